@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests, the benchmarks and the
+# demo need. Safe to run again; asks nothing.
+set -eu
+
+PACKAGES="
+build-essential
+cmake
+ninja-build
+pkg-config
+git
+clang
+libclang-rt-14-dev
+libgtest-dev
+libgmock-dev
+libbenchmark-dev
+libjsoncpp-dev
+python3
+curl
+jq
+iproute2
+socat
+util-linux
+procps
+"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh must run as root (it installs Debian packages)" >&2
+    exit 1
+fi
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    # shellcheck disable=SC2086
+    apt-get install -y --no-install-recommends $missing
+fi

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+namespace zuvtest {
+
+// A fresh directory under the system temp directory, removed by the
+// destructor; tests that write files use one each.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const noexcept { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+
+// The source and build trees, from the environment ctest sets.
+std::string sourceDir();
+std::string buildDir();
+
+} // namespace zuvtest
