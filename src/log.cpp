@@ -12,7 +12,7 @@
 
 #include "version.h"
 
-ZUVLogger ZUVLogger::INSTANCE;
+constinit ZUVLogger ZUVLogger::INSTANCE;
 
 namespace {
 

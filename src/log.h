@@ -16,13 +16,15 @@ enum : int {
 
 class ZUVLoggerInstance {
 public:
-    ZUVLoggerInstance(const char* n, LogLevel l = LOG_INFO) : level(l), name(n) {}
+    constexpr ZUVLoggerInstance(const char* n, LogLevel l = LOG_INFO) : level(l), name(n) {}
 
     // Read on every log call from any thread; written rarely.
     std::atomic<int> level;
     std::string name;
 };
 
+// Constant-initialised, so code that runs during static initialisation of
+// other units can log.
 class ZUVLogger {
 public:
     static ZUVLogger INSTANCE;
