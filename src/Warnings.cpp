@@ -143,6 +143,11 @@ void WarningHolder::StartNotifyThread() {
     if (s.notifyThread.joinable()) {
         return;
     }
+    {
+        // Changes made from here on are published after the first pass.
+        std::lock_guard<std::mutex> notifyGuard(s.notifyLock);
+        s.changed = false;
+    }
     s.running = true;
     s.notifyThread = std::thread(&WarningHolder::NotifyListenersMain);
 }
@@ -180,10 +185,6 @@ void WarningHolder::NotifyListenersMain() {
     SetThreadName("ZUV-Warnings");
     WarningState& s = state();
     try {
-        {
-            std::lock_guard<std::mutex> guard(s.notifyLock);
-            s.changed = false;
-        }
         // The first pass writes what was added before the thread started;
         // listeners are not told about it.
         writeWarningsFile(GetWarningsAndNotify(false));

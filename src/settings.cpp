@@ -160,6 +160,11 @@ void SettingsConfig::AddUpdate(const std::string& name, const std::string& line)
     updates[name] = line;
 }
 
+bool SettingsConfig::HasUpdate(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    return updates.count(name) > 0;
+}
+
 std::map<std::string, std::string> SettingsConfig::TakeUpdates() {
     std::unique_lock<std::shared_mutex> guard(lock);
     std::map<std::string, std::string> taken;
@@ -355,6 +360,11 @@ int LoadSettings(const char* programPath) {
         SetSetting(name, trimmed(pieces[1], true));
     }
     loadingSettings = false;
+    // A MultiSyncEnabled line after a "master" mode line must not leave this
+    // run without sync while the rewritten file enables it.
+    if (config.HasUpdate("MultiSyncEnabled")) {
+        config.Set("MultiSyncEnabled", "1");
+    }
 
     UpgradeSettings();
     return 0;

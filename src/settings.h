@@ -42,6 +42,7 @@ public:
     void Set(const std::string& name, const std::string& value);
     // Pending replacement lines for the settings file, by setting name.
     void AddUpdate(const std::string& name, const std::string& line);
+    bool HasUpdate(const std::string& name) const;
     std::map<std::string, std::string> TakeUpdates();
 
 private:
@@ -80,7 +81,8 @@ std::string getZUVMediaDir(const std::string& suffix = "");
 
 // Replace the computed directories for the rest of the process. For programs
 // that run outside an installation and for tests that work in a private
-// directory; the media root file is then neither read nor written.
+// directory; the media root file is then neither read nor written. An empty
+// directory goes back to the computed one.
 void setZUVDDir(const std::string& dir);
 void setZUVMediaDir(const std::string& dir);
 
