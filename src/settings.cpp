@@ -99,6 +99,22 @@ void readSystemUUID(SettingsConfig& config) {
     }
 }
 
+// The description's default as text; "0" for checkboxes and numbers without one.
+std::string describedDefault(const Json::Value& entry) {
+    if (!entry.isObject()) {
+        return std::string();
+    }
+    const Json::Value& def = entry["default"];
+    if (!def.isNull() && !def.isObject() && !def.isArray()) {
+        return def.asString();
+    }
+    const Json::Value& type = entry["type"];
+    if (type.isString() && (type.asString() == "checkbox" || type.asString() == "number")) {
+        return std::string(1, '0');
+    }
+    return std::string();
+}
+
 } // namespace
 
 SettingsConfig& SettingsConfig::Instance() {
@@ -121,15 +137,7 @@ void SettingsConfig::LoadSettingsInfo() {
         return;
     }
     for (const auto& name : all.getMemberNames()) {
-        const Json::Value& entry = all[name];
-        std::string def;
-        if (entry.isObject() && entry.isMember("default") && !entry["default"].isNull() &&
-            !entry["default"].isObject() && !entry["default"].isArray()) {
-            def = entry["default"].asString();
-        } else if (entry.isObject() && entry["type"].isString() &&
-                   (entry["type"].asString() == "checkbox" || entry["type"].asString() == "number")) {
-            def = "0";
-        }
+        const std::string def = describedDefault(all[name]);
         values[name] = def;
         LogExcess(VB_SETTING, "Setting default for '%s' setting to '%s'\n", name.c_str(), def.c_str());
     }
