@@ -152,8 +152,9 @@ TEST_F(WebserverTest, ThirtyParallelRequestsAllAnswered) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, "ok");
     }
-    EXPECT_GE(gate.peak, 4);
     server->stop();
+    std::lock_guard lock(gate.m);
+    EXPECT_GE(gate.peak, 4);
 }
 
 TEST_F(WebserverTest, QuiesceThenStop) {
