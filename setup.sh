@@ -17,6 +17,8 @@ libbenchmark-dev
 libjsoncpp-dev
 python3
 curl
+libmicrohttpd-dev
+wrk
 jq
 iproute2
 socat
