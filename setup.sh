@@ -15,6 +15,9 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 libjsoncpp-dev
+libzstd-dev
+zlib1g-dev
+zstd
 python3
 curl
 libmicrohttpd-dev
