@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "log.h"
 #include "util/PinCapabilities.h"
@@ -91,20 +92,4 @@ void ChannelOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "    Channel Count    : %u\n", m_numChannels);
 }
 
-void ChannelOutput::ConvertToCSV(Json::Value config, std::string& out) {
-    out.clear();
-    if (!config.isObject() || !config.isMember("type")) {
-        return;
-    }
-    auto textOr = [&config](const char* key, const char* def) {
-        return config.isMember(key) ? JsonValueText(config[key]) : std::string(def);
-    };
-    out = textOr("enabled", "0") + "," + JsonValueText(config["type"]) + "," + textOr("startChannel", "1") + "," +
-          textOr("channelCount", "1");
-    bool first = true;
-    for (const std::string& name : config.getMemberNames()) {
-        out += first ? "," : ";";
-        first = false;
-        out += name + "=" + JsonValueText(config[name]);
-    }
-}
+void ChannelOutput::ConvertToCSV(Json::Value config, std::string& out) { ChannelOutputJSON2CSV(config, out); }
