@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common.h"
 #include "log.h"
 
 ThreadedChannelOutput::ThreadedChannelOutput(unsigned int startChannel, unsigned int channelCount) :
@@ -162,6 +163,7 @@ int ThreadedChannelOutput::SendOutputBuffer() {
 
 void ThreadedChannelOutput::OutputThread() {
     LogDebug(VB_CHANNELOUT, "ThreadedChannelOutput::OutputThread()\n");
+    SetThreadName("ZUV-" + m_typeName);
     using Clock = std::chrono::steady_clock;
     auto wake = Clock::now();
     m_sendThreadRunning = 1;

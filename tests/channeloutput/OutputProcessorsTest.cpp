@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <list>
 #include <json/reader.h>
 #include <vector>
 
+#include "Warnings.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/processors/RemapOutputProcessor.h"
 
@@ -193,6 +196,15 @@ TEST_F(ProcessorFixture, BadItemsAreSkippedAndTheRestLoads) {
         {"type":"Set Value","active":1,"start":8388608,"count":1,"value":3}]})");
     run();
     EXPECT_EQ(buffer[ZUV_MAX_CHANNELS - 1], 3);
+    const std::list<std::string> warnings = WarningHolder::GetWarnings();
+    for (const char* w : { "Invalid Set Value output processor: channels 0-1 do not fit the channel buffer. "
+                           "Processor skipped.",
+                           "Invalid Set Value output processor: 'start' is not a number. Processor skipped.",
+                           "Invalid Set Value output processor: 'count' is out of range. Processor skipped.",
+                           "Invalid Three to Four output processor: channels 8388000-8388799 do not fit the "
+                           "channel buffer. Processor skipped." }) {
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), w), warnings.end()) << w;
+    }
     EXPECT_EQ(ranges(), (std::vector<std::pair<int, int>>{ { 8388607, 8388607 } }));
 }
 

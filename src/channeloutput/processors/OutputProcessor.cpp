@@ -11,6 +11,7 @@
 #include "channeloutput/processors/RemapOutputProcessor.h"
 #include "channeloutput/processors/SetValueOutputProcessor.h"
 #include "channeloutput/processors/ThreeToFourOutputProcessor.h"
+#include "Warnings.h"
 #include "log.h"
 
 OutputProcessor::OutputProcessor() : active(true) {}
@@ -67,6 +68,7 @@ void OutputProcessors::loadFromJSON(const Json::Value& root, bool clear) {
             if (!problem.empty()) {
                 const std::string type = JsonFieldReader(config).getString("type");
                 LogErr(VB_CHANNELOUT, "Skipping %s output processor: %s\n", type.c_str(), problem.c_str());
+                WarningHolder::AddWarning("Invalid " + type + " output processor: " + problem + ". Processor skipped.");
                 return;
             }
             addProcessor(p.release());
