@@ -15,6 +15,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 libjsoncpp-dev
+libcurl4-openssl-dev
 python3
 curl
 jq
