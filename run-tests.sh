@@ -27,3 +27,26 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Fuzz targets: a separate clang tree that builds only the fuzzers (no tests,
+# no benchmarks). Every *_fuzzer found there runs for a bounded time, seeded
+# from fuzz/corpus/<name> when that exists; any finding fails the run.
+fuzz_build=build/fuzz
+fuzz_seconds=${ZUV_FUZZ_SECONDS:-60}
+cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZUV_BUILD_FUZZ=ON -DZUV_BUILD_TESTS=OFF -DZUV_BUILD_BENCH=OFF \
+    -DZUV_SANITIZE=address,undefined
+cmake --build "$fuzz_build" -j "$jobs" --target zuv_fuzzers
+for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus="$fuzz_build/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=""
+    [ -d "fuzz/corpus/$name" ] && seeds="fuzz/corpus/$name"
+    echo "Fuzzing $name for ${fuzz_seconds}s"
+    # shellcheck disable=SC2086
+    "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+        -artifact_prefix="$fuzz_build/" -print_final_stats=1 "$corpus" $seeds
+done

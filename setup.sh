@@ -16,6 +16,9 @@ libgmock-dev
 libbenchmark-dev
 libjsoncpp-dev
 libcurl4-openssl-dev
+libzstd-dev
+zlib1g-dev
+zstd
 python3
 curl
 jq

@@ -12,7 +12,7 @@
 
 #include "version.h"
 
-ZUVLogger ZUVLogger::INSTANCE;
+constinit ZUVLogger ZUVLogger::INSTANCE;
 
 namespace {
 
@@ -196,6 +196,10 @@ void SetLogFile(const char* filename, bool toStdOut) {
     logToStdOut = toStdOut;
 }
 
+void SetLogFile(const std::string& filename, bool toStdOut) {
+    SetLogFile(filename.c_str(), toStdOut);
+}
+
 bool loggingToFile() {
     std::lock_guard<std::mutex> lock(logMutex);
     return logFileName[0] && strcmp(logFileName, "stderr") != 0 && strcmp(logFileName, "stdout") != 0;
@@ -227,6 +231,10 @@ bool SetLogLevel(const char* newLevel) {
     }
     ZUVLogger::INSTANCE.SetAllLevel(level);
     return true;
+}
+
+bool SetLogLevel(const std::string& newLevel) {
+    return SetLogLevel(newLevel.c_str());
 }
 
 bool SetLogLevelComplex(const std::string& input) {

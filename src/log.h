@@ -16,13 +16,15 @@ enum : int {
 
 class ZUVLoggerInstance {
 public:
-    ZUVLoggerInstance(const char* n, LogLevel l = LOG_INFO) : level(l), name(n) {}
+    constexpr ZUVLoggerInstance(const char* n, LogLevel l = LOG_INFO) : level(l), name(n) {}
 
     // Read on every log call from any thread; written rarely.
     std::atomic<int> level;
     std::string name;
 };
 
+// Constant-initialised, so code that runs during static initialisation of
+// other units can log.
 class ZUVLogger {
 public:
     static ZUVLogger INSTANCE;
@@ -78,6 +80,7 @@ inline bool WillLog(int level, const ZUVLoggerInstance& facility) noexcept {
 
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+// Writes the text as it is: it is a message, never a format.
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const std::string& message);
 
 // The level test stays inline so a suppressed call formats nothing.
@@ -93,10 +96,14 @@ void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facilit
 #define LogDebug(facility, ...) LogMaybe(LOG_DEBUG, facility, __VA_ARGS__)
 #define LogExcess(facility, ...) LogMaybe(LOG_EXCESS, facility, __VA_ARGS__)
 
+// "stderr", "stdout", a file path opened for appending for every line, or
+// empty for none; toStdOut also copies every line to standard output.
 void SetLogFile(const char* filename, bool toStdOut = true);
+void SetLogFile(const std::string& filename, bool toStdOut = true);
 bool loggingToFile();
 std::string LogLevelToString(int level);
 bool SetLogLevel(const char* newLevel);
+bool SetLogLevel(const std::string& newLevel);
 bool SetLogLevelComplex(const char* input);
 bool SetLogLevelComplex(const std::string& input);
 void logVersionInfo();

@@ -1,0 +1,734 @@
+#include "common.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "log.h"
+
+// ---------------------------------------------------------------- time
+
+uint64_t GetTime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (uint64_t)tv.tv_sec * 1000000ULL + (uint64_t)tv.tv_usec;
+}
+
+uint64_t GetTimeMicros() {
+    return GetTime();
+}
+
+int64_t GetTimeMS() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+}
+
+std::string GetTimeStr(const std::string& format) {
+    if (format.empty()) {
+        return "";
+    }
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    // strftime gives 0 both for "too small" and for an empty result.
+    for (size_t size = 256; size <= 65536; size *= 4) {
+        std::string buf(size, '\0');
+        size_t n = strftime(buf.data(), buf.size(), format.c_str(), &tm);
+        if (n > 0) {
+            buf.resize(n);
+            return buf;
+        }
+    }
+    return "";
+}
+
+std::string GetDateStr(const std::string& format) {
+    return GetTimeStr(format);
+}
+
+std::string secondsToTime(int seconds) {
+    std::string out;
+    char buf[64];
+    if (seconds > 86400) {
+        int days = seconds / 86400;
+        snprintf(buf, sizeof(buf), "%d%s", days, days == 1 ? " day, " : " days, ");
+        out += buf;
+        seconds %= 86400;
+    }
+    if (seconds > 3600) {
+        snprintf(buf, sizeof(buf), "%02d:", seconds / 3600);
+        out += buf;
+        seconds %= 3600;
+    }
+    snprintf(buf, sizeof(buf), "%02d:%02d", seconds / 60, seconds % 60);
+    out += buf;
+    return out;
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) noexcept : m_fd(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return m_fd >= 0; }
+    void reset(int fd = -1) noexcept {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+    // Closes now and reports the result (a failed close can mean lost data).
+    bool close() noexcept {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+struct FileOwner {
+    bool exists = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The account is looked up once; it is created by the installer, not at run time.
+const FileOwner& zuvOwner() {
+    static const FileOwner owner = [] {
+        FileOwner o;
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(size > 0 ? size : 16384);
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        if (getpwnam_r("zuv", &pw, buf.data(), buf.size(), &found) == 0 && found) {
+            o.exists = true;
+            o.uid = pw.pw_uid;
+            o.gid = pw.pw_gid;
+            struct group gr;
+            struct group* gfound = nullptr;
+            std::vector<char> gbuf(16384);
+            if (getgrnam_r("zuv", &gr, gbuf.data(), gbuf.size(), &gfound) == 0 && gfound) {
+                o.gid = gr.gr_gid;
+            }
+        }
+        return o;
+    }();
+    return owner;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// A symbolic link is replaced by writing its target, so links keep working.
+std::string resolveWriteTarget(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+        if (real) {
+            return real.get();
+        }
+    }
+    return path;
+}
+
+} // namespace
+
+bool FileExists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+bool FileExists(const std::string& path) {
+    return FileExists(path.c_str());
+}
+
+bool DirectoryExists(const char* path) {
+    if (!path) {
+        return false;
+    }
+    DIR* dir = opendir(path);
+    if (!dir) {
+        return false;
+    }
+    closedir(dir);
+    return true;
+}
+
+bool DirectoryExists(const std::string& path) {
+    return DirectoryExists(path.c_str());
+}
+
+bool Touch(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+    return fd.valid();
+}
+
+std::string GetFileContents(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return "";
+    }
+    while (flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+    std::string result;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        result.append(buf, (size_t)n);
+    }
+    flock(fd.get(), LOCK_UN);
+    while (result.size() > 1 && result.back() == '\0') {
+        result.pop_back();
+    }
+    return result;
+}
+
+bool PutFileContents(const std::string& path, const std::string& data) {
+    const std::string target = resolveWriteTarget(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+    std::string tmpName = dir + "/." + base + ".XXXXXX";
+    FileDescriptor tmp(mkostemp(tmpName.data(), O_CLOEXEC));
+    if (!tmp.valid()) {
+        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
+        return false;
+    }
+
+    // The lock on the file being replaced keeps writers in turn and lets a
+    // reader that holds it finish first.
+    FileDescriptor lockFd(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (lockFd.valid()) {
+        while (flock(lockFd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+
+    bool ok = writeAll(tmp.get(), data.data(), data.size()) && fsync(tmp.get()) == 0;
+    if (ok) {
+        fchmod(tmp.get(), 0664);
+        const FileOwner& owner = zuvOwner();
+        if (owner.exists && fchown(tmp.get(), owner.uid, owner.gid) != 0) {
+            // not being root is normal outside the daemon
+        }
+    }
+    const int writeErrno = errno;
+    ok = tmp.close() && ok;
+    if (!ok) {
+        LogErr(VB_GENERAL, "ERROR: Unable to write %s - %s.\n", path.c_str(), strerror(writeErrno));
+        unlink(tmpName.c_str());
+        return false;
+    }
+    if (rename(tmpName.c_str(), target.c_str()) != 0) {
+        LogErr(VB_GENERAL, "ERROR: Unable to replace %s - %s.\n", path.c_str(), strerror(errno));
+        unlink(tmpName.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SetFilePerms(const char* path, bool executable) {
+    if (!path) {
+        return true;
+    }
+    chmod(path, executable ? 0775 : 0664);
+    const FileOwner& owner = zuvOwner();
+    if (owner.exists && chown(path, owner.uid, owner.gid) != 0) {
+        // not being root is normal outside the daemon
+    }
+    return true;
+}
+
+bool SetFilePerms(const std::string& path, bool executable) {
+    return SetFilePerms(path.c_str(), executable);
+}
+
+bool CopyFileContents(const std::string& source, const std::string& destination) {
+    FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
+        LogErr(VB_GENERAL, "ERROR: Unable to open %s for reading.\n", source.c_str());
+        return false;
+    }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) {
+        LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(),
+               strerror(errno));
+        return false;
+    }
+    FileDescriptor out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    if (!out.valid()) {
+        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", destination.c_str());
+        return false;
+    }
+    // sendfile moves at most about 2 GiB per call and may stop early.
+    off_t offset = 0;
+    while (offset < st.st_size) {
+        ssize_t n = sendfile(out.get(), in.get(), &offset, (size_t)(st.st_size - offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const char* reason = n < 0 ? strerror(errno) : "source ended early";
+            LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(),
+                   reason);
+            return false;
+        }
+    }
+    if (!out.close()) {
+        LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(),
+               strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::string tail(const std::string& text, int count) {
+    if (count < 0) {
+        count = 0;
+    }
+    if (text.size() <= (size_t)count) {
+        return text;
+    }
+    return text.substr(text.size() - count);
+}
+
+std::string GetFileExtension(const std::string& filename) {
+    size_t dot = filename.rfind('.');
+    if (dot == std::string::npos) {
+        return "";
+    }
+    return filename.substr(dot + 1);
+}
+
+// ---------------------------------------------------------------- dates
+
+int DateStrToInt(const char* text) {
+    if (!text || strlen(text) != 10 || text[4] != '-' || text[7] != '-') {
+        return 0;
+    }
+    const int year = atoi(text);
+    const int month = atoi(text + 5);
+    const int day = atoi(text + 8);
+    return year * 10000 + month * 100 + day;
+}
+
+int DateStrToInt(const std::string& text) {
+    return DateStrToInt(text.c_str());
+}
+
+int GetCurrentDateInt(int dayOffset) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    // Step calendar days at noon: adding 86,400 seconds lands on the wrong
+    // day near midnight when a DST change lies in between.
+    tm.tm_mday += dayOffset;
+    tm.tm_hour = 12;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    mktime(&tm);
+    return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+bool DateInRange(int date, int startDate, int endDate) {
+    LogExcess(VB_GENERAL, "DateInRange, checking if %d (s) <= %d (c) <= %d (e)\n", startDate, date, endDate);
+    bool daysOnly = false;
+    if (startDate < 10000 || endDate < 10000) {
+        date %= 10000;
+        startDate %= 10000;
+        endDate %= 10000;
+        if (startDate > endDate) {
+            // runs over the new year
+            if (endDate >= date) {
+                date += 10000;
+            }
+            endDate += 10000;
+            daysOnly = startDate <= 99;
+        } else {
+            daysOnly = !(startDate > 99 && endDate > 99);
+        }
+    }
+    if (!daysOnly && startDate > 99 && endDate > 99) {
+        LogExcess(VB_GENERAL, "Actual compare is: %d (s) <= %d (c) <= %d (e)\n", startDate, date, endDate);
+        return startDate <= date && date <= endDate;
+    }
+    date %= 100;
+    startDate %= 100;
+    endDate %= 100;
+    if (startDate > endDate) {
+        // runs over a month end
+        if (endDate >= date) {
+            date += 100;
+        }
+        endDate += 100;
+    }
+    LogExcess(VB_GENERAL, "Actual compare is: %d (s) <= %d (c) <= %d (e)\n", startDate, date, endDate);
+    if (startDate == 0 && endDate == 0) {
+        return true;
+    }
+    return startDate <= date && date <= endDate;
+}
+
+bool DateInRange(time_t when, int startDate, int endDate) {
+    struct tm tm;
+    localtime_r(&when, &tm);
+    const int date = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    return DateInRange(date, startDate, endDate);
+}
+
+bool CurrentDateInRange(int startDate, int endDate) {
+    return DateInRange(GetCurrentDateInt(0), startDate, endDate);
+}
+
+// ---------------------------------------------------------------- strings
+
+void TrimWhiteSpace(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && isspace((unsigned char)text[end - 1])) {
+        --end;
+    }
+    size_t start = 0;
+    while (start < end && isspace((unsigned char)text[start])) {
+        ++start;
+    }
+    text = text.substr(start, end - start);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void toUpper(std::string& text) {
+    for (auto& c : text) {
+        c = (char)toupper((unsigned char)c);
+    }
+}
+
+void toLower(std::string& text) {
+    for (auto& c : text) {
+        c = (char)tolower((unsigned char)c);
+    }
+}
+
+std::string toUpperCopy(const std::string& text) {
+    std::string copy = text;
+    toUpper(copy);
+    return copy;
+}
+
+std::string toLowerCopy(const std::string& text) {
+    std::string copy = text;
+    toLower(copy);
+    return copy;
+}
+
+void split(const std::string& text, char delimiter, std::vector<std::string>& pieces) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    split(text, delimiter, pieces);
+    return pieces;
+}
+
+std::vector<std::string> splitWithQuotes(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    auto addPiece = [&pieces](std::string piece) {
+        if (piece.size() > 2 && (piece.front() == '"' || piece.front() == '\'') && piece.back() == piece.front()) {
+            piece = piece.substr(1, piece.size() - 2);
+        }
+        pieces.push_back(std::move(piece));
+    };
+    bool inQuotes = false;
+    std::string current;
+    for (char c : text) {
+        if (c == '"' || c == '\'') {
+            inQuotes = !inQuotes;
+        }
+        if (c == delimiter && !inQuotes) {
+            addPiece(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    addPiece(std::move(current));
+    return pieces;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) {
+        return;
+    }
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+void ReplaceString(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) {
+        return;
+    }
+    if (contains(to, from)) {
+        replaceAll(text, from, to);
+        return;
+    }
+    // The text before a match had none, so a new match can only start where
+    // the replacement may join what precedes it.
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos = pos >= from.size() - 1 ? pos - (from.size() - 1) : 0;
+    }
+}
+
+// ---------------------------------------------------------------- JSON
+
+bool LoadJsonFromString(const std::string& text, Json::Value& value) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    bool ok = false;
+    try {
+        ok = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    } catch (const std::exception& e) {
+        // too deep nesting is reported by an exception
+        ok = false;
+    }
+    if (!ok) {
+        LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", text.c_str());
+        value = Json::Value();
+        return false;
+    }
+    LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", text.c_str());
+    return true;
+}
+
+Json::Value LoadJsonFromString(const std::string& text) {
+    Json::Value value;
+    LoadJsonFromString(text, value);
+    return value;
+}
+
+bool LoadJsonFromFile(const std::string& path, Json::Value& value) {
+    if (!FileExists(path)) {
+        LogErr(VB_GENERAL, "JSON File %s does not exist\n", path.c_str());
+        value = Json::Value();
+        return false;
+    }
+    return LoadJsonFromString(GetFileContents(path), value);
+}
+
+bool LoadJsonFromFile(const char* path, Json::Value& value) {
+    return LoadJsonFromFile(std::string(path ? path : ""), value);
+}
+
+Json::Value LoadJsonFromFile(const std::string& path) {
+    Json::Value value;
+    LoadJsonFromFile(path, value);
+    return value;
+}
+
+std::string SaveJsonToString(const Json::Value& value, const std::string& indentation) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = indentation;
+    return Json::writeString(builder, value);
+}
+
+bool SaveJsonToString(const Json::Value& value, std::string& result, const std::string& indentation) {
+    result = SaveJsonToString(value, indentation);
+    return !result.empty();
+}
+
+bool SaveJsonToFile(const Json::Value& value, const std::string& path, const std::string& indentation) {
+    std::string text;
+    if (!SaveJsonToString(value, text, indentation)) {
+        LogErr(VB_GENERAL, "Error converting Json::Value to std::string()\n");
+        return false;
+    }
+    return PutFileContents(path, text);
+}
+
+bool SaveJsonToFile(const Json::Value& value, const char* path, const char* indentation) {
+    return SaveJsonToFile(value, std::string(path ? path : ""), std::string(indentation ? indentation : ""));
+}
+
+void MergeJsonValues(Json::Value& destination, const Json::Value& source) {
+    if (!destination.isObject() || !source.isObject()) {
+        return;
+    }
+    for (const auto& name : source.getMemberNames()) {
+        const Json::Value& from = source[name];
+        if (destination.isMember(name) && destination[name].isObject() && from.isObject()) {
+            MergeJsonValues(destination[name], from);
+        } else {
+            destination[name] = from;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- process
+
+void SetThreadName(const std::string& name) {
+    // The kernel keeps 15 characters and refuses longer names outright.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+namespace {
+std::mutex shutdownMutex;
+std::function<void(bool)>& shutdownHandler() {
+    static std::function<void(bool)> handler;
+    return handler;
+}
+} // namespace
+
+void RegisterShutdownHandler(const std::function<void(bool)>& handler) {
+    std::lock_guard<std::mutex> lock(shutdownMutex);
+    shutdownHandler() = handler;
+}
+
+void ShutdownZUVD(bool restart) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex);
+        handler = shutdownHandler();
+    }
+    if (handler) {
+        handler(restart);
+    }
+}
+
+void CloseOpenFiles() {
+    long maxFd = sysconf(_SC_OPEN_MAX);
+    if (maxFd < 0) {
+        maxFd = 1024;
+    }
+    for (int fd = 3; fd < maxFd - 1; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            continue;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            close(fd);
+            continue;
+        }
+        struct sockaddr_storage addr;
+        socklen_t len = sizeof(addr);
+        memset(&addr, 0, sizeof(addr));
+        if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0 && addr.ss_family != AF_UNSPEC) {
+            close(fd);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- logging
+
+void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility,
+             int bytesPerRow) {
+    if (!WillLog(LOG_INFO, facility)) {
+        return;
+    }
+    if (!title.empty()) {
+        LogInfo(facility, "%s: (%d bytes)\n", title.c_str(), length);
+    }
+    if (!data || length <= 0 || bytesPerRow <= 0) {
+        return;
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    char cell[16];
+    for (int row = 0; row < length; row += bytesPerRow) {
+        const int count = std::min(bytesPerRow, length - row);
+        std::string line;
+        snprintf(cell, sizeof(cell), "%06x: ", row);
+        line += cell;
+        for (int i = 0; i < count; ++i) {
+            snprintf(cell, sizeof(cell), "%02x ", bytes[row + i]);
+            line += cell;
+        }
+        for (int i = count; i < bytesPerRow; ++i) {
+            line += "   ";
+        }
+        line += "   ";
+        for (int i = 0; i < count; ++i) {
+            const unsigned char c = bytes[row + i];
+            line += ((isgraph(c) || c == ' ') && c != '%' && c != '\\') ? (char)c : '.';
+        }
+        line += "\n";
+        _LogWrite(__FILE__, __LINE__, LOG_INFO, facility, line);
+    }
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+class ZUVLoggerInstance;
+
+// ---------------------------------------------------------------- time
+
+// Wall-clock time since the epoch. Intervals should use a monotonic clock.
+uint64_t GetTime();       // microseconds
+uint64_t GetTimeMicros(); // same as GetTime
+int64_t GetTimeMS();      // milliseconds
+
+// Current local time through strftime conversions; empty format, empty text.
+std::string GetTimeStr(const std::string& format);
+std::string GetDateStr(const std::string& format);
+
+// "MM:SS", "HH:MM:SS" above an hour, "N day(s), HH:MM:SS" above a day.
+std::string secondsToTime(int seconds);
+
+// ---------------------------------------------------------------- files
+
+bool FileExists(const char* path);
+bool FileExists(const std::string& path);
+bool DirectoryExists(const char* path);
+bool DirectoryExists(const std::string& path);
+
+// Creates the file when missing (0666 less the umask); never writes to it.
+bool Touch(const std::string& path);
+
+// The whole file, read under a shared advisory lock; empty when it cannot be
+// opened. Trailing NUL bytes are dropped (the first byte always stays).
+std::string GetFileContents(const std::string& path);
+
+// Replaces the file atomically: the data goes to a temporary file in the same
+// directory, is flushed to disk and renamed over the old file while an
+// exclusive advisory lock is held on it. Readers see the old or the new
+// contents, never a truncated file. The result has mode 0664 and belongs to
+// the "zuv" account when that exists. A symbolic link is followed.
+bool PutFileContents(const std::string& path, const std::string& data);
+
+// Mode 0775 with the flag (directories, programs), else 0664; owner and group
+// "zuv" when that account exists. Always true.
+bool SetFilePerms(const char* path, bool executable = false);
+bool SetFilePerms(const std::string& path, bool executable = false);
+
+// Copies the whole file in the kernel; the destination is created or
+// truncated with mode 0660 (less the umask). A copy that stops short fails.
+bool CopyFileContents(const std::string& source, const std::string& destination);
+
+// The last count characters, or the whole text when it is not longer.
+std::string tail(const std::string& text, int count);
+// Text after the last ".", empty without one.
+std::string GetFileExtension(const std::string& filename);
+
+// ---------------------------------------------------------------- dates
+// Dates are integers YYYYMMDD; a year of 0 means every year, a month of 0
+// every month.
+
+// "YYYY-MM-DD" to YYYYMMDD; 0 for any other form.
+int DateStrToInt(const char* text);
+int DateStrToInt(const std::string& text);
+
+// Today's local date moved by whole calendar days (safe across DST changes).
+int GetCurrentDateInt(int dayOffset = 0);
+
+// Inclusive range test; ranges without a year may run over the new year and
+// ranges of days only over a month end.
+bool DateInRange(int date, int startDate, int endDate);
+bool DateInRange(time_t when, int startDate, int endDate);
+bool CurrentDateInRange(int startDate, int endDate);
+
+// ---------------------------------------------------------------- strings
+
+void TrimWhiteSpace(std::string& text);
+
+bool startsWith(const std::string& text, const std::string& prefix);
+bool endsWith(const std::string& text, const std::string& suffix);
+bool contains(const std::string& text, const std::string& part);
+
+void toUpper(std::string& text);
+void toLower(std::string& text);
+std::string toUpperCopy(const std::string& text);
+std::string toLowerCopy(const std::string& text);
+
+// Pieces between delimiters; consecutive delimiters give empty pieces, a
+// trailing delimiter none, an empty text no piece at all.
+std::vector<std::string> split(const std::string& text, char delimiter);
+void split(const std::string& text, char delimiter, std::vector<std::string>& pieces);
+
+// Splits outside single or double quotes; a piece wrapped in one kind of
+// quote loses it. The last piece is always added, even when empty.
+std::vector<std::string> splitWithQuotes(const std::string& text, char delimiter);
+
+// Every occurrence, left to right; the search resumes after each insertion.
+void replaceAll(std::string& text, const std::string& from, const std::string& to);
+
+// Every occurrence, and again wherever a replacement forms a new occurrence
+// (replacing "ab" by "a" turns "aabb" into "aa"). When the replacement itself
+// contains the searched text it cannot settle, so it behaves as replaceAll.
+void ReplaceString(std::string& text, const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------- JSON
+// Parsing never throws; failures are logged and give null values.
+
+bool LoadJsonFromString(const std::string& text, Json::Value& value);
+Json::Value LoadJsonFromString(const std::string& text);
+bool LoadJsonFromFile(const std::string& path, Json::Value& value);
+bool LoadJsonFromFile(const char* path, Json::Value& value);
+Json::Value LoadJsonFromFile(const std::string& path);
+
+// An empty indentation gives the compact one-line form.
+std::string SaveJsonToString(const Json::Value& value, const std::string& indentation = "\t");
+bool SaveJsonToString(const Json::Value& value, std::string& result, const std::string& indentation = "\t");
+// Written through PutFileContents, so atomically.
+bool SaveJsonToFile(const Json::Value& value, const std::string& path, const std::string& indentation = "\t");
+bool SaveJsonToFile(const Json::Value& value, const char* path, const char* indentation = "\t");
+
+// Members of source overwrite those of destination; objects on both sides
+// are merged recursively; members only in destination stay.
+void MergeJsonValues(Json::Value& destination, const Json::Value& source);
+
+// ---------------------------------------------------------------- process
+
+// Names the calling thread; names over 15 characters are cut.
+void SetThreadName(const std::string& name);
+
+// One process-wide handler that stops (false) or restarts (true) the daemon.
+void RegisterShutdownHandler(const std::function<void(bool)>& handler);
+void ShutdownZUVD(bool restart = false);
+
+// Closes inherited descriptors above 2 before exec; only async-signal-safe
+// calls, so it may run between fork and exec.
+void CloseOpenFiles();
+
+// ---------------------------------------------------------------- logging
+
+// Logs a hex dump at level info: an optional title line, then rows of
+// "offset: hex bytes   characters". Callers test WillLog first.
+void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility,
+             int bytesPerRow = 16);

@@ -1,0 +1,412 @@
+#include "settings.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "common.h"
+#include "log.h"
+
+namespace {
+
+// Set while LoadSettings reads the settings file: a bad mode there is fatal,
+// anywhere else it is refused.
+std::atomic<bool> loadingSettings{ false };
+
+std::mutex dirMutex;
+std::string& zuvdDirCache() {
+    static std::string dir;
+    return dir;
+}
+std::string& mediaDirCache() {
+    static std::string dir;
+    return dir;
+}
+
+std::string computeZUVDDir() {
+    char exe[2048];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    std::string dir(exe, (size_t)n);
+    for (int i = 0; i < 2; ++i) {
+        size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) {
+            dir.resize(slash);
+        }
+    }
+    return dir;
+}
+
+std::string computeMediaDir() {
+    const std::string rootFile = getZUVDDir("/www/media_root.txt");
+    std::string raw;
+    if (FileExists(rootFile)) {
+        raw = GetFileContents(rootFile);
+    }
+    std::string dir = raw;
+    TrimWhiteSpace(dir);
+    if (dir.empty()) {
+        dir = "/home/zuv/media";
+    }
+    if (dir != raw) {
+        PutFileContents(rootFile, dir);
+    }
+    return dir;
+}
+
+std::string trimmed(const std::string& text, bool quotesToo) {
+    size_t start = 0;
+    size_t end = text.size();
+    auto strip = [quotesToo](unsigned char c) { return isspace(c) || (quotesToo && c == '"'); };
+    while (start < end && strip((unsigned char)text[start])) {
+        ++start;
+    }
+    while (end > start && strip((unsigned char)text[end - 1])) {
+        --end;
+    }
+    return text.substr(start, end - start);
+}
+
+void readSystemUUID(SettingsConfig& config) {
+    const std::string script = getZUVDDir("/scripts/get_uuid");
+    if (FileExists(script)) {
+        FILE* pipe = popen(("\"" + script + "\"").c_str(), "re");
+        if (!pipe) {
+            LogWarn(VB_SETTING, "Couldn't execute get_uuid\n");
+        } else {
+            char buf[500];
+            if (fgets(buf, sizeof(buf), pipe)) {
+                size_t len = strlen(buf);
+                if (len && buf[len - 1] == '\n') {
+                    buf[len - 1] = '\0';
+                }
+                config.Set("SystemUUID", buf);
+            }
+            pclose(pipe);
+        }
+    }
+    std::string uuid;
+    if (!config.Get("SystemUUID", uuid) || uuid.empty()) {
+        config.Set("SystemUUID", "Unknown");
+        LogWarn(VB_SETTING, "Couldn't find UUID\n");
+    }
+}
+
+// The description's default as text; "0" for checkboxes and numbers without one.
+std::string describedDefault(const Json::Value& entry) {
+    if (!entry.isObject()) {
+        return std::string();
+    }
+    const Json::Value& def = entry["default"];
+    if (!def.isNull() && !def.isObject() && !def.isArray()) {
+        return def.asString();
+    }
+    const Json::Value& type = entry["type"];
+    if (type.isString() && (type.asString() == "checkbox" || type.asString() == "number")) {
+        return std::string(1, '0');
+    }
+    return std::string();
+}
+
+} // namespace
+
+SettingsConfig& SettingsConfig::Instance() {
+    // Built on first use, so statics of other units may read settings.
+    static SettingsConfig instance;
+    return instance;
+}
+
+SettingsConfig::SettingsConfig() {
+    LoadSettingsInfo();
+}
+
+void SettingsConfig::LoadSettingsInfo() {
+    Json::Value info;
+    LoadJsonFromFile(getZUVDDir("/www/settings.json"), info);
+    std::unique_lock<std::shared_mutex> guard(lock);
+    settingsInfo = info;
+    const Json::Value& all = settingsInfo["settings"];
+    if (!all.isObject()) {
+        return;
+    }
+    for (const auto& name : all.getMemberNames()) {
+        const std::string def = describedDefault(all[name]);
+        values[name] = def;
+        LogExcess(VB_SETTING, "Setting default for '%s' setting to '%s'\n", name.c_str(), def.c_str());
+    }
+}
+
+void SettingsConfig::Init() {
+    mode = PLAYER_MODE;
+    readSystemUUID(*this);
+}
+
+bool SettingsConfig::Get(const std::string& name, std::string& value) const {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    const Json::Value* v = values.find(name.data(), name.data() + name.size());
+    if (!v) {
+        return false;
+    }
+    value = v->isString() ? v->asString() : std::string();
+    return true;
+}
+
+void SettingsConfig::Set(const std::string& name, const std::string& value) {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    values[name] = value;
+}
+
+void SettingsConfig::AddUpdate(const std::string& name, const std::string& line) {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    updates[name] = line;
+}
+
+bool SettingsConfig::HasUpdate(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    return updates.count(name) > 0;
+}
+
+std::map<std::string, std::string> SettingsConfig::TakeUpdates() {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    std::map<std::string, std::string> taken;
+    taken.swap(updates);
+    return taken;
+}
+
+std::string getSetting(const std::string& setting, const std::string& defaultVal) {
+    if (setting.empty()) {
+        LogErr(VB_SETTING, "getSetting() called with NULL or empty value\n");
+        return defaultVal;
+    }
+    std::string value;
+    if (!SettingsConfig::Instance().Get(setting, value)) {
+        value = defaultVal;
+    }
+    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", setting.c_str(), value.c_str());
+    return value;
+}
+
+int getSettingInt(const std::string& setting, int defaultVal) {
+    if (setting.empty()) {
+        LogErr(VB_SETTING, "getSettingInt() called with NULL or empty value\n");
+        return defaultVal;
+    }
+    std::string text;
+    int value = defaultVal;
+    if (SettingsConfig::Instance().Get(setting, text)) {
+        value = (int)strtol(text.c_str(), nullptr, 10);
+    }
+    LogExcess(VB_SETTING, "getSettingInt(%s) returning %d\n", setting.c_str(), value);
+    return value;
+}
+
+bool SetSetting(const std::string& setting, const std::string& value) {
+    SettingsConfig& config = SettingsConfig::Instance();
+    if (setting == "zuvMode") {
+        int newMode = 0;
+        if (value == "player" || value == "bridge" || value == "master") {
+            newMode = PLAYER_MODE;
+        } else if (value == "remote") {
+            newMode = REMOTE_MODE;
+        }
+        if (!newMode) {
+            if (loadingSettings) {
+                fprintf(stderr, "Error parsing mode\n");
+                exit(1);
+            }
+            LogErr(VB_SETTING, "Refusing invalid zuvMode '%s'\n", value.c_str());
+            return false;
+        }
+        config.Set(setting, value);
+        config.mode = newMode;
+        if (value == "bridge") {
+            config.AddUpdate("zuvMode", "zuvMode = \"player\"");
+        } else if (value == "master") {
+            config.Set("zuvMode", "player");
+            config.Set("MultiSyncEnabled", "1");
+            config.AddUpdate("zuvMode", "zuvMode = \"player\"");
+            config.AddUpdate("MultiSyncEnabled", "MultiSyncEnabled = \"1\"");
+        }
+        return true;
+    }
+    config.Set(setting, value);
+    if (startsWith(setting, "LogLevel_")) {
+        ZUVLogger::INSTANCE.SetLevel(setting.c_str(), value.empty() ? "warn" : value.c_str());
+    }
+    return true;
+}
+
+bool SetSetting(const std::string& setting, int value) {
+    return SetSetting(setting, std::to_string(value));
+}
+
+zuvMode getZUVmode() {
+    return static_cast<zuvMode>(SettingsConfig::Instance().mode.load());
+}
+
+std::string getZUVmodeStr(int mode) {
+    if (mode == 0) {
+        mode = getZUVmode();
+    }
+    switch (mode) {
+    case BRIDGE_MODE:
+        return "bridge";
+    case PLAYER_MODE:
+        return "player";
+    case MASTER_MODE:
+        return "master";
+    case REMOTE_MODE:
+        return "remote";
+    default:
+        return "unknown";
+    }
+}
+
+char* modeToString(int mode) {
+    return strdup(getZUVmodeStr(mode).c_str());
+}
+
+std::string getZUVDDir(const std::string& suffix) {
+    std::lock_guard<std::mutex> guard(dirMutex);
+    std::string& dir = zuvdDirCache();
+    if (dir.empty()) {
+        dir = computeZUVDDir();
+    }
+    return dir + suffix;
+}
+
+std::string getZUVMediaDir(const std::string& suffix) {
+    {
+        std::lock_guard<std::mutex> guard(dirMutex);
+        if (!mediaDirCache().empty()) {
+            return mediaDirCache() + suffix;
+        }
+    }
+    // Computed outside the lock: it needs the installation directory.
+    std::string dir = computeMediaDir();
+    std::lock_guard<std::mutex> guard(dirMutex);
+    if (mediaDirCache().empty()) {
+        mediaDirCache() = dir;
+    }
+    return mediaDirCache() + suffix;
+}
+
+void setZUVDDir(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(dirMutex);
+    zuvdDirCache() = dir;
+}
+
+void setZUVMediaDir(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(dirMutex);
+    mediaDirCache() = dir;
+}
+
+char* trimwhitespace(const char* text, bool quotesToo) {
+    char* copy = strdup(trimmed(text ? text : "", quotesToo).c_str());
+    if (!copy) {
+        fprintf(stderr, "Failed to allocate memory for string trimming\n");
+        exit(1);
+    }
+    return copy;
+}
+
+int LoadSettings(const char* programPath) {
+    SettingsConfig& config = SettingsConfig::Instance();
+    config.Init();
+
+    const std::string filename = getZUVMediaDir("/settings");
+    if (!FileExists(filename)) {
+        LogWarn(VB_SETTING, "Attempted to load settings file %s which does not exist!\n", filename.c_str());
+        return -1;
+    }
+    FILE* file = fopen(filename.c_str(), "re");
+    if (!file) {
+        LogWarn(VB_SETTING, "Warning: couldn't open settings file: '%s'!\n", filename.c_str());
+        return -1;
+    }
+    std::string contents;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), file)) > 0) {
+        contents.append(buf, n);
+    }
+    fclose(file);
+
+    loadingSettings = true;
+    std::istringstream lines(contents);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t rawLength = line.size() + (lines.eof() ? 0 : 1);
+        if (rawLength <= 1) {
+            continue;
+        }
+        // Pieces between "=" signs, empty ones ignored: a value never holds "=".
+        std::vector<std::string> pieces;
+        for (auto& piece : split(line, '=')) {
+            if (!piece.empty()) {
+                pieces.push_back(piece);
+            }
+        }
+        if (pieces.empty()) {
+            continue;
+        }
+        const std::string name = trimmed(pieces[0], true);
+        if (name.empty()) {
+            continue;
+        }
+        if (pieces.size() < 2) {
+            fprintf(stderr, "Error tokenizing value for %s setting\n", name.c_str());
+            continue;
+        }
+        SetSetting(name, trimmed(pieces[1], true));
+    }
+    loadingSettings = false;
+    // A MultiSyncEnabled line after a "master" mode line must not leave this
+    // run without sync while the rewritten file enables it.
+    if (config.HasUpdate("MultiSyncEnabled")) {
+        config.Set("MultiSyncEnabled", "1");
+    }
+
+    UpgradeSettings();
+    return 0;
+}
+
+void UpgradeSettings() {
+    std::map<std::string, std::string> updates = SettingsConfig::Instance().TakeUpdates();
+    if (updates.empty()) {
+        return;
+    }
+    const std::string filename = getZUVMediaDir("/settings");
+    if (!FileExists(filename)) {
+        LogErr(VB_SETTING, "Unable to upgrade settings, %s does not exist\n", filename.c_str());
+        return;
+    }
+    std::istringstream in(GetFileContents(filename));
+    std::string out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        const size_t sep = line.find(" = ");
+        if (sep != std::string::npos) {
+            auto it = updates.find(line.substr(0, sep));
+            if (it != updates.end()) {
+                line = it->second;
+                updates.erase(it);
+            }
+        }
+        out += line + "\n";
+    }
+    for (const auto& [name, replacement] : updates) {
+        out += replacement + "\n";
+    }
+    PutFileContents(filename, out);
+}

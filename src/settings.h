@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include <json/value.h>
+
+// System mode codes. Only player and remote are ever stored: the setting
+// values "bridge" and "master" run as player.
+enum zuvMode {
+    BRIDGE_MODE = 1,
+    PLAYER_MODE = 2,
+    MASTER_MODE = 6,
+    REMOTE_MODE = 8,
+};
+
+// The settings store: defaults from the installation's settings description,
+// overlaid by the media directory's settings file. Created on first use, so
+// code running during static initialisation may read settings; safe for
+// concurrent readers and writers.
+class SettingsConfig {
+public:
+    static SettingsConfig& Instance();
+
+    SettingsConfig(const SettingsConfig&) = delete;
+    SettingsConfig& operator=(const SettingsConfig&) = delete;
+
+    // Resets the mode to player and determines the system UUID.
+    void Init();
+    // Loads the settings description and stores its defaults.
+    void LoadSettingsInfo();
+
+    // The current zuvMode. The daemon's mode option writes it directly.
+    std::atomic<int> mode{ PLAYER_MODE };
+
+    // The settings description as loaded (constant after construction).
+    const Json::Value& SettingsInfo() const noexcept { return settingsInfo; }
+
+    bool Get(const std::string& name, std::string& value) const;
+    void Set(const std::string& name, const std::string& value);
+    // Pending replacement lines for the settings file, by setting name.
+    void AddUpdate(const std::string& name, const std::string& line);
+    bool HasUpdate(const std::string& name) const;
+    std::map<std::string, std::string> TakeUpdates();
+
+private:
+    SettingsConfig();
+
+    Json::Value settingsInfo;
+    mutable std::shared_mutex lock;
+    Json::Value values{ Json::objectValue };
+    std::map<std::string, std::string> updates;
+};
+
+// The stored value, or the default when the name is unknown. The store's
+// default (from the settings description) wins over the caller's.
+std::string getSetting(const std::string& setting, const std::string& defaultVal = "");
+// The stored value read as strtol does (0 without digits), or the default.
+int getSettingInt(const std::string& setting, int defaultVal = 0);
+
+// Stores a value and applies its side effects ("zuvMode", "LogLevel_*").
+// An invalid mode while LoadSettings reads the settings file prints
+// "Error parsing mode" and exits with status 1; at any other time it is
+// refused, logged and false is returned.
+bool SetSetting(const std::string& setting, const std::string& value);
+bool SetSetting(const std::string& setting, int value);
+
+zuvMode getZUVmode();
+// "bridge", "player", "master", "remote" or "unknown"; 0 means the current mode.
+std::string getZUVmodeStr(int mode = 0);
+// The same as a malloc'd copy that the caller frees.
+char* modeToString(int mode);
+
+// The installation directory (two levels above the running program) and the
+// media directory (from www/media_root.txt, default /home/zuv/media), each
+// followed by the suffix, which starts with "/".
+std::string getZUVDDir(const std::string& suffix = "");
+std::string getZUVMediaDir(const std::string& suffix = "");
+
+// Replace the computed directories for the rest of the process. For programs
+// that run outside an installation and for tests that work in a private
+// directory; the media root file is then neither read nor written. An empty
+// directory goes back to the computed one.
+void setZUVDDir(const std::string& dir);
+void setZUVMediaDir(const std::string& dir);
+
+// Reads the media directory's settings file over the defaults and rewrites
+// upgraded values into it. 0 when it was read, -1 when missing or unreadable.
+int LoadSettings(const char* programPath);
+// Writes the pending replacement lines into the settings file (atomically).
+void UpgradeSettings();
+
+// A malloc'd copy without surrounding white space and, with the flag,
+// surrounding double quotes. The caller frees it.
+char* trimwhitespace(const char* text, bool quotesToo = true);

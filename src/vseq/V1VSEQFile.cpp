@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "log.h"
+#include "vseq/VSEQFile.h"
+#include "vseq/VSEQFormat.h"
+
+using namespace vseqformat;
+
+V1VSEQFile::V1VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength) :
+    VSEQFile(filename, file, header, headerLength) {
+    // Version 1 stores no identifier; the modification time stands in.
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0)
+        m_uniqueId = st.st_mtime;
+}
+
+V1VSEQFile::V1VSEQFile(const std::string& filename, FILE* file) :
+    VSEQFile(filename, file) {
+    seqVersionMajor = 1;
+    seqVersionMinor = 0;
+}
+
+V1VSEQFile::~V1VSEQFile() = default;
+
+uint32_t V1VSEQFile::getMaxChannel() const {
+    return seqChannelCount;
+}
+
+void V1VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
+    m_rangesToRead.clear();
+    m_dataBlockSize = 0;
+    for (auto [start, length] : ranges) {
+        if (start >= seqChannelCount)
+            continue;
+        if (uint64_t(start) + length > seqChannelCount)
+            length = seqChannelCount - start;
+        m_rangesToRead.emplace_back(start, length);
+        m_dataBlockSize += length;
+    }
+    m_prepared = true;
+    // Brings the first frame into the page cache.
+    if (startFrame < seqNumPeriods)
+        delete getFrame(startFrame);
+}
+
+VSEQFile::FrameData* V1VSEQFile::getFrame(uint32_t frame) {
+    if (!m_prepared)
+        prepareRead({ { 0, seqChannelCount } }, frame);
+    if (frame >= seqNumPeriods)
+        return nullptr;
+    auto* data = new UncompressedFrameData(frame, m_dataBlockSize, m_rangesToRead);
+    uint64_t offset = uint64_t(frame) * seqChannelCount + seqChanDataOffset;
+    uint32_t pos = 0;
+    for (const auto& [start, length] : m_rangesToRead) {
+        uint64_t got = readAt(data->data.get() + pos, length, offset + start);
+        if (got != length) {
+            LogErr(VB_SEQUENCE, "Failed to read channel data for frame %d!   Needed to read %d but read %d\n",
+                   (int)frame, (int)length, (int)got);
+            // A short frame is handed out with zeros, never stale memory.
+            std::memset(data->data.get() + pos + got, 0, length - got);
+        }
+        pos += length;
+    }
+    return data;
+}
+
+void V1VSEQFile::writeHeader() {
+    // The header length is a 16-bit field: headers that would not fit are
+    // dropped rather than writing a file no reader can open.
+    auto headerLength = [this]() {
+        uint64_t len = V1_FIXED_HEADER_SIZE;
+        for (const auto& h : m_variableHeaders)
+            len += 4 + h.data.size();
+        return roundTo4(len);
+    };
+    while (!m_variableHeaders.empty() && headerLength() > MAX_HEADER_LENGTH) {
+        const auto& h = m_variableHeaders.back();
+        LogErr(VB_SEQUENCE, "VariableHeader %c%c does not fit in a version 1 header and is left out\n",
+               h.code[0], h.code[1]);
+        m_variableHeaders.pop_back();
+    }
+    uint64_t length = headerLength();
+    std::vector<uint8_t> header(length, 0);
+    uint8_t* h = header.data();
+    std::memcpy(h, "PSEQ", 4);
+    put16(h + 4, length);
+    h[6] = seqVersionMinor;
+    h[7] = 1;
+    put16(h + 8, V1_FIXED_HEADER_SIZE);
+    put32(h + 10, seqChannelCount);
+    put32(h + 14, seqNumPeriods);
+    h[18] = seqStepTime;
+    h[19] = 0;
+    h[24] = 1;
+    h[25] = 2;
+    uint64_t pos = V1_FIXED_HEADER_SIZE;
+    for (const auto& vh : m_variableHeaders) {
+        put16(h + pos, 4 + vh.data.size());
+        h[pos + 2] = vh.code[0];
+        h[pos + 3] = vh.code[1];
+        if (!vh.data.empty())
+            std::memcpy(h + pos + 4, vh.data.data(), vh.data.size());
+        pos += 4 + vh.data.size();
+    }
+    if (roundTo4(pos) != length) {
+        LogErr(VB_SEQUENCE,
+               "Final write position (%d, roundTo4 = %d) does not match channel data offset (%d)! This means the "
+               "header size failed to compute an accurate buffer size.\n",
+               (int)pos, (int)roundTo4(pos), (int)length);
+    }
+    write(h, length);
+    seqChanDataOffset = length;
+    LogDebug(VB_SEQUENCE, "Setup for writing v1 VSEQ\n");
+    dumpInfo(true);
+}
+
+void V1VSEQFile::addFrame(uint32_t frame, const uint8_t* data) {
+    write(data, seqChannelCount);
+}

@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "log.h"
+#include "vseq/V2Handlers.h"
+
+static constexpr size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
+static constexpr size_t OUTPUT_FLUSH_THRESHOLD = 921600;
+static constexpr size_t GROW_STEP = 4 * 1024 * 1024;
+
+V2ZSTDCompressionHandler::V2ZSTDCompressionHandler(V2VSEQFile* file) :
+    V2CompressedHandler(file) {
+    LogDebug(VB_SEQUENCE, "  Prepared to read/write a ZSTD compress vseq file.\n");
+}
+
+V2ZSTDCompressionHandler::~V2ZSTDCompressionHandler() = default;
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
+    if (i < m_framesDecoded)
+        return true;
+    if (m_decodeFailed || !m_curBlockData)
+        return false;
+    const size_t channels = m_file->seqChannelCount;
+    const size_t done = size_t(m_framesDecoded) * channels;
+    const size_t target = (size_t(i) + 1) * channels;
+    const size_t blockBytes = size_t(m_curBlockFrames) * channels;
+    ZSTD_inBuffer in = { m_curBlockData->data.get(), m_curBlockData->size, m_inPos };
+    size_t pos = done;
+    while (pos < target) {
+        // Room grows with what really decodes, so a header that claims a
+        // huge block costs nothing until its data is there.
+        size_t want = std::min(target, pos + GROW_STEP);
+        try {
+            m_decoded.reserve(want, pos, std::max(blockBytes, want));
+        } catch (const std::bad_alloc&) {
+            LogErr(VB_SEQUENCE, "Could not allocate %llu bytes for block %d\n", (unsigned long long)want, m_curBlock);
+            m_decodeFailed = true;
+            return false;
+        }
+        ZSTD_outBuffer out = { m_decoded.data(), std::min(target, m_decoded.capacity()), pos };
+        size_t inBefore = in.pos;
+        size_t rc = ZSTD_decompressStream(m_decompressor.get(), &out, &in);
+        if (ZSTD_isError(rc)) {
+            LogErr(VB_SEQUENCE, "Error decompressing block %d of %s: %s\n", m_curBlock, m_file->seqFilename.c_str(),
+                   ZSTD_getErrorName(rc));
+            m_decodeFailed = true;
+            return false;
+        }
+        if (in.pos == inBefore && out.pos == pos) {
+            // Truncated block: no more input and nothing left to flush.
+            LogErr(VB_SEQUENCE, "Block %d of %s ends after %llu of %llu bytes\n", m_curBlock,
+                   m_file->seqFilename.c_str(), (unsigned long long)out.pos, (unsigned long long)blockBytes);
+            m_decodeFailed = true;
+            return false;
+        }
+        pos = out.pos;
+    }
+    m_inPos = in.pos;
+    m_framesDecoded = i + 1;
+    return true;
+}
+
+VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
+    const auto& offsets = m_file->m_frameOffsets;
+    bool inCurrent = m_curBlock != 99999 && m_curBlockData && frame >= m_curBlockFirstFrame &&
+                     frame - m_curBlockFirstFrame < m_curBlockFrames;
+    if (!inCurrent) {
+        int block = findBlock(frame);
+        if (block < 0)
+            return nullptr;
+        m_curBlock = block;
+        m_curBlockFirstFrame = offsets[block].first;
+        uint32_t blockEnd = std::min(offsets[block + 1].first, m_file->seqNumPeriods);
+        m_curBlockFrames = blockEnd > m_curBlockFirstFrame ? blockEnd - m_curBlockFirstFrame : 0;
+        m_curBlockData = getBlock(block);
+        if (!m_curBlockData) {
+            LogErr(VB_SEQUENCE, "Block %d of %s could not be read\n", block, m_file->seqFilename.c_str());
+            m_curBlock = 99999;
+            return nullptr;
+        }
+        queueReadAhead();
+        m_inPos = 0;
+        m_framesDecoded = 0;
+        m_decodeFailed = !m_decompressor.begin();
+    }
+    uint32_t i = frame - m_curBlockFirstFrame;
+    if (!decodeTo(i))
+        return nullptr;
+
+    const uint32_t channels = m_file->seqChannelCount;
+    const uint8_t* src = m_decoded.data() + size_t(i) * channels;
+    auto* data = new UncompressedFrameData(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
+    if (data->size == 0 || channels == 0) {
+        std::memset(data->data.get(), 0, data->size);
+    } else if (!m_file->m_sparseRanges.empty()) {
+        std::memcpy(data->data.get(), src, std::min(channels, data->size));
+    } else {
+        uint32_t pos = 0;
+        for (const auto& [start, length] : m_file->m_rangesToRead) {
+            std::memcpy(data->data.get() + pos, src + start, length);
+            pos += length;
+        }
+    }
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void V2ZSTDCompressionHandler::writeOutput() {
+    if (m_outPos) {
+        m_file->write(m_outBuffer.get(), m_outPos);
+        m_outPos = 0;
+    }
+}
+
+void V2ZSTDCompressionHandler::startBlock(uint32_t frame) {
+    if (!m_outBuffer) {
+        m_outBuffer.reset(new uint8_t[OUTPUT_BUFFER_SIZE]);
+        m_outSize = OUTPUT_BUFFER_SIZE;
+        m_outPos = 0;
+    }
+    int level = m_file->m_compressionLevel;
+    if (level == -99 || level < -25 || level > 25)
+        level = 2;
+    unsigned version = ZSTD_versionNumber();
+    // The first block is what playback needs at once: make it cheap to decode.
+    if (frame == 0 && version >= 10306)
+        level = -10;
+    if (version < 10306 && level < 0)
+        level = 0;
+    if (!m_compressor.begin(level))
+        LogErr(VB_SEQUENCE, "Could not start a zstd stream at level %d\n", level);
+}
+
+void V2ZSTDCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {
+    startBlockIfNeeded(frame);
+    forEachStoredPart(data, [this](const uint8_t* p, size_t n) {
+        ZSTD_inBuffer in = { p, n, 0 };
+        while (in.pos < in.size) {
+            ZSTD_outBuffer out = { m_outBuffer.get(), m_outSize, m_outPos };
+            size_t rc = ZSTD_compressStream2(m_compressor.get(), &out, &in, ZSTD_e_continue);
+            m_outPos = out.pos;
+            if (ZSTD_isError(rc)) {
+                LogErr(VB_SEQUENCE, "Error compressing frame: %s\n", ZSTD_getErrorName(rc));
+                return;
+            }
+            if (in.pos < in.size)
+                writeOutput();
+        }
+    });
+    if (m_outPos > OUTPUT_FLUSH_THRESHOLD)
+        writeOutput();
+    closeBlockIfFull();
+}
+
+void V2ZSTDCompressionHandler::closeBlock() {
+    ZSTD_inBuffer in = { nullptr, 0, 0 };
+    for (;;) {
+        ZSTD_outBuffer out = { m_outBuffer.get(), m_outSize, m_outPos };
+        size_t remaining = ZSTD_compressStream2(m_compressor.get(), &out, &in, ZSTD_e_end);
+        m_outPos = out.pos;
+        if (ZSTD_isError(remaining)) {
+            LogErr(VB_SEQUENCE, "Error ending zstd block: %s\n", ZSTD_getErrorName(remaining));
+            break;
+        }
+        if (remaining == 0)
+            break;
+        writeOutput();
+    }
+    writeOutput();
+}
+
+void V2ZSTDCompressionHandler::finalize() {
+    uint32_t frames = m_curFrameInBlock;
+    if (finishOpenBlock())
+        LogDebug(VB_SEQUENCE, "  Finalized last block of data.  Frames in block: %d.\n", (int)frames);
+    V2CompressedHandler::finalize();
+}

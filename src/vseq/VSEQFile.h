@@ -1,0 +1,223 @@
+#pragma once
+
+// Reader and writer of sequence (.vseq) and effect (.eseq) files.
+//
+// Reading: openVSEQFile, prepareRead once, then getFrame for rising frame
+// numbers; each frame copies itself into a channel buffer with readFrame.
+// Writing: createVSEQFile, set the header fields, writeHeader, addFrame for
+// frames 0, 1, 2 ..., finalize. Files and frames are owned by the caller.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class V2Handler;
+
+class VSEQFile {
+public:
+    enum CompressionType {
+        none = 0,
+        zstd = 1,
+        zlib = 2,
+    };
+    static const char* const CompressionTypeStrings[3];
+
+    // (start channel, channel count), start 0-based.
+    using ChannelRange = std::pair<uint32_t, uint32_t>;
+
+    class VariableHeader {
+    public:
+        VariableHeader() = default;
+        VariableHeader(char c0, char c1, const void* bytes, size_t len, bool extended = false);
+        VariableHeader(char c0, char c1, const std::string& text, bool extended = false);
+
+        // The data up to its first zero byte.
+        std::string text() const;
+
+        uint8_t code[2] = { 0, 0 };
+        std::vector<uint8_t> data;
+        bool extendedData = false;
+    };
+
+    class FrameData {
+    public:
+        FrameData(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges);
+        virtual ~FrameData();
+        FrameData(const FrameData&) = delete;
+        FrameData& operator=(const FrameData&) = delete;
+
+        // Copies the frame's ranges into a channel buffer of bufferLength
+        // channels; false when the frame holds no data or is inconsistent.
+        virtual bool readFrame(uint8_t* channelData, uint32_t bufferLength) = 0;
+
+        uint32_t frame;
+        uint32_t size;
+        std::unique_ptr<uint8_t[]> data;
+        std::vector<ChannelRange> ranges;
+    };
+
+    // Opens path for reading; null (and a logged reason) when it is not a
+    // readable sequence or effect file.
+    static VSEQFile* openVSEQFile(const std::string& path);
+    // version 1 or 2; "-memory-" as path keeps the output in memory.
+    static VSEQFile* createVSEQFile(const std::string& path, int version,
+                                    CompressionType type = CompressionType::zstd, int level = -99);
+    // Text of the first "mf" header, empty when none.
+    static std::string getMediaFilename(const std::string& path);
+    std::string getMediaFilename() const;
+
+    virtual ~VSEQFile();
+    VSEQFile(const VSEQFile&) = delete;
+    VSEQFile& operator=(const VSEQFile&) = delete;
+
+    virtual void prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame = 0);
+    virtual FrameData* getFrame(uint32_t frame) = 0;
+    virtual void enableMinorVersionFeatures(uint8_t minorVersion);
+    virtual void initializeFromVSEQ(const VSEQFile& source);
+    virtual void writeHeader() = 0;
+    virtual void addFrame(uint32_t frame, const uint8_t* data) = 0;
+    virtual void finalize();
+    virtual void dumpInfo(bool indent = false);
+    virtual uint32_t getMaxChannel() const = 0;
+
+    const std::string& getFilename() const noexcept { return seqFilename; }
+    uint64_t getUniqueId() const noexcept { return m_uniqueId; }
+    void setUniqueId(uint64_t id) noexcept { m_uniqueId = id; }
+    uint32_t getNumFrames() const noexcept { return seqNumPeriods; }
+    void setNumFrames(uint32_t frames) noexcept { seqNumPeriods = frames; }
+    uint32_t getChannelCount() const noexcept { return seqChannelCount; }
+    void setChannelCount(uint32_t channels) noexcept { seqChannelCount = channels; }
+    int getStepTime() const noexcept { return seqStepTime; }
+    void setStepTime(int ms) noexcept { seqStepTime = ms; }
+    int getVersionMajor() const noexcept { return seqVersionMajor; }
+    int getVersionMinor() const noexcept { return seqVersionMinor; }
+    uint64_t getChannelDataOffset() const noexcept { return seqChanDataOffset; }
+    uint64_t getFileSize() const noexcept { return m_seqFileSize; }
+    const std::vector<VariableHeader>& getVariableHeaders() const noexcept { return m_variableHeaders; }
+    void addVariableHeader(const VariableHeader& header) { m_variableHeaders.push_back(header); }
+    void setVariableHeaders(const std::vector<VariableHeader>& headers) { m_variableHeaders = headers; }
+
+    // The output of a "-memory-" file.
+    const std::vector<uint8_t>& getMemoryBuffer() const noexcept { return m_memoryBuffer; }
+
+    // Stream helpers; an in-memory target works on its buffer.
+    int seek(int64_t offset, int whence);
+    uint64_t tell() const;
+    uint64_t write(const void* data, uint64_t length);
+    uint64_t read(void* data, uint64_t length);
+    // Positioned read that leaves the stream alone; safe beside the block
+    // reader thread. Returns the bytes read (short at the end of the file).
+    uint64_t readAt(void* data, uint64_t length, uint64_t offset) const;
+    void preload(uint64_t offset, uint64_t length) const;
+
+protected:
+    VSEQFile(const std::string& filename, FILE* file);
+    // The reading constructor: parses the common header fields.
+    VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength);
+
+    // Parses variable headers of header[start, length); false when an "ED"
+    // entry is malformed (the file is then refused).
+    bool parseVariableHeaders(const uint8_t* header, uint64_t length, uint64_t start);
+    bool isMemoryTarget() const noexcept { return m_file == nullptr; }
+    void flush();
+
+    friend class V2Handler;
+    friend class V2NoneCompressionHandler;
+    friend class V2CompressedHandler;
+    friend class V2ZSTDCompressionHandler;
+    friend class V2ZLIBCompressionHandler;
+
+    std::string seqFilename;
+    uint64_t m_uniqueId = 0;
+    uint32_t seqNumPeriods = 0;
+    uint32_t seqChannelCount = 0;
+    int seqStepTime = 50;
+    int seqVersionMajor = 0;
+    int seqVersionMinor = 0;
+    std::vector<VariableHeader> m_variableHeaders;
+    uint64_t m_seqFileSize = 0;
+    uint64_t seqChanDataOffset = 0;
+
+    FILE* m_file = nullptr;
+    std::vector<uint8_t> m_memoryBuffer;
+    uint64_t m_memoryPosition = 0;
+};
+
+class UncompressedFrameData : public VSEQFile::FrameData {
+public:
+    UncompressedFrameData(uint32_t frame, uint32_t size, const std::vector<VSEQFile::ChannelRange>& ranges);
+    ~UncompressedFrameData() override;
+
+    bool readFrame(uint8_t* channelData, uint32_t bufferLength) override;
+};
+
+class V1VSEQFile : public VSEQFile {
+public:
+    V1VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength);
+    V1VSEQFile(const std::string& filename, FILE* file);
+    ~V1VSEQFile() override;
+
+    void prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame = 0) override;
+    FrameData* getFrame(uint32_t frame) override;
+    void writeHeader() override;
+    void addFrame(uint32_t frame, const uint8_t* data) override;
+    uint32_t getMaxChannel() const override;
+
+private:
+    std::vector<ChannelRange> m_rangesToRead;
+    uint32_t m_dataBlockSize = 0;
+    bool m_prepared = false;
+};
+
+class V2VSEQFile : public VSEQFile {
+public:
+    // Reading; "ok" is false when the header is unusable.
+    V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength, bool& ok);
+    // An effect ("ESEQ") file.
+    V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t fileSize,
+               bool isEffect, bool& ok);
+    // Writing.
+    V2VSEQFile(const std::string& filename, FILE* file, CompressionType type, int level);
+    ~V2VSEQFile() override;
+
+    void prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame = 0) override;
+    FrameData* getFrame(uint32_t frame) override;
+    void enableMinorVersionFeatures(uint8_t minorVersion) override;
+    void writeHeader() override;
+    void addFrame(uint32_t frame, const uint8_t* data) override;
+    void finalize() override;
+    void dumpInfo(bool indent = false) override;
+    uint32_t getMaxChannel() const override;
+
+    CompressionType getCompressionType() const noexcept { return m_compressionType; }
+    int getCompressionLevel() const noexcept { return m_compressionLevel; }
+    const std::vector<ChannelRange>& getRanges() const noexcept { return m_sparseRanges; }
+    void setRanges(const std::vector<ChannelRange>& ranges) { m_sparseRanges = ranges; }
+    // (first frame, file offset) of every block, then the end entry.
+    const std::vector<std::pair<uint32_t, uint64_t>>& getFrameOffsets() const noexcept { return m_frameOffsets; }
+
+private:
+    void createHandler();
+    uint64_t computeHeaderLength(bool allLongAsExtended) const;
+
+    friend class V2Handler;
+    friend class V2NoneCompressionHandler;
+    friend class V2CompressedHandler;
+    friend class V2ZSTDCompressionHandler;
+    friend class V2ZLIBCompressionHandler;
+
+    CompressionType m_compressionType = CompressionType::none;
+    int m_compressionLevel = -99;
+    std::vector<ChannelRange> m_sparseRanges;
+    std::vector<ChannelRange> m_rangesToRead;
+    std::vector<std::pair<uint32_t, uint64_t>> m_frameOffsets;
+    uint32_t m_dataBlockSize = 0;
+    bool m_allowExtendedBlocks = false;
+    bool m_prepared = false;
+    // Whether each variable header is written in the "ED" form.
+    std::vector<bool> m_writeExtended;
+    std::unique_ptr<V2Handler> m_handler;
+};

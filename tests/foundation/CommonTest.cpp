@@ -1,0 +1,565 @@
+#include "common.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "log.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+mode_t fileMode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Captures what the logger writes while it lives.
+class LogCapture {
+public:
+    LogCapture() { SetLogFile(m_path, false); }
+    ~LogCapture() { SetLogFile("", true); }
+    std::string text() const { return zuvtest::readFile(m_path); }
+
+private:
+    zuvtest::TempDir m_dir;
+    std::string m_path = m_dir.file("log");
+};
+
+// Runs the test body with TZ set, restoring the zone afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& tz) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (old) {
+            m_old = old;
+        }
+        setenv("TZ", tz.c_str(), 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_had) {
+            setenv("TZ", m_old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+// ------------------------------------------------------------------ time
+
+TEST(CommonTime, DurationTexts) {
+    const std::pair<int, const char*> cases[] = {
+        { 0, "00:00" },        { 59, "00:59" },         { 3600, "60:00" },
+        { 3601, "01:00:01" },  { 86400, "24:00:00" },   { 86401, "1 day, 00:01" },
+        { 90061, "1 day, 01:01:01" }, { 2 * 86400 + 3 * 3600 + 5, "2 days, 03:00:05" },
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(secondsToTime(seconds), text) << seconds;
+    }
+}
+
+TEST(CommonTime, ClockReadingsAgree) {
+    const uint64_t us = GetTime();
+    const int64_t ms = GetTimeMS();
+    EXPECT_LE(us / 1000, (uint64_t)ms);
+    EXPECT_LT((uint64_t)ms - us / 1000, 5000u);
+    EXPECT_GE(GetTimeMicros(), us);
+
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    EXPECT_EQ(std::stoi(GetTimeStr("%Y")), tm.tm_year + 1900);
+    EXPECT_EQ(GetDateStr(""), "");
+}
+
+// ------------------------------------------------------------------ files
+
+TEST(CommonFiles, PutReplacesAtomicallyWithPermissions) {
+    zuvtest::TempDir dir;
+    const std::string path = dir.file("config.json");
+    zuvtest::writeFile(path, "old contents");
+    chmod(path.c_str(), 0600);
+
+    ASSERT_TRUE(PutFileContents(path, "new"));
+    EXPECT_EQ(GetFileContents(path), "new");
+    EXPECT_EQ(fileMode(path), 0664u);
+
+    ASSERT_TRUE(PutFileContents(dir.file("fresh"), ""));
+    EXPECT_TRUE(FileExists(dir.file("fresh")));
+    EXPECT_EQ(GetFileContents(dir.file("fresh")), "");
+
+    // No temporary file is left behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);
+}
+
+TEST(CommonFiles, PutFollowsSymbolicLinks) {
+    zuvtest::TempDir dir;
+    zuvtest::writeFile(dir.file("real"), "a");
+    ASSERT_EQ(symlink("real", dir.file("link").c_str()), 0);
+    ASSERT_TRUE(PutFileContents(dir.file("link"), "b"));
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(zuvtest::readFile(dir.file("real")), "b");
+}
+
+TEST(CommonFiles, PutIntoMissingDirectoryFailsWithMessage) {
+    zuvtest::TempDir dir;
+    LogCapture log;
+    EXPECT_FALSE(PutFileContents(dir.file("no/such.json"), "x"));
+    EXPECT_NE(log.text().find("ERROR: Unable to open " + dir.file("no/such.json") + " for writing.\n"),
+              std::string::npos);
+}
+
+// A reader never sees a half-written file while another thread replaces it.
+TEST(CommonFiles, ReadersSeeOldOrNewNeverPartial) {
+    zuvtest::TempDir dir;
+    const std::string path = dir.file("state.json");
+    const std::string a(200000, 'a');
+    const std::string b(300000, 'b');
+    ASSERT_TRUE(PutFileContents(path, a));
+    std::atomic<bool> done{ false };
+    std::atomic<int> bad{ 0 };
+    std::thread reader([&] {
+        while (!done) {
+            const std::string got = GetFileContents(path);
+            if (got != a && got != b) {
+                ++bad;
+            }
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(PutFileContents(path, i % 2 ? a : b));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(CommonFiles, GetDropsTrailingNulsButKeepsFirstByte) {
+    zuvtest::TempDir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        { std::string("abc\0\0", 5), "abc" },
+        { std::string("\0", 1), std::string("\0", 1) },
+        { std::string("a\0b", 3), std::string("a\0b", 3) },
+        { "", "" },
+    };
+    for (const auto& [contents, expected] : cases) {
+        zuvtest::writeFile(dir.file("f"), contents);
+        EXPECT_EQ(GetFileContents(dir.file("f")), expected);
+    }
+    EXPECT_EQ(GetFileContents(dir.file("missing")), "");
+}
+
+TEST(CommonFiles, ExistenceTouchAndPermissions) {
+    zuvtest::TempDir dir;
+    const std::string file = dir.file("t");
+    EXPECT_TRUE(FileExists(dir.path()));
+    EXPECT_TRUE(DirectoryExists(dir.path()));
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_FALSE(FileExists(nullptr));
+
+    ASSERT_TRUE(Touch(file));
+    EXPECT_TRUE(FileExists(file.c_str()));
+    EXPECT_FALSE(DirectoryExists(file));
+    EXPECT_EQ(fileMode(file), 0666u & ~currentUmask());
+    zuvtest::writeFile(file, "kept");
+    EXPECT_TRUE(Touch(file));
+    EXPECT_EQ(zuvtest::readFile(file), "kept");
+    EXPECT_FALSE(Touch(dir.file("no/such")));
+
+    EXPECT_TRUE(SetFilePerms(file, true));
+    EXPECT_EQ(fileMode(file), 0775u);
+    EXPECT_TRUE(SetFilePerms(file.c_str()));
+    EXPECT_EQ(fileMode(file), 0664u);
+}
+
+TEST(CommonFiles, CopyWholeFile) {
+    zuvtest::TempDir dir;
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : data) {
+        c = (char)rng();
+    }
+    zuvtest::writeFile(dir.file("src"), data);
+    zuvtest::writeFile(dir.file("dst"), std::string(5 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(CopyFileContents(dir.file("src"), dir.file("dst")));
+    EXPECT_EQ(zuvtest::readFile(dir.file("dst")), data);
+
+    ASSERT_TRUE(CopyFileContents(dir.file("src"), dir.file("new")));
+    EXPECT_EQ(fileMode(dir.file("new")), 0660u & ~currentUmask());
+}
+
+TEST(CommonFiles, CopyFailuresAreReported) {
+    zuvtest::TempDir dir;
+    LogCapture log;
+    zuvtest::writeFile(dir.file("src"), "x");
+    EXPECT_FALSE(CopyFileContents(dir.file("missing"), dir.file("dst")));
+    EXPECT_FALSE(CopyFileContents(dir.file("src"), dir.file("no/dst")));
+    EXPECT_NE(log.text().find("ERROR: Unable to open " + dir.file("missing") + " for reading.\n"), std::string::npos);
+    EXPECT_NE(log.text().find("ERROR: Unable to open " + dir.file("no/dst") + " for writing.\n"), std::string::npos);
+}
+
+TEST(CommonFiles, NameHelpers) {
+    EXPECT_EQ(GetFileExtension("show.final.vseq"), "vseq");
+    EXPECT_EQ(GetFileExtension("README"), "");
+    EXPECT_EQ(GetFileExtension("trailing."), "");
+    EXPECT_EQ(tail("abcdef", 2), "ef");
+    EXPECT_EQ(tail("ab", 5), "ab");
+    EXPECT_EQ(tail("ab", 0), "");
+}
+
+// ------------------------------------------------------------------ dates
+
+TEST(CommonDates, DateTextToInteger) {
+    const std::pair<const char*, int> cases[] = {
+        { "2024-12-25", 20241225 }, { "2024-1-25", 0 },    { "2024-01-255", 0 },
+        { "2024/01/25", 0 },        { "", 0 },             { "0000-07-04", 704 },
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(DateStrToInt(text), value) << text;
+    }
+    EXPECT_EQ(DateStrToInt(nullptr), 0);
+    EXPECT_EQ(DateStrToInt(std::string("2023-02-01")), 20230201);
+}
+
+TEST(CommonDates, InclusiveRanges) {
+    struct Case {
+        int date, start, end;
+        bool in;
+    } cases[] = {
+        // no year, no month, no day: always
+        { 20240615, 0, 0, true },
+        // full dates
+        { 20241231, 20241225, 20250105, true },
+        { 20250105, 20241225, 20250105, true },
+        { 20250106, 20241225, 20250105, false },
+        { 20241224, 20241225, 20250105, false },
+        // every year, over the new year
+        { 20241231, 1225, 105, true },
+        { 20250103, 1225, 105, true },
+        { 20250106, 1225, 105, false },
+        { 20240201, 1201, 105, false },
+        { 20241220, 1201, 105, true },
+        // every year, within a year
+        { 20240704, 701, 731, true },
+        { 20240801, 701, 731, false },
+        // every month, over a month end
+        { 20240131, 25, 5, true },
+        { 20240203, 25, 5, true },
+        { 20240210, 25, 5, false },
+        // every month, within a month
+        { 20240310, 5, 15, true },
+        { 20240316, 5, 15, false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DateInRange(c.date, c.start, c.end), c.in) << c.date << " in " << c.start << ".." << c.end;
+    }
+}
+
+TEST(CommonDates, TimeAndTodayRanges) {
+    ScopedTimeZone tz("UTC0");
+    EXPECT_TRUE(DateInRange((time_t)1703980800, 1225, 105)); // 2023-12-31 00:00 UTC
+    EXPECT_FALSE(DateInRange((time_t)1706745600, 1225, 105)); // 2024-02-01
+    const int today = GetCurrentDateInt();
+    EXPECT_TRUE(CurrentDateInRange(today, today));
+    EXPECT_FALSE(CurrentDateInRange(GetCurrentDateInt(1), GetCurrentDateInt(2)));
+}
+
+int nextDay(int date) {
+    struct tm tm = {};
+    tm.tm_year = date / 10000 - 1900;
+    tm.tm_mon = date / 100 % 100 - 1;
+    tm.tm_mday = date % 100 + 1;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    timegm(&tm);
+    return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+TEST(CommonDates, OffsetsStepCalendarDays) {
+    ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    int previous = GetCurrentDateInt(-400);
+    for (int offset = -399; offset <= 400; ++offset) {
+        const int date = GetCurrentDateInt(offset);
+        ASSERT_EQ(date, nextDay(previous)) << "offset " << offset;
+        previous = date;
+    }
+}
+
+// Today is made a 25-hour day (summer time ends at 02:00) and it is now half
+// past midnight: one day later is tomorrow, though 24 hours later is today.
+TEST(CommonDates, OffsetAcrossTwentyFiveHourDay) {
+    const time_t now = time(nullptr);
+    const long summerEast = ((1800 - now % 86400) % 86400 + 86400) % 86400;
+    const long winterEast = summerEast - 3600;
+    const time_t localNow = now + summerEast;
+    struct tm local;
+    gmtime_r(&localNow, &local);
+    if (local.tm_yday == 0) {
+        GTEST_SKIP() << "summer time cannot end on the first day of the year";
+    }
+    auto posix = [](long east) {
+        const long west = -east;
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%s%02ld:%02ld", west < 0 ? "-" : "+", labs(west) / 3600, labs(west) / 60 % 60);
+        return std::string(buf);
+    };
+    const std::string zone = "WIN" + posix(winterEast) + "SUM" + posix(summerEast) + ",0/0," +
+                             std::to_string(local.tm_yday) + "/2";
+    ScopedTimeZone tz(zone);
+    const int today = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    ASSERT_EQ(GetCurrentDateInt(0), today) << zone;
+    EXPECT_EQ(GetCurrentDateInt(1), nextDay(today)) << zone;
+}
+
+// ------------------------------------------------------------------ strings
+
+TEST(CommonStrings, Split) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        { "a,,b,", { "a", "", "b" } },
+        { ",a", { "", "a" } },
+        { "", {} },
+        { ",", { "" } },
+        { "abc", { "abc" } },
+    };
+    for (const auto& [text, pieces] : cases) {
+        EXPECT_EQ(split(text, ','), pieces) << text;
+    }
+    std::vector<std::string> appended{ "x" };
+    split("y;z", ';', appended);
+    EXPECT_EQ(appended, (std::vector<std::string>{ "x", "y", "z" }));
+}
+
+TEST(CommonStrings, SplitWithQuotes) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        { "a,\"b,c\",'d'", { "a", "b,c", "d" } },
+        { "", { "" } },
+        { "a,", { "a", "" } },
+        { "\"\",x", { "\"\"", "x" } },
+        { "'a\",b", { "'a\"", "b" } }, // both kinds flip one flag
+        { "\"ab',c", { "\"ab'", "c" } },
+    };
+    for (const auto& [text, pieces] : cases) {
+        EXPECT_EQ(splitWithQuotes(text, ','), pieces) << text;
+    }
+}
+
+TEST(CommonStrings, ReplaceAllResumesReplaceStringRescans) {
+    std::string all = "aabb";
+    replaceAll(all, "ab", "a");
+    EXPECT_EQ(all, "aab");
+    std::string again = "aabb";
+    ReplaceString(again, "ab", "a");
+    EXPECT_EQ(again, "aa");
+    std::string rescan = "xaaabbb";
+    ReplaceString(rescan, "ab", "");
+    EXPECT_EQ(rescan, "x");
+}
+
+TEST(CommonStrings, ReplacementContainingSearchTextEnds) {
+    std::string text = "a-b-c";
+    ReplaceString(text, "-", "--");
+    EXPECT_EQ(text, "a--b--c");
+    std::string same = "aba";
+    ReplaceString(same, "a", "a");
+    EXPECT_EQ(same, "aba");
+    std::string empty = "abc";
+    ReplaceString(empty, "", "x");
+    replaceAll(empty, "", "x");
+    EXPECT_EQ(empty, "abc");
+}
+
+TEST(CommonStrings, SmallHelpers) {
+    std::string t = " \t padded \n";
+    TrimWhiteSpace(t);
+    EXPECT_EQ(t, "padded");
+    std::string blank = " \n ";
+    TrimWhiteSpace(blank);
+    EXPECT_EQ(blank, "");
+
+    EXPECT_TRUE(startsWith("playlist", "play"));
+    EXPECT_TRUE(startsWith("playlist", ""));
+    EXPECT_FALSE(startsWith("pl", "play"));
+    EXPECT_TRUE(endsWith("show.vseq", ".vseq"));
+    EXPECT_TRUE(endsWith("x", ""));
+    EXPECT_FALSE(endsWith("eq", ".vseq"));
+    EXPECT_TRUE(contains("abc", "b"));
+    EXPECT_TRUE(contains("abc", ""));
+    EXPECT_FALSE(contains("abc", "d"));
+
+    std::string u = "MiXed1";
+    toUpper(u);
+    EXPECT_EQ(u, "MIXED1");
+    toLower(u);
+    EXPECT_EQ(u, "mixed1");
+    EXPECT_EQ(toUpperCopy("ab"), "AB");
+    EXPECT_EQ(toLowerCopy("AB"), "ab");
+}
+
+// ------------------------------------------------------------------ JSON
+
+TEST(CommonJson, ParsesCommentsAndRejectsGarbage) {
+    Json::Value v;
+    EXPECT_TRUE(LoadJsonFromString("// line\n{ /* block */ \"a\": 1 }", v));
+    EXPECT_EQ(v["a"].asInt(), 1);
+
+    LogCapture log;
+    EXPECT_FALSE(LoadJsonFromString("{\"a\":", v));
+    EXPECT_TRUE(v.isNull());
+    EXPECT_NE(log.text().find("Error parsing JSON string in LoadJsonFromString(): '{\"a\":'\n"), std::string::npos);
+    EXPECT_TRUE(LoadJsonFromString("nope").isNull());
+    // Deep nesting is refused, not a crash.
+    EXPECT_FALSE(LoadJsonFromString(std::string(100000, '['), v));
+}
+
+TEST(CommonJson, FileRoundTrip) {
+    zuvtest::TempDir dir;
+    Json::Value v;
+    v["name"] = "show";
+    v["list"].append(1);
+    ASSERT_TRUE(SaveJsonToFile(v, dir.file("a.json")));
+    EXPECT_EQ(zuvtest::readFile(dir.file("a.json")), "{\n\t\"list\" : \n\t[\n\t\t1\n\t],\n\t\"name\" : \"show\"\n}");
+    EXPECT_EQ(fileMode(dir.file("a.json")), 0664u);
+    EXPECT_EQ(LoadJsonFromFile(dir.file("a.json")), v);
+
+    ASSERT_TRUE(SaveJsonToFile(v, dir.file("b.json").c_str(), ""));
+    EXPECT_EQ(zuvtest::readFile(dir.file("b.json")), "{\"list\":[1],\"name\":\"show\"}");
+    std::string text;
+    EXPECT_TRUE(SaveJsonToString(v, text, ""));
+    EXPECT_EQ(text, "{\"list\":[1],\"name\":\"show\"}");
+
+    LogCapture log;
+    Json::Value missing;
+    EXPECT_FALSE(LoadJsonFromFile(dir.file("none.json"), missing));
+    EXPECT_NE(log.text().find("JSON File " + dir.file("none.json") + " does not exist\n"), std::string::npos);
+}
+
+TEST(CommonJson, MergeIsRecursiveForObjects) {
+    Json::Value dst = LoadJsonFromString(R"({"a":1,"o":{"x":1,"y":2},"l":[1,2],"keep":true})");
+    const Json::Value src = LoadJsonFromString(R"({"a":2,"o":{"y":3,"z":4},"l":[3],"new":"n"})");
+    MergeJsonValues(dst, src);
+    EXPECT_EQ(dst, LoadJsonFromString(R"({"a":2,"o":{"x":1,"y":3,"z":4},"l":[3],"keep":true,"new":"n"})"));
+
+    Json::Value array(Json::arrayValue);
+    MergeJsonValues(array, src);
+    EXPECT_EQ(array.size(), 0u);
+}
+
+// ------------------------------------------------------------------ process
+
+TEST(CommonProcess, LongThreadNamesAreCut) {
+    std::string seen;
+    std::thread t([&] {
+        SetThreadName("ZUV-AVeryLongThreadName");
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        seen = name;
+    });
+    t.join();
+    EXPECT_EQ(seen, "ZUV-AVeryLongTh");
+}
+
+TEST(CommonProcess, ShutdownHookCallsLatestHandler) {
+    ShutdownZUVD(true); // none registered: nothing happens
+    int calls = 0;
+    bool restart = false;
+    RegisterShutdownHandler([&](bool r) { ++calls; });
+    RegisterShutdownHandler([&](bool r) { restart = r; });
+    ShutdownZUVD(true);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(restart);
+    RegisterShutdownHandler(nullptr);
+}
+
+TEST(CommonProcess, CloseOpenFilesClosesInheritedDescriptors) {
+    zuvtest::TempDir dir;
+    zuvtest::writeFile(dir.file("f"), "x");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(dir.file("f").c_str(), O_RDONLY);
+        int high = dup2(fd, 200);
+        CloseOpenFiles();
+        const bool closed = fcntl(fd, F_GETFD) == -1 && fcntl(high, F_GETFD) == -1;
+        const bool stdKept = fcntl(1, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1;
+        _exit(closed && stdKept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ------------------------------------------------------------------ hex dump
+
+class HexDumpTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZUVLogger::INSTANCE.SetAllLevel(LOG_INFO); }
+    // The message parts of the logged lines.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : split(log.text(), '\n')) {
+            const size_t pos = line.find(": ", line.find("] "));
+            out.push_back(line.substr(pos + 2));
+        }
+        return out;
+    }
+    LogCapture log;
+};
+
+TEST_F(HexDumpTest, FullAndPartialRows) {
+    unsigned char data[20];
+    for (int i = 0; i < 20; ++i) {
+        data[i] = (unsigned char)('A' + i);
+    }
+    data[1] = '%';
+    data[2] = '\\';
+    data[3] = 0x01;
+    data[4] = ' ';
+    HexDump("frame", data, 20, VB_CHANNELOUT, 16);
+    const std::vector<std::string> lines = messages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "frame: (20 bytes)");
+    EXPECT_EQ(lines[1], "000000: 41 25 5c 01 20 46 47 48 49 4a 4b 4c 4d 4e 4f 50    A... FGHIJKLMNOP");
+    EXPECT_EQ(lines[2], "000010: 51 52 53 54 " + std::string(12 * 3, ' ') + "   QRST");
+}
+
+TEST_F(HexDumpTest, DegenerateSizes) {
+    const unsigned char data[4] = { 1, 2, 3, 4 };
+    HexDump("", data, 4, VB_GENERAL, 0);
+    HexDump("", data, 0, VB_GENERAL, 16);
+    EXPECT_EQ(log.text(), "");
+    HexDump("empty", data, 0, VB_GENERAL, 16);
+    EXPECT_EQ(messages(), std::vector<std::string>{ "empty: (0 bytes)" });
+}
+
+} // namespace

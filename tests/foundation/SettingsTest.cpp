@@ -1,0 +1,253 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "log.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Points the media directory at a private temporary directory.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setZUVMediaDir(media.path());
+        SettingsConfig::Instance().mode = PLAYER_MODE;
+    }
+    void TearDown() override {
+        // Described settings go back to their defaults for the next test.
+        SettingsConfig::Instance().LoadSettingsInfo();
+        setZUVMediaDir("");
+        SettingsConfig::Instance().mode = PLAYER_MODE;
+        ZUVLogger::INSTANCE.SetAllLevel(LOG_INFO);
+    }
+    void writeSettings(const std::string& text) { zuvtest::writeFile(media.file("settings"), text); }
+    std::string settingsFile() const { return zuvtest::readFile(media.file("settings")); }
+
+    zuvtest::TempDir media;
+};
+
+TEST_F(SettingsTest, DefaultsComeFromTheDescriptionAndWin) {
+    EXPECT_EQ(getSetting("zuvMode"), "player");
+    EXPECT_EQ(getSettingInt("MultiSyncEnabled", 7), 0);
+    EXPECT_EQ(getSetting("LogLevel_Playlist", "debug"), "info");
+    EXPECT_EQ(getSetting("NoSuchSetting", "fallback"), "fallback");
+    EXPECT_EQ(getSettingInt("NoSuchSetting", 5), 5);
+}
+
+// Every setting the code reads is described with a type; the store holds
+// the described default ("0" for checkboxes and numbers without one).
+TEST_F(SettingsTest, DescriptionIsCompleteAndLoaded) {
+    const Json::Value info = LoadJsonFromFile(zuvtest::sourceDir() + "/www/settings.json");
+    ASSERT_TRUE(info["settings"].isObject());
+    const char* read[] = { "zuvMode", "MultiSyncEnabled", "SystemUUID", "LogLevel_General", "LogLevel_HTTP" };
+    for (const char* name : read) {
+        EXPECT_TRUE(info["settings"].isMember(name)) << name;
+    }
+    for (const auto& name : info["settings"].getMemberNames()) {
+        const Json::Value& entry = info["settings"][name];
+        ASSERT_TRUE(entry["type"].isString()) << name;
+        if (entry.isMember("default")) {
+            EXPECT_TRUE(entry["default"].isString()) << name;
+            if (name != "SystemUUID") {
+                EXPECT_EQ(getSetting(name, "?"), entry["default"].asString()) << name;
+            }
+        }
+    }
+    EXPECT_EQ(SettingsConfig::Instance().SettingsInfo(), LoadJsonFromFile(getZUVDDir("/www/settings.json")));
+}
+
+TEST_F(SettingsTest, FileLinesAreReadLeniently) {
+    writeSettings("V1=70\n"
+                  "  \"V2\"  =  \"70\"  \n"
+                  "T1 = \"a=b\"\n"
+                  "T2 =\n"
+                  "\n"
+                  "x\n"
+                  "Windows = \"crlf\"\r\n"
+                  "Last = \"no line end\"");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(getSetting("V1"), "70");
+    EXPECT_EQ(getSettingInt("V2"), 70);
+    EXPECT_EQ(getSetting("T1"), "a");
+    EXPECT_EQ(getSetting("T2", "unset"), "unset");
+    EXPECT_EQ(getSetting("Windows"), "crlf");
+    EXPECT_EQ(getSetting("Last"), "no line end");
+    EXPECT_NE(err.find("Error tokenizing value for T2 setting\n"), std::string::npos) << err;
+}
+
+TEST_F(SettingsTest, MissingFileKeepsDefaultsAndPlayerMode) {
+    SettingsConfig::Instance().mode = REMOTE_MODE;
+    EXPECT_EQ(LoadSettings("zuvd"), -1);
+    EXPECT_EQ(getZUVmode(), PLAYER_MODE);
+    EXPECT_NE(getSetting("SystemUUID"), "");
+}
+
+TEST_F(SettingsTest, MasterIsUpgradedToPlayerWithSync) {
+    const std::pair<std::string, std::string> cases[] = {
+        { "a = \"1\"\nzuvMode = \"master\"\n\nMultiSyncEnabled = \"0\"\nb = \"2\"\n",
+          "a = \"1\"\nzuvMode = \"player\"\nMultiSyncEnabled = \"1\"\nb = \"2\"\n" },
+        { "zuvMode = \"master\"\nb = \"2\"",
+          "zuvMode = \"player\"\nb = \"2\"\nMultiSyncEnabled = \"1\"\n" },
+    };
+    for (const auto& [before, after] : cases) {
+        writeSettings(before);
+        EXPECT_EQ(LoadSettings("zuvd"), 0);
+        EXPECT_EQ(getZUVmode(), PLAYER_MODE);
+        EXPECT_EQ(getSetting("zuvMode"), "player");
+        EXPECT_EQ(getSetting("MultiSyncEnabled"), "1");
+        EXPECT_EQ(settingsFile(), after);
+    }
+    SetSetting("MultiSyncEnabled", 0);
+}
+
+TEST_F(SettingsTest, BridgeRunsAsPlayerAndIsRewritten) {
+    writeSettings("zuvMode = \"bridge\"\n");
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(getZUVmode(), PLAYER_MODE);
+    EXPECT_EQ(getSetting("zuvMode"), "bridge");
+    EXPECT_EQ(settingsFile(), "zuvMode = \"player\"\n");
+}
+
+TEST_F(SettingsTest, RemoteNeedsNoRewrite) {
+    const std::string text = "zuvMode = \"remote\"\n\nother = \"1\"\n";
+    writeSettings(text);
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(getZUVmode(), REMOTE_MODE);
+    EXPECT_EQ(getZUVmodeStr(), "remote");
+    EXPECT_EQ(settingsFile(), text);
+}
+
+TEST_F(SettingsTest, InvalidModeInTheFileEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    writeSettings("zuvMode = \"conductor\"\n");
+    EXPECT_EXIT(LoadSettings("zuvd"), testing::ExitedWithCode(1), "Error parsing mode\n");
+}
+
+TEST_F(SettingsTest, InvalidModeLaterIsRefused) {
+    ASSERT_TRUE(SetSetting("zuvMode", "remote"));
+    EXPECT_FALSE(SetSetting("zuvMode", "conductor"));
+    EXPECT_FALSE(SetSetting("zuvMode", ""));
+    EXPECT_EQ(getZUVmode(), REMOTE_MODE);
+    EXPECT_EQ(getSetting("zuvMode"), "remote");
+    ASSERT_TRUE(SetSetting("zuvMode", "player"));
+}
+
+TEST_F(SettingsTest, IntegersReadLikeStrtol) {
+    const std::pair<const char*, int> cases[] = { { "abc", 0 }, { " 42xyz", 42 }, { "-7", -7 }, { "", 0 } };
+    for (const auto& [text, value] : cases) {
+        SetSetting("Volume", text);
+        EXPECT_EQ(getSettingInt("Volume", 5), value) << text;
+    }
+    SetSetting("Volume", 70);
+    EXPECT_EQ(getSetting("Volume"), "70");
+    EXPECT_EQ(getSettingInt("", 9), 9);
+    EXPECT_EQ(getSetting("", "d"), "d");
+}
+
+TEST_F(SettingsTest, LogLevelSettingsSetFacilities) {
+    SetSetting("LogLevel_Playlist", "");
+    EXPECT_EQ(VB_PLAYLIST.level, LOG_WARN);
+    SetSetting("LogLevel_Playlist", "debug");
+    EXPECT_EQ(VB_PLAYLIST.level, LOG_DEBUG);
+    SetSetting("LogLevel_Playlist", "info");
+}
+
+TEST(SettingsMode, Texts) {
+    const std::pair<int, const char*> cases[] = {
+        { 1, "bridge" }, { 2, "player" }, { 6, "master" }, { 8, "remote" }, { 3, "unknown" }
+    };
+    for (const auto& [mode, text] : cases) {
+        EXPECT_EQ(getZUVmodeStr(mode), text);
+        char* copy = modeToString(mode);
+        EXPECT_STREQ(copy, text);
+        free(copy);
+    }
+    EXPECT_EQ(getZUVmodeStr(0), getZUVmodeStr(getZUVmode()));
+}
+
+TEST(SettingsText, TrimWhitespaceAndQuotes) {
+    const struct {
+        const char* in;
+        bool quotes;
+        const char* out;
+    } cases[] = {
+        { "  a b  ", true, "a b" },
+        { " \"\" x\" \" ", true, "x" },
+        { "\"a \"b\"\" ", true, "a \"b" },
+        { " \"q\" ", false, "\"q\"" },
+        { "   ", true, "" },
+        { "", true, "" },
+    };
+    for (const auto& c : cases) {
+        char* t = trimwhitespace(c.in, c.quotes);
+        EXPECT_STREQ(t, c.out) << c.in;
+        free(t);
+    }
+}
+
+TEST(SettingsDirs, InstallationIsTwoLevelsAboveTheProgram) {
+    EXPECT_EQ(std::filesystem::canonical(getZUVDDir()), std::filesystem::canonical(zuvtest::buildDir()));
+    EXPECT_EQ(getZUVDDir("/www/settings.json"), getZUVDDir() + "/www/settings.json");
+}
+
+TEST(SettingsDirs, MediaRootFileIsNormalised) {
+    zuvtest::TempDir install;
+    std::filesystem::create_directories(install.file("www"));
+    const std::string installDir = getZUVDDir();
+    setZUVDDir(install.path());
+    const struct {
+        const char* contents;
+        const char* dir;
+    } cases[] = {
+        { "/mnt/media\n", "/mnt/media" },
+        { "  \n", "/home/zuv/media" },
+        { nullptr, "/home/zuv/media" },
+        { "/srv/show", "/srv/show" },
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(install.file("www/media_root.txt"));
+        if (c.contents) {
+            zuvtest::writeFile(install.file("www/media_root.txt"), c.contents);
+        }
+        setZUVMediaDir("");
+        EXPECT_EQ(getZUVMediaDir("/config"), std::string(c.dir) + "/config");
+        EXPECT_EQ(zuvtest::readFile(install.file("www/media_root.txt")), c.dir);
+    }
+    setZUVMediaDir("");
+    setZUVDDir(installDir);
+}
+
+// Readers and writers on many threads at once.
+TEST_F(SettingsTest, ConcurrentReadersAndWriters) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) {
+                if (t == 0) {
+                    SetSetting("Busy" + std::to_string(i % 10), i);
+                    SetSetting("zuvMode", i % 2 ? "remote" : "player");
+                } else {
+                    getSetting("Busy" + std::to_string(i % 10));
+                    getSettingInt("MultiSyncEnabled");
+                    getZUVmode();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(getSettingInt("Busy9"), 499);
+    SetSetting("zuvMode", "player");
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// The sequence-file tool, run as a program: texts, exit codes and files.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+
+#include "support/TestSupport.h"
+#include "vseq/VSEQFile.h"
+#include "vseq/VSEQTestHelpers.h"
+
+using namespace vseqtest;
+using CT = VSEQFile::CompressionType;
+
+namespace {
+
+struct ToolRun {
+    int rc;
+    std::string out;
+};
+
+// Runs vsequtils with args; stdout is captured, stderr discarded.
+ToolRun vsequtils(const std::string& args) {
+    std::string cmd = zuvtest::buildDir() + "/src/vsequtils " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ToolRun r{ -1, "" };
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        r.out.append(buf, n);
+    int status = pclose(p);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::unique_ptr<VSEQFile> open(const std::string& path) {
+    return std::unique_ptr<VSEQFile>(VSEQFile::openVSEQFile(path));
+}
+
+const char* const USAGE_BODY =
+    "\n"
+    "  Options:\n"
+    "   -V                - Print version information\n"
+    "   -v                - verbose\n"
+    "   -o OUTPUTFILE     - Filename for Output VSEQ\n"
+    "   -m VSEQFILE       - VSEQ to merge onto the input, ignoring 0\n"
+    "   -M[ VSEQFILE      - VSEQ to merge onto the input, copy 0\n"
+    "   -f #              - VSEQ Version\n"
+    "   -c (none|zstd|zlib) - Compession type\n"
+    "   -l #              - Compression level (-99 for default)\n"
+    "   -r (#-# | #+#)    - Channel Range.  Use - to separate start/end channel\n"
+    "                            Use + to separate start channel + num channels\n"
+    "                       If used before first -m/-M argument, sets a sparse range of output\n"
+    "                       If used after -m/-M argument, sets a range to read from last merged sequence.\n"
+    "                       If used before -d argument, sets the range to dump.\n"
+    "   -n                - No Sparse. -r will only read the range, but the resulting vseq is not sparse.\n"
+    "   -j                - Output the vseq file metadata to json\n"
+    "   -d                - Dump the vseq data to stdout in human-readable format\n"
+    "   -h                - This help output\n";
+
+class VSEQUtils : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frames = makeFrames(30, 200);
+        WriteOptions o;
+        o.headers.emplace_back('m', 'f', std::string("a \"b\"\\c.mp3"));
+        o.headers.emplace_back('b', 'n', std::string("\x01\x02", 2)); // not printable: left out
+        ASSERT_TRUE(writeSequence(input(), frames, o));
+    }
+    std::string input() const { return dir.file("in.vseq"); }
+
+    zuvtest::TempDir dir;
+    Frames frames;
+};
+
+TEST_F(VSEQUtils, UsageTextAndExitCodes) {
+    std::string tool = zuvtest::buildDir() + "/src/vsequtils";
+    ToolRun help = vsequtils("-h");
+    EXPECT_EQ(help.rc, 0);
+    EXPECT_EQ(help.out, "Usage: " + tool + " [OPTIONS] FileName.vseq\n" + USAGE_BODY);
+    EXPECT_EQ(vsequtils("--help").out, help.out);
+
+    ToolRun bad = vsequtils("-x " + input());
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_EQ(bad.out, help.out);
+
+    ToolRun comp = vsequtils("-c lzma -o x " + input());
+    EXPECT_EQ(comp.rc, 1);
+    EXPECT_EQ(comp.out, "Unknown compression type: lzma\n");
+
+    ToolRun noRange = vsequtils("-d " + input());
+    EXPECT_EQ(noRange.rc, 1);
+    EXPECT_EQ(noRange.out, "No channel range specified\n");
+
+    ToolRun missing = vsequtils("-j " + dir.file("nothere.vseq"));
+    EXPECT_EQ(missing.rc, 0);
+    EXPECT_EQ(missing.out, "");
+
+    ToolRun noDir = vsequtils("-o " + dir.file("no/such/dir.vseq") + " " + input());
+    EXPECT_EQ(noDir.rc, 1);
+    EXPECT_EQ(noDir.out, "Failed to create VSEQ file (returned nullptr)!\n");
+
+    ToolRun noOutput = vsequtils(input());
+    EXPECT_EQ(noOutput.rc, 0);
+    EXPECT_EQ(noOutput.out,
+              "No output file defined!\nUse -v to enable verbose output printing for file information.\n");
+
+    ToolRun version = vsequtils("-V");
+    EXPECT_EQ(version.rc, 0);
+    EXPECT_NE(version.out, "");
+}
+
+TEST_F(VSEQUtils, JsonLineDescribesTheFile) {
+    auto file = open(input());
+    ASSERT_TRUE(file);
+    ToolRun r = vsequtils("-j " + input());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "{\"Name\": \"in.vseq\", \"Version\": \"2.0\", \"ID\": \"" + std::to_string(file->getUniqueId()) +
+                         "\", \"StepTime\": 25, \"NumFrames\": 30, \"MaxChannel\": 200, \"ChannelCount\": 200, "
+                         "\"variableHeaders\": {\"mf\": \"a \\\"b\\\"\\\\c.mp3\"}, \"CompressionType\": 1, "
+                         "\"CompressionTypeString\": \"zstd\"}\n");
+
+    ASSERT_EQ(vsequtils("-f 1 -r 5-7 -o " + dir.file("v1.vseq") + " " + input()).rc, 0);
+    ToolRun v1 = vsequtils("-j " + dir.file("v1.vseq"));
+    EXPECT_NE(v1.out.find("\"ChannelCount\": 200, \"variableHeaders\""), std::string::npos) << v1.out;
+    EXPECT_EQ(v1.out.substr(v1.out.size() - 4), "\"}}\n") << v1.out;
+    EXPECT_EQ(v1.out.find("Compression"), std::string::npos);
+
+    ASSERT_EQ(vsequtils("-r 1-3 -r 10+5 -o " + dir.file("s.vseq") + " " + input()).rc, 0);
+    ToolRun s = vsequtils("-j " + dir.file("s.vseq"));
+    EXPECT_NE(s.out.find("\"Ranges\": [{\"Start\": 0, \"Length\": 3},{\"Start\": 9, \"Length\": 5}], "
+                         "\"CompressionType\": 1"),
+              std::string::npos)
+        << s.out;
+}
+
+TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
+    // Every format and back, byte for byte.
+    std::string from = input();
+    int n = 0;
+    for (const char* args : { "-c none", "-c zlib -f 2.1", "-f 2.2 -c zstd -l 99", "-f 1", "-c zstd" }) {
+        std::string to = dir.file("c" + std::to_string(n++) + ".vseq");
+        ASSERT_EQ(vsequtils(std::string(args) + " -o " + to + " " + from).rc, 0) << args;
+        auto file = open(to);
+        ASSERT_TRUE(file) << args;
+        EXPECT_EQ(readAll(*file, 200), frames) << args;
+        from = to;
+    }
+
+    // -r makes a sparse file; with -n it is whole, only the range read.
+    ASSERT_EQ(vsequtils("-r 1-100 -o " + dir.file("sp.vseq") + " " + input()).rc, 0);
+    auto sp = open(dir.file("sp.vseq"));
+    ASSERT_TRUE(sp);
+    EXPECT_EQ(sp->getChannelCount(), 100u);
+    EXPECT_EQ(static_cast<V2VSEQFile*>(sp.get())->getRanges().size(), 1u);
+    ASSERT_EQ(vsequtils("-n -r 1-100 -o " + dir.file("ns.vseq") + " " + input()).rc, 0);
+    auto ns = open(dir.file("ns.vseq"));
+    ASSERT_TRUE(ns);
+    EXPECT_EQ(ns->getChannelCount(), 200u);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(ns.get())->getRanges().empty());
+    Frames back = readAll(*ns, 200);
+    for (size_t f = 0; f < frames.size(); f++) {
+        std::vector<uint8_t> want(frames[f].begin(), frames[f].begin() + 100);
+        want.resize(200, 0);
+        ASSERT_EQ(back[f], want);
+    }
+
+    ToolRun mem = vsequtils("-o -memory- " + input());
+    EXPECT_EQ(mem.rc, 0);
+    EXPECT_EQ(mem.out.rfind("size: ", 0), 0u);
+    EXPECT_GT(std::stoi(mem.out.substr(6)), 100);
+}
+
+TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
+    // The other file: channel 0 set, channels 1 and 2 zero, 3 onwards set.
+    Frames other(30, std::vector<uint8_t>(200, 0));
+    for (auto& f : other) {
+        f[0] = 0xA0;
+        for (int c = 3; c < 200; c++)
+            f[c] = 0xB0;
+    }
+    WriteOptions o;
+    o.type = CT::zlib;
+    ASSERT_TRUE(writeSequence(dir.file("other.vseq"), other, o));
+
+    struct Case {
+        const char* flag;
+        bool copyZero;
+    };
+    for (Case c : { Case{ "-m", false }, Case{ "-M", true } }) {
+        std::string out = dir.file(std::string("merged") + c.flag + ".vseq");
+        ASSERT_EQ(vsequtils(std::string(c.flag) + " " + dir.file("other.vseq") + " -r 1-3 -o " + out + " " + input()).rc,
+                  0);
+        auto merged = open(out);
+        ASSERT_TRUE(merged);
+        Frames back = readAll(*merged, 200);
+        for (size_t f = 0; f < frames.size(); f++) {
+            std::vector<uint8_t> want = frames[f];
+            want[0] = 0xA0;
+            if (c.copyZero)
+                want[1] = want[2] = 0;
+            ASSERT_EQ(back[f], want) << c.flag << " frame " << f;
+        }
+    }
+}
+
+TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
+    ToolRun r = vsequtils("-v -d -r 2+4 " + input());
+    EXPECT_EQ(r.rc, 0);
+    for (int f : { 0, 29 }) {
+        std::string title = "Frame: " + std::to_string(f) + ", Range: 1-4: (4 bytes)";
+        EXPECT_NE(r.out.find(title), std::string::npos) << title;
+    }
+    char row[64];
+    snprintf(row, sizeof(row), "000000: %02x %02x %02x %02x ", frames[29][1], frames[29][2], frames[29][3],
+             frames[29][4]);
+    EXPECT_NE(r.out.find(row), std::string::npos) << row;
+}
+
+} // namespace
