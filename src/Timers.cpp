@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common.h"
 #include "log.h"
 
 Timers Timers::INSTANCE;
@@ -15,11 +16,6 @@ namespace {
 // jitter between the two clocks, not a step of the system clock.
 constexpr int64_t kClockStepToleranceMS = 20;
 
-int64_t wallNowMS() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 int64_t monoNowMS() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -27,7 +23,7 @@ int64_t monoNowMS() {
 
 } // namespace
 
-Timers::Timers() : m_clockOffset(wallNowMS() - monoNowMS()) {}
+Timers::Timers() : m_clockOffset(GetTimeMS() - monoNowMS()) {}
 
 Timers::~Timers() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -35,7 +31,7 @@ Timers::~Timers() {
 }
 
 int64_t Timers::toMonotonic(int64_t wallMS) const {
-    const int64_t offset = wallNowMS() - monoNowMS();
+    const int64_t offset = GetTimeMS() - monoNowMS();
     int64_t known = m_clockOffset.load(std::memory_order_relaxed);
     if (std::llabs(offset - known) > kClockStepToleranceMS) {
         m_clockOffset.store(offset, std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 #include "Timers.h"
 
+#include "common.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +12,7 @@
 
 namespace {
 
-int64_t nowMS() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t nowMS() { return GetTimeMS(); }
 
 // A fire time far enough ahead that no pass of a test reaches it by itself.
 constexpr int64_t kLater = 3600 * 1000;
