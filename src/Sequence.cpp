@@ -329,6 +329,7 @@ void Sequence::ProcessVariableHeaders() {
 
 void Sequence::StartSequence() {
     std::string name;
+    bool started = false;
     {
         std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
         name = GetSequenceName();
@@ -338,9 +339,12 @@ void Sequence::StartSequence() {
                 multiSync->SendSeqSyncStartPacket(name);
             }
             m_seqStarting = 0;
+            started = true;
         }
     }
-    StartChannelOutputThread();
+    if (started) {
+        StartChannelOutputThread();
+    }
     std::map<std::string, std::string> keywords;
     keywords["SEQUENCE_NAME"] = name;
     CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STARTED", keywords);

@@ -110,6 +110,8 @@ private:
     int m_seekCount = 0;
     int m_blankBetweenSequences = 0;
 
+    // Lock order: m_sequenceLock, then m_readLock, then m_frameLock; the
+    // frame-table, bridge and name locks are leaves.
     std::recursive_mutex m_sequenceLock;
 
     std::atomic<int> m_lastFrameRead{ -1 };

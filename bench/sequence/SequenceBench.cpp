@@ -113,15 +113,16 @@ void BM_FrameCost(benchmark::State& state) {
         sequence->ReadSequenceData(false);
         sequence->ProcessSequenceData(frame++ * 25);
 
-        // Real playback leaves the reader a whole tick to stay ahead.
+        // Real playback at 40 frames per second leaves the reader the rest of
+        // the 25 ms tick to stay ahead; the time outside the work is not counted.
         state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(24));
         state.ResumeTiming();
     }
     sequence->CloseSequenceFile();
     state.counters["channels"] = kBigChannels;
 }
-BENCHMARK(BM_FrameCost)->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(BM_FrameCost)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 void BM_FrameJitter(benchmark::State& state) {
     media().write("jitter.vseq", kJitterFrames, kRecordedChannels, 25);
