@@ -23,6 +23,14 @@ curl
 jq
 iproute2
 socat
+libsdl2-dev
+libavformat-dev
+libavcodec-dev
+libswresample-dev
+libswscale-dev
+libavutil-dev
+libtag1-dev
+ffmpeg
 util-linux
 procps
 "
