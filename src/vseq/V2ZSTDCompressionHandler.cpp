@@ -93,7 +93,7 @@ VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
 
     const uint32_t channels = m_file->seqChannelCount;
     const uint8_t* src = m_decoded.data() + size_t(i) * channels;
-    auto* data = new UncompressedFrameData(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
+    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
     if (data->size == 0 || channels == 0) {
         std::memset(data->data.get(), 0, data->size);
     } else if (!m_file->m_sparseRanges.empty()) {
