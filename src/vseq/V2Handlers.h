@@ -137,6 +137,11 @@ private:
     void writeOutput();
     // Decodes up to and including frame i of the current block.
     bool decodeTo(uint32_t i);
+    void startDecoding();
+    // Decode until target bytes of the block are there: in place into the
+    // block's full room, or through zstd's window into growing room.
+    bool decodeStable(size_t target);
+    bool decodeBuffered(size_t target);
 
     ZstdCompressor m_compressor;
     ZstdDecompressor m_decompressor;
@@ -147,7 +152,9 @@ private:
     // Reading: the decoded frames of the current block.
     GrowableBuffer m_decoded;
     size_t m_inPos = 0;
+    size_t m_decodedPos = 0;
     uint32_t m_framesDecoded = 0;
+    bool m_stable = false;
     bool m_decodeFailed = false;
 };
 

@@ -490,6 +490,26 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
     }
 }
 
+// A header frame count below what the last block holds: that block
+// decodes to more bytes than its frames, and its frames still read.
+TEST(VSEQFile, LastBlockHoldingMoreThanTheFrameCountStillReads) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(30, 500);
+    for (CT type : { CT::zstd, CT::zlib }) {
+        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, type)));
+        std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
+        bytes[14] = 25;
+        zuvtest::writeFile(dir.file("short.vseq"), bytes);
+        auto file = open(dir.file("short.vseq"));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->getNumFrames(), 25u);
+        Frames back = readAll(*file, 500);
+        ASSERT_EQ(back.size(), 25u);
+        for (size_t f = 0; f < back.size(); f++)
+            ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
+    }
+}
+
 TEST(VSEQFile, ShortUncompressedFramesAreZeroFilled) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(4, 50);
