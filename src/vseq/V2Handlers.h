@@ -76,9 +76,10 @@ protected:
     struct Block {
         std::unique_ptr<uint8_t[]> data;
         uint64_t size = 0;
+        uint64_t capacity = 0;
         bool failed = false;
     };
-    using BlockPtr = std::shared_ptr<const Block>;
+    using BlockPtr = std::shared_ptr<Block>;
 
     // Waits for block k from the reader thread; null when it cannot be had.
     BlockPtr getBlock(int block);
@@ -112,6 +113,9 @@ private:
     std::thread m_readThread;
     std::mutex m_readMutex;
     std::map<int, BlockPtr> m_blockMap;
+    // Buffers of freed blocks, reused by the reader so that a block lands
+    // in memory already mapped. (buffer, capacity); guarded by m_readMutex.
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint64_t>> m_spareBlocks;
     std::list<int> m_readBlocks;
     std::condition_variable m_readSignal;
     int m_firstBlock = 0;
