@@ -39,3 +39,27 @@ void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float
 
 void MultiSync::SendBlankingDataPacket() {
 }
+
+void MultiSync::SendMediaOpenPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendMediaSyncPacket(const std::string& filename, float seconds) {
+}

@@ -24,6 +24,11 @@ public:
     bool SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
                               const std::vector<std::string>& args);
 
+    void SendMediaOpenPacket(const std::string& filename);
+    void SendMediaSyncStartPacket(const std::string& filename);
+    void SendMediaSyncStopPacket(const std::string& filename);
+    void SendMediaSyncPacket(const std::string& filename, float seconds);
+
 private:
     bool sendingMultiSyncData = false;
 };
