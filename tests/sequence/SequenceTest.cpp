@@ -115,9 +115,9 @@ TEST_F(SequenceTest, OpensAtTheGivenSecond) {
     writeSequence("seconds.vseq", 60, kSeqChannels, 50, 2, 1);
     ASSERT_TRUE(sequence->OpenSequenceFile("seconds.vseq", 0, 2));
     EXPECT_EQ(40, channelOutputFrame.load());
-    std::vector<unsigned char> buffer(sequence->m_seqData, sequence->m_seqData + kSeqChannels);
-    EXPECT_EQ(40, sequenceFrameIndex(buffer, kSeqChannels));
     EXPECT_FALSE(sequence->IsSequenceRunning());
+    // Opened, not started: the first frame is on show already.
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(2)));
 
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(3)));
