@@ -312,3 +312,14 @@ TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
     EXPECT_EQ(255, (uint8_t)sequence->m_seqData[ZUV_MAX_CHANNELS + 4]);
     sequence->BlankSequenceData(true);
 }
+
+TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(2)));
+    clearRecording();
+    ForceChannelOutputNow();
+    EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    EXPECT_EQ(0, StopChannelOutputThread());
+    EXPECT_FALSE(ChannelOutputThreadIsRunning());
+}
