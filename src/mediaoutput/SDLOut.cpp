@@ -1,0 +1,9 @@
+#include "mediaoutput/SDLOut.h"
+
+bool SDLOutput::IsOverlayingVideo() {
+    return false;
+}
+
+bool SDLOutput::ProcessVideoOverlay(unsigned int msTimestamp) {
+    return false;
+}
