@@ -1,5 +1,7 @@
 #include "Timers.h"
 
+#include "commands/Commands.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -188,7 +190,7 @@ void Timers::fireTimersInternal(int64_t nowMS) {
 void Timers::fireTimer(const std::string& preset, const std::function<void()>& callback) {
     try {
         if (!preset.empty()) {
-            // Presets are triggered through the command framework.
+            CommandManager::INSTANCE.TriggerPreset(preset);
         } else if (callback) {
             callback();
         }

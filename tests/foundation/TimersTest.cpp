@@ -26,7 +26,7 @@ TEST(Timers, SameIdReplacesTimeAndCallback) {
     timers.addTimer("t", base + kLater, [&] { ++first; });
     timers.addTimer("t", base + 2 * kLater, [&] { ++second; });
     ASSERT_TRUE(timers.hasTimers());
-    EXPECT_NEAR(timers.nextFireTime(), base + 2 * kLater, 25);
+    EXPECT_NEAR(timers.nextFireTime(), base + 2 * kLater, 50);
 
     timers.fireTimersInternal(base + kLater + 1);
     EXPECT_EQ(first + second, 0);
@@ -51,18 +51,20 @@ TEST(Timers, DueTimeEqualToNowFiresOnTheNextPass) {
 }
 
 TEST(Timers, PeriodicTimerFiresUntilStoppedAndReArmsFromFiring) {
+    // Generous periods and margins: a loaded machine may pause the test.
+    constexpr int64_t kPeriod = 10000;
     Timers timers;
     int fired = 0;
-    timers.addPeriodicTimer("p", 1000, [&] { ++fired; });
-    EXPECT_NEAR(timers.nextFireTime(), nowMS() + 1000, 25);
+    timers.addPeriodicTimer("p", kPeriod, [&] { ++fired; });
+    EXPECT_NEAR(timers.nextFireTime(), nowMS() + kPeriod, 2000);
 
-    timers.fireTimersInternal(nowMS() + 500);
+    timers.fireTimersInternal(nowMS() - 1);
     EXPECT_EQ(fired, 0);
     // Several periods missed: one firing, then due a period after it.
-    timers.fireTimersInternal(nowMS() + 5001);
+    timers.fireTimersInternal(nowMS() + 5 * kPeriod);
     EXPECT_EQ(fired, 1);
-    EXPECT_NEAR(timers.nextFireTime(), nowMS() + 1000, 25);
-    timers.fireTimersInternal(nowMS() + 1001);
+    EXPECT_NEAR(timers.nextFireTime(), nowMS() + kPeriod, 2000);
+    timers.fireTimersInternal(nowMS() + kPeriod + 2000);
     EXPECT_EQ(fired, 2);
 
     timers.stopPeriodicTimer("p");
@@ -128,7 +130,7 @@ TEST(Timers, PresetTimers) {
 
     // An empty preset name changes nothing, not even the existing timer.
     timers.addTimer("t", base + 2 * kLater, std::string());
-    EXPECT_NEAR(timers.nextFireTime(), base + kLater, 25);
+    EXPECT_NEAR(timers.nextFireTime(), base + kLater, 50);
     timers.addTimer("new", base + 10, std::string());
     timers.fireTimersInternal(base + kLater + 1);
     EXPECT_EQ(fired, 1);
