@@ -147,26 +147,45 @@ bool ChannelTester::SetupTest(const Json::Value& config) {
     const int enabled = reader.getInt("enabled", 0);
     const std::string configStr = SaveJsonToString(config, "");
 
+    // Patterns that go are freed after the lock is released (declared first).
+    std::unique_ptr<TestPatternBase> old;
     std::unique_lock<std::mutex> lock(m_testLock);
     const uint64_t setup = ++m_setupCount;
     m_configStr = configStr;
 
     if (enabled) {
         const std::string mode = reader.getString("mode");
-        if (m_testPattern && m_testPattern->GetName() != mode) {
-            m_testing = false;
-            m_testPattern.reset();
-        }
-        if (!m_testPattern) {
-            m_testPattern = createPattern(mode);
-            if (!m_testPattern) {
-                LogErr(VB_CHANNELOUT, "Unknown test pattern mode '%s'\n", mode.c_str());
+        if (m_testPattern && m_testPattern->GetName() == mode) {
+            // Reconfigured in place: unchanged keys keep the test data and
+            // the cycle position.
+            if (!m_testPattern->Init(config)) {
+                m_testing = false;
+                old = std::move(m_testPattern);
             }
+            return m_testing;
         }
-        if (m_testPattern && !m_testPattern->Init(config)) {
-            m_testing = false;
-            m_testPattern.reset();
+        m_testing = false;
+        old = std::move(m_testPattern);
+
+        // A new pattern allocates and fills a buffer the size of the whole
+        // channel data: that is done without the lock, so the channel-output
+        // thread does not miss a frame waiting for it.
+        lock.unlock();
+        old.reset();
+        std::unique_ptr<TestPatternBase> pattern = createPattern(mode);
+        if (!pattern) {
+            LogErr(VB_CHANNELOUT, "Unknown test pattern mode '%s'\n", mode.c_str());
+        } else if (!pattern->Init(config)) {
+            pattern.reset();
         }
+        lock.lock();
+        // A later set-up has decided meanwhile; it wins.
+        if (m_setupCount != setup) {
+            old = std::move(pattern);
+            return false;
+        }
+        old = std::move(m_testPattern);
+        m_testPattern = std::move(pattern);
         m_testing = m_testPattern != nullptr;
         return m_testing;
     }
@@ -182,7 +201,7 @@ bool ChannelTester::SetupTest(const Json::Value& config) {
         // must not be lost to the end of the old one.
         if (m_setupCount == setup) {
             m_testing = false;
-            m_testPattern.reset();
+            old = std::move(m_testPattern);
         }
     }
     return false;
