@@ -20,6 +20,8 @@ zlib1g-dev
 zstd
 python3
 curl
+libmicrohttpd-dev
+wrk
 jq
 iproute2
 socat

@@ -66,7 +66,7 @@ void formatPrefix(char* buf, size_t size, const char* file, int line, const ZUVL
     localtime_r(&tv.tv_sec, &tm);
     snprintf(buf, size, "%4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d (%llu) [%s] %s:%d: ", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(tv.tv_usec / 1000),
-             (unsigned long long)syscall(SYS_gettid), facility.name.c_str(), file, line);
+             (unsigned long long)syscall(SYS_gettid), facility.name, file, line);
 }
 
 } // namespace
@@ -138,7 +138,7 @@ std::string ZUVLogger::GetLogLevelString() {
     for (auto* inst : instances) {
         const int level = inst->level;
         if (level == previous) {
-            out += "," + inst->name;
+            out += std::string(",") + inst->name;
         } else {
             if (!out.empty()) {
                 out += ";";

@@ -20,7 +20,7 @@ public:
 
     // Read on every log call from any thread; written rarely.
     std::atomic<int> level;
-    std::string name;
+    const char* name;  // a literal: keeps construction constant for clang too
 };
 
 // Constant-initialised, so code that runs during static initialisation of

@@ -3,8 +3,6 @@
 #include <functional>
 #include <map>
 
-// Descriptor watched by the main loop → callback run when it is readable.
-// The callback returns true when it has just stored channel data that must
-// be output at once. Owners add their entry before the loop starts and keep
-// the descriptor open until they close it at shutdown.
+// The daemon's map from watched file descriptor to its callback. A callback
+// returns true when it has just stored channel data that must go out at once.
 typedef std::map<int, std::function<bool(int)>> FDCallbackMap;

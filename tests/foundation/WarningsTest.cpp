@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "common.h"
 #include "settings.h"
@@ -118,18 +119,24 @@ TEST_F(WarningsTest, ExpiredWarningsDisappear) {
     EXPECT_EQ(WarningHolder::GetWarnings(), (std::list<std::string>{ "kept", "later" }));
 }
 
+// A warning that expires while nothing changes is dropped by the next reader,
+// which has the thread publish the shorter list.
 TEST_F(WarningsTest, ReadingDropsExpiredAndPublishesAgain) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    using std::chrono::steady_clock;
     WarningHolder::AddWarning("two");
     WarningHolder::AddWarning("one");
-    ASSERT_TRUE(listener.waitFor({ "one", "two" }));
+    WarningHolder::AddWarningTimeout("gone", 1);
+    const auto added = duration_cast<seconds>(steady_clock::now().time_since_epoch());
+    ASSERT_TRUE(listener.waitFor({ "gone", "one", "two" }));
     const size_t before = listener.calls();
-    // Stop the thread so the expired entry is still in the map when read.
-    WarningHolder::StopNotifyThread();
-    WarningHolder::AddWarningTimeout("gone", 0);
-    WarningHolder::StartNotifyThread();
+    // Expiry is counted in whole seconds: wait for the next one to begin.
+    std::this_thread::sleep_until(steady_clock::time_point(added + seconds(1)) + std::chrono::milliseconds(10));
     EXPECT_EQ(WarningHolder::GetWarnings(), (std::list<std::string>{ "one", "two" }));
     ASSERT_TRUE(listener.waitFor({ "one", "two" }));
     EXPECT_GT(listener.calls(), before);
+    EXPECT_EQ(fileList(), array({ "one", "two" }));
 }
 
 TEST_F(WarningsTest, EmptyListAndOrderlyShutdown) {

@@ -1,0 +1,57 @@
+#include "APIServer.h"
+
+#include "commands/Commands.h"
+#include "httpserver/webserver.h"
+#include "log.h"
+
+namespace {
+
+struct Mount {
+    const char* path;
+    httpserver::http_resource* (*resource)();
+};
+
+// Mounted as families in this order; the path with the most segments
+// answers. Status, ports, testing, overlay, GPIO and player resources take
+// their places here as their subsystems arrive.
+const Mount MOUNTS[] = {
+    { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+};
+
+} // namespace
+
+APIServer::APIServer(int port, const std::string& bindAddress) : m_port(port), m_bindAddress(bindAddress) {
+}
+
+APIServer::~APIServer() {
+    if (!m_ws)
+        return;
+    m_ws->sweet_kill();
+    m_ws->stop();
+    for (const auto& path : m_mounted)
+        m_ws->unregister_resource(path);
+    m_mounted.clear();
+    m_ws.reset();
+}
+
+void APIServer::Init() {
+    m_params = httpserver::create_webserver(m_port)
+                   .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
+                   .max_threads(10)
+                   .bind_address(m_bindAddress);
+    m_ws = std::make_unique<httpserver::webserver>(m_params);
+    for (const auto& m : MOUNTS) {
+        if (m_ws->register_resource(m.path, m.resource(), true))
+            m_mounted.emplace_back(m.path);
+    }
+    // Nothing else in the daemon depends on the server running, so a
+    // failed start (port taken) is only logged.
+    if (!m_ws->start(false))
+        LogErr(VB_HTTP, "Could not start the API server on port %d\n", m_port);
+}
+
+int APIServer::GetPort() const {
+    return m_ws && m_ws->is_running() ? m_ws->get_port() : 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpserver/create_webserver.h"
+
+namespace httpserver {
+class webserver;
+}
+
+// The daemon's HTTP API: owns the embedded server and mounts the resources
+// of the subsystems under their fixed paths.
+class APIServer {
+public:
+    static constexpr int DEFAULT_PORT = 32322;
+
+    // The daemon uses the defaults (every interface, port 32322); tests pick
+    // a loopback address and port 0 for a free port.
+    explicit APIServer(int port = DEFAULT_PORT, const std::string& bindAddress = "");
+    ~APIServer();
+    APIServer(const APIServer&) = delete;
+    APIServer& operator=(const APIServer&) = delete;
+
+    void Init();
+
+    // The port actually listened on, 0 when the server is not running.
+    int GetPort() const;
+
+private:
+    httpserver::create_webserver m_params;
+    std::unique_ptr<httpserver::webserver> m_ws;
+    std::vector<std::string> m_mounted;
+    int m_port;
+    std::string m_bindAddress;
+};

@@ -1,0 +1,13 @@
+#include "MultiSync.h"
+
+#include "log.h"
+
+MultiSync MultiSync::INSTANCE;
+MultiSync* multiSync = &MultiSync::INSTANCE;
+
+bool MultiSync::SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
+                                     const std::vector<std::string>& args) {
+    // No control socket exists yet, so nothing can go out.
+    LogErr(VB_SYNC, "ERROR: Tried to send ZUV Command packet but sync socket is not open.\n");
+    return false;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <climits>
+#include <string>
+
+#include <json/value.h>
+
+// Reads members of one configuration object without ever throwing. A missing
+// member gives the caller's default (0 or empty, as the JSON library would);
+// a member of the wrong type or out of range also gives the default and is
+// remembered, so the caller can warn and skip the whole item.
+class JsonFieldReader {
+public:
+    explicit JsonFieldReader(const Json::Value& object);
+
+    bool has(const char* key) const;
+    int getInt(const char* key, int def = 0, int lo = INT_MIN, int hi = INT_MAX);
+    float getFloat(const char* key, float def = 0.0f);
+    std::string getString(const char* key, const std::string& def = std::string());
+
+    bool ok() const noexcept { return m_error.empty(); }
+    // The first problem met, e.g. "'count' is not a number".
+    const std::string& error() const noexcept { return m_error; }
+
+private:
+    const Json::Value* member(const char* key) const;
+    void fail(const std::string& what);
+
+    const Json::Value& m_object;
+    std::string m_error;
+};
+
+// A member's value as text for one-line listings: strings as they are,
+// numbers and booleans in their usual form, containers as compact JSON.
+std::string JsonValueText(const Json::Value& value);

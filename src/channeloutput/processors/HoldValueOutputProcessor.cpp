@@ -1,0 +1,40 @@
+#include "channeloutput/processors/HoldValueOutputProcessor.h"
+
+#include "channeloutput/ChannelLimits.h"
+#include "channeloutput/JsonFieldReader.h"
+#include "log.h"
+
+namespace {
+constexpr int kMax = static_cast<int>(ZUV_MAX_CHANNELS);
+}
+
+HoldValueOutputProcessor::HoldValueOutputProcessor(const Json::Value& config) {
+    JsonFieldReader r(config);
+    description = r.getString("desription");
+    active = r.getInt("active") != 0;
+    start = r.getInt("start", 0, -kMax, kMax);
+    count = r.getInt("count", 0, 0, kMax);
+    configError = r.error();
+    LogInfo(VB_CHANNELOUT, "Hold Channel Values:   %d-%d\n", start, start + count - 1);
+    start--;
+    lastValues.assign(static_cast<size_t>(count), 0);
+}
+
+HoldValueOutputProcessor::~HoldValueOutputProcessor() {}
+
+void HoldValueOutputProcessor::ProcessData(unsigned char* channelData) const {
+    unsigned char* p = channelData + start;
+    for (int i = 0; i < count; ++i) {
+        if (p[i]) {
+            lastValues[i] = p[i];
+        } else {
+            p[i] = lastValues[i];
+        }
+    }
+}
+
+void HoldValueOutputProcessor::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    if (count > 0) {
+        addRange(start, start + count - 1);
+    }
+}

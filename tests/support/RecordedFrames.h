@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zuvtest {
+
+// One frame as the "Recording" test output received it.
+struct RecordedFrame {
+    uint64_t monotonicNs; // CLOCK_MONOTONIC when the frame arrived
+    std::vector<unsigned char> data;
+};
+
+// Every complete record of a recording file, in arrival order; a missing
+// file gives none, a truncated last record is left out.
+std::vector<RecordedFrame> ReadRecordedFrames(const std::string& path);
+
+} // namespace zuvtest
