@@ -15,6 +15,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 libjsoncpp-dev
+libcurl4-openssl-dev
 libzstd-dev
 zlib1g-dev
 zstd
@@ -24,6 +25,8 @@ libmicrohttpd-dev
 wrk
 jq
 iproute2
+ola
+tshark
 socat
 util-linux
 procps

@@ -1,11 +1,19 @@
 #include "support/NetNamespace.h"
 
+#include "common.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -66,6 +74,82 @@ PeerNamespace::~PeerNamespace() {
 
 std::string PeerNamespace::exec(const std::string& command) const {
     return "ip netns exec " + m_name + " " + command;
+}
+
+int PeerNamespace::openUdpSocket(int port, const std::vector<std::string>& groups) const {
+    int result = -1;
+    // setns changes only the calling thread; the socket keeps its namespace.
+    std::thread t([&]() {
+        int ns = open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) {
+                close(ns);
+            }
+            return;
+        }
+        close(ns);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int size = 8 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return;
+        }
+        for (auto& g : groups) {
+            ip_mreqn m;
+            memset(&m, 0, sizeof(m));
+            inet_pton(AF_INET, g.c_str(), &m.imr_multiaddr);
+            m.imr_ifindex = if_nametoindex(m_peerIf.c_str());
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+        }
+        result = fd;
+    });
+    t.join();
+    return result;
+}
+
+std::vector<std::string> ReceiveAll(int fd, int idleMs) {
+    std::vector<std::string> out;
+    char buffer[2048];
+    while (true) {
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n >= 0) {
+            out.emplace_back(buffer, n);
+            continue;
+        }
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, idleMs) <= 0) {
+            return out;
+        }
+    }
+}
+
+long InterfacePackets(const std::string& prefix, const std::string& ifname, const std::string& direction) {
+    // sysfs shows the namespace that mounted it, so ask ip instead.
+    std::string command = prefix + "ip -s -j link show dev " + ifname;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        return -1;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
+        text.append(buffer, n);
+    }
+    pclose(p);
+    Json::Value value;
+    if (!LoadJsonFromString(text, value) || !value.isArray() || value.empty()) {
+        return -1;
+    }
+    const Json::Value& packets = value[0]["stats64"][direction]["packets"];
+    return packets.isNumeric() ? packets.asInt64() : -1;
 }
 
 } // namespace zuvtest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zuvtest {
 
@@ -35,6 +36,11 @@ public:
     // The command prefixed to run inside the peer namespace.
     std::string exec(const std::string& command) const;
 
+    // A non-blocking UDP socket inside the peer namespace bound to the port
+    // (joined to the multicast groups given), with a large receive buffer;
+    // -1 on failure. The caller closes it.
+    int openUdpSocket(int port, const std::vector<std::string>& groups = {}) const;
+
 private:
     bool m_ok = false;
     std::string m_name;
@@ -43,5 +49,13 @@ private:
     std::string m_localAddress;
     std::string m_peerAddress;
 };
+
+// Every datagram waiting on the socket, waiting up to idleMs for more after
+// each one (so the caller gets what a burst sent).
+std::vector<std::string> ReceiveAll(int fd, int idleMs = 300);
+
+// Packets the interface received ("rx") or sent ("tx"); prefix is empty for
+// the current namespace or a PeerNamespace::exec("") prefix.
+long InterfacePackets(const std::string& prefix, const std::string& ifname, const std::string& direction);
 
 } // namespace zuvtest
