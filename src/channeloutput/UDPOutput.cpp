@@ -616,7 +616,7 @@ int UDPOutput::SendData(unsigned char* channelData) {
                     j.generation = m_generation;
                     m_workQueue.push_back(j);
                 }
-                while (m_aliveWorkers < static_cast<int>(m_workQueue.size())) {
+                while (m_aliveWorkers < std::min(MAX_WORKERS, static_cast<int>(m_workQueue.size()))) {
                     m_aliveWorkers++;
                     m_workers.emplace_back([this]() { DoWorkThread(); });
                 }

@@ -154,6 +154,8 @@ public:
 
     // The most unicast sockets all keys together use.
     static constexpr size_t MAX_SHARED_SOCKETS = 32;
+    // Send workers never outnumber this, however many keys a frame has.
+    static constexpr int MAX_WORKERS = 16;
     // sendmmsg takes at most this many messages a call.
     static constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
 

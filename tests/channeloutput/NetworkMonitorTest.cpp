@@ -16,7 +16,7 @@
 
 #include <sys/socket.h>
 
-static bool sh(const std::string& c) { return zuvtest::Run(c); }
+static bool sh(const std::string& c) { return zuvtest::Shell(c); }
 typedef NetworkMonitor::NetEventType Ev;
 
 namespace {

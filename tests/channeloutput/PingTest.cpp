@@ -18,7 +18,7 @@ TEST(Ping, SilenceAndErrors) {
     // On the link but nobody there: no answer within the time-out.
     EXPECT_EQ(ping("10.99.43.77", 150), 0);
     // The peer is there but drops echoes.
-    ASSERT_TRUE(zuvtest::Run(peer.exec("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1")));
+    ASSERT_TRUE(zuvtest::Shell(peer.exec("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1")));
     EXPECT_EQ(ping(peer.peerAddress(), 150), 0);
     EXPECT_EQ(ping("no-such-host.invalid", 150), -1);
 }

@@ -44,7 +44,7 @@ bool EnterPrivateNetNamespace(std::string& why) {
     return ok;
 }
 
-bool Run(const std::string& command) {
+bool Shell(const std::string& command) {
     int rc = system(command.c_str());
     return rc == 0;
 }
@@ -59,17 +59,17 @@ PeerNamespace::PeerNamespace(int subnet) {
     m_peerIf = "zp" + tag;
     m_localAddress = "10.99." + std::to_string(subnet) + ".1";
     m_peerAddress = "10.99." + std::to_string(subnet) + ".2";
-    m_ok = Run("ip netns add " + m_name) &&
-           Run("ip link add " + m_localIf + " type veth peer name " + m_peerIf + " netns " + m_name) &&
-           Run("ip addr add " + m_localAddress + "/24 dev " + m_localIf) &&
-           Run("ip link set " + m_localIf + " up") &&
-           Run(exec("ip addr add " + m_peerAddress + "/24 dev " + m_peerIf)) &&
-           Run(exec("ip link set " + m_peerIf + " up")) && Run(exec("ip link set lo up"));
+    m_ok = Shell("ip netns add " + m_name) &&
+           Shell("ip link add " + m_localIf + " type veth peer name " + m_peerIf + " netns " + m_name) &&
+           Shell("ip addr add " + m_localAddress + "/24 dev " + m_localIf) &&
+           Shell("ip link set " + m_localIf + " up") &&
+           Shell(exec("ip addr add " + m_peerAddress + "/24 dev " + m_peerIf)) &&
+           Shell(exec("ip link set " + m_peerIf + " up")) && Shell(exec("ip link set lo up"));
 }
 
 PeerNamespace::~PeerNamespace() {
-    Run("ip link del " + m_localIf + " 2>/dev/null");
-    Run("ip netns del " + m_name + " 2>/dev/null");
+    Shell("ip link del " + m_localIf + " 2>/dev/null");
+    Shell("ip netns del " + m_name + " 2>/dev/null");
 }
 
 std::string PeerNamespace::exec(const std::string& command) const {

@@ -12,7 +12,7 @@ namespace zuvtest {
 bool EnterPrivateNetNamespace(std::string& why);
 
 // Runs a shell command; true when it exits 0. Output goes to the test log.
-bool Run(const std::string& command);
+bool Shell(const std::string& command);
 
 // A named peer namespace joined to the current namespace by a veth pair:
 // localIf (in the current namespace) has localAddress, peerIf (in the peer)
