@@ -296,15 +296,16 @@ public:
             iov[i].iov_len = sizeof(int);
         }
         this->bad = bad;
+        this->count = count;
     }
     bool IsPingable() override { return false; }
     void DumpConfig() override {}
     void PrepareData(unsigned char*, UDPOutputMessages& msgs) override {
         auto& list = msgs.GetMessages(dest.sin_addr.s_addr);
-        for (size_t i = 0; i < ids.size(); i++) {
+        for (int i = 0; i < count; i++) {
             mmsghdr m;
             memset(&m, 0, sizeof(m));
-            m.msg_hdr.msg_name = static_cast<int>(i) == bad ? &badDest : &dest;
+            m.msg_hdr.msg_name = i == bad ? &badDest : &dest;
             m.msg_hdr.msg_namelen = sizeof(dest);
             m.msg_hdr.msg_iov = &iov[i];
             m.msg_hdr.msg_iovlen = 1;
@@ -315,6 +316,7 @@ public:
     std::vector<int> ids;
     std::vector<iovec> iov;
     int bad;
+    int count;  // messages in the next frame
 };
 
 TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
@@ -335,6 +337,22 @@ TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
     EXPECT_EQ(got[700], 701);
     EXPECT_EQ(got.back(), 1499);
     close(rx);
+}
+
+// A frame too long to send within the 50 ms wait leaves its worker busy;
+// the next frame's lists grow (and move) only once that worker is done, so
+// the sanitizer sees no access to freed storage.
+TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
+    Create(Config("[]", ",\"threaded\":1"));
+    auto* target = new CountingTarget(peer->peerAddress(), 120000, -1);
+    output->addOutput(target);
+    target->count = 40000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    target->count = 120000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    output->Close();
 }
 
 TEST_F(UDPOutputFixture, UnreachableTargetIsWarnedAndPutBack) {
