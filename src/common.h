@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -145,3 +146,62 @@ void CloseOpenFiles();
 // "offset: hex bytes   characters". Callers test WillLog first.
 void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility,
              int bytesPerRow = 16);
+
+// ---------------------------------------------------------------- HTTP
+// Blocking requests for code that may wait (never the main loop or an output
+// thread). True when the transfer completed, whatever the HTTP status; the
+// response text is emptied first and receives the body. A body that is a
+// JSON object text adds JSON Accept and Content-Type headers. Every method
+// but GET sends the body.
+
+// httpStatus, when given, receives the HTTP status (0 without a response).
+bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
+               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus = nullptr);
+bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
+               unsigned int timeout = 30);
+bool urlHelper(const std::string& method, const std::string& url, std::string& resp, unsigned int timeout = 30);
+bool urlGet(const std::string& url, std::string& resp);
+bool urlPost(const std::string& url, const std::string& data, std::string& resp);
+bool urlPut(const std::string& url, const std::string& data, std::string& resp);
+bool urlDelete(const std::string& url, const std::string& data, std::string& resp);
+bool urlDelete(const std::string& url, std::string& resp);
+
+// ---------------------------------------------------------------- network
+
+// Fills each given buffer (at least 16 characters) with the interface's IPv4
+// address ("127.0.0.1" when it has none), netmask ("255.255.255.255") and
+// default gateway (empty when none). Returns 0.
+int GetInterfaceAddress(const char* interfaceName, char* address, char* netmask, char* gateway);
+// The interface holding the IPv4 address text, or empty.
+std::string FindInterfaceForIP(const std::string& address);
+
+// ---------------------------------------------------------------- text
+
+// The trimmed text between "<tag>" and the first "</tag>" after it.
+std::string getSimpleXMLTag(const std::string& text, const std::string& tag);
+// After the first marker (the whole text when empty), the trimmed text
+// between the opening and the closing text, double blanks halved.
+std::string getSimpleHTMLTTag(const std::string& text, const std::string& marker, const std::string& opening,
+                              const std::string& closing);
+
+// Replaces "%KEY%" for each key in order, then %TIME%, %DATE%, %ZUV_VERSION%,
+// %ZUV_SOURCE_VERSION% and %ZUV_BRANCH%. Each keyword is replaced in one
+// left-to-right pass, so a value holding its own keyword is inserted as it is.
+std::string ReplaceKeywords(std::string text, const std::map<std::string, std::string>& keywords);
+
+std::string base64Encode(const uint8_t* data, size_t length);
+// Stops at "=" and at the first character outside the alphabet.
+std::vector<uint8_t> base64Decode(const std::string& text);
+
+// Replaces "name.ext" by "name-host.ext" or else "name_host.ext" when that
+// file exists (extensions of three or four characters); true when it did.
+bool CheckForHostSpecificFile(const std::string& host, std::string& filename);
+// The same on a character buffer of the given size; a variant that would not
+// fit is not taken.
+bool CheckForHostSpecificFile(const char* host, char* filename, size_t filenameSize);
+
+// Replace a leading (trailing) part in place; false and unchanged otherwise.
+bool replaceStart(std::string& text, const std::string& prefix, const std::string& replacement);
+bool replaceEnd(std::string& text, const std::string& suffix, const std::string& replacement);
+
+uint8_t ReverseBitsInByte(uint8_t byte);

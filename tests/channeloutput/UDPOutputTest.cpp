@@ -263,19 +263,28 @@ TEST_F(UDPOutputFixture, FiveHundredUnicastControllersShareABoundedSetOfSockets)
         t["address"] = "10.98." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         universes.append(t);
     }
-    Json::Value config = Config("[]");
-    config["universes"] = universes;
-    Create(config);
-    long before = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
-    for (int frame = 0; frame < 3; frame++) {
-        Frame(static_cast<unsigned char>(frame));
+    // On the calling thread every frame goes out whole; with workers a frame
+    // may be cut short by the 50 ms wait on a loaded machine.
+    for (int threaded : { 0, 1 }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the calling thread");
+        Json::Value config = Config("[]", ",\"threaded\":" + std::to_string(threaded));
+        config["universes"] = universes;
+        Create(config);
+        long before = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
+        for (int frame = 0; frame < 3; frame++) {
+            Frame(static_cast<unsigned char>(frame));
+        }
+        EXPECT_LE(output->SocketCount(), UDPOutput::MAX_SHARED_SOCKETS + 2);
+        long expected = threaded ? 500 : 1500;
+        long after = before;
+        for (int i = 0; i < 20 && after - before < expected; i++) {
+            after = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
+        }
+        EXPECT_GE(after - before, expected);
+        output->Close();
+        delete output;
+        output = nullptr;
     }
-    EXPECT_LE(output->SocketCount(), UDPOutput::MAX_SHARED_SOCKETS + 2);
-    long after = before;
-    for (int i = 0; i < 20 && after - before < 1500; i++) {
-        after = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
-    }
-    EXPECT_GE(after - before, 1500);
 }
 
 // A target of the test's own that puts a long list on one key with one

@@ -149,6 +149,15 @@ TEST_F(CommandPresetsTest, PresetInFutureKeepsOneTimerPerId) {
     EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "no timer without a preset name";
 }
 
+TEST_F(CommandPresetsTest, DueTimerTriggersItsPreset) {
+    writePresets(R"({"commands": [{"name": "Later", "command": "Echo", "args": ["later"]}]})");
+    const int64_t now = GetTimeMS();
+    Timers::INSTANCE.addTimer("later", now - 5, std::string("Later"));
+    Timers::INSTANCE.fireTimersInternal(now);
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "later" });
+    EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "a one-shot timer is gone once fired";
+}
+
 // A preset whose command blocks (an HTTP request, say) must not hold up the
 // thread that triggered it, such as the channel-output thread.
 TEST_F(CommandPresetsTest, TriggeringDoesNotWaitForBlockingCommands) {

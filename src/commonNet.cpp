@@ -1,0 +1,123 @@
+// Network interface queries of the common helpers.
+#include "common.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log.h"
+
+namespace {
+
+class SocketFd {
+public:
+    SocketFd() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~SocketFd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    SocketFd(const SocketFd&) = delete;
+    SocketFd& operator=(const SocketFd&) = delete;
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+class InterfaceList {
+public:
+    InterfaceList() { m_ok = getifaddrs(&m_list) == 0; }
+    ~InterfaceList() {
+        if (m_ok) {
+            freeifaddrs(m_list);
+        }
+    }
+    InterfaceList(const InterfaceList&) = delete;
+    InterfaceList& operator=(const InterfaceList&) = delete;
+    bool ok() const noexcept { return m_ok; }
+    const ifaddrs* first() const noexcept { return m_ok ? m_list : nullptr; }
+
+private:
+    ifaddrs* m_list = nullptr;
+    bool m_ok = false;
+};
+
+// Dotted text of an interface address query, or the fallback.
+void queryAddress(int fd, const char* name, unsigned long request, char* out, const char* fallback) {
+    ifreq ifr{};
+    ifr.ifr_addr.sa_family = AF_INET;
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (fd >= 0 && ioctl(fd, request, &ifr) == 0) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, out, INET_ADDRSTRLEN)) {
+            return;
+        }
+    }
+    strcpy(out, fallback);
+}
+
+} // namespace
+
+int GetInterfaceAddress(const char* interfaceName, char* address, char* netmask, char* gateway) {
+    const char* name = interfaceName ? interfaceName : "";
+    SocketFd fd;
+    if (address) {
+        queryAddress(fd.get(), name, SIOCGIFADDR, address, "127.0.0.1");
+    }
+    if (netmask) {
+        queryAddress(fd.get(), name, SIOCGIFNETMASK, netmask, "255.255.255.255");
+    }
+    if (gateway) {
+        gateway[0] = 0;
+        std::ifstream routes("/proc/net/route");
+        std::string line;
+        while (std::getline(routes, line)) {
+            std::istringstream fields(line);
+            std::string iface, destination, gw;
+            if (!(fields >> iface >> destination >> gw)) {
+                continue;
+            }
+            if (iface == name && destination == "00000000") {
+                // The column is the address in memory order, printed in hex.
+                in_addr a{};
+                a.s_addr = static_cast<in_addr_t>(strtoul(gw.c_str(), nullptr, 16));
+                inet_ntop(AF_INET, &a, gateway, INET_ADDRSTRLEN);
+            }
+        }
+    }
+    return 0;
+}
+
+std::string FindInterfaceForIP(const std::string& address) {
+    InterfaceList list;
+    if (!list.ok()) {
+        LogErr(VB_SETTING, "Error getting interfaces list: %s\n", strerror(errno));
+        return "";
+    }
+    for (const ifaddrs* i = list.first(); i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        char host[NI_MAXHOST];
+        if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in), host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST) != 0) {
+            LogErr(VB_SETTING, "getnameinfo failed");
+            return "";
+        }
+        if (address == host) {
+            return i->ifa_name;
+        }
+    }
+    return "";
+}

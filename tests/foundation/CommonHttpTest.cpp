@@ -1,0 +1,95 @@
+#include "common.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <chrono>
+
+#include "support/HttpPeer.h"
+#include "version.h"
+
+namespace {
+
+Json::Value parse(const std::string& text) {
+    return LoadJsonFromString(text);
+}
+
+class UrlHelpers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_peer = new zuvtest::HttpPeer(); }
+    static void TearDownTestSuite() {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+    static zuvtest::HttpPeer* s_peer;
+    zuvtest::HttpPeer& peer = *s_peer;
+};
+
+zuvtest::HttpPeer* UrlHelpers::s_peer = nullptr;
+
+} // namespace
+
+TEST_F(UrlHelpers, MethodsBodiesAndJsonHeaders) {
+    using Call = std::function<bool(const std::string&, std::string&)>;
+    struct Case {
+        const char* method;
+        std::string body;
+        Call call;
+    };
+    const std::vector<Case> cases = {
+        { "GET", "", [](const std::string& u, std::string& r) { return urlGet(u, r); } },
+        { "POST", "{\"a\":1}", [](const std::string& u, std::string& r) { return urlPost(u, "{\"a\":1}", r); } },
+        { "POST", "a=1", [](const std::string& u, std::string& r) { return urlPost(u, "a=1", r); } },
+        { "PUT", "{\"b\":2}", [](const std::string& u, std::string& r) { return urlPut(u, "{\"b\":2}", r); } },
+        { "DELETE", "{\"c\":3}", [](const std::string& u, std::string& r) { return urlDelete(u, "{\"c\":3}", r); } },
+        { "DELETE", "", [](const std::string& u, std::string& r) { return urlDelete(u, r); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.body);
+        std::string resp = "stale";
+        ASSERT_TRUE(c.call(peer.url("/h"), resp));
+        const Json::Value echo = parse(resp);
+        EXPECT_EQ(echo["method"].asString(), c.method);
+        EXPECT_EQ(echo["body"].asString(), c.body);
+        EXPECT_EQ(echo["headers"]["user-agent"].asString(), std::string("ZUV/") + getZUVVersionTriplet());
+        const bool json = !c.body.empty() && c.body.front() == '{';
+        EXPECT_EQ(echo["headers"]["accept"].asString(), json ? "application/json" : "*/*");
+        EXPECT_EQ(echo["headers"]["content-type"].asString() == "application/json", json);
+    }
+}
+
+TEST_F(UrlHelpers, ExtraHeadersFollowTheJsonOnesAndStatusIsVisible) {
+    std::string resp;
+    long status = -1;
+    ASSERT_TRUE(urlHelper("PATCH", peer.url("/x"), "{}", resp, { "X-One: 1", "X-Two: 2" }, 5, &status));
+    EXPECT_EQ(status, 200);
+    const Json::Value echo = parse(resp);
+    EXPECT_EQ(echo["method"].asString(), "PATCH");
+    EXPECT_EQ(echo["body"].asString(), "{}");
+    EXPECT_EQ(echo["headers"]["x-one"].asString(), "1");
+    EXPECT_EQ(echo["headers"]["x-two"].asString(), "2");
+
+    ASSERT_TRUE(urlHelper("GET", peer.url("/status/404"), "", resp, {}, 5, &status))
+        << "an error status is still a completed transfer";
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(resp, "status 404");
+}
+
+TEST_F(UrlHelpers, TransportFailures) {
+    zuvtest::SilentListener silent;
+    std::string resp = "stale";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(urlHelper("GET", silent.url("/"), resp, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(resp, "");
+
+    int closedPort;
+    {
+        zuvtest::SilentListener gone;
+        closedPort = gone.port();
+    }
+    long status = -1;
+    EXPECT_FALSE(urlHelper("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/", "", resp, {}, 5, &status));
+    EXPECT_EQ(status, 0);
+}

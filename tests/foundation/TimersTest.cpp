@@ -1,0 +1,233 @@
+#include "Timers.h"
+
+#include "common.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+int64_t nowMS() { return GetTimeMS(); }
+
+// A fire time far enough ahead that no pass of a test reaches it by itself.
+constexpr int64_t kLater = 3600 * 1000;
+
+} // namespace
+
+TEST(Timers, SameIdReplacesTimeAndCallback) {
+    Timers timers;
+    const int64_t base = nowMS();
+    int first = 0, second = 0;
+    timers.addTimer("t", base + kLater, [&] { ++first; });
+    timers.addTimer("t", base + 2 * kLater, [&] { ++second; });
+    ASSERT_TRUE(timers.hasTimers());
+    EXPECT_NEAR(timers.nextFireTime(), base + 2 * kLater, 50);
+
+    timers.fireTimersInternal(base + kLater + 1);
+    EXPECT_EQ(first + second, 0);
+    timers.fireTimersInternal(base + 2 * kLater + 1);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_FALSE(timers.hasTimers());
+
+    timers.fireTimersInternal(base + 3 * kLater);
+    EXPECT_EQ(second, 1) << "a one-shot timer fires once";
+}
+
+TEST(Timers, DueTimeEqualToNowFiresOnTheNextPass) {
+    Timers timers;
+    const int64_t due = nowMS() + kLater;
+    int fired = 0;
+    timers.addTimer("t", due, [&] { ++fired; });
+    timers.fireTimersInternal(due);
+    EXPECT_EQ(fired, 0);
+    timers.fireTimersInternal(due + 1);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(Timers, PeriodicTimerFiresUntilStoppedAndReArmsFromFiring) {
+    // Generous periods and margins: a loaded machine may pause the test.
+    constexpr int64_t kPeriod = 10000;
+    Timers timers;
+    int fired = 0;
+    timers.addPeriodicTimer("p", kPeriod, [&] { ++fired; });
+    EXPECT_NEAR(timers.nextFireTime(), nowMS() + kPeriod, 2000);
+
+    timers.fireTimersInternal(nowMS() - 1);
+    EXPECT_EQ(fired, 0);
+    // Several periods missed: one firing, then due a period after it.
+    timers.fireTimersInternal(nowMS() + 5 * kPeriod);
+    EXPECT_EQ(fired, 1);
+    EXPECT_NEAR(timers.nextFireTime(), nowMS() + kPeriod, 2000);
+    timers.fireTimersInternal(nowMS() + kPeriod + 2000);
+    EXPECT_EQ(fired, 2);
+
+    timers.stopPeriodicTimer("p");
+    EXPECT_FALSE(timers.hasTimers());
+    timers.fireTimersInternal(nowMS() + 10 * kLater);
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(Timers, PeriodicTimerStoppingItselfNeverFiresAgain) {
+    Timers timers;
+    int fired = 0;
+    timers.addPeriodicTimer("self", 10, [&] {
+        ++fired;
+        // Other timers may be changed from a callback too.
+        timers.addTimer("other", nowMS() + kLater, [] {});
+        timers.stopPeriodicTimer("self");
+    });
+    timers.fireTimersInternal(nowMS() + 100);
+    timers.fireTimersInternal(nowMS() + 200);
+    timers.fireTimersInternal(nowMS() + 300);
+    EXPECT_EQ(fired, 1);
+    ASSERT_TRUE(timers.hasTimers());
+    timers.stopPeriodicTimer("other");
+    EXPECT_FALSE(timers.hasTimers());
+}
+
+TEST(Timers, OneShotReAddingItselfFromItsCallbackStays) {
+    Timers timers;
+    int fired = 0;
+    std::function<void()> again = [&] {
+        if (++fired < 3) {
+            timers.addTimer("retry", nowMS() + 10, again);
+        }
+    };
+    timers.addTimer("retry", nowMS() + 10, again);
+    for (int pass = 1; pass <= 5; ++pass) {
+        timers.fireTimersInternal(nowMS() + 100 * pass);
+    }
+    EXPECT_EQ(fired, 3);
+    EXPECT_FALSE(timers.hasTimers());
+}
+
+TEST(Timers, TimerStoppedByAnEarlierCallbackOfTheSamePassDoesNotFire) {
+    Timers timers;
+    const int64_t due = nowMS() + 10;
+    int firstFired = 0, secondFired = 0;
+    timers.addTimer("first", due, [&] {
+        ++firstFired;
+        timers.stopPeriodicTimer("second");
+    });
+    timers.addTimer("second", due, [&] { ++secondFired; });
+    timers.fireTimersInternal(due + 1);
+    EXPECT_EQ(firstFired, 1);
+    EXPECT_EQ(secondFired, 0);
+    EXPECT_FALSE(timers.hasTimers());
+}
+
+TEST(Timers, PresetTimers) {
+    Timers timers;
+    const int64_t base = nowMS();
+    int fired = 0;
+    timers.addTimer("t", base + kLater, [&] { ++fired; });
+
+    // An empty preset name changes nothing, not even the existing timer.
+    timers.addTimer("t", base + 2 * kLater, std::string());
+    EXPECT_NEAR(timers.nextFireTime(), base + kLater, 50);
+    timers.addTimer("new", base + 10, std::string());
+    timers.fireTimersInternal(base + kLater + 1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(timers.hasTimers());
+
+    // A preset replaces the callback of an existing timer.
+    timers.addTimer("t", base + kLater, [&] { ++fired; });
+    timers.addTimer("t", base + kLater, std::string("SOME_PRESET"));
+    timers.fireTimersInternal(base + kLater + 1);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(Timers, EmptyIdsAccumulateAndCannotBeStopped) {
+    Timers timers;
+    const int64_t due = nowMS() + kLater;
+    int fired = 0;
+    for (int i = 0; i < 3; ++i) {
+        timers.addTimer("", due, [&] { ++fired; });
+    }
+    timers.stopPeriodicTimer("");
+    timers.stopPeriodicTimer("unknown");
+    timers.fireTimersInternal(due + 1);
+    EXPECT_EQ(fired, 3);
+}
+
+TEST(Timers, StopFromAnotherThreadWaitsForARunningCallback) {
+    Timers timers;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<int> fired{ 0 };
+    std::atomic<bool> callbackDone{ false };
+    timers.addPeriodicTimer("p", 1, [&] {
+        ++fired;
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        callbackDone = true;
+    });
+
+    std::thread mainLoop([&] { timers.fireTimersInternal(nowMS() + 100); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::atomic<bool> stopReturned{ false };
+    bool doneWhenStopReturned = false;
+    std::thread stopper([&] {
+        timers.stopPeriodicTimer("p");
+        doneWhenStopReturned = callbackDone.load();
+        stopReturned = true;
+    });
+    // Give the stopper time to reach the wait; without the wait in stop it
+    // would return while the callback is still held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stopReturned.load());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    stopper.join();
+    mainLoop.join();
+    EXPECT_TRUE(doneWhenStopReturned) << "stop returned while the callback still ran";
+
+    timers.fireTimersInternal(nowMS() + kLater);
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(Timers, AddAndStopFromManyThreadsWhileFiring) {
+    Timers timers;
+    std::atomic<bool> done{ false };
+    std::atomic<int> fired{ 0 };
+    std::thread mainLoop([&] {
+        while (!done) {
+            timers.fireTimersInternal(nowMS() + 50);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i % 5);
+                timers.addPeriodicTimer(id, 1, [&] { ++fired; });
+                timers.addTimer(id + "o", nowMS(), [&] { ++fired; });
+                timers.stopPeriodicTimer(id);
+            }
+        });
+    }
+    for (auto& t : workers) {
+        t.join();
+    }
+    done = true;
+    mainLoop.join();
+    // Only one-shot timers may remain; one more pass fires them all.
+    timers.fireTimersInternal(nowMS() + 50);
+    EXPECT_FALSE(timers.hasTimers());
+    EXPECT_GT(fired.load(), 0);
+}

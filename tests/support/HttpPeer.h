@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace zuvtest {
+
+// The Python HTTP peer of tests/support/http_peer.py on a free loopback
+// port, stopped by the destructor.
+class HttpPeer {
+public:
+    HttpPeer();
+    ~HttpPeer();
+    HttpPeer(const HttpPeer&) = delete;
+    HttpPeer& operator=(const HttpPeer&) = delete;
+
+    int port() const noexcept { return m_port; }
+    // "http://127.0.0.1:<port>" followed by the path.
+    std::string url(const std::string& path) const;
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port = 0;
+};
+
+// A loopback TCP listener that accepts connections in the kernel but never
+// answers, for time-out tests.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const noexcept { return m_port; }
+    std::string url(const std::string& path) const;
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace zuvtest
