@@ -26,6 +26,8 @@ wrk
 jq
 iproute2
 socat
+gdb
+zip
 libsdl2-dev
 libavformat-dev
 libavcodec-dev

@@ -59,9 +59,10 @@ DaemonHarness::DaemonHarness() {
 }
 
 DaemonHarness::~DaemonHarness() {
-    if (m_pid > 0 && !m_reaped) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+    if (m_pid > 0) {
+        kill(-m_pid, SIGKILL);
+        if (!m_reaped)
+            waitpid(m_pid, nullptr, 0);
     }
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
@@ -85,6 +86,8 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     m_reaped = false;
     m_pid = fork();
     if (m_pid == 0) {
+        // A group of its own, so that crash-report helpers it forks go too.
+        setpgid(0, 0);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int n = open("/dev/null", O_RDONLY);
