@@ -25,7 +25,11 @@ libmicrohttpd-dev
 wrk
 jq
 iproute2
+ola
+tshark
 socat
+gdb
+zip
 libsdl2-dev
 libavformat-dev
 libavcodec-dev

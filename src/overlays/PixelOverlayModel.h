@@ -34,6 +34,8 @@ public:
     void flushOverlayBuffer();
 
 protected:
+    PixelOverlayModel() = default;
+
     std::string name;
     int width = 0;
     int height = 0;
