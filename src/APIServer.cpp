@@ -1,5 +1,6 @@
 #include "APIServer.h"
 
+#include "Player.h"
 #include "commands/Commands.h"
 #include "httpserver/webserver.h"
 #include "log.h"
@@ -12,12 +13,13 @@ struct Mount {
 };
 
 // Mounted as families in this order; the path with the most segments
-// answers. Status, ports, testing, overlay, GPIO and player resources take
+// answers. Status, ports, testing, overlay and GPIO resources take
 // their places here as their subsystems arrive.
 const Mount MOUNTS[] = {
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; } },
 };
 
 } // namespace
