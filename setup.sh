@@ -26,6 +26,14 @@ wrk
 jq
 iproute2
 socat
+libsdl2-dev
+libavformat-dev
+libavcodec-dev
+libswresample-dev
+libswscale-dev
+libavutil-dev
+libtag1-dev
+ffmpeg
 util-linux
 procps
 "
