@@ -57,7 +57,12 @@ time_t fileMTime(const std::string& path) {
 
 } // namespace
 
-Playlist::Playlist(Playlist* parent) : m_parent(parent) {
+std::recursive_mutex& Playlist::Mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+Playlist::Playlist(Playlist* parent) : m_parent(parent), m_playlistMutex(Mutex()) {
     LogDebug(VB_PLAYLIST, "Playlist::Playlist()\n");
     SetIdle(false);
     SetRepeat(0);

@@ -17,7 +17,10 @@ class PlaylistEntryBase;
 //
 // Locking: every outside call reaches a playlist through the player, under
 // the player's lock (see Player.h); `m_playlistMutex` is recursive and taken
-// inside it, so public operations may call each other.
+// inside it, so public operations may call each other. All playlists share
+// that one mutex: a parent steps its inserted child under its own lock and
+// the child hands control back to (and resumes) its parent under the
+// child's, so mutexes of their own would be taken in both orders.
 class Playlist {
 public:
     using Section = std::vector<std::unique_ptr<PlaylistEntryBase>>;
@@ -103,6 +106,9 @@ public:
     // Queues a finished playlist for deletion by DeleteFinishedPlaylists.
     static void QueueForCleanup(Playlist* finished);
 
+    // The lock shared by every playlist.
+    static std::recursive_mutex& Mutex();
+
 private:
     PlaylistEntryBase* CurrentEntry();
     bool SectionValid() const;
@@ -149,7 +155,7 @@ private:
     int m_deferredRepeat = 0;
     int m_deferredScheduleEntry = 0;
     int m_deferredEndPosition = 0;
-    std::recursive_mutex m_playlistMutex;
+    std::recursive_mutex& m_playlistMutex;
     Section m_leadIn;
     Section m_mainPlaylist;
     Section m_leadOut;

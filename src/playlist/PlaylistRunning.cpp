@@ -507,7 +507,13 @@ int Playlist::StopNow(int forceStop) {
     if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
         e->Stop();
     m_forceStop = forceStop;
+    Playlist* parent = m_parent;
     SetIdle(true);
+    // Stopping now stops the playlists this one was inserted into as well,
+    // as a graceful stop does; otherwise a hard stop (a schedule's end among
+    // them) during an inserted playlist would only resume the show.
+    if (parent)
+        parent->StopNow(forceStop);
     return 1;
 }
 

@@ -99,6 +99,20 @@ TEST_F(PlaylistRun, StopNowEndsAtOnce) {
     EXPECT_EQ("p", Player::INSTANCE.GetForceStoppedPlaylist());
 }
 
+TEST_F(PlaylistRun, StopNowDuringAnInsertedPlaylistStopsTheShow) {
+    writeShow();
+    writePlaylist("ins", playlistOf("ins", Json::Value(), list({ pause(30) }), Json::Value()));
+    Player::INSTANCE.StartPlaylist("show");
+    Player::INSTANCE.InsertPlaylistImmediate("ins", -1, -1);
+    step();
+    ASSERT_EQ("ins", Player::INSTANCE.GetPlaylistName());
+    Player::INSTANCE.StopNow(1);
+    EXPECT_EQ(0, Player::INSTANCE.GetStatus());
+    EXPECT_EQ(nullptr, playlist->GetParent());
+    step(3);
+    EXPECT_EQ((Words{ "i1" }), played());
+}
+
 TEST_F(PlaylistRun, RandomStartWithEndPositionPlaysOneMainEntry) {
     writeShow();
     for (int i = 0; i < 5; i++) {
