@@ -25,6 +25,8 @@ libmicrohttpd-dev
 wrk
 jq
 iproute2
+ola
+tshark
 socat
 libsdl2-dev
 libavformat-dev

@@ -1,6 +1,7 @@
 #include "APIServer.h"
 
 #include "Player.h"
+#include "channeltester/ChannelTester.h"
 #include "commands/Commands.h"
 #include "httpserver/webserver.h"
 #include "log.h"
@@ -20,6 +21,7 @@ const Mount MOUNTS[] = {
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; } },
+    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
 };
 
 } // namespace
