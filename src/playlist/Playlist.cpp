@@ -58,8 +58,9 @@ time_t fileMTime(const std::string& path) {
 } // namespace
 
 std::recursive_mutex& Playlist::Mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+    // Never destroyed: playlists still queued for deletion may go at exit.
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 Playlist::Playlist(Playlist* parent) : m_parent(parent), m_playlistMutex(Mutex()) {
