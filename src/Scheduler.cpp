@@ -1,5 +1,7 @@
 #include "Scheduler.h"
 
+#include "Player.h"
+
 Scheduler* scheduler = nullptr;
 
 Scheduler::Scheduler() {
@@ -30,4 +32,25 @@ std::string Scheduler::GetNextPlaylistName() {
 
 std::string Scheduler::GetNextPlaylistStartStr() {
     return "";
+}
+
+Json::Value Scheduler::GetInfo() {
+    Json::Value result(Json::objectValue);
+    result["enabled"] = 1;
+    Json::Value next(Json::objectValue);
+    next["playlistName"] = GetNextPlaylistName();
+    next["scheduledStartTime"] = 0;
+    next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
+    result["nextPlaylist"] = next;
+    int status = Player::INSTANCE.GetStatus();
+    if (status != 1 && status != 2 && status != 3) {
+        result["status"] = "idle";
+    } else {
+        // Nothing is scheduled, so whatever plays was started by hand.
+        result["status"] = "manual";
+        Json::Value current(Json::objectValue);
+        current["playlistName"] = Player::INSTANCE.GetPlaylistName();
+        result["currentPlaylist"] = current;
+    }
+    return result;
 }

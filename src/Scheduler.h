@@ -22,6 +22,8 @@ public:
     std::string GetPlaylistThatShouldBePlaying(int& repeat);
     std::string GetNextPlaylistName();
     std::string GetNextPlaylistStartStr();
+    // The scheduler's status document.
+    Json::Value GetInfo();
 };
 
 extern Scheduler* scheduler;
