@@ -71,7 +71,7 @@ Playlist::Playlist(Playlist* parent) : m_parent(parent), m_playlistMutex(Mutex()
         // Routed to the playlist the player drives rather than to this
         // object, so a deleted playlist is never reached through them.
         auto deprecated = [](const std::string& topic, const std::string& payload) {
-            LogInfo(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
+            LogDebug(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
             Player::INSTANCE.HandleDeprecatedTopic(topic.size() > 10 ? topic.substr(10) : "", payload);
         };
         Events::AddCallback("/playlist/name/set", deprecated);
