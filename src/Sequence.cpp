@@ -16,7 +16,7 @@
 #include "log.h"
 #include "mediaoutput/SDLOut.h"
 #include "overlays/PixelOverlay.h"
-#include "playlist/Player.h"
+#include "Player.h"
 #include "PluginManager.h"
 #include "settings.h"
 
