@@ -1,6 +1,7 @@
 #include "commands/BuiltInCommands.h"
 
 #include "commands/Commands.h"
+#include "commands/EffectCommands.h"
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/RemoteCommands.h"
@@ -29,6 +30,11 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new TriggerPresetSlotCommand());
     m.addCommand(new TriggerMultiplePresetsCommand());
     m.addCommand(new TriggerMultiplePresetSlotsCommand());
+    m.addCommand(new StartEffectCommand());
+    m.addCommand(new StartVSEQAsEffectCommand());
+    m.addCommand(new StopVSEQAsEffectCommand());
+    m.addCommand(new StopEffectCommand());
+    m.addCommand(new StopAllEffectsCommand());
     m.addCommand(new TriggerRemotePresetCommand());
     m.addCommand(new TriggerRemotePresetSlotCommand());
     m.addCommand(new StartRemoteEffectCommand());
