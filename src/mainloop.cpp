@@ -26,6 +26,7 @@
 #include "e131bridge.h"
 #include "gpio.h"
 #include "log.h"
+#include "mediaoutput/mediaoutput.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
 #include "util/OutputMonitor.h"
@@ -199,6 +200,8 @@ void MainLoop() {
             }
             if (scheduler)
                 scheduler->ScheduleProc();
+        } else if (mode == REMOTE_MODE && mediaOutputStatus.status == 1) {
+            Player::INSTANCE.ProcessMedia();
         }
 
         bool periodic = false;
