@@ -21,6 +21,7 @@
 #include "Warnings.h"
 #include "ZUVDMain.h"
 #include "command.h"
+#include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
 #include "common.h"
 #include "e131bridge.h"
@@ -235,6 +236,8 @@ void MainLoop() {
     }
 
     close(epollFd);
+    LogInfo(VB_GENERAL, "Stopping channel output thread.\n");
+    StopChannelOutputThread();
     Bridge_Shutdown();
     LogInfo(VB_GENERAL, "Main Loop complete, shutting down.\n");
 }
