@@ -60,7 +60,27 @@ std::shared_ptr<http_response> notFound() {
 
 } // namespace
 
+Player::Lock::Lock(Player& player) : m_player(player) {
+    m_player.m_lock.lock();
+    if (m_player.m_lockDepth++ == 0)
+        m_player.m_lockOwner = std::this_thread::get_id();
+}
+
+Player::Lock::~Lock() {
+    if (--m_player.m_lockDepth == 0) {
+        m_player.m_publishedStatus = playlist ? playlist->getPlaylistStatus() : 0;
+        m_player.m_lockOwner = std::thread::id();
+    }
+    m_player.m_lock.unlock();
+}
+
 Player::Player() : m_lastProcessTime(time(nullptr)) {
+}
+
+int Player::CurrentStatus() {
+    if (m_lockOwner.load() == std::this_thread::get_id())
+        return playlist ? playlist->getPlaylistStatus() : 0;
+    return m_publishedStatus.load();
 }
 
 Player::~Player() {
@@ -75,7 +95,7 @@ Player::~Player() {
 }
 
 void Player::Init() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     Events::AddCallback("/set/playlist/#", [this](const std::string& topic, const std::string& payload) {
         HandlePlaylistTopic(topic, payload);
     });
@@ -85,7 +105,7 @@ void Player::Init() {
 }
 
 int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (!playlist)
         return 0;
     if (playlist->getPlaylistStatus() == 0 || m_playlistName != name) {
@@ -106,7 +126,7 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
 
 int Player::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
                                    int priority, time_t scheduledStart, time_t scheduledStop, int stopMethod) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (!playlist)
         return 0;
     m_playlistName = name;
@@ -124,7 +144,7 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
 }
 
 void Player::Process() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (!playlist)
         return;
     time_t now = PlaylistClock::NowSeconds();
@@ -160,19 +180,19 @@ void Player::SetForceStopped(int force) {
 }
 
 int Player::StopNow(int force) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     SetForceStopped(force);
     return playlist ? playlist->StopNow(force) : 1;
 }
 
 int Player::StopGracefully(int force, int afterCurrentLoop) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     SetForceStopped(force);
     return playlist ? playlist->StopGracefully(force, afterCurrentLoop) : 1;
 }
 
 bool Player::AdjustPlaylistStopTime(int seconds) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     int status = GetStatus();
     if (status != 1 && status != 2 && status != 3) {
         LogInfo(VB_SCHEDULE, "Tried to extend a running playlist, but there is no playlist running.\n");
@@ -197,7 +217,7 @@ bool Player::AdjustPlaylistStopTime(int seconds) {
 }
 
 Json::Value Player::GetStatusJSON() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     Json::Value result(Json::objectValue);
     Json::Value list(Json::arrayValue);
     if (playlist) {
@@ -220,32 +240,31 @@ Json::Value Player::GetStatusJSON() {
 }
 
 int Player::GetStopMethod() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_stopMethod;
 }
 
 std::string Player::GetPlaylistName() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetName() : std::string();
 }
 
 int Player::GetStatus() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    return playlist ? playlist->getPlaylistStatus() : 0;
+    return CurrentStatus();
 }
 
 bool Player::IsPlaying() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    return playlist && playlist->IsPlaying();
+    int s = CurrentStatus();
+    return s == 1 || s == 2 || s == 3 || s == 5;
 }
 
 int Player::GetRepeat() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetRepeat() : 0;
 }
 
 int Player::GetScheduleEntry() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetScheduleEntry() : -1;
 }
 
@@ -254,153 +273,153 @@ bool Player::WasScheduled() {
 }
 
 time_t Player::GetFileTime() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetFileTime() : 0;
 }
 
 int Player::GetPosition() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetPosition() : 0;
 }
 
 Json::Value Player::GetInfo() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetInfo() : Json::Value(Json::objectValue);
 }
 
 Json::Value Player::GetConfig() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetConfig() : Json::Value(Json::objectValue);
 }
 
 Json::Value Player::GetMqttStatusJSON() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->GetMqttStatusJSON() : Json::Value(Json::objectValue);
 }
 
 void Player::GetCurrentStatus(Json::Value& result) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->GetCurrentStatus(result);
 }
 
 int Player::FindPosForMS(uint64_t& ms) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->FindPosForMS(ms) : -1;
 }
 
 void Player::GetFilenamesForPos(int position, std::string& sequence, std::string& media) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->GetFilenamesForPos(position, sequence, media);
 }
 
 int Player::Load(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->Load(name.c_str()) : 0;
 }
 
 int Player::Start() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return playlist ? playlist->Start() : 0;
 }
 
 void Player::RestartItem() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->RestartItem();
 }
 
 void Player::NextItem() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->NextItem();
 }
 
 void Player::PrevItem() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->PrevItem();
 }
 
 void Player::Pause() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->Pause();
 }
 
 void Player::Resume() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->Resume();
 }
 
 void Player::Cleanup() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->Cleanup();
 }
 
 void Player::ProcessMedia() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->ProcessMedia();
 }
 
 void Player::InsertPlaylistAsNext(const std::string& name, int startPosition, int endPosition) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->InsertPlaylistAsNext(name, startPosition, endPosition);
 }
 
 void Player::InsertPlaylistImmediate(const std::string& name, int startPosition, int endPosition) {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     if (playlist)
         playlist->InsertPlaylistImmediate(name, startPosition, endPosition);
 }
 
 std::string Player::GetRequestedName() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_playlistName;
 }
 
 time_t Player::GetOrigStartTime() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_origStartTime;
 }
 
 time_t Player::GetOrigStopTime() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_origStopTime;
 }
 
 time_t Player::GetStartTime() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_startTime;
 }
 
 time_t Player::GetStopTime() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_stopTime;
 }
 
 int Player::GetPriority() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_priority;
 }
 
 bool Player::WasForceStopped() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_forceStopped;
 }
 
 std::string Player::GetForceStoppedPlaylist() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     return m_forceStoppedPlaylist;
 }
 
 void Player::ClearForceStopped() {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Lock lock(*this);
     m_forceStopped = false;
     m_forceStoppedPlaylist.clear();
 }
@@ -420,7 +439,7 @@ void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string
             StartPlaylist(name, -1, position, -1, 1);
             LogDebug(VB_CONTROL, "Call to Player::INSTANCE.StartPlaylist complete\n");
         } else {
-            std::lock_guard<std::recursive_mutex> lock(m_lock);
+            Lock lock(*this);
             if (playlist)
                 playlist->MQTTHandler(topic, payload);
         }
@@ -432,7 +451,7 @@ void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string
 
 void Player::HandleDeprecatedTopic(const std::string& topic, const std::string& payload) {
     try {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        Lock lock(*this);
         if (playlist)
             playlist->MQTTHandler(topic, payload);
     } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <json/value.h>
 
@@ -22,13 +24,16 @@ class Playlist;
 // `playlist` read, replaced or deleted; so a playlist that hands over to an
 // inserted one, or a finished child, is never deleted under another thread.
 // Lock order: scheduler, then player, then playlist (`m_playlistMutex`),
-// then an entry's own lock. Code holding the player lock never takes the
-// scheduler's lock; the scheduler may call the player while holding its own.
-// Presets triggered under these locks only queue their commands (they run
-// on the presets thread), so a preset that controls the player waits for
-// the lock instead of deadlocking. Reading the status (GetStatus, IsPlaying)
-// takes the lock as well; it is short because no operation blocks under it
-// except a play request, which waits 100 ms after stopping the old playlist.
+// then the locks of what the entries drive (an entry's own lock, the
+// sequence player, media outputs). Code holding the player lock never takes
+// the scheduler's lock; the scheduler may call the player while holding its
+// own. Presets triggered under these locks only queue their commands (they
+// run on the presets thread), so a preset that controls the player waits
+// for the lock instead of deadlocking. GetStatus and IsPlaying never wait:
+// the sequence player asks them on the output thread while it holds its own
+// lock, which the player's path takes after the player lock. Other threads
+// read the status as it was when the lock was last released; the thread
+// holding the lock reads the playlist's own.
 class Player : public httpserver::http_resource {
 public:
     static Player INSTANCE;
@@ -100,7 +105,21 @@ public:
     void HandleDeprecatedTopic(const std::string& topic, const std::string& payload);
 
 private:
+    // Holds the player lock and records its owner; publishes the status
+    // for lock-free readers when the outermost hold ends.
+    class Lock {
+    public:
+        explicit Lock(Player& player);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        Player& m_player;
+    };
+
     void SetForceStopped(int force);
+    int CurrentStatus();
 
     std::string m_playlistName;
     time_t m_lastProcessTime;
@@ -113,4 +132,7 @@ private:
     bool m_forceStopped = false;
     std::string m_forceStoppedPlaylist;
     std::recursive_mutex m_lock;
+    std::atomic<std::thread::id> m_lockOwner{};
+    int m_lockDepth = 0;
+    std::atomic<int> m_publishedStatus{ 0 };
 };

@@ -68,11 +68,11 @@ int PlaylistEntryBoth::StartPlaying() {
         return 0;
     }
     if (m_mediaEntry && !m_mediaEntry->StartPlaying()) {
+        // Media that opens but will not play (a missing or broken file)
+        // is treated like media that cannot be opened: the sequence plays
+        // on alone rather than the whole entry being skipped.
         LogDebug(VB_PLAYLIST, "Could not start media: %s\n", m_mediaName.c_str());
         m_mediaEntry.reset();
-        m_sequenceEntry->Stop();
-        FinishPlay();
-        return 0;
     }
     return PlaylistEntryBase::StartPlaying();
 }

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "Player.h"
 #include "Sequence.h"
 #include "common.h"
+#include "mediaoutput/MediaTestHelpers.h"
 #include "playlist/Playlist.h"
+#include "playlist/PlaylistEntryMedia.h"
 #include "sequence/PlayerFixture.h"
 #include "support/TestSupport.h"
 
@@ -148,6 +153,109 @@ TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
     ASSERT_FALSE(after.empty());
     EXPECT_GE(after.front(), pausedAt - 1);
     EXPECT_EQ(39, after.back());
+}
+
+} // namespace
+
+namespace {
+
+class MediaPlaylist : public SequencePlaylist {
+protected:
+    void SetUp() override {
+        SequencePlaylist::SetUp();
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (seqtest::mediaDir() + "/played.raw").c_str(), 1);
+        std::filesystem::create_directories(seqtest::mediaDir() + "/music");
+    }
+    void TearDown() override {
+        SequencePlaylist::TearDown();
+        std::filesystem::remove_all(seqtest::mediaDir() + "/music");
+    }
+    void writeEntries(const std::string& name, const Json::Value& entries) {
+        Json::Value p;
+        p["name"] = name;
+        p["mainPlaylist"] = entries;
+        SaveJsonToFile(p, seqtest::mediaDir() + "/playlists/" + name + ".json");
+    }
+    static Json::Value entry(const std::string& type, const std::string& sequenceName, const std::string& mediaName) {
+        Json::Value e;
+        e["type"] = type;
+        if (!sequenceName.empty())
+            e["sequenceName"] = sequenceName;
+        if (!mediaName.empty())
+            e["mediaName"] = mediaName;
+        return e;
+    }
+};
+
+TEST_F(MediaPlaylist, MediaEntryPlaysToItsEnd) {
+    mediatest::makeSine(seqtest::mediaDir() + "/music/tone.mp3", 0.5, 44100, 2);
+    Json::Value entries(Json::arrayValue);
+    entries.append(entry("media", "", "tone.mp3"));
+    writeEntries("m", entries);
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("m"));
+    Json::Value s(Json::objectValue);
+    Player::INSTANCE.GetCurrentStatus(s);
+    EXPECT_EQ("media", s["current_playlist"]["type"].asString());
+    EXPECT_EQ("tone.mp3", s["current_song"].asString());
+    EXPECT_TRUE(runUntilIdle(std::chrono::seconds(10)));
+}
+
+TEST_F(MediaPlaylist, BothEntryPlaysSequenceAndMediaTogether) {
+    mediatest::makeSine(seqtest::mediaDir() + "/music/tone.mp3", 0.5, 44100, 2);
+    Json::Value entries(Json::arrayValue);
+    entries.append(entry("both", "show.vseq", "tone.mp3"));
+    writeEntries("b", entries);
+    seqtest::clearRecording();
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("b"));
+    Json::Value s(Json::objectValue);
+    Player::INSTANCE.GetCurrentStatus(s);
+    EXPECT_EQ("both", s["current_playlist"]["type"].asString());
+    EXPECT_EQ("show.vseq", s["current_sequence"].asString());
+    EXPECT_EQ("tone.mp3", s["current_song"].asString());
+    // The shorter half (the 200 ms sequence) gives the entry's length.
+    EXPECT_EQ((uint64_t)(kFrames * kStepMs), playlist->GetPosStartInMS(99));
+    EXPECT_TRUE(runUntilIdle(std::chrono::seconds(10)));
+    EXPECT_FALSE(framesSent().empty());
+}
+
+TEST_F(MediaPlaylist, BothEntryWithoutUsableMediaPlaysTheSequenceAlone) {
+    Json::Value entries(Json::arrayValue);
+    entries.append(entry("both", "show.vseq", "missing.mp3"));
+    entries.append(entry("both", "show.vseq", "")); // no media name at all
+    writeEntries("b", entries);
+    seqtest::clearRecording();
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("b"));
+    EXPECT_TRUE(runUntilIdle(std::chrono::seconds(10)));
+    int lastFrames = 0;
+    for (int f : framesSent())
+        lastFrames += f == (int)kFrames - 1;
+    EXPECT_EQ(2, lastFrames);
+}
+
+TEST_F(MediaPlaylist, RandomFilesAreDrawnWithoutRepeatsAndByPrefix) {
+    for (const char* f : { "x1.mp3", "x2.mp3", "x3.mp3", "ax.mp3", "x4.mp3", "x5.mp3" })
+        zuvtest::writeFile(seqtest::mediaDir() + "/music/" + f, "x");
+    Playlist owner(nullptr);
+    Json::Value config;
+    config["type"] = "media";
+    config["fileMode"] = "randomAudio";
+    config["mediaPrefix"] = "x";
+    auto e = owner.LoadPlaylistEntry(config);
+    ASSERT_NE(nullptr, e);
+    auto* media = dynamic_cast<PlaylistEntryMedia*>(e.get());
+    ASSERT_NE(nullptr, media);
+    std::set<std::string> drawn = { std::filesystem::path(media->GetMediaName()).filename() };
+    for (int i = 0; i < 4; i++)
+        drawn.insert(std::filesystem::path(media->GetNextRandomFile()).filename());
+    EXPECT_EQ((std::set<std::string>{ "x1.mp3", "x2.mp3", "x3.mp3", "x4.mp3", "x5.mp3" }), drawn);
+    // All five used: the directory is read again.
+    EXPECT_FALSE(media->GetNextRandomFile().empty());
+
+    config["fileMode"] = "randomVideo"; // no videos directory: nothing to play
+    EXPECT_EQ(nullptr, owner.LoadPlaylistEntry(config));
+    config["fileMode"] = "shuffle";
+    EXPECT_EQ(nullptr, owner.LoadPlaylistEntry(config));
 }
 
 } // namespace
