@@ -19,17 +19,22 @@
 #include "PlayerResource.h"
 #include "Scheduler.h"
 #include "PluginManager.h"
+#include "Sequence.h"
 #include "SignalPipe.h"
 #include "VortanHardware.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
+#include "channeltester/ChannelTester.h"
 #include "command.h"
 #include "commands/Commands.h"
 #include "common.h"
+#include "effects.h"
 #include "gpio.h"
 #include "log.h"
 #include "mainloop.h"
+#include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
+#include "overlays/PixelOverlay.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
 #include "util/BBBUtils.h"
@@ -143,7 +148,12 @@ void addSensorFiles() {
 [[noreturn]] void restart(const std::string& logLevels) {
     LogInfo(VB_GENERAL, "Performing Restart.\n");
     unlink(getZUVMediaDir("/zuv-info.json").c_str());
-    std::vector<std::string> args = RestartArguments(getSettingInt("daemonize") != 0, logLevels, false, "", 0);
+    // A scheduled playlist resumes where it was; one started by hand does not.
+    bool resume = Player::INSTANCE.GetStatus() == 1 && Player::INSTANCE.WasScheduled();
+    std::vector<std::string> args =
+        RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
+                         resume ? Player::INSTANCE.GetPlaylistName() : std::string(),
+                         resume ? Player::INSTANCE.GetPosition() : 0);
     std::string program = getZUVDDir("/src/zuvd");
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -206,6 +216,7 @@ void parseArguments(int argc, char* argv[]) {
             SetSetting("restarted", 1);
             break;
         case 'v':
+            setVolume((int)strtol(optarg, nullptr, 10));
             break;
         case 'm':
             if (strcmp(optarg, "player") == 0) {
@@ -363,6 +374,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
     if (!MultiSync::INSTANCE.Init())
@@ -371,14 +383,20 @@ int ZUVDMain(int argc, char* argv[]) {
     addSensorFiles();
     Player::INSTANCE.Init();
     PluginManager::INSTANCE.init();
+    InitMediaOutput();
+    PixelOverlayManager::INSTANCE.Initialize();
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
+    InitEffects();
+    ChannelTester::INSTANCE.RegisterCommands();
     WriteRuntimeInfoFile(MultiSync::INSTANCE.GetSystems(true, false));
 
     MainLoop();
 
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
     Events::PrepareForShutdown();
+    CleanupMediaOutput();
+    CloseEffects();
     CloseChannelOutputs();
     OutputMonitor::INSTANCE.Cleanup();
     CommandManager::INSTANCE.Cleanup();
@@ -387,6 +405,8 @@ int ZUVDMain(int argc, char* argv[]) {
     GPIOManager::INSTANCE.Cleanup();
     delete scheduler;
     scheduler = nullptr;
+    delete sequence;
+    sequence = nullptr;
     runMainZUVDLoop = -1;
     Sensors::INSTANCE.Close();
     WarningHolder::StopNotifyThread();
