@@ -30,6 +30,20 @@ mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/p
 printf '%s' "$media" > "$build/www/media_root.txt"
 "$build/demo/make-demo-sequence" "$media/sequences/demo.vseq"
 
+# The show: the demo sequence on repeat, sent as E1.31 universe 1 (unicast,
+# the sequence's 150 channels) from the player's veth to the controller.
+cat > "$media/playlists/demo.json" <<'JSON'
+{"name": "demo", "repeat": 1,
+ "mainPlaylist": [{"type": "sequence", "enabled": 1, "sequenceName": "demo.vseq"}]}
+JSON
+cat > "$media/config/co-universes.json" <<'JSON'
+{"channelOutputs": [{"type": "universes", "enabled": 1, "interface": "zuvdemo0",
+  "startChannel": 1, "channelCount": 150,
+  "universes": [{"active": 1, "description": "demo controller", "type": 1, "id": 1,
+                 "startChannel": 1, "channelCount": 150, "priority": 100,
+                 "address": "10.77.0.2"}]}]}
+JSON
+
 zuvd_pid=""
 socat_pid=""
 cleanup() {
@@ -69,5 +83,24 @@ echo "Sequence: $media/sequences/demo.vseq"
 echo "Watch it:  curl -s http://127.0.0.1:$api_port/zuvd/status | jq ."
 ip netns exec "$show" "$build/src/zuvd" -f &
 zuvd_pid=$!
+# Once the API answers, play the show on repeat: the playlist, or, where
+# this build's player cannot play sequence entries yet, the sequence itself
+# as a looping effect.
+api() { ip netns exec "$show" curl -s "http://127.0.0.1:32322$1"; }
+for _ in $(seq 1 100); do
+    if api /zuvd/version >/dev/null 2>&1 && [ -n "$(api /zuvd/version)" ]; then
+        api "/command/Start%20Playlist/demo/true" >/dev/null
+        sleep 0.5
+        if api /zuvd/status | grep -q '"status_name":"playing"'; then
+            echo "Playing playlist demo on repeat; E1.31 universe 1 goes to 10.77.0.2."
+        else
+            api "/command/VSEQ%20Effect%20Start/demo/true" >/dev/null
+            echo "Playing demo.vseq as a looping effect; E1.31 universe 1 goes to 10.77.0.2."
+        fi
+        break
+    fi
+    kill -0 "$zuvd_pid" 2>/dev/null || break
+    sleep 0.2
+done
 wait "$zuvd_pid" || true
 zuvd_pid=""
