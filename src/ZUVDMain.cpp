@@ -18,6 +18,7 @@
 #include "Player.h"
 #include "PlayerResource.h"
 #include "Scheduler.h"
+#include "Sequence.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "SignalPipe.h"

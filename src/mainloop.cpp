@@ -23,9 +23,9 @@
 #include "Warnings.h"
 #include "ZUVDMain.h"
 #include "command.h"
+#include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
 #include "common.h"
-#include "channeloutput/channeloutputthread.h"
 #include "channeltester/ChannelTester.h"
 #include "e131bridge.h"
 #include "gpio.h"
@@ -219,9 +219,8 @@ void MainLoop() {
             }
             if (scheduler)
                 scheduler->ScheduleProc();
-        } else if (mode == REMOTE_MODE) {
-            if (mediaOutputStatus.status == 1)
-                Player::INSTANCE.ProcessMedia();
+        } else if (mode == REMOTE_MODE && mediaOutputStatus.status == 1) {
+            Player::INSTANCE.ProcessMedia();
         }
 
         if (pushed)

@@ -178,7 +178,8 @@ TEST_F(DaemonWithRecording, TestModeOverTheCommandSocket) {
 }
 
 TEST_F(DaemonWithRecording, SequenceStartedOnTheCommandSocketIsOutput) {
-    const uint32_t frames = 200;
+    // Long enough (60 s) to outlast a slow test run.
+    const uint32_t frames = 2400;
     {
         std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2,
                                                                 VSEQFile::CompressionType::none, 1));
