@@ -15,6 +15,7 @@
 #include "httpserver/http_request.h"
 #include "httpserver/http_response.h"
 #include "mainloop.h"
+#include "log.h"
 #include "mediaoutput/mediaoutput.h"
 #include "settings.h"
 #include "support/TestSupport.h"
@@ -68,6 +69,22 @@ TEST(RestartArguments, ResumeOnlyAScheduledPlaylistOnePositionBack) {
               (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "-p", "Evening", "-P", "2" }));
     EXPECT_EQ(RestartArguments(true, "debug:HTTP", false, "", 0),
               (std::vector<std::string>{ "-d", "--log-level", "debug:HTTP", "-r" }));
+}
+
+using Options = MediaDir;
+
+TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
+    setVolume(70);
+    std::vector<std::string> args = { "zuvd", "-v", "250", "-d", "-f", "-v", "35", "-p", "Evening", "-P", "4" };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    parseArguments((int)argv.size(), argv.data());
+    SetLogFile("", true);
+    EXPECT_EQ(getVolume(), 35);
+    EXPECT_EQ(getSettingInt("daemonize"), 0);
+    EXPECT_EQ(getSetting("resumePlaylist"), "Evening");
+    EXPECT_EQ(getSettingInt("resumePosition"), 4);
 }
 
 TEST(CrashZipCommand, ShareLevelsAddFiles) {
