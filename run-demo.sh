@@ -42,6 +42,16 @@ cat > "$media/playlists/demo.json" <<'JSON'
 }
 JSON
 
+# The output: E1.31 universe 1 (unicast, the sequence's 150 channels) from
+# the player's veth to the controller.
+cat > "$media/config/co-universes.json" <<'JSON'
+{"channelOutputs": [{"type": "universes", "enabled": 1, "interface": "zuvdemo0",
+  "startChannel": 1, "channelCount": 150,
+  "universes": [{"active": 1, "description": "demo controller", "type": 1, "id": 1,
+                 "startChannel": 1, "channelCount": 150, "priority": 100,
+                 "address": "10.77.0.2"}]}]}
+JSON
+
 zuvd_pid=""
 socat_pid=""
 starter_pid=""

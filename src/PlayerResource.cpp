@@ -11,7 +11,12 @@
 #include "channeltester/ChannelTester.h"
 #include "ZUVDMain.h"
 #include "common.h"
+#include "Sequence.h"
+#include "channeloutput/channeloutputthread.h"
 #include "e131bridge.h"
+#include "effects.h"
+#include "mediaoutput/MediaOutputBase.h"
+#include "mediaoutput/mediaoutput.h"
 #include "httpserver/http_request.h"
 #include "httpserver/http_response.h"
 #include "log.h"
@@ -92,6 +97,46 @@ void addUptime(Json::Value& result) {
                           std::to_string((int64_t)minutes) + " minutes, " + std::to_string(u % 60) + " seconds";
 }
 
+// What a remote follows: the master's sequence, or the media it plays.
+void addRemoteStatus(Json::Value& result) {
+    std::string seqName;
+    int elapsed = 0;
+    int remaining = 0;
+    if (sequence && sequence->IsSequenceRunning()) {
+        seqName = sequence->GetSequenceName();
+        elapsed = sequence->seqMSElapsed / 1000;
+        remaining = sequence->seqMSRemaining / 1000;
+    }
+    std::string mediaName;
+    {
+        std::lock_guard<std::mutex> lk(mediaOutputLock);
+        if (mediaOutput) {
+            mediaName = mediaOutput->m_mediaFile;
+            elapsed = mediaOutputStatus.secondsElapsed;
+            remaining = mediaOutputStatus.secondsRemaining;
+        }
+    }
+    if (!seqName.empty() || !mediaName.empty()) {
+        result["status"] = 1;
+        result["status_name"] = "playing";
+    }
+    result["playlist"] = seqName;
+    result["sequence_filename"] = seqName;
+    result["current_sequence"] = seqName;
+    result["media_filename"] = mediaName;
+    result["current_song"] = mediaName;
+    result["seconds_played"] = std::to_string(elapsed);
+    result["seconds_elapsed"] = std::to_string(elapsed);
+    result["seconds_remaining"] = std::to_string(remaining);
+    result["time_elapsed"] = secondsToTime(elapsed);
+    result["time_remaining"] = secondsToTime(remaining);
+}
+
+bool playerPlaying() {
+    int status = Player::INSTANCE.GetStatus();
+    return status == 1 || status == 2 || status == 3 || status == 5;
+}
+
 } // namespace
 
 void GetCurrentZUVDStatus(Json::Value& result) {
@@ -111,6 +156,7 @@ void GetCurrentZUVDStatus(Json::Value& result) {
         result["status_name"] = "testing";
     else
         result["status_name"] = status >= 0 && status <= 5 ? statusNames[status] : "unknown";
+    result["volume"] = getVolume();
     result["time"] = GetTimeStr("%a %b %d %H:%M:%S %Z %Y");
     std::string timeFormat = getSetting("TimeFormat");
     std::string fullFormat = timeFormat;
@@ -132,8 +178,10 @@ void GetCurrentZUVDStatus(Json::Value& result) {
     mqttState["connected"] = mqtt != nullptr && mqtt->IsConnected();
     result["MQTT"] = mqttState;
 
-    if (mode == REMOTE_MODE)
+    if (mode == REMOTE_MODE) {
+        addRemoteStatus(result);
         return;
+    }
     Json::Value next(Json::objectValue);
     next["playlist"] = scheduler ? scheduler->GetNextPlaylistName() : std::string();
     next["start_time"] = scheduler ? scheduler->GetNextPlaylistStartStr() : std::string();
@@ -166,7 +214,11 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
     LogDebug(VB_HTTP, "URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
     Json::Value result(Json::objectValue);
     try {
-        if (url == "log") {
+        if (url == "effects") {
+            LogDebug(VB_HTTP, "API - Getting list of running effects\n");
+            SetOKResult(result, "");
+            result["runningEffects"] = GetRunningEffectsJson();
+        } else if (url == "log") {
             SetOKResult(result, "");
             Json::Value log(Json::objectValue);
             for (auto* facility : ZUVLogger::INSTANCE.instances)
@@ -196,6 +248,37 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
                 SetOKResult(result, "");
             else
                 SetErrorResult(result, 400, "MultiSync did not return any systems.");
+        } else if (url == "playlists") {
+            LogDebug(VB_HTTP, "API - Getting current playlist\n");
+            Json::Value names(Json::arrayValue);
+            if (playerPlaying())
+                names.append(Player::INSTANCE.GetPlaylistName());
+            result["playlists"] = names;
+            SetOKResult(result, "");
+        } else if (url == "playlist/filetime") {
+            result["fileTime"] = (Json::UInt64)(playerPlaying() ? (uint64_t)Player::INSTANCE.GetFileTime() : 0);
+            SetOKResult(result, "");
+        } else if (url == "playlist/config") {
+            if (playerPlaying()) {
+                Json::Value config = Player::INSTANCE.GetConfig();
+                if (config.isObject())
+                    result = config;
+            }
+            SetOKResult(result, "");
+        } else if (url == "schedule") {
+            result["schedule"] = scheduler ? scheduler->GetSchedule() : Json::Value(Json::objectValue);
+            SetOKResult(result, "");
+        } else if (url == "volume") {
+            std::string set = req.get_arg("set");
+            if (!set.empty())
+                setVolume((int)strtol(set.c_str(), nullptr, 10));
+            if (req.get_arg("simple") == "true") {
+                std::string text = std::to_string(getVolume());
+                LogResponse(req, 200, text);
+                return std::make_shared<string_response>(text, 200, "text/plain");
+            }
+            result["volume"] = getVolume();
+            SetOKResult(result, "");
         } else if (url == "version") {
             result["version"] = getZUVVersion();
             result["majorVersion"] = getZUVMajorVersion();
@@ -261,6 +344,17 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
         } else if (replaceStart(rest, "log/level/", "")) {
             SetLogLevelComplex(rest);
             SetOKResult(result, "Log Level Updated");
+        } else if (url == "outputs") {
+            std::string command = bodyText(body, "command", has);
+            if (!has) {
+                SetErrorResult(result, 400, "'command' field not specified");
+            } else if (command == "enable") {
+                EnableChannelOutput();
+                SetOKResult(result, "channel output enabled");
+            } else if (command == "disable") {
+                DisableChannelOutput();
+                SetOKResult(result, "channel output disabled");
+            }
         } else if (url == "outputs/remap") {
             std::string command = bodyText(body, "command", has);
             if (!has)
@@ -290,6 +384,20 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
             } else if (replaceEnd(name, "/stop", "")) {
                 LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
             }
+        } else if (url == "schedule") {
+            std::string command = bodyText(body, "command", has);
+            if (!has) {
+                SetErrorResult(result, 400, "'command' field not specified");
+            } else if (command == "reload") {
+                if (scheduler)
+                    scheduler->ReloadScheduleFile();
+                SetOKResult(result, "Schedule reload triggered");
+            }
+        } else if (replaceStart(rest, "volume/", "")) {
+            int volume = (int)strtol(rest.c_str(), nullptr, 10);
+            setVolume(volume);
+            result["volume"] = volume;
+            SetOKResult(result, "Volume set");
         } else if (replaceStart(rest, "sequences/", "")) {
             std::string name = rest;
             size_t pos;

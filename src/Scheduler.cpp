@@ -34,6 +34,13 @@ std::string Scheduler::GetNextPlaylistStartStr() {
     return "";
 }
 
+Json::Value Scheduler::GetSchedule() {
+    // Nothing is scheduled yet.
+    Json::Value result(Json::objectValue);
+    result["entries"] = Json::Value(Json::arrayValue);
+    return result;
+}
+
 Json::Value Scheduler::GetInfo() {
     Json::Value result(Json::objectValue);
     result["enabled"] = 1;

@@ -24,6 +24,8 @@ public:
     std::string GetNextPlaylistStartStr();
     // The scheduler's status document.
     Json::Value GetInfo();
+    // The schedule as loaded from the schedule file.
+    Json::Value GetSchedule();
 };
 
 extern Scheduler* scheduler;

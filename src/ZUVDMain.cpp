@@ -20,17 +20,22 @@
 #include "Scheduler.h"
 #include "Sequence.h"
 #include "PluginManager.h"
+#include "Sequence.h"
 #include "SignalPipe.h"
 #include "VortanHardware.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
+#include "channeltester/ChannelTester.h"
 #include "command.h"
 #include "commands/Commands.h"
 #include "common.h"
+#include "effects.h"
 #include "gpio.h"
 #include "log.h"
 #include "mainloop.h"
+#include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
+#include "overlays/PixelOverlay.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
 #include "util/BBBUtils.h"
@@ -144,7 +149,12 @@ void addSensorFiles() {
 [[noreturn]] void restart(const std::string& logLevels) {
     LogInfo(VB_GENERAL, "Performing Restart.\n");
     unlink(getZUVMediaDir("/zuv-info.json").c_str());
-    std::vector<std::string> args = RestartArguments(getSettingInt("daemonize") != 0, logLevels, false, "", 0);
+    // A scheduled playlist resumes where it was; one started by hand does not.
+    bool resume = Player::INSTANCE.GetStatus() == 1 && Player::INSTANCE.WasScheduled();
+    std::vector<std::string> args =
+        RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
+                         resume ? Player::INSTANCE.GetPlaylistName() : std::string(),
+                         resume ? Player::INSTANCE.GetPosition() : 0);
     std::string program = getZUVDDir("/src/zuvd");
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -207,6 +217,7 @@ void parseArguments(int argc, char* argv[]) {
             SetSetting("restarted", 1);
             break;
         case 'v':
+            setVolume((int)strtol(optarg, nullptr, 10));
             break;
         case 'm':
             if (strcmp(optarg, "player") == 0) {
@@ -373,14 +384,20 @@ int ZUVDMain(int argc, char* argv[]) {
     addSensorFiles();
     Player::INSTANCE.Init();
     PluginManager::INSTANCE.init();
+    InitMediaOutput();
+    PixelOverlayManager::INSTANCE.Initialize();
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
+    InitEffects();
+    ChannelTester::INSTANCE.RegisterCommands();
     WriteRuntimeInfoFile(MultiSync::INSTANCE.GetSystems(true, false));
 
     MainLoop();
 
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
     Events::PrepareForShutdown();
+    CleanupMediaOutput();
+    CloseEffects();
     CloseChannelOutputs();
     OutputMonitor::INSTANCE.Cleanup();
     CommandManager::INSTANCE.Cleanup();

@@ -10,15 +10,26 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <json/value.h>
+
+#include "Player.h"
+#include "Scheduler.h"
+#include "Sequence.h"
 #include "SignalPipe.h"
 #include "Warnings.h"
+#include "channeltester/ChannelTester.h"
 #include "commands/Commands.h"
 #include "common.h"
+#include "effects.h"
 #include "gpio.h"
 #include "log.h"
+#include "mediaoutput/MediaOutputBase.h"
+#include "mediaoutput/mediaoutput.h"
 #include "settings.h"
 
 time_t zuvdStartTime = 0;
@@ -90,6 +101,149 @@ std::string tooLong(int mode, const std::string& word) {
     return format("%d,0,Argument Too Long,%s,,,,,,,,,\n", mode, word.c_str());
 }
 
+// Text of a JSON member; numbers are written in decimal.
+std::string jsonText(const Json::Value& v, const char* key) {
+    if (!v.isObject() || !v.isMember(key))
+        return "";
+    const Json::Value& m = v[key];
+    if (m.isString())
+        return m.asString();
+    if (m.isIntegral())
+        return std::to_string(m.asLargestInt());
+    return "";
+}
+
+// A JSON member as an integer; text is read as a decimal number.
+int jsonInt(const Json::Value& v, const char* key) {
+    if (!v.isObject() || !v.isMember(key))
+        return 0;
+    const Json::Value& m = v[key];
+    if (m.isIntegral())
+        return (int)m.asLargestInt();
+    if (m.isDouble())
+        return (int)m.asDouble();
+    if (m.isBool())
+        return m.asBool() ? 1 : 0;
+    if (m.isString())
+        return (int)strtol(m.asCString(), nullptr, 10);
+    return 0;
+}
+
+const Json::Value& jsonMember(const Json::Value& v, const char* key) {
+    static const Json::Value null;
+    return v.isObject() && v.isMember(key) ? v[key] : null;
+}
+
+std::string runningSequenceName() {
+    return sequence && sequence->IsSequenceRunning() ? sequence->GetSequenceName() : std::string();
+}
+
+std::string mediaFilename(bool& exists) {
+    std::lock_guard<std::mutex> lk(mediaOutputLock);
+    exists = mediaOutput != nullptr;
+    return mediaOutput ? mediaOutput->m_mediaFile : std::string();
+}
+
+std::string playerStatus(int mode) {
+    const int volume = getVolume();
+    std::string next = scheduler ? scheduler->GetNextPlaylistName() : std::string();
+    std::string nextStart = scheduler ? scheduler->GetNextPlaylistStartStr() : std::string();
+    const int localOverride = getSettingInt("localOverride", 0);
+    const int status = Player::INSTANCE.GetStatus();
+
+    if (status != 0) {
+        Json::Value info = Player::INSTANCE.GetInfo();
+        Json::Value entry = jsonMember(info, "currentEntry");
+        if (entry.isObject() && entry.isMember("dynamic"))
+            entry = Json::Value(entry["dynamic"]);
+        std::string type = jsonText(entry, "type");
+        std::string seqName, mediaName;
+        int elapsed = 0, remaining = 0;
+        if (type == "both") {
+            seqName = jsonText(jsonMember(entry, "sequence"), "sequenceName");
+            const Json::Value& media = jsonMember(entry, "media");
+            mediaName = jsonText(media, "mediaFilename");
+            elapsed = jsonInt(media, "secondsElapsed");
+            remaining = jsonInt(media, "secondsRemaining");
+        } else if (type == "media") {
+            mediaName = jsonText(entry, "mediaFilename");
+            elapsed = jsonInt(entry, "secondsElapsed");
+            remaining = jsonInt(entry, "secondsRemaining");
+        } else if (type == "sequence") {
+            seqName = jsonText(entry, "sequenceName");
+            if (sequence) {
+                elapsed = sequence->seqMSElapsed / 1000;
+                remaining = sequence->seqMSRemaining / 1000;
+            }
+        } else if (type == "pause") {
+            elapsed = jsonInt(entry, "duration") - jsonInt(entry, "remaining");
+            remaining = jsonInt(entry, "remaining");
+        }
+        return format("%d,%d,%d,%s,%s,%s,%s,%d,%d,%d,%d,%s,%s,%d\n", mode, status, volume,
+                      jsonText(info, "name").c_str(), type.c_str(), seqName.c_str(), mediaName.c_str(),
+                      Player::INSTANCE.GetPosition(), jsonInt(info, "size"), elapsed, remaining, next.c_str(),
+                      nextStart.c_str(), jsonInt(info, "repeat"));
+    }
+
+    std::string seqName = runningSequenceName();
+    if (mode == REMOTE_MODE && !(localOverride && !seqName.empty())) {
+        int elapsed = 0, remaining = 0;
+        if (!seqName.empty()) {
+            elapsed = sequence->seqMSElapsed / 1000;
+            remaining = sequence->seqMSRemaining / 1000;
+        }
+        bool hasMedia = false;
+        std::string media = mediaFilename(hasMedia);
+        if (hasMedia) {
+            elapsed = mediaOutputStatus.secondsElapsed;
+            remaining = mediaOutputStatus.secondsRemaining;
+        }
+        return format("%d,%d,%d,%s,%s,%d,%d\n", mode, 0, volume, seqName.c_str(), media.c_str(), elapsed, remaining);
+    }
+    if (!seqName.empty()) {
+        return format("%d,%d,%d,,,%s,,0,0,%d,%d,%s,%s,0\n", mode, 1, volume, seqName.c_str(),
+                      sequence->seqMSElapsed / 1000, sequence->seqMSRemaining / 1000, next.c_str(),
+                      nextStart.c_str());
+    }
+    return format("%d,%d,%d,%s,%s\n", mode, 0, volume, next.c_str(), nextStart.c_str());
+}
+
+// The pause and single-step words act on a sequence played on its own or
+// by the current playlist entry.
+bool sequenceControllable() {
+    if (!sequence || !sequence->IsSequenceRunning())
+        return false;
+    if (Player::INSTANCE.GetStatus() == 0)
+        return true;
+    return jsonText(jsonMember(Player::INSTANCE.GetInfo(), "currentEntry"), "type") == "sequence";
+}
+
+std::string skipItem(int mode, bool next) {
+    switch (Player::INSTANCE.GetStatus()) {
+    case 0:
+        return format("%d,%d,No playlist running\n", mode, 0);
+    case 2:
+        return format("%d,%d,Playlist is stopping gracefully\n", mode, 0);
+    case 4:
+        return format("%d,%d,Playlist is stopping\n", mode, 0);
+    case 5:
+        return format("%d,%d,Playlist is paused\n", mode, 0);
+    case 1:
+    case 3:
+        break;
+    default:
+        return format("%d,%d,No playlist running\n", mode, 0);
+    }
+    // The reply is made before the skip, which may take a while.
+    std::string reply = next ? format("%d,%d,Skipping to next playlist item\n", mode, 1)
+                             : format("%d,%d,Skipping to previous playlist item\n", mode, 1);
+    if (next)
+        Player::INSTANCE.NextItem();
+    else
+        Player::INSTANCE.PrevItem();
+    return reply;
+}
+
 // Runs the request; the reply text (possibly empty).
 std::string runCommand(const std::string& request) {
     const int mode = getZUVmode();
@@ -100,7 +254,82 @@ std::string runCommand(const std::string& request) {
     if (word.size() > MAX_WORD)
         return format("Invalid command: '%.*s'\n", (int)MAX_WORD, word.c_str());
 
+    // The test configuration is JSON with commas of its own: it is taken
+    // whole and bounded by the tester's parser, not by the field limit.
+    if (word == "SetTestMode") {
+        size_t comma = request.find(',');
+        std::string config = comma == std::string::npos ? std::string() : request.substr(comma + 1);
+        bool on = ChannelTester::INSTANCE.SetupTest(config);
+        return on ? format("0,%d,Test Mode Activated,,,,,,,,,\n", 1) : format("0,%d,Test Mode Deactivated,,,,,,,,,\n", 1);
+    }
+    if (f.anyTooLong())
+        return tooLong(mode, word);
+
+    if (word == "s")
+        return playerStatus(mode);
+    if (word == "P" || word == "p") {
+        if (!f.has(1))
+            return format("%d,%d,Unknown Playlist,,,,,,,,,,\n", mode, 0);
+        const int repeat = word == "p" ? 1 : 0;
+        const int start = f.has(2) ? (int)toLong(f[2]) : 0;
+        bool started = false;
+        int scheduledRepeat = 0;
+        if (Player::INSTANCE.GetStatus() == 0 && scheduler &&
+            scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) == f[1] && scheduledRepeat == repeat) {
+            scheduler->CheckIfShouldBePlayingNow(1, -1);
+            started = true;
+        } else {
+            started = Player::INSTANCE.StartPlaylist(f[1], repeat, start, -1, 1) != 0;
+        }
+        return started ? format("%d,%d,Playlist Started,,,,,,,,,,\n", mode, 1)
+                       : format("%d,%d,Error Starting Playlist,,,,,,,,,,\n", mode, 0);
+    }
+    if (word == "S" || word == "StopGracefully") {
+        int status = Player::INSTANCE.GetStatus();
+        if (status == 1 || status == 3) {
+            Player::INSTANCE.StopGracefully(1, 0);
+            return format("%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n", mode, 1);
+        }
+        return format("%d,Not playing,,,,,,,,,,,\n", 0);
+    }
+    if (word == "L" || word == "StopGracefullyAfterLoop") {
+        int status = Player::INSTANCE.GetStatus();
+        if (status == 1 || status == 2) {
+            Player::INSTANCE.StopGracefully(1, 1);
+            return format("%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n", mode, 1);
+        }
+        return format("%d,Not playing,,,,,,,,,,,\n", 0);
+    }
+    if (word == "d" || word == "StopNow") {
+        int status = Player::INSTANCE.GetStatus();
+        if (status == 1 || status == 2 || status == 3) {
+            Player::INSTANCE.StopNow(1);
+            return format("%d,%d,Playlist Stopping Now,,,,,,,,,,\n", mode, 1);
+        }
+        if (status == 0 && sequence && sequence->IsSequenceRunning()) {
+            sequence->CloseSequenceFile();
+            return format("%d,%d,Sequence Stopping Now,,,,,,,,,,\n", mode, 1);
+        }
+        return format("%d,%d,Not playing,,,,,,,,,,\n", mode, 0);
+    }
+    if (word == "R") {
+        if (scheduler)
+            scheduler->ReloadScheduleFile();
+        return format("%d,%d,Reloading Schedule,,,,,,,,,,\n", mode, 1);
+    }
+    if (word == "v") {
+        if (!f.has(1))
+            return format("%d,%d,Invalid Volume,,,,,,,,,,\n", mode, 0);
+        setVolume((int)toLong(f[1]));
+        return format("%d,%d,Setting Volume,,,,,,,,,,\n", mode, 1);
+    }
     if (word == "q") {
+        int status = Player::INSTANCE.GetStatus();
+        if (status == 1 || status == 2 || status == 3) {
+            Player::INSTANCE.StopNow(1);
+            // Lets the stopped playlist's last frames and blanking go out.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
         ShutdownZUVD(false);
         return "";
     }
@@ -108,11 +337,17 @@ std::string runCommand(const std::string& request) {
         ShutdownZUVD(true);
         return "";
     }
+    if (word == "e") {
+        if (!f.has(1) || !f.has(2))
+            return format("%d,%d,Invalid Effect,,,,,,,,,,\n", mode, 0);
+        int id = StartEffect(f[1], (int)toLong(f[2]), f.has(3) ? (int)toLong(f[3]) : 0, false);
+        if (id < 0)
+            return format("%d,%d,Invalid Effect,,,,,,,,,,\n", mode, 0);
+        return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", mode, 1, id);
+    }
     if (word == "t") {
         if (!f.has(1))
             return missingArgument(mode, word);
-        if (f.anyTooLong())
-            return tooLong(mode, word);
         int result = 1;
         if (toLong(f[1]) < 1)
             result = CommandManager::INSTANCE.TriggerPreset(f[1]) ? 1 : 0;
@@ -120,6 +355,8 @@ std::string runCommand(const std::string& request) {
             CommandManager::INSTANCE.TriggerPreset((int)toLong(f[1]));
         return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", mode, 1, result);
     }
+    if (word == "GetTestMode")
+        return ChannelTester::INSTANCE.GetConfig() + "\n";
     if (word == "LogLevel") {
         if (!f.has(1) || !f.has(2))
             return missingArgument(mode, word);
@@ -145,9 +382,74 @@ std::string runCommand(const std::string& request) {
         SetSetting(f[1], f[2]);
         return "";
     }
+    if (word == "StopAllEffects") {
+        StopAllEffects();
+        return format("%d,%d,All Effects Stopped,,,,,,,,,,\n", mode, 1);
+    }
+    if (word == "StopEffectByName") {
+        if (!f.has(1))
+            return missingArgument(mode, word);
+        StopEffect(f[1]);
+        return format("%d,%d,Stopping Effect,%s,,,,,,,,,\n", mode, 1, f[1].c_str());
+    }
+    if (word == "StopEffect") {
+        if (!f.has(1))
+            return missingArgument(mode, word);
+        int id = (int)toLong(f[1]);
+        if (StopEffect(id))
+            return format("%d,%d,Stopping Effect,%d,,,,,,,,,\n", mode, 1, id);
+        return format("%d,%d,Stop Effect Failed,,,,,,,,,,\n", mode, 0);
+    }
+    if (word == "GetRunningEffects") {
+        char* text = nullptr;
+        GetRunningEffects(format("%d,%d,Running Effects", mode, 1).c_str(), &text);
+        std::string reply = text ? text : "";
+        free(text);
+        return reply;
+    }
     if (word == "GetZUVDUptime") {
         return format("%d,%d,ZUVD Uptime,%ld,,,,,,,,,\n", mode, 1, (long)(time(nullptr) - zuvdStartTime));
     }
+    if (word == "StartSequence") {
+        if (!f.has(1) || !f.has(2)) {
+            LogDebug(VB_COMMAND, "Invalid command: %s\n", request.c_str());
+            return "";
+        }
+        if (!sequence)
+            return "";
+        if (Player::INSTANCE.GetStatus() == 0 && !sequence->IsSequenceRunning()) {
+            if (sequence->OpenSequenceFile(f[1], 0, (int)toLong(f[2])))
+                sequence->StartSequence();
+        } else {
+            LogErr(VB_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
+        }
+        return "";
+    }
+    if (word == "StopSequence") {
+        if (Player::INSTANCE.GetStatus() == 0 && sequence && sequence->IsSequenceRunning())
+            sequence->CloseSequenceFile();
+        else
+            LogDebug(VB_COMMAND, "Tried to stop a sequence when no sequence is running\n");
+        return "";
+    }
+    if (word == "ToggleSequencePause") {
+        if (sequenceControllable())
+            sequence->ToggleSequencePause();
+        return "";
+    }
+    if (word == "SingleStepSequence" || word == "SingleStepSequenceBack") {
+        if (sequenceControllable() && sequence->SequenceIsPaused()) {
+            if (word == "SingleStepSequence")
+                sequence->SingleStepSequence();
+            else
+                sequence->SingleStepSequenceBack();
+        }
+        return "";
+    }
+    if (word == "NextPlaylistItem")
+        return skipItem(mode, true);
+    if (word == "PrevPlaylistItem")
+        return skipItem(mode, false);
     if (word == "SetupExtGPIO") {
         if (!f.has(1) || !f.has(2))
             return missingArgument(mode, word);
@@ -261,5 +563,7 @@ void exit_handler(int signal) {
 
 void HandleExitSignal(int signal) {
     LogInfo(VB_GENERAL, "Caught signal %d\n", signal);
+    if (mediaOutputStatus.status == 1)
+        CloseMediaOutput();
     ShutdownZUVD(false);
 }

@@ -13,9 +13,11 @@
 #include "CurlManager.h"
 #include "Events.h"
 #include "MultiSync.h"
+#include "NetworkMonitor.h"
 #include "Player.h"
 #include "PluginManager.h"
 #include "Scheduler.h"
+#include "Sequence.h"
 #include "SignalPipe.h"
 #include "Timers.h"
 #include "Warnings.h"
@@ -24,10 +26,12 @@
 #include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
 #include "common.h"
+#include "channeltester/ChannelTester.h"
 #include "e131bridge.h"
 #include "gpio.h"
 #include "log.h"
 #include "mediaoutput/mediaoutput.h"
+#include "overlays/PixelOverlay.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
 #include "util/OutputMonitor.h"
@@ -131,7 +135,15 @@ void MainLoop() {
     OutputMonitor::INSTANCE.Initialize(callbacks);
     GPIOManager::INSTANCE.Initialize(callbacks);
     PluginManager::INSTANCE.addControlCallbacks(callbacks);
+    NetworkMonitor::INSTANCE.Init(callbacks);
     Sensors::INSTANCE.Init(callbacks);
+
+    StartChannelOutputThread();
+    // After a restart the lights keep what they show until the player
+    // takes over again.
+    if (getSettingInt("restarted") == 0 && sequence)
+        sequence->SendBlankingData();
+    const int alwaysTransmitSetting = getSettingInt("alwaysTransmit");
 
     const int mode = getZUVmode();
     // Player and master modes (bit 2) play playlists.
@@ -178,7 +190,13 @@ void MainLoop() {
         }
         for (int i = 0; i < count; ++i)
             fds[i] = events[i].data.fd;
-        RunFDCallbacks(callbacks, fds, count);
+        bool pushed = RunFDCallbacks(callbacks, fds, count);
+
+        if (!ChannelOutputThreadIsRunning()) {
+            if (PixelOverlayManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
+                alwaysTransmitSetting != 0 || pushed || (sequence && sequence->hasBridgeData()))
+                StartChannelOutputThread();
+        }
 
         if (playerMode) {
             if (Player::INSTANCE.IsPlaying()) {
@@ -204,6 +222,9 @@ void MainLoop() {
         } else if (mode == REMOTE_MODE && mediaOutputStatus.status == 1) {
             Player::INSTANCE.ProcessMedia();
         }
+
+        if (pushed)
+            ForceChannelOutputNow();
 
         bool periodic = false;
         if (count == 0) {

@@ -35,6 +35,8 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new StopVSEQAsEffectCommand());
     m.addCommand(new StopEffectCommand());
     m.addCommand(new StopAllEffectsCommand());
+    // The volume and "URL" commands join here with the media commands.
+    m.addCommand(new AllLightsOffCommand());
     m.addCommand(new TriggerRemotePresetCommand());
     m.addCommand(new TriggerRemotePresetSlotCommand());
     m.addCommand(new StartRemoteEffectCommand());

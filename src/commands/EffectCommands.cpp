@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Sequence.h"
 #include "effects.h"
 
 namespace {
@@ -109,4 +110,13 @@ StopAllEffectsCommand::StopAllEffectsCommand() : Command("Effects Stop", "Stop a
 std::unique_ptr<Command::Result> StopAllEffectsCommand::run(const std::vector<std::string>& a) {
     StopAllEffects();
     return std::make_unique<Result>("Effects Stopped");
+}
+
+AllLightsOffCommand::AllLightsOffCommand() : Command("All Lights Off", "Turn all lights off.") {
+}
+
+std::unique_ptr<Command::Result> AllLightsOffCommand::run(const std::vector<std::string>& a) {
+    if (sequence)
+        sequence->SendBlankingData();
+    return std::make_unique<Result>("All Lights Off");
 }

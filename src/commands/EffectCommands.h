@@ -31,3 +31,9 @@ public:
     StopAllEffectsCommand();
     std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
 };
+
+class AllLightsOffCommand : public Command {
+public:
+    AllLightsOffCommand();
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
+};

@@ -2,6 +2,9 @@
 
 PixelOverlayManager PixelOverlayManager::INSTANCE;
 
+void PixelOverlayManager::Initialize() {
+}
+
 void PixelOverlayManager::doOverlays(uint8_t* channels) {
 }
 

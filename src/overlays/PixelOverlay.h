@@ -14,6 +14,9 @@ public:
     static PixelOverlayManager INSTANCE;
 
     // True while overlay models or range overlays are active; lock-free.
+    // Loads the overlay models at start-up; there are none yet.
+    void Initialize();
+
     bool hasActiveOverlays() const noexcept { return activeCount.load() > 0; }
     void doOverlays(uint8_t* channels);
 

@@ -91,6 +91,7 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
               {"name":"Model","type":"datalist","description":"Model","optional":false,
                "contentListUrl":"api/models?simple=true","allowBlanks":false}]})" },
         { "Effects Stop", R"({"name":"Effects Stop","description":"Stop all running effects."})" },
+        { "All Lights Off", R"({"name":"All Lights Off","description":"Turn all lights off."})" },
         { "Remote Run Script",
           R"({"name":"Remote Run Script","args":[
               {"name":"remote","type":"datalist","description":"Remote IP","optional":false,
@@ -104,7 +105,7 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
     for (const auto& d : all)
         names.push_back(d["name"].asString());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), 31u);
+    EXPECT_EQ(names.size(), 32u);
     for (const auto& c : cases) {
         Json::Value found;
         for (const auto& d : all)

@@ -15,6 +15,8 @@
 #include "httpserver/http_request.h"
 #include "httpserver/http_response.h"
 #include "mainloop.h"
+#include "log.h"
+#include "mediaoutput/mediaoutput.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -67,6 +69,22 @@ TEST(RestartArguments, ResumeOnlyAScheduledPlaylistOnePositionBack) {
               (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "-p", "Evening", "-P", "2" }));
     EXPECT_EQ(RestartArguments(true, "debug:HTTP", false, "", 0),
               (std::vector<std::string>{ "-d", "--log-level", "debug:HTTP", "-r" }));
+}
+
+using Options = MediaDir;
+
+TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
+    setVolume(70);
+    std::vector<std::string> args = { "zuvd", "-v", "250", "-d", "-f", "-v", "35", "-p", "Evening", "-P", "4" };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    parseArguments((int)argv.size(), argv.data());
+    SetLogFile("", true);
+    EXPECT_EQ(getVolume(), 35);
+    EXPECT_EQ(getSettingInt("daemonize"), 0);
+    EXPECT_EQ(getSetting("resumePlaylist"), "Evening");
+    EXPECT_EQ(getSettingInt("resumePosition"), 4);
 }
 
 TEST(CrashZipCommand, ShareLevelsAddFiles) {
@@ -164,6 +182,55 @@ TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
 
 namespace {
 
+std::string runRequest(const std::string& text) {
+    std::vector<char> request(text.begin(), text.end());
+    request.push_back(0);
+    char response[COMMAND_REPLY_SIZE] = {};
+    char* allocated = ProcessCommand(request.data(), response);
+    std::string reply = allocated ? std::string(allocated) : std::string(response);
+    free(allocated);
+    return reply;
+}
+
+} // namespace
+
+// With nothing playing and no schedule every word answers its idle text.
+TEST(CommandSocketRequests, IdleAnswers) {
+    const std::string m = std::to_string((int)getZUVmode());
+    setVolume(40);
+    const std::pair<std::string, std::string> cases[] = {
+        { "s", m + ",0,40,,\n" },
+        // The first field of S and L is always 0, and one more comma than d.
+        { "S", "0,Not playing,,,,,,,,,,,\n" },
+        { "StopGracefullyAfterLoop", "0,Not playing,,,,,,,,,,,\n" },
+        { "d", m + ",0,Not playing,,,,,,,,,,\n" },
+        { "P", m + ",0,Unknown Playlist,,,,,,,,,,\n" },
+        { "p,no-such-playlist", m + ",0,Error Starting Playlist,,,,,,,,,,\n" },
+        { "R", m + ",1,Reloading Schedule,,,,,,,,,,\n" },
+        { "v", m + ",0,Invalid Volume,,,,,,,,,,\n" },
+        { "e,justAName", m + ",0,Invalid Effect,,,,,,,,,,\n" },
+        { "e,no-such-effect,1,0", m + ",0,Invalid Effect,,,,,,,,,,\n" },
+        { "StopEffect,500", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
+        { "StopEffect,3", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
+        { "StopEffectByName", m + ",0,Missing Argument,StopEffectByName,,,,,,,,,\n" },
+        { "GetRunningEffects", m + ",1,Running Effects\n" },
+        { "NextPlaylistItem", m + ",0,No playlist running\n" },
+        { "PrevPlaylistItem", m + ",0,No playlist running\n" },
+        { "GetTestMode", "{ \"enabled\": 0 }\n" },
+        { "SetTestMode,{\"enabled\": 1, broken", "0,1,Test Mode Deactivated,,,,,,,,,\n" },
+        { "StartSequence,onlyName", "" },
+        { "StopSequence", "" },
+        { "ToggleSequencePause", "" },
+    };
+    for (const auto& [request, reply] : cases)
+        EXPECT_EQ(runRequest(request), reply) << request;
+    EXPECT_EQ(getVolume(), 40);
+    EXPECT_EQ(runRequest("v,150"), m + ",1,Setting Volume,,,,,,,,,,\n");
+    EXPECT_EQ(getVolume(), 100);
+}
+
+namespace {
+
 struct Answer {
     int code;
     std::string type;
@@ -171,9 +238,12 @@ struct Answer {
     Json::Value json;
 };
 
-Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+            const std::vector<std::pair<std::string, std::string>>& args = {}) {
     PlayerResource resource;
     httpserver::http_request req(method, path);
+    for (const auto& [k, v] : args)
+        req.add_arg(k, v);
     req.set_content(body);
     std::shared_ptr<httpserver::http_response> r;
     if (method == "GET")
@@ -212,6 +282,20 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         { "POST", "/zuvd/gpio/ext", "{}", 400, "application/json", "ERROR", "'config' field not specified" },
         { "POST", "/zuvd/log/level/info", "", 200, "application/json", "OK", "Log Level Updated" },
         { "POST", "/zuvd/nope", "", 404, "application/json", "ERROR", "endpoint zuvd/nope does not exist" },
+        { "GET", "/zuvd/effects", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/playlists", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/playlist/filetime", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/playlist/config", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/schedule", "", 200, "application/json", "OK", "" },
+        { "POST", "/zuvd/outputs", "{}", 400, "application/json", "ERROR", "'command' field not specified" },
+        { "POST", "/zuvd/outputs", "{\"command\":\"enable\"}", 200, "application/json", "OK",
+          "channel output enabled" },
+        { "POST", "/zuvd/schedule", "", 400, "application/json", "ERROR", "'command' field not specified" },
+        { "POST", "/zuvd/schedule", "{\"command\":\"reload\"}", 200, "application/json", "OK",
+          "Schedule reload triggered" },
+        // Another command word changes nothing and so sets no answer.
+        { "POST", "/zuvd/schedule", "{\"command\":\"other\"}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
         { "PUT", "/zuvd/playlists/Evening/settings", "", 400, "text/plain", "ERROR",
           "PUT endpoint helper did not set result JSON" },
         { "PUT", "/zuvd/other", "", 404, "text/plain", "ERROR", "endpoint zuvd/other does not exist" },
@@ -227,6 +311,48 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         EXPECT_EQ(a.json["Message"].asString(), c.message);
         EXPECT_EQ(a.body.find('\n'), std::string::npos); // compact
     }
+}
+
+TEST(StatusResource, VolumeIsSetAndClamped) {
+    Answer simple = call("GET", "/zuvd/volume", "", { { "set", "50" }, { "simple", "true" } });
+    EXPECT_EQ(simple.code, 200);
+    EXPECT_EQ(simple.type, "text/plain");
+    EXPECT_EQ(simple.body, "50");
+    Answer json = call("GET", "/zuvd/volume");
+    EXPECT_EQ(json.json["volume"].asInt(), 50);
+    EXPECT_EQ(json.json["Status"].asString(), "OK");
+    // The answer repeats the number asked for; the volume itself is clamped.
+    Answer post = call("POST", "/zuvd/volume/150");
+    EXPECT_EQ(post.code, 200);
+    EXPECT_EQ(post.json["volume"].asInt(), 150);
+    EXPECT_EQ(post.json["Message"].asString(), "Volume set");
+    EXPECT_EQ(getVolume(), 100);
+    Json::Value status;
+    GetCurrentZUVDStatus(status);
+    EXPECT_EQ(status["volume"].asInt(), 100);
+    EXPECT_EQ(status["status_name"].asString(), "idle");
+}
+
+TEST(StatusResource, IdleListsAreEmpty) {
+    EXPECT_TRUE(call("GET", "/zuvd/effects").json["runningEffects"].isArray());
+    EXPECT_EQ(call("GET", "/zuvd/effects").json["runningEffects"].size(), 0u);
+    EXPECT_EQ(call("GET", "/zuvd/playlists").json["playlists"].size(), 0u);
+    EXPECT_TRUE(call("GET", "/zuvd/playlists").json["playlists"].isArray());
+    EXPECT_EQ(call("GET", "/zuvd/playlist/filetime").json["fileTime"].asUInt64(), 0u);
+}
+
+TEST(StatusResource, RemoteWithNothingPlayingKeepsThePlayerStatus) {
+    SettingsConfig::Instance().mode = REMOTE_MODE;
+    Json::Value status;
+    GetCurrentZUVDStatus(status);
+    SettingsConfig::Instance().mode = PLAYER_MODE;
+    EXPECT_EQ(status["status"].asInt(), 0);
+    EXPECT_EQ(status["playlist"].asString(), "");
+    EXPECT_EQ(status["media_filename"].asString(), "");
+    EXPECT_EQ(status["seconds_played"].asString(), "0");
+    EXPECT_EQ(status["time_remaining"].asString(), secondsToTime(0));
+    EXPECT_FALSE(status.isMember("next_playlist"));
+    EXPECT_TRUE(status.isMember("MQTT"));
 }
 
 TEST(StatusResource, UnparsablePostBodyIsPlainText400) {

@@ -1,0 +1,290 @@
+// Channel data leaving a real zuvd: the recording plug-in is its only
+// output, the channel tester and a sequence are driven over HTTP and the
+// command socket, and the recorded frames are read back.
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/RecordedFrames.h"
+#include "support/TestSupport.h"
+#include "vseq/VSEQFile.h"
+
+using zuvtest::DaemonHarness;
+using Frame = std::vector<unsigned char>;
+
+namespace {
+
+constexpr int CHANNELS = 12;
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errors;
+    r->parse(text.data(), text.data() + text.size(), &v, &errors);
+    return v;
+}
+
+// A 12-channel frame with the given channels (1-based) set.
+Frame frame(std::initializer_list<std::pair<int, std::vector<int>>> runs) {
+    Frame f(CHANNELS, 0);
+    for (const auto& [first, values] : runs)
+        for (size_t i = 0; i < values.size(); ++i)
+            f[first - 1 + i] = (unsigned char)values[i];
+    return f;
+}
+
+bool allZero(const Frame& f) {
+    for (unsigned char c : f)
+        if (c)
+            return false;
+    return true;
+}
+
+unsigned char seqValue(uint32_t frameNo, uint32_t channel) {
+    return (unsigned char)(1 + (frameNo * 5 + channel) % 250);
+}
+
+class DaemonWithRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_frames = d.mediaDir() + "/frames.rec";
+        zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
+                           R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":)" +
+                               std::to_string(CHANNELS) + R"(,"file":")" + m_frames + "\"}]}");
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    }
+    void TearDown() override {
+        // The whole shutdown runs: outputs, effects, the sequence.
+        if (d.running()) {
+            kill(d.pid(), SIGTERM);
+            EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+        }
+    }
+
+    std::vector<zuvtest::RecordedFrame> recorded() const { return zuvtest::ReadRecordedFrames(m_frames); }
+
+    // The frames from index `from` on with repeats dropped, starting at the
+    // first frame that is not all zeros; waits until `count` have arrived.
+    std::vector<Frame> distinctFrames(size_t from, size_t count) const {
+        std::vector<Frame> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            out.clear();
+            auto all = recorded();
+            for (size_t i = from; i < all.size() && out.size() < count; ++i) {
+                const Frame& f = all[i].data;
+                if (out.empty() && allZero(f))
+                    continue;
+                if (out.empty() || out.back() != f)
+                    out.push_back(f);
+            }
+            if (out.size() >= count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return out;
+    }
+
+    // Waits until the newest recorded frame is all zeros.
+    bool waitForDark() const {
+        for (int i = 0; i < 400; ++i) {
+            auto all = recorded();
+            if (!all.empty() && allZero(all.back().data))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    std::string post(const std::string& path, const std::string& body) {
+        std::string answer;
+        EXPECT_EQ(d.http("POST", path, answer, body), 200) << path << " " << body;
+        return answer;
+    }
+
+    DaemonHarness d;
+    std::string m_frames;
+};
+
+} // namespace
+
+TEST_F(DaemonWithRecording, StartsWithABlankingFrame) {
+    auto all = recorded();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().data, Frame(CHANNELS, 0));
+}
+
+TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
+    const Frame red = frame({ { 1, { 255, 0, 0 } }, { 10, { 255, 0, 0 } } });
+    const Frame green = frame({ { 1, { 0, 255, 0 } }, { 10, { 0, 255, 0 } } });
+    const Frame blue = frame({ { 1, { 0, 0, 255 } }, { 10, { 0, 0, 255 } } });
+    struct Case {
+        std::string config;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        // The chase moves one triplet along per cycle; the first triplet
+        // takes the pattern's previous colour.
+        { R"({"enabled":1,"mode":"RGBChase","cycleMS":150,"channelSet":"1-3;10-12","colorPattern":"FF000000FF000000FF"})",
+          { frame({ { 1, { 255, 0, 0 } }, { 10, { 0, 255, 0 } } }),
+            frame({ { 1, { 0, 0, 255 } }, { 10, { 255, 0, 0 } } }),
+            frame({ { 1, { 0, 255, 0 } }, { 10, { 0, 0, 255 } } }),
+            frame({ { 1, { 255, 0, 0 } }, { 10, { 0, 255, 0 } } }) } },
+        { R"({"enabled":1,"mode":"RGBCycle","cycleMS":150,"channelSet":"1-3;10-12","colorPattern":"FF000000FF000000FF"})",
+          { red, green, blue, red } },
+        { R"({"enabled":1,"mode":"SingleChase","cycleMS":150,"channelSet":"1-9","chaseSize":3,"chaseValue":255})",
+          { frame({ { 1, { 255, 0, 0, 255, 0, 0, 255, 0, 0 } } }),
+            frame({ { 1, { 0, 255, 0, 0, 255, 0, 0, 255, 0 } } }),
+            frame({ { 1, { 0, 0, 255, 0, 0, 255, 0, 0, 255 } } }),
+            frame({ { 1, { 255, 0, 0, 255, 0, 0, 255, 0, 0 } } }) } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        size_t from = recorded().size();
+        EXPECT_EQ(parse(post("/zuvd/testing", c.config))["Message"].asString(), "Test Mode Activated");
+        EXPECT_EQ(distinctFrames(from, c.frames.size()), c.frames);
+
+        std::string body;
+        ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        EXPECT_EQ(parse(body)["status_name"].asString(), "testing");
+        EXPECT_NE(d.command("GetTestMode").find(parse(c.config)["mode"].asString()), std::string::npos);
+
+        // Disabling blanks the tested channels and the test ends.
+        EXPECT_EQ(parse(post("/zuvd/testing", R"({"enabled":0})"))["Message"].asString(), "Test Mode Deactivated");
+        EXPECT_TRUE(waitForDark());
+        ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        EXPECT_EQ(parse(body)["status_name"].asString(), "idle");
+    }
+}
+
+TEST_F(DaemonWithRecording, TestModeOverTheCommandSocket) {
+    size_t from = recorded().size();
+    // The configuration's own commas travel with it.
+    EXPECT_EQ(d.command(R"(SetTestMode,{"enabled":1,"mode":"RGBFill","color1":9,"color2":8,"color3":7,"channelSet":"4-6"})"),
+              "0,1,Test Mode Activated,,,,,,,,,\n");
+    auto frames = distinctFrames(from, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], frame({ { 4, { 9, 8, 7 } } }));
+    EXPECT_EQ(d.command(R"(SetTestMode,{"enabled":0})"), "0,1,Test Mode Deactivated,,,,,,,,,\n");
+    EXPECT_TRUE(waitForDark());
+    EXPECT_EQ(d.command("GetTestMode"), "{ \"enabled\": 0 }\n");
+}
+
+TEST_F(DaemonWithRecording, SequenceStartedOnTheCommandSocketIsOutput) {
+    // Long enough (60 s) to outlast a slow test run.
+    const uint32_t frames = 2400;
+    {
+        std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2,
+                                                                VSEQFile::CompressionType::none, 1));
+        ASSERT_TRUE(file);
+        file->setNumFrames(frames);
+        file->setChannelCount(CHANNELS);
+        file->setStepTime(25);
+        file->writeHeader();
+        Frame data(CHANNELS);
+        for (uint32_t f = 0; f < frames; ++f) {
+            for (uint32_t c = 0; c < CHANNELS; ++c)
+                data[c] = seqValue(f, c);
+            file->addFrame(f, data.data());
+        }
+        file->finalize();
+    }
+    size_t from = recorded().size();
+    EXPECT_EQ(d.command("StartSequence,show.vseq,0"), "");
+    // A second start while it plays is refused.
+    EXPECT_EQ(d.command("StartSequence,show.vseq,0"), "");
+
+    auto seen = distinctFrames(from, 10);
+    ASSERT_EQ(seen.size(), 10u);
+    // Every frame sent is a frame of the file, in the file's order.
+    int last = -1;
+    for (const auto& f : seen) {
+        int no = -1;
+        for (uint32_t n = 0; n < frames && no < 0; ++n) {
+            bool match = true;
+            for (uint32_t c = 0; c < CHANNELS && match; ++c)
+                match = f[c] == seqValue(n, c);
+            if (match)
+                no = (int)n;
+        }
+        ASSERT_GE(no, 0) << "a frame that is not in the sequence";
+        EXPECT_GT(no, last);
+        last = no;
+    }
+
+    std::string status = d.command("s");
+    EXPECT_EQ(status.compare(0, 4, "2,1,"), 0) << status;
+    EXPECT_NE(status.find(",,,show.vseq,,0,0,"), std::string::npos) << status;
+
+    EXPECT_EQ(d.command("d"), "2,1,Sequence Stopping Now,,,,,,,,,,\n");
+    EXPECT_TRUE(waitForDark());
+    EXPECT_EQ(d.command("d"), "2,0,Not playing,,,,,,,,,,\n");
+    EXPECT_EQ(d.command("s").compare(0, 4, "2,0,"), 0);
+
+}
+
+TEST_F(DaemonWithRecording, PlaylistWordsOnTheCommandSocket) {
+    zuvtest::writeFile(d.mediaDir() + "/playlists/hold.json",
+                       R"({"name": "hold", "mainPlaylist": [{"type": "pause", "duration": 30},
+                                                            {"type": "pause", "duration": 30}]})");
+    EXPECT_EQ(d.command("P,hold"), "2,1,Playlist Started,,,,,,,,,,\n");
+    std::string status = d.command("s");
+    EXPECT_EQ(status.compare(0, 4, "2,1,"), 0) << status;
+    EXPECT_NE(status.find(",hold,pause,,,"), std::string::npos) << status;
+    EXPECT_EQ(d.command("NextPlaylistItem"), "2,1,Skipping to next playlist item\n");
+    EXPECT_EQ(d.command("S"), "2,1,Playlist Stopping Gracefully,,,,,,,,,,\n");
+    EXPECT_EQ(d.command("NextPlaylistItem"), "2,0,Playlist is stopping gracefully\n");
+    EXPECT_EQ(d.command("d"), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/playlists", body), 200);
+    EXPECT_EQ(parse(body)["playlists"].size(), 0u) << body;
+    EXPECT_EQ(d.command("S"), "0,Not playing,,,,,,,,,,,\n");
+
+    // A repeating start, then the playlist is reported over HTTP.
+    EXPECT_EQ(d.command("p,hold,1"), "2,1,Playlist Started,,,,,,,,,,\n");
+    ASSERT_EQ(d.http("GET", "/zuvd/playlists", body), 200);
+    EXPECT_EQ(parse(body)["playlists"][0].asString(), "hold") << body;
+    ASSERT_EQ(d.http("GET", "/zuvd/playlist/config", body), 200);
+    EXPECT_EQ(parse(body)["Status"].asString(), "OK");
+    // The last field is the repeat flag.
+    status = d.command("s");
+    EXPECT_EQ(status.substr(status.size() - 3), ",1\n") << status;
+    // "q" stops the playlist, then the daemon.
+    EXPECT_EQ(d.command("q"), "");
+    EXPECT_EQ(d.waitForExit(), 0);
+    EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
+}
+
+TEST_F(DaemonWithRecording, EffectStartedByCommandThenAllLightsOff) {
+    // An effect file: "ESEQ", version, step size, first channel (0-based)
+    // and channel count, then one frame of 3 channels.
+    std::string eseq = "ESEQ";
+    for (uint32_t v : { 1u, 3u, 6u, 3u })
+        eseq += std::string{ (char)(v & 0xff), (char)((v >> 8) & 0xff), (char)((v >> 16) & 0xff), (char)(v >> 24) };
+    eseq += std::string{ 40, 50, 60 };
+    zuvtest::writeFile(d.mediaDir() + "/effects/glow.eseq", eseq);
+
+    size_t from = recorded().size();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Effect%20Start/glow/7/true", body), 200);
+    EXPECT_EQ(body, "Effect Started");
+    auto seen = distinctFrames(from, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], frame({ { 7, { 40, 50, 60 } } }));
+    EXPECT_EQ(d.command("GetRunningEffects"), "2,1,Running Effects;0,glow\n");
+    ASSERT_EQ(d.http("GET", "/zuvd/effects", body), 200);
+    EXPECT_EQ(parse(body)["runningEffects"][0]["name"].asString(), "glow");
+
+    EXPECT_EQ(d.command("StopEffectByName,glow"), "2,1,Stopping Effect,glow,,,,,,,,,\n");
+    EXPECT_TRUE(waitForDark());
+    ASSERT_EQ(d.http("GET", "/command/All%20Lights%20Off", body), 200);
+    EXPECT_EQ(body, "All Lights Off");
+    EXPECT_TRUE(waitForDark());
+}
