@@ -25,6 +25,8 @@ libmicrohttpd-dev
 wrk
 jq
 iproute2
+ola
+tshark
 socat
 util-linux
 procps

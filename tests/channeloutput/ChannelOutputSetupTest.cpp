@@ -152,7 +152,9 @@ TEST_F(SetupFixture, ProcessorsRunBeforeOutputsPrepareAndSend) {
 }
 
 TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
-    config("co-universes.json", R"({"channelOutputs":[{"type":"universes","enabled":1,"startChannel":1,"channelCount":-1}]})");
+    // The UDP output exists now, and must never start in the host's network
+    // namespace, so a type that has no plug-in stands in for it.
+    config("co-universes.json", R"({"channelOutputs":[{"type":"NoSuchOutput","enabled":1,"startChannel":1,"channelCount":-1}]})");
     config("co-other.json", R"({"channelOutputs":[
         {"type":"LEDPanelMatrix","subType":"NoSuchPanel","enabled":1,"startChannel":1,"channelCount":96},
         {"type":"DMX-Pro","enabled":1,"startChannel":1,"channelCount":512}]})");
@@ -160,11 +162,11 @@ TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
     InitializeChannelOutputs();
 
     EXPECT_EQ(channelOutputs.size(), 1u);
-    EXPECT_TRUE(hasWarning("Could not create output type UDPOutput. Check logs for details."));
+    EXPECT_TRUE(hasWarning("Could not create output type NoSuchOutput. Check logs for details."));
     EXPECT_TRUE(hasWarning("Could not create output type NoSuchPanel. Check logs for details."));
     EXPECT_TRUE(hasWarning("Could not create output type USBDMX. Check logs for details."));
     const std::string text = log();
-    EXPECT_NE(text.find("Failed to load plugin: libzuv-co-UDPOutput.so     Error: "), std::string::npos);
+    EXPECT_NE(text.find("Failed to load plugin: libzuv-co-NoSuchOutput.so     Error: "), std::string::npos);
     EXPECT_NE(text.find("Failed to find shlib libzuv-co-matrix-NoSuchPanel.so"), std::string::npos);
     EXPECT_NE(text.find("ERROR Opening USBDMX Channel Output"), std::string::npos);
     frame();

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <json/value.h>
+
+#include "channeloutput/ChannelOutput.h"
+
+class UDPOutputMessages;
+
+// One network target of the UDP output: a destination, a channel range and
+// a protocol encoder. The order of the virtual operations is the interface
+// that targets in other plug-in libraries implement.
+class UDPOutputData {
+public:
+    explicit UDPOutputData(const Json::Value& config);
+    virtual ~UDPOutputData();
+
+    virtual bool IsPingable() = 0;
+    virtual bool Monitor() const { return monitor; }
+
+    // Appends this frame's datagrams to the per-socket lists.
+    virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) = 0;
+    virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {}
+
+    virtual void DumpConfig() = 0;
+    // 0-based, both inclusive.
+    virtual void GetRequiredChannelRange(int& first, int& last);
+
+    virtual void StartingOutput() {}
+    virtual void StoppingOutput() {}
+
+    virtual const std::string& GetOutputTypeString() const { return UNKNOWN_TYPE; }
+
+    std::string description;
+    bool active = true;
+    int startChannel = 0;
+    int channelCount = 0;
+    int type = 0;
+    std::string address;
+
+    // Written by the reachability checks while the output thread reads them.
+    std::atomic<bool> valid{ true };
+    bool monitor = true;
+    std::atomic<int> failCount{ 0 };
+
+    bool deDuplicate = false;
+    int skippedFrames = 0;
+    std::vector<unsigned char> lastFrame;
+
+    static const std::string UNKNOWN_TYPE;
+
+    // The address in network order. Host names (any letter) are looked up;
+    // anything else must be a dotted IPv4 address. ok is false, and 0 is
+    // returned, when neither works.
+    static in_addr_t toInetAddr(const std::string& address, bool& ok);
+
+protected:
+    // Whether the unit of count channels at offset into the range starting
+    // at channel start (0-based) must go out this frame.
+    bool NeedToOutputFrame(const unsigned char* channelData, int start, int offset, int count);
+    // Keeps a copy of count channels from start for the next comparison.
+    void SaveFrame(const unsigned char* channelData, int start, int count);
+    // The bookkeeping after all units of a frame.
+    void FinishFrame(const unsigned char* channelData, bool anySkipped, bool anySent, int length);
+
+    // Clears the target for good with a user warning naming the reason.
+    void Disable(const std::string& warning);
+};
+
+// Sending state of one socket key.
+class SendSocketInfo {
+public:
+    std::vector<int> sockets;
+    int errCount = 0;
+    int nextSocket = -1;
+    // False when the descriptors belong to someone else (a forced socket) or
+    // to the shared pool of unicast sockets.
+    bool ownsSockets = true;
+};
+
+// The datagrams of one frame, by socket key, and the sockets they go out on.
+class UDPOutputMessages {
+public:
+    UDPOutputMessages() = default;
+    ~UDPOutputMessages();
+    UDPOutputMessages(const UDPOutputMessages&) = delete;
+    UDPOutputMessages& operator=(const UDPOutputMessages&) = delete;
+
+    std::vector<mmsghdr>& GetMessages(uint32_t key) { return messages[key]; }
+    int GetSocket(uint32_t key);
+    // The key uses exactly this descriptor from now on; its owner closes it.
+    void ForceSocket(uint32_t key, int fd, bool owned = false);
+
+    // Empties the lists but keeps their storage for the next frame.
+    void clearMessages();
+    // Closes the sockets this object owns and forgets every key.
+    void clearSockets();
+
+    std::map<uint32_t, std::vector<mmsghdr>> messages;
+    std::map<uint32_t, std::unique_ptr<SendSocketInfo>> sockets;
+
+    // Sockets shared by all unicast keys, so that a show with hundreds of
+    // controllers needs a bounded number of descriptors.
+    std::vector<int> sharedSockets;
+    size_t nextShared = 0;
+};
+
+// Socket keys that are not destination addresses.
+constexpr uint32_t E131_MULTICAST_KEY = 1;
+constexpr uint32_t ARTNET_KEY = 6454;
+constexpr uint32_t BROADCAST_KEY = 0xFFFFFFFF;
+
+// The channel output that sends every network target of the show.
+class UDPOutput : public ChannelOutput {
+public:
+    UDPOutput(unsigned int startChannel, unsigned int channelCount);
+    virtual ~UDPOutput();
+
+    virtual int Init(Json::Value config) override;
+    virtual int Close() override;
+
+    virtual void PrepData(unsigned char* channelData) override;
+    virtual int SendData(unsigned char* channelData) override;
+
+    virtual void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
+
+    virtual void StartingOutput() override;
+    virtual void StoppingOutput() override;
+
+    virtual void DumpConfig() override;
+
+    // Takes ownership.
+    void addOutput(UDPOutputData* output);
+
+    // One reachability pass over the targets.
+    void PingControllers(bool onlyFailing);
+
+    static UDPOutput* INSTANCE;
+
+    // The most unicast sockets all keys together use.
+    static constexpr size_t MAX_SHARED_SOCKETS = 32;
+    // Send workers never outnumber this, however many keys a frame has.
+    static constexpr int MAX_WORKERS = 16;
+    // sendmmsg takes at most this many messages a call.
+    static constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
+
+    // Read-only views for tests and diagnostics.
+    const std::string& GetInterface() const noexcept { return m_interface; }
+    const std::list<UDPOutputData*>& GetOutputs() const noexcept { return m_outputs; }
+    bool IsNetworkUp() const noexcept { return m_networkUp; }
+    size_t SocketCount();
+    void ForceSocket(uint32_t key, int fd);
+
+    // The network-interface monitor's callback (see NetworkMonitor).
+    void NetworkEvent(int type, int value, const std::string& interface);
+
+private:
+    bool InitNetwork();
+    void CloseNetwork();
+    int createSocket(int port, bool broadcast);
+    SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
+    int SharedSocket();
+    int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
+    int SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msgs, int count);
+    void ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err);
+    void WakePingThread();
+    void PingPass(bool onlyFailing);
+    bool HasBroadcastSocket();
+
+    void DoPingThread();
+    void BackgroundThreadPing();
+    void DoWorkThread();
+    void BackgroundOutputWork();
+    // Drops queued jobs and waits until no worker is still sending; the
+    // caller holds the output lock.
+    void WaitForOutstandingWork();
+
+    bool m_enabled = false;
+    bool m_threaded = true;
+    std::string m_interface;
+    sockaddr_in m_localAddress{};
+    std::atomic<bool> m_networkUp{ false };
+    std::list<UDPOutputData*> m_outputs;
+
+    std::mutex m_outputLock;
+    UDPOutputMessages m_messages;
+
+    std::thread m_pingThread;
+    std::atomic<bool> m_runPingThread{ true };
+    // Serialises check passes (and the curl handle they use).
+    std::mutex m_pingLock;
+    // Guards only the wake-up flag, so waking never waits for a pass.
+    std::mutex m_pingWakeLock;
+    std::condition_variable m_pingCond;
+    bool m_pingWake = false;
+    void* m_curlMulti = nullptr;
+
+    struct Job {
+        uint32_t key;
+        SendSocketInfo* info;
+        std::vector<mmsghdr>* msgs;
+        uint64_t generation;
+    };
+    std::mutex m_workLock;
+    std::condition_variable m_workCond;
+    std::condition_variable m_doneCond;
+    std::deque<Job> m_workQueue;
+    std::vector<std::thread> m_workers;
+    std::atomic<bool> m_runWorkers{ true };
+    std::atomic<int> m_doneCount{ 0 };
+    std::atomic<int> m_aliveWorkers{ 0 };
+    int m_busyWorkers = 0;  // under m_workLock
+    uint64_t m_generation = 0;  // under m_workLock
+
+    int m_networkCallbackId = -1;
+};

@@ -1,0 +1,155 @@
+#include "support/NetNamespace.h"
+
+#include "common.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zuvtest {
+
+bool EnterPrivateNetNamespace(std::string& why) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + strerror(errno);
+        return false;
+    }
+    ifreq req;
+    memset(&req, 0, sizeof(req));
+    strcpy(req.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    if (!ok) {
+        why = std::string("bringing lo up: ") + strerror(errno);
+    }
+    close(fd);
+    return ok;
+}
+
+bool Shell(const std::string& command) {
+    int rc = system(command.c_str());
+    return rc == 0;
+}
+
+PeerNamespace::PeerNamespace(int subnet) {
+    static std::atomic<int> counter{ 0 };
+    int n = counter++;
+    std::string tag = std::to_string(getpid() % 100000) + "x" + std::to_string(n);
+    m_name = "zuvt-" + tag;
+    // Interface names are at most 15 characters.
+    m_localIf = "zl" + tag;
+    m_peerIf = "zp" + tag;
+    m_localAddress = "10.99." + std::to_string(subnet) + ".1";
+    m_peerAddress = "10.99." + std::to_string(subnet) + ".2";
+    m_ok = Shell("ip netns add " + m_name) &&
+           Shell("ip link add " + m_localIf + " type veth peer name " + m_peerIf + " netns " + m_name) &&
+           Shell("ip addr add " + m_localAddress + "/24 dev " + m_localIf) &&
+           Shell("ip link set " + m_localIf + " up") &&
+           Shell(exec("ip addr add " + m_peerAddress + "/24 dev " + m_peerIf)) &&
+           Shell(exec("ip link set " + m_peerIf + " up")) && Shell(exec("ip link set lo up"));
+}
+
+PeerNamespace::~PeerNamespace() {
+    Shell("ip link del " + m_localIf + " 2>/dev/null");
+    Shell("ip netns del " + m_name + " 2>/dev/null");
+}
+
+std::string PeerNamespace::exec(const std::string& command) const {
+    return "ip netns exec " + m_name + " " + command;
+}
+
+int PeerNamespace::openUdpSocket(int port, const std::vector<std::string>& groups) const {
+    int result = -1;
+    // setns changes only the calling thread; the socket keeps its namespace.
+    std::thread t([&]() {
+        int ns = open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) {
+                close(ns);
+            }
+            return;
+        }
+        close(ns);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int size = 8 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return;
+        }
+        for (auto& g : groups) {
+            ip_mreqn m;
+            memset(&m, 0, sizeof(m));
+            inet_pton(AF_INET, g.c_str(), &m.imr_multiaddr);
+            m.imr_ifindex = if_nametoindex(m_peerIf.c_str());
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+        }
+        result = fd;
+    });
+    t.join();
+    return result;
+}
+
+std::vector<std::string> ReceiveAll(int fd, int idleMs) {
+    std::vector<std::string> out;
+    char buffer[2048];
+    while (true) {
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n >= 0) {
+            out.emplace_back(buffer, n);
+            continue;
+        }
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, idleMs) <= 0) {
+            return out;
+        }
+    }
+}
+
+long InterfacePackets(const std::string& prefix, const std::string& ifname, const std::string& direction) {
+    // sysfs shows the namespace that mounted it, so ask ip instead.
+    std::string command = prefix + "ip -s -j link show dev " + ifname;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        return -1;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
+        text.append(buffer, n);
+    }
+    pclose(p);
+    Json::Value value;
+    if (!LoadJsonFromString(text, value) || !value.isArray() || value.empty()) {
+        return -1;
+    }
+    const Json::Value& packets = value[0]["stats64"][direction]["packets"];
+    return packets.isNumeric() ? packets.asInt64() : -1;
+}
+
+} // namespace zuvtest

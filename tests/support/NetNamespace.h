@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zuvtest {
+
+// Moves the calling process into a network namespace of its own with only
+// the loopback interface, up. Must run before the process starts threads,
+// so that every later thread and child shares the namespace. False with the
+// reason when the process may not (for example without root).
+bool EnterPrivateNetNamespace(std::string& why);
+
+// Runs a shell command; true when it exits 0. Output goes to the test log.
+bool Shell(const std::string& command);
+
+// A named peer namespace joined to the current namespace by a veth pair:
+// localIf (in the current namespace) has localAddress, peerIf (in the peer)
+// has peerAddress, both /24. Names are unique per process and use; the
+// destructor deletes the namespace, which removes the pair.
+class PeerNamespace {
+public:
+    // subnet is the third byte of 10.99.<subnet>.0/24.
+    explicit PeerNamespace(int subnet);
+    ~PeerNamespace();
+    PeerNamespace(const PeerNamespace&) = delete;
+    PeerNamespace& operator=(const PeerNamespace&) = delete;
+
+    bool ok() const noexcept { return m_ok; }
+    const std::string& name() const noexcept { return m_name; }
+    const std::string& localIf() const noexcept { return m_localIf; }
+    const std::string& peerIf() const noexcept { return m_peerIf; }
+    const std::string& localAddress() const noexcept { return m_localAddress; }
+    const std::string& peerAddress() const noexcept { return m_peerAddress; }
+
+    // The command prefixed to run inside the peer namespace.
+    std::string exec(const std::string& command) const;
+
+    // A non-blocking UDP socket inside the peer namespace bound to the port
+    // (joined to the multicast groups given), with a large receive buffer;
+    // -1 on failure. The caller closes it.
+    int openUdpSocket(int port, const std::vector<std::string>& groups = {}) const;
+
+private:
+    bool m_ok = false;
+    std::string m_name;
+    std::string m_localIf;
+    std::string m_peerIf;
+    std::string m_localAddress;
+    std::string m_peerAddress;
+};
+
+// Every datagram waiting on the socket, waiting up to idleMs for more after
+// each one (so the caller gets what a burst sent).
+std::vector<std::string> ReceiveAll(int fd, int idleMs = 300);
+
+// Packets the interface received ("rx") or sent ("tx"); prefix is empty for
+// the current namespace or a PeerNamespace::exec("") prefix.
+long InterfacePackets(const std::string& prefix, const std::string& ifname, const std::string& direction);
+
+} // namespace zuvtest
