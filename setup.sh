@@ -28,6 +28,14 @@ iproute2
 ola
 tshark
 socat
+libsdl2-dev
+libavformat-dev
+libavcodec-dev
+libswresample-dev
+libswscale-dev
+libavutil-dev
+libtag1-dev
+ffmpeg
 util-linux
 procps
 "

@@ -1,5 +1,6 @@
 #include "APIServer.h"
 
+#include "channeltester/ChannelTester.h"
 #include "commands/Commands.h"
 #include "httpserver/webserver.h"
 #include "log.h"
@@ -18,6 +19,7 @@ const Mount MOUNTS[] = {
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
 };
 
 } // namespace

@@ -11,3 +11,28 @@ bool MultiSync::SendZUVCommandPacket(const std::string& hosts, const std::string
     LogErr(VB_SYNC, "ERROR: Tried to send ZUV Command packet but sync socket is not open.\n");
     return false;
 }
+
+// Without a control socket no media packet can go out.
+void MultiSync::SendMediaOpenPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendMediaSyncPacket(const std::string& filename, float seconds) {
+}

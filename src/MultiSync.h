@@ -14,6 +14,14 @@ public:
     // this system is addressed). False when nothing could be sent.
     bool SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
                               const std::vector<std::string>& args);
+
+    // Whether this system sends sync packets to remotes.
+    bool isMultiSyncEnabled() const { return false; }
+
+    void SendMediaOpenPacket(const std::string& filename);
+    void SendMediaSyncStartPacket(const std::string& filename);
+    void SendMediaSyncStopPacket(const std::string& filename);
+    void SendMediaSyncPacket(const std::string& filename, float seconds);
 };
 
 extern MultiSync* multiSync;

@@ -72,15 +72,18 @@ void setCounters(benchmark::State& state, uint64_t frameCount, uint64_t channels
     state.SetBytesProcessed(int64_t(frameCount * channels));
 }
 
+// The file is opened once, as the raw side reads it once: the loop measures
+// frame reading, not opening. Each pass starts over at frame 0, which costs
+// the reader one block decode, like any backwards seek.
 void BM_Read(benchmark::State& state) {
     CT type = CT(state.range(0));
     uint32_t channels = state.range(1);
     const std::string& path = ensureFile(type, channels);
     std::vector<uint8_t> buffer(channels);
+    std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(path));
+    f->prepareRead({ { 0, channels } }, 0);
     uint64_t total = 0;
     for (auto _ : state) {
-        std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(path));
-        f->prepareRead({ { 0, channels } }, 0);
         for (uint32_t i = 0; i < f->getNumFrames(); i++) {
             std::unique_ptr<VSEQFile::FrameData> frame(f->getFrame(i));
             frame->readFrame(buffer.data(), channels);
@@ -104,6 +107,8 @@ void BM_RawDecompress(benchmark::State& state) {
     fread(file.data(), 1, file.size(), in);
     fclose(in);
     std::vector<uint8_t> out(size_t(f->getNumFrames()) * channels);
+    // One decompression context for the whole run, as the reader keeps one.
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     uint64_t total = 0;
     for (auto _ : state) {
         for (size_t b = 0; b + 1 < index.size(); b++) {
@@ -111,7 +116,7 @@ void BM_RawDecompress(benchmark::State& state) {
             const uint8_t* src = file.data() + index[b].second;
             size_t srcLen = index[b + 1].second - index[b].second;
             if (type == CT::zstd) {
-                ZSTD_decompress(out.data(), frames * channels, src, srcLen);
+                ZSTD_decompressDCtx(dctx.get(), out.data(), frames * channels, src, srcLen);
             } else if (type == CT::zlib) {
                 uLongf len = frames * channels;
                 uncompress(out.data(), &len, src, srcLen);

@@ -170,26 +170,6 @@ namespace {
 constexpr uint32_t HIGHEST_WORKER_KEY = 0xFFFFFFFD;
 constexpr int SOCKETS_PER_KEY = 5;
 
-// The first IPv4 address of the interface as text, "127.0.0.1" when it has
-// none or does not exist.
-std::string InterfaceIPv4(const std::string& name) {
-    std::string result = "127.0.0.1";
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return result;
-    }
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && i->ifa_name && name == i->ifa_name) {
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
-            result = text;
-            break;
-        }
-    }
-    freeifaddrs(list);
-    return result;
-}
-
 UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     switch (type) {
     case 0:
@@ -387,7 +367,9 @@ bool UDPOutput::InitNetwork() {
     if (HasBroadcastSocket()) {
         return true;
     }
-    std::string address = InterfaceIPv4(m_interface);
+    char text[INET_ADDRSTRLEN + 16] = { 0 };
+    GetInterfaceAddress(m_interface.c_str(), text, nullptr, nullptr);
+    std::string address = text;
     LogDebug(VB_CHANNELOUT, "UDPLocalAddress = %s\n", address.c_str());
     if (startsWith(address, "127")) {
         return false;

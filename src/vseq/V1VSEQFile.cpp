@@ -50,7 +50,7 @@ VSEQFile::FrameData* V1VSEQFile::getFrame(uint32_t frame) {
         prepareRead({ { 0, seqChannelCount } }, frame);
     if (frame >= seqNumPeriods)
         return nullptr;
-    auto* data = new UncompressedFrameData(frame, m_dataBlockSize, m_rangesToRead);
+    auto* data = newFrame(frame, m_dataBlockSize, m_rangesToRead);
     uint64_t offset = uint64_t(frame) * seqChannelCount + seqChanDataOffset;
     uint32_t pos = 0;
     for (const auto& [start, length] : m_rangesToRead) {

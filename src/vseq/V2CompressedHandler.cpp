@@ -10,6 +10,9 @@
 
 using namespace vseqformat;
 
+// The read-ahead keeps about four blocks in flight.
+static constexpr size_t MAX_SPARE_BLOCKS = 4;
+
 V2CompressedHandler::V2CompressedHandler(V2VSEQFile* file) :
     V2Handler(file) {
     // A file opened for reading already knows its blocks.
@@ -116,7 +119,6 @@ void V2CompressedHandler::readerThread() {
         auto& entry = m_blockMap[k];
         if (entry)
             continue;
-        lock.unlock();
 
         // Sizes are 64-bit and bounded by what the file really holds: a
         // compressed block may legitimately be larger than its raw frames.
@@ -125,16 +127,30 @@ void V2CompressedHandler::readerThread() {
         uint64_t size = next > offset ? next - offset : 0;
         uint64_t available = m_file->m_seqFileSize > offset ? m_file->m_seqFileSize - offset : 0;
         auto block = std::make_shared<Block>();
-        if (size > available) {
-            logBlockProblem(k, offset, next, size, available);
+        bool tooBig = size > available;
+        if (tooBig)
             size = available;
+        for (auto it = m_spareBlocks.begin(); size && it != m_spareBlocks.end(); ++it) {
+            if (it->second >= size) {
+                block->data = std::move(it->first);
+                block->capacity = it->second;
+                m_spareBlocks.erase(it);
+                break;
+            }
         }
+        lock.unlock();
+
+        if (tooBig)
+            logBlockProblem(k, offset, next, next - offset, available);
         if (size == 0) {
             LogErr(VB_SEQUENCE, "Block %d of %s holds no data\n", k, m_file->seqFilename.c_str());
             block->failed = true;
         } else {
             try {
-                block->data.reset(new uint8_t[size]);
+                if (!block->data) {
+                    block->data.reset(new uint8_t[size]);
+                    block->capacity = size;
+                }
                 block->size = m_file->readAt(block->data.get(), size, offset);
                 if (block->size != size) {
                     LogErr(VB_SEQUENCE, "Could only read %d of %d bytes of block %d\n", (int)block->size, (int)size, k);
@@ -177,8 +193,17 @@ V2CompressedHandler::BlockPtr V2CompressedHandler::getBlock(int block) {
         m_readSignal.wait_for(lock, std::chrono::seconds(10), [&] { return !m_readThreadRunning || found(); });
     }
     BlockPtr data = m_blockMap[block];
-    if (block > 2)
-        m_blockMap.erase(block - 2);
+    if (block > 2) {
+        auto old = m_blockMap.find(block - 2);
+        if (old != m_blockMap.end()) {
+            // Nobody else holds it once the reader has moved on: keep its
+            // buffer for a coming block.
+            if (old->second && old->second.use_count() == 1 && old->second->data &&
+                m_spareBlocks.size() < MAX_SPARE_BLOCKS)
+                m_spareBlocks.emplace_back(std::move(old->second->data), old->second->capacity);
+            m_blockMap.erase(old);
+        }
+    }
     if (data->failed)
         return nullptr;
     return data;

@@ -55,7 +55,7 @@ V2NoneCompressionHandler::V2NoneCompressionHandler(V2VSEQFile* file) :
 
 VSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
     uint32_t channels = m_file->seqChannelCount;
-    auto* data = new UncompressedFrameData(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
+    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
     uint64_t offset = uint64_t(frame) * channels + m_file->seqChanDataOffset;
     auto readPart = [&](uint8_t* dest, uint64_t length, uint64_t at) {
         uint64_t got = m_file->readAt(dest, length, at);

@@ -76,9 +76,10 @@ protected:
     struct Block {
         std::unique_ptr<uint8_t[]> data;
         uint64_t size = 0;
+        uint64_t capacity = 0;
         bool failed = false;
     };
-    using BlockPtr = std::shared_ptr<const Block>;
+    using BlockPtr = std::shared_ptr<Block>;
 
     // Waits for block k from the reader thread; null when it cannot be had.
     BlockPtr getBlock(int block);
@@ -112,6 +113,9 @@ private:
     std::thread m_readThread;
     std::mutex m_readMutex;
     std::map<int, BlockPtr> m_blockMap;
+    // Buffers of freed blocks, reused by the reader so that a block lands
+    // in memory already mapped. (buffer, capacity); guarded by m_readMutex.
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint64_t>> m_spareBlocks;
     std::list<int> m_readBlocks;
     std::condition_variable m_readSignal;
     int m_firstBlock = 0;
@@ -137,6 +141,11 @@ private:
     void writeOutput();
     // Decodes up to and including frame i of the current block.
     bool decodeTo(uint32_t i);
+    void startDecoding();
+    // Decode until target bytes of the block are there: in place into the
+    // block's full room, or through zstd's window into growing room.
+    bool decodeStable(size_t target);
+    bool decodeBuffered(size_t target);
 
     ZstdCompressor m_compressor;
     ZstdDecompressor m_decompressor;
@@ -147,7 +156,9 @@ private:
     // Reading: the decoded frames of the current block.
     GrowableBuffer m_decoded;
     size_t m_inPos = 0;
+    size_t m_decodedPos = 0;
     uint32_t m_framesDecoded = 0;
+    bool m_stable = false;
     bool m_decodeFailed = false;
 };
 

@@ -117,7 +117,7 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
 
     uint32_t i = frame - m_curBlockFirstFrame;
     const uint8_t* src = m_decoded.data() + i * channels;
-    auto* data = new UncompressedFrameData(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
+    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
     if (data->size == 0 || channels == 0) {
         std::memset(data->data.get(), 0, data->size);
     } else if (!m_file->m_sparseRanges.empty()) {

@@ -8,6 +8,10 @@
 static constexpr size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
 static constexpr size_t OUTPUT_FLUSH_THRESHOLD = 921600;
 static constexpr size_t GROW_STEP = 4 * 1024 * 1024;
+// Largest decoded block given its whole room up front.
+static constexpr size_t STABLE_BLOCK_LIMIT = 64 * 1024 * 1024;
+// Compressed bytes handed to zstd per step when decoding in place.
+static constexpr size_t INPUT_STEP = 128 * 1024;
 
 V2ZSTDCompressionHandler::V2ZSTDCompressionHandler(V2VSEQFile* file) :
     V2CompressedHandler(file) {
@@ -19,17 +23,55 @@ V2ZSTDCompressionHandler::~V2ZSTDCompressionHandler() = default;
 // ---------------------------------------------------------------------------
 // Reading
 
-bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
-    if (i < m_framesDecoded)
-        return true;
-    if (m_decodeFailed || !m_curBlockData)
-        return false;
-    const size_t channels = m_file->seqChannelCount;
-    const size_t done = size_t(m_framesDecoded) * channels;
-    const size_t target = (size_t(i) + 1) * channels;
-    const size_t blockBytes = size_t(m_curBlockFrames) * channels;
+void V2ZSTDCompressionHandler::startDecoding() {
+    m_inPos = 0;
+    m_decodedPos = 0;
+    m_framesDecoded = 0;
+    const size_t blockBytes = size_t(m_curBlockFrames) * m_file->seqChannelCount;
+    // A block of plausible size gets its whole room at once (reused from the
+    // previous block, never zero-filled) and zstd decodes into it directly.
+    // A larger claim decodes through zstd's window into room that grows with
+    // what really decodes, so a hostile header costs nothing up front.
+    m_stable = blockBytes > 0 && blockBytes <= STABLE_BLOCK_LIMIT;
+    if (m_stable) {
+        try {
+            m_decoded.reserve(blockBytes, 0, blockBytes);
+        } catch (const std::bad_alloc&) {
+            m_stable = false;
+        }
+    }
+    m_decodeFailed = !m_decompressor.begin(m_stable);
+}
+
+bool V2ZSTDCompressionHandler::decodeStable(size_t target) {
+    const size_t blockBytes = size_t(m_curBlockFrames) * m_file->seqChannelCount;
+    const size_t total = m_curBlockData->size;
+    // Output start and size stay the same for the whole block, as zstd
+    // requires; the input is handed over in steps so that reaching a frame
+    // decodes little more than that frame.
+    ZSTD_outBuffer out = { m_decoded.data(), blockBytes, m_decodedPos };
+    ZSTD_inBuffer in = { m_curBlockData->data.get(), std::min(total, m_inPos + INPUT_STEP), m_inPos };
+    while (out.pos < target) {
+        if (in.pos == in.size) {
+            if (in.size == total)
+                break;
+            in.size = std::min(total, in.size + INPUT_STEP);
+        }
+        size_t inBefore = in.pos;
+        size_t outBefore = out.pos;
+        size_t rc = ZSTD_decompressStream(m_decompressor.get(), &out, &in);
+        if (ZSTD_isError(rc) || (rc == 0 && out.pos < target) || (in.pos == inBefore && out.pos == outBefore))
+            break;
+    }
+    m_inPos = in.pos;
+    m_decodedPos = out.pos;
+    return out.pos >= target;
+}
+
+bool V2ZSTDCompressionHandler::decodeBuffered(size_t target) {
+    const size_t blockBytes = size_t(m_curBlockFrames) * m_file->seqChannelCount;
     ZSTD_inBuffer in = { m_curBlockData->data.get(), m_curBlockData->size, m_inPos };
-    size_t pos = done;
+    size_t pos = m_decodedPos;
     while (pos < target) {
         // Room grows with what really decodes, so a header that claims a
         // huge block costs nothing until its data is there.
@@ -38,7 +80,6 @@ bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
             m_decoded.reserve(want, pos, std::max(blockBytes, want));
         } catch (const std::bad_alloc&) {
             LogErr(VB_SEQUENCE, "Could not allocate %llu bytes for block %d\n", (unsigned long long)want, m_curBlock);
-            m_decodeFailed = true;
             return false;
         }
         ZSTD_outBuffer out = { m_decoded.data(), std::min(target, m_decoded.capacity()), pos };
@@ -47,21 +88,49 @@ bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
         if (ZSTD_isError(rc)) {
             LogErr(VB_SEQUENCE, "Error decompressing block %d of %s: %s\n", m_curBlock, m_file->seqFilename.c_str(),
                    ZSTD_getErrorName(rc));
-            m_decodeFailed = true;
             return false;
         }
         if (in.pos == inBefore && out.pos == pos) {
             // Truncated block: no more input and nothing left to flush.
             LogErr(VB_SEQUENCE, "Block %d of %s ends after %llu of %llu bytes\n", m_curBlock,
                    m_file->seqFilename.c_str(), (unsigned long long)out.pos, (unsigned long long)blockBytes);
-            m_decodeFailed = true;
             return false;
         }
         pos = out.pos;
     }
     m_inPos = in.pos;
-    m_framesDecoded = i + 1;
+    m_decodedPos = pos;
     return true;
+}
+
+bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
+    if (i < m_framesDecoded)
+        return true;
+    if (m_decodeFailed || !m_curBlockData)
+        return false;
+    const size_t channels = m_file->seqChannelCount;
+    const size_t target = (size_t(i) + 1) * channels;
+    if (m_stable && !decodeStable(target)) {
+        // The direct path stops at anything unusual (damage, a block that
+        // holds more than its frames); decoding the block again the
+        // careful way gives the frames that are really there and the
+        // reason for the rest.
+        m_stable = false;
+        m_inPos = 0;
+        m_decodedPos = 0;
+        if (!m_decompressor.begin(false)) {
+            m_decodeFailed = true;
+            return false;
+        }
+    }
+    if (!m_stable && !decodeBuffered(target)) {
+        m_decodeFailed = true;
+        return false;
+    }
+    // The direct path may run a little past the frame asked for.
+    m_framesDecoded = channels ? static_cast<uint32_t>(std::min<size_t>(m_decodedPos / channels, m_curBlockFrames))
+                               : m_curBlockFrames;
+    return i < m_framesDecoded || channels == 0;
 }
 
 VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
@@ -83,9 +152,7 @@ VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
             return nullptr;
         }
         queueReadAhead();
-        m_inPos = 0;
-        m_framesDecoded = 0;
-        m_decodeFailed = !m_decompressor.begin();
+        startDecoding();
     }
     uint32_t i = frame - m_curBlockFirstFrame;
     if (!decodeTo(i))
@@ -93,7 +160,7 @@ VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
 
     const uint32_t channels = m_file->seqChannelCount;
     const uint8_t* src = m_decoded.data() + size_t(i) * channels;
-    auto* data = new UncompressedFrameData(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
+    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
     if (data->size == 0 || channels == 0) {
         std::memset(data->data.get(), 0, data->size);
     } else if (!m_file->m_sparseRanges.empty()) {

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "log.h"
+#include "vseq/FrameBufferPool.h"
 #include "vseq/V2Handlers.h"
 #include "vseq/VSEQFormat.h"
 
@@ -42,6 +43,11 @@ VSEQFile::FrameData::FrameData(uint32_t f, uint32_t s, const std::vector<Channel
     frame(f), size(s), data(new uint8_t[s ? s : 1]), ranges(r) {
 }
 
+VSEQFile::FrameData::FrameData(uint32_t f, uint32_t s, const std::vector<ChannelRange>& r,
+                               std::unique_ptr<uint8_t[]> buffer) :
+    frame(f), size(s), data(std::move(buffer)), ranges(r) {
+}
+
 VSEQFile::FrameData::~FrameData() = default;
 
 UncompressedFrameData::UncompressedFrameData(uint32_t frame, uint32_t size,
@@ -49,7 +55,17 @@ UncompressedFrameData::UncompressedFrameData(uint32_t frame, uint32_t size,
     FrameData(frame, size, ranges) {
 }
 
-UncompressedFrameData::~UncompressedFrameData() = default;
+UncompressedFrameData::UncompressedFrameData(uint32_t frame, uint32_t size,
+                                             const std::vector<VSEQFile::ChannelRange>& ranges,
+                                             std::shared_ptr<FrameBufferPool> pool) :
+    FrameData(frame, size, ranges, pool->take(size)),
+    m_pool(std::move(pool)), m_pooled(data.get()), m_pooledSize(size) {
+}
+
+UncompressedFrameData::~UncompressedFrameData() {
+    if (m_pool && data && data.get() == m_pooled && size == m_pooledSize)
+        m_pool->give(std::move(data), m_pooledSize);
+}
 
 bool UncompressedFrameData::readFrame(uint8_t* channelData, uint32_t bufferLength) {
     if (!data || size == 0)
@@ -71,13 +87,13 @@ bool UncompressedFrameData::readFrame(uint8_t* channelData, uint32_t bufferLengt
 // Base
 
 VSEQFile::VSEQFile(const std::string& filename, FILE* file) :
-    seqFilename(filename), m_file(file) {
+    seqFilename(filename), m_file(file), m_framePool(std::make_shared<FrameBufferPool>()) {
     if (!m_file)
         m_memoryBuffer.reserve(1024 * 1024);
 }
 
 VSEQFile::VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength) :
-    seqFilename(filename), m_file(file) {
+    seqFilename(filename), m_file(file), m_framePool(std::make_shared<FrameBufferPool>()) {
     struct stat st;
     if (fstat(fileno(m_file), &st) == 0)
         m_seqFileSize = st.st_size;
@@ -103,6 +119,10 @@ VSEQFile::~VSEQFile() {
 }
 
 void VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
+}
+
+UncompressedFrameData* VSEQFile::newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges) {
+    return new UncompressedFrameData(frame, size, ranges, m_framePool);
 }
 
 void VSEQFile::enableMinorVersionFeatures(uint8_t minorVersion) {

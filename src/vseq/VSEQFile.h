@@ -15,6 +15,8 @@
 #include <vector>
 
 class V2Handler;
+class FrameBufferPool;
+class UncompressedFrameData;
 
 class VSEQFile {
 public:
@@ -53,6 +55,12 @@ public:
         // channels; false when the frame holds no data or is inconsistent.
         virtual bool readFrame(uint8_t* channelData, uint32_t bufferLength) = 0;
 
+    protected:
+        // Takes a ready buffer of at least size bytes.
+        FrameData(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges,
+                  std::unique_ptr<uint8_t[]> buffer);
+
+    public:
         uint32_t frame;
         uint32_t size;
         std::unique_ptr<uint8_t[]> data;
@@ -122,6 +130,9 @@ protected:
     // entry is malformed (the file is then refused).
     bool parseVariableHeaders(const uint8_t* header, uint64_t length, uint64_t start);
     bool isMemoryTarget() const noexcept { return m_file == nullptr; }
+    // A frame of size bytes whose buffer comes from, and returns to, this
+    // file's pool.
+    UncompressedFrameData* newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges);
     void flush();
 
     friend class V2Handler;
@@ -142,6 +153,7 @@ protected:
     uint64_t seqChanDataOffset = 0;
 
     FILE* m_file = nullptr;
+    std::shared_ptr<FrameBufferPool> m_framePool;
     std::vector<uint8_t> m_memoryBuffer;
     uint64_t m_memoryPosition = 0;
 };
@@ -149,9 +161,19 @@ protected:
 class UncompressedFrameData : public VSEQFile::FrameData {
 public:
     UncompressedFrameData(uint32_t frame, uint32_t size, const std::vector<VSEQFile::ChannelRange>& ranges);
+    // The buffer is taken from pool and handed back on destruction.
+    UncompressedFrameData(uint32_t frame, uint32_t size, const std::vector<VSEQFile::ChannelRange>& ranges,
+                          std::shared_ptr<FrameBufferPool> pool);
     ~UncompressedFrameData() override;
 
     bool readFrame(uint8_t* channelData, uint32_t bufferLength) override;
+
+private:
+    std::shared_ptr<FrameBufferPool> m_pool;
+    // What the pool handed out; data or size changed by the owner since
+    // means the buffer is not the pool's to take back.
+    const uint8_t* m_pooled = nullptr;
+    uint32_t m_pooledSize = 0;
 };
 
 class V1VSEQFile : public VSEQFile {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+// For ZSTD_d_stableOutBuffer; the parameter is passed by number at run time,
+// so nothing binds to the library's private symbols.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 // Owning handles of the zstd streaming contexts.
@@ -30,14 +33,17 @@ private:
 
 class ZstdDecompressor {
 public:
-    // Starts decoding a new frame; false when the context fails.
-    bool begin() {
+    // Starts decoding a new frame; false when the context fails. With a
+    // stable output the caller keeps the same output buffer (start and size)
+    // for the whole frame and zstd decodes straight into it instead of
+    // through its own window buffer.
+    bool begin(bool stableOutput = false) {
         if (!m_ctx)
             m_ctx.reset(ZSTD_createDCtx());
         if (!m_ctx)
             return false;
         ZSTD_DCtx_reset(m_ctx.get(), ZSTD_reset_session_only);
-        return true;
+        return !ZSTD_isError(ZSTD_DCtx_setParameter(m_ctx.get(), ZSTD_d_stableOutBuffer, stableOutput ? 1 : 0));
     }
     ZSTD_DCtx* get() const noexcept { return m_ctx.get(); }
 

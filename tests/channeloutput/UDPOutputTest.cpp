@@ -263,19 +263,28 @@ TEST_F(UDPOutputFixture, FiveHundredUnicastControllersShareABoundedSetOfSockets)
         t["address"] = "10.98." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         universes.append(t);
     }
-    Json::Value config = Config("[]");
-    config["universes"] = universes;
-    Create(config);
-    long before = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
-    for (int frame = 0; frame < 3; frame++) {
-        Frame(static_cast<unsigned char>(frame));
+    // On the calling thread every frame goes out whole; with workers a frame
+    // may be cut short by the 50 ms wait on a loaded machine.
+    for (int threaded : { 0, 1 }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the calling thread");
+        Json::Value config = Config("[]", ",\"threaded\":" + std::to_string(threaded));
+        config["universes"] = universes;
+        Create(config);
+        long before = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
+        for (int frame = 0; frame < 3; frame++) {
+            Frame(static_cast<unsigned char>(frame));
+        }
+        EXPECT_LE(output->SocketCount(), UDPOutput::MAX_SHARED_SOCKETS + 2);
+        long expected = threaded ? 500 : 1500;
+        long after = before;
+        for (int i = 0; i < 20 && after - before < expected; i++) {
+            after = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
+        }
+        EXPECT_GE(after - before, expected);
+        output->Close();
+        delete output;
+        output = nullptr;
     }
-    EXPECT_LE(output->SocketCount(), UDPOutput::MAX_SHARED_SOCKETS + 2);
-    long after = before;
-    for (int i = 0; i < 20 && after - before < 1500; i++) {
-        after = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
-    }
-    EXPECT_GE(after - before, 1500);
 }
 
 // A target of the test's own that puts a long list on one key with one
@@ -296,15 +305,16 @@ public:
             iov[i].iov_len = sizeof(int);
         }
         this->bad = bad;
+        this->count = count;
     }
     bool IsPingable() override { return false; }
     void DumpConfig() override {}
     void PrepareData(unsigned char*, UDPOutputMessages& msgs) override {
         auto& list = msgs.GetMessages(dest.sin_addr.s_addr);
-        for (size_t i = 0; i < ids.size(); i++) {
+        for (int i = 0; i < count; i++) {
             mmsghdr m;
             memset(&m, 0, sizeof(m));
-            m.msg_hdr.msg_name = static_cast<int>(i) == bad ? &badDest : &dest;
+            m.msg_hdr.msg_name = i == bad ? &badDest : &dest;
             m.msg_hdr.msg_namelen = sizeof(dest);
             m.msg_hdr.msg_iov = &iov[i];
             m.msg_hdr.msg_iovlen = 1;
@@ -315,6 +325,7 @@ public:
     std::vector<int> ids;
     std::vector<iovec> iov;
     int bad;
+    int count;  // messages in the next frame
 };
 
 TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
@@ -335,6 +346,22 @@ TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
     EXPECT_EQ(got[700], 701);
     EXPECT_EQ(got.back(), 1499);
     close(rx);
+}
+
+// A frame too long to send within the 50 ms wait leaves its worker busy;
+// the next frame's lists grow (and move) only once that worker is done, so
+// the sanitizer sees no access to freed storage.
+TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
+    Create(Config("[]", ",\"threaded\":1"));
+    auto* target = new CountingTarget(peer->peerAddress(), 120000, -1);
+    output->addOutput(target);
+    target->count = 40000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    target->count = 120000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    output->Close();
 }
 
 TEST_F(UDPOutputFixture, UnreachableTargetIsWarnedAndPutBack) {

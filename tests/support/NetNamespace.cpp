@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <thread>
 
@@ -49,10 +51,39 @@ bool Shell(const std::string& command) {
     return rc == 0;
 }
 
+namespace {
+
+// A test that died (a sanitizer report ends the process at once) leaves its
+// namespaces behind; they carry the dead process's id.
+void RemoveStaleNamespaces() {
+    DIR* dir = opendir("/var/run/netns");
+    if (!dir) {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind("zuvt-", 0) != 0) {
+            continue;
+        }
+        pid_t pid = static_cast<pid_t>(atol(name.c_str() + 5));
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+            stale.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (auto& name : stale) {
+        Shell("ip netns del " + name + " 2>/dev/null");
+    }
+}
+
+} // namespace
+
 PeerNamespace::PeerNamespace(int subnet) {
     static std::atomic<int> counter{ 0 };
     int n = counter++;
-    std::string tag = std::to_string(getpid() % 100000) + "x" + std::to_string(n);
+    RemoveStaleNamespaces();
+    std::string tag = std::to_string(getpid()) + "x" + std::to_string(n);
     m_name = "zuvt-" + tag;
     // Interface names are at most 15 characters.
     m_localIf = "zl" + tag;

@@ -106,6 +106,39 @@ TEST(VSEQFile, ReadingFromTheMiddleAndJumpingBackFindsTheRightFrames) {
     }
 }
 
+// Frame buffers are recycled: frames still held must keep their own bytes,
+// a frame may outlive its file, and a buffer the owner swapped out must not
+// go back to the file.
+TEST(VSEQFile, HeldFramesKeepTheirBytesAndMayOutliveTheFile) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(60, 500);
+    for (CT type : { CT::none, CT::zstd, CT::zlib }) {
+        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, type)));
+        auto file = open(dir.file("a.vseq"));
+        ASSERT_TRUE(file);
+        file->prepareRead({ { 0, 500 } }, 0);
+        std::vector<std::unique_ptr<VSEQFile::FrameData>> held;
+        for (uint32_t f = 0; f < 60; f++) {
+            held.emplace_back(file->getFrame(f));
+            ASSERT_TRUE(held.back()) << f;
+            // Release every other frame at once so later frames reuse buffers.
+            if (f % 2)
+                held.pop_back();
+        }
+        std::unique_ptr<VSEQFile::FrameData> swapped(file->getFrame(1));
+        ASSERT_TRUE(swapped);
+        swapped->data.reset(new uint8_t[swapped->size]);
+        std::memset(swapped->data.get(), 7, swapped->size);
+        swapped.reset();
+        file.reset();
+        std::vector<uint8_t> buf(500);
+        for (size_t n = 0; n < held.size(); n++) {
+            ASSERT_TRUE(held[n]->readFrame(buf.data(), 500));
+            EXPECT_EQ(buf, frames[n * 2]) << "type " << type << " frame " << n * 2;
+        }
+    }
+}
+
 TEST(VSEQFile, MoreThan255BlocksUseTheHighNibbleAndMinorZeroStopsAt255) {
     zuvtest::TempDir dir;
     // 6,600 channels make blocks of 10 frames: 2,600 frames need 260 blocks.
@@ -454,6 +487,26 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
         std::vector<uint8_t> buf(1000);
         frame->readFrame(buf.data(), 1000);
         EXPECT_EQ(buf, frames[10]);
+    }
+}
+
+// A header frame count below what the last block holds: that block
+// decodes to more bytes than its frames, and its frames still read.
+TEST(VSEQFile, LastBlockHoldingMoreThanTheFrameCountStillReads) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(30, 500);
+    for (CT type : { CT::zstd, CT::zlib }) {
+        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, type)));
+        std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
+        bytes[14] = 25;
+        zuvtest::writeFile(dir.file("short.vseq"), bytes);
+        auto file = open(dir.file("short.vseq"));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->getNumFrames(), 25u);
+        Frames back = readAll(*file, 500);
+        ASSERT_EQ(back.size(), 25u);
+        for (size_t f = 0; f < back.size(); f++)
+            ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
     }
 }
 

@@ -1,0 +1,307 @@
+#include "channeltester/ChannelTester.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/JsonFieldReader.h"
+#include "channeltester/OutputTester.h"
+#include "channeltester/TestPatternRGBChase.h"
+#include "channeltester/TestPatternRGBCycle.h"
+#include "channeltester/TestPatternRGBFill.h"
+#include "channeltester/TestPatternSingleChase.h"
+#include "channeltester/TestingCommands.h"
+#include "commands/Commands.h"
+#include "common.h"
+#include "httpserver/http_request.h"
+#include "httpserver/http_response.h"
+#include "log.h"
+
+namespace {
+
+// Long enough for the channel-output thread to send at least one frame
+// with the tested channels blanked before the pattern goes.
+constexpr std::chrono::milliseconds WIND_DOWN{ 150 };
+
+std::unique_ptr<TestPatternBase> createPattern(const std::string& mode) {
+    if (mode == "SingleChase") {
+        return std::make_unique<TestPatternSingleChase>();
+    }
+    if (mode == "RGBChase") {
+        return std::make_unique<TestPatternRGBChase>();
+    }
+    if (mode == "RGBFill") {
+        return std::make_unique<TestPatternRGBFill>();
+    }
+    if (mode == "RGBCycle") {
+        return std::make_unique<TestPatternRGBCycle>();
+    }
+    if (mode == "Outputs") {
+        return std::make_unique<OutputTester>();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<httpserver::http_response> jsonResponse(const Json::Value& value, int code = 200) {
+    return std::make_shared<httpserver::string_response>(SaveJsonToString(value, ""), code, "application/json");
+}
+
+Json::Value describeArg(const char* name, const char* type, const char* description) {
+    Json::Value arg;
+    arg["name"] = name;
+    arg["description"] = description;
+    arg["type"] = type;
+    arg["optional"] = false;
+    return arg;
+}
+
+Json::Value chaseTypeArg(const char* name, const char* description) {
+    Json::Value arg = describeArg(name, "string", description);
+    for (const char* c : { "R-G-B", "R-G-B-All", "R-G-B-None", "R-G-B-All-None" }) {
+        arg["contents"].append(c);
+    }
+    return arg;
+}
+
+Json::Value valueArg() {
+    Json::Value arg = describeArg("Value", "range", "Value");
+    arg["default"] = "255";
+    arg["min"] = 0;
+    arg["max"] = 255;
+    return arg;
+}
+
+// The further arguments the user interface asks for once a test is chosen;
+// null for a name that is not a test.
+Json::Value testArguments(const std::string& test) {
+    Json::Value args(Json::arrayValue);
+    if (test != "Output Specific") {
+        Json::Value range = describeArg("ChannelRange", "datalist", "Channel Range/Model");
+        range["allowBlanks"] = false;
+        range["contentListUrl"] = "api/models?simple=true";
+        range["contents"].append(GetOutputRangesAsString(false, true));
+        args.append(range);
+    }
+    if (test == "RGB Chase") {
+        args.append(chaseTypeArg("ChaseType", "Chase Type"));
+    } else if (test == "RGB Cycle") {
+        args.append(chaseTypeArg("CycleType", "Cycle Type"));
+    } else if (test == "Custom Chase" || test == "Custom Cycle") {
+        Json::Value arg = describeArg("Pattern", "string", "Pattern");
+        arg["default"] = "FF000000FF000000FF";
+        args.append(arg);
+    } else if (test == "RGB Single Color") {
+        Json::Value arg = describeArg("Color", "color", "Color");
+        arg["default"] = "#FFFFFF";
+        args.append(arg);
+    } else if (test == "Single Channel Chase") {
+        args.append(valueArg());
+        Json::Value size = describeArg("ChaseSize", "int", "Chase Size");
+        size["default"] = "2";
+        size["min"] = 2;
+        size["max"] = 10;
+        args.append(size);
+    } else if (test == "Single Channel Fill") {
+        args.append(valueArg());
+    } else if (test == "Output Specific") {
+        Json::Value types = describeArg("OutputTypes", "string", "Output Types");
+        types["allowBlanks"] = false;
+        types["contents"].append("--ALL--");
+        for (const std::string& t : GetOutputTypes()) {
+            types["contents"].append(t);
+        }
+        types["default"] = "--ALL--";
+        args.append(types);
+        Json::Value type = describeArg("TestType", "range", "Test Type");
+        type["default"] = "1";
+        type["min"] = 1;
+        type["max"] = 2;
+        args.append(type);
+    } else {
+        return Json::Value();
+    }
+    Json::Value result;
+    result["args"] = args;
+    return result;
+}
+
+} // namespace
+
+ChannelTester ChannelTester::INSTANCE;
+
+ChannelTester::ChannelTester() {
+    LogExcess(VB_CHANNELOUT, "ChannelTester::ChannelTester()\n");
+}
+
+ChannelTester::~ChannelTester() {
+    LogExcess(VB_CHANNELOUT, "ChannelTester::~ChannelTester()\n");
+    std::lock_guard<std::mutex> lock(m_testLock);
+    m_testing = false;
+    m_testPattern.reset();
+}
+
+bool ChannelTester::SetupTest(const Json::Value& config) {
+    JsonFieldReader reader(config);
+    const int enabled = reader.getInt("enabled", 0);
+    const std::string configStr = SaveJsonToString(config, "");
+
+    // Patterns that go are freed after the lock is released (declared first).
+    std::unique_ptr<TestPatternBase> old;
+    std::unique_lock<std::mutex> lock(m_testLock);
+    const uint64_t setup = ++m_setupCount;
+    m_configStr = configStr;
+
+    if (enabled) {
+        const std::string mode = reader.getString("mode");
+        if (m_testPattern && m_testPattern->GetName() == mode) {
+            // Reconfigured in place: unchanged keys keep the test data and
+            // the cycle position.
+            if (!m_testPattern->Init(config)) {
+                m_testing = false;
+                old = std::move(m_testPattern);
+            }
+            return m_testing;
+        }
+        m_testing = false;
+        old = std::move(m_testPattern);
+
+        // A new pattern allocates and fills a buffer the size of the whole
+        // channel data: that is done without the lock, so the channel-output
+        // thread does not miss a frame waiting for it.
+        lock.unlock();
+        old.reset();
+        std::unique_ptr<TestPatternBase> pattern = createPattern(mode);
+        if (!pattern) {
+            LogErr(VB_CHANNELOUT, "Unknown test pattern mode '%s'\n", mode.c_str());
+        } else if (!pattern->Init(config)) {
+            pattern.reset();
+        }
+        lock.lock();
+        // A later set-up has decided meanwhile; it wins.
+        if (m_setupCount != setup) {
+            old = std::move(pattern);
+            return false;
+        }
+        old = std::move(m_testPattern);
+        m_testPattern = std::move(pattern);
+        m_testing = m_testPattern != nullptr;
+        return m_testing;
+    }
+
+    if (m_testPattern) {
+        // The output thread keeps overlaying while the lock is free, now
+        // with zeros, so the tested channels go dark before the pattern goes.
+        m_testPattern->DisableTest();
+        lock.unlock();
+        std::this_thread::sleep_for(WIND_DOWN);
+        lock.lock();
+        // A set-up that arrived meanwhile owns the pattern now: a new test
+        // must not be lost to the end of the old one.
+        if (m_setupCount == setup) {
+            m_testing = false;
+            old = std::move(m_testPattern);
+        }
+    }
+    return false;
+}
+
+bool ChannelTester::SetupTest(const std::string& config) {
+    LogDebug(VB_CHANNELOUT, "ChannelTester::SetupTest()\n");
+    LogDebug(VB_CHANNELOUT, "     %s\n", config.c_str());
+    Json::Value root;
+    if (!LoadJsonFromString(config, root)) {
+        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", config.c_str());
+        return false;
+    }
+    return SetupTest(root);
+}
+
+void ChannelTester::StopTest() {
+    Json::Value config;
+    config["enabled"] = 0;
+    SetupTest(config);
+}
+
+void ChannelTester::OverlayTestData(unsigned char* channelData) {
+    LogExcess(VB_CHANNELOUT, "ChannelTester::OverlayTestData()\n");
+    std::lock_guard<std::mutex> lock(m_testLock);
+    if (m_testPattern) {
+        m_testPattern->OverlayTestData(channelData);
+    }
+}
+
+std::string ChannelTester::GetConfig() {
+    std::lock_guard<std::mutex> lock(m_testLock);
+    if (!m_testPattern) {
+        return "{ \"enabled\": 0 }";
+    }
+    return m_configStr;
+}
+
+void ChannelTester::RegisterCommands() {
+    CommandManager::INSTANCE.addCommand(new StartTestingCommand());
+    CommandManager::INSTANCE.addCommand(new StopTestingCommand());
+}
+
+std::shared_ptr<httpserver::http_response> ChannelTester::render_GET(const httpserver::http_request& req) {
+    try {
+        return renderGet(req);
+    } catch (const std::exception& e) {
+        LogErr(VB_CHANNELOUT, "Error answering %s: %s\n", req.get_path().c_str(), e.what());
+    }
+    return std::make_shared<httpserver::string_response>("Internal error", 500, "text/plain");
+}
+
+std::shared_ptr<httpserver::http_response> ChannelTester::renderGet(const httpserver::http_request& req) {
+    const std::vector<std::string>& pieces = req.get_path_pieces();
+    switch (pieces.size()) {
+    case 2: {
+        Json::Value result;
+        Json::Value config;
+        if (!LoadJsonFromString(GetConfig(), config)) {
+            config = Json::Value(Json::objectValue);
+            config["enabled"] = 0;
+        }
+        result["config"] = config;
+        result["Status"] = "OK";
+        result["respCode"] = 200;
+        result["Message"] = "";
+        return jsonResponse(result);
+    }
+    case 3: {
+        Json::Value names(Json::arrayValue);
+        for (const char* n : { "RGB Chase", "RGB Cycle", "Custom Chase", "Custom Cycle", "RGB Single Color",
+                               "Single Channel Chase", "Single Channel Fill", "Output Specific" }) {
+            names.append(n);
+        }
+        return jsonResponse(names);
+    }
+    case 4: {
+        const Json::Value args = testArguments(pieces[3]);
+        if (args.isNull()) {
+            return std::make_shared<httpserver::string_response>("Test Pattern " + pieces[3] + " not found", 400,
+                                                                 "text/plain");
+        }
+        return jsonResponse(args);
+    }
+    default:
+        return jsonResponse(Json::Value());
+    }
+}
+
+std::shared_ptr<httpserver::http_response> ChannelTester::render_POST(const httpserver::http_request& req) {
+    bool testing = false;
+    try {
+        testing = SetupTest(req.get_content());
+    } catch (const std::exception& e) {
+        LogErr(VB_CHANNELOUT, "Error setting up a test: %s\n", e.what());
+        return std::make_shared<httpserver::string_response>("Internal error", 500, "text/plain");
+    }
+    Json::Value result;
+    result["Status"] = "OK";
+    result["respCode"] = 200;
+    result["Message"] = testing ? "Test Mode Activated" : "Test Mode Deactivated";
+    return jsonResponse(result);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+class MediaOutputBase;
+
+// Position of the playing media. Written by the playing output, read
+// without a lock by the status API, the command socket, the main loop and
+// the playlist; hence every field is atomic.
+struct MediaOutputStatus {
+    std::atomic<int> status{ 0 };              // 1 while the media plays
+    std::atomic<int> secondsElapsed{ 0 };
+    std::atomic<int> subSecondsElapsed{ 0 };   // hundredths
+    std::atomic<int> secondsRemaining{ 0 };
+    std::atomic<int> subSecondsRemaining{ 0 }; // hundredths
+    std::atomic<int> minutesTotal{ 0 };
+    std::atomic<int> secondsTotal{ 0 };
+    std::atomic<float> mediaSeconds{ 0.0f };   // drives the frame timing and media sync
+};
+
+extern MediaOutputStatus mediaOutputStatus;
+// The output a remote opened at the master's request; guarded by
+// mediaOutputLock.
+extern MediaOutputBase* mediaOutput;
+extern std::mutex mediaOutputLock;
+
+void InitMediaOutput();
+void CleanupMediaOutput();
+
+int getVolume();
+void setVolume(int volume);
+
+bool IsExtensionAudio(const std::string& ext);
+bool IsExtensionVideo(const std::string& ext);
+
+// A new output for the file, owned by the caller; null for an unknown
+// extension.
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput);
+
+bool HasAudioForMedia(std::string& mediaFilename);
+bool HasVideoForMedia(std::string& mediaFilename);
+std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExt);
+
+bool MatchesRunningMediaFilename(const char* filename);
+bool OpenMediaOutput(const char* filename);
+bool StartMediaOutput(const char* filename);
+void CloseMediaOutput();
+void UpdateMasterMediaPosition(const char* filename, float masterSeconds);

@@ -1,0 +1,249 @@
+// The UDP output's E1.31 packets checked by receivers nobody here wrote:
+// OLA's E1.31 input (read back over its HTTP API) and tshark's dissector.
+// Everything runs in namespaces the test makes; olad and tshark live in a
+// controller namespace at the far end of a veth pair.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "PluginManager.h"
+#include "channeloutput/ChannelOutput.h"
+#include "common.h"
+#include "support/ChildProcess.h"
+#include "support/NetNamespace.h"
+#include "support/TestSupport.h"
+
+using zuvtest::ChildProcess;
+using zuvtest::PeerNamespace;
+using zuvtest::Shell;
+
+namespace {
+
+std::string Capture(const std::string& command) {
+    std::string text;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
+            text.append(buffer, n);
+        }
+        pclose(p);
+    }
+    return text;
+}
+
+// Polls until the predicate holds or the time is up.
+template <typename Pred>
+bool WaitFor(Pred pred, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+unsigned char Value(int frame, int channel) { return static_cast<unsigned char>(channel * 3 + frame * 17); }
+
+constexpr int FRAMES = 12;
+const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROL";
+
+class E131Receivers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer = std::make_unique<PeerNamespace>(80);
+        ASSERT_TRUE(peer->ok());
+        chmod(dir.path().c_str(), 0777);
+    }
+
+    // olad with only its E1.31 plug-in, listening on the peer's address,
+    // its first two input ports patched to universes 1 and 2.
+    void StartOla() {
+        for (const char* p : { "artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst",
+                               "opendmx", "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet",
+                               "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial" }) {
+            zuvtest::writeFile(dir.file(std::string("ola-") + p + ".conf"), "enabled = false\n");
+        }
+        zuvtest::writeFile(dir.file("ola-e131.conf"), "enabled = true\ninput_ports = 2\noutput_ports = 0\nip = " +
+                                                          peer->peerAddress() + "\nignore_preview = true\n");
+        // olad refuses to run as root.
+        olad = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ "ip", "netns", "exec", peer->name(), "setpriv", "--reuid=nobody",
+                                      "--regid=nogroup", "--clear-groups", "olad", "-c", dir.path(),
+                                      "--no-register-with-dns-sd", "-l", "2" },
+            dir.file("olad.log"));
+        std::string device;
+        ASSERT_TRUE(WaitFor(
+            [&]() {
+                std::istringstream info(Capture(peer->exec("ola_dev_info 2>/dev/null")));
+                std::string line;
+                while (std::getline(info, line)) {
+                    // "Device 4: E1.31 ..."
+                    size_t colon = line.find(": E1.31");
+                    if (startsWith(line, "Device ") && colon != std::string::npos) {
+                        device = line.substr(7, colon - 7);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            15000))
+            << zuvtest::readFile(dir.file("olad.log"));
+        for (int port : { 0, 1 }) {
+            ASSERT_TRUE(Shell(peer->exec("ola_patch -d " + device + " -p " + std::to_string(port) + " -i -u " +
+                                         std::to_string(port + 1))));
+        }
+    }
+
+    void StartCapture() {
+        tshark = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ "ip", "netns", "exec", peer->name(), "tshark", "-n", "-i", peer->peerIf(),
+                                      "-f", "udp port 5568", "-w", dir.file("e131.pcapng") },
+            dir.file("tshark.log"));
+        ASSERT_TRUE(WaitFor([&]() { return contains(zuvtest::readFile(dir.file("tshark.log")), "Capturing on"); },
+                            15000))
+            << zuvtest::readFile(dir.file("tshark.log"));
+    }
+
+    // One line per E1.31 packet: universe|sequence|priority|source|count|data.
+    std::vector<std::vector<std::string>> Dissect() {
+        std::string text = Capture("tshark -n -r " + dir.file("e131.pcapng") +
+                                   " --enable-heuristic acn -o acn.dmx_enable:TRUE -Y acn.dmx.universe -T fields"
+                                   " -e acn.dmx.universe -e acn.dmx.seq_number -e acn.dmx.priority"
+                                   " -e acn.dmx.source_name -e acn.dmx.count -e udp.payload -E 'separator=|'"
+                                   " 2>/dev/null");
+        lastDissection = text;
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            rows.push_back(split(line, '|'));
+        }
+        return rows;
+    }
+
+    ChannelOutput* CreateOutput() {
+        auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
+            PluginManager::INSTANCE.findPlugin("UDPOutput", "zuv-co-UDPOutput"));
+        EXPECT_NE(plugin, nullptr);
+        if (!plugin) {
+            return nullptr;
+        }
+        ChannelOutput* out = plugin->createChannelOutput(0, 0);
+        std::string p = peer->peerAddress();
+        Json::Value config = LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":")" +
+                                                peer->localIf() + R"(","universes":[
+            {"type":0,"id":1,"channelCount":512,"startChannel":1,"priority":150,"description":"multicast"},
+            {"type":1,"id":2,"channelCount":170,"startChannel":513,"priority":90,"address":")" + p + R"("},
+            {"type":1,"id":3,"channelCount":100,"startChannel":1001,"deDuplicate":1,"address":")" + p + R"("}]})");
+        EXPECT_TRUE(out->Init(config));
+        return out;
+    }
+
+    // The sequence: every channel changes every frame except 1001 onwards,
+    // which stay constant; frames 25 ms apart.
+    void Play(ChannelOutput* out) {
+        for (int i = 1000; i < 1100; i++) {
+            channels[i] = static_cast<unsigned char>(i);
+        }
+        for (int f = 0; f < FRAMES; f++) {
+            for (int c = 0; c < 1000; c++) {
+                channels[c] = Value(f, c);
+            }
+            out->PrepData(channels.data());
+            out->SendData(channels.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
+    std::string lastDissection;
+    zuvtest::TempDir dir;
+    std::unique_ptr<PeerNamespace> peer;
+    std::unique_ptr<ChildProcess> olad;
+    std::unique_ptr<ChildProcess> tshark;
+    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
+};
+
+std::string Hex(const unsigned char* data, int length) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < length; i++) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+
+TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
+    StartOla();
+    StartCapture();
+    // Let olad join the multicast group before the first frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ChannelOutput* out = CreateOutput();
+    ASSERT_NE(out, nullptr);
+    Play(out);
+    out->Close();
+    delete out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tshark->stop(2);
+
+    std::map<int, std::vector<std::vector<std::string>>> byUniverse;
+    for (auto& row : Dissect()) {
+        ASSERT_GE(row.size(), 6u);
+        byUniverse[std::stoi(row[0])].push_back(row);
+    }
+    struct Expect {
+        int universe, packets, priority, count, start;
+    } expected[] = { { 1, FRAMES, 150, 513, 0 }, { 2, FRAMES, 90, 171, 512 }, { 3, 2, 0, 101, 1000 } };
+    for (auto& e : expected) {
+        SCOPED_TRACE("universe " + std::to_string(e.universe));
+        auto& rows = byUniverse[e.universe];
+        ASSERT_EQ(static_cast<int>(rows.size()), e.packets) << lastDissection.substr(0, 2000) << zuvtest::readFile(dir.file("tshark.log"));
+        for (int i = 0; i < e.packets; i++) {
+            auto& r = rows[i];
+            EXPECT_EQ(std::stoi(r[1]), i + 1) << "sequence number";
+            EXPECT_EQ(std::stoi(r[2]), e.priority);
+            EXPECT_EQ(r[3], SOURCE_NAME);
+            EXPECT_EQ(std::stoi(r[4]), e.count);
+            // The payload ends with the universe's channels of the frame sent.
+            int frame = e.universe == 3 ? (i == 0 ? 0 : 10 + 1) : i;
+            std::vector<unsigned char> data(e.count - 1);
+            for (int c = 0; c < e.count - 1; c++) {
+                int ch = e.start + c;
+                data[c] = ch >= 1000 ? static_cast<unsigned char>(ch) : Value(frame, ch);
+            }
+            std::string payload = r.back();
+            payload.erase(std::remove(payload.begin(), payload.end(), ':'), payload.end());
+            EXPECT_TRUE(endsWith(payload, Hex(data.data(), e.count - 1))) << "packet " << i;
+        }
+    }
+
+    // OLA merged what it received: the last frame of universes 1 and 2.
+    for (int u : { 1, 2 }) {
+        SCOPED_TRACE("OLA universe " + std::to_string(u));
+        Json::Value dmx = LoadJsonFromString(
+            Capture(peer->exec("curl -s 'http://127.0.0.1:9090/get_dmx?u=" + std::to_string(u) + "'")));
+        const Json::Value& values = dmx["dmx"];
+        int count = u == 1 ? 512 : 170;
+        int start = u == 1 ? 0 : 512;
+        ASSERT_TRUE(values.isArray());
+        ASSERT_GE(static_cast<int>(values.size()), count);
+        for (int c = 0; c < count; c++) {
+            ASSERT_EQ(values[c].asInt(), Value(FRAMES - 1, start + c)) << "channel " << c + 1;
+        }
+    }
+}
+
+} // namespace

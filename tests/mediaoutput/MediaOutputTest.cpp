@@ -1,0 +1,129 @@
+#include "mediaoutput/mediaoutput.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "MediaDetails.h"
+#include "mediaoutput/MediaTestHelpers.h"
+#include "mediaoutput/SDLOut.h"
+#include "mediaoutput/VLCOut.h"
+#include "settings.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class MediaOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setZUVMediaDir(media.path());
+        std::filesystem::create_directories(media.file("music"));
+        std::filesystem::create_directories(media.file("videos"));
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", media.file("played.raw").c_str(), 1);
+    }
+    void TearDown() override {
+        CloseMediaOutput();
+        SetSetting("HostName", "");
+        SettingsConfig::Instance().mode = PLAYER_MODE;
+        setZUVMediaDir("");
+    }
+    void touch(const std::string& name) { zuvtest::writeFile(media.file(name), "x"); }
+
+    zuvtest::TempDir media;
+};
+
+TEST_F(MediaOutputTest, ExtensionsChooseTheOutput) {
+    EXPECT_TRUE(IsExtensionAudio("mp3"));
+    EXPECT_TRUE(IsExtensionAudio("FLAC"));
+    EXPECT_FALSE(IsExtensionAudio("Mp3"));
+    EXPECT_TRUE(IsExtensionVideo("MKV"));
+    EXPECT_FALSE(IsExtensionVideo("Mp4"));
+
+    struct Case {
+        const char* name;
+        const char* videoOutput;
+        int mode;
+        const char* kind; // "sdl", "vlc" or "none"
+    } cases[] = {
+        { "Song.MP3", "", PLAYER_MODE, "sdl" },      { "Song.MP3", "", REMOTE_MODE, "vlc" },
+        { "clip.mp4", "HDMI", PLAYER_MODE, "vlc" },  { "clip.mp4", "--HDMI--", PLAYER_MODE, "vlc" },
+        { "clip.mp4", "Matrix", PLAYER_MODE, "sdl" }, { "clip.mp4", "", REMOTE_MODE, "sdl" },
+        { "notes.txt", "", PLAYER_MODE, "none" },    { "noextension", "", PLAYER_MODE, "none" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.videoOutput);
+        SettingsConfig::Instance().mode = c.mode;
+        std::unique_ptr<MediaOutputBase> out(CreateMediaOutput(c.name, c.videoOutput));
+        std::string kind = !out ? "none" : dynamic_cast<SDLOutput*>(out.get()) ? "sdl" : "vlc";
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
+TEST_F(MediaOutputTest, LookupPrefersHostVariantsInOrder) {
+    SetSetting("HostName", "stage");
+    touch("videos/show.mp4");
+    touch("videos/show-stage.mp4");
+    std::string name = "show.mp3";
+    std::string ext;
+    EXPECT_EQ(GetVideoFilenameForMedia(name, ext), "show-stage.mp4");
+    EXPECT_EQ(ext, "mp4");
+
+    // Upper-case keys come first in the walk for an audio name.
+    touch("videos/other.avi");
+    touch("videos/other.MKV");
+    EXPECT_EQ(GetVideoFilenameForMedia("other.ogg", ext), "other.MKV");
+    EXPECT_EQ(ext, "mkv");
+    // A video name tries the extension as written, then in lower case.
+    touch("videos/clip.mov");
+    EXPECT_EQ(GetVideoFilenameForMedia("clip.MOV", ext), "clip.mov");
+    EXPECT_EQ(GetVideoFilenameForMedia("none.mp4", ext), "");
+    EXPECT_EQ(ext, "");
+
+    touch("music/song-stage.mp3");
+    name = "song.mp3";
+    EXPECT_TRUE(HasAudioForMedia(name));
+    EXPECT_EQ(name, media.file("music/song-stage.mp3"));
+    name = "show.mp3";
+    EXPECT_TRUE(HasVideoForMedia(name));
+    EXPECT_EQ(name, "show-stage.mp4");
+    name = "absent.mp3";
+    EXPECT_FALSE(HasAudioForMedia(name));
+}
+
+TEST_F(MediaOutputTest, VolumeIsClamped) {
+    for (auto [in, out] : { std::pair{ 150, 100 }, { -5, 0 }, { 35, 35 } }) {
+        setVolume(in);
+        EXPECT_EQ(getVolume(), out);
+    }
+}
+
+// Opening, starting and closing the remote-style output fills and clears
+// the status record and the media details.
+TEST_F(MediaOutputTest, OpenStartAndCloseTheOutput) {
+    mediatest::makeSine(media.file("music/tone.mp3"), 1, 44100, 2, "-metadata title=Beep");
+    EXPECT_FALSE(OpenMediaOutput("noextension"));
+    EXPECT_FALSE(StartMediaOutput("missing.mp3"));
+    EXPECT_EQ(mediaOutput, nullptr);
+
+    ASSERT_TRUE(StartMediaOutput("tone.mp3"));
+    ASSERT_NE(mediaOutput, nullptr);
+    EXPECT_TRUE(MatchesRunningMediaFilename("tone.mp3"));
+    EXPECT_FALSE(MatchesRunningMediaFilename("other.mp3"));
+    EXPECT_EQ(mediaOutputStatus.status, 1);
+    EXPECT_EQ(MediaDetails::INSTANCE.title, "Beep");
+    MediaOutputBase* first = mediaOutput;
+    // Starting the same name again begins afresh with a new output.
+    ASSERT_TRUE(StartMediaOutput("tone.mp3"));
+    EXPECT_NE(mediaOutput, nullptr);
+    (void)first;
+
+    CloseMediaOutput();
+    EXPECT_EQ(mediaOutput, nullptr);
+    EXPECT_EQ(mediaOutputStatus.status, 0);
+    EXPECT_EQ(MediaDetails::INSTANCE.title, "");
+}
+
+} // namespace

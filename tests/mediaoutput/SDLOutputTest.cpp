@@ -1,0 +1,182 @@
+#include "mediaoutput/SDLOut.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "mediaoutput/MediaTestHelpers.h"
+#include "mediaoutput/mediaoutput.h"
+#include "settings.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Plays through SDL's disk audio driver, which writes what the device
+// plays to a file at the device's pace.
+class SDLOutputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files = new zuvtest::TempDir();
+        std::filesystem::create_directories(files->file("music"));
+        mediatest::makeSine(files->file("music/tone.wav"), 1.5, 44100, 2);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+    }
+    static void TearDownTestSuite() {
+        delete files;
+        files = nullptr;
+    }
+    void SetUp() override {
+        setZUVMediaDir(files->path());
+        setenv("SDL_DISKAUDIOFILE", files->file("played.raw").c_str(), 1);
+    }
+    void TearDown() override {
+        SetSetting("AudioFormat", "0");
+        setZUVMediaDir("");
+    }
+
+    // Plays to the end, stepping the position as the main loop does, and
+    // returns what the device played.
+    std::vector<uint8_t> playToEnd(SDLOutput& out, int msTime, std::vector<float>* positions = nullptr) {
+        EXPECT_TRUE(out.Start(msTime));
+        EXPECT_EQ(status.status, 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (out.Process() && std::chrono::steady_clock::now() < deadline) {
+            if (positions) {
+                positions->push_back(status.mediaSeconds);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(status.status, 0);
+        out.Close(); // the disk driver writes its file out on close
+        std::string raw = zuvtest::readFile(files->file("played.raw"));
+        return std::vector<uint8_t>(raw.begin(), raw.end());
+    }
+
+    // Where ref[from...] begins in what was played (silence may lead).
+    static long findStart(const std::vector<uint8_t>& played, const std::vector<uint8_t>& ref, size_t from) {
+        const size_t window = 256;
+        auto it = std::search(played.begin(), played.end(), ref.begin() + from, ref.begin() + from + window);
+        return it == played.end() ? -1 : (long)(it - played.begin());
+    }
+
+    MediaOutputStatus status;
+    static zuvtest::TempDir* files;
+};
+zuvtest::TempDir* SDLOutputTest::files = nullptr;
+
+TEST_F(SDLOutputTest, PlaysEverySampleAndFollowsTheAudioClock) {
+    std::vector<uint8_t> ref = mediatest::decodeAudio(files->file("music/tone.wav"), "s16le", 44100, 2);
+    SDLOutput out("tone.wav", &status, "");
+    EXPECT_EQ(status.secondsRemaining, 1);
+    EXPECT_EQ(status.secondsTotal, 1);
+    std::vector<float> positions;
+    std::vector<uint8_t> played = playToEnd(out, 0, &positions);
+
+    long start = findStart(played, ref, 0);
+    ASSERT_GE(start, 0);
+    ASSERT_GE(played.size(), start + ref.size());
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), played.begin() + start));
+
+    ASSERT_GT(positions.size(), 10u);
+    for (size_t i = 1; i < positions.size(); i++) {
+        EXPECT_GE(positions[i], positions[i - 1]);
+    }
+    EXPECT_NEAR(positions.back(), 1.5, 0.2);
+}
+
+// Odd offsets still play whole sample frames from the right one on.
+TEST_F(SDLOutputTest, StartOffsetPlaysFromThere) {
+    std::vector<uint8_t> ref = mediatest::decodeAudio(files->file("music/tone.wav"), "s16le", 44100, 2);
+    SDLOutput out("tone.wav", &status, "");
+    std::vector<float> positions;
+    std::vector<uint8_t> played = playToEnd(out, 1003, &positions);
+    size_t from = 44100 * 1003 / 1000 * 4;
+    long start = findStart(played, ref, from);
+    ASSERT_GE(start, 0);
+    ASSERT_GE(played.size(), start + (ref.size() - from));
+    EXPECT_TRUE(std::equal(ref.begin() + from, ref.end(), played.begin() + start));
+    ASSERT_FALSE(positions.empty());
+    EXPECT_GE(positions.front(), 0.9);
+}
+
+// "AudioFormat" 5 opens 48000 Hz signed 32-bit; the tone is resampled.
+TEST_F(SDLOutputTest, AudioFormatSettingChoosesTheDeviceFormat) {
+    SetSetting("AudioFormat", "5");
+    std::vector<uint8_t> ref = mediatest::decodeAudio(files->file("music/tone.wav"), "s32le", 48000, 2);
+    SDLOutput out("tone.wav", &status, "");
+    std::vector<uint8_t> played = playToEnd(out, 0);
+    long start = findStart(played, ref, 4096);
+    ASSERT_GE(start, 0);
+    // Within 1e-3 of full scale, sample by sample.
+    size_t n = std::min(ref.size() - 4096, played.size() - start);
+    ASSERT_GT(n, ref.size() / 2);
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        int32_t a, b;
+        memcpy(&a, &ref[4096 + i], 4);
+        memcpy(&b, &played[start + i], 4);
+        ASSERT_LE(std::abs((double)a - b) / 2147483648.0, 1e-3) << i;
+    }
+}
+
+TEST_F(SDLOutputTest, SamplesOfThePlayingAudioAreReadable) {
+    SDLOutput out("tone.wav", &status, "");
+    ASSERT_TRUE(out.Start(0));
+    float samples[512];
+    int rate = 0;
+    ASSERT_TRUE(SDLOutput::GetAudioSamples(samples, 512, rate));
+    EXPECT_EQ(rate, 44100);
+    float peak = 0;
+    for (float s : samples) {
+        EXPECT_LE(std::fabs(s), 1.0f);
+        peak = std::max(peak, std::fabs(s));
+    }
+    EXPECT_GT(peak, 0.05f);
+    EXPECT_FALSE(SDLOutput::IsOverlayingVideo());
+    out.Stop();
+    EXPECT_FALSE(SDLOutput::GetAudioSamples(samples, 512, rate));
+}
+
+TEST_F(SDLOutputTest, MissingOrBrokenFilesDoNotStart) {
+    zuvtest::writeFile(files->file("music/broken.mp3"), std::string(3000, 'z'));
+    for (const char* name : { "nothing.mp3", "broken.mp3" }) {
+        SCOPED_TRACE(name);
+        SDLOutput out(name, &status, "");
+        EXPECT_FALSE(out.Start(0));
+        EXPECT_EQ(status.status, 0);
+        EXPECT_FALSE(out.Process());
+    }
+}
+
+// Readers on the channel-output thread keep asking while outputs come and
+// go; none of them may touch a media that was freed.
+TEST_F(SDLOutputTest, ReadersSurviveOutputsComingAndGoing) {
+    std::atomic<bool> done{ false };
+    std::thread reader([&] {
+        float samples[64];
+        int rate;
+        unsigned ms = 0;
+        while (!done) {
+            SDLOutput::IsOverlayingVideo();
+            SDLOutput::ProcessVideoOverlay(ms += 10);
+            SDLOutput::GetAudioSamples(samples, 64, rate);
+        }
+    });
+    for (int i = 0; i < 5; i++) {
+        auto out = std::make_unique<SDLOutput>("tone.wav", &status, "");
+        ASSERT_TRUE(out->Start(i * 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        out->Process();
+        out.reset();
+    }
+    done = true;
+    reader.join();
+}
+
+} // namespace
