@@ -13,3 +13,61 @@ if [ ! -x "$build/src/zuvd" ]; then
     echo "The daemon does not exist yet, so there is no demo show to run."
     exit 0
 fi
+
+# The show runs as the build tree's installation with a media directory of
+# its own. zuvd lives in the network namespace zuv-demo-show; a controller
+# namespace zuv-demo-ctl sits behind a veth pair (10.77.0.1 <-> 10.77.0.2),
+# so nothing the daemon sends reaches this machine's network. socat makes
+# the API port reachable on this machine's 127.0.0.1:32322.
+build=$(cd "$build" && pwd)
+show=zuv-demo-show
+ctl=zuv-demo-ctl
+media=$build/demo-show/media
+api_port=${ZUV_DEMO_PORT:-32322}
+
+mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/playlists" "$media/effects"
+[ -f "$media/settings" ] || : > "$media/settings"
+printf '%s' "$media" > "$build/www/media_root.txt"
+"$build/demo/make-demo-sequence" "$media/sequences/demo.vseq"
+
+zuvd_pid=""
+socat_pid=""
+cleanup() {
+    trap - INT TERM EXIT
+    [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+    if [ -n "$zuvd_pid" ] && kill -0 "$zuvd_pid" 2>/dev/null; then
+        kill -TERM "$zuvd_pid" 2>/dev/null || true
+        wait "$zuvd_pid" 2>/dev/null || true
+    fi
+    ip netns del "$show" 2>/dev/null || true
+    ip netns del "$ctl" 2>/dev/null || true
+    echo "Demo stopped; namespaces and port forwarding removed."
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Left over from an interrupted run.
+ip netns del "$show" 2>/dev/null || true
+ip netns del "$ctl" 2>/dev/null || true
+ip netns add "$show"
+ip netns add "$ctl"
+ip link add zuvdemo0 netns "$show" type veth peer name zuvdemo1 netns "$ctl"
+ip -n "$show" addr add 10.77.0.1/24 dev zuvdemo0
+ip -n "$ctl" addr add 10.77.0.2/24 dev zuvdemo1
+for ns in "$show" "$ctl"; do
+    ip -n "$ns" link set lo up
+done
+ip -n "$show" link set zuvdemo0 up
+ip -n "$ctl" link set zuvdemo1 up
+
+socat TCP-LISTEN:"$api_port",bind=127.0.0.1,reuseaddr,fork \
+    EXEC:"ip netns exec $show socat STDIO TCP\:127.0.0.1\:32322" &
+socat_pid=$!
+
+echo "Starting zuvd in namespace $show (Ctrl-C stops the show)."
+echo "Sequence: $media/sequences/demo.vseq"
+echo "Watch it:  curl -s http://127.0.0.1:$api_port/zuvd/status | jq ."
+ip netns exec "$show" "$build/src/zuvd" -f &
+zuvd_pid=$!
+wait "$zuvd_pid" || true
+zuvd_pid=""

@@ -28,6 +28,8 @@ iproute2
 ola
 tshark
 socat
+gdb
+zip
 libsdl2-dev
 libavformat-dev
 libavcodec-dev

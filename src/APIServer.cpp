@@ -1,9 +1,12 @@
 #include "APIServer.h"
 
 #include "channeltester/ChannelTester.h"
+#include "PlayerResource.h"
+#include "PluginManager.h"
 #include "commands/Commands.h"
 #include "httpserver/webserver.h"
 #include "log.h"
+#include "util/OutputMonitor.h"
 
 namespace {
 
@@ -12,10 +15,17 @@ struct Mount {
     httpserver::http_resource* (*resource)();
 };
 
+// Stands in the table for the server's own status resource.
+httpserver::http_resource* ownStatusResource() {
+    return nullptr;
+}
+
 // Mounted as families in this order; the path with the most segments
 // answers. Status, ports, testing, overlay, GPIO and player resources take
 // their places here as their subsystems arrive.
 const Mount MOUNTS[] = {
+    { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; } },
+    { "/zuvd", ownStatusResource },
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
@@ -32,9 +42,11 @@ APIServer::~APIServer() {
         return;
     m_ws->sweet_kill();
     m_ws->stop();
+    PluginManager::INSTANCE.unregisterApis(m_ws.get());
     for (const auto& path : m_mounted)
         m_ws->unregister_resource(path);
     m_mounted.clear();
+    m_playerResource.reset();
     m_ws.reset();
 }
 
@@ -44,10 +56,15 @@ void APIServer::Init() {
                    .max_threads(10)
                    .bind_address(m_bindAddress);
     m_ws = std::make_unique<httpserver::webserver>(m_params);
+    m_playerResource = std::make_unique<PlayerResource>();
     for (const auto& m : MOUNTS) {
-        if (m_ws->register_resource(m.path, m.resource(), true))
+        httpserver::http_resource* resource = m.resource();
+        if (!resource)
+            resource = m_playerResource.get();
+        if (m_ws->register_resource(m.path, resource, true))
             m_mounted.emplace_back(m.path);
     }
+    PluginManager::INSTANCE.registerApis(m_ws.get());
     // Nothing else in the daemon depends on the server running, so a
     // failed start (port taken) is only logged.
     if (!m_ws->start(false))

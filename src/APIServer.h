@@ -9,6 +9,7 @@
 namespace httpserver {
 class webserver;
 }
+class PlayerResource;
 
 // The daemon's HTTP API: owns the embedded server and mounts the resources
 // of the subsystems under their fixed paths.
@@ -31,6 +32,7 @@ public:
 private:
     httpserver::create_webserver m_params;
     std::unique_ptr<httpserver::webserver> m_ws;
+    std::unique_ptr<PlayerResource> m_playerResource;
     std::vector<std::string> m_mounted;
     int m_port;
     std::string m_bindAddress;

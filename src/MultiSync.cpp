@@ -5,6 +5,37 @@
 MultiSync MultiSync::INSTANCE;
 MultiSync* multiSync = &MultiSync::INSTANCE;
 
+bool MultiSync::Init() {
+    return true;
+}
+
+void MultiSync::ShutdownSync() {
+}
+
+void MultiSync::ProcessControlPacket(bool pingOnly) {
+}
+
+void MultiSync::Discover() {
+}
+
+void MultiSync::PeriodicPing() {
+}
+
+Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
+    Json::Value result(Json::objectValue);
+    result["systems"] = Json::Value(Json::arrayValue);
+    return result;
+}
+
+Json::Value MultiSync::GetSyncStats() {
+    Json::Value result(Json::objectValue);
+    result["systems"] = Json::Value(Json::arrayValue);
+    return result;
+}
+
+void MultiSync::ResetSyncStats() {
+}
+
 bool MultiSync::SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
                                      const std::vector<std::string>& args) {
     // No control socket exists yet, so nothing can go out.

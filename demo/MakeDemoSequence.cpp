@@ -1,0 +1,60 @@
+// Writes the demo show's sequence: 50 RGB pixels, 20 frames a second for 30
+// seconds, a rainbow that runs along the string with a white spark chasing
+// it. Written with the project's own sequence writer.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "vseq/VSEQFile.h"
+
+namespace {
+
+constexpr int PIXELS = 50;
+constexpr int FPS = 20;
+constexpr int SECONDS = 30;
+
+void hueToRGB(double hue, uint8_t* rgb) {
+    double h = std::fmod(hue, 1.0) * 6.0;
+    int sector = (int)h;
+    double f = h - sector;
+    uint8_t up = (uint8_t)(255 * f), down = (uint8_t)(255 * (1 - f));
+    const uint8_t table[6][3] = { { 255, up, 0 }, { down, 255, 0 }, { 0, 255, up },
+                                  { 0, down, 255 }, { up, 0, 255 }, { 255, 0, down } };
+    for (int i = 0; i < 3; ++i)
+        rgb[i] = table[sector % 6][i];
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        fprintf(stderr, "Usage: %s OUTPUT.vseq\n", argv[0]);
+        return 1;
+    }
+    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(argv[1], 2));
+    if (!file) {
+        fprintf(stderr, "Cannot create %s\n", argv[1]);
+        return 1;
+    }
+    const int frames = FPS * SECONDS;
+    file->setChannelCount(PIXELS * 3);
+    file->setNumFrames(frames);
+    file->setStepTime(1000 / FPS);
+    file->writeHeader();
+    std::vector<uint8_t> data(PIXELS * 3);
+    for (int frame = 0; frame < frames; ++frame) {
+        int spark = frame % PIXELS;
+        for (int p = 0; p < PIXELS; ++p) {
+            uint8_t* px = &data[p * 3];
+            hueToRGB((double)p / PIXELS + (double)frame / (FPS * 4), px);
+            if (p == spark)
+                px[0] = px[1] = px[2] = 255;
+        }
+        file->addFrame(frame, data.data());
+    }
+    file->finalize();
+    printf("Wrote %s: %d pixels, %d frames at %d fps\n", argv[1], PIXELS, frames, FPS);
+    return 0;
+}

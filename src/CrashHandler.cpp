@@ -1,0 +1,353 @@
+#include "CrashHandler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "SignalPipe.h"
+#include "Warnings.h"
+#include "ZUVDMain.h"
+#include "common.h"
+#include "log.h"
+#include "settings.h"
+#include "version.h"
+
+namespace {
+
+const int SAVED_SIGNALS[] = { SIGFPE, SIGILL, SIGBUS, SIGSEGV, SIGABRT };
+constexpr int SAVED_COUNT = sizeof(SAVED_SIGNALS) / sizeof(SAVED_SIGNALS[0]);
+struct sigaction savedActions[SAVED_COUNT];
+bool s_savedHandlers = false;
+
+std::atomic<bool> inCrashHandler{ false };
+
+// Big enough for the handler's own frames plus the logger's; a stack
+// overflow on the main thread still gets its report.
+alignas(16) char alternateStack[256 * 1024];
+
+void deferSignal(int signal) {
+    SignalPipe::Notify(signal);
+}
+
+// True when a debugger or tracer is attached already (gdb could not attach).
+bool isBeingTraced() {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f)
+        return false;
+    char line[256];
+    int tracer = 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            tracer = atoi(line + 10);
+            break;
+        }
+    }
+    fclose(f);
+    return tracer != 0;
+}
+
+pid_t forkSleeper(int seconds) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sleep(seconds);
+        _exit(0);
+    }
+    return pid;
+}
+
+// Runs gdb against this process beside two timers: after 10 s the children
+// of gdb are killed, after 20 s gdb itself. Runs in the forked watchdog.
+[[noreturn]] void runWatchdog(char* const gdbArgs[], pid_t self) {
+    // The daemon's SIGCHLD setting reaps children on its own; the watchdog
+    // must see its own children end.
+    struct sigaction child = {};
+    child.sa_handler = SIG_DFL;
+    sigemptyset(&child.sa_mask);
+    sigaction(SIGCHLD, &child, nullptr);
+    pid_t timer10 = forkSleeper(10);
+    pid_t timer20 = timer10 > 0 ? forkSleeper(20) : -1;
+    pid_t reporter = -1;
+    if (timer20 > 0) {
+        reporter = fork();
+        if (reporter == 0) {
+            unlink(ZUVD_CRASH_LOG);
+            int fd = open(ZUVD_CRASH_LOG, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                if (fd > 2)
+                    close(fd);
+            }
+            execvp(gdbArgs[0], gdbArgs);
+            _exit(127);
+        }
+    }
+    if (timer10 <= 0 || timer20 <= 0 || reporter <= 0) {
+        for (pid_t p : { timer10, timer20, reporter }) {
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        }
+        _exit(1);
+    }
+    char reporterText[16];
+    snprintf(reporterText, sizeof(reporterText), "%d", (int)reporter);
+    bool alive10 = true, alive20 = true, aliveReporter = true;
+    while (alive10 || alive20 || aliveReporter) {
+        if (aliveReporter && waitpid(reporter, nullptr, WNOHANG) == reporter) {
+            aliveReporter = false;
+            if (alive10)
+                kill(timer10, SIGKILL);
+            if (alive20)
+                kill(timer20, SIGKILL);
+        }
+        if (alive10 && waitpid(timer10, nullptr, WNOHANG) == timer10) {
+            alive10 = false;
+            if (aliveReporter) {
+                // gdb hangs: end whatever it started, it then ends itself.
+                pid_t p = fork();
+                if (p == 0) {
+                    execlp("pkill", "pkill", "-KILL", "-P", reporterText, (char*)nullptr);
+                    _exit(127);
+                }
+                if (p > 0)
+                    waitpid(p, nullptr, 0);
+            }
+        }
+        if (alive20 && waitpid(timer20, nullptr, WNOHANG) == timer20) {
+            alive20 = false;
+            if (aliveReporter)
+                kill(reporter, SIGKILL);
+            if (alive10)
+                kill(timer10, SIGKILL);
+        }
+        usleep(100000);
+    }
+    _exit(1);
+}
+
+void debuggerReport(const char* exePath, const char* pidText) {
+    unlink(ZUVD_CRASH_LOG);
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    char* gdbArgs[] = { (char*)"gdb", (char*)"--batch", (char*)"-n", (char*)"-ex", (char*)"thread apply all bt",
+                        (char*)"-ex", (char*)"info threads", (char*)"-ex", (char*)"bt", (char*)"-ex",
+                        (char*)"detach", (char*)exePath, (char*)pidText, nullptr };
+    pid_t self = getpid();
+    pid_t watchdog = fork();
+    if (watchdog == 0)
+        runWatchdog(gdbArgs, self);
+    if (watchdog > 0) {
+        while (waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// The crash log's contents when it holds something.
+std::string readCrashLog() {
+    struct stat st;
+    if (stat(ZUVD_CRASH_LOG, &st) != 0 || st.st_size == 0)
+        return "";
+    return GetFileContents(ZUVD_CRASH_LOG);
+}
+
+void backtraceReport() {
+    void* frames[128];
+    int count = backtrace(frames, 128);
+    char** symbols = backtrace_symbols(frames, count);
+    int fd = open(ZUVD_CRASH_LOG, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (int i = 0; i < count; ++i) {
+        const char* text = symbols ? symbols[i] : "?";
+        LogErr(VB_GENERAL, "  %s\n", text);
+        printf("  %s\n", text);
+        if (fd >= 0) {
+            ssize_t r = write(fd, text, strlen(text));
+            r = write(fd, "\n", 1);
+            (void)r;
+        }
+    }
+    fflush(stdout);
+    if (fd >= 0) {
+        ssize_t r = write(fd, "\n", 1);
+        (void)r;
+        close(fd);
+    }
+    free(symbols);
+}
+
+// Runs a shell command in the directory and waits for it.
+void runInDirectory(const std::string& dir, const std::string& command) {
+    const char* cmd = command.c_str();
+    const char* cwd = dir.c_str();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd) != 0)
+            _exit(1);
+        execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);
+        _exit(127);
+    }
+    if (pid > 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void crashArchive(int shareLevel) {
+    const std::string mediaDir = getZUVMediaDir();
+    const std::string crashDir = mediaDir + "/crashes";
+    mkdir(crashDir.c_str(), 0775);
+    SetFilePerms(crashDir, true);
+    if (PruneCrashDirectory(crashDir, 10)) {
+        LogErr(VB_GENERAL, "Very recent crash report found, not uploading\n");
+        return;
+    }
+    char stamp[64];
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    localtime_r(&now, &tmNow);
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &tmNow);
+    char archive[1024];
+    snprintf(archive, sizeof(archive), "crashes/zuv-%s-%s-%s-%s.zip", "BBB", getZUVVersion(), SystemUUID.c_str(),
+             stamp);
+    runInDirectory(mediaDir, CrashZipCommand(archive, shareLevel) + " >/dev/null 2>&1");
+    SetFilePerms(mediaDir + "/" + archive, false);
+
+    // Nothing leaves the machine unless a report server is configured.
+    std::string server = getSetting("CrashReportServer");
+    if (!server.empty()) {
+        std::string upload = "curl -s -m 60 -F 'userfile=@" + std::string(archive) + "' '" + server +
+                             "/crashUpload/index.php' >/dev/null 2>&1";
+        runInDirectory(mediaDir, upload);
+    }
+}
+
+} // namespace
+
+bool PruneCrashDirectory(const std::string& dir, size_t keep) {
+    std::vector<std::string> names;
+    bool recent = false;
+    time_t now = time(nullptr);
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            names.emplace_back(e->d_name);
+            struct stat st;
+            std::string path = dir + "/" + e->d_name;
+            if (stat(path.c_str(), &st) == 0 && now - st.st_mtime < 60)
+                recent = true;
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (size_t i = 0; names.size() - i > keep; ++i) {
+        std::string path = dir + "/" + names[i];
+        unlink(path.c_str());
+    }
+    return recent;
+}
+
+std::string CrashZipCommand(const std::string& archive, int shareLevel) {
+    std::string cmd = "zip -r " + archive + " " ZUVD_CRASH_LOG;
+    if (shareLevel != 1)
+        cmd += " settings";
+    if (shareLevel != 1 && shareLevel != 2)
+        cmd += " config tmp logs/zuvd.log logs/apache2-error.log playlists /etc/zuvd";
+    return cmd;
+}
+
+bool setupExceptionHandlers() {
+    if (s_savedHandlers) {
+        bool ok = true;
+        for (int i = 0; i < SAVED_COUNT; ++i)
+            ok = sigaction(SAVED_SIGNALS[i], &savedActions[i], nullptr) == 0 && ok;
+        s_savedHandlers = false;
+        if (!ok)
+            LogWarn(VB_GENERAL, "Failed to install default signal handlers.\n");
+        return ok;
+    }
+
+    bool ok = SignalPipe::Init();
+    stack_t ss = {};
+    ss.ss_sp = alternateStack;
+    ss.ss_size = sizeof(alternateStack);
+    ok = sigaltstack(&ss, nullptr) == 0 && ok;
+
+    struct sigaction action = {};
+    action.sa_handler = handleCrash;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    for (int i = 0; i < SAVED_COUNT; ++i)
+        ok = sigaction(SAVED_SIGNALS[i], &action, &savedActions[i]) == 0 && ok;
+
+    struct sigaction deferred = {};
+    deferred.sa_handler = deferSignal;
+    sigemptyset(&deferred.sa_mask);
+    deferred.sa_flags = SA_RESTART;
+    ok = sigaction(SIGQUIT, &deferred, nullptr) == 0 && ok;
+    ok = sigaction(SIGUSR1, &deferred, nullptr) == 0 && ok;
+
+    struct sigaction child = {};
+    child.sa_handler = SIG_DFL;
+    sigemptyset(&child.sa_mask);
+    child.sa_flags = SA_NOCLDWAIT;
+    ok = sigaction(SIGCHLD, &child, nullptr) == 0 && ok;
+
+    s_savedHandlers = true;
+    if (!ok)
+        LogWarn(VB_GENERAL, "Failed to install our signal handler.\n");
+    return ok;
+}
+
+void WriteCrashReport(int signal) {
+    bool expected = false;
+    if (!inCrashHandler.compare_exchange_strong(expected, true))
+        return;
+
+    int shareLevel = getSettingInt("ShareCrashData", 3);
+    LogErr(VB_GENERAL, "Crash handler called:  %d\n", signal);
+
+    char pidText[16];
+    snprintf(pidText, sizeof(pidText), "%d", (int)getpid());
+    char exePath[512];
+    ssize_t n = readlink("/proc/self/exe", exePath, sizeof(exePath) - 1);
+    exePath[n > 0 ? n : 0] = 0;
+
+    bool haveStack = false;
+    if (!isBeingTraced()) {
+        debuggerReport(exePath, pidText);
+        std::string stack = readCrashLog();
+        if (!stack.empty()) {
+            LogErr(VB_GENERAL, "Stack: \n%s\n", stack.c_str());
+            haveStack = true;
+        }
+    }
+    if (!haveStack)
+        backtraceReport();
+    if (shareLevel > 0)
+        crashArchive(shareLevel);
+
+    inCrashHandler = false;
+    runMainZUVDLoop = 0;
+}
+
+void handleCrash(int signal) {
+    if (inCrashHandler.load())
+        return;
+    WriteCrashReport(signal);
+    // The notify thread is not stopped first: joining it from a signal
+    // handler could hang the crashed process on a lock it holds.
+    WarningHolder::writeWarningsFile(std::string("['ZUVD has crashed.  Check crash reports.']"));
+    _exit(255);
+}

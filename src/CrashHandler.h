@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+// The crash log gdb or the fallback backtrace is written to.
+#define ZUVD_CRASH_LOG "/tmp/zuvd_crash.log"
+
+// First call: fatal signals go to handleCrash on an alternate stack, QUIT
+// and USR1 are passed to the main loop through the signal pipe, and children
+// are never left as zombies. A later call restores the saved fatal-signal
+// actions. False when an action could not be installed.
+bool setupExceptionHandlers();
+
+// Handler of the fatal signals: writes a crash report and ends the process
+// with status 255.
+void handleCrash(int signal);
+
+// The report itself: stack through gdb (or a backtrace) and, when
+// ShareCrashData allows, a zip archive in <media>/crashes. Run by the
+// handler and, for QUIT and USR1, by the main loop. Returns at once when a
+// report is already being made.
+void WriteCrashReport(int signal);
+
+// Keeps at most keep entries of the crash directory, dropping the smallest
+// names first; true when an entry is younger than 60 seconds.
+bool PruneCrashDirectory(const std::string& dir, size_t keep);
+
+// The zip command line for the ShareCrashData level (1, 2 or 3 and above).
+std::string CrashZipCommand(const std::string& archive, int shareLevel);

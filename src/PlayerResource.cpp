@@ -1,0 +1,361 @@
+#include "PlayerResource.h"
+
+#include <atomic>
+#include <ctime>
+#include <sys/sysinfo.h>
+
+#include "MultiSync.h"
+#include "Warnings.h"
+#include "ZUVDMain.h"
+#include "common.h"
+#include "e131bridge.h"
+#include "httpserver/http_request.h"
+#include "httpserver/http_response.h"
+#include "log.h"
+#include "mqtt.h"
+#include "sensors/Sensors.h"
+#include "settings.h"
+#include "version.h"
+
+using httpserver::http_request;
+using httpserver::http_response;
+using httpserver::string_response;
+
+namespace {
+
+// Seconds since the epoch when the process started; rewritten when the
+// clock is found to have been set forward.
+std::atomic<int64_t> startupTime{ (int64_t)time(nullptr) };
+
+const std::string& systemUUID() {
+    static const std::string uuid = getSetting("SystemUUID");
+    return uuid;
+}
+
+void LogRequest(const http_request& req) {
+    LogDebug(VB_HTTP, "API Req: %s%s\n", req.get_path().c_str(), req.get_querystring().c_str());
+}
+
+void LogResponse(const http_request& req, int code, const std::string& body) {
+    if (WillLog(LOG_EXCESS, VB_HTTP))
+        LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", req.get_path().c_str(), req.get_querystring().c_str(), code,
+                  body.c_str());
+}
+
+// The path below "/zuvd/".
+std::string restOfPath(const http_request& req) {
+    std::string url = req.get_path();
+    if (!replaceStart(url, "/zuvd/", ""))
+        replaceStart(url, "/zuvd", "");
+    return url;
+}
+
+std::string endpointMissing(const std::string& url) {
+    return "endpoint zuvd/" + url + " does not exist";
+}
+
+int respCode(const Json::Value& result) {
+    if (result.isObject() && result.isMember("respCode") && result["respCode"].isInt())
+        return result["respCode"].asInt();
+    return 200;
+}
+
+std::string bodyText(const Json::Value& body, const char* key, bool& present) {
+    present = body.isObject() && body.isMember(key);
+    if (!present)
+        return "";
+    const Json::Value& v = body[key];
+    return v.isString() ? v.asString() : "";
+}
+
+void addUptime(Json::Value& result) {
+    int64_t now = time(nullptr);
+    int64_t u = now - startupTime.load();
+    struct sysinfo si;
+    if (sysinfo(&si) == 0 && (int64_t)si.uptime < u) {
+        startupTime = now;
+        u = 0;
+    }
+    result["uptime"] = secondsToTime((int)u);
+    result["uptimeTotalSeconds"] = (Json::Int64)u;
+    result["uptimeSeconds"] = (Json::Int64)(u % 60);
+    double days = u / 86400.0;
+    double minutes = (u % 3600) / 60.0;
+    double hours = (u % 86400) / 3600.0;
+    result["uptimeDays"] = days;
+    result["uptimeMinutes"] = minutes;
+    result["uptimeHours"] = hours;
+    result["uptimeStr"] = std::to_string((int64_t)days) + " days, " + std::to_string((int64_t)hours) + " hours, " +
+                          std::to_string((int64_t)minutes) + " minutes, " + std::to_string(u % 60) + " seconds";
+}
+
+} // namespace
+
+void GetCurrentZUVDStatus(Json::Value& result) {
+    int mode = getZUVmode();
+
+    result["zuvd"] = "running";
+    result["uuid"] = systemUUID();
+    result["mode"] = mode;
+    result["mode_name"] = getZUVmodeStr(mode);
+    result["bridging"] = HasBridgeData();
+    result["multisync"] = getSettingInt("MultiSyncEnabled") != 0 && mode != REMOTE_MODE;
+    result["time"] = GetTimeStr("%a %b %d %H:%M:%S %Z %Y");
+    std::string timeFormat = getSetting("TimeFormat");
+    std::string fullFormat = timeFormat;
+    replaceAll(fullFormat, "%M", "%M:%S");
+    result["timeStrFull"] = GetTimeStr(fullFormat);
+    result["timeStr"] = GetTimeStr(timeFormat);
+    result["dateStr"] = GetDateStr(getSetting("DateFormat"));
+
+    addUptime(result);
+    Sensors::INSTANCE.reportSensors(result);
+    for (const auto& warning : WarningHolder::GetWarnings())
+        result["warnings"].append(warning);
+
+    if (mode == BRIDGE_MODE)
+        return;
+
+    Json::Value mqttState(Json::objectValue);
+    mqttState["configured"] = mqtt != nullptr;
+    mqttState["connected"] = mqtt != nullptr && mqtt->IsConnected();
+    result["MQTT"] = mqttState;
+}
+
+void PlayerResource::SetOKResult(Json::Value& result, const std::string& message) {
+    result["Status"] = "OK";
+    result["respCode"] = 200;
+    result["Message"] = message;
+}
+
+void PlayerResource::SetErrorResult(Json::Value& result, int code, const std::string& message) {
+    result["Status"] = "ERROR";
+    result["respCode"] = code;
+    result["Message"] = message;
+}
+
+void PlayerResource::GetCurrentStatus(Json::Value& result) {
+    LogDebug(VB_HTTP, "API - Getting zuvd status\n");
+    GetCurrentZUVDStatus(result);
+}
+
+std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& req) {
+    LogRequest(req);
+    std::string url = restOfPath(req);
+    LogDebug(VB_HTTP, "URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    Json::Value result(Json::objectValue);
+    try {
+        if (url == "log") {
+            SetOKResult(result, "");
+            Json::Value log(Json::objectValue);
+            for (auto* facility : ZUVLogger::INSTANCE.instances)
+                log[facility->name] = LogLevelToString(facility->level.load());
+            result["log"] = log;
+        } else if (url == "status") {
+            GetCurrentStatus(result);
+        } else if (url == "warnings") {
+            result = Json::Value(Json::arrayValue);
+            for (const auto& warning : WarningHolder::GetWarnings())
+                result.append(warning);
+        } else if (url == "e131stats") {
+            result = GetE131UniverseBytesReceived();
+            if (result.isObject() && result.isMember("universes"))
+                SetOKResult(result, "");
+            else
+                SetErrorResult(result, 400, "GetE131UniverseBytesReceived() did not return any universes.");
+        } else if (url == "multiSyncSystems" || url == "multiSyncStats") {
+            if (url == "multiSyncSystems") {
+                result = MultiSync::INSTANCE.GetSystems(req.get_arg("localOnly") == "1", true);
+            } else {
+                if (req.get_arg("reset") == "1")
+                    MultiSync::INSTANCE.ResetSyncStats();
+                result = MultiSync::INSTANCE.GetSyncStats();
+            }
+            if (result.isObject() && result.isMember("systems"))
+                SetOKResult(result, "");
+            else
+                SetErrorResult(result, 400, "MultiSync did not return any systems.");
+        } else if (url == "version") {
+            result["version"] = getZUVVersion();
+            result["majorVersion"] = getZUVMajorVersion();
+            result["minorVersion"] = getZUVMinorVersion();
+            result["branch"] = getZUVBranch();
+            result["zuvdAPI"] = "v1";
+            SetOKResult(result, "");
+        } else if (url == "sequence") {
+            LogDebug(VB_HTTP, "API - Getting list of running sequences\n");
+        } else {
+            LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
+            SetErrorResult(result, 404, endpointMissing(url));
+        }
+    } catch (const std::exception& e) {
+        LogErr(VB_HTTP, "API - GET %s failed: %s\n", url.c_str(), e.what());
+        result = Json::Value(Json::objectValue);
+        SetErrorResult(result, 500, e.what());
+    }
+
+    int code = 200;
+    if (result.isObject()) {
+        if (result.empty())
+            SetErrorResult(result, 400, "GET endpoint helper did not set result JSON");
+        else
+            code = respCode(result);
+    }
+    std::string body = SaveJsonToString(result, "");
+    LogResponse(req, code, body);
+    return std::make_shared<string_response>(body, code, "application/json");
+}
+
+std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& req) {
+    LogRequest(req);
+    std::string url = restOfPath(req);
+    LogDebug(VB_HTTP, "POST URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+
+    Json::Value body(Json::objectValue);
+    const std::string& content = req.get_content();
+    if (!content.empty() && !LoadJsonFromString(content, body)) {
+        LogErr(VB_CHANNELOUT, "Error parsing POST content\n");
+        return std::make_shared<string_response>("Error parsing POST content", 400, "text/plain");
+    }
+    Json::Value result(Json::objectValue);
+    std::string rest = url;
+    bool has = false;
+    try {
+        if (replaceStart(rest, "effects/", "")) {
+            std::string command = bodyText(body, "command", has);
+            if (has) {
+                LogDebug(VB_HTTP, "API - PostEffect(%s) cmd: %s\n", rest.c_str(), command.c_str());
+                SetOKResult(result, "PostEffect result would go here");
+            } else {
+                SetErrorResult(result, 400, "'command' field not specified");
+            }
+        } else if (startsWith(url, "vortan/hardware")) {
+            LogDebug(VB_HTTP, "API - Reloading hardware config\n");
+            SetOKResult(result, "PostVortanHardware result would go here");
+        } else if (startsWith(url, "gpio/ext")) {
+            if (body.isObject() && body.isMember("config"))
+                LogDebug(VB_HTTP, "API - Doing something with gpio\n");
+            else
+                SetErrorResult(result, 400, "'config' field not specified");
+        } else if (replaceStart(rest, "log/level/", "")) {
+            SetLogLevelComplex(rest);
+            SetOKResult(result, "Log Level Updated");
+        } else if (url == "outputs/remap") {
+            std::string command = bodyText(body, "command", has);
+            if (!has)
+                SetErrorResult(result, 400, "'command' field not specified");
+            else if (command == "reload")
+                SetOKResult(result, "channel remaps reloaded");
+        } else if (replaceStart(rest, "playlists/", "")) {
+            const std::string& text = content;
+            std::string name = rest;
+            size_t pos;
+            if (rest == "stop") {
+                LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n", text.c_str());
+            } else if (replaceEnd(name, "/start", "")) {
+                LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
+            } else if (replaceEnd(name, "/nextItem", "")) {
+                LogDebug(VB_HTTP, "API - Skipping to next entry in playlist '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/restartItem", "")) {
+                LogDebug(VB_HTTP, "API - Restarting current item in playlist '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/prevItem", "")) {
+                LogDebug(VB_HTTP, "API - Skipping to prev entry in playlist '%s'\n", name.c_str());
+            } else if ((pos = rest.find("/section/")) != std::string::npos) {
+                LogDebug(VB_HTTP, "API - Jumping to section '%s' in playlist '%s'\n", rest.substr(pos + 9).c_str(),
+                         rest.substr(0, pos).c_str());
+            } else if ((pos = rest.find("/item/")) != std::string::npos) {
+                LogDebug(VB_HTTP, "API - Jumping to item %d in playlist '%s'\n",
+                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10), rest.substr(0, pos).c_str());
+            } else if (replaceEnd(name, "/stop", "")) {
+                LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
+            }
+        } else if (replaceStart(rest, "sequences/", "")) {
+            std::string name = rest;
+            size_t pos;
+            if (replaceEnd(name, "/start", "")) {
+                LogDebug(VB_HTTP, "API - Starting sequence '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/stop", "")) {
+                LogDebug(VB_HTTP, "API - Stopping sequence '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/pause", "")) {
+                LogDebug(VB_HTTP, "API - (un)Pausing sequence '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/pause/0", "")) {
+                LogDebug(VB_HTTP, "API - UnPausing sequence '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/pause/1", "")) {
+                LogDebug(VB_HTTP, "API - Pausing sequence '%s'\n", name.c_str());
+            } else if (replaceEnd(name, "/step", "")) {
+                LogDebug(VB_HTTP, "API - Stepping sequence '%s' by 1 frame\n", name.c_str());
+            } else if (replaceEnd(name, "/back", "")) {
+                LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by 1 frame\n", name.c_str());
+            } else if ((pos = rest.find("/step/")) != std::string::npos) {
+                LogDebug(VB_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", rest.substr(0, pos).c_str(),
+                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10));
+            } else if ((pos = rest.find("/back/")) != std::string::npos) {
+                LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", rest.substr(0, pos).c_str(),
+                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10));
+            }
+        } else if (url == "settings/reload") {
+            LogDebug(VB_HTTP, "API - Reloading all settings\n");
+        } else if (replaceStart(rest, "settings/reload/", "")) {
+            LogDebug(VB_HTTP, "API - Reloading setting: %s\n", rest.c_str());
+        } else if (url == "restart") {
+            LogDebug(VB_HTTP, "API - Restarting zuvd daemon\n");
+        } else if (url == "shutdown") {
+            SetOKResult(result, "Shutting down zuvd");
+            ShutdownZUVD(false);
+        } else {
+            LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", url.c_str());
+            SetErrorResult(result, 404, endpointMissing(url));
+        }
+    } catch (const std::exception& e) {
+        LogErr(VB_HTTP, "API - POST %s failed: %s\n", url.c_str(), e.what());
+        SetErrorResult(result, 500, e.what());
+    }
+    if (!result.isMember("Status"))
+        SetErrorResult(result, 400, "POST endpoint helper did not set result JSON");
+    int code = respCode(result);
+    std::string text = SaveJsonToString(result, "");
+    LogResponse(req, code, text);
+    return std::make_shared<string_response>(text, code, "application/json");
+}
+
+std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& req) {
+    LogRequest(req);
+    std::string url = restOfPath(req);
+    LogDebug(VB_HTTP, "PUT URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    Json::Value result(Json::objectValue);
+    std::string rest = url;
+    if (replaceStart(rest, "playlists/", "")) {
+        if (replaceEnd(rest, "/settings", ""))
+            LogDebug(VB_HTTP, "API - Updating runtime settings for playlist '%s'\n", rest.c_str());
+    } else {
+        LogErr(VB_HTTP, "API - Error unknown PUT request: %s\n", url.c_str());
+        SetErrorResult(result, 404, endpointMissing(url));
+    }
+    if (!result.isMember("Status"))
+        SetErrorResult(result, 400, "PUT endpoint helper did not set result JSON");
+    int code = respCode(result);
+    std::string text = SaveJsonToString(result, "");
+    LogResponse(req, code, text);
+    return std::make_shared<string_response>(text, code, "text/plain");
+}
+
+std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request& req) {
+    LogRequest(req);
+    std::string url = restOfPath(req);
+    LogDebug(VB_HTTP, "DELETE URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    Json::Value result(Json::objectValue);
+    if (url == "e131stats") {
+        LogDebug(VB_HTTP, "Resetting E131 Statistics");
+        ResetBytesReceived();
+        SetOKResult(result, "Stats Cleared");
+    } else {
+        LogErr(VB_HTTP, "API - Error unknown DELETE request: %s\n", url.c_str());
+        SetErrorResult(result, 404, endpointMissing(url));
+    }
+    if (!result.isMember("Status"))
+        SetErrorResult(result, 400, "DELETE endpoint helper did not set result JSON");
+    int code = respCode(result);
+    std::string text = SaveJsonToString(result, "");
+    LogResponse(req, code, text);
+    return std::make_shared<string_response>(text, code, "text/plain");
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+// 1 while the main loop runs, 0 once a stop was requested, -1 after the
+// shutdown sequence deleted the scheduler and the sequence. Written from any
+// thread (HTTP, MQTT, the main loop).
+extern std::atomic<int> runMainZUVDLoop;
+// After the orderly stop the daemon executes itself again.
+extern std::atomic<bool> restartZUVD;
+// The setting "SystemUUID" ("unknown" when unset), used in crash archive names.
+extern std::string SystemUUID;
+
+// The daemon: start-up, main loop, shutdown and restart. Returns the exit
+// status of an orderly stop; other endings exit the process.
+int ZUVDMain(int argc, char* argv[]);
+
+// Reads the command line into settings; exits for -V, -h, -H, -C and errors.
+void parseArguments(int argc, char* argv[]);
+void usage(const char* program);
+// Detaches from the terminal; descriptors 0 to 2 then point at /dev/null.
+void CreateDaemon();
+
+// The shutdown handler every ShutdownZUVD(restart) lands in.
+void ShutdownZUVDCallback(bool restart);
+
+// Writes <media>/zuv-info.json from the local systems ({"systems": [...]}),
+// or removes it when there are none.
+void WriteRuntimeInfoFile(const Json::Value& systems);
+
+// The arguments a restart executes the daemon with (without the program).
+std::vector<std::string> RestartArguments(bool daemonize, const std::string& logLevels, bool resumePlaylist,
+                                          const std::string& playlist, int position);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <ctime>
+
+// The command socket: a UNIX datagram socket on which local processes send
+// one-line text commands and receive one text datagram in reply.
+
+#define ZUVD_COMMAND_SOCKET "/run/zuvd/ZUVD"
+
+// Bytes of one reply formatted into the caller's buffer.
+#define COMMAND_REPLY_SIZE 1500
+
+// Creates and binds the socket and installs the SIGINT/SIGTERM handler;
+// returns the descriptor. Exits the process when the socket cannot be made.
+int Command_Initialize();
+// Closes the socket and removes its path (the /tmp link stays).
+void CloseCommand();
+// The main loop's callback: answers every datagram that is waiting.
+void CommandProc();
+
+// Runs one request. The reply goes into response (COMMAND_REPLY_SIZE bytes)
+// and null is returned, or an allocated reply is returned that the caller
+// frees with free().
+char* ProcessCommand(char* command, char* response);
+
+// The SIGINT and SIGTERM handler: passes the signal to the main loop.
+void exit_handler(int signal);
+// The work of a SIGINT or SIGTERM, run on the main loop.
+void HandleExitSignal(int signal);
+
+// When the socket was created: the daemon's start for the uptime command.
+extern time_t zuvdStartTime;

@@ -1,0 +1,5 @@
+#include "ZUVDMain.h"
+
+int main(int argc, char* argv[]) {
+    return ZUVDMain(argc, argv);
+}

@@ -1,0 +1,262 @@
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "CrashHandler.h"
+#include "PlayerResource.h"
+#include "ZUVDMain.h"
+#include "command.h"
+#include "common.h"
+#include "httpserver/http_request.h"
+#include "httpserver/http_response.h"
+#include "mainloop.h"
+#include "settings.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class MediaDir : public ::testing::Test {
+protected:
+    void SetUp() override { setZUVMediaDir(dir.path()); }
+    void TearDown() override { setZUVMediaDir(""); }
+    zuvtest::TempDir dir;
+};
+
+Json::Value systemEntry(const std::string& address) {
+    Json::Value e;
+    e["address"] = address;
+    e["hostname"] = "show";
+    e["mode"] = 2;
+    return e;
+}
+
+} // namespace
+
+using RuntimeInfoFile = MediaDir;
+
+TEST_F(RuntimeInfoFile, CopiesTheFirstLocalSystemWithAllAddresses) {
+    Json::Value systems;
+    systems["systems"].append(systemEntry("10.0.0.5"));
+    systems["systems"].append(systemEntry("192.168.1.9"));
+    WriteRuntimeInfoFile(systems);
+    Json::Value info = LoadJsonFromFile(dir.file("zuv-info.json"));
+    EXPECT_EQ(info["addresses"].asString(), "10.0.0.5,192.168.1.9");
+    EXPECT_FALSE(info.isMember("address"));
+    EXPECT_EQ(info["hostname"].asString(), "show");
+    EXPECT_NE(zuvtest::readFile(dir.file("zuv-info.json")).find("\t\"hostname\""), std::string::npos);
+}
+
+TEST_F(RuntimeInfoFile, WithoutAddressesTheFileIsRemoved) {
+    zuvtest::writeFile(dir.file("zuv-info.json"), "{\"old\": 1}");
+    Json::Value systems;
+    systems["systems"] = Json::Value(Json::arrayValue);
+    WriteRuntimeInfoFile(systems);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("zuv-info.json")));
+    // Not even a "systems" array: the same.
+    WriteRuntimeInfoFile(Json::Value("garbage"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("zuv-info.json")));
+}
+
+TEST(RestartArguments, ResumeOnlyAScheduledPlaylistOnePositionBack) {
+    EXPECT_EQ(RestartArguments(false, "info:General", true, "Evening", 3),
+              (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "-p", "Evening", "-P", "2" }));
+    EXPECT_EQ(RestartArguments(true, "debug:HTTP", false, "", 0),
+              (std::vector<std::string>{ "-d", "--log-level", "debug:HTTP", "-r" }));
+}
+
+TEST(CrashZipCommand, ShareLevelsAddFiles) {
+    EXPECT_EQ(CrashZipCommand("crashes/a.zip", 1), "zip -r crashes/a.zip /tmp/zuvd_crash.log");
+    EXPECT_EQ(CrashZipCommand("crashes/a.zip", 2), "zip -r crashes/a.zip /tmp/zuvd_crash.log settings");
+    EXPECT_EQ(CrashZipCommand("crashes/a.zip", 3),
+              "zip -r crashes/a.zip /tmp/zuvd_crash.log settings config tmp logs/zuvd.log "
+              "logs/apache2-error.log playlists /etc/zuvd");
+}
+
+class CrashDirectory : public ::testing::Test {
+protected:
+    void add(const std::string& name, time_t age) {
+        std::string path = dir.file(name);
+        zuvtest::writeFile(path, "x");
+        struct utimbuf times;
+        times.actime = times.modtime = time(nullptr) - age;
+        utime(path.c_str(), &times);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+    zuvtest::TempDir dir;
+};
+
+TEST_F(CrashDirectory, KeepsTheTenNewestNamesAndIgnoresDotEntries) {
+    for (char c = 'a'; c <= 'l'; ++c)
+        add(std::string("zuv-") + c + ".zip", 3600);
+    EXPECT_FALSE(PruneCrashDirectory(dir.path(), 10));
+    std::vector<std::string> left = names();
+    ASSERT_EQ(left.size(), 10u);
+    EXPECT_EQ(left.front(), "zuv-c.zip");
+    // Exactly ten real entries: "." and ".." must not make it drop one.
+    EXPECT_FALSE(PruneCrashDirectory(dir.path(), 10));
+    EXPECT_EQ(names().size(), 10u);
+}
+
+TEST_F(CrashDirectory, ARecentEntryIsReported) {
+    add("zuv-old.zip", 3600);
+    add("zuv-new.zip", 5);
+    EXPECT_TRUE(PruneCrashDirectory(dir.path(), 10));
+}
+
+TEST(FDCallbacks, MissingDescriptorsAreSkippedAndExceptionsLogged) {
+    FDCallbackMap callbacks;
+    int calls = 0;
+    callbacks[5] = [&](int) {
+        ++calls;
+        throw std::runtime_error("bad packet");
+        return true;
+    };
+    callbacks[7] = [&](int fd) {
+        ++calls;
+        return fd == 7;
+    };
+    const int ready[] = { 5, 6, 7 };
+    EXPECT_TRUE(RunFDCallbacks(callbacks, ready, 3));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(callbacks.count(6), 0u);
+    EXPECT_EQ(callbacks.size(), 2u);
+}
+
+TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::string mode = std::to_string((int)getZUVmode());
+    const Case cases[] = {
+        { "", "Invalid command: ''\n" },
+        { ",,,", "Invalid command: ''\n" },
+        { "nothing,here", "Invalid command: 'nothing'\n" },
+        { std::string(200, 'w'), "Invalid command: '" + std::string(63, 'w') + "'\n" },
+        { "t", mode + ",0,Missing Argument,t,,,,,,,,,\n" },
+        { "t,," + std::string(1024, 'p'), mode + ",0,Argument Too Long,t,,,,,,,,,\n" },
+        { "LogLevel,General", mode + ",0,Missing Argument,LogLevel,,,,,,,,,\n" },
+        { "SetSetting,onlyName", mode + ",0,Missing Argument,SetSetting,,,,,,,,,\n" },
+        { "SetSetting," + std::string(1024, 'n') + ",v", mode + ",0,Argument Too Long,SetSetting,,,,,,,,,\n" },
+        { "ExtGPIO,5,Output", mode + ",0,Missing Argument,ExtGPIO,,,,,,,,,\n" },
+        { "SetupExtGPIO", mode + ",0,Missing Argument,SetupExtGPIO,,,,,,,,,\n" },
+    };
+    for (const auto& c : cases) {
+        std::vector<char> request(c.request.begin(), c.request.end());
+        request.push_back(0);
+        char response[COMMAND_REPLY_SIZE] = {};
+        char* allocated = ProcessCommand(request.data(), response);
+        EXPECT_EQ(allocated ? std::string(allocated) : std::string(response), c.reply) << c.request.substr(0, 40);
+        free(allocated);
+    }
+}
+
+namespace {
+
+struct Answer {
+    int code;
+    std::string type;
+    std::string body;
+    Json::Value json;
+};
+
+Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+    PlayerResource resource;
+    httpserver::http_request req(method, path);
+    req.set_content(body);
+    std::shared_ptr<httpserver::http_response> r;
+    if (method == "GET")
+        r = resource.render_GET(req);
+    else if (method == "POST")
+        r = resource.render_POST(req);
+    else if (method == "PUT")
+        r = resource.render_PUT(req);
+    else
+        r = resource.render_DELETE(req);
+    Answer a{ r->get_response_code(), r->get_content_type(), r->get_content(), Json::Value() };
+    LoadJsonFromString(a.body, a.json);
+    return a;
+}
+
+} // namespace
+
+TEST(StatusResource, AnswersFollowTheirRules) {
+    struct Case {
+        std::string method, path, body;
+        int code;
+        std::string type, status, message;
+    };
+    const Case cases[] = {
+        { "GET", "/zuvd/sequence", "", 200, "application/json", "ERROR", "GET endpoint helper did not set result JSON" },
+        { "GET", "/zuvd/nope", "", 404, "application/json", "ERROR", "endpoint zuvd/nope does not exist" },
+        { "GET", "/zuvd/e131stats", "", 200, "application/json", "OK", "" },
+        { "POST", "/zuvd/restart", "", 400, "application/json", "ERROR", "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/playlists/Evening/start", "{}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/outputs/remap", "", 400, "application/json", "ERROR", "'command' field not specified" },
+        { "POST", "/zuvd/outputs/remap", "{\"command\":\"reload\"}", 200, "application/json", "OK",
+          "channel remaps reloaded" },
+        { "POST", "/zuvd/effects/x", "{\"command\": 5}", 200, "application/json", "OK",
+          "PostEffect result would go here" },
+        { "POST", "/zuvd/gpio/ext", "{}", 400, "application/json", "ERROR", "'config' field not specified" },
+        { "POST", "/zuvd/log/level/info", "", 200, "application/json", "OK", "Log Level Updated" },
+        { "POST", "/zuvd/nope", "", 404, "application/json", "ERROR", "endpoint zuvd/nope does not exist" },
+        { "PUT", "/zuvd/playlists/Evening/settings", "", 400, "text/plain", "ERROR",
+          "PUT endpoint helper did not set result JSON" },
+        { "PUT", "/zuvd/other", "", 404, "text/plain", "ERROR", "endpoint zuvd/other does not exist" },
+        { "DELETE", "/zuvd/e131stats", "", 200, "text/plain", "OK", "Stats Cleared" },
+        { "DELETE", "/zuvd/warnings", "", 404, "text/plain", "ERROR", "endpoint zuvd/warnings does not exist" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        Answer a = call(c.method, c.path, c.body);
+        EXPECT_EQ(a.code, c.code);
+        EXPECT_EQ(a.type, c.type);
+        EXPECT_EQ(a.json["Status"].asString(), c.status);
+        EXPECT_EQ(a.json["Message"].asString(), c.message);
+        EXPECT_EQ(a.body.find('\n'), std::string::npos); // compact
+    }
+}
+
+TEST(StatusResource, UnparsablePostBodyIsPlainText400) {
+    Answer a = call("POST", "/zuvd/outputs/remap", "{\"command\": ");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.type, "text/plain");
+    EXPECT_EQ(a.body, "Error parsing POST content");
+}
+
+TEST(StatusResource, WarningsAndLogAndVersion) {
+    Answer w = call("GET", "/zuvd/warnings");
+    EXPECT_EQ(w.code, 200);
+    EXPECT_TRUE(w.json.isArray());
+    Answer log = call("GET", "/zuvd/log");
+    EXPECT_EQ(log.json["log"].size(), 16u);
+    EXPECT_TRUE(log.json["log"]["HTTP"].isString());
+    Answer v = call("GET", "/zuvd/version");
+    EXPECT_EQ(v.json["zuvdAPI"].asString(), "v1");
+    EXPECT_EQ(v.json["Status"].asString(), "OK");
+}
+
+TEST(StatusResource, StatusDocumentInBridgeModeStopsAfterWarnings) {
+    SettingsConfig::Instance().mode = BRIDGE_MODE;
+    Json::Value status;
+    GetCurrentZUVDStatus(status);
+    SettingsConfig::Instance().mode = PLAYER_MODE;
+    EXPECT_EQ(status["mode_name"].asString(), "bridge");
+    EXPECT_FALSE(status.isMember("MQTT"));
+    EXPECT_EQ(status["zuvd"].asString(), "running");
+    Json::Value player;
+    GetCurrentZUVDStatus(player);
+    EXPECT_TRUE(player.isMember("MQTT"));
+}

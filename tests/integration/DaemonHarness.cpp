@@ -1,0 +1,186 @@
+#include "integration/DaemonHarness.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/CurlClient.h"
+#include "support/TestSupport.h"
+
+namespace zuvtest {
+
+namespace {
+
+std::string linkTarget(const std::string& path) {
+    char buf[512];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// Sends one datagram from a socket bound inside the daemon's /run/zuvd, as
+// the command-line utility does, and prints the reply.
+const char* COMMAND_CLIENT = R"PY(
+import os, socket, sys
+path = "/run/zuvd/ZUV-test-%d" % os.getpid()
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(path)
+try:
+    s.settimeout(10)
+    s.sendto(sys.argv[1].encode(), "/run/zuvd/ZUVD")
+    sys.stdout.write(s.recv(65536).decode())
+finally:
+    os.unlink(path)
+)PY";
+
+} // namespace
+
+DaemonHarness::DaemonHarness() {
+    std::string base = buildDir() + "/tests/zuvd-runs";
+    std::filesystem::create_directories(base);
+    std::string tmpl = base + "/run-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_root = tmpl;
+    m_www = m_root + "/www";
+    m_media = m_root + "/media";
+    for (const char* d : { "", "/config", "/logs", "/tmp", "/playlists", "/sequences", "/effects", "/scripts" })
+        std::filesystem::create_directories(m_media + d);
+    std::filesystem::create_directories(m_www);
+    std::filesystem::copy_file(buildDir() + "/www/settings.json", m_www + "/settings.json");
+    writeFile(m_www + "/media_root.txt", m_media);
+    writeFile(m_media + "/settings", "");
+}
+
+DaemonHarness::~DaemonHarness() {
+    if (m_pid > 0) {
+        kill(-m_pid, SIGKILL);
+        if (!m_reaped)
+            waitpid(m_pid, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(m_root, ec);
+}
+
+void DaemonHarness::setSetting(const std::string& name, const std::string& value) {
+    std::ofstream out(m_media + "/settings", std::ios::app);
+    out << name << " = \"" << value << "\"\n";
+}
+
+void DaemonHarness::start(const std::vector<std::string>& options) {
+    std::string script = sourceDir() + "/tests/support/zuvd-ns.sh";
+    std::vector<std::string> args = { "/bin/sh", script, buildDir(), m_www };
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = m_root + "/stdout";
+    std::string err = m_root + "/stderr";
+    m_reaped = false;
+    m_pid = fork();
+    if (m_pid == 0) {
+        // A group of its own, so that crash-report helpers it forks go too.
+        setpgid(0, 0);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+bool DaemonHarness::running() {
+    if (m_pid <= 0 || m_reaped)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        m_reaped = true;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    return true;
+}
+
+bool DaemonHarness::inOwnNamespace() {
+    std::string pid = std::to_string(m_pid);
+    std::string ns = linkTarget("/proc/" + pid + "/ns/net");
+    std::string exe = linkTarget("/proc/" + pid + "/exe");
+    return !ns.empty() && ns != linkTarget("/proc/self/ns/net") && exe.size() > 9 &&
+           exe.compare(exe.size() - 9, 9, "/src/zuvd") == 0;
+}
+
+bool DaemonHarness::waitForHttp(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running())
+            return false;
+        std::string body;
+        if (inOwnNamespace() && http("GET", "/zuvd/version", body) == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int DaemonHarness::waitForExit(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return m_status;
+}
+
+int DaemonHarness::run(const std::vector<std::string>& options, int seconds) {
+    start(options);
+    return waitForExit(seconds);
+}
+
+std::string DaemonHarness::output() const {
+    return readFile(m_root + "/stdout");
+}
+
+std::string DaemonHarness::errors() const {
+    return readFile(m_root + "/stderr");
+}
+
+int DaemonHarness::http(const std::string& method, const std::string& path, std::string& body,
+                        const std::string& requestBody) {
+    // Never reach into a namespace that is not the daemon's own yet.
+    if (!inOwnNamespace())
+        return 0;
+    std::vector<std::string> argv = { "nsenter", "-t", std::to_string(m_pid), "-n", "curl", "-s", "-g",
+                                      "--max-time", "20", "-X", method, "-w", "\n%{http_code}" };
+    if (!requestBody.empty()) {
+        argv.push_back("--data-binary");
+        argv.push_back(requestBody);
+    }
+    argv.push_back("http://127.0.0.1:32322" + path);
+    std::string out = runProgram(argv);
+    size_t nl = out.rfind('\n');
+    if (nl == std::string::npos)
+        return 0;
+    body = out.substr(0, nl);
+    return atoi(out.c_str() + nl + 1);
+}
+
+std::string DaemonHarness::command(const std::string& request) {
+    if (!inOwnNamespace())
+        return "";
+    return runProgram({ "nsenter", "-t", std::to_string(m_pid), "-n", "-m", "python3", "-c", COMMAND_CLIENT,
+                        request });
+}
+
+} // namespace zuvtest

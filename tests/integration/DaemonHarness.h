@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zuvtest {
+
+// One zuvd started from the build tree as an installation, in network and
+// mount namespaces of its own, with a private installation www directory and
+// media directory under the build tree (the daemon's /tmp is private).
+class DaemonHarness {
+public:
+    DaemonHarness();
+    ~DaemonHarness();
+    DaemonHarness(const DaemonHarness&) = delete;
+    DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+    const std::string& mediaDir() const noexcept { return m_media; }
+    const std::string& wwwDir() const noexcept { return m_www; }
+    // Appends "name = \"value\"" to the media directory's settings file.
+    void setSetting(const std::string& name, const std::string& value);
+
+    // Starts the daemon with the options; standard output and error go to
+    // files. Returns at once.
+    void start(const std::vector<std::string>& options);
+    // Waits (up to the limit) until the daemon answers HTTP; false otherwise.
+    bool waitForHttp(int seconds = 60);
+    // Waits for the process to end; its exit status, or -1 when it did not
+    // end in time or was killed by a signal.
+    int waitForExit(int seconds = 60);
+    pid_t pid() const noexcept { return m_pid; }
+    bool running();
+
+    // Runs the daemon to completion with the options; exit status.
+    int run(const std::vector<std::string>& options, int seconds = 60);
+    std::string output() const;
+    std::string errors() const;
+
+    // An HTTP exchange with the daemon inside its namespace: status code and
+    // body.
+    int http(const std::string& method, const std::string& path, std::string& body,
+             const std::string& requestBody = "");
+    // One request on the command socket; the reply datagram.
+    std::string command(const std::string& request);
+
+private:
+    bool inOwnNamespace();
+
+    std::string m_root;
+    std::string m_www;
+    std::string m_media;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_status = -1;
+};
+
+} // namespace zuvtest

@@ -1,0 +1,148 @@
+// The built zuvd started as an installation, each run in network and mount
+// namespaces of its own (see support/zuvd-ns.sh).
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+
+namespace {
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errors;
+    r->parse(text.data(), text.data() + text.size(), &v, &errors);
+    return v;
+}
+
+std::string usageGolden() {
+    std::string text = zuvtest::readFile(zuvtest::sourceDir() + "/tests/integration/golden/zuvd-usage.txt");
+    std::string program = zuvtest::buildDir() + "/src/zuvd";
+    return std::regex_replace(text, std::regex("@PROGRAM@"), program);
+}
+
+} // namespace
+
+TEST(DaemonOptions, HelpPrintsTheUsageTextAndExitsZero) {
+    DaemonHarness d;
+    EXPECT_EQ(d.run({ "-h" }), 0);
+    EXPECT_EQ(d.output(), usageGolden());
+}
+
+TEST(DaemonOptions, OptionErrorsPrintAndExitOne) {
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string stdoutStart;
+        std::string stderrText;
+    };
+    const Case cases[] = {
+        // "bridge" is named by the usage text but not accepted.
+        { { "-m", "bridge" }, 1, "", "Error parsing mode\n" },
+        { { "--mode=nonsense" }, 1, "", "Error parsing mode\n" },
+        { { "--no-such-option" }, 1, "Usage: ", "" },
+        { { "--detect-piface" }, 1, "Usage: ", "" },
+        { { "-V" }, 0, "", "" },
+    };
+    for (const auto& c : cases) {
+        DaemonHarness d;
+        SCOPED_TRACE(c.options[0]);
+        EXPECT_EQ(d.run(c.options), c.status);
+        EXPECT_EQ(d.output().compare(0, c.stdoutStart.size(), c.stdoutStart), 0) << d.output();
+        if (!c.stderrText.empty()) {
+            EXPECT_EQ(d.errors(), c.stderrText);
+        }
+    }
+}
+
+class RunningDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A stale file from an earlier run: this system has no address yet,
+        // so the daemon must remove it rather than leave it behind.
+        zuvtest::writeFile(d.mediaDir() + "/zuv-info.json", "{}");
+        d.start({ "-f", "--log-level", "info" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    }
+
+    DaemonHarness d;
+};
+
+TEST_F(RunningDaemon, StatusOverHttp) {
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    Json::Value status = parse(body);
+    EXPECT_EQ(status["zuvd"].asString(), "running");
+    EXPECT_EQ(status["mode"].asInt(), 2);
+    EXPECT_EQ(status["mode_name"].asString(), "player");
+    EXPECT_FALSE(status["bridging"].asBool());
+    EXPECT_FALSE(status["MQTT"]["configured"].asBool());
+    EXPECT_TRUE(status.isMember("uptimeTotalSeconds"));
+    EXPECT_FALSE(status.isMember("Status"));
+
+    ASSERT_EQ(d.http("GET", "/zuvd/no/such/thing", body), 404);
+    EXPECT_EQ(parse(body)["Message"].asString(), "endpoint zuvd/no/such/thing does not exist");
+    // Outside every mounted family.
+    EXPECT_EQ(d.http("GET", "/nothing-here", body), 404);
+
+    EXPECT_FALSE(zuvtest::readFile(d.mediaDir() + "/zuv-info.json").size());
+    EXPECT_FALSE(std::filesystem::exists(d.mediaDir() + "/zuv-info.json"));
+}
+
+TEST_F(RunningDaemon, CommandSocketAnswersAndRefusesBadRequests) {
+    EXPECT_EQ(d.command("bogus"), "Invalid command: 'bogus'\n");
+    EXPECT_TRUE(std::regex_match(d.command("GetZUVDUptime"), std::regex("2,1,ZUVD Uptime,[0-9]+,,,,,,,,,\n")));
+    EXPECT_EQ(d.command("LogLevel,Command,debug"), "2,1,Log Level Updated,Command,debug,,,,,,,,,\n");
+    EXPECT_EQ(d.command("LogLevel,NoSuchLogger,debug"), "2,0,Error Updating Log Level,NoSuchLogger,debug,,,,,,,,,\n");
+    EXPECT_EQ(d.command("LogLevel,Command"), "2,0,Missing Argument,LogLevel,,,,,,,,,\n");
+    EXPECT_EQ(d.command(",,,"), "Invalid command: ''\n");
+    EXPECT_EQ(d.command("t," + std::string(2000, 'x')), "2,0,Argument Too Long,t,,,,,,,,,\n");
+    // The daemon is still there after all of that.
+    std::string body;
+    EXPECT_EQ(d.http("GET", "/zuvd/version", body), 200);
+}
+
+TEST_F(RunningDaemon, SigtermStopsInOrderWithStatusZero) {
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(), 0);
+    EXPECT_NE(d.output().find("Caught signal 15"), std::string::npos);
+    EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
+}
+
+TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
+    pid_t before = d.pid();
+    EXPECT_EQ(d.command("restart"), "");
+    // The new image binds the same HTTP port and command socket again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(d.waitForHttp()) << d.output();
+    EXPECT_EQ(d.pid(), before);
+    std::string cmdline = zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline");
+    EXPECT_NE(cmdline.find(std::string("-f\0--log-level\0", 15)), std::string::npos);
+    EXPECT_NE(cmdline.find(std::string("\0-r", 3)), std::string::npos);
+    EXPECT_NE(d.output().find("Performing Restart."), std::string::npos);
+    EXPECT_TRUE(std::regex_match(d.command("GetZUVDUptime"), std::regex("2,1,ZUVD Uptime,[0-9]+,,,,,,,,,\n")));
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(), 0);
+}
+
+TEST_F(RunningDaemon, FatalSignalWritesCrashReportAndExits255) {
+    ASSERT_EQ(kill(d.pid(), SIGSEGV), 0);
+    EXPECT_EQ(d.waitForExit(90), 255);
+    EXPECT_NE(d.output().find("Crash handler called:  11"), std::string::npos);
+    EXPECT_NE(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed.  Check crash reports."),
+              std::string::npos);
+    int archives = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
+        archives += e.path().extension() == ".zip" ? 1 : 0;
+    EXPECT_EQ(archives, 1);
+}

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Runs the built daemon as an installation inside network and mount
+# namespaces of its own, so nothing it sends leaves them and its fixed paths
+# do not collide with another run:
+#   zuvd-ns.sh <build dir> <www dir> [zuvd options...]
+# Only loopback exists in the network namespace; /tmp and /run/zuvd are
+# private; <www dir> (with its own media_root.txt) replaces <build>/www.
+# The daemon keeps the process id of this script.
+set -eu
+build=$1
+www=$2
+shift 2
+exec unshare --net --mount --propagation private /bin/sh -c '
+    set -eu
+    build=$1; www=$2; shift 2
+    ip link set lo up
+    mount --bind "$www" "$build/www"
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mkdir -p /run/zuvd
+    mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
+    exec "$build/src/zuvd" "$@"
+' zuvd-ns "$build" "$www" "$@"
