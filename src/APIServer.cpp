@@ -1,5 +1,6 @@
 #include "APIServer.h"
 
+#include "Player.h"
 #include "channeltester/ChannelTester.h"
 #include "PlayerResource.h"
 #include "PluginManager.h"
@@ -21,7 +22,7 @@ httpserver::http_resource* ownStatusResource() {
 }
 
 // Mounted as families in this order; the path with the most segments
-// answers. Status, ports, testing, overlay, GPIO and player resources take
+// answers. Status, ports, testing, overlay and GPIO resources take
 // their places here as their subsystems arrive.
 const Mount MOUNTS[] = {
     { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; } },
@@ -29,6 +30,7 @@ const Mount MOUNTS[] = {
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; } },
     { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
 };
 

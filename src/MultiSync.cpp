@@ -43,6 +43,34 @@ bool MultiSync::SendZUVCommandPacket(const std::string& hosts, const std::string
     return false;
 }
 
+// The control socket never opens yet, so every announcement stops at its guard.
+void MultiSync::SendSeqOpenPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
+    if (filename.empty()) {
+        return;
+    }
+    LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
+}
+
+void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float seconds) {
+}
+
+void MultiSync::SendBlankingDataPacket() {
+}
+
 // Without a control socket no media packet can go out.
 void MultiSync::SendMediaOpenPacket(const std::string& filename) {
     if (filename.empty()) {

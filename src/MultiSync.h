@@ -30,6 +30,12 @@ public:
     Json::Value GetSyncStats();
     void ResetSyncStats();
 
+    void SendSeqOpenPacket(const std::string& filename);
+    void SendSeqSyncStartPacket(const std::string& filename);
+    void SendSeqSyncStopPacket(const std::string& filename);
+    void SendSeqSyncPacket(const std::string& filename, int frames, float seconds);
+    void SendBlankingDataPacket();
+
     // Sends a system command to the other systems (and runs it here when
     // this system is addressed). False when nothing could be sent.
     bool SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,

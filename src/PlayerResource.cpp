@@ -5,7 +5,10 @@
 #include <sys/sysinfo.h>
 
 #include "MultiSync.h"
+#include "Player.h"
+#include "Scheduler.h"
 #include "Warnings.h"
+#include "channeltester/ChannelTester.h"
 #include "ZUVDMain.h"
 #include "common.h"
 #include "e131bridge.h"
@@ -98,8 +101,16 @@ void GetCurrentZUVDStatus(Json::Value& result) {
     result["uuid"] = systemUUID();
     result["mode"] = mode;
     result["mode_name"] = getZUVmodeStr(mode);
+    int status = Player::INSTANCE.GetStatus();
+    result["status"] = status;
     result["bridging"] = HasBridgeData();
     result["multisync"] = getSettingInt("MultiSyncEnabled") != 0 && mode != REMOTE_MODE;
+    static const char* const statusNames[] = { "idle",         "playing",  "stopping gracefully",
+                                               "stopping gracefully after loop", "stopping now", "paused" };
+    if (ChannelTester::INSTANCE.Testing())
+        result["status_name"] = "testing";
+    else
+        result["status_name"] = status >= 0 && status <= 5 ? statusNames[status] : "unknown";
     result["time"] = GetTimeStr("%a %b %d %H:%M:%S %Z %Y");
     std::string timeFormat = getSetting("TimeFormat");
     std::string fullFormat = timeFormat;
@@ -120,6 +131,16 @@ void GetCurrentZUVDStatus(Json::Value& result) {
     mqttState["configured"] = mqtt != nullptr;
     mqttState["connected"] = mqtt != nullptr && mqtt->IsConnected();
     result["MQTT"] = mqttState;
+
+    if (mode == REMOTE_MODE)
+        return;
+    Json::Value next(Json::objectValue);
+    next["playlist"] = scheduler ? scheduler->GetNextPlaylistName() : std::string();
+    next["start_time"] = scheduler ? scheduler->GetNextPlaylistStartStr() : std::string();
+    result["next_playlist"] = next;
+    Player::INSTANCE.GetCurrentStatus(result);
+    if (scheduler)
+        result["scheduler"] = scheduler->GetInfo();
 }
 
 void PlayerResource::SetOKResult(Json::Value& result, const std::string& message) {

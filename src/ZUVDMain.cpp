@@ -15,7 +15,9 @@
 #include "CrashHandler.h"
 #include "Events.h"
 #include "MultiSync.h"
+#include "Player.h"
 #include "PlayerResource.h"
+#include "Scheduler.h"
 #include "PluginManager.h"
 #include "SignalPipe.h"
 #include "VortanHardware.h"
@@ -359,10 +361,15 @@ int ZUVDMain(int argc, char* argv[]) {
 
     WarningHolder::StartNotifyThread();
 
+    LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
+    scheduler = new Scheduler();
+    LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
+
     if (!MultiSync::INSTANCE.Init())
         exit(1);
 
     addSensorFiles();
+    Player::INSTANCE.Init();
     PluginManager::INSTANCE.init();
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
@@ -378,6 +385,8 @@ int ZUVDMain(int argc, char* argv[]) {
     MultiSync::INSTANCE.ShutdownSync();
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();
+    delete scheduler;
+    scheduler = nullptr;
     runMainZUVDLoop = -1;
     Sensors::INSTANCE.Close();
     WarningHolder::StopNotifyThread();

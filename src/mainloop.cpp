@@ -13,7 +13,9 @@
 #include "CurlManager.h"
 #include "Events.h"
 #include "MultiSync.h"
+#include "Player.h"
 #include "PluginManager.h"
+#include "Scheduler.h"
 #include "SignalPipe.h"
 #include "Timers.h"
 #include "Warnings.h"
@@ -129,6 +131,12 @@ void MainLoop() {
     PluginManager::INSTANCE.addControlCallbacks(callbacks);
     Sensors::INSTANCE.Init(callbacks);
 
+    const int mode = getZUVmode();
+    // Player and master modes (bit 2) play playlists.
+    const bool playerMode = (mode & 2) != 0;
+    if (playerMode && scheduler)
+        scheduler->CheckIfShouldBePlayingNow(0, -1);
+
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STARTED");
 
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -150,6 +158,7 @@ void MainLoop() {
         WarningHolder::AddWarning("A Log Level is set to Debug");
 
     int sleepms = 50;
+    int lastPlayerStatus = 0;
     int idleCount = 0;
     int statsCountdown = 200;
     std::string statsReason = "Startup";
@@ -168,6 +177,29 @@ void MainLoop() {
         for (int i = 0; i < count; ++i)
             fds[i] = events[i].data.fd;
         RunFDCallbacks(callbacks, fds, count);
+
+        if (playerMode) {
+            if (Player::INSTANCE.IsPlaying()) {
+                if (lastPlayerStatus == 0)
+                    sleepms = 10;
+                Player::INSTANCE.Process();
+            }
+            int status = Player::INSTANCE.GetStatus();
+            if (status == 0 && (lastPlayerStatus == 1 || lastPlayerStatus == 2 || lastPlayerStatus == 3 ||
+                                lastPlayerStatus == 5)) {
+                Player::INSTANCE.Cleanup();
+                int skip = Player::INSTANCE.WasForceStopped() ? Player::INSTANCE.GetScheduleEntry() : -1;
+                if (scheduler)
+                    scheduler->CheckIfShouldBePlayingNow(0, skip);
+                if (Player::INSTANCE.GetStatus() == 0)
+                    sleepms = 50;
+                lastPlayerStatus = 0;
+            } else {
+                lastPlayerStatus = status;
+            }
+            if (scheduler)
+                scheduler->ScheduleProc();
+        }
 
         bool periodic = false;
         if (count == 0) {

@@ -1,18 +1,40 @@
 #include "commands/BuiltInCommands.h"
 
 #include "commands/Commands.h"
+#include "commands/EffectCommands.h"
+#include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/RemoteCommands.h"
 
-// The built-in commands in registration order. Playlist, media, volume,
+// The built-in commands in registration order. Media, volume,
 // URL, effect, script and blanking commands take their places in this list
 // as their subsystems arrive.
 void RegisterBuiltInCommands(CommandManager& m) {
+    m.addCommand(new StopPlaylistCommand());
+    m.addCommand(new StopGracefullyPlaylistCommand());
+    m.addCommand(new RestartPlaylistCommand());
+    m.addCommand(new NextPlaylistCommand());
+    m.addCommand(new PrevPlaylistCommand());
+    m.addCommand(new StartPlaylistCommand());
+    m.addCommand(new TogglePlaylistCommand());
+    m.addCommand(new StartPlaylistAtCommand());
+    m.addCommand(new StartPlaylistAtRandomCommand());
+    m.addCommand(new InsertPlaylistCommand());
+    m.addCommand(new InsertPlaylistImmediate());
+    m.addCommand(new InsertRandomItemFromPlaylistCommand());
+    // "Play Media" joins here with the media commands.
+    m.addCommand(new PlaylistPauseCommand());
+    m.addCommand(new PlaylistResumeCommand());
     m.addCommand(new TriggerPresetCommand());
     m.addCommand(new TriggerPresetInFutureCommand());
     m.addCommand(new TriggerPresetSlotCommand());
     m.addCommand(new TriggerMultiplePresetsCommand());
     m.addCommand(new TriggerMultiplePresetSlotsCommand());
+    m.addCommand(new StartEffectCommand());
+    m.addCommand(new StartVSEQAsEffectCommand());
+    m.addCommand(new StopVSEQAsEffectCommand());
+    m.addCommand(new StopEffectCommand());
+    m.addCommand(new StopAllEffectsCommand());
     m.addCommand(new TriggerRemotePresetCommand());
     m.addCommand(new TriggerRemotePresetSlotCommand());
     m.addCommand(new StartRemoteEffectCommand());

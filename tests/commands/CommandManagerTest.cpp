@@ -80,6 +80,17 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
               {"name":"playlist","type":"string","description":"Playlist Name","optional":false},
               {"name":"loop","type":"bool","description":"Loop Effect","optional":false,"default":"true"},
               {"name":"ifNotRunning","type":"bool","description":"If Not Running","optional":true,"default":"false"}]})" },
+        { "Effect Start",
+          R"({"name":"Effect Start","args":[
+              {"name":"effect","type":"string","description":"Effect Name","optional":false,
+               "contentListUrl":"api/effects","allowBlanks":false},
+              {"name":"startChannel","type":"int","description":"Start Channel","optional":false},
+              {"name":"loop","type":"bool","description":"Loop Effect","optional":false,"default":"true"},
+              {"name":"bg","type":"bool","description":"Background","optional":false},
+              {"name":"ifNotRunning","type":"bool","description":"If Not Running","optional":false,"default":"false"},
+              {"name":"Model","type":"datalist","description":"Model","optional":false,
+               "contentListUrl":"api/models?simple=true","allowBlanks":false}]})" },
+        { "Effects Stop", R"({"name":"Effects Stop","description":"Stop all running effects."})" },
         { "Remote Run Script",
           R"({"name":"Remote Run Script","args":[
               {"name":"remote","type":"datalist","description":"Remote IP","optional":false,
@@ -93,7 +104,7 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
     for (const auto& d : all)
         names.push_back(d["name"].asString());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), 12u);
+    EXPECT_EQ(names.size(), 31u);
     for (const auto& c : cases) {
         Json::Value found;
         for (const auto& d : all)

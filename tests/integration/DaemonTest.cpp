@@ -99,6 +99,45 @@ TEST_F(RunningDaemon, StatusOverHttp) {
     EXPECT_FALSE(std::filesystem::exists(d.mediaDir() + "/zuv-info.json"));
 }
 
+// A repeating playlist started through the command API is stepped by the
+// main loop and reported in the daemon status and by "/player".
+TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
+    std::filesystem::create_directories(d.mediaDir() + "/playlists");
+    zuvtest::writeFile(d.mediaDir() + "/playlists/loop.json",
+                       R"({"name": "loop", "repeat": 1, "mainPlaylist": [
+                           {"type": "pause", "duration": 0.1}, {"type": "pause", "duration": 0.1}]})");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/loop/true", body), 200);
+    EXPECT_EQ(body, "Playlist Starting");
+
+    Json::Value player;
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(d.http("GET", "/player", body), 200);
+        player = parse(body)["playlists"][0];
+        if (player["loop"].asInt() >= 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(player["loop"].asInt(), 2) << body;
+    EXPECT_EQ(player["currentState"].asString(), "playing");
+
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    Json::Value status = parse(body);
+    EXPECT_EQ(status["status"].asInt(), 1);
+    EXPECT_EQ(status["status_name"].asString(), "playing");
+    EXPECT_EQ(status["current_playlist"]["playlist"].asString(), "loop");
+    EXPECT_EQ(status["current_playlist"]["count"].asString(), "2");
+    EXPECT_EQ(status["repeat_mode"].asInt(), 1);
+    EXPECT_EQ(status["current_playlist"]["type"].asString(), "pause");
+    EXPECT_TRUE(status.isMember("next_playlist"));
+
+    ASSERT_EQ(d.http("GET", "/command/Stop%20Now", body), 200);
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    status = parse(body);
+    EXPECT_EQ(status["status_name"].asString(), "idle");
+    EXPECT_EQ(status["current_playlist"]["playlist"].asString(), "");
+}
+
 TEST_F(RunningDaemon, CommandSocketAnswersAndRefusesBadRequests) {
     EXPECT_EQ(d.command("bogus"), "Invalid command: 'bogus'\n");
     EXPECT_TRUE(std::regex_match(d.command("GetZUVDUptime"), std::regex("2,1,ZUVD Uptime,[0-9]+,,,,,,,,,\n")));

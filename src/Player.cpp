@@ -1,0 +1,463 @@
+#include "Player.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "Events.h"
+#include "common.h"
+#include "httpserver/http_response.h"
+#include "log.h"
+#include "playlist/Playlist.h"
+#include "playlist/PlaylistClock.h"
+
+using httpserver::http_request;
+using httpserver::http_response;
+using httpserver::string_response;
+
+Player Player::INSTANCE;
+
+namespace {
+
+const char* stopTypeText(int method) {
+    switch (method) {
+    case 0:
+        return "Graceful Stop";
+    case 1:
+        return "Hard Stop";
+    case 2:
+        return "Graceful Stop After Loop";
+    default:
+        return "";
+    }
+}
+
+const char* stopActionText(int method) {
+    switch (method) {
+    case 0:
+        return "Stopping Gracefully";
+    case 1:
+        return "Hard Stop";
+    case 2:
+        return "Stopping Gracefully After Loop";
+    default:
+        return "";
+    }
+}
+
+bool countdownDue(long remaining) {
+    if (remaining > 300)
+        return remaining % 300 == 0;
+    if (remaining > 60)
+        return remaining % 60 == 0;
+    if (remaining > 10)
+        return remaining % 10 == 0;
+    return true;
+}
+
+std::shared_ptr<http_response> notFound() {
+    return std::make_shared<string_response>("Not Found", 404, "text/plain");
+}
+
+} // namespace
+
+Player::Player() : m_lastProcessTime(time(nullptr)) {
+}
+
+Player::~Player() {
+    // Deletes the chain from the playlist being driven up to the top one.
+    Playlist* p = playlist;
+    playlist = nullptr;
+    while (p) {
+        Playlist* parent = p->GetParent();
+        delete p;
+        p = parent;
+    }
+}
+
+void Player::Init() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Events::AddCallback("/set/playlist/#", [this](const std::string& topic, const std::string& payload) {
+        HandlePlaylistTopic(topic, payload);
+    });
+    Events::SetPlaylistStatusHook([this]() { return GetMqttStatusJSON(); });
+    if (!playlist)
+        playlist = new Playlist(nullptr);
+}
+
+int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!playlist)
+        return 0;
+    if (playlist->getPlaylistStatus() == 0 || m_playlistName != name) {
+        m_playlistName = name;
+        m_priority = priority;
+        m_startTime = PlaylistClock::NowSeconds();
+        m_stopTime = 0;
+        m_origStopTime = 0;
+        m_stopMethod = 0;
+    }
+    m_forceStopped = false;
+    m_forceStoppedPlaylist.clear();
+    int effectiveRepeat = repeat == -1 ? playlist->GetRepeat() : repeat;
+    LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-",
+             name.c_str());
+    return playlist->Play(m_playlistName.c_str(), startPosition, repeat, -1, endPosition);
+}
+
+int Player::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
+                                   int priority, time_t scheduledStart, time_t scheduledStop, int stopMethod) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!playlist)
+        return 0;
+    m_playlistName = name;
+    m_origStartTime = scheduledStart;
+    m_origStopTime = scheduledStop;
+    m_startTime = PlaylistClock::NowSeconds();
+    m_stopTime = scheduledStop;
+    m_stopMethod = stopMethod;
+    m_priority = priority;
+    m_forceStopped = false;
+    m_forceStoppedPlaylist.clear();
+    LogDebug(VB_PLAYLIST, "Starting %srepeating playlist '%s' with scheduled '%s' in %d seconds\n",
+             repeat ? "" : "non-", name.c_str(), stopTypeText(stopMethod), (int)(m_stopTime - m_startTime));
+    return playlist->Play(name.c_str(), startPosition, repeat, scheduleEntry, -1);
+}
+
+void Player::Process() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!playlist)
+        return;
+    time_t now = PlaylistClock::NowSeconds();
+    if (playlist->getPlaylistStatus() == 1 && m_stopTime != 0 && now != m_lastProcessTime) {
+        m_lastProcessTime = now;
+        if (m_stopTime > now) {
+            long remaining = (long)(m_stopTime - now);
+            if (countdownDue(remaining))
+                LogDebug(VB_PLAYLIST, "Playlist '%s' will switch to '%s' in %ld second%s\n", m_playlistName.c_str(),
+                         stopActionText(m_stopMethod), remaining, remaining == 1 ? "" : "s");
+        } else {
+            int force = m_origStopTime > m_stopTime ? 1 : 0;
+            if (m_stopMethod == 0)
+                StopGracefully(force, 0);
+            else if (m_stopMethod == 2)
+                StopGracefully(force, 1);
+            else if (playlist->getPlaylistStatus() != 0)
+                StopNow(force);
+        }
+    }
+    // Finished children are deleted here even when nothing plays any more.
+    Playlist::DeleteFinishedPlaylists();
+    if (playlist->getPlaylistStatus() != 0)
+        playlist->Process();
+}
+
+void Player::SetForceStopped(int force) {
+    m_forceStopped = force != 0;
+    if (force)
+        m_forceStoppedPlaylist = m_playlistName;
+    else
+        m_forceStoppedPlaylist.clear();
+}
+
+int Player::StopNow(int force) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    SetForceStopped(force);
+    return playlist ? playlist->StopNow(force) : 1;
+}
+
+int Player::StopGracefully(int force, int afterCurrentLoop) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    SetForceStopped(force);
+    return playlist ? playlist->StopGracefully(force, afterCurrentLoop) : 1;
+}
+
+bool Player::AdjustPlaylistStopTime(int seconds) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    int status = GetStatus();
+    if (status != 1 && status != 2 && status != 3) {
+        LogInfo(VB_SCHEDULE, "Tried to extend a running playlist, but there is no playlist running.\n");
+        return false;
+    }
+    if (!WasScheduled()) {
+        LogInfo(VB_SCHEDULE, "Tried to extend running playlist, but it was manually started.\n");
+        return false;
+    }
+    if (seconds < -10800 || seconds > 43200)
+        return false;
+    if (seconds >= 0)
+        LogInfo(VB_SCHEDULE, "Extending scheduled playlist '%s' by %d seconds\n", m_playlistName.c_str(), seconds);
+    else
+        LogInfo(VB_SCHEDULE, "Shortening scheduled playlist '%s' by %d seconds\n", m_playlistName.c_str(), seconds);
+    m_stopTime += seconds;
+    char buf[64] = { 0 };
+    time_t stop = m_stopTime;
+    ctime_r(&stop, buf);
+    LogInfo(VB_SCHEDULE, "New end time is now: %s", buf);
+    return true;
+}
+
+Json::Value Player::GetStatusJSON() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Json::Value result(Json::objectValue);
+    Json::Value list(Json::arrayValue);
+    if (playlist) {
+        Json::Value p = playlist->GetInfo();
+        p["details"] = playlist->GetConfig();
+        p["status"] = playlist->getPlaylistStatus();
+        p["scheduled"] = playlist->GetScheduleEntry() != -1;
+        p["position"] = playlist->GetPosition();
+        p["lastModified"] = (Json::Int64)playlist->GetFileTime();
+        p["origStartTime"] = (Json::Int64)m_origStartTime;
+        p["origStopTime"] = (Json::Int64)m_origStopTime;
+        p["startTime"] = (Json::Int64)m_startTime;
+        p["stopTime"] = (Json::Int64)m_stopTime;
+        p["stopMethod"] = m_stopMethod;
+        p["priority"] = m_priority;
+        list.append(p);
+    }
+    result["playlists"] = list;
+    return result;
+}
+
+int Player::GetStopMethod() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_stopMethod;
+}
+
+std::string Player::GetPlaylistName() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetName() : std::string();
+}
+
+int Player::GetStatus() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->getPlaylistStatus() : 0;
+}
+
+bool Player::IsPlaying() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist && playlist->IsPlaying();
+}
+
+int Player::GetRepeat() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetRepeat() : 0;
+}
+
+int Player::GetScheduleEntry() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetScheduleEntry() : -1;
+}
+
+bool Player::WasScheduled() {
+    return GetScheduleEntry() != -1;
+}
+
+time_t Player::GetFileTime() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetFileTime() : 0;
+}
+
+int Player::GetPosition() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetPosition() : 0;
+}
+
+Json::Value Player::GetInfo() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetInfo() : Json::Value(Json::objectValue);
+}
+
+Json::Value Player::GetConfig() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetConfig() : Json::Value(Json::objectValue);
+}
+
+Json::Value Player::GetMqttStatusJSON() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->GetMqttStatusJSON() : Json::Value(Json::objectValue);
+}
+
+void Player::GetCurrentStatus(Json::Value& result) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->GetCurrentStatus(result);
+}
+
+int Player::FindPosForMS(uint64_t& ms) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->FindPosForMS(ms) : -1;
+}
+
+void Player::GetFilenamesForPos(int position, std::string& sequence, std::string& media) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->GetFilenamesForPos(position, sequence, media);
+}
+
+int Player::Load(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->Load(name.c_str()) : 0;
+}
+
+int Player::Start() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return playlist ? playlist->Start() : 0;
+}
+
+void Player::RestartItem() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->RestartItem();
+}
+
+void Player::NextItem() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->NextItem();
+}
+
+void Player::PrevItem() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->PrevItem();
+}
+
+void Player::Pause() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->Pause();
+}
+
+void Player::Resume() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->Resume();
+}
+
+void Player::Cleanup() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->Cleanup();
+}
+
+void Player::ProcessMedia() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->ProcessMedia();
+}
+
+void Player::InsertPlaylistAsNext(const std::string& name, int startPosition, int endPosition) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->InsertPlaylistAsNext(name, startPosition, endPosition);
+}
+
+void Player::InsertPlaylistImmediate(const std::string& name, int startPosition, int endPosition) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (playlist)
+        playlist->InsertPlaylistImmediate(name, startPosition, endPosition);
+}
+
+std::string Player::GetRequestedName() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_playlistName;
+}
+
+time_t Player::GetOrigStartTime() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_origStartTime;
+}
+
+time_t Player::GetOrigStopTime() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_origStopTime;
+}
+
+time_t Player::GetStartTime() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_startTime;
+}
+
+time_t Player::GetStopTime() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_stopTime;
+}
+
+int Player::GetPriority() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_priority;
+}
+
+bool Player::WasForceStopped() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_forceStopped;
+}
+
+std::string Player::GetForceStoppedPlaylist() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_forceStoppedPlaylist;
+}
+
+void Player::ClearForceStopped() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_forceStopped = false;
+    m_forceStoppedPlaylist.clear();
+}
+
+void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string& payload) {
+    try {
+        std::string topic = fullTopic.size() > 14 ? fullTopic.substr(14) : "";
+        size_t slash = topic.find('/');
+        if (slash == std::string::npos) {
+            LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", topic.c_str());
+            return;
+        }
+        std::string name = topic.substr(0, slash);
+        if (topic.substr(slash) == "/start") {
+            int position = (int)strtol(payload.c_str(), nullptr, 10);
+            LogDebug(VB_CONTROL, "Starting Playlist '%s' with message '%s'\n", name.c_str(), payload.c_str());
+            StartPlaylist(name, -1, position, -1, 1);
+            LogDebug(VB_CONTROL, "Call to Player::INSTANCE.StartPlaylist complete\n");
+        } else {
+            std::lock_guard<std::recursive_mutex> lock(m_lock);
+            if (playlist)
+                playlist->MQTTHandler(topic, payload);
+        }
+        LogDebug(VB_CONTROL, "exit playlist_callback (MQTT)\n");
+    } catch (const std::exception& e) {
+        LogErr(VB_CONTROL, "Error handling playlist topic %s: %s\n", fullTopic.c_str(), e.what());
+    }
+}
+
+void Player::HandleDeprecatedTopic(const std::string& topic, const std::string& payload) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (playlist)
+            playlist->MQTTHandler(topic, payload);
+    } catch (const std::exception& e) {
+        LogErr(VB_CONTROL, "Error handling playlist topic %s: %s\n", topic.c_str(), e.what());
+    }
+}
+
+std::shared_ptr<http_response> Player::render_GET(const http_request& req) {
+    try {
+        const auto& pieces = req.get_path_pieces();
+        if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "status"))
+            return std::make_shared<string_response>(SaveJsonToString(GetStatusJSON(), "  "), 200,
+                                                     "application/json");
+    } catch (const std::exception& e) {
+        LogErr(VB_HTTP, "Error answering the player status: %s\n", e.what());
+        return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
+    }
+    return notFound();
+}
+
+std::shared_ptr<http_response> Player::render_POST(const http_request& req) {
+    (void)req;
+    return notFound();
+}
+
+std::shared_ptr<http_response> Player::render_PUT(const http_request& req) {
+    return render_POST(req);
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channeloutput/ChannelLimits.h"
+#include "vseq/VSEQFile.h"
+
+// The channels followed by 8 spare bytes that pixel maps point null pixels
+// and receiver markers at.
+constexpr uint32_t ZUV_CHANNEL_BUFFER_SIZE = ZUV_MAX_CHANNELS + 8;
+
+// Plays sequence files into the channel-data buffer: reads frames ahead on
+// "ZUV-ReadFrames", hands the output thread one frame per tick and lays the
+// bridge data, effects, overlays and tester over it.
+class Sequence {
+public:
+    Sequence();
+    ~Sequence();
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+
+    std::atomic<int> seqMSDuration{ 0 };
+    std::atomic<int> seqMSElapsed{ 0 };
+    std::atomic<int> seqMSRemaining{ 0 };
+
+    // The channel-data buffer; written by the player and the bridge, read
+    // and modified on the channel-output thread.
+    alignas(64) char m_seqData[ZUV_CHANNEL_BUFFER_SIZE];
+
+    class BridgeRangeData {
+    public:
+        int startChannel = 0;
+        std::map<uint32_t, uint64_t> ranges; // length -> expiry (GetTimeMS)
+    };
+
+    bool OpenSequenceFile(const std::string& filename, int startFrame = 0, int startSecond = -1);
+    void StartSequence();
+    void StartSequence(const std::string& name, int frame);
+    void CloseSequenceFile();
+    void CloseIfOpen(const std::string& filename);
+
+    bool IsSequenceRunning();
+    bool IsSequenceRunning(const std::string& filename);
+
+    int SequenceIsPaused();
+    void ToggleSequencePause();
+    void SingleStepSequence();
+    void SingleStepSequenceBack();
+
+    void SeekSequenceFile(int frameNumber);
+
+    void ReadSequenceData(bool forceFirstFrame = false);
+    void ProcessSequenceData(int ms);
+    void SendSequenceData();
+
+    void SendBlankingData();
+    void BlankSequenceData(bool clearBridge = false);
+
+    void SetBridgeData(const uint8_t* data, int startChannel, int len, uint64_t expireMS);
+    bool hasBridgeData();
+
+    // Name of the sequence being played, "" when closed.
+    std::string GetSequenceName();
+    float GetSequenceRefreshRate() const { return m_seqRefreshRate; }
+    int GetSequenceStepTime() const { return m_seqStepTime; }
+    bool isDataProcessed() const { return m_dataProcessed; }
+
+private:
+    using FramePtr = std::shared_ptr<VSEQFile::FrameData>;
+    using FrameTable = std::map<uint32_t, std::vector<std::string>>;
+
+    void ProcessVariableHeaders();
+    void openFailed();
+    void clearCaches();
+    void SetLastFrameData(FramePtr frame);
+    void ReadSequenceDataThread();
+    void ReadFramesLoop();
+    void copyFrameToBuffer(const FramePtr& frame);
+    bool remote() const;
+
+    std::mutex m_nameLock; // guards m_seqFilename for readers on other threads
+    std::string m_seqFilename;
+
+    bool m_dropBridgeDataWhileRunning = false;
+    bool m_warnBridgeDataWhileRunning = false;
+
+    std::mutex m_bridgeRangesLock;
+    std::map<uint64_t, BridgeRangeData> m_bridgeRanges;
+    std::unique_ptr<char[]> m_bridgeData;
+
+    std::unique_ptr<VSEQFile> m_seqFile; // changed only under the sequence lock and the read mutex
+    std::atomic<bool> m_fileOpen{ false }; // mirrors m_seqFile for lock-free readers
+    std::atomic<int> m_seqStarting{ 0 };
+    std::atomic<int> m_seqPaused{ 0 };
+    std::atomic<int> m_seqStepTime{ 50 };
+    std::atomic<int> m_seqSingleStep{ 0 };
+    std::atomic<int> m_seqSingleStepBack{ 0 };
+    std::atomic<float> m_seqRefreshRate{ 20.0f };
+    int m_remoteBlankCount = 0;
+    std::atomic<bool> m_dataProcessed{ false };
+    int m_seekCount = 0;
+    int m_blankBetweenSequences = 0;
+
+    // Lock order: m_sequenceLock, then m_readLock, then m_frameLock; the
+    // frame-table, bridge and name locks are leaves.
+    std::recursive_mutex m_sequenceLock;
+
+    std::atomic<int> m_lastFrameRead{ -1 };
+    std::atomic<bool> m_doneRead{ false };
+    std::atomic<bool> m_shuttingDown{ false };
+    std::thread m_readThread;
+
+    std::list<FramePtr> frameCache;
+    std::list<FramePtr> frameHistory;
+    FramePtr m_lastFrameData;
+    // Frame whose bound presets and effects fired last, so that a frame
+    // shown again (paused, late) does not fire them again.
+    int64_t m_lastTriggeredFrame = -1;
+
+    std::mutex m_readLock;
+    std::mutex m_frameLock;
+    std::condition_variable frameLoadSignal;   // wakes the read-ahead thread
+    std::condition_variable frameLoadedSignal; // a frame (or the end) is ready
+
+    std::mutex m_frameTableLock; // leaf lock around the three tables
+    FrameTable m_presetsToTrigger;
+    FrameTable m_effectsToStart;
+    FrameTable m_effectsToStop;
+};
+
+extern Sequence* sequence;

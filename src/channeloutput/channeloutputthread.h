@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+
+// The output pacing thread "ZUV-ChannelOut" and the switches around it.
+// The globals are shared with the thread without locks, so each is atomic.
+
+extern std::atomic<float> RefreshRate;          // frames per second of the playing sequence
+extern std::atomic<int> LightDelay;             // current frame interval in microseconds
+extern std::atomic<int> SequenceLightDelay;     // nominal interval of the sequence
+extern std::atomic<int> BridgeLightDelay;       // idle and bridge interval
+extern std::atomic<int> MasterFramesPlayed;     // last frame reported by the master, -1 unknown
+extern std::atomic<int> FrameSkip;              // frames to skip (>0) or repeat (-1) at the next read
+extern std::atomic<int> OutputFrames;           // output enabled
+extern std::atomic<int> alwaysTransmit;
+extern std::atomic<int> outputForced;
+extern std::atomic<float> mediaOffset;          // seconds
+extern std::atomic<int> RunThread;
+extern std::atomic<int> ThreadIsRunning;
+extern std::atomic<int> ThreadIsExiting;
+
+void StartChannelOutputThread();
+int StopChannelOutputThread();
+int ChannelOutputThreadIsRunning();
+int ChannelOutputThreadIsEnabled();
+void EnableChannelOutput();
+void DisableChannelOutput();
+void ForceChannelOutputNow();
+void StartForcingChannelOutput();
+void StopForcingChannelOutput();
+
+void SetChannelOutputRefreshRate(float rate);
+float GetChannelOutputRefreshRate();
+
+void ResetMasterPosition();
+void UpdateMasterPosition(int frameNumber);
+void CalculateNewChannelOutputDelay(float mediaPosition);
+void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent);

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+class PlaylistEntryBase;
+
+// One loaded playlist: its three sections of entries, and the running of
+// them. The player owns the top playlist; an inserted playlist runs as a
+// child to which the global `playlist` points until it hands control back.
+//
+// Locking: every outside call reaches a playlist through the player, under
+// the player's lock (see Player.h); `m_playlistMutex` is recursive and taken
+// inside it, so public operations may call each other. All playlists share
+// that one mutex: a parent steps its inserted child under its own lock and
+// the child hands control back to (and resumes) its parent under the
+// child's, so mutexes of their own would be taken in both orders.
+class Playlist {
+public:
+    using Section = std::vector<std::unique_ptr<PlaylistEntryBase>>;
+
+    explicit Playlist(Playlist* parent = nullptr);
+    ~Playlist();
+    Playlist(const Playlist&) = delete;
+    Playlist& operator=(const Playlist&) = delete;
+
+    // Loading (the playlist file).
+    int Load(const char* name);
+    int Load(Json::Value& config);
+    Json::Value LoadJSON(const char* path);
+    int LoadJSONIntoPlaylist(Section& section, const Json::Value& entries);
+    // The entry factory: an entry of the class the object's "type" names, or
+    // null for an unknown type or an entry that does not initialise.
+    std::unique_ptr<PlaylistEntryBase> LoadPlaylistEntry(Json::Value entry);
+    int Cleanup();
+    bool FileHasBeenModified();
+    void ReloadIfNeeded();
+    bool ReloadPlaylist();
+    void RandomizeMainPlaylist();
+
+    // Running.
+    int Play(const char* name, int position = -1, int repeat = -1, int scheduleEntry = -1, int endPosition = -1);
+    int Start();
+    int Process();
+    int StopNow(int forceStop = 0);
+    int StopGracefully(int forceStop = 0, int afterCurrentLoop = 0);
+    void SetIdle(bool ended = true);
+    void RestartItem();
+    void NextItem();
+    void PrevItem();
+    void Pause();
+    void Resume();
+    void InsertPlaylistAsNext(const std::string& name, const int startPosition = -1, const int endPosition = -1);
+    void InsertPlaylistImmediate(const std::string& name, const int startPosition = -1, const int endPosition = -1);
+    Playlist* SwitchToInsertedPlaylist(bool stopping);
+    bool WillStopAfterCurrent();
+    void SetRepeat(int repeat);
+    void SetPosition(int position);
+    void SwitchToMainPlaylist();
+    void SwitchToLeadOut();
+    bool MQTTHandler(const std::string& topic, const std::string& payload);
+    int getPlaylistStatus() const noexcept { return m_status; }
+    bool IsPlaying() const noexcept;
+    void ProcessMedia();
+    std::string ReplaceMatches(const std::string& in);
+
+    // Status documents and positions.
+    void GetInfo(Json::Value& result);
+    Json::Value GetInfo();
+    Json::Value GetConfig();
+    std::string GetConfigStr();
+    Json::Value GetMqttStatusJSON();
+    void GetCurrentStatus(Json::Value& result);
+    void Dump();
+    int GetPosition();
+    int GetSize();
+    Json::Value GetCurrentEntry();
+    uint64_t GetCurrentPosInMS(int& position, uint64_t& posms);
+    uint64_t GetCurrentPosInMS();
+    uint64_t GetPosStartInMS(int position);
+    int FindPosForMS(uint64_t& ms);
+    void GetFilenamesForPos(int position, std::string& sequence, std::string& media);
+    void GetParentPlaylistNames(std::vector<std::string>& names);
+
+    // What the player reads of the loaded playlist.
+    const std::string& GetName() const noexcept { return m_name; }
+    const std::string& GetFilename() const noexcept { return m_filename; }
+    const std::string& GetCurrentSectionName() const noexcept { return m_currentSectionName; }
+    Playlist* GetParent() const noexcept { return m_parent; }
+    int GetRepeat() const noexcept { return m_repeat; }
+    int GetLoop() const noexcept { return m_loop; }
+    int GetScheduleEntry() const noexcept { return m_scheduleEntry; }
+    time_t GetFileTime() const noexcept { return m_fileTime; }
+    int GetForceStop() const noexcept { return m_forceStop; }
+
+    // Deletes the finished child playlists queued for clean-up. Does nothing
+    // while any playlist's step is on the stack: a playlist that handed over
+    // to an inserted one is still running its own step when it is queued.
+    static void DeleteFinishedPlaylists();
+    // Queues a finished playlist for deletion by DeleteFinishedPlaylists.
+    static void QueueForCleanup(Playlist* finished);
+
+    // The lock shared by every playlist.
+    static std::recursive_mutex& Mutex();
+
+private:
+    PlaylistEntryBase* CurrentEntry();
+    bool SectionValid() const;
+    void PublishSectionStatus();
+    void TriggerPlaylistPreset(const std::string& preset);
+    void MakePluginCallback(const std::string& action);
+    void JumpTo(int target);
+    int ProcessStep();
+    int PlayDeferred();
+    int StartEntry(PlaylistEntryBase* entry);
+    int ProcessEntry(PlaylistEntryBase* entry);
+    void ClearSections(bool retire);
+
+    std::atomic<int> m_status{ 0 };
+    Playlist* m_parent;
+    std::string m_filename;
+    std::string m_name;
+    std::string m_desc;
+    int m_repeat = 0;
+    int m_loop = 0;
+    int m_loopCount = 0;
+    int m_random = 0;
+    int m_blankBetweenSequences = 0;
+    int m_blankBetweenIterations = 0;
+    int m_blankAtEnd = 1;
+    uint64_t m_startTime = 0;
+    int m_subPlaylistDepth = 0;
+    int m_scheduleEntry = -1;
+    int m_forceStop = 0;
+    int m_endPosition = -1;
+    time_t m_fileTime = 0;
+    Json::Value m_configJSON;
+    time_t m_configTime = 0;
+    Json::Value m_playlistInfo;
+    std::string m_currentState = "idle";
+    std::string m_currentSectionName = "New";
+    int m_sectionPosition = 0;
+    int m_startPosition = 0;
+    std::string m_insertedPlaylist;
+    int m_insertedPlaylistStartPos = -1;
+    int m_insertedPlaylistEndPos = -1;
+    std::string m_deferredPlaylist;
+    int m_deferredPosition = 0;
+    int m_deferredRepeat = 0;
+    int m_deferredScheduleEntry = 0;
+    int m_deferredEndPosition = 0;
+    std::recursive_mutex& m_playlistMutex;
+    Section m_leadIn;
+    Section m_mainPlaylist;
+    Section m_leadOut;
+    Section* m_currentSection = nullptr;
+    // Set once this child has gone idle and handed control back to its
+    // parent; a later play request then belongs to the parent.
+    bool m_handedBack = false;
+    // Calls into this playlist's entries under way (their start or step).
+    int m_entryCallDepth = 0;
+};
+
+// The playlist the player drives: the top playlist or an inserted child.
+extern Playlist* playlist;
+
+// Media file name as found in the music or videos directory (raw or with
+// unusable characters removed), or empty text.
+std::string sanitizeMediaName(const std::string& name);

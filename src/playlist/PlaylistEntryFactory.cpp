@@ -1,0 +1,58 @@
+// The entry factory: one line per entry type, matched on the exact "type".
+#include "playlist/Playlist.h"
+
+#include <exception>
+
+#include "log.h"
+#include "playlist/PlaylistEntryCommand.h"
+#include "playlist/PlaylistEntryPause.h"
+#include "playlist/PlaylistEntryPlaylist.h"
+
+namespace {
+
+using Creator = std::unique_ptr<PlaylistEntryBase> (*)(Playlist*);
+
+template <typename T>
+std::unique_ptr<PlaylistEntryBase> create(Playlist* p) {
+    return std::make_unique<T>(p, nullptr);
+}
+
+struct EntryType {
+    const char* type;
+    Creator creator;
+};
+
+// Entry types join this table as they are written; the order is the order
+// in which the names are compared.
+const EntryType ENTRY_TYPES[] = {
+    { "pause", create<PlaylistEntryPause> },
+    { "playlist", create<PlaylistEntryPlaylist> },
+    { "command", create<PlaylistEntryCommand> },
+};
+
+} // namespace
+
+std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {
+    std::string type = entry.isObject() && entry["type"].isString() ? entry["type"].asString() : "";
+    Creator creator = nullptr;
+    for (const auto& t : ENTRY_TYPES) {
+        if (type == t.type) {
+            creator = t.creator;
+            break;
+        }
+    }
+    if (!creator) {
+        LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<PlaylistEntryBase> result = creator(this);
+    try {
+        if (!result->Init(entry))
+            return nullptr;
+    } catch (const std::exception& e) {
+        // A malformed entry is skipped like any other invalid one.
+        LogErr(VB_PLAYLIST, "Invalid %s playlist entry: %s\n", type.c_str(), e.what());
+        return nullptr;
+    }
+    return result;
+}

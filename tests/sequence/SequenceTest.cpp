@@ -1,0 +1,325 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "Sequence.h"
+#include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/channeloutputthread.h"
+#include "common.h"
+#include "effects.h"
+#include "sequence/PlayerFixture.h"
+#include "support/TestSupport.h"
+#include "vseq/VSEQFile.h"
+
+using namespace seqtest;
+
+namespace {
+
+constexpr uint32_t kSeqChannels = 96;
+
+// Indices of the recorded frames that are frames of the generated sequence.
+std::vector<int> playedIndices(const std::vector<zuvtest::RecordedFrame>& frames) {
+    std::vector<int> out;
+    for (const auto& f : frames) {
+        int i = sequenceFrameIndex(f.data, kSeqChannels);
+        if (i >= 0) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+int lastRecordedIndex() {
+    auto frames = recorded();
+    return frames.empty() ? -2 : sequenceFrameIndex(frames.back().data, kSeqChannels);
+}
+
+bool allZero(const std::vector<unsigned char>& data, size_t from, size_t to) {
+    return std::all_of(data.begin() + from, data.begin() + to, [](unsigned char b) { return b == 0; });
+}
+
+struct FileKind {
+    const char* name;
+    int version;
+    int compression;
+};
+
+class PlayFileTest : public PlayerTest, public ::testing::WithParamInterface<FileKind> {};
+
+} // namespace
+
+TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
+    const FileKind kind = GetParam();
+    const std::string name = std::string(kind.name) + ".vseq";
+    constexpr uint32_t frames = 24;
+    writeSequence(name, frames, kSeqChannels, 25, kind.version, kind.compression);
+
+    ASSERT_TRUE(sequence->OpenSequenceFile(name, 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    // The closing blanking frame follows the last one.
+    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && allZero(r.back().data, 0, kSeqChannels); },
+                        std::chrono::seconds(2)));
+
+    const auto rec = recorded();
+    std::vector<int> played = playedIndices(rec);
+    // Frame 0 may go out more than once before the start; after it, every
+    // frame exactly once and in order.
+    auto first = std::find(played.begin(), played.end(), 1);
+    ASSERT_NE(first, played.end());
+    ASSERT_TRUE(std::all_of(played.begin(), first, [](int i) { return i == 0; }));
+    std::vector<int> rest(first, played.end());
+    std::vector<int> expected;
+    for (uint32_t f = 1; f < frames; f++) {
+        expected.push_back(static_cast<int>(f));
+    }
+    EXPECT_EQ(expected, rest);
+
+    // Sanity bound on the pace only; the benchmark measures the jitter.
+    uint64_t t1 = 0, tLast = 0;
+    for (const auto& f : rec) {
+        int i = sequenceFrameIndex(f.data, kSeqChannels);
+        if (i == 1 && !t1) {
+            t1 = f.monotonicNs;
+        }
+        if (i == static_cast<int>(frames) - 1) {
+            tLast = f.monotonicNs;
+        }
+    }
+    const double meanMs = (tLast - t1) / 1e6 / (frames - 2);
+    EXPECT_GT(meanMs, 20.0);
+    EXPECT_LT(meanMs, 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
+                         ::testing::Values(FileKind{ "v1", 1, 0 }, FileKind{ "v2none", 2, 0 },
+                                           FileKind{ "v2zstd", 2, 1 }, FileKind{ "v2zlib", 2, 2 }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using SequenceTest = PlayerTest;
+
+TEST_F(SequenceTest, OutputThreadStopsByItselfAfterTheSequenceEnds) {
+    writeSequence("short.vseq", 8, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("short.vseq", 0, -1));
+    sequence->StartSequence();
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+    // One spare idle pass and the 2.5 s idle wait.
+    EXPECT_TRUE(waitFor([] { return !ChannelOutputThreadIsRunning(); }, std::chrono::seconds(6)));
+}
+
+TEST_F(SequenceTest, OpensAtTheGivenSecond) {
+    writeSequence("seconds.vseq", 60, kSeqChannels, 50, 2, 1);
+    ASSERT_TRUE(sequence->OpenSequenceFile("seconds.vseq", 0, 2));
+    EXPECT_EQ(40, channelOutputFrame.load());
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    // Opened, not started: the first frame is on show already.
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(2)));
+
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(3)));
+    std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(40, played.front());
+}
+
+TEST_F(SequenceTest, OpeningTheNameAlreadyOpenedDoesNotReopen) {
+    writeSequence("twice.vseq", 60, kSeqChannels, 50, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("twice.vseq", 0, 2));
+    ASSERT_TRUE(sequence->OpenSequenceFile("twice.vseq", 0, -1));
+    EXPECT_EQ(40, channelOutputFrame.load()); // still where the first open put it
+}
+
+TEST_F(SequenceTest, MissingOrEmptyNameFailsAndLeavesItClosed) {
+    EXPECT_FALSE(sequence->OpenSequenceFile("", 0, -1));
+    EXPECT_FALSE(sequence->OpenSequenceFile("nothere.vseq", 0, -1));
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    zuvtest::writeFile(sequencePath("garbage.vseq"), "this is not a sequence file at all");
+    EXPECT_FALSE(sequence->OpenSequenceFile("garbage.vseq", 0, -1));
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    EXPECT_EQ("", sequence->GetSequenceName());
+}
+
+TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
+    writeEffect("boundfx", 4, 101, 10, 0x40);
+    writeSequence("bound.vseq", 30, kSeqChannels, 25, 2, 1,
+                  { frameBoundHeader('F', 'C', "Mark", 10, 20), frameBoundHeader('F', 'E', "boundfx", 5, 15) });
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("bound.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    // Only this sequence's presets: a previous test's stop may still arrive.
+    auto ours = [] {
+        std::vector<std::string> out;
+        for (const auto& c : recordedCommands()) {
+            if (c.find("bound.vseq") != std::string::npos) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(2)));
+
+    // Presets run on their own thread, so the frame they see may be one on.
+    auto commands = ours();
+    ASSERT_EQ(4u, commands.size());
+    EXPECT_EQ(0u, commands[0].rfind("SEQUENCE_STARTED bound.vseq@", 0));
+    auto at = [](const std::string& text) { return std::stoi(text.substr(text.find('@') + 1)); };
+    EXPECT_EQ(0u, commands[1].rfind("Mark bound.vseq@", 0));
+    EXPECT_GE(at(commands[1]), 10);
+    EXPECT_LE(at(commands[1]), 11);
+    EXPECT_EQ(0u, commands[2].rfind("Mark_END bound.vseq@", 0));
+    EXPECT_GE(at(commands[2]), 20);
+    EXPECT_LE(at(commands[2]), 21);
+    EXPECT_EQ(0u, commands[3].rfind("SEQUENCE_STOPPED bound.vseq@", 0));
+
+    // The effect starts when frame 5 is sent, so it is first laid over frame
+    // 6; stopped when frame 15 is sent, its channels are clear from frame 16.
+    for (const auto& f : recorded()) {
+        int i = sequenceFrameIndex(f.data, kSeqChannels);
+        if (i < 0) {
+            continue;
+        }
+        const bool effectOn = !allZero(f.data, 100, 110);
+        EXPECT_EQ(i >= 6 && i <= 15, effectOn) << "frame " << i;
+    }
+    EXPECT_EQ(0, IsEffectRunning());
+}
+
+TEST_F(SequenceTest, PauseStepAndSeek) {
+    writeSequence("steps.vseq", 120, kSeqChannels, 25, 2, 1);
+    ASSERT_TRUE(sequence->OpenSequenceFile("steps.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(3)));
+
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(sequence->SequenceIsPaused());
+    // Let the pause settle, then the same frame keeps going out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int n = lastRecordedIndex();
+    ASSERT_GE(n, 5);
+    clearRecording();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i : playedIndices(recorded())) {
+        ASSERT_EQ(n, i);
+    }
+
+    auto shows = [](int frame) { return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2)); };
+    sequence->SingleStepSequence();
+    EXPECT_TRUE(shows(n + 1));
+    sequence->SingleStepSequenceBack();
+    EXPECT_TRUE(shows(n));
+    sequence->SingleStepSequenceBack();
+    EXPECT_TRUE(shows(n - 1));
+    sequence->SingleStepSequence();
+    EXPECT_TRUE(shows(n));
+
+    sequence->SeekSequenceFile(90);
+    sequence->SingleStepSequence();
+    EXPECT_TRUE(shows(90));
+
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(3)));
+}
+
+TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
+    // The reader reaches the end of this short file before the steps, so
+    // stepping back must make it read again.
+    writeSequence("back.vseq", 60, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("back.vseq", 0, 1)); // frame 40 first
+    sequence->StartSequence();
+    sequence->ToggleSequencePause();
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const int n = lastRecordedIndex();
+    sequence->SeekSequenceFile(n); // a seek empties the history
+    sequence->SingleStepSequence();
+    ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(2)));
+    sequence->SingleStepSequenceBack();
+    EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(2)));
+}
+
+TEST_F(SequenceTest, UnreadableBlockEndsTheSequence) {
+    writeSequence("broken.vseq", 400, 4096, 10, 2, 1); // enough data for several blocks
+    uint64_t corruptAt = 0, corruptLen = 0;
+    uint32_t corruptFrame = 0;
+    {
+        std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(sequencePath("broken.vseq")));
+        auto* v2 = dynamic_cast<V2VSEQFile*>(f.get());
+        ASSERT_TRUE(v2);
+        const auto& offsets = v2->getFrameOffsets();
+        ASSERT_GE(offsets.size(), 5u);
+        corruptFrame = offsets[3].first;
+        corruptAt = offsets[3].second;
+        corruptLen = offsets[4].second - offsets[3].second;
+    }
+    {
+        std::fstream io(sequencePath("broken.vseq"), std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(static_cast<std::streamoff>(corruptAt));
+        std::string junk(corruptLen, '\xA5');
+        io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("broken.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    EXPECT_LT(*std::max_element(played.begin(), played.end()), static_cast<int>(corruptFrame));
+    EXPECT_TRUE(waitFor([] { return !ChannelOutputThreadIsRunning(); }, std::chrono::seconds(6)));
+}
+
+TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {
+    StopChannelOutputThread();
+    std::vector<uint8_t> a(100, 0x11), b(10, 0x22);
+    const uint64_t later = GetTimeMS() + 60000;
+    sequence->SetBridgeData(a.data(), 0, 100, later);
+    sequence->SetBridgeData(b.data(), 50, 10, later);
+    EXPECT_TRUE(sequence->hasBridgeData());
+    memset(sequence->m_seqData, 0, 200);
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0x11, (uint8_t)sequence->m_seqData[0]);
+    EXPECT_EQ(0x22, (uint8_t)sequence->m_seqData[55]);
+    EXPECT_EQ(0x11, (uint8_t)sequence->m_seqData[99]);
+    EXPECT_EQ(0, sequence->m_seqData[100]);
+
+    sequence->BlankSequenceData(true);
+    EXPECT_FALSE(sequence->hasBridgeData());
+    sequence->SetBridgeData(a.data(), 0, 100, GetTimeMS() - 1);
+    memset(sequence->m_seqData, 0, 200);
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0, sequence->m_seqData[0]);
+    EXPECT_FALSE(sequence->hasBridgeData());
+}
+
+TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
+    StopChannelOutputThread();
+    std::vector<uint8_t> data(64, 0x33);
+    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS + 10, 64, GetTimeMS() + 60000);
+    sequence->SetBridgeData(data.data(), -5, 64, GetTimeMS() + 60000);
+    EXPECT_FALSE(sequence->hasBridgeData());
+
+    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS - 4, 64, GetTimeMS() + 60000);
+    ASSERT_TRUE(sequence->hasBridgeData());
+    sequence->m_seqData[ZUV_MAX_CHANNELS] = 0;
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0x33, (uint8_t)sequence->m_seqData[ZUV_MAX_CHANNELS - 1]);
+    // The spare bytes after the channels keep their fixed values.
+    EXPECT_EQ(0, sequence->m_seqData[ZUV_MAX_CHANNELS]);
+    EXPECT_EQ(255, (uint8_t)sequence->m_seqData[ZUV_MAX_CHANNELS + 4]);
+    sequence->BlankSequenceData(true);
+}
+
+TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(2)));
+    clearRecording();
+    ForceChannelOutputNow();
+    EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    EXPECT_EQ(0, StopChannelOutputThread());
+    EXPECT_FALSE(ChannelOutputThreadIsRunning());
+}
