@@ -17,6 +17,7 @@
 #include "NetworkMonitor.h"
 #include "Plugin.h"
 #include "Warnings.h"
+#include "channeloutput/ArtNet.h"
 #include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/KiNet.h"
@@ -175,6 +176,9 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     case 0:
     case 1:
         return new E131OutputData(config);
+    case 2:
+    case 3:
+        return new ArtNetOutputData(config);
     case 4:
     case 5:
         return new DDPOutputData(config);
@@ -182,7 +186,7 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     case 7:
         return new KiNetOutputData(config);
     default:
-        // Art-Net and Twinkly targets are added here as they land.
+        // The Twinkly target is added here when it lands.
         LogErr(VB_CHANNELOUT, "IP output type %d is not available\n", type);
         return nullptr;
     }
