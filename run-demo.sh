@@ -29,11 +29,25 @@ mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/p
 [ -f "$media/settings" ] || : > "$media/settings"
 printf '%s' "$media" > "$build/www/media_root.txt"
 "$build/demo/make-demo-sequence" "$media/sequences/demo.vseq"
+# The show is a playlist that plays the demo sequence on repeat.
+cat > "$media/playlists/demo.json" <<'JSON'
+{
+    "name": "demo",
+    "desc": "The demo sequence on repeat",
+    "repeat": 1,
+    "loopCount": 0,
+    "mainPlaylist": [
+        { "type": "sequence", "enabled": 1, "playOnce": 0, "sequenceName": "demo.vseq" }
+    ]
+}
+JSON
 
 zuvd_pid=""
 socat_pid=""
+starter_pid=""
 cleanup() {
     trap - INT TERM EXIT
+    [ -n "$starter_pid" ] && kill "$starter_pid" 2>/dev/null || true
     [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
     if [ -n "$zuvd_pid" ] && kill -0 "$zuvd_pid" 2>/dev/null; then
         kill -TERM "$zuvd_pid" 2>/dev/null || true
@@ -65,9 +79,22 @@ socat TCP-LISTEN:"$api_port",bind=127.0.0.1,reuseaddr,fork \
 socat_pid=$!
 
 echo "Starting zuvd in namespace $show (Ctrl-C stops the show)."
-echo "Sequence: $media/sequences/demo.vseq"
+echo "Playlist: $media/playlists/demo.json (sequence $media/sequences/demo.vseq)"
 echo "Watch it:  curl -s http://127.0.0.1:$api_port/zuvd/status | jq ."
 ip netns exec "$show" "$build/src/zuvd" -f &
 zuvd_pid=$!
+# Once the API answers, start the playlist on repeat, as a user would.
+(
+    for _ in $(seq 1 150); do
+        if ip netns exec "$show" curl -sf -o /dev/null \
+            "http://127.0.0.1:32322/command/Start%20Playlist/demo/true"; then
+            echo "Playing the playlist 'demo' on repeat."
+            exit 0
+        fi
+        sleep 0.2
+    done
+    echo "Could not start the playlist 'demo'."
+) &
+starter_pid=$!
 wait "$zuvd_pid" || true
 zuvd_pid=""

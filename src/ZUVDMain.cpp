@@ -18,6 +18,7 @@
 #include "Player.h"
 #include "PlayerResource.h"
 #include "Scheduler.h"
+#include "Sequence.h"
 #include "PluginManager.h"
 #include "SignalPipe.h"
 #include "VortanHardware.h"
@@ -363,6 +364,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
     if (!MultiSync::INSTANCE.Init())
@@ -387,6 +389,8 @@ int ZUVDMain(int argc, char* argv[]) {
     GPIOManager::INSTANCE.Cleanup();
     delete scheduler;
     scheduler = nullptr;
+    delete sequence;
+    sequence = nullptr;
     runMainZUVDLoop = -1;
     Sensors::INSTANCE.Close();
     WarningHolder::StopNotifyThread();

@@ -21,11 +21,13 @@
 #include "Warnings.h"
 #include "ZUVDMain.h"
 #include "command.h"
+#include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
 #include "common.h"
 #include "e131bridge.h"
 #include "gpio.h"
 #include "log.h"
+#include "mediaoutput/mediaoutput.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
 #include "util/OutputMonitor.h"
@@ -199,6 +201,8 @@ void MainLoop() {
             }
             if (scheduler)
                 scheduler->ScheduleProc();
+        } else if (mode == REMOTE_MODE && mediaOutputStatus.status == 1) {
+            Player::INSTANCE.ProcessMedia();
         }
 
         bool periodic = false;
@@ -232,6 +236,8 @@ void MainLoop() {
     }
 
     close(epollFd);
+    LogInfo(VB_GENERAL, "Stopping channel output thread.\n");
+    StopChannelOutputThread();
     Bridge_Shutdown();
     LogInfo(VB_GENERAL, "Main Loop complete, shutting down.\n");
 }

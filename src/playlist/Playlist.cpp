@@ -13,6 +13,7 @@
 #include "RegExCache.h"
 #include "Warnings.h"
 #include "common.h"
+#include "mediaoutput/mediaoutput.h"
 #include "log.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "settings.h"
@@ -40,6 +41,12 @@ int jsonInt(const Json::Value& root, const char* key, int fallback = 0) {
     if (v.isString())
         return (int)strtol(v.asCString(), nullptr, 10);
     return fallback;
+}
+
+// An audio or video file name (the extension compared in lower case).
+bool IsMediaFileName(const std::string& name) {
+    std::string ext = toLowerCopy(GetFileExtension(name));
+    return IsExtensionAudio(ext) || IsExtensionVideo(ext);
 }
 
 std::string mtimeText(time_t t) {
@@ -143,6 +150,20 @@ int Playlist::Load(const char* name) {
             LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", n.c_str());
         }
         root["mainPlaylist"].append(entry);
+    } else if (IsMediaFileName(n)) {
+        bool audio = IsExtensionAudio(toLowerCopy(GetFileExtension(n)));
+        m_filename = getZUVMediaDir() + (audio ? "/music/" : "/videos/") + n;
+        root["name"] = n;
+        root["repeat"] = 0;
+        root["loopCount"] = 0;
+        Json::Value entry;
+        entry["type"] = "media";
+        entry["mediaName"] = n;
+        entry["enabled"] = 1;
+        entry["playOnce"] = 0;
+        entry["videoOut"] = "--Default--";
+        root["mainPlaylist"].append(entry);
+        LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", n.c_str());
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
         root = LoadJSON(m_filename.c_str());
@@ -261,7 +282,7 @@ int Playlist::Cleanup() {
 }
 
 bool Playlist::FileHasBeenModified() {
-    if (m_filename.empty() || endsWith(m_filename, ".vseq"))
+    if (m_filename.empty() || endsWith(m_filename, ".vseq") || IsMediaFileName(m_filename))
         return false;
     time_t t = fileMTime(m_filename);
     LogDebug(VB_PLAYLIST, "Playlist Last Modified: %s\n", mtimeText(t).c_str());

@@ -85,7 +85,7 @@ public:
     uint64_t GetCurrentPosInMS();
     uint64_t GetPosStartInMS(int position);
     int FindPosForMS(uint64_t& ms);
-    void GetFilenamesForPos(int position, std::string& sequence, std::string& media);
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
     void GetParentPlaylistNames(std::vector<std::string>& names);
 
     // What the player reads of the loaded playlist.

@@ -4,9 +4,12 @@
 #include <exception>
 
 #include "log.h"
+#include "playlist/PlaylistEntryBoth.h"
 #include "playlist/PlaylistEntryCommand.h"
+#include "playlist/PlaylistEntryMedia.h"
 #include "playlist/PlaylistEntryPause.h"
 #include "playlist/PlaylistEntryPlaylist.h"
+#include "playlist/PlaylistEntrySequence.h"
 
 namespace {
 
@@ -25,8 +28,11 @@ struct EntryType {
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
+    { "both", create<PlaylistEntryBoth> },
+    { "media", create<PlaylistEntryMedia> },
     { "pause", create<PlaylistEntryPause> },
     { "playlist", create<PlaylistEntryPlaylist> },
+    { "sequence", create<PlaylistEntrySequence> },
     { "command", create<PlaylistEntryCommand> },
 };
 

@@ -9,10 +9,13 @@
 
 #include "Events.h"
 #include "PluginManager.h"
+#include "Sequence.h"
 #include "Warnings.h"
 #include "commands/Commands.h"
 #include "common.h"
 #include "log.h"
+#include "mediaoutput/MediaOutputBase.h"
+#include "mediaoutput/mediaoutput.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "settings.h"
 
@@ -553,6 +556,8 @@ void Playlist::SetIdle(bool ended) {
         QueueForCleanup(this);
         if (m_parent->m_status != 0)
             return;
+    } else if (!m_parent && ended && sequence) {
+        sequence->SendBlankingData();
     }
 
     Events::Publish("status", "idle");
@@ -707,7 +712,9 @@ bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload)
 }
 
 void Playlist::ProcessMedia() {
-    // Media outputs are stepped here once media entries play through them.
+    std::lock_guard<std::mutex> lock(mediaOutputLock);
+    if (mediaOutput)
+        mediaOutput->Process();
 }
 
 std::string Playlist::ReplaceMatches(const std::string& in) {

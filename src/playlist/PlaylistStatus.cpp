@@ -1,10 +1,16 @@
 // Status documents of a playlist and the position queries.
 #include "playlist/Playlist.h"
 
+#include <algorithm>
+
+#include "Sequence.h"
 #include "common.h"
 #include "log.h"
 #include "playlist/PlaylistClock.h"
 #include "playlist/PlaylistEntryBase.h"
+#include "playlist/PlaylistEntryBoth.h"
+#include "playlist/PlaylistEntryMedia.h"
+#include "playlist/PlaylistEntrySequence.h"
 
 namespace {
 
@@ -122,6 +128,18 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
     uint64_t remaining = remainingMS(e->GetLengthInMS(), elapsed) / 1000;
     std::string sequenceName;
     std::string songName;
+    if (auto* media = dynamic_cast<PlaylistEntryMedia*>(e)) {
+        songName = media->GetMediaName();
+    } else if (auto* both = dynamic_cast<PlaylistEntryBoth*>(e)) {
+        sequenceName = both->GetSequenceName();
+        songName = both->GetMediaName();
+    } else if (auto* seq = dynamic_cast<PlaylistEntrySequence*>(e)) {
+        sequenceName = seq->GetSequenceName();
+        if (sequence) {
+            played = (uint64_t)std::max(0, sequence->seqMSElapsed.load()) / 1000;
+            remaining = (uint64_t)std::max(0, sequence->seqMSRemaining.load()) / 1000;
+        }
+    }
 
     result["repeat_mode"] = m_repeat;
     current["description"] = m_desc;
@@ -252,10 +270,23 @@ int Playlist::FindPosForMS(uint64_t& ms) {
     return -1;
 }
 
-void Playlist::GetFilenamesForPos(int position, std::string& sequence, std::string& media) {
-    (void)position;
-    (void)sequence;
-    (void)media;
+void Playlist::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
+    for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (auto& entry : *s) {
+            if (entry->GetPosition() != position)
+                continue;
+            PlaylistEntryBase* e = entry.get();
+            if (auto* seq = dynamic_cast<PlaylistEntrySequence*>(e)) {
+                sequenceName = seq->GetSequenceName();
+            } else if (auto* media = dynamic_cast<PlaylistEntryMedia*>(e)) {
+                mediaName = media->GetMediaName();
+            } else if (auto* both = dynamic_cast<PlaylistEntryBoth*>(e)) {
+                sequenceName = both->GetSequenceName();
+                mediaName = both->GetMediaName();
+            }
+            return;
+        }
+    }
 }
 
 void Playlist::GetParentPlaylistNames(std::vector<std::string>& names) {

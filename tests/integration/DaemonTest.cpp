@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "integration/DaemonHarness.h"
+#include "support/CurlClient.h"
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
@@ -136,6 +137,35 @@ TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
     status = parse(body);
     EXPECT_EQ(status["status_name"].asString(), "idle");
     EXPECT_EQ(status["current_playlist"]["playlist"].asString(), "");
+}
+
+// The demo show: the demo sequence in a playlist on repeat, started through
+// the command API as run-demo.sh does.
+TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
+    std::filesystem::create_directories(d.mediaDir() + "/playlists");
+    std::filesystem::create_directories(d.mediaDir() + "/sequences");
+    int exitStatus = -1;
+    zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence", d.mediaDir() + "/sequences/demo.vseq" },
+                        &exitStatus);
+    ASSERT_EQ(exitStatus, 0);
+    zuvtest::writeFile(d.mediaDir() + "/playlists/demo.json",
+                       R"({"name": "demo", "repeat": 1, "loopCount": 0, "mainPlaylist": [
+                           {"type": "sequence", "enabled": 1, "playOnce": 0, "sequenceName": "demo.vseq"}]})");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/demo/true", body), 200);
+    Json::Value status;
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        status = parse(body);
+        if (status["seconds_played"].asString() != "0")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status["status_name"].asString(), "playing") << body;
+    EXPECT_EQ(status["current_playlist"]["type"].asString(), "sequence");
+    EXPECT_EQ(status["current_sequence"].asString(), "demo.vseq");
+    EXPECT_EQ(status["repeat_mode"].asInt(), 1);
+    EXPECT_NE(status["seconds_played"].asString(), "0");
 }
 
 TEST_F(RunningDaemon, CommandSocketAnswersAndRefusesBadRequests) {
