@@ -17,7 +17,10 @@
 #include "NetworkMonitor.h"
 #include "Plugin.h"
 #include "Warnings.h"
+#include "channeloutput/ArtNet.h"
+#include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
+#include "channeloutput/KiNet.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "channeloutput/ping.h"
 #include "common.h"
@@ -173,8 +176,17 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     case 0:
     case 1:
         return new E131OutputData(config);
+    case 2:
+    case 3:
+        return new ArtNetOutputData(config);
+    case 4:
+    case 5:
+        return new DDPOutputData(config);
+    case 6:
+    case 7:
+        return new KiNetOutputData(config);
     default:
-        // Art-Net, DDP, KiNet and Twinkly targets are added here as they land.
+        // The Twinkly target is added here when it lands.
         LogErr(VB_CHANNELOUT, "IP output type %d is not available\n", type);
         return nullptr;
     }
