@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "channeloutput/JsonFieldReader.h"
 #include "log.h"
 
 TestPatternRGBChase::TestPatternRGBChase() {
@@ -14,21 +13,6 @@ TestPatternRGBChase::~TestPatternRGBChase() {
     LogExcess(VB_CHANNELOUT, "TestPatternRGBChase::~TestPatternRGBChase()\n");
 }
 
-bool TestPatternRGBChase::Init(Json::Value config) {
-    JsonFieldReader reader(config);
-    m_configChanged = false;
-    const std::string pattern = reader.getString("colorPattern");
-    if (pattern != m_colorPattern) {
-        m_colorPattern = pattern;
-        m_configChanged = true;
-    }
-    if (m_colorPattern.empty()) {
-        LogErr(VB_CHANNELOUT, "Test pattern RGBChase needs a colorPattern\n");
-        return false;
-    }
-    return TestPatternBase::Init(config);
-}
-
 void TestPatternRGBChase::SetupTest() {
     // A chase needs a second triplet to move into, even over fewer channels;
     // raised before filling so no stale bytes are left in it.
@@ -36,9 +20,7 @@ void TestPatternRGBChase::SetupTest() {
         m_channelCount = 6;
     }
     ZeroTestData();
-    m_colors = ParseColorPattern(m_colorPattern);
-    m_patternSize = static_cast<int>(m_colors.size() / 3);
-    m_colorIndex = 0;
+    LoadColors();
     if (!m_colors.empty()) {
         unsigned char* d = m_testData.get();
         size_t c = 0;
@@ -64,11 +46,4 @@ void TestPatternRGBChase::CycleData() {
         m_colorIndex = static_cast<int>(m_colors.size()) - 3;
     }
     memcpy(d, m_colors.data() + m_colorIndex, 3);
-}
-
-void TestPatternRGBChase::DumpConfig() {
-    LogDebug(VB_CHANNELOUT, "TestPatternRGBChase::DumpConfig\n");
-    LogDebug(VB_CHANNELOUT, "    colorPattern    : %s\n", m_colorPattern.c_str());
-    LogDebug(VB_CHANNELOUT, "    colorPatternSize: %d\n", m_patternSize);
-    TestPatternBase::DumpConfig();
 }

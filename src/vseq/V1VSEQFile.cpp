@@ -30,15 +30,7 @@ uint32_t V1VSEQFile::getMaxChannel() const {
 
 void V1VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
     m_rangesToRead.clear();
-    m_dataBlockSize = 0;
-    for (auto [start, length] : ranges) {
-        if (start >= seqChannelCount)
-            continue;
-        if (uint64_t(start) + length > seqChannelCount)
-            length = seqChannelCount - start;
-        m_rangesToRead.emplace_back(start, length);
-        m_dataBlockSize += length;
-    }
+    m_dataBlockSize = clipRangesToChannels(ranges, m_rangesToRead);
     m_prepared = true;
     // Brings the first frame into the page cache.
     if (startFrame < seqNumPeriods)
@@ -84,34 +76,13 @@ void V1VSEQFile::writeHeader() {
     uint64_t length = headerLength();
     std::vector<uint8_t> header(length, 0);
     uint8_t* h = header.data();
-    std::memcpy(h, "PSEQ", 4);
-    put16(h + 4, length);
-    h[6] = seqVersionMinor;
-    h[7] = 1;
-    put16(h + 8, V1_FIXED_HEADER_SIZE);
-    put32(h + 10, seqChannelCount);
-    put32(h + 14, seqNumPeriods);
-    h[18] = seqStepTime;
-    h[19] = 0;
+    putCommonHeader(h, length, 1, V1_FIXED_HEADER_SIZE);
     h[24] = 1;
     h[25] = 2;
     uint64_t pos = V1_FIXED_HEADER_SIZE;
-    for (const auto& vh : m_variableHeaders) {
-        put16(h + pos, 4 + vh.data.size());
-        h[pos + 2] = vh.code[0];
-        h[pos + 3] = vh.code[1];
-        if (!vh.data.empty())
-            std::memcpy(h + pos + 4, vh.data.data(), vh.data.size());
-        pos += 4 + vh.data.size();
-    }
-    if (roundTo4(pos) != length) {
-        LogErr(VB_SEQUENCE,
-               "Final write position (%d, roundTo4 = %d) does not match channel data offset (%d)! This means the "
-               "header size failed to compute an accurate buffer size.\n",
-               (int)pos, (int)roundTo4(pos), (int)length);
-    }
-    write(h, length);
-    seqChanDataOffset = length;
+    for (const auto& vh : m_variableHeaders)
+        pos = putVariableHeader(h, pos, vh);
+    writeFinishedHeader(h, pos, length);
     LogDebug(VB_SEQUENCE, "Setup for writing v1 VSEQ\n");
     dumpInfo(true);
 }

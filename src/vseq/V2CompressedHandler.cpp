@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "Warnings.h"
@@ -206,6 +207,39 @@ V2CompressedHandler::BlockPtr V2CompressedHandler::getBlock(int block) {
     }
     if (data->failed)
         return nullptr;
+    return data;
+}
+
+bool V2CompressedHandler::enterBlock(int block) {
+    const auto& offsets = m_file->m_frameOffsets;
+    m_curBlock = block;
+    m_curBlockFirstFrame = offsets[block].first;
+    uint32_t blockEnd = std::min(offsets[block + 1].first, m_file->seqNumPeriods);
+    m_curBlockFrames = blockEnd > m_curBlockFirstFrame ? blockEnd - m_curBlockFirstFrame : 0;
+    m_curBlockData = getBlock(block);
+    if (!m_curBlockData) {
+        LogErr(VB_SEQUENCE, "Block %d of %s could not be read\n", block, m_file->seqFilename.c_str());
+        m_curBlock = 99999;
+        return false;
+    }
+    queueReadAhead();
+    return true;
+}
+
+VSEQFile::FrameData* V2CompressedHandler::frameFromDecoded(uint32_t frame, const uint8_t* decoded) const {
+    const uint32_t channels = m_file->seqChannelCount;
+    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
+    if (data->size == 0 || channels == 0) {
+        std::memset(data->data.get(), 0, data->size);
+    } else if (!m_file->m_sparseRanges.empty()) {
+        std::memcpy(data->data.get(), decoded, std::min(channels, data->size));
+    } else {
+        uint32_t pos = 0;
+        for (const auto& [start, length] : m_file->m_rangesToRead) {
+            std::memcpy(data->data.get() + pos, decoded + start, length);
+            pos += length;
+        }
+    }
     return data;
 }
 

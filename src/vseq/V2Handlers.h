@@ -87,6 +87,12 @@ protected:
     int findBlock(uint32_t frame) const;
     // Queues the blocks after the current one and advises the kernel.
     void queueReadAhead();
+    // Makes block the current one: its frame span, its compressed bytes and
+    // the read-ahead behind it; false (no current block) when it cannot be read.
+    bool enterBlock(int block);
+    // A frame holding the prepared ranges, copied from the decoded frame at
+    // decoded (the file's whole channel width).
+    VSEQFile::FrameData* frameFromDecoded(uint32_t frame, const uint8_t* decoded) const;
     // Block writing, common to both compressors.
     void startBlockIfNeeded(uint32_t frame);
     void closeBlockIfFull();

@@ -141,14 +141,7 @@ void V2VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t s
     m_rangesToRead.clear();
     m_dataBlockSize = 0;
     if (m_sparseRanges.empty()) {
-        for (auto [start, length] : ranges) {
-            if (start >= seqChannelCount)
-                continue;
-            if (uint64_t(start) + length > seqChannelCount)
-                length = seqChannelCount - start;
-            m_rangesToRead.emplace_back(start, length);
-            m_dataBlockSize += length;
-        }
+        m_dataBlockSize = clipRangesToChannels(ranges, m_rangesToRead);
         if (m_rangesToRead.empty()) {
             m_rangesToRead.emplace_back(0, getMaxChannel());
             m_dataBlockSize = getMaxChannel();
@@ -251,15 +244,7 @@ void V2VSEQFile::writeHeader() {
 
     std::vector<uint8_t> header(length, 0);
     uint8_t* h = header.data();
-    std::memcpy(h, "PSEQ", 4);
-    put16(h + 4, length);
-    h[6] = seqVersionMinor;
-    h[7] = 2;
-    put16(h + 8, varOffset);
-    put32(h + 10, seqChannelCount);
-    put32(h + 14, seqNumPeriods);
-    h[18] = seqStepTime;
-    h[19] = 0;
+    putCommonHeader(h, length, 2, varOffset);
     h[20] = (m_compressionType & 0x0F) | (((slots >> 8) & 0x0F) << 4);
     h[21] = slots & 0xFF;
     h[22] = m_sparseRanges.size();
@@ -284,22 +269,10 @@ void V2VSEQFile::writeHeader() {
             patches[i] = pos + 6;
             pos += ED_ENTRY_SIZE;
         } else {
-            put16(h + pos, 4 + vh.data.size());
-            h[pos + 2] = vh.code[0];
-            h[pos + 3] = vh.code[1];
-            if (!vh.data.empty())
-                std::memcpy(h + pos + 4, vh.data.data(), vh.data.size());
-            pos += 4 + vh.data.size();
+            pos = putVariableHeader(h, pos, vh);
         }
     }
-    if (roundTo4(pos) != length) {
-        LogErr(VB_SEQUENCE,
-               "Final write position (%d, roundTo4 = %d) does not match channel data offset (%d)! This means the "
-               "header size failed to compute an accurate buffer size.\n",
-               (int)pos, (int)roundTo4(pos), (int)length);
-    }
-    write(h, length);
-    seqChanDataOffset = length;
+    writeFinishedHeader(h, pos, length);
     m_handler->setHeaderLayout(length, std::move(patches));
     LogDebug(VB_SEQUENCE, "Setup for writing v2 VSEQ\n");
     dumpInfo(true);

@@ -64,7 +64,6 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
 }
 
 VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
-    const auto& offsets = m_file->m_frameOffsets;
     const uint64_t channels = m_file->seqChannelCount;
     bool inCurrent = m_curBlock != 99999 && m_blockInflated && frame >= m_curBlockFirstFrame &&
                      frame - m_curBlockFirstFrame < m_curBlockFrames;
@@ -72,18 +71,9 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
         int block = findBlock(frame);
         if (block < 0)
             return nullptr;
-        m_curBlock = block;
         m_blockInflated = false;
-        m_curBlockFirstFrame = offsets[block].first;
-        uint32_t blockEnd = std::min(offsets[block + 1].first, m_file->seqNumPeriods);
-        m_curBlockFrames = blockEnd > m_curBlockFirstFrame ? blockEnd - m_curBlockFirstFrame : 0;
-        m_curBlockData = getBlock(block);
-        if (!m_curBlockData) {
-            LogErr(VB_SEQUENCE, "Block %d of %s could not be read\n", block, m_file->seqFilename.c_str());
-            m_curBlock = 99999;
+        if (!enterBlock(block))
             return nullptr;
-        }
-        queueReadAhead();
 
         uint64_t expected = uint64_t(m_curBlockFrames) * channels;
         if (expected > m_curBlockData->size * DEFLATE_MAX_RATIO + 1024) {
@@ -116,20 +106,7 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
     }
 
     uint32_t i = frame - m_curBlockFirstFrame;
-    const uint8_t* src = m_decoded.data() + i * channels;
-    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
-    if (data->size == 0 || channels == 0) {
-        std::memset(data->data.get(), 0, data->size);
-    } else if (!m_file->m_sparseRanges.empty()) {
-        std::memcpy(data->data.get(), src, std::min<uint64_t>(channels, data->size));
-    } else {
-        uint32_t pos = 0;
-        for (const auto& [start, length] : m_file->m_rangesToRead) {
-            std::memcpy(data->data.get() + pos, src + start, length);
-            pos += length;
-        }
-    }
-    return data;
+    return frameFromDecoded(frame, m_decoded.data() + i * channels);
 }
 
 // ---------------------------------------------------------------------------

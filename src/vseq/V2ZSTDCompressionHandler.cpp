@@ -134,45 +134,21 @@ bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
 }
 
 VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
-    const auto& offsets = m_file->m_frameOffsets;
     bool inCurrent = m_curBlock != 99999 && m_curBlockData && frame >= m_curBlockFirstFrame &&
                      frame - m_curBlockFirstFrame < m_curBlockFrames;
     if (!inCurrent) {
         int block = findBlock(frame);
         if (block < 0)
             return nullptr;
-        m_curBlock = block;
-        m_curBlockFirstFrame = offsets[block].first;
-        uint32_t blockEnd = std::min(offsets[block + 1].first, m_file->seqNumPeriods);
-        m_curBlockFrames = blockEnd > m_curBlockFirstFrame ? blockEnd - m_curBlockFirstFrame : 0;
-        m_curBlockData = getBlock(block);
-        if (!m_curBlockData) {
-            LogErr(VB_SEQUENCE, "Block %d of %s could not be read\n", block, m_file->seqFilename.c_str());
-            m_curBlock = 99999;
+        if (!enterBlock(block))
             return nullptr;
-        }
-        queueReadAhead();
         startDecoding();
     }
     uint32_t i = frame - m_curBlockFirstFrame;
     if (!decodeTo(i))
         return nullptr;
 
-    const uint32_t channels = m_file->seqChannelCount;
-    const uint8_t* src = m_decoded.data() + size_t(i) * channels;
-    auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
-    if (data->size == 0 || channels == 0) {
-        std::memset(data->data.get(), 0, data->size);
-    } else if (!m_file->m_sparseRanges.empty()) {
-        std::memcpy(data->data.get(), src, std::min(channels, data->size));
-    } else {
-        uint32_t pos = 0;
-        for (const auto& [start, length] : m_file->m_rangesToRead) {
-            std::memcpy(data->data.get() + pos, src + start, length);
-            pos += length;
-        }
-    }
-    return data;
+    return frameFromDecoded(frame, m_decoded.data() + size_t(i) * m_file->seqChannelCount);
 }
 
 // ---------------------------------------------------------------------------

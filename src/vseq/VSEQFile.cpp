@@ -121,6 +121,19 @@ VSEQFile::~VSEQFile() {
 void VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
 }
 
+uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges, std::vector<ChannelRange>& out) const {
+    uint32_t total = 0;
+    for (auto [start, length] : ranges) {
+        if (start >= seqChannelCount)
+            continue;
+        if (uint64_t(start) + length > seqChannelCount)
+            length = seqChannelCount - start;
+        out.emplace_back(start, length);
+        total += length;
+    }
+    return total;
+}
+
 UncompressedFrameData* VSEQFile::newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges) {
     return new UncompressedFrameData(frame, size, ranges, m_framePool);
 }
@@ -292,6 +305,41 @@ bool VSEQFile::parseVariableHeaders(const uint8_t* header, uint64_t length, uint
         start += vlen;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Header writing
+
+void VSEQFile::putCommonHeader(uint8_t* h, uint64_t length, uint8_t versionMajor, uint32_t offsetField) const {
+    std::memcpy(h, "PSEQ", 4);
+    put16(h + 4, length);
+    h[6] = seqVersionMinor;
+    h[7] = versionMajor;
+    put16(h + 8, offsetField);
+    put32(h + 10, seqChannelCount);
+    put32(h + 14, seqNumPeriods);
+    h[18] = seqStepTime;
+    h[19] = 0;
+}
+
+uint64_t VSEQFile::putVariableHeader(uint8_t* h, uint64_t pos, const VariableHeader& vh) {
+    put16(h + pos, 4 + vh.data.size());
+    h[pos + 2] = vh.code[0];
+    h[pos + 3] = vh.code[1];
+    if (!vh.data.empty())
+        std::memcpy(h + pos + 4, vh.data.data(), vh.data.size());
+    return pos + 4 + vh.data.size();
+}
+
+void VSEQFile::writeFinishedHeader(const uint8_t* h, uint64_t pos, uint64_t length) {
+    if (roundTo4(pos) != length) {
+        LogErr(VB_SEQUENCE,
+               "Final write position (%d, roundTo4 = %d) does not match channel data offset (%d)! This means the "
+               "header size failed to compute an accurate buffer size.\n",
+               (int)pos, (int)roundTo4(pos), (int)length);
+    }
+    write(h, length);
+    seqChanDataOffset = length;
 }
 
 // ---------------------------------------------------------------------------

@@ -129,6 +129,16 @@ protected:
     // Parses variable headers of header[start, length); false when an "ED"
     // entry is malformed (the file is then refused).
     bool parseVariableHeaders(const uint8_t* header, uint64_t length, uint64_t start);
+    // Header writing, common to both versions: the fixed fields every
+    // version shares, one plain variable header at pos (returns the position
+    // after it), and writing the finished header of length bytes that ends at
+    // pos before rounding.
+    void putCommonHeader(uint8_t* header, uint64_t length, uint8_t versionMajor, uint32_t offsetField) const;
+    static uint64_t putVariableHeader(uint8_t* header, uint64_t pos, const VariableHeader& vh);
+    void writeFinishedHeader(const uint8_t* header, uint64_t pos, uint64_t length);
+    // Appends the parts of ranges that lie within the file's channels to out;
+    // returns how many channels were appended.
+    uint32_t clipRangesToChannels(const std::vector<ChannelRange>& ranges, std::vector<ChannelRange>& out) const;
     bool isMemoryTarget() const noexcept { return m_file == nullptr; }
     // A frame of size bytes whose buffer comes from, and returns to, this
     // file's pool.

@@ -15,18 +15,7 @@ Json::Value parse(const std::string& text) {
     return LoadJsonFromString(text);
 }
 
-class UrlHelpers : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_peer = new zuvtest::HttpPeer(); }
-    static void TearDownTestSuite() {
-        delete s_peer;
-        s_peer = nullptr;
-    }
-    static zuvtest::HttpPeer* s_peer;
-    zuvtest::HttpPeer& peer = *s_peer;
-};
-
-zuvtest::HttpPeer* UrlHelpers::s_peer = nullptr;
+class UrlHelpers : public zuvtest::HttpPeerTest {};
 
 } // namespace
 

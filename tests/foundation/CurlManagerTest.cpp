@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "support/HttpPeer.h"
+#include "support/TestSupport.h"
 #include "version.h"
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
+using zuvtest::parseJson;
 
 // Drives the manager like the main loop until nothing is queued.
 void runLoop(CurlManager& cm) {
@@ -32,20 +26,10 @@ void runLoop(CurlManager& cm) {
     }
 }
 
-class CurlManagerTest : public ::testing::Test {
+class CurlManagerTest : public zuvtest::HttpPeerTest {
 protected:
-    static void SetUpTestSuite() { s_peer = new zuvtest::HttpPeer(); }
-    static void TearDownTestSuite() {
-        delete s_peer;
-        s_peer = nullptr;
-    }
-
-    static zuvtest::HttpPeer* s_peer;
-    zuvtest::HttpPeer& peer = *s_peer;
     CurlManager cm;
 };
-
-zuvtest::HttpPeer* CurlManagerTest::s_peer = nullptr;
 
 } // namespace
 
@@ -68,7 +52,7 @@ TEST_F(CurlManagerTest, ThousandRequestsCompleteOnceEachOnTheLoopThread) {
             }
             ++completions[i];
             codes[i] = code;
-            EXPECT_EQ(parse(body)["path"].asString(), "/r" + std::to_string(i));
+            EXPECT_EQ(parseJson(body)["path"].asString(), "/r" + std::to_string(i));
         });
     }
     EXPECT_EQ(cm.numCurls(), kCount);
@@ -115,7 +99,7 @@ TEST_F(CurlManagerTest, MethodsBodiesAndHeaders) {
         cm.add(peer.url("/m"), cases[i].method, cases[i].body, cases[i].headers,
                [&, i](int code, const std::string& body) {
                    EXPECT_EQ(code, 200);
-                   seen[i] = parse(body);
+                   seen[i] = parseJson(body);
                });
     }
     runLoop(cm);
@@ -137,8 +121,8 @@ TEST_F(CurlManagerTest, MethodsBodiesAndHeaders) {
 
 TEST_F(CurlManagerTest, PostAndPutHelpersSetTheContentType) {
     Json::Value post, put;
-    cm.addPost(peer.url("/p"), "hello", "text/plain", [&](int, const std::string& b) { post = parse(b); });
-    cm.addPut(peer.url("/q"), "{}", "application/json", [&](int, const std::string& b) { put = parse(b); });
+    cm.addPost(peer.url("/p"), "hello", "text/plain", [&](int, const std::string& b) { post = parseJson(b); });
+    cm.addPut(peer.url("/q"), "{}", "application/json", [&](int, const std::string& b) { put = parseJson(b); });
     runLoop(cm);
     EXPECT_EQ(post["method"].asString(), "POST");
     EXPECT_EQ(post["headers"]["content-type"].asString(), "text/plain");
@@ -169,7 +153,7 @@ TEST_F(CurlManagerTest, CredentialsOnlyForTheirHost) {
     const std::string withCreds = cm.doGet(peer.url("/auth"), code);
     EXPECT_EQ(code, 200);
     // "admin:secret" in Base64
-    EXPECT_EQ(parse(withCreds)["headers"]["authorization"].asString(), "Basic YWRtaW46c2VjcmV0");
+    EXPECT_EQ(parseJson(withCreds)["headers"]["authorization"].asString(), "Basic YWRtaW46c2VjcmV0");
 
     int otherCode = 0;
     std::string other;
@@ -185,14 +169,14 @@ TEST_F(CurlManagerTest, CredentialsOnlyForTheirHost) {
 TEST_F(CurlManagerTest, BlockingPostAndPutSendTheirBody) {
     const std::vector<uint8_t> data = { 'a', 'b', 'c', 0, 'd' };
     int code = 0;
-    Json::Value post = parse(cm.doPost(peer.url("/bp"), "application/octet-stream", data, code));
+    Json::Value post = parseJson(cm.doPost(peer.url("/bp"), "application/octet-stream", data, code));
     EXPECT_EQ(code, 200);
     EXPECT_EQ(post["method"].asString(), "POST");
     EXPECT_EQ(post["headers"]["content-length"].asString(), "5");
     EXPECT_EQ(post["headers"]["content-type"].asString(), "application/octet-stream");
 
     const std::vector<uint8_t> text = { 'x', 'y', 'z' };
-    Json::Value put = parse(cm.doPut(peer.url("/bq"), "text/plain", text, code));
+    Json::Value put = parseJson(cm.doPut(peer.url("/bq"), "text/plain", text, code));
     EXPECT_EQ(code, 200);
     EXPECT_EQ(put["method"].asString(), "PUT");
     EXPECT_EQ(put["body"].asString(), "xyz");
@@ -248,7 +232,7 @@ TEST_F(CurlManagerTest, BlockingCallsFromManyThreadsBesideTheLoop) {
             for (int i = 0; i < 10; ++i) {
                 int code = 0;
                 const std::string path = "/b" + std::to_string(t) + "-" + std::to_string(i);
-                if (parse(cm.doGet(peer.url(path), code))["path"].asString() == path && code == 200) {
+                if (parseJson(cm.doGet(peer.url(path), code))["path"].asString() == path && code == 200) {
                     ++ok;
                 }
             }

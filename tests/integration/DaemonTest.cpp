@@ -14,17 +14,9 @@
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
+using zuvtest::parseJson;
 
 namespace {
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
 
 std::string usageGolden() {
     std::string text = zuvtest::readFile(zuvtest::sourceDir() + "/tests/integration/golden/zuvd-usage.txt");
@@ -82,7 +74,7 @@ protected:
 TEST_F(RunningDaemon, StatusOverHttp) {
     std::string body;
     ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-    Json::Value status = parse(body);
+    Json::Value status = parseJson(body);
     EXPECT_EQ(status["zuvd"].asString(), "running");
     EXPECT_EQ(status["mode"].asInt(), 2);
     EXPECT_EQ(status["mode_name"].asString(), "player");
@@ -92,7 +84,7 @@ TEST_F(RunningDaemon, StatusOverHttp) {
     EXPECT_FALSE(status.isMember("Status"));
 
     ASSERT_EQ(d.http("GET", "/zuvd/no/such/thing", body), 404);
-    EXPECT_EQ(parse(body)["Message"].asString(), "endpoint zuvd/no/such/thing does not exist");
+    EXPECT_EQ(parseJson(body)["Message"].asString(), "endpoint zuvd/no/such/thing does not exist");
     // Outside every mounted family.
     EXPECT_EQ(d.http("GET", "/nothing-here", body), 404);
 
@@ -114,7 +106,7 @@ TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
     Json::Value player;
     for (int i = 0; i < 100; i++) {
         ASSERT_EQ(d.http("GET", "/player", body), 200);
-        player = parse(body)["playlists"][0];
+        player = parseJson(body)["playlists"][0];
         if (player["loop"].asInt() >= 2)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,7 +115,7 @@ TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
     EXPECT_EQ(player["currentState"].asString(), "playing");
 
     ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-    Json::Value status = parse(body);
+    Json::Value status = parseJson(body);
     EXPECT_EQ(status["status"].asInt(), 1);
     EXPECT_EQ(status["status_name"].asString(), "playing");
     EXPECT_EQ(status["current_playlist"]["playlist"].asString(), "loop");
@@ -134,7 +126,7 @@ TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
 
     ASSERT_EQ(d.http("GET", "/command/Stop%20Now", body), 200);
     ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-    status = parse(body);
+    status = parseJson(body);
     EXPECT_EQ(status["status_name"].asString(), "idle");
     EXPECT_EQ(status["current_playlist"]["playlist"].asString(), "");
 }

@@ -16,6 +16,8 @@
 
 namespace zuvtest {
 
+HttpPeer* HttpPeerTest::s_peer = nullptr;
+
 HttpPeer::HttpPeer() {
     const std::string script = sourceDir() + "/tests/support/http_peer.py";
     int in[2], out[2];

@@ -3,6 +3,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 namespace zuvtest {
 
 // The Python HTTP peer of tests/support/http_peer.py on a free loopback
@@ -22,6 +24,20 @@ private:
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_port = 0;
+};
+
+// A test suite sharing one peer: started before its first test, stopped
+// after its last.
+class HttpPeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_peer = new HttpPeer(); }
+    static void TearDownTestSuite() {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+
+    static HttpPeer* s_peer;
+    HttpPeer& peer = *s_peer;
 };
 
 // A loopback TCP listener that accepts connections in the kernel but never

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include <json/json.h>
 
 namespace zuvtest {
 
@@ -19,6 +22,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+Json::Value parseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errors;
+    r->parse(text.data(), text.data() + text.size(), &v, &errors);
+    return v;
 }
 
 std::string readFile(const std::string& path) {

@@ -2,6 +2,10 @@
 
 #include <string>
 
+namespace Json {
+class Value;
+}
+
 namespace zuvtest {
 
 // A fresh directory under the system temp directory, removed by the
@@ -21,6 +25,9 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// The JSON document in text. Parse errors are not reported: the checks
+// on the result catch a body that is not what was expected.
+Json::Value parseJson(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
 
 // The source and build trees, from the environment ctest sets.

@@ -2,20 +2,13 @@
 
 #include <cmath>
 
-#include "channeloutput/ChannelLimits.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "log.h"
 
-namespace {
-constexpr int kMax = static_cast<int>(ZUV_MAX_CHANNELS);
-}
-
 BrightnessOutputProcessor::BrightnessOutputProcessor(const Json::Value& config) {
     JsonFieldReader r(config);
-    description = r.getString("desription");
-    active = r.getInt("active") != 0;
-    start = r.getInt("start", 0, -kMax, kMax);
-    count = r.getInt("count", 0, 0, kMax);
+    readCommonConfig(r);
+    readChannelSpan(r, start, count);
     brightness = r.getInt("brightness");
     gamma = r.getFloat("gamma");
     configError = r.error();

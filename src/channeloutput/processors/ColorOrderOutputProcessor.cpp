@@ -1,12 +1,9 @@
 #include "channeloutput/processors/ColorOrderOutputProcessor.h"
 
-#include "channeloutput/ChannelLimits.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "log.h"
 
 namespace {
-constexpr int kMax = static_cast<int>(ZUV_MAX_CHANNELS);
-
 // Digit k of the code names the incoming position that lands in position k.
 template <int A, int B, int C>
 void reorder(unsigned char* p, int count) {
@@ -21,10 +18,8 @@ void reorder(unsigned char* p, int count) {
 
 ColorOrderOutputProcessor::ColorOrderOutputProcessor(const Json::Value& config) {
     JsonFieldReader r(config);
-    description = r.getString("desription");
-    active = r.getInt("active") != 0;
-    start = r.getInt("start", 0, -kMax, kMax);
-    count = r.getInt("count", 0, 0, kMax);
+    readCommonConfig(r);
+    readChannelSpan(r, start, count);
     colorOrder = r.getInt("colorOrder");
     configError = r.error();
     LogInfo(VB_CHANNELOUT, "Color Order:   %d-%d => %d\n", start, start + 3 * count - 1, colorOrder);

@@ -18,6 +18,17 @@ OutputProcessor::OutputProcessor() : active(true) {}
 
 OutputProcessor::~OutputProcessor() {}
 
+void OutputProcessor::readCommonConfig(JsonFieldReader& r) {
+    description = r.getString("desription");
+    active = r.getInt("active") != 0;
+}
+
+void OutputProcessor::readChannelSpan(JsonFieldReader& r, int& start, int& count) {
+    const int max = static_cast<int>(ZUV_MAX_CHANNELS);
+    start = r.getInt("start", 0, -max, max);
+    count = r.getInt("count", 0, 0, max);
+}
+
 void OutputProcessor::GetRequiredChannelRange(int& start, int& end) {
     start = 0;
     end = static_cast<int>(ZUV_MAX_CHANNELS);

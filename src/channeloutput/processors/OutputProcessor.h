@@ -7,6 +7,8 @@
 
 #include <json/value.h>
 
+class JsonFieldReader;
+
 // A small per-frame transformation of the channel-data buffer, run after
 // every overlay and just before the outputs prepare their data.
 class OutputProcessor {
@@ -39,6 +41,12 @@ public:
     const std::string& getConfigError() const noexcept { return configError; }
 
 protected:
+    // The members every processor's configuration starts with: "desription"
+    // (spelt so in saved configurations) and "active".
+    void readCommonConfig(JsonFieldReader& r);
+    // The 1-based "start" channel and "count" of a processor over one span.
+    static void readChannelSpan(JsonFieldReader& r, int& start, int& count);
+
     std::string description;
     bool active;
     std::string configError;

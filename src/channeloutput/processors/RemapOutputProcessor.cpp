@@ -15,8 +15,7 @@ constexpr int kMax = static_cast<int>(ZUV_MAX_CHANNELS);
 
 RemapOutputProcessor::RemapOutputProcessor(const Json::Value& config) {
     JsonFieldReader r(config);
-    description = r.getString("desription");
-    active = r.getInt("active") != 0;
+    readCommonConfig(r);
     sourceChannel = r.getInt("source", 0, -kMax, kMax);
     destChannel = r.getInt("destination", 0, -kMax, kMax);
     count = r.getInt("count", 0, 0, kMax);

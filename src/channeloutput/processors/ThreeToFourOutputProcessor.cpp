@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
-#include "channeloutput/ChannelLimits.h"
 #include "channeloutput/JsonFieldReader.h"
-
-namespace {
-constexpr int kMax = static_cast<int>(ZUV_MAX_CHANNELS);
-}
 
 ThreeToFourOutputProcessor::ThreeToFourOutputProcessor(const Json::Value& config) {
     JsonFieldReader r(config);
-    description = r.getString("desription");
-    active = r.getInt("active") != 0;
-    start = r.getInt("start", 0, -kMax, kMax);
-    count = r.getInt("count", 0, 0, kMax);
+    readCommonConfig(r);
+    readChannelSpan(r, start, count);
     colorOrder = r.getInt("colorOrder");
     algorithm = r.getInt("algorithm");
     configError = r.error();

@@ -1,0 +1,32 @@
+#include "channeltester/TestPatternColors.h"
+
+#include "channeloutput/JsonFieldReader.h"
+#include "log.h"
+
+bool TestPatternColors::Init(Json::Value config) {
+    JsonFieldReader reader(config);
+    m_configChanged = false;
+    const std::string pattern = reader.getString("colorPattern");
+    if (pattern != m_colorPattern) {
+        m_colorPattern = pattern;
+        m_configChanged = true;
+    }
+    if (m_colorPattern.empty()) {
+        LogErr(VB_CHANNELOUT, "Test pattern %s needs a colorPattern\n", m_testPatternName.c_str());
+        return false;
+    }
+    return TestPatternBase::Init(config);
+}
+
+void TestPatternColors::LoadColors() {
+    m_colors = ParseColorPattern(m_colorPattern);
+    m_patternSize = static_cast<int>(m_colors.size() / 3);
+    m_colorIndex = 0;
+}
+
+void TestPatternColors::DumpConfig() {
+    LogDebug(VB_CHANNELOUT, "TestPattern%s::DumpConfig\n", m_testPatternName.c_str());
+    LogDebug(VB_CHANNELOUT, "    colorPattern    : %s\n", m_colorPattern.c_str());
+    LogDebug(VB_CHANNELOUT, "    colorPatternSize: %d\n", m_patternSize);
+    TestPatternBase::DumpConfig();
+}
