@@ -148,7 +148,7 @@ TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
     Json::Value status;
     for (int i = 0; i < 100; i++) {
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-        status = parse(body);
+        status = parseJson(body);
         if (status["seconds_played"].asString() != "0")
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
