@@ -60,7 +60,7 @@ bool WaitFor(Pred pred, int ms) {
 unsigned char Value(int frame, int channel) { return static_cast<unsigned char>(channel * 3 + frame * 17); }
 
 constexpr int FRAMES = 12;
-const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROL";
+const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROLS";
 
 class E131Receivers : public ::testing::Test {
 protected:
