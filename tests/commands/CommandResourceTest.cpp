@@ -174,6 +174,7 @@ TEST_F(CommandResourceTest, UnfinishedResultTimesOutAfterASecond) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "Timeout running command");
     EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(20)) << "gives up instead of waiting for ever";
 }
 
 TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
