@@ -178,8 +178,6 @@ TEST_F(CommandManagerTest, CleanupNeverDeletesARunningCommand) {
     entered.wait();
     cm.Cleanup();
     EXPECT_FALSE(gone) << "still running on another thread";
-    bool* dummy = nullptr;
-    (void)dummy;
     cmd->release.set_value();
     EXPECT_EQ(running.get(), "done");
     EXPECT_TRUE(gone) << "deleted by the thread that ran it last";
