@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,12 +231,22 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
     EXPECT_EQ(last[0].data, (std::vector<unsigned char>{ 1, 0, 0, 4 }));
 }
 
-TEST_F(SetupFixture, OutputsWithoutTestingSupportAreNotListed) {
-    config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "a") + "]}");
+TEST_F(SetupFixture, OnlyOutputsThatSupportTestingDrawTestData) {
+    config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "a") + "," +
+                                      recorder(5, 2, "b", R"(,"testing":true)") + "]}");
     InitializeChannelOutputs();
-    EXPECT_TRUE(GetOutputTypes().empty());
-    StartingOutput();
-    StoppingOutput();
+    EXPECT_EQ(GetOutputTypes(), (std::set<std::string>{ "Recording" }));
+
+    struct Case {
+        std::set<std::string> types;
+        std::vector<unsigned char> channels;
+    };
+    for (const Case& c : { Case{ {}, { 0, 0, 0, 0, 7, 7, 0 } }, Case{ { "Recording" }, { 0, 0, 0, 0, 7, 7, 0 } },
+                           Case{ { "E131" }, { 0, 0, 0, 0, 0, 0, 0 } } }) {
+        std::fill(buffer.begin(), buffer.begin() + 16, 0);
+        OverlayOutputTestData(c.types, buffer.data(), 1, 0.5f, 7);
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 7), c.channels);
+    }
 }
 
 namespace {

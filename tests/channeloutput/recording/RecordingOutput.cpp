@@ -7,6 +7,8 @@
 // buffer's copy of the output's channels). Read with zuvtest::ReadRecordedFrames.
 // "extraRange" ([first, last], 0-based) is reported as a further channel
 // range the output needs, so tests can make an output ask for any range.
+// "testing": true makes it take part in output testing under the type name
+// "Recording"; its test pattern fills its channels with the test type.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,6 +96,7 @@ public:
         if (config["prepFile"].isString()) {
             m_prepared.open(config["prepFile"].asString());
         }
+        m_testing = config["testing"].isBool() && config["testing"].asBool();
         const Json::Value& extra = config["extraRange"];
         if (extra.isArray() && extra.size() == 2 && extra[0].isInt() && extra[1].isInt()) {
             m_extraRange = { extra[0].asInt(), extra[1].asInt() };
@@ -119,6 +122,12 @@ public:
         return m_numChannels;
     }
 
+    std::string GetOutputType() const override { return m_testing ? "Recording" : ChannelOutput::GetOutputType(); }
+    bool SupportsTesting() const override { return m_testing; }
+    void OverlayTestData(unsigned char* channelData, int, float, int testType) override {
+        memset(channelData + m_firstChannel, testType & 0xFF, m_numChannels);
+    }
+
     void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override {
         if (m_numChannels > 0) {
             addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
@@ -131,6 +140,7 @@ public:
 private:
     RecordFile m_frames;
     RecordFile m_prepared;
+    bool m_testing = false;
     bool m_hasExtraRange = false;
     std::pair<int, int> m_extraRange;
 };
