@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +26,12 @@ void runLoop(CurlManager& cm) {
     while (cm.doProcessCurls() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 class CurlManagerTest : public zuvtest::HttpPeerTest {
@@ -202,12 +210,17 @@ TEST_F(CurlManagerTest, SilentHostTimesOutWithCodeZeroAndErrorText) {
     zuvtest::SilentListener silent;
     int code = -1;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     const std::string text = cm.doGet(silent.url("/x"), code);
+    const double cpu = threadCpuSeconds() - cpuStart;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("imed out"), std::string::npos) << text;
     EXPECT_GE(took, std::chrono::seconds(9));
     EXPECT_LT(took, std::chrono::seconds(15));
+    // The call sleeps on the multi handle; a loop that polls would spend
+    // most of the ten seconds on the processor.
+    EXPECT_LT(cpu, 2.0) << "the blocking call spun while it waited";
 }
 
 TEST_F(CurlManagerTest, BlockingCallsFromManyThreadsBesideTheLoop) {
