@@ -261,3 +261,34 @@ TEST_F(CurlManagerTest, BlockingCallsFromManyThreadsBesideTheLoop) {
     EXPECT_EQ(asyncDone.load(), 50);
     EXPECT_EQ(cm.numCurls(), 0);
 }
+
+// At shutdown queued requests are dropped without their completions, a
+// blocking call still waiting returns, and a later request starts afresh.
+TEST_F(CurlManagerTest, CleanupDropsQueuedRequests) {
+    zuvtest::SilentListener silent;
+    int completions = 0;
+    cm.addGet(silent.url("/a"), [&](int, const std::string&) { ++completions; });
+    cm.addGet(silent.url("/b"), [&](int, const std::string&) { ++completions; });
+    EXPECT_TRUE(cm.doProcessCurls());
+
+    int blockingCode = -1;
+    std::string blockingText;
+    std::thread blocking([&] { blockingText = cm.doGet(silent.url("/c"), blockingCode); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cm.numCurls() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cm.Cleanup();
+    blocking.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(blockingCode, 0);
+    EXPECT_FALSE(blockingText.empty());
+    EXPECT_EQ(cm.numCurls(), 0);
+    EXPECT_FALSE(cm.doProcessCurls());
+    EXPECT_EQ(completions, 0);
+
+    int code = 0;
+    cm.doGet(peer.url("/after"), code);
+    EXPECT_EQ(code, 200);
+}
