@@ -163,8 +163,17 @@ void VSEQFile::finalize() {
 }
 
 void VSEQFile::flush() {
-    if (m_file)
-        fflush(m_file);
+    // A failed write may also surface inside a seek, which only leaves the
+    // stream's error flag behind.
+    if (m_file && (fflush(m_file) != 0 || ferror(m_file)))
+        noteWriteFailure();
+}
+
+void VSEQFile::noteWriteFailure() {
+    // Logged once: every later write of the file fails the same way.
+    if (!m_writeFailed)
+        LogErr(VB_SEQUENCE, "Error writing VSEQ file (%s)\n", seqFilename.c_str());
+    m_writeFailed = true;
 }
 
 void VSEQFile::dumpInfo(bool indent) {
@@ -219,8 +228,12 @@ uint64_t VSEQFile::tell() const {
 }
 
 uint64_t VSEQFile::write(const void* data, uint64_t length) {
-    if (m_file)
-        return fwrite(data, 1, length, m_file);
+    if (m_file) {
+        uint64_t written = fwrite(data, 1, length, m_file);
+        if (written != length)
+            noteWriteFailure();
+        return written;
+    }
     if (m_memoryPosition + length > m_memoryBuffer.size())
         m_memoryBuffer.resize(m_memoryPosition + length);
     std::memcpy(m_memoryBuffer.data() + m_memoryPosition, data, length);

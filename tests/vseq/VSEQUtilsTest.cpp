@@ -208,6 +208,65 @@ TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
     }
 }
 
+TEST_F(VSEQUtils, RangeOptionsAreOneBasedAndBadOnesRefused) {
+    struct Case {
+        const char* range;
+        uint32_t start;
+        uint32_t length;
+    } cases[] = {
+        { "1-50", 0, 50 },
+        { "10+5", 9, 5 },
+        { "10,5", 9, 5 }, // any separator but "-" gives a count
+        { "200-200", 199, 1 },
+    };
+    for (const auto& c : cases) {
+        std::string out = dir.file("r.vseq");
+        ASSERT_EQ(vsequtils(std::string("-r ") + c.range + " -o " + out + " " + input()).rc, 0) << c.range;
+        auto file = open(out);
+        ASSERT_TRUE(file) << c.range;
+        std::vector<VSEQFile::ChannelRange> want{ { c.start, c.length } };
+        EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getRanges(), want) << c.range;
+    }
+    // Channel 0, an empty range and one past the tool's channel buffer.
+    for (const char* range : { "0-5", "9-3", "7", "8216576+2" }) {
+        ToolRun r = vsequtils(std::string("-r ") + range + " -o " + dir.file("bad.vseq") + " " + input());
+        EXPECT_EQ(r.rc, 1) << range;
+        EXPECT_EQ(r.out.rfind("Invalid channel range: ", 0), 0u) << range << ": " << r.out;
+    }
+}
+
+// An input wider than the tool's frame buffer cannot be converted whole;
+// only its ranges can be written sparse.
+TEST_F(VSEQUtils, InputWiderThanTheBufferIsRefusedUnlessWrittenSparse) {
+    std::string bytes = "ESEQ";
+    auto put32 = [&bytes](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            bytes += char((v >> (8 * i)) & 0xFF);
+    };
+    put32(0);
+    put32(10);
+    put32(9000001); // channels 9,000,000 to 9,000,009
+    put32(10);
+    bytes += "0123456789abcdefghij";
+    zuvtest::writeFile(dir.file("wide.eseq"), bytes);
+
+    ToolRun whole = vsequtils("-o " + dir.file("w.vseq") + " " + dir.file("wide.eseq"));
+    EXPECT_EQ(whole.rc, 1);
+    EXPECT_EQ(whole.out, "Input has 9000010 channels, more than the 8216576 this tool can convert\n");
+
+    ToolRun sparse = vsequtils("-r 1-16 -o " + dir.file("s.vseq") + " " + dir.file("wide.eseq"));
+    EXPECT_EQ(sparse.rc, 0) << sparse.out;
+    auto file = open(dir.file("s.vseq"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->getNumFrames(), 2u);
+}
+
+TEST_F(VSEQUtils, AFailedWriteIsNotReportedAsSuccess) {
+    ToolRun r = vsequtils("-o /dev/full " + input());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Failed to write VSEQ file /dev/full\n");
+}
+
 TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
     ToolRun r = vsequtils("-v -d -r 2+4 " + input());
     EXPECT_EQ(r.rc, 0);
