@@ -208,6 +208,16 @@ TEST(VSEQFile, ExtendedHeadersAtMinor2ReadBackAndExplicitOnesAlwaysUseED) {
     o.type = CT::none;
     ASSERT_TRUE(writeSequence(dir.file("plain.vseq"), frames, o));
     EXPECT_EQ(zuvtest::readFile(dir.file("plain.vseq")).find("EDsp"), std::string::npos);
+
+    // A header marked extended uses "ED" at minor version 0 too.
+    o.minor = 0;
+    o.headers = { VSEQFile::VariableHeader('m', 'f', std::string("a.mp3"), true) };
+    ASSERT_TRUE(writeSequence(dir.file("m0.vseq"), frames, o));
+    EXPECT_NE(zuvtest::readFile(dir.file("m0.vseq")).find("EDmf"), std::string::npos);
+    auto m0 = open(dir.file("m0.vseq"));
+    ASSERT_TRUE(m0);
+    EXPECT_EQ(m0->getMediaFilename(), "a.mp3");
+    EXPECT_EQ(readAll(*m0, 64), frames);
 }
 
 TEST(VSEQFile, SparseFilesStoreOnlyTheirRangesAndPlaceThemBack) {
@@ -234,6 +244,19 @@ TEST(VSEQFile, SparseFilesStoreOnlyTheirRangesAndPlaceThemBack) {
             ASSERT_EQ(back[f], want) << "type " << type << " frame " << f;
         }
     }
+}
+
+TEST(VSEQFile, SparseRangesAllBeyondTheChannelsLeaveTheFileWhole) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(15, 50);
+    WriteOptions o;
+    o.sparse = { { 50, 10 }, { 80, 1 } };
+    ASSERT_TRUE(writeSequence(dir.file("w.vseq"), frames, o));
+    auto file = open(dir.file("w.vseq"));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(file.get())->getRanges().empty());
+    EXPECT_EQ(file->getChannelCount(), 50u);
+    EXPECT_EQ(readAll(*file, 50), frames);
 }
 
 TEST(VSEQFile, RequestedRangesSelectChannelsAndRangesBeyondFallBackToAll) {

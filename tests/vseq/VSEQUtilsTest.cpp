@@ -142,13 +142,45 @@ TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
     // Every format and back, byte for byte.
     std::string from = input();
     int n = 0;
-    for (const char* args : { "-c none", "-c zlib -f 2.1", "-f 2.2 -c zstd -l 99", "-f 1", "-c zstd" }) {
+    struct Step {
+        const char* args;
+        int major, minor;
+        CT type;
+    } steps[] = {
+        { "-c none", 2, 0, CT::none },
+        { "-c zlib -f 2.1", 2, 1, CT::zlib },
+        { "-f 2.2 -c zstd -l 99", 2, 2, CT::zstd },
+        { "-f 1 -c zlib", 1, 0, CT::none }, // version 1 has no compression
+        { "-c zstd", 2, 0, CT::zstd },
+    };
+    for (const auto& step : steps) {
+        const char* args = step.args;
         std::string to = dir.file("c" + std::to_string(n++) + ".vseq");
         ASSERT_EQ(vsequtils(std::string(args) + " -o " + to + " " + from).rc, 0) << args;
         auto file = open(to);
         ASSERT_TRUE(file) << args;
+        EXPECT_EQ(file->getVersionMajor(), step.major) << args;
+        EXPECT_EQ(file->getVersionMinor(), step.minor) << args;
+        if (step.major == 2) {
+            EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getCompressionType(), step.type) << args;
+        }
         EXPECT_EQ(readAll(*file, 200), frames) << args;
         from = to;
+    }
+
+    // Without -r a sparse input becomes a whole file up to its last range.
+    ASSERT_EQ(vsequtils("-r 11-30 -r 101+5 -o " + dir.file("sparse-in.vseq") + " " + input()).rc, 0);
+    ASSERT_EQ(vsequtils("-o " + dir.file("whole.vseq") + " " + dir.file("sparse-in.vseq")).rc, 0);
+    auto whole = open(dir.file("whole.vseq"));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(whole.get())->getRanges().empty());
+    EXPECT_EQ(whole->getChannelCount(), 105u);
+    Frames wholeBack = readAll(*whole, 200);
+    for (size_t f = 0; f < frames.size(); f++) {
+        std::vector<uint8_t> want(200, 0);
+        std::copy(frames[f].begin() + 10, frames[f].begin() + 30, want.begin() + 10);
+        std::copy(frames[f].begin() + 100, frames[f].begin() + 105, want.begin() + 100);
+        ASSERT_EQ(wholeBack[f], want) << "frame " << f;
     }
 
     // -r makes a sparse file; with -n it is whole, only the range read.
