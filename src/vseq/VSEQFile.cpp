@@ -122,16 +122,23 @@ void VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t sta
 }
 
 uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges, std::vector<ChannelRange>& out) const {
-    uint32_t total = 0;
+    // Ranges may overlap, so their sum is bounded here: a frame larger
+    // than any file may hold would only be a wrapped size or a huge buffer.
+    uint64_t total = 0;
     for (auto [start, length] : ranges) {
         if (start >= seqChannelCount)
             continue;
         if (uint64_t(start) + length > seqChannelCount)
             length = seqChannelCount - start;
+        if (total + length > MAX_CHANNEL_COUNT) {
+            LogErr(VB_SEQUENCE, "Channel range %u+%u left out: the ranges to read exceed %u channels\n", start, length,
+                   MAX_CHANNEL_COUNT);
+            continue;
+        }
         out.emplace_back(start, length);
         total += length;
     }
-    return total;
+    return static_cast<uint32_t>(total);
 }
 
 UncompressedFrameData* VSEQFile::newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges) {

@@ -290,6 +290,27 @@ TEST(VSEQFile, RequestedRangesSelectChannelsAndRangesBeyondFallBackToAll) {
     }
 }
 
+// Overlapping ranges whose sum passes 32 bits must not wrap the frame size.
+TEST(VSEQFile, RangesSummingPast32BitsAreBounded) {
+    zuvtest::TempDir dir;
+    const uint32_t channels = 8 * 1024 * 1024;
+    Frames frames(1, std::vector<uint8_t>(channels, 0x5A));
+    std::vector<VSEQFile::ChannelRange> ranges(513, { 0, channels }); // 4,303,355,904 channels
+    for (int major : { 1, 2 }) {
+        ASSERT_TRUE(writeSequence(dir.file("w.vseq"), frames, options(major, 0, CT::none)));
+        auto file = open(dir.file("w.vseq"));
+        ASSERT_TRUE(file);
+        file->prepareRead(ranges, 0);
+        std::unique_ptr<VSEQFile::FrameData> frame(file->getFrame(0));
+        ASSERT_TRUE(frame);
+        EXPECT_LE(frame->size, 32u * 1024 * 1024);
+        EXPECT_EQ(frame->size % channels, 0u);
+        std::vector<uint8_t> buf(channels, 0);
+        ASSERT_TRUE(frame->readFrame(buf.data(), channels));
+        EXPECT_EQ(buf, frames[0]);
+    }
+}
+
 TEST(VSEQFile, MemoryTargetWritesNothingToDiskAndHoldsTheFile) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(25, 64);
