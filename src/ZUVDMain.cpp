@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "CrashHandler.h"
+#include "CurlManager.h"
 #include "Events.h"
 #include "MultiSync.h"
 #include "Player.h"
@@ -395,6 +396,9 @@ int ZUVDMain(int argc, char* argv[]) {
     MainLoop();
 
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
+    // Its commands run on the preset thread; let them finish before the
+    // subsystems they use close.
+    CommandManager::INSTANCE.WaitForPresets();
     Events::PrepareForShutdown();
     CleanupMediaOutput();
     CloseEffects();
@@ -419,6 +423,7 @@ int ZUVDMain(int argc, char* argv[]) {
     PinCapabilities::InitGPIO("ZUVD", nullptr);
     delete pinProvider;
     pinProvider = nullptr;
+    CurlManager::INSTANCE.Cleanup();
     curl_global_cleanup();
 
     std::string logLevels = ZUVLogger::INSTANCE.GetLogLevelString();
