@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Sequence.h"
 #include "SignalPipe.h"
 #include "Warnings.h"
 #include "ZUVDMain.h"
@@ -317,6 +318,9 @@ void WriteCrashReport(int signal) {
 
     int shareLevel = getSettingInt("ShareCrashData", 3);
     LogErr(VB_GENERAL, "Crash handler called:  %d\n", signal);
+    std::string playing;
+    if (sequence && sequence->TryGetSequenceName(playing) && !playing.empty())
+        LogErr(VB_GENERAL, "   while playing  %s  at  %d ms\n", playing.c_str(), sequence->seqMSElapsed.load());
 
     char pidText[16];
     snprintf(pidText, sizeof(pidText), "%d", (int)getpid());

@@ -14,11 +14,11 @@
 
 #include "CrashHandler.h"
 #include "Events.h"
+#include "GraphicsLibrary.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "PlayerResource.h"
 #include "Scheduler.h"
-#include "Sequence.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "SignalPipe.h"
@@ -334,6 +334,7 @@ int ZUVDMain(int argc, char* argv[]) {
     if (SystemUUID.empty())
         SystemUUID = "unknown";
     curl_global_init(CURL_GLOBAL_ALL);
+    InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
 
@@ -419,6 +420,7 @@ int ZUVDMain(int argc, char* argv[]) {
     PinCapabilities::InitGPIO("ZUVD", nullptr);
     delete pinProvider;
     pinProvider = nullptr;
+    CloseGraphicsLibrary();
     curl_global_cleanup();
 
     std::string logLevels = ZUVLogger::INSTANCE.GetLogLevelString();

@@ -218,7 +218,7 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "PrevPlaylistItem", m + ",0,No playlist running\n" },
         { "GetTestMode", "{ \"enabled\": 0 }\n" },
         { "SetTestMode,{\"enabled\": 1, broken", "0,1,Test Mode Deactivated,,,,,,,,,\n" },
-        { "StartSequence,onlyName", "" },
+        { "StartSequence,onlyName", m + ",0,Missing Argument,StartSequence,,,,,,,,,\n" },
         { "StopSequence", "" },
         { "ToggleSequencePause", "" },
     };
