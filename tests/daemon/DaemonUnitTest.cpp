@@ -301,6 +301,26 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         { "PUT", "/zuvd/other", "", 404, "text/plain", "ERROR", "endpoint zuvd/other does not exist" },
         { "DELETE", "/zuvd/e131stats", "", 200, "text/plain", "OK", "Stats Cleared" },
         { "DELETE", "/zuvd/warnings", "", 404, "text/plain", "ERROR", "endpoint zuvd/warnings does not exist" },
+        { "GET", "/zuvd/multiSyncSystems", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/multiSyncStats", "", 200, "application/json", "OK", "" },
+        { "POST", "/zuvd/vortan/hardware", "", 200, "application/json", "OK", "PostVortanHardware result would go here" },
+        { "POST", "/zuvd/effects/x", "{}", 400, "application/json", "ERROR", "'command' field not specified" },
+        { "POST", "/zuvd/gpio/ext", "{\"config\": {}}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/outputs", "{\"command\":\"other\"}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        // Accepted and logged, changing nothing.
+        { "POST", "/zuvd/playlists/stop", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/sequences/show.vseq/step/3", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/settings/reload", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/settings/reload/volume", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        // A comment in the body is allowed.
+        { "POST", "/zuvd/outputs", "{/* on */ \"command\":\"enable\"}", 200, "application/json", "OK",
+          "channel output enabled" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -385,4 +405,21 @@ TEST(StatusResource, StatusDocumentInBridgeModeStopsAfterWarnings) {
     Json::Value player;
     GetCurrentZUVDStatus(player);
     EXPECT_TRUE(player.isMember("MQTT"));
+}
+
+// The shutdown path answers first, then asks the daemon to stop without
+// restarting.
+TEST(StatusResource, ShutdownAsksForAnOrderlyStop) {
+    int calls = 0;
+    bool restart = true;
+    RegisterShutdownHandler([&](bool r) {
+        ++calls;
+        restart = r;
+    });
+    Answer a = call("POST", "/zuvd/shutdown");
+    RegisterShutdownHandler(nullptr);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.json["Message"].asString(), "Shutting down zuvd");
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(restart);
 }
