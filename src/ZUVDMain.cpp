@@ -425,6 +425,9 @@ int ZUVDMain(int argc, char* argv[]) {
 
     std::string logLevels = ZUVLogger::INSTANCE.GetLogLevelString();
     CloseCommand();
+    // Closed by its owner before the sweep below, so a late signal cannot
+    // write into a descriptor number that has been reused.
+    SignalPipe::Close();
     CloseOpenFiles();
     WarningHolder::clearWarningsFile();
 

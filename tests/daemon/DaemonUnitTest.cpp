@@ -87,6 +87,38 @@ TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
     EXPECT_EQ(getSettingInt("resumePosition"), 4);
 }
 
+TEST_F(Options, ModesAndTheDaemonFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        int mode;
+        int multiSync;
+        int daemonize;
+    };
+    const Case cases[] = {
+        // master is a player that sends sync, not mode 6.
+        { { "-m", "master", "-f", "-d" }, PLAYER_MODE, 1, 1 },
+        { { "--mode", "remote", "-d", "-f" }, REMOTE_MODE, 0, 0 },
+        { { "-m", "remote", "--mode=player" }, PLAYER_MODE, 0, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        SetSetting("MultiSyncEnabled", 0);
+        SetSetting("daemonize", 0);
+        std::vector<std::string> args = { "zuvd" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        parseArguments((int)argv.size(), argv.data());
+        SetLogFile("", true);
+        EXPECT_EQ(getZUVmode(), c.mode);
+        EXPECT_EQ(getSettingInt("MultiSyncEnabled"), c.multiSync);
+        EXPECT_EQ(getSettingInt("daemonize"), c.daemonize);
+    }
+    SettingsConfig::Instance().mode = PLAYER_MODE;
+    SetSetting("MultiSyncEnabled", 0);
+}
+
 TEST(CrashZipCommand, ShareLevelsAddFiles) {
     EXPECT_EQ(CrashZipCommand("crashes/a.zip", 1), "zip -r crashes/a.zip /tmp/zuvd_crash.log");
     EXPECT_EQ(CrashZipCommand("crashes/a.zip", 2), "zip -r crashes/a.zip /tmp/zuvd_crash.log settings");
