@@ -119,6 +119,13 @@ TEST_F(Options, ModesAndTheDaemonFlag) {
     SetSetting("MultiSyncEnabled", 0);
 }
 
+TEST(CrashArchiveName, KeepsOnlyPlainCharacters) {
+    EXPECT_EQ(CrashArchiveName("1.0-g931f241", "M1-abc", "2026-12-12_13-28-03"),
+              "crashes/zuv-BBB-1.0-g931f241-M1-abc-2026-12-12_13-28-03.zip");
+    // A setting text cannot reach the shell or curl's form syntax.
+    EXPECT_EQ(CrashArchiveName("1.0", "x';rm -rf /;'", "now"), "crashes/zuv-BBB-1.0-x__rm_-rf____-now.zip");
+}
+
 TEST(CrashZipCommand, ShareLevelsAddFiles) {
     EXPECT_EQ(CrashZipCommand("crashes/a.zip", 1), "zip -r crashes/a.zip /tmp/zuvd_crash.log");
     EXPECT_EQ(CrashZipCommand("crashes/a.zip", 2), "zip -r crashes/a.zip /tmp/zuvd_crash.log settings");

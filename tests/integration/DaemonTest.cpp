@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include "integration/DaemonHarness.h"
+#include "support/ChildProcess.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
 
@@ -285,4 +286,63 @@ TEST(DaemonOptions, RestartMarkerIsConsumed) {
     EXPECT_NE(d.output().find("debug:General"), std::string::npos) << d.output().substr(0, 300);
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     EXPECT_EQ(d.waitForExit(), 0);
+}
+
+namespace {
+
+// Takes one HTTP request on 127.0.0.1:8089 of the namespace it runs in,
+// writes it to the file and answers 200.
+const char* UPLOAD_RECEIVER = R"PY(
+import socket, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 8089))
+srv.listen(1)
+open(sys.argv[1] + ".ready", "w").close()
+c, _ = srv.accept()
+c.settimeout(30)
+data = b""
+while b"\r\n\r\n" not in data:
+    data += c.recv(65536)
+head, body = data.split(b"\r\n\r\n", 1)
+length = 0
+for line in head.split(b"\r\n"):
+    if line.lower().startswith(b"content-length:"):
+        length = int(line.split(b":")[1])
+    if line.lower().startswith(b"expect: 100-continue"):
+        c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+while len(body) < length:
+    body += c.recv(65536)
+c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+c.close()
+open(sys.argv[1], "wb").write(head + b"\r\n\r\n" + body)
+)PY";
+
+} // namespace
+
+// With a report server set, the crash archive is uploaded to it as the form
+// field "userfile"; without one (the default) nothing is sent, which the
+// other crash tests show by having no network beyond loopback.
+TEST(DaemonCrashReport, ArchiveIsUploadedToTheConfiguredServer) {
+    DaemonHarness d;
+    d.setSetting("CrashReportServer", "http://127.0.0.1:8089");
+    d.setSetting("ShareCrashData", "1");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string record = d.mediaDir() + "/upload.txt";
+    zuvtest::ChildProcess receiver({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c",
+                                     UPLOAD_RECEIVER, record },
+                                   d.mediaDir() + "/receiver.log");
+    for (int i = 0; i < 400 && !std::filesystem::exists(record + ".ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(std::filesystem::exists(record + ".ready")) << zuvtest::readFile(d.mediaDir() + "/receiver.log");
+
+    ASSERT_EQ(kill(d.pid(), SIGABRT), 0);
+    EXPECT_EQ(d.waitForExit(90), 255);
+    std::string request = zuvtest::readFile(record);
+    EXPECT_EQ(request.rfind("POST /crashUpload/index.php ", 0), 0u) << request.substr(0, 200);
+    EXPECT_NE(request.find("name=\"userfile\"; filename=\"zuv-BBB-"), std::string::npos);
+    // ShareCrashData 1: the archive holds the crash log alone.
+    EXPECT_NE(request.find("zuvd_crash.log"), std::string::npos);
+    EXPECT_EQ(request.find("settings"), std::string::npos);
 }
