@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "CrashHandler.h"
+#include "CurlManager.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
 #include "MultiSync.h"
@@ -396,6 +397,9 @@ int ZUVDMain(int argc, char* argv[]) {
     MainLoop();
 
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
+    // Its commands run on the preset thread; let them finish before the
+    // subsystems they use close.
+    CommandManager::INSTANCE.WaitForPresets();
     Events::PrepareForShutdown();
     CleanupMediaOutput();
     CloseEffects();
@@ -421,6 +425,7 @@ int ZUVDMain(int argc, char* argv[]) {
     delete pinProvider;
     pinProvider = nullptr;
     CloseGraphicsLibrary();
+    CurlManager::INSTANCE.Cleanup();
     curl_global_cleanup();
 
     std::string logLevels = ZUVLogger::INSTANCE.GetLogLevelString();
