@@ -267,9 +267,12 @@ TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {
         ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
-    // Logging went to the log file, not to the terminal that was left.
-    EXPECT_NE(zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log").find("Starting main processing loop"),
-              std::string::npos);
+    // Logging goes to the log file, not to the terminal that was left. The
+    // API answers a moment before the loop's start is logged.
+    const std::string log = d.mediaDir() + "/logs/zuvd.log";
+    for (int i = 0; i < 400 && zuvtest::readFile(log).find("Starting main processing loop") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(zuvtest::readFile(log).find("Starting main processing loop"), std::string::npos);
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     EXPECT_EQ(d.waitForExit(), 0);
 }
