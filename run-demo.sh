@@ -1,6 +1,12 @@
 #!/bin/sh
 # Installs what is needed, builds the programs and runs the demo show.
 set -eu
+# Started in the background by a non-interactive shell, a script ignores
+# SIGINT from the start and cannot trap it; so SIGINT reaches the trap below
+# however the demo was started, the default action is restored first.
+if [ -z "${ZUV_DEMO_SIGNALS_RESET:-}" ]; then
+    ZUV_DEMO_SIGNALS_RESET=1 exec perl -e '$SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec @ARGV or die "$!\n"' -- /bin/sh "$0" "$@"
+fi
 cd "$(dirname "$0")"
 ./setup.sh
 
