@@ -72,14 +72,7 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
     if (type == 2) {
         address.clear();
     } else {
-        bool ok = true;
-        destination.sin_addr.s_addr = toInetAddr(address, ok);
-        if (!ok) {
-            valid = false;
-            if (active) {
-                Disable("Could not resolve host name " + address + " - disabling output");
-            }
-        }
+        destination.sin_addr.s_addr = ResolveAddress();
     }
 
     headers.reserve(universeCount);
@@ -131,13 +124,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
             continue;
         }
         anySent = true;
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[i * 2];
-        msg.msg_hdr.msg_iovlen = 2;
-        list.push_back(msg);
+        AddMessage(list, &destination, &iovecs[i * 2], 2);
 
         headers[i][ARTDMX_SEQUENCE_INDEX] = sequence;
         iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
@@ -156,13 +143,7 @@ void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMess
             return;
         }
     }
-    mmsghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_hdr.msg_name = &ArtNetSyncAddress;
-    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    msg.msg_hdr.msg_iov = &ArtNetSyncIovecs;
-    msg.msg_hdr.msg_iovlen = 1;
-    list.push_back(msg);
+    AddMessage(list, &ArtNetSyncAddress, &ArtNetSyncIovecs, 1);
 }
 
 void ArtNetOutputData::DumpConfig() {

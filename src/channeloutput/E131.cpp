@@ -97,14 +97,7 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
     if (type == 0) {
         address.clear();
     } else {
-        bool ok = true;
-        unicast = toInetAddr(address, ok);
-        if (!ok) {
-            valid = false;
-            if (active) {
-                Disable("Could not resolve host name " + address + " - disabling output");
-            }
-        }
+        unicast = ResolveAddress();
     }
 
     addresses.resize(universeCount);
@@ -160,13 +153,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
             continue;
         }
         anySent = true;
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &addresses[i];
-        msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[i * 2];
-        msg.msg_hdr.msg_iovlen = 2;
-        list.push_back(msg);
+        AddMessage(list, &addresses[i], &iovecs[i * 2], 2);
 
         headers[i][E131_SEQUENCE_INDEX]++;
         iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;

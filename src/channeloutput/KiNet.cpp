@@ -47,14 +47,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
         return;
     }
 
-    bool ok = true;
-    in_addr_t a = toInetAddr(address, ok);
-    if (!ok) {
-        valid = false;
-        if (active) {
-            Disable("Could not resolve host name " + address + " - disabling output");
-        }
-    }
+    in_addr_t a = ResolveAddress();
     destination.sin_family = AF_INET;
     destination.sin_port = htons(KINET_DEST_PORT);
     destination.sin_addr.s_addr = a;
@@ -98,13 +91,7 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
             continue;
         }
         anySent = true;
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[i * 2];
-        msg.msg_hdr.msg_iovlen = 2;
-        list.push_back(msg);
+        AddMessage(list, &destination, &iovecs[i * 2], 2);
 
         if (type == 7) {
             unsigned char* seq = headers[i].get() + KINET_V2_SEQUENCE_INDEX;

@@ -108,6 +108,28 @@ void UDPOutputData::Disable(const std::string& warning) {
     active = false;
 }
 
+in_addr_t UDPOutputData::ResolveAddress() {
+    bool ok = true;
+    in_addr_t a = toInetAddr(address, ok);
+    if (!ok) {
+        valid = false;
+        if (active) {
+            Disable("Could not resolve host name " + address + " - disabling output");
+        }
+    }
+    return a;
+}
+
+void UDPOutputData::AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen) {
+    mmsghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_hdr.msg_name = destination;
+    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = iovlen;
+    list.push_back(msg);
+}
+
 // ------------------------------------------------------- UDPOutputMessages
 
 UDPOutputMessages::~UDPOutputMessages() { clearSockets(); }

@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <json/value.h>
 
@@ -80,6 +81,14 @@ protected:
 
     // Clears the target for good with a user warning naming the reason.
     void Disable(const std::string& warning);
+
+    // The target's address in network order. One that does not resolve
+    // marks the target invalid, disables it with a warning when active and
+    // gives 0.
+    in_addr_t ResolveAddress();
+
+    // Queues one datagram of iovlen vectors to the destination.
+    static void AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen);
 };
 
 // Sending state of one socket key.
