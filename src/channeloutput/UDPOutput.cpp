@@ -18,6 +18,7 @@
 #include "Plugin.h"
 #include "Warnings.h"
 #include "channeloutput/ArtNet.h"
+#include "channeloutput/ChannelLimits.h"
 #include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/KiNet.h"
@@ -128,6 +129,69 @@ void UDPOutputData::AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destinat
     msg.msg_hdr.msg_iov = iov;
     msg.msg_hdr.msg_iovlen = iovlen;
     list.push_back(msg);
+}
+
+// ------------------------------------------------------- UniverseOutputData
+
+void UniverseOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    last = first + universeCount * channelCount - 1;
+}
+
+bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse,
+                                         int& priority) {
+    JsonFieldReader r(config);
+    universe = r.getInt("id");
+    priority = r.getInt("priority");
+    universeCount = r.getInt("universeCount", 1);
+    if (universeCount <= 0) {
+        universeCount = 1;
+    }
+
+    // A configuration the packets or the channel buffer cannot hold is
+    // refused rather than sent corrupt or read out of bounds.
+    std::string refused;
+    int64_t last = static_cast<int64_t>(startChannel) - 1 + static_cast<int64_t>(universeCount) * channelCount;
+    if (!r.ok()) {
+        refused = protocol + " output " + description + ": " + r.error();
+    } else if (channelCount > MAX_UNIVERSE_CHANNELS || channelCount < 1) {
+        refused = protocol + " universe " + std::to_string(universe) + " has " + std::to_string(channelCount) +
+                  " channels, an " + protocol + " universe holds 1 to 512";
+    } else if (startChannel < 1 || last > ZUV_MAX_CHANNELS) {
+        refused = protocol + " universe " + std::to_string(universe) + " starts at channel " +
+                  std::to_string(startChannel) + " and does not fit in the channel data";
+    } else if (universe < 0 || universe + universeCount - 1 > maxUniverse) {
+        refused = protocol + " universe " + std::to_string(universe) + " is out of range";
+    }
+    if (refused.empty()) {
+        return true;
+    }
+    Disable(refused + " - disabling output");
+    universeCount = 0;
+    return false;
+}
+
+void UniverseOutputData::AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength) {
+    iovecs.push_back({ header.get(), headerLength });
+    iovecs.push_back({ nullptr, static_cast<size_t>(channelCount) });
+    headers.push_back(std::move(header));
+}
+
+void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list) {
+    const int start = startChannel - 1;
+    bool anySkipped = false;
+    bool anySent = false;
+    for (int i = 0; i < universeCount; i++) {
+        if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
+            anySkipped = true;
+            continue;
+        }
+        anySent = true;
+        AddMessage(list, UniverseDestination(i), &iovecs[i * 2], 2);
+        StampUniverse(i);
+        iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
+    }
+    FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }
 
 // ------------------------------------------------------- UDPOutputMessages
