@@ -300,16 +300,8 @@ UDPOutput::~UDPOutput() {
         std::lock_guard<std::mutex> l(m_workLock);
         m_workCond.notify_all();
     }
-    m_runPingThread = false;
     INSTANCE = nullptr;
-    WakePingThread();
-    if (m_pingThread.joinable()) {
-        m_pingThread.join();
-    }
-    if (m_networkCallbackId >= 0) {
-        NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
-        m_networkCallbackId = -1;
-    }
+    StopWatching();
     for (auto& t : m_workers) {
         t.join();
     }
@@ -409,6 +401,12 @@ int UDPOutput::Init(Json::Value config) {
 }
 
 int UDPOutput::Close() {
+    StopWatching();
+    DropSockets();
+    return ChannelOutput::Close();
+}
+
+void UDPOutput::StopWatching() {
     m_runPingThread = false;
     WakePingThread();
     if (m_pingThread.joinable()) {
@@ -418,13 +416,13 @@ int UDPOutput::Close() {
         NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
         m_networkCallbackId = -1;
     }
-    {
-        std::lock_guard<std::mutex> l(m_outputLock);
-        WaitForOutstandingWork();
-        m_messages.clearMessages();
-        m_messages.clearSockets();
-    }
-    return ChannelOutput::Close();
+}
+
+void UDPOutput::DropSockets() {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    WaitForOutstandingWork();
+    m_messages.clearMessages();
+    m_messages.clearSockets();
 }
 
 void UDPOutput::addOutput(UDPOutputData* output) {
@@ -473,12 +471,7 @@ bool UDPOutput::InitNetwork() {
 }
 
 void UDPOutput::CloseNetwork() {
-    {
-        std::lock_guard<std::mutex> l(m_outputLock);
-        WaitForOutstandingWork();
-        m_messages.clearMessages();
-        m_messages.clearSockets();
-    }
+    DropSockets();
     PingControllers(false);
 }
 
@@ -680,6 +673,7 @@ int UDPOutput::SendData(unsigned char* channelData) {
         if (!m_enabled || !HasBroadcastSocket()) {
             return 0;
         }
+        bool allDone = true;
         if (m_threaded) {
             auto start = std::chrono::steady_clock::now();
             std::vector<Job> jobs;
@@ -688,7 +682,6 @@ int UDPOutput::SendData(unsigned char* channelData) {
                     jobs.push_back({ key, findOrCreateSocket(key, SOCKETS_PER_KEY), &list, 0 });
                 }
             }
-            bool allDone = true;
             if (!jobs.empty()) {
                 std::unique_lock<std::mutex> wl(m_workLock);
                 m_doneCount = 0;
@@ -705,34 +698,18 @@ int UDPOutput::SendData(unsigned char* channelData) {
                 allDone = m_doneCond.wait_until(wl, start + std::chrono::milliseconds(50),
                                                 [&]() { return m_doneCount == queued; });
             }
-            if (allDone) {
-                for (auto& [key, list] : m_messages.messages) {
-                    if (list.empty()) {
-                        continue;
-                    }
-                    SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
-                    if (key > HIGHEST_WORKER_KEY) {
-                        auto t = std::chrono::steady_clock::now();
-                        int sent = SendMessages(key, info, list);
-                        int err = errno;
-                        ApplySendResult(key, info, sent, static_cast<int>(list.size()), MillisSince(t), err);
-                    }
-                    if (info->errCount > 2) {
-                        wakePing = true;
-                        info->errCount = 0;
-                    }
-                }
-            }
-        } else {
+        }
+        if (allDone) {
+            // What the workers did not take goes out here; keys that keep
+            // failing wake the reachability checks.
             for (auto& [key, list] : m_messages.messages) {
                 if (list.empty()) {
                     continue;
                 }
                 SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
-                auto t = std::chrono::steady_clock::now();
-                int sent = SendMessages(key, info, list);
-                int err = errno;
-                ApplySendResult(key, info, sent, static_cast<int>(list.size()), MillisSince(t), err);
+                if (!m_threaded || key > HIGHEST_WORKER_KEY) {
+                    SendAndRecord(key, info, list);
+                }
                 if (info->errCount > 2) {
                     wakePing = true;
                     info->errCount = 0;
@@ -745,6 +722,13 @@ int UDPOutput::SendData(unsigned char* channelData) {
         WakePingThread();
     }
     return 1;
+}
+
+void UDPOutput::SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+    auto t = std::chrono::steady_clock::now();
+    int sent = SendMessages(key, info, msgs);
+    int err = errno;
+    ApplySendResult(key, info, sent, static_cast<int>(msgs.size()), MillisSince(t), err);
 }
 
 void UDPOutput::DoWorkThread() {
@@ -772,10 +756,7 @@ void UDPOutput::BackgroundOutputWork() {
         m_busyWorkers++;
         l.unlock();
 
-        auto t = std::chrono::steady_clock::now();
-        int sent = SendMessages(job.key, job.info, *job.msgs);
-        int err = errno;
-        ApplySendResult(job.key, job.info, sent, static_cast<int>(job.msgs->size()), MillisSince(t), err);
+        SendAndRecord(job.key, job.info, *job.msgs);
 
         l.lock();
         m_busyWorkers--;

@@ -218,12 +218,19 @@ public:
 private:
     bool InitNetwork();
     void CloseNetwork();
+    // Stops the reachability thread and the interface monitor's callback.
+    void StopWatching();
+    // Waits for the send workers, then empties the lists and closes the
+    // sockets.
+    void DropSockets();
     int createSocket(int port, bool broadcast);
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
     int SharedSocket();
     int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
     int SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msgs, int count);
     void ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err);
+    // Sends the list and records how it went.
+    void SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
     void WakePingThread();
     void PingPass(bool onlyFailing);
     bool HasBroadcastSocket();
