@@ -20,38 +20,17 @@
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 #include "support/TsharkCapture.h"
+#include "TargetTestSupport.h"
 
+using namespace targettest;
 using zuvtest::PeerNamespace;
 using zuvtest::Shell;
 
 namespace {
 
-Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
-
-std::string Packet(const mmsghdr& m) {
-    std::string p;
-    for (size_t i = 0; i < m.msg_hdr.msg_iovlen; i++) {
-        p.append(static_cast<const char*>(m.msg_hdr.msg_iov[i].iov_base), m.msg_hdr.msg_iov[i].iov_len);
-    }
-    return p;
-}
-uint8_t Byte(const std::string& p, int at) { return static_cast<uint8_t>(p[at]); }
-std::string Destination(const mmsghdr& m) {
-    auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
-class ArtNetFixture : public ::testing::Test {
+class ArtNetFixture : public UDPTargetFixture {
 protected:
-    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
-    UDPOutputMessages msgs;
-    void SetUp() override {
-        for (size_t i = 0; i < 4096; i++) {
-            channels[i] = static_cast<unsigned char>(i * 11 + 5);
-        }
-    }
+    void SetUp() override { FillChannels(4096, 11, 5); }
     void TearDown() override {
         msgs.clearSockets();
         Bridge_Shutdown();

@@ -11,45 +11,17 @@
 #include "Warnings.h"
 #include "channeloutput/E131.h"
 #include "common.h"
+#include "TargetTestSupport.h"
+
+using namespace targettest;
 
 namespace {
 
-Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
-
-// The datagram a message describes, header and channel data joined.
-std::string Packet(const mmsghdr& m) {
-    std::string p;
-    for (size_t i = 0; i < m.msg_hdr.msg_iovlen; i++) {
-        p.append(static_cast<const char*>(m.msg_hdr.msg_iov[i].iov_base), m.msg_hdr.msg_iov[i].iov_len);
-    }
-    return p;
-}
 int Get16(const std::string& p, int at) { return (static_cast<uint8_t>(p[at]) << 8) | static_cast<uint8_t>(p[at + 1]); }
-std::string Destination(const mmsghdr& m) {
-    auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-}
 
-bool HasWarning(const std::string& text) {
-    for (auto& w : WarningHolder::GetWarnings()) {
-        if (w == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class E131Fixture : public ::testing::Test {
+class E131Fixture : public UDPTargetFixture {
 protected:
-    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
-    UDPOutputMessages msgs;
-    void SetUp() override {
-        for (size_t i = 0; i < 4096; i++) {
-            channels[i] = static_cast<unsigned char>(i * 7 + 3);
-        }
-    }
+    void SetUp() override { FillChannels(4096, 7, 3); }
 };
 
 TEST_F(E131Fixture, MulticastUniversesCarryTheirChannelsAndHeaders) {
