@@ -73,14 +73,23 @@ TEST(RestartArguments, ResumeOnlyAScheduledPlaylistOnePositionBack) {
 
 using Options = MediaDir;
 
-TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
-    setVolume(70);
-    std::vector<std::string> args = { "zuvd", "-v", "250", "-d", "-f", "-v", "35", "-p", "Evening", "-P", "4" };
+namespace {
+
+// Parses the options as zuvd's command line, then sends the log back to
+// standard output.
+void parseOptions(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     parseArguments((int)argv.size(), argv.data());
     SetLogFile("", true);
+}
+
+} // namespace
+
+TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
+    setVolume(70);
+    parseOptions({ "zuvd", "-v", "250", "-d", "-f", "-v", "35", "-p", "Evening", "-P", "4" });
     EXPECT_EQ(getVolume(), 35);
     EXPECT_EQ(getSettingInt("daemonize"), 0);
     EXPECT_EQ(getSetting("resumePlaylist"), "Evening");
@@ -106,11 +115,7 @@ TEST_F(Options, ModesAndTheDaemonFlag) {
         SetSetting("daemonize", 0);
         std::vector<std::string> args = { "zuvd" };
         args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        parseArguments((int)argv.size(), argv.data());
-        SetLogFile("", true);
+        parseOptions(args);
         EXPECT_EQ(getZUVmode(), c.mode);
         EXPECT_EQ(getSettingInt("MultiSyncEnabled"), c.multiSync);
         EXPECT_EQ(getSettingInt("daemonize"), c.daemonize);
@@ -190,6 +195,21 @@ TEST(FDCallbacks, MissingDescriptorsAreSkippedAndExceptionsLogged) {
     EXPECT_EQ(callbacks.size(), 2u);
 }
 
+namespace {
+
+// The reply the command socket gives to one request.
+std::string runRequest(const std::string& text) {
+    std::vector<char> request(text.begin(), text.end());
+    request.push_back(0);
+    char response[COMMAND_REPLY_SIZE] = {};
+    char* allocated = ProcessCommand(request.data(), response);
+    std::string reply = allocated ? std::string(allocated) : std::string(response);
+    free(allocated);
+    return reply;
+}
+
+} // namespace
+
 TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
     struct Case {
         std::string request;
@@ -210,28 +230,9 @@ TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
         { "SetupExtGPIO", mode + ",0,Missing Argument,SetupExtGPIO,,,,,,,,,\n" },
     };
     for (const auto& c : cases) {
-        std::vector<char> request(c.request.begin(), c.request.end());
-        request.push_back(0);
-        char response[COMMAND_REPLY_SIZE] = {};
-        char* allocated = ProcessCommand(request.data(), response);
-        EXPECT_EQ(allocated ? std::string(allocated) : std::string(response), c.reply) << c.request.substr(0, 40);
-        free(allocated);
+        EXPECT_EQ(runRequest(c.request), c.reply) << c.request.substr(0, 40);
     }
 }
-
-namespace {
-
-std::string runRequest(const std::string& text) {
-    std::vector<char> request(text.begin(), text.end());
-    request.push_back(0);
-    char response[COMMAND_REPLY_SIZE] = {};
-    char* allocated = ProcessCommand(request.data(), response);
-    std::string reply = allocated ? std::string(allocated) : std::string(response);
-    free(allocated);
-    return reply;
-}
-
-} // namespace
 
 // With nothing playing and no schedule every word answers its idle text.
 TEST(CommandSocketRequests, IdleAnswers) {
