@@ -34,6 +34,20 @@ std::unique_ptr<VSEQFile> open(const std::string& path) {
     return std::unique_ptr<VSEQFile>(VSEQFile::openVSEQFile(path));
 }
 
+// Writes the frames, sets one byte of the file and opens it again; null
+// when any step fails.
+std::unique_ptr<VSEQFile> writePatched(const std::string& path, const Frames& frames, const WriteOptions& o,
+                                       size_t at, char value) {
+    if (!writeSequence(path, frames, o)) {
+        ADD_FAILURE() << "could not write " << path;
+        return nullptr;
+    }
+    std::string bytes = zuvtest::readFile(path);
+    bytes[at] = value;
+    zuvtest::writeFile(path, bytes);
+    return open(path);
+}
+
 struct RoundTripCase {
     const char* name;
     int major;
@@ -442,12 +456,7 @@ TEST(VSEQFile, VSEQMagicReadsLikePSEQ) {
     Frames frames = makeFrames(40, 300);
     for (const auto& o : { options(1, 0, CT::none), options(2, 0, CT::none), options(2, 1, CT::zstd),
                            options(2, 2, CT::zlib) }) {
-        std::string path = dir.file("v.vseq");
-        ASSERT_TRUE(writeSequence(path, frames, o));
-        std::string bytes = zuvtest::readFile(path);
-        bytes[0] = 'V';
-        zuvtest::writeFile(path, bytes);
-        auto file = open(path);
+        auto file = writePatched(dir.file("v.vseq"), frames, o, 0, 'V');
         ASSERT_TRUE(file) << o.major << "." << o.minor << " type " << o.type;
         EXPECT_EQ(file->getVersionMajor(), o.major);
         EXPECT_EQ(readAll(*file, 300), frames) << o.major << "." << o.minor << " type " << o.type;
@@ -482,11 +491,8 @@ TEST(VSEQFile, FrameCountBeyondTheBlocksGivesNullFrames) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(30, 500);
     for (CT type : { CT::zstd, CT::zlib }) {
-        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, type)));
-        std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
-        bytes[14] = 40;
-        zuvtest::writeFile(dir.file("long.vseq"), bytes);
-        auto file = open(dir.file("long.vseq"));
+        // The frame count in the header, raised.
+        auto file = writePatched(dir.file("long.vseq"), frames, options(2, 0, type), 14, 40);
         ASSERT_TRUE(file);
         ASSERT_EQ(file->getNumFrames(), 40u);
         auto started = std::chrono::steady_clock::now();
@@ -700,11 +706,8 @@ TEST(VSEQFile, LastBlockHoldingMoreThanTheFrameCountStillReads) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(30, 500);
     for (CT type : { CT::zstd, CT::zlib }) {
-        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, type)));
-        std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
-        bytes[14] = 25;
-        zuvtest::writeFile(dir.file("short.vseq"), bytes);
-        auto file = open(dir.file("short.vseq"));
+        // The frame count in the header, lowered.
+        auto file = writePatched(dir.file("short.vseq"), frames, options(2, 0, type), 14, 25);
         ASSERT_TRUE(file);
         ASSERT_EQ(file->getNumFrames(), 25u);
         Frames back = readAll(*file, 500);
