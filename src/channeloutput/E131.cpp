@@ -31,11 +31,11 @@ const unsigned char E131_HEADER_TEMPLATE[E131_HEADER_LENGTH] = {
     'V', 'O', 'R', 'T', 'A', 'N', ' ', 'Z', 'U', 'V', 0, 0, 0, 0, 0, 0, // CID
     0x72, 0x58,                                                  // framing flags and length
     0x00, 0x00, 0x00, 0x02,                                      // framing vector
-    // source name, 64 bytes
+    // source name: 58 characters, padded to 64 bytes
     'Z', 'U', 'V', ' ', 'S', 'H', 'O', 'W', ' ', 'P', 'L', 'A', 'Y', 'E', 'R', ' ',
     'E', '1', '.', '3', '1', ' ', 'O', 'U', 'T', 'P', 'U', 'T', ' ', 'F', 'O', 'R',
     ' ', 'L', 'I', 'G', 'H', 'T', 'I', 'N', 'G', ' ', 'D', 'I', 'S', 'P', 'L', 'A',
-    'Y', ' ', 'C', 'O', 'N', 'T', 'R', 'O', 'L', 0, 0, 0, 0, 0, 0, 0,
+    'Y', ' ', 'C', 'O', 'N', 'T', 'R', 'O', 'L', 'S', 0, 0, 0, 0, 0, 0,
     0x00,       // priority
     0x00, 0x00, // synchronisation address
     0x00,       // sequence number

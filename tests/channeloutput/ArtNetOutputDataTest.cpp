@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,19 +17,14 @@
 #include "channeloutput/ArtNet.h"
 #include "common.h"
 #include "e131bridge.h"
-#include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
+#include "support/TsharkCapture.h"
 
-using zuvtest::ChildProcess;
 using zuvtest::PeerNamespace;
 using zuvtest::Shell;
 
 namespace {
-
-// The arguments that run a command line through the shell, which becomes
-// the command (so stopping it stops the command).
-std::vector<std::string> InShell(const std::string& command) { return { "/bin/sh", "-c", "exec " + command }; }
 
 Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
 
@@ -172,11 +166,8 @@ TEST(ArtNetWire, TsharkDecodesDmxAndSync) {
     ASSERT_TRUE(Shell("ip route add default dev " + peer.localIf()));
     zuvtest::TempDir dir;
     const std::string capture = dir.path() + "/artnet.pcap";
-    const std::string log = dir.path() + "/tshark.log";
-    ChildProcess tshark(InShell(peer.exec("tshark -i " + peer.peerIf() + " -f 'udp port 6454' -w " + capture)), log);
-    for (int i = 0; i < 100 && !contains(zuvtest::readFile(log), "Capturing on"); i++) {
-        usleep(100000);
-    }
+    zuvtest::TsharkCapture tshark(peer, "udp port 6454", capture);
+    ASSERT_TRUE(tshark.waitStarted()) << tshark.log();
 
     auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
         PluginManager::INSTANCE.findPlugin("UDPOutput", "zuv-co-UDPOutput"));
@@ -195,8 +186,7 @@ TEST(ArtNetWire, TsharkDecodesDmxAndSync) {
         output->PrepData(channels.data());
         output->SendData(channels.data());
     }
-    usleep(500000);
-    tshark.stop(SIGINT);
+    EXPECT_TRUE(tshark.finish()) << tshark.log();
     output->Close();
     Bridge_Shutdown();
     Shell("ip route del default dev " + peer.localIf());

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,6 +69,17 @@ TEST_F(E131Fixture, MulticastUniversesCarryTheirChannelsAndHeaders) {
         EXPECT_EQ(static_cast<uint8_t>(p[108]), 100);
         EXPECT_EQ(static_cast<uint8_t>(p[111]), 1) << "first packet has sequence 1";
         EXPECT_EQ(p[125], 0);
+        // The fixed fields between the ones patched per universe.
+        EXPECT_EQ(p.substr(0, 4), std::string("\x00\x10\x00\x00", 4)) << "preamble and post-amble sizes";
+        EXPECT_EQ(p.substr(18, 4), std::string("\x00\x00\x00\x04", 4)) << "root vector";
+        EXPECT_EQ(p.substr(40, 4), std::string("\x00\x00\x00\x02", 4)) << "framing vector";
+        EXPECT_EQ(p.substr(109, 2), std::string("\x00\x00", 2)) << "synchronisation address";
+        EXPECT_EQ(p[112], 0) << "options";
+        EXPECT_EQ(p.substr(117, 6), std::string("\x02\xa1\x00\x00\x00\x01", 6)) << "DMP vector to increment";
+        std::string name = p.substr(44, 64);
+        EXPECT_EQ(name.find('\0'), 58u) << "source name of 58 characters";
+        EXPECT_EQ(name.substr(58), std::string(6, '\0'));
+        EXPECT_TRUE(std::none_of(name.begin(), name.begin() + 58, [](char c) { return islower(c); })) << name;
     }
     int first = 0, last = 0;
     t.GetRequiredChannelRange(first, last);

@@ -87,6 +87,45 @@ TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
     EXPECT_EQ(getSettingInt("resumePosition"), 4);
 }
 
+TEST_F(Options, ModesAndTheDaemonFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        int mode;
+        int multiSync;
+        int daemonize;
+    };
+    const Case cases[] = {
+        // master is a player that sends sync, not mode 6.
+        { { "-m", "master", "-f", "-d" }, PLAYER_MODE, 1, 1 },
+        { { "--mode", "remote", "-d", "-f" }, REMOTE_MODE, 0, 0 },
+        { { "-m", "remote", "--mode=player" }, PLAYER_MODE, 0, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        SetSetting("MultiSyncEnabled", 0);
+        SetSetting("daemonize", 0);
+        std::vector<std::string> args = { "zuvd" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        parseArguments((int)argv.size(), argv.data());
+        SetLogFile("", true);
+        EXPECT_EQ(getZUVmode(), c.mode);
+        EXPECT_EQ(getSettingInt("MultiSyncEnabled"), c.multiSync);
+        EXPECT_EQ(getSettingInt("daemonize"), c.daemonize);
+    }
+    SettingsConfig::Instance().mode = PLAYER_MODE;
+    SetSetting("MultiSyncEnabled", 0);
+}
+
+TEST(CrashArchiveName, KeepsOnlyPlainCharacters) {
+    EXPECT_EQ(CrashArchiveName("1.0-g931f241", "M1-abc", "2026-12-12_13-28-03"),
+              "crashes/zuv-BBB-1.0-g931f241-M1-abc-2026-12-12_13-28-03.zip");
+    // A setting text cannot reach the shell or curl's form syntax.
+    EXPECT_EQ(CrashArchiveName("1.0", "x';rm -rf /;'", "now"), "crashes/zuv-BBB-1.0-x__rm_-rf____-now.zip");
+}
+
 TEST(CrashZipCommand, ShareLevelsAddFiles) {
     EXPECT_EQ(CrashZipCommand("crashes/a.zip", 1), "zip -r crashes/a.zip /tmp/zuvd_crash.log");
     EXPECT_EQ(CrashZipCommand("crashes/a.zip", 2), "zip -r crashes/a.zip /tmp/zuvd_crash.log settings");
@@ -218,7 +257,7 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "PrevPlaylistItem", m + ",0,No playlist running\n" },
         { "GetTestMode", "{ \"enabled\": 0 }\n" },
         { "SetTestMode,{\"enabled\": 1, broken", "0,1,Test Mode Deactivated,,,,,,,,,\n" },
-        { "StartSequence,onlyName", "" },
+        { "StartSequence,onlyName", m + ",0,Missing Argument,StartSequence,,,,,,,,,\n" },
         { "StopSequence", "" },
         { "ToggleSequencePause", "" },
     };
@@ -301,6 +340,26 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         { "PUT", "/zuvd/other", "", 404, "text/plain", "ERROR", "endpoint zuvd/other does not exist" },
         { "DELETE", "/zuvd/e131stats", "", 200, "text/plain", "OK", "Stats Cleared" },
         { "DELETE", "/zuvd/warnings", "", 404, "text/plain", "ERROR", "endpoint zuvd/warnings does not exist" },
+        { "GET", "/zuvd/multiSyncSystems", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/multiSyncStats", "", 200, "application/json", "OK", "" },
+        { "POST", "/zuvd/vortan/hardware", "", 200, "application/json", "OK", "PostVortanHardware result would go here" },
+        { "POST", "/zuvd/effects/x", "{}", 400, "application/json", "ERROR", "'command' field not specified" },
+        { "POST", "/zuvd/gpio/ext", "{\"config\": {}}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/outputs", "{\"command\":\"other\"}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        // Accepted and logged, changing nothing.
+        { "POST", "/zuvd/playlists/stop", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/sequences/show.vseq/step/3", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/settings/reload", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/settings/reload/volume", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        // A comment in the body is allowed.
+        { "POST", "/zuvd/outputs", "{/* on */ \"command\":\"enable\"}", 200, "application/json", "OK",
+          "channel output enabled" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -385,4 +444,21 @@ TEST(StatusResource, StatusDocumentInBridgeModeStopsAfterWarnings) {
     Json::Value player;
     GetCurrentZUVDStatus(player);
     EXPECT_TRUE(player.isMember("MQTT"));
+}
+
+// The shutdown path answers first, then asks the daemon to stop without
+// restarting.
+TEST(StatusResource, ShutdownAsksForAnOrderlyStop) {
+    int calls = 0;
+    bool restart = true;
+    RegisterShutdownHandler([&](bool r) {
+        ++calls;
+        restart = r;
+    });
+    Answer a = call("POST", "/zuvd/shutdown");
+    RegisterShutdownHandler(nullptr);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.json["Message"].asString(), "Shutting down zuvd");
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(restart);
 }
