@@ -15,7 +15,7 @@ if [ "$mode" = "--tsan" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZUV_SANITIZE=thread -DZUV_BUILD_BENCH=OFF
     cmake --build "$build" -j "$jobs"
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tests/tsan.supp"
     ctest --test-dir "$build" -L threads --output-on-failure -j "$jobs"
     exit 0
 fi

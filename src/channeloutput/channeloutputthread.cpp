@@ -126,6 +126,7 @@ void RunChannelOutputThread() {
     int slowCount = 0;
     long long lastStatTime = 0;
     bool idleInterval = false;
+    Clock::time_point nextTick; // the tick this pass was due at
     while (RunThread) {
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
@@ -218,7 +219,18 @@ void RunChannelOutputThread() {
         }
 
         if (RunThread && !idleWait) {
-            const Clock::time_point deadline = passStart + std::chrono::microseconds(LightDelay.load());
+            // Ticks keep to their schedule: a wake-up that came late (the
+            // machine was busy) is taken out of the next interval instead of
+            // shifting every later frame, which the media and master
+            // corrections, at 1% a frame, would take seconds to win back.
+            // After a longer stall the schedule starts afresh.
+            const auto interval = std::chrono::microseconds(LightDelay.load());
+            if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
+                nextTick - passStart > interval) {
+                nextTick = passStart;
+            }
+            const Clock::time_point deadline = nextTick + interval;
+            nextTick = deadline;
             if (deadline > Clock::now()) {
                 bool forced = outputThreadCond.wait_until(threadLock, deadline, [] { return forceRequested.load(); });
                 if (forced) {

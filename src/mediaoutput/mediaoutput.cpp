@@ -69,19 +69,21 @@ void setVolume(int vol) {
     std::string mixerDevice = getSetting("AudioMixerDevice");
     int audioOutput = getSettingInt("AudioOutput", 0);
     // The control name comes from the settings; it must neither overflow
-    // the command nor break out of its quotes.
+    // the command nor break out of its quotes, and a long one is passed
+    // whole rather than cut into a command the shell cannot parse.
     std::string control;
     for (char c : mixerDevice) {
         if (c != '\'') {
             control += c;
         }
     }
-    char buffer[256];
-    snprintf(buffer, sizeof(buffer), "amixer set -c %d '%s' -- %.2f%% >/dev/null 2>&1", audioOutput,
-             control.c_str(), (float)vol);
+    char volumeText[16];
+    snprintf(volumeText, sizeof(volumeText), "%.2f", (float)vol);
+    const std::string command = "amixer set -c " + std::to_string(audioOutput) + " '" + control + "' -- " +
+                                volumeText + "% >/dev/null 2>&1";
     LogDebug(VB_SETTING, "Volume change: %d \n", vol);
-    LogDebug(VB_MEDIAOUT, "Calling amixer to set the volume: %s \n", buffer);
-    int rc = system(buffer);
+    LogDebug(VB_MEDIAOUT, "Calling amixer to set the volume: %s \n", command.c_str());
+    int rc = system(command.c_str());
     (void)rc;
 
     std::lock_guard<std::mutex> lock(mediaOutputLock);

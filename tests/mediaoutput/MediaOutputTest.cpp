@@ -93,11 +93,48 @@ TEST_F(MediaOutputTest, LookupPrefersHostVariantsInOrder) {
     EXPECT_FALSE(HasAudioForMedia(name));
 }
 
-TEST_F(MediaOutputTest, VolumeIsClamped) {
-    for (auto [in, out] : { std::pair{ 150, 100 }, { -5, 0 }, { 35, 35 } }) {
-        setVolume(in);
-        EXPECT_EQ(getVolume(), out);
+// The volume reaches the sound card through amixer: a stand-in on PATH
+// records the arguments it was called with.
+TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
+    const std::string bin = media.file("bin");
+    std::filesystem::create_directories(bin);
+    const std::string calls = media.file("amixer.calls");
+    zuvtest::writeFile(bin + "/amixer", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + calls + "'\necho >> '" + calls + "'\n");
+    std::filesystem::permissions(bin + "/amixer", std::filesystem::perms::owner_all);
+    const char* oldPath = getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    SetSetting("AudioOutput", "2");
+
+    struct Case {
+        int in;
+        int stored;
+        const char* control;
+        const char* call;
+    } cases[] = {
+        { 150, 100, "PCM", "set|-c|2|PCM|--|100.00%|" },
+        { -5, 0, "PCM", "set|-c|2|PCM|--|0.00%|" },
+        { 35, 35, "Digital'; touch x; '", "set|-c|2|Digital; touch x; |--|35.00%|" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::filesystem::remove(calls);
+        SetSetting("AudioMixerDevice", c.control);
+        setVolume(c.in);
+        EXPECT_EQ(getVolume(), c.stored);
+        std::string recorded = zuvtest::readFile(calls);
+        EXPECT_EQ(recorded, std::string(c.call) + "\n");
     }
+    // A long control name reaches amixer whole.
+    std::filesystem::remove(calls);
+    SetSetting("AudioMixerDevice", std::string(400, 'M'));
+    setVolume(50);
+    EXPECT_EQ(getVolume(), 50);
+    EXPECT_EQ(zuvtest::readFile(calls), "set|-c|2|" + std::string(400, 'M') + "|--|50.00%|\n");
+
+    setenv("PATH", savedPath.c_str(), 1);
+    SetSetting("AudioMixerDevice", "");
+    SetSetting("AudioOutput", "0");
 }
 
 // Opening, starting and closing the remote-style output fills and clears

@@ -219,8 +219,13 @@ TEST_F(PlayerTest, InsertCommands) {
     EXPECT_EQ("Playlist Inserted", a.body);
     step();
     EXPECT_EQ("ins", Player::INSTANCE.GetPlaylistName());
-    EXPECT_EQ(500, command("Insert%20Playlist%20Immediate").status);
-    EXPECT_EQ(500, command("Insert%20Random%20Item%20From%20Playlist").status);
+    // Every command that names a playlist refuses to run without the name.
+    for (const char* path : { "Insert%20Playlist%20Immediate", "Insert%20Random%20Item%20From%20Playlist",
+                              "Insert%20Playlist%20After%20Current", "Start%20Playlist%20At%20Random%20Item" }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(500, command(path).status);
+        EXPECT_EQ("ins", Player::INSTANCE.GetPlaylistName());
+    }
 }
 
 TEST_F(PlayerTest, CommandDescriptions) {
