@@ -151,7 +151,13 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         EXPECT_EQ(parse(post("/zuvd/testing", c.config))["Message"].asString(), "Test Mode Activated");
         EXPECT_EQ(distinctFrames(from, c.frames.size()), c.frames);
 
+        // The tester's status document holds the running configuration.
         std::string body;
+        ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
+        EXPECT_EQ(parse(body)["config"], parse(c.config));
+        EXPECT_EQ(parse(body)["Status"].asString(), "OK");
+        EXPECT_EQ(parse(body)["respCode"].asInt(), 200);
+
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
         EXPECT_EQ(parse(body)["status_name"].asString(), "testing");
         EXPECT_NE(d.command("GetTestMode").find(parse(c.config)["mode"].asString()), std::string::npos);
@@ -159,6 +165,8 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         // Disabling blanks the tested channels and the test ends.
         EXPECT_EQ(parse(post("/zuvd/testing", R"({"enabled":0})"))["Message"].asString(), "Test Mode Deactivated");
         EXPECT_TRUE(waitForDark());
+        ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
+        EXPECT_EQ(parse(body)["config"], parse(R"({"enabled":0})"));
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
         EXPECT_EQ(parse(body)["status_name"].asString(), "idle");
     }
