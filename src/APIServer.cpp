@@ -22,16 +22,16 @@ httpserver::http_resource* ownStatusResource() {
 }
 
 // Mounted as families in this order; the path with the most segments
-// answers. Status, ports, testing, overlay and GPIO resources take
-// their places here as their subsystems arrive.
+// answers. "/models", "/overlays" (after "/zuvd") and "/gpio" (before
+// "/player") take their places here once those resources answer.
 const Mount MOUNTS[] = {
     { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; } },
+    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
     { "/zuvd", ownStatusResource },
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; } },
-    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
 };
 
 } // namespace

@@ -395,6 +395,9 @@ int ZUVDMain(int argc, char* argv[]) {
     MainLoop();
 
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
+    // Its commands run on the preset thread; let them finish before the
+    // subsystems they use close.
+    CommandManager::INSTANCE.WaitForPresets();
     Events::PrepareForShutdown();
     CleanupMediaOutput();
     CloseEffects();

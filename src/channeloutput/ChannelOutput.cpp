@@ -70,10 +70,15 @@ int ChannelOutput::Init(Json::Value config) {
     }
     if (config.isObject() && config.isMember("base")) {
         const Json::Value& base = config["base"];
-        if (base.isObject() && base.isMember("gpios") && base["gpios"].isArray()) {
-            for (const Json::Value& element : base["gpios"]) {
+        const Json::Value* gpios = base.isObject() ? base.find("gpios", "gpios" + 5) : nullptr;
+        if (gpios && gpios->isArray()) {
+            for (const Json::Value& element : *gpios) {
                 configureGpio(element);
             }
+        } else if (!base.isObject() || gpios) {
+            LogErr(VB_CHANNELOUT, "Invalid GPIO configuration of %s output: 'base' must be an object with a "
+                                  "'gpios' list\n",
+                   m_typeName.c_str());
         }
     }
     DumpConfig();

@@ -1,5 +1,6 @@
 #include "channeloutput/ChannelOutputSetup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -104,15 +105,20 @@ void setUpHXBOutput() {
         return;
     }
     inst.channelCount = HXBOutput.maxChannels(inst.privData);
-    const long long last = static_cast<long long>(inst.startChannel) + inst.channelCount - 1;
-    LogInfo(VB_CHANNELOUT, "HXB:  Determined range needed %d - %lld\n", inst.startChannel, last);
-    if (!rangeFits(inst.startChannel, last)) {
-        LogErr(VB_CHANNELOUT, "HXB output does not fit the channel buffer\n");
-        WarningHolder::AddWarning("HXB output does not fit the channel data. Output skipped.");
+    if (inst.startChannel < 0 || static_cast<uint32_t>(inst.startChannel) >= ZUV_MAX_CHANNELS ||
+        inst.channelCount <= 0) {
+        LogErr(VB_CHANNELOUT, "HXB output at channel %d does not fit the channel buffer\n", inst.startChannel);
+        WarningHolder::AddWarning("HXB output (start channel offset " + std::to_string(inst.startChannel) +
+                                  ") does not fit the channel data. Output skipped.");
         HXBOutput.close(inst.privData);
         free(inst.privData);
         return;
     }
+    // Near the end of the buffer the board gets only the channels that are
+    // left (see SendChannelData), so only those are needed.
+    const long long last = std::min<long long>(static_cast<long long>(inst.startChannel) + inst.channelCount - 1,
+                                               ZUV_MAX_CHANNELS - 1);
+    LogInfo(VB_CHANNELOUT, "HXB:  Determined range needed %d - %d\n", inst.startChannel, static_cast<int>(last));
     addRange(inst.startChannel, static_cast<uint32_t>(last));
     channelOutputs.push_back(inst);
     LogDebug(VB_CHANNELOUT, "Configured HXB Channel Output\n");
@@ -273,6 +279,9 @@ void CloseChannelOutputs() {
     for (auto it = channelOutputs.rbegin(); it != channelOutputs.rend(); ++it) {
         if (it->tableOutput) {
             it->tableOutput->close(it->privData);
+            // Its private data goes below: a later frame or a second close
+            // must not reach the table again.
+            it->tableOutput = nullptr;
         } else if (it->output) {
             it->output->Close();
         }

@@ -161,6 +161,7 @@ void CommandManager::presetThreadBody() {
             return; // stop asked and nothing left
         Json::Value cmd = std::move(presetQueue.front());
         presetQueue.pop_front();
+        presetRunning = true;
         lock.unlock();
         try {
             // The result is not looked at; dropping it deletes it.
@@ -171,7 +172,17 @@ void CommandManager::presetThreadBody() {
             LogErr(VB_COMMAND, "Unknown exception running a command preset\n");
         }
         lock.lock();
+        presetRunning = false;
+        if (presetQueue.empty())
+            presetIdleSignal.notify_all();
     }
+}
+
+void CommandManager::WaitForPresets() {
+    std::unique_lock lock(presetQueueLock);
+    if (!presetThread.joinable() || presetThread.get_id() == std::this_thread::get_id())
+        return;
+    presetIdleSignal.wait(lock, [this] { return presetQueue.empty() && !presetRunning; });
 }
 
 void CommandManager::stopPresetThread() {

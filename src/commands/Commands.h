@@ -119,6 +119,10 @@ public:
     bool TriggerPreset(const std::string& name);
 
     void LoadPresets();
+    // Blocks until every preset command triggered so far has run. The daemon
+    // calls it after ZUVD_STOPPED so those commands finish before the
+    // subsystems they use are closed. Returns at once on the preset thread.
+    void WaitForPresets();
     Json::Value ReplaceCommandKeywords(Json::Value cmd, const std::map<std::string, std::string>& keywords);
 
     // The event-bus handler for "/set/command" and "/set/command/#".
@@ -141,7 +145,9 @@ private:
 
     std::mutex presetQueueLock;
     std::condition_variable presetQueueSignal;
+    std::condition_variable presetIdleSignal;
     std::deque<Json::Value> presetQueue;
+    bool presetRunning = false;
     bool presetThreadStop = false;
     std::thread presetThread;
 };

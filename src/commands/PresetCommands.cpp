@@ -18,10 +18,8 @@ Command::CommandArg presetNameArg(const std::string& name, const std::string& de
 }
 
 Command::CommandArg slotArg(const std::string& name, const std::string& description) {
-    Command::CommandArg a(name, "int", description);
-    a.min = 1;
-    a.max = 255;
-    return a;
+    // No range: slot 0 is valid (converted events and presets without a slot).
+    return Command::CommandArg(name, "int", description);
 }
 
 std::unique_ptr<Command::Result> notFound() {
@@ -97,10 +95,7 @@ std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const st
 
 TriggerPresetInFutureCommand::TriggerPresetInFutureCommand() : Command("Trigger Command Preset In Future") {
     args.emplace_back("id", "string", "Identifier");
-    CommandArg ms("ms", "int", "MS In Future");
-    ms.min = 0;
-    ms.max = 86400000;
-    args.push_back(ms);
+    args.emplace_back("ms", "int", "MS In Future");
     args.push_back(presetNameArg("name", "Preset Name"));
 }
 

@@ -2,23 +2,24 @@
 
 namespace {
 
-Command::CommandArg remoteArg() {
+Command::CommandArg remoteArg(bool listRemotes) {
     Command::CommandArg a("remote", "datalist", "Remote IP");
-    a.contentListUrl = "api/remotes";
+    if (listRemotes)
+        a.contentListUrl = "api/remotes";
     return a;
 }
 
-Command::CommandArg withDefault(Command::CommandArg a, const std::string& value, bool optional = false) {
+Command::CommandArg withDefault(Command::CommandArg a, const std::string& value) {
     a.defaultValue = value;
-    a.optional = optional;
     return a;
 }
 
 } // namespace
 
-RemoteCommand::RemoteCommand(const std::string& name, const std::string& remoteCommand, bool exactlyOneMore) :
+RemoteCommand::RemoteCommand(const std::string& name, const std::string& remoteCommand, bool exactlyOneMore,
+                             bool listRemotes) :
     Command(name), m_remoteCommand(remoteCommand), m_exactlyOneMore(exactlyOneMore) {
-    args.push_back(remoteArg());
+    args.push_back(remoteArg(listRemotes));
 }
 
 std::unique_ptr<Command::Result> RemoteCommand::run(const std::vector<std::string>& a) {
@@ -47,29 +48,24 @@ StartRemoteVSEQEffectCommand::StartRemoteVSEQEffectCommand() :
 }
 
 StartRemotePlaylistCommand::StartRemotePlaylistCommand() :
-    RemoteCommand("Remote Playlist Start", "Start Playlist", false) {
+    RemoteCommand("Remote Playlist Start", "Start Playlist", false, true) {
     args.emplace_back("playlist", "string", "Playlist Name");
     args.push_back(withDefault(CommandArg("loop", "bool", "Loop Effect"), "true"));
-    args.push_back(withDefault(CommandArg("ifNotRunning", "bool", "If Not Running"), "false", true));
+    args.push_back(withDefault(CommandArg("ifNotRunning", "bool", "If Not Running"), "false"));
 }
 
 TriggerRemotePresetCommand::TriggerRemotePresetCommand() :
-    RemoteCommand("Remote Trigger Command Preset", "Trigger Command Preset", true) {
+    RemoteCommand("Remote Trigger Command Preset", "Trigger Command Preset", true, true) {
     args.emplace_back("name", "string", "Preset Name");
 }
 
 TriggerRemotePresetSlotCommand::TriggerRemotePresetSlotCommand() :
-    RemoteCommand("Remote Trigger Command Preset Slot", "Trigger Command Preset Slot", true) {
-    CommandArg slot("slot", "int", "Preset Slot");
-    slot.min = 1;
-    slot.max = 255;
-    args.push_back(slot);
+    RemoteCommand("Remote Trigger Command Preset Slot", "Trigger Command Preset Slot", true, true) {
+    args.emplace_back("slot", "int", "Preset Slot");
 }
 
 RunRemoteScriptEvent::RunRemoteScriptEvent() : RemoteCommand("Remote Run Script", "Run Script", false) {
     args.emplace_back("script", "string", "Script Name");
-    CommandArg scriptArgs("args", "string", "Script Arguments");
-    scriptArgs.adjustable = true;
-    args.push_back(scriptArgs);
+    args.emplace_back("args", "string", "Script Arguments");
     args.emplace_back("env", "string", "Environment Variables");
 }

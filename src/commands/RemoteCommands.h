@@ -4,10 +4,12 @@
 
 // Commands that run another command on a remote player through its HTTP
 // command API. The first argument names the remote player; the rest are
-// passed on unchanged.
+// passed on unchanged. Only some commands offer the list of remotes as the
+// choices for that argument.
 class RemoteCommand : public Command {
 public:
-    RemoteCommand(const std::string& name, const std::string& remoteCommand, bool exactlyOneMore);
+    RemoteCommand(const std::string& name, const std::string& remoteCommand, bool exactlyOneMore,
+                  bool listRemotes = false);
     std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
 
 private:

@@ -1,7 +1,9 @@
 #include "util/OutputMonitor.h"
 
+#include "commands/Commands.h"
 #include "httpserver/http_request.h"
 #include "httpserver/http_response.h"
+#include "log.h"
 #include "settings.h"
 
 // Ports come from the cape's pixel-string pinouts, which nothing registers
@@ -27,9 +29,12 @@ void OutputMonitor::Initialize(FDCallbackMap& callbacks) {}
 
 void OutputMonitor::Cleanup() {}
 
-void OutputMonitor::EnableOutputs() {}
+// With no ports there is no pin to switch, but presets hooked to the
+// outputs being switched still run. TriggerPreset only queues the commands,
+// so this is safe on the channel-output thread.
+void OutputMonitor::EnableOutputs() { CommandManager::INSTANCE.TriggerPreset("OUTPUTS_ENABLED"); }
 
-void OutputMonitor::DisableOutputs() {}
+void OutputMonitor::DisableOutputs() { CommandManager::INSTANCE.TriggerPreset("OUTPUTS_DISABLED"); }
 
 void OutputMonitor::AutoEnableOutputs() {
     if (getSettingInt("AutoEnableOutputs", 1)) {
@@ -45,7 +50,21 @@ void OutputMonitor::AutoDisableOutputs() {
 
 void OutputMonitor::SetOutput(const std::string& port, bool on) {}
 
-void OutputMonitor::AddPortConfiguration(const std::string& name, const Json::Value& pinInfo, bool enabled) {}
+void OutputMonitor::AddPortConfiguration(const std::string& name, const Json::Value& pinInfo, bool enabled) {
+    // Only the group count is kept until ports are registered.
+    if (!pinInfo.isObject() || !pinInfo.isMember("group")) {
+        return;
+    }
+    const Json::Value& g = pinInfo["group"];
+    if (!g.isInt() || g.asInt() < 0 || g.asInt() > 255) {
+        LogWarn(VB_CHANNELOUT, "Ignoring the invalid group of port %s\n", name.c_str());
+        return;
+    }
+    const int group = g.asInt();
+    if (group >= numGroups) {
+        numGroups = group + 1;
+    }
+}
 
 const PinCapabilities* OutputMonitor::AddOutputPin(const std::string& name, const std::string& pin) { return nullptr; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,6 @@ private:
     OutputMonitor();
 
     int numGroups = 1;
-    int curGroup = -1;
+    // Set on the channel-output thread by the pixel-count tester.
+    std::atomic<int> curGroup{ -1 };
 };

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "PluginManager.h"
+#include "channeloutput/HXBOutput.h"
+#include "commands/CommandTestSupport.h"
 #include "Warnings.h"
 #include "common.h"
 #include "channeloutput/ChannelLimits.h"
@@ -157,7 +160,8 @@ TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
     config("co-universes.json", R"({"channelOutputs":[{"type":"NoSuchOutput","enabled":1,"startChannel":1,"channelCount":-1}]})");
     config("co-other.json", R"({"channelOutputs":[
         {"type":"LEDPanelMatrix","subType":"NoSuchPanel","enabled":1,"startChannel":1,"channelCount":96},
-        {"type":"DMX-Pro","enabled":1,"startChannel":1,"channelCount":512}]})");
+        {"type":"DMX-Pro","enabled":1,"startChannel":1,"channelCount":512},
+        {"type":"Renamed","enabled":1,"startChannel":1,"channelCount":3}]})");
     config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "ok") + "]}");
     InitializeChannelOutputs();
 
@@ -165,6 +169,8 @@ TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
     EXPECT_TRUE(hasWarning("Could not create output type NoSuchOutput. Check logs for details."));
     EXPECT_TRUE(hasWarning("Could not create output type NoSuchPanel. Check logs for details."));
     EXPECT_TRUE(hasWarning("Could not create output type USBDMX. Check logs for details."));
+    // Loaded, but its plug-in does not create outputs.
+    EXPECT_TRUE(hasWarning("Could not create output type Renamed. Check logs for details."));
     const std::string text = log();
     EXPECT_NE(text.find("Failed to load plugin: libzuv-co-NoSuchOutput.so     Error: "), std::string::npos);
     EXPECT_NE(text.find("Failed to find shlib libzuv-co-matrix-NoSuchPanel.so"), std::string::npos);
@@ -193,7 +199,8 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
                                        recorder(8388600, 100, "toolong") + "," + recorder(0, 4, "zero") + "," +
                                        R"({"type":"Recording","enabled":1,"startChannel":"1","channelCount":4},)" +
                                        R"({"type":["Recording"],"enabled":1,"startChannel":1,"channelCount":4},)" +
-                                       R"(17,)" + recorder(8388605, 4, "last") + "]}");
+                                       R"(17,)" + recorder(1, 4, "wide", R"(,"extraRange":[8388600,8388608])") +
+                                       "," + recorder(8388605, 4, "last") + "]}");
     config("channeloutputs.json", R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":4}]})");
     InitializeChannelOutputs();
 
@@ -212,6 +219,7 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
                            "Output skipped."));
     EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg + "co-pixelStrings.json: the item is not a JSON "
                            "object. Output skipped."));
+    EXPECT_TRUE(hasWarning("Output type Recording needs channels outside the channel data. Output skipped."));
     // No "file": the recording output refuses to initialise.
     EXPECT_TRUE(hasWarning("Could not initialize output type Recording. Check logs for details."));
 
@@ -223,12 +231,151 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
     EXPECT_EQ(last[0].data, (std::vector<unsigned char>{ 1, 0, 0, 4 }));
 }
 
-TEST_F(SetupFixture, OutputsWithoutTestingSupportAreNotListed) {
-    config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "a") + "]}");
+TEST_F(SetupFixture, OnlyOutputsThatSupportTestingDrawTestData) {
+    config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "a") + "," +
+                                      recorder(5, 2, "b", R"(,"testing":true)") + "]}");
     InitializeChannelOutputs();
-    EXPECT_TRUE(GetOutputTypes().empty());
+    EXPECT_EQ(GetOutputTypes(), (std::set<std::string>{ "Recording" }));
+
+    struct Case {
+        std::set<std::string> types;
+        std::vector<unsigned char> channels;
+    };
+    for (const Case& c : { Case{ {}, { 0, 0, 0, 0, 7, 7, 0 } }, Case{ { "Recording" }, { 0, 0, 0, 0, 7, 7, 0 } },
+                           Case{ { "E131" }, { 0, 0, 0, 0, 0, 0, 0 } } }) {
+        std::fill(buffer.begin(), buffer.begin() + 16, 0);
+        OverlayOutputTestData(c.types, buffer.data(), 1, 0.5f, 7);
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 7), c.channels);
+    }
+}
+
+namespace {
+
+// The daughterboard's callback table, replaced by one that records what the
+// set-up does with it.
+struct FakeBoard {
+    int openResult = 1;
+    int opens = 0, closes = 0, starts = 0, stops = 0, sends = 0;
+    const char* lastData = nullptr;
+    int lastCount = 0;
+};
+FakeBoard board;
+
+int fakeMaxChannels(void*) { return 32768; }
+int fakeOpen(const char*, void** priv) {
+    ++board.opens;
+    if (!board.openResult) {
+        return 0;
+    }
+    *priv = malloc(16); // freed by the set-up at close
+    return 1;
+}
+int fakeClose(void*) { return ++board.closes, 0; }
+int fakeIsConfigured() { return 1; }
+int fakeIsActive(void*) { return 1; }
+int fakeSend(void*, const char* data, int count) {
+    ++board.sends;
+    board.lastData = data;
+    board.lastCount = count;
+    return 1;
+}
+int fakeStart(void*) { return ++board.starts, 0; }
+int fakeStop(void*) { return ++board.stops, 0; }
+
+class TableOutputFixture : public SetupFixture {
+protected:
+    void SetUp() override {
+        SetupFixture::SetUp();
+        saved = HXBOutput;
+        HXBOutput = { fakeMaxChannels, fakeOpen, fakeClose, fakeIsConfigured,
+                      fakeIsActive,    fakeSend, fakeStart, fakeStop };
+        board = FakeBoard();
+    }
+    void TearDown() override {
+        SetupFixture::TearDown();
+        HXBOutput = saved;
+        SetSetting("HXBStartChannelOffset", 0);
+    }
+    ZUVChannelOutput saved;
+};
+
+} // namespace
+
+TEST_F(TableOutputFixture, DaughterboardComesFirstAndIsDrivenThroughItsTable) {
+    SetSetting("HXBStartChannelOffset", 100);
+    config("co-other.json", "{\"channelOutputs\":[" + recorder(40001, 4, "after") + "]}");
+    InitializeChannelOutputs();
+    ASSERT_EQ(channelOutputs.size(), 2u);
+    EXPECT_EQ(channelOutputs[0].tableOutput, &HXBOutput);
+    EXPECT_EQ(channelOutputs[0].startChannel, 100);
+    EXPECT_EQ(channelOutputs[0].channelCount, 32768);
+    EXPECT_EQ(GetOutputRangesAsString(true, true), "101-32868,40001-40004");
+
+    StartingOutput();
+    frame();
+    StoppingOutput();
+    EXPECT_EQ(board.starts, 1);
+    EXPECT_EQ(board.stops, 1);
+    EXPECT_EQ(board.sends, 1);
+    EXPECT_EQ(board.lastData, reinterpret_cast<const char*>(buffer.data()) + 100);
+    EXPECT_EQ(board.lastCount, 32768);
+    CloseChannelOutputs();
+    EXPECT_EQ(board.closes, 1);
+    EXPECT_EQ(channelOutputs[0].privData, nullptr);
+    // Closed outputs stay listed but are never driven again.
+    frame();
+    CloseChannelOutputs();
+    EXPECT_EQ(board.sends, 1);
+    EXPECT_EQ(board.closes, 1);
+}
+
+TEST_F(TableOutputFixture, DaughterboardNearTheEndGetsOnlyTheChannelsLeft) {
+    SetSetting("HXBStartChannelOffset", 8388600);
+    InitializeChannelOutputs();
+    ASSERT_EQ(channelOutputs.size(), 1u);
+    EXPECT_EQ(GetOutputRangesAsString(true, true), "8388601-8388608");
+    frame();
+    EXPECT_EQ(board.lastCount, 8);
+}
+
+TEST_F(TableOutputFixture, DaughterboardThatFailsOrDoesNotFitIsLeftOut) {
+    board.openResult = 0;
+    InitializeChannelOutputs();
+    EXPECT_TRUE(channelOutputs.empty());
+    EXPECT_NE(log().find("ERROR Opening HXB Channel Output"), std::string::npos);
+
+    for (int offset : { -1, 8388608 }) {
+        board = FakeBoard();
+        SetSetting("HXBStartChannelOffset", offset);
+        InitializeChannelOutputs();
+        EXPECT_TRUE(channelOutputs.empty()) << offset;
+        EXPECT_EQ(board.closes, 1) << offset; // opened, so closed again
+        EXPECT_TRUE(hasWarning("HXB output (start channel offset " + std::to_string(offset) +
+                               ") does not fit the channel data. Output skipped."));
+    }
+    EXPECT_EQ(GetOutputRangesAsString(true, true), "1-8");
+}
+
+TEST_F(SetupFixture, StartAndStopRunTheOutputPresetsUnlessAutoEnableIsOff) {
+    zuvtest::CommandManagerFixture commands;
+    auto* echo = new zuvtest::RecordingCommand("Echo");
+    CommandManager::INSTANCE.addCommand(echo);
+    config("commandPresets.json", R"({"commands":[
+        {"name":"OUTPUTS_ENABLED","command":"Echo","args":["on"]},
+        {"name":"OUTPUTS_DISABLED","command":"Echo","args":["off"]}]})");
+    CommandManager::INSTANCE.LoadPresets();
+    InitializeChannelOutputs();
+
     StartingOutput();
     StoppingOutput();
+    EXPECT_EQ(echo->waitFor(2), (std::vector<std::string>{ "on", "off" }));
+
+    SetSetting("AutoEnableOutputs", 0);
+    StartingOutput();
+    StoppingOutput();
+    SetSetting("AutoEnableOutputs", 1);
+    StoppingOutput(); // runs after any wrongly queued "on"
+    EXPECT_EQ(echo->waitFor(3), (std::vector<std::string>{ "on", "off", "off" }));
 }
 
 TEST(ChannelOutputJSON2CSV, OneLineForm) {

@@ -66,11 +66,11 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
               "optional":false,"contentListUrl":"api/commandPresets?names=true","allowBlanks":false}]})" },
         { "Trigger Command Preset Slot",
           R"({"name":"Trigger Command Preset Slot","args":[{"name":"slot","type":"int","description":"Preset Slot",
-              "optional":false,"min":1,"max":255}]})" },
+              "optional":false}]})" },
         { "Trigger Command Preset In Future",
           R"({"name":"Trigger Command Preset In Future","args":[
               {"name":"id","type":"string","description":"Identifier","optional":false},
-              {"name":"ms","type":"int","description":"MS In Future","optional":false,"min":0,"max":86400000},
+              {"name":"ms","type":"int","description":"MS In Future","optional":false},
               {"name":"name","type":"datalist","description":"Preset Name","optional":false,
                "contentListUrl":"api/commandPresets?names=true","allowBlanks":false}]})" },
         { "Remote Playlist Start",
@@ -79,7 +79,7 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
                "contentListUrl":"api/remotes","allowBlanks":false},
               {"name":"playlist","type":"string","description":"Playlist Name","optional":false},
               {"name":"loop","type":"bool","description":"Loop Effect","optional":false,"default":"true"},
-              {"name":"ifNotRunning","type":"bool","description":"If Not Running","optional":true,"default":"false"}]})" },
+              {"name":"ifNotRunning","type":"bool","description":"If Not Running","optional":false,"default":"false"}]})" },
         { "Effect Start",
           R"({"name":"Effect Start","args":[
               {"name":"effect","type":"string","description":"Effect Name","optional":false,
@@ -94,10 +94,9 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
         { "All Lights Off", R"({"name":"All Lights Off","description":"Turn all lights off."})" },
         { "Remote Run Script",
           R"({"name":"Remote Run Script","args":[
-              {"name":"remote","type":"datalist","description":"Remote IP","optional":false,
-               "contentListUrl":"api/remotes","allowBlanks":false},
+              {"name":"remote","type":"datalist","description":"Remote IP","optional":false},
               {"name":"script","type":"string","description":"Script Name","optional":false},
-              {"name":"args","type":"string","description":"Script Arguments","optional":false,"adjustable":true},
+              {"name":"args","type":"string","description":"Script Arguments","optional":false},
               {"name":"env","type":"string","description":"Environment Variables","optional":false}]})" },
     };
     Json::Value all = cm.getDescriptions();
@@ -179,8 +178,6 @@ TEST_F(CommandManagerTest, CleanupNeverDeletesARunningCommand) {
     entered.wait();
     cm.Cleanup();
     EXPECT_FALSE(gone) << "still running on another thread";
-    bool* dummy = nullptr;
-    (void)dummy;
     cmd->release.set_value();
     EXPECT_EQ(running.get(), "done");
     EXPECT_TRUE(gone) << "deleted by the thread that ran it last";

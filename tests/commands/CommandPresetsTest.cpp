@@ -158,27 +158,45 @@ TEST_F(CommandPresetsTest, DueTimerTriggersItsPreset) {
     EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "a one-shot timer is gone once fired";
 }
 
+// Blocks in run until the test releases it.
+struct SlowCommand : Command {
+    SlowCommand(std::shared_future<void> r) : Command("Slow"), release(std::move(r)) {}
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        release.wait();
+        return std::make_unique<Result>("");
+    }
+    std::shared_future<void> release;
+};
+
 // A preset whose command blocks (an HTTP request, say) must not hold up the
 // thread that triggered it, such as the channel-output thread.
 TEST_F(CommandPresetsTest, TriggeringDoesNotWaitForBlockingCommands) {
-    struct Slow : Command {
-        Slow() : Command("Slow") {}
-        std::unique_ptr<Result> run(const std::vector<std::string>&) override {
-            release.wait();
-            return std::make_unique<Result>("");
-        }
-        std::shared_future<void> release;
-    };
     std::promise<void> release;
-    auto* slow = new Slow();
-    slow->release = release.get_future().share();
-    cm.addCommand(slow);
+    cm.addCommand(new SlowCommand(release.get_future().share()));
     writePresets(R"({"commands": [
         {"name": "P", "command": "Slow"}, {"name": "P", "command": "Echo", "args": ["after"]}]})");
     EXPECT_TRUE(cm.TriggerPreset("P"));
     EXPECT_TRUE(echo->runs.empty()) << "runs in order, after the slow command";
     release.set_value();
     EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "after" });
+}
+
+// At shutdown the daemon waits for ZUVD_STOPPED's commands before it closes
+// the subsystems they use.
+TEST_F(CommandPresetsTest, WaitForPresetsReturnsOnceTheQueueHasRun) {
+    cm.WaitForPresets(); // nothing queued: returns at once
+    std::promise<void> release;
+    cm.addCommand(new SlowCommand(release.get_future().share()));
+    writePresets(R"({"commands": [
+        {"name": "ZUVD_STOPPED", "command": "Slow"},
+        {"name": "ZUVD_STOPPED", "command": "Echo", "args": ["last"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("ZUVD_STOPPED"));
+    auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    waiter.get();
+    std::lock_guard lock(echo->m);
+    EXPECT_EQ(echo->runs, std::vector<std::string>{ "last" });
 }
 
 } // namespace

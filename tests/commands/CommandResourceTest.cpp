@@ -10,6 +10,8 @@
 #include "settings.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
+#include "Events.h"
+#include "version.h"
 
 using zuvtest::curlRequest;
 using zuvtest::RecordingCommand;
@@ -68,10 +70,11 @@ protected:
         zuvtest::writeFile(media.file("config/commandPresets.json"), json);
         cm.LoadPresets();
     }
-    // Pipes text through jq with a filter and returns its output.
+    // Pipes text through jq with a filter and returns its output, compact
+    // and with object keys sorted.
     static std::string jq(const std::string& filter, const std::string& text) {
         int status = -1;
-        std::string out = zuvtest::runProgram({ "jq", "-c", filter }, &status, text);
+        std::string out = zuvtest::runProgram({ "jq", "-c", "-S", filter }, &status, text);
         EXPECT_EQ(status, 0) << "jq failed on: " << text;
         return out;
     }
@@ -110,8 +113,20 @@ TEST_F(CommandResourceTest, CommandListAndDescriptions) {
 
     auto one = curlRequest(port(), "GET", "/commands/Trigger%20Command%20Preset%20Slot/ignored");
     EXPECT_EQ(one.status, 200);
-    EXPECT_EQ(jq("[.name, .args[0].min, .args[0].max]", one.body), "[\"Trigger Command Preset Slot\",1,255]\n");
+    EXPECT_EQ(jq("[.name, .args[0].name, .args[0].type]", one.body), "[\"Trigger Command Preset Slot\",\"slot\",\"int\"]\n");
     EXPECT_NE(one.body.find("\n  \"name\""), std::string::npos) << "two-space indentation";
+}
+
+// Every built-in command's description as the API serves it, against a
+// golden file (keys sorted by jq on both sides).
+TEST_F(CommandResourceTest, BuiltInDescriptionsMatchTheGoldenFile) {
+    auto all = curlRequest(port(), "GET", "/commands");
+    ASSERT_EQ(all.status, 200);
+    const std::string ours = R"(["Echo","Fail","Json","Never"])";
+    std::string served = jq("[.[] | select(.name as $n | " + ours + " | index($n) | not)] | sort_by(.name)", all.body);
+    std::string golden = jq("sort_by(.name)", zuvtest::readFile(zuvtest::sourceDir() +
+                                                                  "/tests/fixtures/commands/builtin-descriptions.json"));
+    EXPECT_EQ(served, golden);
 }
 
 TEST_F(CommandResourceTest, RunningCommandsOverGetAndPost) {
@@ -159,6 +174,7 @@ TEST_F(CommandResourceTest, UnfinishedResultTimesOutAfterASecond) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "Timeout running command");
     EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(20)) << "gives up instead of waiting for ever";
 }
 
 TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
@@ -182,6 +198,75 @@ TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
     EXPECT_EQ(bySlot.body, "Preset Triggered");
     EXPECT_EQ(echo->waitFor(3), (std::vector<std::string>{ "%DATEX% show", "second", "other" }));
     EXPECT_EQ(curlRequest(port(), "GET", "/command/Trigger%20Command%20Preset/Nope").status, 500);
+}
+
+// The first start without a presets file converts the old per-slot event
+// files; the API then serves the converted file and its presets run by slot
+// and by name, with the built-in keywords replaced.
+TEST_F(CommandResourceTest, ConvertedEventFilesServedAndTriggered) {
+    mkdir(media.file("events").c_str(), 0755);
+    zuvtest::writeFile(media.file("events/01_02.fevt"), R"({"name": "Old", "majorId": 1, "minorId": 2,
+        "command": "Echo", "args": ["v%ZUV_VERSION%", 7]})");
+    zuvtest::writeFile(media.file("events/25_25.fevt"), R"({"name": "Last", "majorId": 25, "minorId": 25,
+        "command": "Echo", "args": ["last"]})");
+    zuvtest::writeFile(media.file("events/02_01.fevt"), "not json");
+    cm.LoadPresets();
+
+    auto file = curlRequest(port(), "GET", "/commandPresets");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.contentType, "application/json");
+    EXPECT_EQ(jq(".", file.body), jq(".", R"({"commands": [
+        {"name": "Old", "presetSlot": 0, "command": "Echo", "args": ["v%ZUV_VERSION%", 7]},
+        {"name": "Last", "presetSlot": 0, "command": "Echo", "args": ["last"]}]})"));
+    EXPECT_EQ(jq(".", curlRequest(port(), "GET", "/commandPresets?names=true").body), "[\"Old\",\"Last\"]\n");
+
+    std::string version = std::string("v") + getZUVVersionTriplet() + ",7";
+    EXPECT_EQ(curlRequest(port(), "POST", "/command/Trigger%20Command%20Preset%20Slot", "[0]").body,
+              "Preset Triggered");
+    // By slot, presets run in the byte order of their names.
+    EXPECT_EQ(echo->waitFor(2), (std::vector<std::string>{ "last", version }));
+    EXPECT_EQ(curlRequest(port(), "GET", "/command/Trigger%20Command%20Preset/Old").body, "Preset Triggered");
+    EXPECT_EQ(echo->waitFor(3).back(), version);
+}
+
+// Each family of the mount table reaches its own subsystem; below
+// "/zuvd" the longer mounts win.
+TEST_F(CommandResourceTest, MountTableRoutesEachFamily) {
+    struct Case {
+        const char* path;
+        const char* filter; // jq filter whose output identifies the resource
+        const char* expected;
+    } cases[] = {
+        { "/zuvd/ports", ".", "[]\n" },
+        { "/zuvd/ports/list", ".", "[\"--ALL--\"]\n" },
+        { "/zuvd/testing", "has(\"config\")", "true\n" },
+        { "/zuvd/status", "has(\"zuvd\") or has(\"status_name\")", "true\n" },
+        { "/player/status", "type", "\"object\"\n" },
+        { "/commandPresets/Nope", nullptr, "Not Found" },
+    };
+    for (const auto& c : cases) {
+        auto a = curlRequest(port(), "GET", c.path);
+        if (c.filter) {
+            EXPECT_EQ(a.status, 200) << c.path;
+            EXPECT_EQ(jq(c.filter, a.body), c.expected) << c.path << ": " << a.body;
+        } else {
+            EXPECT_EQ(a.body, c.expected) << c.path;
+        }
+    }
+}
+
+// Init registers the built-in commands and the "/set/command" topics of the
+// event bus, which reach the command manager through the bus.
+TEST_F(CommandResourceTest, InitRegistersBuiltInsAndCommandTopics) {
+    cm.Cleanup();
+    cm.Init();
+    EXPECT_EQ(cm.getDescriptions().size(), 32u);
+    EXPECT_TRUE(FileExists(media.file("config/commandPresets.json"))) << "Init loads (and so converts) presets";
+    auto* topicEcho = new RecordingCommand("Echo");
+    cm.addCommand(topicEcho);
+    Events::InvokeCallback("/set/command/#", "/set/command/Echo/{Payload}/b", "a");
+    Events::InvokeCallback("/set/command", "/set/command", R"({"command": "Echo", "args": ["json"]})");
+    EXPECT_EQ(topicEcho->waitFor(2), (std::vector<std::string>{ "a,b", "json" }));
 }
 
 TEST_F(CommandResourceTest, ThirtyParallelRequestsAllAnswered) {

@@ -5,12 +5,17 @@
 // the frame as sent (the output's own channels). "prepFile" names an
 // optional second file that gets the same records for PrepData (the whole
 // buffer's copy of the output's channels). Read with zuvtest::ReadRecordedFrames.
+// "extraRange" ([first, last], 0-based) is reported as a further channel
+// range the output needs, so tests can make an output ask for any range.
+// "testing": true makes it take part in output testing under the type name
+// "Recording"; its test pattern fills its channels with the test type.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Plugin.h"
@@ -91,6 +96,12 @@ public:
         if (config["prepFile"].isString()) {
             m_prepared.open(config["prepFile"].asString());
         }
+        m_testing = config["testing"].isBool() && config["testing"].asBool();
+        const Json::Value& extra = config["extraRange"];
+        if (extra.isArray() && extra.size() == 2 && extra[0].isInt() && extra[1].isInt()) {
+            m_extraRange = { extra[0].asInt(), extra[1].asInt() };
+            m_hasExtraRange = true;
+        }
         return 1;
     }
 
@@ -111,15 +122,27 @@ public:
         return m_numChannels;
     }
 
+    std::string GetOutputType() const override { return m_testing ? "Recording" : ChannelOutput::GetOutputType(); }
+    bool SupportsTesting() const override { return m_testing; }
+    void OverlayTestData(unsigned char* channelData, int, float, int testType) override {
+        memset(channelData + m_firstChannel, testType & 0xFF, m_numChannels);
+    }
+
     void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override {
         if (m_numChannels > 0) {
             addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+        }
+        if (m_hasExtraRange) {
+            addRange(m_extraRange.first, m_extraRange.second);
         }
     }
 
 private:
     RecordFile m_frames;
     RecordFile m_prepared;
+    bool m_testing = false;
+    bool m_hasExtraRange = false;
+    std::pair<int, int> m_extraRange;
 };
 
 class RecordingPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
