@@ -1,6 +1,12 @@
 #!/bin/sh
 # Installs what is needed, builds the programs and runs the demo show.
 set -eu
+# Started in the background by a non-interactive shell, a script ignores
+# SIGINT from the start and cannot trap it; so SIGINT reaches the trap below
+# however the demo was started, the default action is restored first.
+if [ -z "${ZUV_DEMO_SIGNALS_RESET:-}" ]; then
+    ZUV_DEMO_SIGNALS_RESET=1 exec perl -e '$SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec @ARGV or die "$!\n"' -- /bin/sh "$0" "$@"
+fi
 cd "$(dirname "$0")"
 ./setup.sh
 
@@ -14,20 +20,29 @@ if [ ! -x "$build/src/zuvd" ]; then
     exit 0
 fi
 
-# The show runs as the build tree's installation with a media directory of
-# its own. zuvd lives in the network namespace zuv-demo-show; a controller
-# namespace zuv-demo-ctl sits behind a veth pair (10.77.0.1 <-> 10.77.0.2),
-# so nothing the daemon sends reaches this machine's network. socat makes
-# the API port reachable on this machine's 127.0.0.1:32322.
+# The show runs as the build tree's installation with a www and a media
+# directory of its own. zuvd lives in the network namespace zuv-demo-show,
+# with private mounts: the demo's www over the build tree's and a private
+# /run whose /run/zuvd is the demo's run directory, so its command socket is
+# reachable from this machine as build/release/demo-show/run/ZUVD and nothing
+# is left in this machine's /run. A controller namespace zuv-demo-ctl sits
+# behind a veth pair (10.77.0.1 <-> 10.77.0.2), so nothing the daemon sends
+# reaches this machine's network. socat makes the API port reachable on this
+# machine's 127.0.0.1:32322.
 build=$(cd "$build" && pwd)
 show=zuv-demo-show
 ctl=zuv-demo-ctl
-media=$build/demo-show/media
+demo=$build/demo-show
+media=$demo/media
+www=$demo/www
+run=$demo/run
 api_port=${ZUV_DEMO_PORT:-32322}
 
-mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/playlists" "$media/effects"
+mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/playlists" "$media/effects" \
+    "$media/plugins" "$www" "$run"
 [ -f "$media/settings" ] || : > "$media/settings"
-printf '%s' "$media" > "$build/www/media_root.txt"
+cp "$build/www/settings.json" "$www/settings.json"
+printf '%s' "$media" > "$www/media_root.txt"
 "$build/demo/make-demo-sequence" "$media/sequences/demo.vseq"
 # The show is a playlist that plays the demo sequence on repeat.
 cat > "$media/playlists/demo.json" <<'JSON'
@@ -52,6 +67,8 @@ cat > "$media/config/co-universes.json" <<'JSON'
                  "address": "10.77.0.2"}]}]}
 JSON
 
+tmp_link_existed=no
+[ -L /tmp/ZUVD ] && tmp_link_existed=yes
 zuvd_pid=""
 socat_pid=""
 starter_pid=""
@@ -65,6 +82,10 @@ cleanup() {
     fi
     ip netns del "$show" 2>/dev/null || true
     ip netns del "$ctl" 2>/dev/null || true
+    # The daemon links /tmp/ZUVD to its socket; drop the link it left.
+    if [ "$tmp_link_existed" = no ] && [ -L /tmp/ZUVD ]; then
+        rm -f /tmp/ZUVD
+    fi
     echo "Demo stopped; namespaces and port forwarding removed."
 }
 trap cleanup EXIT
@@ -91,7 +112,15 @@ socat_pid=$!
 echo "Starting zuvd in namespace $show (Ctrl-C stops the show)."
 echo "Playlist: $media/playlists/demo.json (sequence $media/sequences/demo.vseq)"
 echo "Watch it:  curl -s http://127.0.0.1:$api_port/zuvd/status | jq ."
-ip netns exec "$show" "$build/src/zuvd" -f &
+echo "Command socket: $run/ZUVD"
+ip netns exec "$show" unshare --mount --propagation private /bin/sh -c '
+    set -eu
+    mount --bind "$2" "$1/www"
+    mount -t tmpfs -o mode=0755 tmpfs /run
+    mkdir /run/zuvd
+    mount --bind "$3" /run/zuvd
+    exec "$1/src/zuvd" -f
+' zuvd-demo "$build" "$www" "$run" &
 zuvd_pid=$!
 # Once the API answers, start the playlist on repeat, as a user would.
 (

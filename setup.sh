@@ -37,6 +37,7 @@ libswresample-dev
 libswscale-dev
 libavutil-dev
 libtag1-dev
+libgraphicsmagick++1-dev
 ffmpeg
 util-linux
 procps

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Sequence.h"
 #include "SignalPipe.h"
 #include "Warnings.h"
 #include "ZUVDMain.h"
@@ -186,15 +188,24 @@ void backtraceReport() {
     free(symbols);
 }
 
-// Runs a shell command in the directory and waits for it.
-void runInDirectory(const std::string& dir, const std::string& command) {
-    const char* cmd = command.c_str();
+// Runs the program with its arguments in the directory, output discarded,
+// and waits for it. The argument arrays are built before the fork.
+void runInDirectory(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const char* cwd = dir.c_str();
     pid_t pid = fork();
     if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
         if (chdir(cwd) != 0)
             _exit(1);
-        execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     if (pid > 0) {
@@ -217,19 +228,15 @@ void crashArchive(int shareLevel) {
     struct tm tmNow;
     localtime_r(&now, &tmNow);
     strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &tmNow);
-    char archive[1024];
-    snprintf(archive, sizeof(archive), "crashes/zuv-%s-%s-%s-%s.zip", "BBB", getZUVVersion(), SystemUUID.c_str(),
-             stamp);
-    runInDirectory(mediaDir, CrashZipCommand(archive, shareLevel) + " >/dev/null 2>&1");
+    const std::string archive = CrashArchiveName(getZUVVersion(), SystemUUID, stamp);
+    runInDirectory(mediaDir, { "/bin/sh", "-c", CrashZipCommand(archive, shareLevel) });
     SetFilePerms(mediaDir + "/" + archive, false);
 
     // Nothing leaves the machine unless a report server is configured.
     std::string server = getSetting("CrashReportServer");
-    if (!server.empty()) {
-        std::string upload = "curl -s -m 60 -F 'userfile=@" + std::string(archive) + "' '" + server +
-                             "/crashUpload/index.php' >/dev/null 2>&1";
-        runInDirectory(mediaDir, upload);
-    }
+    if (!server.empty())
+        runInDirectory(mediaDir, { "curl", "-s", "-m", "60", "-F", "userfile=@" + archive,
+                                   server + "/crashUpload/index.php" });
 }
 
 } // namespace
@@ -256,6 +263,18 @@ bool PruneCrashDirectory(const std::string& dir, size_t keep) {
         unlink(path.c_str());
     }
     return recent;
+}
+
+std::string CrashArchiveName(const std::string& version, const std::string& uuid, const std::string& stamp) {
+    // The name goes through the shell and curl's form syntax: only plain
+    // characters of the setting and version texts are kept.
+    auto plain = [](std::string text) {
+        for (char& c : text)
+            if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-')
+                c = '_';
+        return text;
+    };
+    return "crashes/zuv-BBB-" + plain(version) + "-" + plain(uuid) + "-" + plain(stamp) + ".zip";
 }
 
 std::string CrashZipCommand(const std::string& archive, int shareLevel) {
@@ -317,6 +336,9 @@ void WriteCrashReport(int signal) {
 
     int shareLevel = getSettingInt("ShareCrashData", 3);
     LogErr(VB_GENERAL, "Crash handler called:  %d\n", signal);
+    std::string playing;
+    if (sequence && sequence->TryGetSequenceName(playing) && !playing.empty())
+        LogErr(VB_GENERAL, "   while playing  %s  at  %d ms\n", playing.c_str(), sequence->seqMSElapsed.load());
 
     char pidText[16];
     snprintf(pidText, sizeof(pidText), "%d", (int)getpid());

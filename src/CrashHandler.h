@@ -25,5 +25,10 @@ void WriteCrashReport(int signal);
 // names first; true when an entry is younger than 60 seconds.
 bool PruneCrashDirectory(const std::string& dir, size_t keep);
 
+// The archive's path relative to the media directory:
+// "crashes/zuv-BBB-<version>-<uuid>-<stamp>.zip", any character of the parts
+// other than letters, digits, '.', '_' and '-' replaced by '_'.
+std::string CrashArchiveName(const std::string& version, const std::string& uuid, const std::string& stamp);
+
 // The zip command line for the ShareCrashData level (1, 2 or 3 and above).
 std::string CrashZipCommand(const std::string& archive, int shareLevel);

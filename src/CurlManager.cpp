@@ -46,14 +46,28 @@ CurlManager::CurlPrivateData* privateDataOf(CURL* curl) {
 CurlManager::CurlManager() : m_userAgent(std::string("ZUV/") + getZUVVersionTriplet()) {}
 
 CurlManager::~CurlManager() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (auto& info : m_curls) {
-        if (m_multi) {
-            curl_multi_remove_handle(m_multi->get(), info->curl.get());
-        }
+    Cleanup();
+}
+
+void CurlManager::Cleanup() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    // A thread driving the multi handle owns it: wake it from its wait and
+    // keep every driver out until the requests are gone.
+    m_cleaning = true;
+    if (m_multi) {
+        curl_multi_wakeup(m_multi->get());
     }
+    m_driverDone.wait(lock, [this] { return !m_driving; });
+    for (auto& info : m_curls) {
+        curl_multi_remove_handle(m_multi->get(), info->curl.get());
+    }
+    m_numCurls.fetch_sub(static_cast<int>(m_curls.size() + m_pending.size()), std::memory_order_acq_rel);
     m_curls.clear();
     m_pending.clear();
+    m_multi.reset();
+    ++m_generation;
+    m_cleaning = false;
+    m_driverDone.notify_all();
 }
 
 std::string CurlManager::getHost(const std::string& url) {
@@ -112,8 +126,8 @@ CurlEasy CurlManager::createCurl(const std::string& url, std::unique_ptr<CurlPri
     return curl;
 }
 
-void CurlManager::addCURL(const std::string& url, CurlEasy curl, std::unique_ptr<CurlPrivateData> data,
-                          const std::function<void(CURL*)>& callback) {
+uint64_t CurlManager::addCURL(const std::string& url, CurlEasy curl, std::unique_ptr<CurlPrivateData> data,
+                              const std::function<void(CURL*)>& callback) {
     auto info = std::make_unique<CurlInfo>();
     info->host = data ? data->host : getHost(url);
     info->url = url;
@@ -121,19 +135,17 @@ void CurlManager::addCURL(const std::string& url, CurlEasy curl, std::unique_ptr
     info->data = std::move(data);
     info->callback = callback;
 
-    CURLM* multi;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_multi) {
-            m_multi = std::make_unique<CurlMulti>();
-            curl_multi_setopt(m_multi->get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        }
-        m_pending.push_back(std::move(info));
-        m_numCurls.fetch_add(1, std::memory_order_acq_rel);
-        multi = m_multi->get();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_multi) {
+        m_multi = std::make_unique<CurlMulti>();
+        curl_multi_setopt(m_multi->get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     }
-    // A driver waiting on the multi handle picks the request up at once.
-    curl_multi_wakeup(multi);
+    m_pending.push_back(std::move(info));
+    m_numCurls.fetch_add(1, std::memory_order_acq_rel);
+    // A driver waiting on the multi handle (with the lock released) picks the
+    // request up at once.
+    curl_multi_wakeup(m_multi->get());
+    return m_generation;
 }
 
 void CurlManager::drive(std::unique_lock<std::mutex>& lock, bool wait) {
@@ -204,7 +216,7 @@ void CurlManager::drive(std::unique_lock<std::mutex>& lock, bool wait) {
 
 bool CurlManager::doProcessCurls() {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_multi && !m_driving) {
+    if (m_multi && !m_driving && !m_cleaning) {
         drive(lock, false);
     }
     return m_numCurls.load(std::memory_order_acquire) > 0;
@@ -291,7 +303,7 @@ std::string CurlManager::doBlocking(const std::string& url, const std::string& m
     bool done = false;
     std::string result;
     int code = 0;
-    addCURL(url, std::move(curl), std::move(data), [&](CURL* easy) {
+    const uint64_t generation = addCURL(url, std::move(curl), std::move(data), [&](CURL* easy) {
         CurlPrivateData* pd = privateDataOf(easy);
         code = responseCodeOf(easy);
         result = code ? std::string(pd->response.begin(), pd->response.end()) : std::string(pd->errorBuffer);
@@ -302,8 +314,13 @@ std::string CurlManager::doBlocking(const std::string& url, const std::string& m
 
     std::unique_lock<std::mutex> lock(m_lock);
     while (!done) {
-        if (m_driving) {
-            m_driverDone.wait(lock, [&] { return done || !m_driving; });
+        if (m_generation != generation) {
+            // Dropped by Cleanup: the completion never runs.
+            responseCode = 0;
+            return "Request cancelled";
+        }
+        if (m_driving || m_cleaning) {
+            m_driverDone.wait(lock, [&] { return done || m_generation != generation || (!m_driving && !m_cleaning); });
             continue;
         }
         drive(lock, true);

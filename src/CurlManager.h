@@ -60,6 +60,12 @@ public:
 
     void setHostUsernamePassword(const std::string& host, const std::string& username, const std::string& password);
 
+    // Drops every queued request without completing it and releases the
+    // multi handle. The daemon calls it at shutdown before libcurl's global
+    // clean-up, after which no libcurl call may be made; a later request
+    // starts afresh.
+    void Cleanup();
+
     // The text after "://" up to the next "/"; the port stays. A URL without
     // a scheme is read from its start.
     static std::string getHost(const std::string& url);
@@ -94,8 +100,9 @@ private:
 
     HostData getHostData(const std::string& host);
     CurlEasy createCurl(const std::string& url, std::unique_ptr<CurlPrivateData>& data, bool upload);
-    void addCURL(const std::string& url, CurlEasy curl, std::unique_ptr<CurlPrivateData> data,
-                 const std::function<void(CURL*)>& callback);
+    // Queues the request; the result is the generation it was queued in.
+    uint64_t addCURL(const std::string& url, CurlEasy curl, std::unique_ptr<CurlPrivateData> data,
+                     const std::function<void(CURL*)>& callback);
     std::string doBlocking(const std::string& url, const std::string& method, const std::string& contentType,
                            const std::vector<uint8_t>* data, int& responseCode);
 
@@ -111,6 +118,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_driverDone;
     bool m_driving = false; // owns the multi handle; guarded by m_lock
+    uint64_t m_generation = 0; // counts Cleanup calls; guarded by m_lock
+    bool m_cleaning = false;   // Cleanup waits for the driver; guarded by m_lock
 
     std::mutex m_hostsLock;
     std::map<std::string, HostData> m_hosts;

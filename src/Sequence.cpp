@@ -118,6 +118,14 @@ std::string Sequence::GetSequenceName() {
     return m_seqFilename;
 }
 
+bool Sequence::TryGetSequenceName(std::string& name) {
+    std::unique_lock<std::mutex> lk(m_nameLock, std::try_to_lock);
+    if (!lk.owns_lock())
+        return false;
+    name = m_seqFilename;
+    return true;
+}
+
 void Sequence::ReadSequenceDataThread() {
     if (!m_readThread.joinable()) {
         m_readThread = std::thread([this]() {

@@ -70,6 +70,10 @@ public:
 
     // Name of the sequence being played, "" when closed.
     std::string GetSequenceName();
+    // The same without waiting: false when the name is being changed right
+    // now. For the crash handler, which must not block on a lock the
+    // crashed thread may hold.
+    bool TryGetSequenceName(std::string& name);
     float GetSequenceRefreshRate() const { return m_seqRefreshRate; }
     int GetSequenceStepTime() const { return m_seqStepTime; }
     bool isDataProcessed() const { return m_dataProcessed; }

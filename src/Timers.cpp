@@ -103,31 +103,34 @@ void Timers::stopPeriodicTimer(const std::string& id) {
     if (id.empty()) {
         return;
     }
+    std::unique_lock<std::mutex> lock(m_lock);
     bool found = false;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (auto& t : m_timers) {
-            if (t && t->id == id) {
-                t->stopped = true;
-                t = nullptr;
-                found = true;
-                break;
-            }
-        }
-        // A one-shot timer taken off the list for firing but not yet fired.
-        for (auto& t : m_firing) {
-            if (t->id == id && !t->stopped) {
-                t->stopped = true;
-                found = true;
-            }
-        }
-        if (found) {
-            updateTimers();
+    bool running = false;
+    for (auto& t : m_timers) {
+        if (t && t->id == id) {
+            t->stopped = true;
+            running = t == m_running;
+            t = nullptr;
+            found = true;
+            break;
         }
     }
-    if (found && m_firingThread.load() != std::this_thread::get_id()) {
-        // Wait for a callback that may be running on the firing thread.
-        std::lock_guard<std::mutex> wait(m_fireLock);
+    // A timer taken off the list for the firing in progress but not yet
+    // fired (one-shot), or the one whose callback runs now.
+    for (auto& t : m_firing) {
+        if (t->id == id && !t->stopped) {
+            t->stopped = true;
+            running = running || t == m_running;
+            found = true;
+        }
+    }
+    if (!found) {
+        return;
+    }
+    updateTimers();
+    if (running && m_firingThread.load() != std::this_thread::get_id()) {
+        const std::shared_ptr<TimerInfo> stopped = m_running;
+        m_runningDone.wait(lock, [&] { return m_running != stopped; });
     }
 }
 
@@ -175,14 +178,19 @@ void Timers::fireTimersInternal(int64_t nowMS) {
                 m_firing.clear();
                 break;
             }
-            const TimerInfo& t = *m_firing[i];
-            if (t.stopped) {
+            if (m_firing[i]->stopped) {
                 continue;
             }
-            preset = t.preset;
-            callback = t.callback;
+            m_running = m_firing[i];
+            preset = m_running->preset;
+            callback = m_running->callback;
         }
         fireTimer(preset, callback);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_running = nullptr;
+        }
+        m_runningDone.notify_all();
     }
     m_firingThread.store(std::thread::id());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,10 +30,10 @@ public:
     void addTimer(const std::string& id, int64_t fireTimeMS, const std::string& preset);
     void addPeriodicTimer(const std::string& id, int64_t periodMS, const std::function<void()>& callback);
 
-    // Removes the first timer with this id. When the timer's callback is
-    // running on another thread this waits for it to return, so that once
-    // this returns the timer never fires again; from inside a callback it
-    // returns at once.
+    // Removes the first timer with this id. When that timer's own callback
+    // is running on another thread this waits for it to return, so that once
+    // this returns the timer never fires again; callbacks of other timers
+    // are not waited for. From inside a callback it returns at once.
     void stopPeriodicTimer(const std::string& id);
 
     // Read by the main loop without the lock: whether any timer exists and
@@ -73,10 +74,14 @@ private:
     std::vector<std::shared_ptr<TimerInfo>> m_firing;
     std::mutex m_lock;
 
-    // Held while callbacks run, so that a stop from another thread can wait
-    // for a callback in progress. Lock order: m_fireLock, then m_lock.
+    // Keeps firings in turn. Lock order: m_fireLock, then m_lock; callbacks
+    // run with m_fireLock held, so a stop never waits on it.
     std::mutex m_fireLock;
     std::atomic<std::thread::id> m_firingThread{};
+    // The timer whose callback runs now (guarded by m_lock); a stop of it
+    // from another thread waits on m_runningDone until it has returned.
+    std::shared_ptr<TimerInfo> m_running;
+    std::condition_variable m_runningDone;
 
     // Last known difference between the wall clock and the monotonic clock.
     mutable std::atomic<int64_t> m_clockOffset;

@@ -13,12 +13,13 @@
 #include <unistd.h>
 
 #include "CrashHandler.h"
+#include "CurlManager.h"
 #include "Events.h"
+#include "GraphicsLibrary.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "PlayerResource.h"
 #include "Scheduler.h"
-#include "Sequence.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "SignalPipe.h"
@@ -334,6 +335,7 @@ int ZUVDMain(int argc, char* argv[]) {
     if (SystemUUID.empty())
         SystemUUID = "unknown";
     curl_global_init(CURL_GLOBAL_ALL);
+    InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
 
@@ -422,10 +424,15 @@ int ZUVDMain(int argc, char* argv[]) {
     PinCapabilities::InitGPIO("ZUVD", nullptr);
     delete pinProvider;
     pinProvider = nullptr;
+    CloseGraphicsLibrary();
+    CurlManager::INSTANCE.Cleanup();
     curl_global_cleanup();
 
     std::string logLevels = ZUVLogger::INSTANCE.GetLogLevelString();
     CloseCommand();
+    // Closed by its owner before the sweep below, so a late signal cannot
+    // write into a descriptor number that has been reused.
+    SignalPipe::Close();
     CloseOpenFiles();
     WarningHolder::clearWarningsFile();
 

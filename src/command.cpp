@@ -413,7 +413,7 @@ std::string runCommand(const std::string& request) {
     if (word == "StartSequence") {
         if (!f.has(1) || !f.has(2)) {
             LogDebug(VB_COMMAND, "Invalid command: %s\n", request.c_str());
-            return "";
+            return missingArgument(mode, word);
         }
         if (!sequence)
             return "";

@@ -106,6 +106,13 @@ void ClearUniverseCache() {
     std::fill(std::begin(UniverseCache), std::end(UniverseCache), UNIVERSE_NOT_CACHED);
 }
 
+// No input universes, and the default time-out for bridged data.
+void ResetInputUniverses() {
+    InputUniverses.clear();
+    ClearUniverseCache();
+    expireOffSet = 1000;
+}
+
 // The first entry with this universe number, whatever its protocol.
 UniverseEntry* FindUniverse(int universe) {
     if (universe < 0 || universe >= UNIVERSE_CACHE_SIZE) {
@@ -165,9 +172,10 @@ bool StoreUniverseData(UniverseEntry& u, const uint8_t* data, int available, int
     return false;
 }
 
-bool ReceivePackets(int fd, bool (*handler)(const uint8_t*, int, int64_t)) {
-    int64_t packetTime = GetTimeMS();
-    bool sync = false;
+// Receives every datagram waiting on fd, a batch of slots at a time, and
+// hands the index of each filled slot to handle.
+template <typename Handle>
+void DrainSocket(int fd, Handle&& handle) {
     for (;;) {
         for (int i = 0; i < BRIDGE_RECEIVE_SLOTS; i++) {
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -177,38 +185,37 @@ bool ReceivePackets(int fd, bool (*handler)(const uint8_t*, int, int64_t)) {
             break;
         }
         for (int i = 0; i < count; i++) {
-            int len = (int)std::min<unsigned>(msgs[i].msg_len, BRIDGE_MAX_PACKET);
-            sync |= handler(buffers[i], len, packetTime);
+            handle(i);
         }
     }
+}
+
+bool ReceivePackets(int fd, bool (*handler)(const uint8_t*, int, int64_t)) {
+    int64_t packetTime = GetTimeMS();
+    bool sync = false;
+    DrainSocket(fd, [&](int i) {
+        int len = (int)std::min<unsigned>(msgs[i].msg_len, BRIDGE_MAX_PACKET);
+        sync |= handler(buffers[i], len, packetTime);
+    });
     return sync;
 }
 
 bool WarnForProtocol(int fd, const std::string& protocol) {
     std::set<uint32_t> seen; // lives for this one call
-    for (;;) {
-        for (int i = 0; i < BRIDGE_RECEIVE_SLOTS; i++) {
-            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    DrainSocket(fd, [&](int i) {
+        if (protocol == "DDP" && (msgs[i].msg_len < 4 || buffers[i][3] != 1)) {
+            return;
         }
-        int count = recvmmsg(fd, msgs, BRIDGE_RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
-        if (count <= 0) {
-            break;
+        uint32_t source = inAddress[i].sin_addr.s_addr;
+        if (!seen.insert(source).second) {
+            return;
         }
-        for (int i = 0; i < count; i++) {
-            if (protocol == "DDP" && (msgs[i].msg_len < 4 || buffers[i][3] != 1)) {
-                continue;
-            }
-            uint32_t source = inAddress[i].sin_addr.s_addr;
-            if (!seen.insert(source).second) {
-                continue;
-            }
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &inAddress[i].sin_addr, text, sizeof(text));
-            std::string warning = "Received " + protocol + " data from " + text;
-            LogDebug(VB_E131BRIDGE, "%s\n", warning.c_str());
-            WarningHolder::AddWarningTimeout(warning, 30);
-        }
-    }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &inAddress[i].sin_addr, text, sizeof(text));
+        std::string warning = "Received " + protocol + " data from " + text;
+        LogDebug(VB_E131BRIDGE, "%s\n", warning.c_str());
+        WarningHolder::AddWarningTimeout(warning, 30);
+    });
     return false;
 }
 
@@ -315,13 +322,9 @@ bool Bridge_Initialize_Internal() {
 
     LogInfo(VB_E131BRIDGE, "Universe Count = %d\n", (int)InputUniverses.size());
     for (const auto& u : InputUniverses) {
-        if (u.type == 0 || u.type == 1) {
-            LogDebug(VB_E131BRIDGE, "E1.31 Universe: %d:%d:%d:%d:%d  %s\n", u.active, u.universe, u.startAddress,
-                     u.size, u.type, u.unicastAddress);
-        } else {
-            LogDebug(VB_E131BRIDGE, "ArtNet Universe: %d:%d:%d:%d:%d  %s\n", u.active, u.universe, u.startAddress,
-                     u.size, u.type, u.unicastAddress);
-        }
+        const char* protocol = u.type == 0 || u.type == 1 ? "E1.31" : "ArtNet";
+        LogDebug(VB_E131BRIDGE, "%s Universe: %d:%d:%d:%d:%d  %s\n", protocol, u.active, u.universe, u.startAddress,
+                 u.size, u.type, u.unicastAddress);
     }
 
     if (configured || disableFake == 0) {
@@ -347,9 +350,7 @@ bool Bridge_Initialize_Internal() {
 // --------------------------------------------------------------- configuration
 
 bool LoadInputUniverses(const Json::Value& root) {
-    InputUniverses.clear();
-    ClearUniverseCache();
-    expireOffSet = 1000;
+    ResetInputUniverses();
     if (!root.isObject()) {
         return false;
     }
@@ -420,9 +421,7 @@ bool LoadInputUniverses(const Json::Value& root) {
 bool LoadInputUniversesFromFile() {
     std::string path = getZUVMediaDir("/config/ci-universes.json");
     LogDebug(VB_E131BRIDGE, "Opening File Now %s\n", path.c_str());
-    InputUniverses.clear();
-    ClearUniverseCache();
-    expireOffSet = 1000;
+    ResetInputUniverses();
     if (!FileExists(path)) {
         LogErr(VB_E131BRIDGE, "Universe file %s does not exist\n", path.c_str());
         return false;
@@ -706,56 +705,45 @@ bool HasBridgeData() { return bridgeDataReceived; }
 
 double GetSecondsFromInputPacket() { return (double)(GetTimeMS() - last_packet_time) / 1000.0; }
 
+namespace {
+
+void AddStatsRow(Json::Value& rows, const Json::Value& id, const Json::Value& startChannel, const std::string& bytes,
+                 const std::string& packets, const std::string& errors) {
+    Json::Value row;
+    row["id"] = id;
+    row["startChannel"] = startChannel;
+    row["bytesReceived"] = bytes;
+    row["packetsReceived"] = packets;
+    row["errors"] = errors;
+    rows.append(row);
+}
+
+} // namespace
+
 Json::Value GetE131UniverseBytesReceived() {
     Json::Value root(Json::objectValue);
     Json::Value& universes = root["universes"] = Json::Value(Json::arrayValue);
 
     uint64_t ddpBytes = ddpBytesReceived;
     if (ddpBytes) {
-        Json::Value row;
-        row["id"] = "DDP";
         uint32_t lo = ddpMinChannel, hi = ddpMaxChannel;
-        row["startChannel"] = hi > lo ? std::to_string(lo) + "-" + std::to_string(hi) : std::string("-");
-        row["bytesReceived"] = std::to_string(ddpBytes);
-        row["packetsReceived"] = std::to_string(ddpPacketsReceived.load());
-        row["errors"] = std::to_string(ddpErrors.load());
-        universes.append(row);
+        AddStatsRow(universes, "DDP", hi > lo ? std::to_string(lo) + "-" + std::to_string(hi) : std::string("-"),
+                    std::to_string(ddpBytes), std::to_string(ddpPacketsReceived.load()),
+                    std::to_string(ddpErrors.load()));
     }
     for (auto& u : InputUniverses) {
-        Json::Value row;
-        row["id"] = u.universe;
-        row["startChannel"] = u.startAddress;
-        row["bytesReceived"] = std::to_string(counterGet(u.bytesReceived));
-        row["packetsReceived"] = std::to_string(counterGet(u.packetsReceived));
-        row["errors"] = std::to_string(counterGet(u.errorPackets));
-        universes.append(row);
+        AddStatsRow(universes, u.universe, u.startAddress, std::to_string(counterGet(u.bytesReceived)),
+                    std::to_string(counterGet(u.packetsReceived)), std::to_string(counterGet(u.errorPackets)));
     }
     if (uint32_t errors = e131Errors) {
-        Json::Value row;
-        row["id"] = "E1.31 Errors";
-        row["startChannel"] = "-";
-        row["bytesReceived"] = "-";
-        row["packetsReceived"] = "-";
-        row["errors"] = std::to_string(errors);
-        universes.append(row);
+        AddStatsRow(universes, "E1.31 Errors", "-", "-", "-", std::to_string(errors));
     }
     if (uint32_t ignored = counterGet(unknownUniverse.packetsReceived)) {
-        Json::Value row;
-        row["id"] = "Ignored";
-        row["startChannel"] = "-";
-        row["bytesReceived"] = std::to_string(counterGet(unknownUniverse.bytesReceived));
-        row["packetsReceived"] = std::to_string(ignored);
-        row["errors"] = "-";
-        universes.append(row);
+        AddStatsRow(universes, "Ignored", "-", std::to_string(counterGet(unknownUniverse.bytesReceived)),
+                    std::to_string(ignored), "-");
     }
     if (uint32_t syncs = e131SyncPackets) {
-        Json::Value row;
-        row["id"] = "E1.31 Sync";
-        row["startChannel"] = "-";
-        row["bytesReceived"] = "-";
-        row["packetsReceived"] = std::to_string(syncs);
-        row["errors"] = "-";
-        universes.append(row);
+        AddStatsRow(universes, "E1.31 Sync", "-", "-", std::to_string(syncs), "-");
     }
     return root;
 }

@@ -14,9 +14,9 @@
 
 namespace {
 
-// Set while LoadSettings reads the settings file: a bad mode there is fatal,
-// anywhere else it is refused.
-std::atomic<bool> loadingSettings{ false };
+// Set while LoadSettings reads the settings file on this thread: a bad mode
+// there is fatal, anywhere else (another thread included) it is refused.
+thread_local bool loadingSettings = false;
 
 std::mutex dirMutex;
 std::string& zuvdDirCache() {

@@ -4,8 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/JsonFieldReader.h"
 #include "e131bridge.h"
 #include "log.h"
 
@@ -33,38 +31,8 @@ constexpr int ARTNET_MAX_UNIVERSE = 0x7FFF;
 sockaddr_in ArtNetSyncAddress = BroadcastAddress();
 iovec ArtNetSyncIovecs = { const_cast<unsigned char*>(ArtNetSyncPacket), ARTNET_SYNC_LENGTH };
 
-ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(config) {
-    JsonFieldReader r(config);
-    universe = r.getInt("id");
-    priority = r.getInt("priority");
-    universeCount = r.getInt("universeCount", 1);
-    if (universeCount <= 0) {
-        universeCount = 1;
-    }
-
-    // A configuration the packets or the channel buffer cannot hold is
-    // refused rather than sent corrupt or read out of bounds.
-    if (!r.ok()) {
-        Disable("ArtNet output " + description + ": " + r.error() + " - disabling output");
-        universeCount = 0;
-        return;
-    }
-    if (channelCount > ARTNET_MAX_CHANNELS || channelCount < 1) {
-        Disable("ArtNet universe " + std::to_string(universe) + " has " + std::to_string(channelCount) +
-                " channels, an ArtNet universe holds 1 to 512 - disabling output");
-        universeCount = 0;
-        return;
-    }
-    int64_t last = (int64_t)startChannel - 1 + (int64_t)universeCount * channelCount;
-    if (startChannel < 1 || last > ZUV_MAX_CHANNELS) {
-        Disable("ArtNet universe " + std::to_string(universe) + " starts at channel " + std::to_string(startChannel) +
-                " and does not fit in the channel data - disabling output");
-        universeCount = 0;
-        return;
-    }
-    if (universe < 0 || universe + universeCount - 1 > ARTNET_MAX_UNIVERSE) {
-        Disable("ArtNet universe " + std::to_string(universe) + " is out of range - disabling output");
-        universeCount = 0;
+ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UniverseOutputData(config) {
+    if (!ReadUniverseRun(config, "ArtNet", ARTNET_MAX_UNIVERSE, priority)) {
         return;
     }
 
@@ -72,18 +40,11 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
     if (type == 2) {
         address.clear();
     } else {
-        bool ok = true;
-        destination.sin_addr.s_addr = toInetAddr(address, ok);
-        if (!ok) {
-            valid = false;
-            if (active) {
-                Disable("Could not resolve host name " + address + " - disabling output");
-            }
-        }
+        destination.sin_addr.s_addr = ResolveAddress();
     }
 
     headers.reserve(universeCount);
-    iovecs.resize(universeCount * 2);
+    iovecs.reserve(universeCount * 2);
     for (int i = 0; i < universeCount; i++) {
         const int u = universe + i;
         auto header = std::make_unique<unsigned char[]>(ARTNET_DMX_HEADER_LENGTH);
@@ -100,12 +61,7 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
         h[15] = (unsigned char)(u / 256);
         h[16] = (unsigned char)(channelCount >> 8);
         h[17] = (unsigned char)(channelCount & 0xFF);
-
-        iovecs[i * 2].iov_base = h;
-        iovecs[i * 2].iov_len = ARTNET_DMX_HEADER_LENGTH;
-        iovecs[i * 2 + 1].iov_base = nullptr;
-        iovecs[i * 2 + 1].iov_len = channelCount;
-        headers.push_back(std::move(header));
+        AddUniverse(std::move(header), ARTNET_DMX_HEADER_LENGTH);
     }
 }
 
@@ -121,30 +77,13 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
         // The bridge owns the socket; the output only borrows it.
         msgs.ForceSocket(ARTNET_KEY, CreateArtNetSocket());
     }
-    std::vector<mmsghdr>& list = msgs.GetMessages(ARTNET_KEY);
-    const int start = startChannel - 1;
-    bool anySkipped = false;
-    bool anySent = false;
-    for (int i = 0; i < universeCount; i++) {
-        if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
-            anySkipped = true;
-            continue;
-        }
-        anySent = true;
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[i * 2];
-        msg.msg_hdr.msg_iovlen = 2;
-        list.push_back(msg);
-
-        headers[i][ARTDMX_SEQUENCE_INDEX] = sequence;
-        iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
-    }
+    QueueUniverses(channelData, msgs.GetMessages(ARTNET_KEY));
     sequence = sequence == 255 ? 1 : sequence + 1;
-    FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }
+
+sockaddr_in* ArtNetOutputData::UniverseDestination(int) { return &destination; }
+
+void ArtNetOutputData::StampUniverse(int index) { headers[index][ARTDMX_SEQUENCE_INDEX] = sequence; }
 
 void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {
@@ -156,23 +95,12 @@ void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMess
             return;
         }
     }
-    mmsghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_hdr.msg_name = &ArtNetSyncAddress;
-    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    msg.msg_hdr.msg_iov = &ArtNetSyncIovecs;
-    msg.msg_hdr.msg_iovlen = 1;
-    list.push_back(msg);
+    AddMessage(list, &ArtNetSyncAddress, &ArtNetSyncIovecs, 1);
 }
 
 void ArtNetOutputData::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "ArtNet Universe: %s   %d:%d:%d:%d:%d:%d  %s\n", description.c_str(), active, universe,
              universeCount, startChannel, channelCount, type, address.c_str());
-}
-
-void ArtNetOutputData::GetRequiredChannelRange(int& first, int& last) {
-    first = startChannel - 1;
-    last = first + universeCount * channelCount - 1;
 }
 
 const std::string& ArtNetOutputData::GetOutputTypeString() const { return ARTNET_TYPE; }

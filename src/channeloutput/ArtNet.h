@@ -12,12 +12,11 @@
 constexpr int ARTNET_DEST_PORT = 6454;
 constexpr int ARTNET_DMX_HEADER_LENGTH = 18;
 constexpr int ARTNET_SYNC_LENGTH = 14;
-constexpr int ARTNET_MAX_CHANNELS = 512;
 
 // ArtDmx packets, one per universe, broadcast (type 2) or to one address
 // (type 3), each frame closed by one ArtSync. Everything leaves through the
 // process's shared Art-Net socket on port 6454.
-class ArtNetOutputData : public UDPOutputData {
+class ArtNetOutputData : public UniverseOutputData {
 public:
     explicit ArtNetOutputData(const Json::Value& config);
     virtual ~ArtNetOutputData();
@@ -26,21 +25,18 @@ public:
     virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) override;
     virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) override;
     virtual void DumpConfig() override;
-    virtual void GetRequiredChannelRange(int& first, int& last) override;
     virtual const std::string& GetOutputTypeString() const override;
 
-    int universe = 0;
-    int universeCount = 1;
     int priority = 0;
     // ArtDmx sequence of the next frame, 1 to 255 (0 would mean "none").
     unsigned char sequence = 1;
     sockaddr_in destination{};
 
-    // Per universe: the 18-byte header and the two vectors (header, data).
-    std::vector<std::unique_ptr<unsigned char[]>> headers;
-    std::vector<iovec> iovecs;
-
     static const std::string ARTNET_TYPE;
+
+protected:
+    virtual sockaddr_in* UniverseDestination(int index) override;
+    virtual void StampUniverse(int index) override;
 };
 
 // The one ArtSync every frame ends with, shared by all Art-Net targets.

@@ -34,14 +34,7 @@ DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) 
         return;
     }
 
-    bool ok = true;
-    in_addr_t a = toInetAddr(address, ok);
-    if (!ok) {
-        valid = false;
-        if (active) {
-            Disable("Could not resolve host name " + address + " - disabling output");
-        }
-    }
+    in_addr_t a = ResolveAddress();
     destination.sin_family = AF_INET;
     destination.sin_port = htons(DDP_DEST_PORT);
     destination.sin_addr.s_addr = a;
@@ -92,13 +85,7 @@ void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& m
             continue;
         }
         anySent = true;
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[k * 2];
-        msg.msg_hdr.msg_iovlen = 2;
-        list.push_back(msg);
+        AddMessage(list, &destination, &iovecs[k * 2], 2);
 
         headers[k][DDP_SEQUENCE_INDEX] = (unsigned char)(sequence & 0x0F);
         sequence = sequence >= 15 ? 1 : sequence + 1;

@@ -32,7 +32,7 @@ constexpr int KINET_V2_PORT_INDEX = 16;
 
 } // namespace
 
-KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(config) {
+KiNetOutputData::KiNetOutputData(const Json::Value& config) : UniverseOutputData(config) {
     JsonFieldReader r(config);
     universe = r.getInt("id");
     universeCount = r.getInt("universeCount", 1);
@@ -47,21 +47,14 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
         return;
     }
 
-    bool ok = true;
-    in_addr_t a = toInetAddr(address, ok);
-    if (!ok) {
-        valid = false;
-        if (active) {
-            Disable("Could not resolve host name " + address + " - disabling output");
-        }
-    }
+    in_addr_t a = ResolveAddress();
     destination.sin_family = AF_INET;
     destination.sin_port = htons(KINET_DEST_PORT);
     destination.sin_addr.s_addr = a;
 
     const int len = headerLength();
     headers.reserve(universeCount);
-    iovecs.resize(universeCount * 2);
+    iovecs.reserve(universeCount * 2);
     for (int i = 0; i < universeCount; i++) {
         auto header = std::make_unique<unsigned char[]>(len);
         const unsigned char port = (unsigned char)((universe + i) & 0xFF);
@@ -72,11 +65,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
             memcpy(header.get(), KINET_V1_TEMPLATE, len);
             header[KINET_V1_PORT_INDEX] = port;
         }
-        iovecs[i * 2].iov_base = header.get();
-        iovecs[i * 2].iov_len = len;
-        iovecs[i * 2 + 1].iov_base = nullptr;
-        iovecs[i * 2 + 1].iov_len = channelCount;
-        headers.push_back(std::move(header));
+        AddUniverse(std::move(header), len);
     }
 }
 
@@ -88,47 +77,28 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
     if (!valid || !active || universeCount < 1) {
         return;
     }
-    std::vector<mmsghdr>& list = msgs.GetMessages(destination.sin_addr.s_addr);
-    const int start = startChannel - 1;
-    bool anySkipped = false;
-    bool anySent = false;
-    for (int i = 0; i < universeCount; i++) {
-        if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
-            anySkipped = true;
-            continue;
-        }
-        anySent = true;
-        mmsghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_hdr.msg_name = &destination;
-        msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msg.msg_hdr.msg_iov = &iovecs[i * 2];
-        msg.msg_hdr.msg_iovlen = 2;
-        list.push_back(msg);
+    QueueUniverses(channelData, msgs.GetMessages(destination.sin_addr.s_addr));
+}
 
-        if (type == 7) {
-            unsigned char* seq = headers[i].get() + KINET_V2_SEQUENCE_INDEX;
-            uint32_t value = (uint32_t)seq[0] | ((uint32_t)seq[1] << 8) | ((uint32_t)seq[2] << 16) |
-                             ((uint32_t)seq[3] << 24);
-            value++;
-            seq[0] = (unsigned char)value;
-            seq[1] = (unsigned char)(value >> 8);
-            seq[2] = (unsigned char)(value >> 16);
-            seq[3] = (unsigned char)(value >> 24);
-        }
-        iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
+sockaddr_in* KiNetOutputData::UniverseDestination(int) { return &destination; }
+
+void KiNetOutputData::StampUniverse(int index) {
+    if (type != 7) {
+        return;
     }
-    FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
+    unsigned char* seq = headers[index].get() + KINET_V2_SEQUENCE_INDEX;
+    uint32_t value =
+        (uint32_t)seq[0] | ((uint32_t)seq[1] << 8) | ((uint32_t)seq[2] << 16) | ((uint32_t)seq[3] << 24);
+    value++;
+    seq[0] = (unsigned char)value;
+    seq[1] = (unsigned char)(value >> 8);
+    seq[2] = (unsigned char)(value >> 16);
+    seq[3] = (unsigned char)(value >> 24);
 }
 
 void KiNetOutputData::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "KiNet: %s   %d:%d:%d:%d  %s\n", description.c_str(), active, startChannel,
              channelCount, type, address.c_str());
-}
-
-void KiNetOutputData::GetRequiredChannelRange(int& first, int& last) {
-    first = startChannel - 1;
-    last = first + universeCount * channelCount - 1;
 }
 
 const std::string& KiNetOutputData::GetOutputTypeString() const { return KINET_TYPE; }

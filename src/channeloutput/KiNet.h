@@ -17,7 +17,7 @@ constexpr int KINET_MAX_UNIVERSES = 255;
 
 // Universes of up to 512 channels to one KiNet power supply: type 6 with
 // the version 1 DMX-out packet, type 7 with the version 2 port-out packet.
-class KiNetOutputData : public UDPOutputData {
+class KiNetOutputData : public UniverseOutputData {
 public:
     explicit KiNetOutputData(const Json::Value& config);
     virtual ~KiNetOutputData();
@@ -25,18 +25,15 @@ public:
     virtual bool IsPingable() override;
     virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) override;
     virtual void DumpConfig() override;
-    virtual void GetRequiredChannelRange(int& first, int& last) override;
     virtual const std::string& GetOutputTypeString() const override;
 
-    int universe = 0;
-    int universeCount = 1;
     sockaddr_in destination{};
 
-    // Per universe: its header and the two vectors (header, data).
-    std::vector<std::unique_ptr<unsigned char[]>> headers;
-    std::vector<iovec> iovecs;
-
     static const std::string KINET_TYPE;
+
+protected:
+    virtual sockaddr_in* UniverseDestination(int index) override;
+    virtual void StampUniverse(int index) override;
 
 private:
     int headerLength() const { return type == 7 ? KINET_V2_HEADER_LENGTH : KINET_V1_HEADER_LENGTH; }

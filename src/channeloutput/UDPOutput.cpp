@@ -18,6 +18,7 @@
 #include "Plugin.h"
 #include "Warnings.h"
 #include "channeloutput/ArtNet.h"
+#include "channeloutput/ChannelLimits.h"
 #include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/KiNet.h"
@@ -106,6 +107,91 @@ void UDPOutputData::Disable(const std::string& warning) {
     LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
     WarningHolder::AddWarning(warning);
     active = false;
+}
+
+in_addr_t UDPOutputData::ResolveAddress() {
+    bool ok = true;
+    in_addr_t a = toInetAddr(address, ok);
+    if (!ok) {
+        valid = false;
+        if (active) {
+            Disable("Could not resolve host name " + address + " - disabling output");
+        }
+    }
+    return a;
+}
+
+void UDPOutputData::AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen) {
+    mmsghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_hdr.msg_name = destination;
+    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = iovlen;
+    list.push_back(msg);
+}
+
+// ------------------------------------------------------- UniverseOutputData
+
+void UniverseOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    last = first + universeCount * channelCount - 1;
+}
+
+bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse,
+                                         int& priority) {
+    JsonFieldReader r(config);
+    universe = r.getInt("id");
+    priority = r.getInt("priority");
+    universeCount = r.getInt("universeCount", 1);
+    if (universeCount <= 0) {
+        universeCount = 1;
+    }
+
+    // A configuration the packets or the channel buffer cannot hold is
+    // refused rather than sent corrupt or read out of bounds.
+    std::string refused;
+    int64_t last = static_cast<int64_t>(startChannel) - 1 + static_cast<int64_t>(universeCount) * channelCount;
+    if (!r.ok()) {
+        refused = protocol + " output " + description + ": " + r.error();
+    } else if (channelCount > MAX_UNIVERSE_CHANNELS || channelCount < 1) {
+        refused = protocol + " universe " + std::to_string(universe) + " has " + std::to_string(channelCount) +
+                  " channels, an " + protocol + " universe holds 1 to 512";
+    } else if (startChannel < 1 || last > ZUV_MAX_CHANNELS) {
+        refused = protocol + " universe " + std::to_string(universe) + " starts at channel " +
+                  std::to_string(startChannel) + " and does not fit in the channel data";
+    } else if (universe < 0 || universe + universeCount - 1 > maxUniverse) {
+        refused = protocol + " universe " + std::to_string(universe) + " is out of range";
+    }
+    if (refused.empty()) {
+        return true;
+    }
+    Disable(refused + " - disabling output");
+    universeCount = 0;
+    return false;
+}
+
+void UniverseOutputData::AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength) {
+    iovecs.push_back({ header.get(), headerLength });
+    iovecs.push_back({ nullptr, static_cast<size_t>(channelCount) });
+    headers.push_back(std::move(header));
+}
+
+void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list) {
+    const int start = startChannel - 1;
+    bool anySkipped = false;
+    bool anySent = false;
+    for (int i = 0; i < universeCount; i++) {
+        if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
+            anySkipped = true;
+            continue;
+        }
+        anySent = true;
+        AddMessage(list, UniverseDestination(i), &iovecs[i * 2], 2);
+        StampUniverse(i);
+        iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
+    }
+    FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }
 
 // ------------------------------------------------------- UDPOutputMessages
@@ -214,16 +300,8 @@ UDPOutput::~UDPOutput() {
         std::lock_guard<std::mutex> l(m_workLock);
         m_workCond.notify_all();
     }
-    m_runPingThread = false;
     INSTANCE = nullptr;
-    WakePingThread();
-    if (m_pingThread.joinable()) {
-        m_pingThread.join();
-    }
-    if (m_networkCallbackId >= 0) {
-        NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
-        m_networkCallbackId = -1;
-    }
+    StopWatching();
     for (auto& t : m_workers) {
         t.join();
     }
@@ -323,6 +401,12 @@ int UDPOutput::Init(Json::Value config) {
 }
 
 int UDPOutput::Close() {
+    StopWatching();
+    DropSockets();
+    return ChannelOutput::Close();
+}
+
+void UDPOutput::StopWatching() {
     m_runPingThread = false;
     WakePingThread();
     if (m_pingThread.joinable()) {
@@ -332,13 +416,13 @@ int UDPOutput::Close() {
         NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
         m_networkCallbackId = -1;
     }
-    {
-        std::lock_guard<std::mutex> l(m_outputLock);
-        WaitForOutstandingWork();
-        m_messages.clearMessages();
-        m_messages.clearSockets();
-    }
-    return ChannelOutput::Close();
+}
+
+void UDPOutput::DropSockets() {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    WaitForOutstandingWork();
+    m_messages.clearMessages();
+    m_messages.clearSockets();
 }
 
 void UDPOutput::addOutput(UDPOutputData* output) {
@@ -387,12 +471,7 @@ bool UDPOutput::InitNetwork() {
 }
 
 void UDPOutput::CloseNetwork() {
-    {
-        std::lock_guard<std::mutex> l(m_outputLock);
-        WaitForOutstandingWork();
-        m_messages.clearMessages();
-        m_messages.clearSockets();
-    }
+    DropSockets();
     PingControllers(false);
 }
 
@@ -594,6 +673,7 @@ int UDPOutput::SendData(unsigned char* channelData) {
         if (!m_enabled || !HasBroadcastSocket()) {
             return 0;
         }
+        bool allDone = true;
         if (m_threaded) {
             auto start = std::chrono::steady_clock::now();
             std::vector<Job> jobs;
@@ -602,7 +682,6 @@ int UDPOutput::SendData(unsigned char* channelData) {
                     jobs.push_back({ key, findOrCreateSocket(key, SOCKETS_PER_KEY), &list, 0 });
                 }
             }
-            bool allDone = true;
             if (!jobs.empty()) {
                 std::unique_lock<std::mutex> wl(m_workLock);
                 m_doneCount = 0;
@@ -619,34 +698,18 @@ int UDPOutput::SendData(unsigned char* channelData) {
                 allDone = m_doneCond.wait_until(wl, start + std::chrono::milliseconds(50),
                                                 [&]() { return m_doneCount == queued; });
             }
-            if (allDone) {
-                for (auto& [key, list] : m_messages.messages) {
-                    if (list.empty()) {
-                        continue;
-                    }
-                    SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
-                    if (key > HIGHEST_WORKER_KEY) {
-                        auto t = std::chrono::steady_clock::now();
-                        int sent = SendMessages(key, info, list);
-                        int err = errno;
-                        ApplySendResult(key, info, sent, static_cast<int>(list.size()), MillisSince(t), err);
-                    }
-                    if (info->errCount > 2) {
-                        wakePing = true;
-                        info->errCount = 0;
-                    }
-                }
-            }
-        } else {
+        }
+        if (allDone) {
+            // What the workers did not take goes out here; keys that keep
+            // failing wake the reachability checks.
             for (auto& [key, list] : m_messages.messages) {
                 if (list.empty()) {
                     continue;
                 }
                 SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
-                auto t = std::chrono::steady_clock::now();
-                int sent = SendMessages(key, info, list);
-                int err = errno;
-                ApplySendResult(key, info, sent, static_cast<int>(list.size()), MillisSince(t), err);
+                if (!m_threaded || key > HIGHEST_WORKER_KEY) {
+                    SendAndRecord(key, info, list);
+                }
                 if (info->errCount > 2) {
                     wakePing = true;
                     info->errCount = 0;
@@ -659,6 +722,13 @@ int UDPOutput::SendData(unsigned char* channelData) {
         WakePingThread();
     }
     return 1;
+}
+
+void UDPOutput::SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+    auto t = std::chrono::steady_clock::now();
+    int sent = SendMessages(key, info, msgs);
+    int err = errno;
+    ApplySendResult(key, info, sent, static_cast<int>(msgs.size()), MillisSince(t), err);
 }
 
 void UDPOutput::DoWorkThread() {
@@ -686,10 +756,7 @@ void UDPOutput::BackgroundOutputWork() {
         m_busyWorkers++;
         l.unlock();
 
-        auto t = std::chrono::steady_clock::now();
-        int sent = SendMessages(job.key, job.info, *job.msgs);
-        int err = errno;
-        ApplySendResult(job.key, job.info, sent, static_cast<int>(job.msgs->size()), MillisSince(t), err);
+        SendAndRecord(job.key, job.info, *job.msgs);
 
         l.lock();
         m_busyWorkers--;

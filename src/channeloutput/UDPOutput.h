@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <json/value.h>
 
@@ -80,6 +81,51 @@ protected:
 
     // Clears the target for good with a user warning naming the reason.
     void Disable(const std::string& warning);
+
+    // The target's address in network order. One that does not resolve
+    // marks the target invalid, disables it with a warning when active and
+    // gives 0.
+    in_addr_t ResolveAddress();
+
+    // Queues one datagram of iovlen vectors to the destination.
+    static void AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen);
+};
+
+// A target sending universeCount universes of channelCount channels each,
+// from consecutive channels, one datagram a universe: its header, then its
+// channels.
+class UniverseOutputData : public UDPOutputData {
+public:
+    explicit UniverseOutputData(const Json::Value& config) : UDPOutputData(config) {}
+
+    virtual void GetRequiredChannelRange(int& first, int& last) override;
+
+    static constexpr int MAX_UNIVERSE_CHANNELS = 512;
+
+    int universe = 0;
+    int universeCount = 1;
+
+    // Per universe: its header and the two vectors (header, data).
+    std::vector<std::unique_ptr<unsigned char[]>> headers;
+    std::vector<iovec> iovecs;
+
+protected:
+    // Reads "id", "priority" and "universeCount" (at least 1), and refuses
+    // with a warning a run the packets or the channel buffer cannot hold:
+    // 0 or more than 512 channels a universe, channels beyond the buffer, or
+    // universe numbers above maxUniverse. False, with universeCount 0, when
+    // refused.
+    bool ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse, int& priority);
+
+    // Appends the next universe's header and its two vectors.
+    void AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength);
+
+    // Queues the datagram of every universe whose channels must go out this
+    // frame and does the frame's bookkeeping.
+    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
+    virtual sockaddr_in* UniverseDestination(int index) = 0;
+    // Sets the per-datagram header fields of a universe about to be queued.
+    virtual void StampUniverse(int index) {}
 };
 
 // Sending state of one socket key.
@@ -172,12 +218,19 @@ public:
 private:
     bool InitNetwork();
     void CloseNetwork();
+    // Stops the reachability thread and the interface monitor's callback.
+    void StopWatching();
+    // Waits for the send workers, then empties the lists and closes the
+    // sockets.
+    void DropSockets();
     int createSocket(int port, bool broadcast);
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
     int SharedSocket();
     int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
     int SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msgs, int count);
     void ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err);
+    // Sends the list and records how it went.
+    void SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
     void WakePingThread();
     void PingPass(bool onlyFailing);
     bool HasBroadcastSocket();

@@ -122,16 +122,23 @@ void VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t sta
 }
 
 uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges, std::vector<ChannelRange>& out) const {
-    uint32_t total = 0;
+    // Ranges may overlap, so their sum is bounded here: a frame larger
+    // than any file may hold would only be a wrapped size or a huge buffer.
+    uint64_t total = 0;
     for (auto [start, length] : ranges) {
         if (start >= seqChannelCount)
             continue;
         if (uint64_t(start) + length > seqChannelCount)
             length = seqChannelCount - start;
+        if (total + length > MAX_CHANNEL_COUNT) {
+            LogErr(VB_SEQUENCE, "Channel range %u+%u left out: the ranges to read exceed %u channels\n", start, length,
+                   MAX_CHANNEL_COUNT);
+            continue;
+        }
         out.emplace_back(start, length);
         total += length;
     }
-    return total;
+    return static_cast<uint32_t>(total);
 }
 
 UncompressedFrameData* VSEQFile::newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges) {
@@ -163,8 +170,17 @@ void VSEQFile::finalize() {
 }
 
 void VSEQFile::flush() {
-    if (m_file)
-        fflush(m_file);
+    // A failed write may also surface inside a seek, which only leaves the
+    // stream's error flag behind.
+    if (m_file && (fflush(m_file) != 0 || ferror(m_file)))
+        noteWriteFailure();
+}
+
+void VSEQFile::noteWriteFailure() {
+    // Logged once: every later write of the file fails the same way.
+    if (!m_writeFailed)
+        LogErr(VB_SEQUENCE, "Error writing VSEQ file (%s)\n", seqFilename.c_str());
+    m_writeFailed = true;
 }
 
 void VSEQFile::dumpInfo(bool indent) {
@@ -219,8 +235,12 @@ uint64_t VSEQFile::tell() const {
 }
 
 uint64_t VSEQFile::write(const void* data, uint64_t length) {
-    if (m_file)
-        return fwrite(data, 1, length, m_file);
+    if (m_file) {
+        uint64_t written = fwrite(data, 1, length, m_file);
+        if (written != length)
+            noteWriteFailure();
+        return written;
+    }
     if (m_memoryPosition + length > m_memoryBuffer.size())
         m_memoryBuffer.resize(m_memoryPosition + length);
     std::memcpy(m_memoryBuffer.data() + m_memoryPosition, data, length);

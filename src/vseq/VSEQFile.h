@@ -108,6 +108,10 @@ public:
     void addVariableHeader(const VariableHeader& header) { m_variableHeaders.push_back(header); }
     void setVariableHeaders(const std::vector<VariableHeader>& headers) { m_variableHeaders = headers; }
 
+    // Whether any write or flush of a writer failed (a full disk, an I/O
+    // error); the file is then incomplete.
+    bool writeFailed() const noexcept { return m_writeFailed; }
+
     // The output of a "-memory-" file.
     const std::vector<uint8_t>& getMemoryBuffer() const noexcept { return m_memoryBuffer; }
 
@@ -144,6 +148,7 @@ protected:
     // file's pool.
     UncompressedFrameData* newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges);
     void flush();
+    void noteWriteFailure();
 
     friend class V2Handler;
     friend class V2NoneCompressionHandler;
@@ -166,6 +171,7 @@ protected:
     std::shared_ptr<FrameBufferPool> m_framePool;
     std::vector<uint8_t> m_memoryBuffer;
     uint64_t m_memoryPosition = 0;
+    bool m_writeFailed = false;
 };
 
 class UncompressedFrameData : public VSEQFile::FrameData {

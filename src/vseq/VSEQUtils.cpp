@@ -276,6 +276,14 @@ int convert(VSEQFile& src) {
         }
         return 0;
     }
+    // The writer takes every channel of a non-sparse frame from the frame
+    // buffer: a wider input would be read past the buffer's end.
+    const bool sparseOutput = !ranges.empty() && vseqMajVersion == 2 && sparse;
+    if (!sparseOutput && src.getMaxChannel() > CHANNEL_BUFFER_SIZE) {
+        printf("Input has %u channels, more than the %u this tool can convert\n", src.getMaxChannel(),
+               CHANNEL_BUFFER_SIZE);
+        return 1;
+    }
     std::unique_ptr<VSEQFile> dest(VSEQFile::createVSEQFile(
         outputFilename, vseqMajVersion, static_cast<VSEQFile::CompressionType>(compressionType), compressionLevel));
     if (!dest) {
@@ -318,6 +326,11 @@ int convert(VSEQFile& src) {
     frameBuffer.reset();
     mergeBuffer.reset();
     dest->finalize();
+    if (dest->writeFailed()) {
+        // A full disk must not pass for a finished file.
+        printf("Failed to write VSEQ file %s\n", outputFilename);
+        return 1;
+    }
     if (!strcmp(outputFilename, "-memory-"))
         printf("size: %d\n", (int)dest->getMemoryBuffer().size());
     dest.reset();

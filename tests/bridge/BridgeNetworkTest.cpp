@@ -29,6 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
+#include "support/TsharkCapture.h"
 
 using namespace zuvtest;
 
@@ -276,11 +277,8 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
     }
 
     const std::string capture = ola.path() + "/artnet.pcap";
-    ChildProcess tshark(InShell(peer.exec("tshark -q -i " + peer.peerIf() + " -f 'udp port 6454' -w " + capture)),
-                        ola.path() + "/tshark.log");
-    for (int i = 0; i < 100 && !contains(readFile(ola.path() + "/tshark.log"), "Capturing on"); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    zuvtest::TsharkCapture tshark(peer, "udp port 6454", capture);
+    ASSERT_TRUE(tshark.waitStarted()) << tshark.log();
     // olad will not run as root.
     ChildProcess olad(InShell(peer.exec("setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" +
                                         ola.path() + " olad -c " + conf + " --no-http --no-register-with-dns-sd -l 2")),
@@ -323,10 +321,9 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
     EXPECT_TRUE(pump.until([&] { return polled; }, 15000));
     pump.until([] { return false; }, 500);
     olad.stop(SIGTERM);
-    tshark.stop(SIGINT);
+    EXPECT_TRUE(tshark.finish()) << tshark.log();
 
     std::string fields = ola.path() + "/replies";
-    // A capture stopped mid-write still decodes; tshark then exits non-zero.
     Shell("tshark -r " + capture +
                       " -Y artnet.poll_reply -T fields -E separator=, -e artnet.poll_reply.ip_address"
                       " -e artnet.poll_reply.short_name -e artnet.poll_reply.long_name"

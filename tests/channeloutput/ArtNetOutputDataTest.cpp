@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,46 +17,20 @@
 #include "channeloutput/ArtNet.h"
 #include "common.h"
 #include "e131bridge.h"
-#include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
+#include "support/TsharkCapture.h"
+#include "TargetTestSupport.h"
 
-using zuvtest::ChildProcess;
+using namespace targettest;
 using zuvtest::PeerNamespace;
 using zuvtest::Shell;
 
 namespace {
 
-// The arguments that run a command line through the shell, which becomes
-// the command (so stopping it stops the command).
-std::vector<std::string> InShell(const std::string& command) { return { "/bin/sh", "-c", "exec " + command }; }
-
-Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
-
-std::string Packet(const mmsghdr& m) {
-    std::string p;
-    for (size_t i = 0; i < m.msg_hdr.msg_iovlen; i++) {
-        p.append(static_cast<const char*>(m.msg_hdr.msg_iov[i].iov_base), m.msg_hdr.msg_iov[i].iov_len);
-    }
-    return p;
-}
-uint8_t Byte(const std::string& p, int at) { return static_cast<uint8_t>(p[at]); }
-std::string Destination(const mmsghdr& m) {
-    auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
-class ArtNetFixture : public ::testing::Test {
+class ArtNetFixture : public UDPTargetFixture {
 protected:
-    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
-    UDPOutputMessages msgs;
-    void SetUp() override {
-        for (size_t i = 0; i < 4096; i++) {
-            channels[i] = static_cast<unsigned char>(i * 11 + 5);
-        }
-    }
+    void SetUp() override { FillChannels(4096, 11, 5); }
     void TearDown() override {
         msgs.clearSockets();
         Bridge_Shutdown();
@@ -172,11 +145,8 @@ TEST(ArtNetWire, TsharkDecodesDmxAndSync) {
     ASSERT_TRUE(Shell("ip route add default dev " + peer.localIf()));
     zuvtest::TempDir dir;
     const std::string capture = dir.path() + "/artnet.pcap";
-    const std::string log = dir.path() + "/tshark.log";
-    ChildProcess tshark(InShell(peer.exec("tshark -i " + peer.peerIf() + " -f 'udp port 6454' -w " + capture)), log);
-    for (int i = 0; i < 100 && !contains(zuvtest::readFile(log), "Capturing on"); i++) {
-        usleep(100000);
-    }
+    zuvtest::TsharkCapture tshark(peer, "udp port 6454", capture);
+    ASSERT_TRUE(tshark.waitStarted()) << tshark.log();
 
     auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
         PluginManager::INSTANCE.findPlugin("UDPOutput", "zuv-co-UDPOutput"));
@@ -195,8 +165,7 @@ TEST(ArtNetWire, TsharkDecodesDmxAndSync) {
         output->PrepData(channels.data());
         output->SendData(channels.data());
     }
-    usleep(500000);
-    tshark.stop(SIGINT);
+    EXPECT_TRUE(tshark.finish()) << tshark.log();
     output->Close();
     Bridge_Shutdown();
     Shell("ip route del default dev " + peer.localIf());

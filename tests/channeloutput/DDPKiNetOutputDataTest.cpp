@@ -11,19 +11,12 @@
 #include "channeloutput/DDP.h"
 #include "channeloutput/KiNet.h"
 #include "common.h"
+#include "TargetTestSupport.h"
+
+using namespace targettest;
 
 namespace {
 
-Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
-
-std::string Packet(const mmsghdr& m) {
-    std::string p;
-    for (size_t i = 0; i < m.msg_hdr.msg_iovlen; i++) {
-        p.append(static_cast<const char*>(m.msg_hdr.msg_iov[i].iov_base), m.msg_hdr.msg_iov[i].iov_len);
-    }
-    return p;
-}
-uint8_t Byte(const std::string& p, int at) { return static_cast<uint8_t>(p[at]); }
 uint32_t Get32BE(const std::string& p, int at) {
     return (uint32_t(Byte(p, at)) << 24) | (uint32_t(Byte(p, at + 1)) << 16) | (uint32_t(Byte(p, at + 2)) << 8) |
            Byte(p, at + 3);
@@ -32,23 +25,11 @@ uint32_t Get32LE(const std::string& p, int at) {
     return Byte(p, at) | (uint32_t(Byte(p, at + 1)) << 8) | (uint32_t(Byte(p, at + 2)) << 16) |
            (uint32_t(Byte(p, at + 3)) << 24);
 }
-std::string Destination(const mmsghdr& m) {
-    auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-}
 uint32_t Key(const char* address) { return inet_addr(address); }
 
-class TargetFixture : public ::testing::Test {
+class TargetFixture : public UDPTargetFixture {
 protected:
-    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
-    UDPOutputMessages msgs;
-    void SetUp() override {
-        for (size_t i = 0; i < 8192; i++) {
-            channels[i] = static_cast<unsigned char>(i * 7 + 3);
-        }
-    }
+    void SetUp() override { FillChannels(8192, 7, 3); }
     std::vector<std::string> Frame(UDPOutputData& t, const char* address) {
         msgs.clearMessages();
         t.PrepareData(channels.data(), msgs);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,45 +11,17 @@
 #include "Warnings.h"
 #include "channeloutput/E131.h"
 #include "common.h"
+#include "TargetTestSupport.h"
+
+using namespace targettest;
 
 namespace {
 
-Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
-
-// The datagram a message describes, header and channel data joined.
-std::string Packet(const mmsghdr& m) {
-    std::string p;
-    for (size_t i = 0; i < m.msg_hdr.msg_iovlen; i++) {
-        p.append(static_cast<const char*>(m.msg_hdr.msg_iov[i].iov_base), m.msg_hdr.msg_iov[i].iov_len);
-    }
-    return p;
-}
 int Get16(const std::string& p, int at) { return (static_cast<uint8_t>(p[at]) << 8) | static_cast<uint8_t>(p[at + 1]); }
-std::string Destination(const mmsghdr& m) {
-    auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-}
 
-bool HasWarning(const std::string& text) {
-    for (auto& w : WarningHolder::GetWarnings()) {
-        if (w == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class E131Fixture : public ::testing::Test {
+class E131Fixture : public UDPTargetFixture {
 protected:
-    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
-    UDPOutputMessages msgs;
-    void SetUp() override {
-        for (size_t i = 0; i < 4096; i++) {
-            channels[i] = static_cast<unsigned char>(i * 7 + 3);
-        }
-    }
+    void SetUp() override { FillChannels(4096, 7, 3); }
 };
 
 TEST_F(E131Fixture, MulticastUniversesCarryTheirChannelsAndHeaders) {
@@ -67,6 +41,17 @@ TEST_F(E131Fixture, MulticastUniversesCarryTheirChannelsAndHeaders) {
         EXPECT_EQ(static_cast<uint8_t>(p[108]), 100);
         EXPECT_EQ(static_cast<uint8_t>(p[111]), 1) << "first packet has sequence 1";
         EXPECT_EQ(p[125], 0);
+        // The fixed fields between the ones patched per universe.
+        EXPECT_EQ(p.substr(0, 4), std::string("\x00\x10\x00\x00", 4)) << "preamble and post-amble sizes";
+        EXPECT_EQ(p.substr(18, 4), std::string("\x00\x00\x00\x04", 4)) << "root vector";
+        EXPECT_EQ(p.substr(40, 4), std::string("\x00\x00\x00\x02", 4)) << "framing vector";
+        EXPECT_EQ(p.substr(109, 2), std::string("\x00\x00", 2)) << "synchronisation address";
+        EXPECT_EQ(p[112], 0) << "options";
+        EXPECT_EQ(p.substr(117, 6), std::string("\x02\xa1\x00\x00\x00\x01", 6)) << "DMP vector to increment";
+        std::string name = p.substr(44, 64);
+        EXPECT_EQ(name.find('\0'), 58u) << "source name of 58 characters";
+        EXPECT_EQ(name.substr(58), std::string(6, '\0'));
+        EXPECT_TRUE(std::none_of(name.begin(), name.begin() + 58, [](char c) { return islower(c); })) << name;
     }
     int first = 0, last = 0;
     t.GetRequiredChannelRange(first, last);

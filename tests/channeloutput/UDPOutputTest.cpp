@@ -17,21 +17,14 @@
 #include "common.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
+#include "TargetTestSupport.h"
 
+using targettest::HasWarning;
 using zuvtest::PeerNamespace;
 using zuvtest::ReceiveAll;
 using zuvtest::Shell;
 
 namespace {
-
-bool HasWarning(const std::string& text) {
-    for (auto& w : WarningHolder::GetWarnings()) {
-        if (w == text) {
-            return true;
-        }
-    }
-    return false;
-}
 
 int Universe(const std::string& packet) {
     return packet.size() < 126 ? -1 : (static_cast<uint8_t>(packet[113]) << 8) | static_cast<uint8_t>(packet[114]);

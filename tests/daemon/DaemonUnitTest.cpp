@@ -73,18 +73,62 @@ TEST(RestartArguments, ResumeOnlyAScheduledPlaylistOnePositionBack) {
 
 using Options = MediaDir;
 
-TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
-    setVolume(70);
-    std::vector<std::string> args = { "zuvd", "-v", "250", "-d", "-f", "-v", "35", "-p", "Evening", "-P", "4" };
+namespace {
+
+// Parses the options as zuvd's command line, then sends the log back to
+// standard output.
+void parseOptions(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     parseArguments((int)argv.size(), argv.data());
     SetLogFile("", true);
+}
+
+} // namespace
+
+TEST_F(Options, VolumeIsSetAtOnceAndLaterOptionsWin) {
+    setVolume(70);
+    parseOptions({ "zuvd", "-v", "250", "-d", "-f", "-v", "35", "-p", "Evening", "-P", "4" });
     EXPECT_EQ(getVolume(), 35);
     EXPECT_EQ(getSettingInt("daemonize"), 0);
     EXPECT_EQ(getSetting("resumePlaylist"), "Evening");
     EXPECT_EQ(getSettingInt("resumePosition"), 4);
+}
+
+TEST_F(Options, ModesAndTheDaemonFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        int mode;
+        int multiSync;
+        int daemonize;
+    };
+    const Case cases[] = {
+        // master is a player that sends sync, not mode 6.
+        { { "-m", "master", "-f", "-d" }, PLAYER_MODE, 1, 1 },
+        { { "--mode", "remote", "-d", "-f" }, REMOTE_MODE, 0, 0 },
+        { { "-m", "remote", "--mode=player" }, PLAYER_MODE, 0, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        SetSetting("MultiSyncEnabled", 0);
+        SetSetting("daemonize", 0);
+        std::vector<std::string> args = { "zuvd" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        parseOptions(args);
+        EXPECT_EQ(getZUVmode(), c.mode);
+        EXPECT_EQ(getSettingInt("MultiSyncEnabled"), c.multiSync);
+        EXPECT_EQ(getSettingInt("daemonize"), c.daemonize);
+    }
+    SettingsConfig::Instance().mode = PLAYER_MODE;
+    SetSetting("MultiSyncEnabled", 0);
+}
+
+TEST(CrashArchiveName, KeepsOnlyPlainCharacters) {
+    EXPECT_EQ(CrashArchiveName("1.0-g931f241", "M1-abc", "2026-12-12_13-28-03"),
+              "crashes/zuv-BBB-1.0-g931f241-M1-abc-2026-12-12_13-28-03.zip");
+    // A setting text cannot reach the shell or curl's form syntax.
+    EXPECT_EQ(CrashArchiveName("1.0", "x';rm -rf /;'", "now"), "crashes/zuv-BBB-1.0-x__rm_-rf____-now.zip");
 }
 
 TEST(CrashZipCommand, ShareLevelsAddFiles) {
@@ -151,6 +195,21 @@ TEST(FDCallbacks, MissingDescriptorsAreSkippedAndExceptionsLogged) {
     EXPECT_EQ(callbacks.size(), 2u);
 }
 
+namespace {
+
+// The reply the command socket gives to one request.
+std::string runRequest(const std::string& text) {
+    std::vector<char> request(text.begin(), text.end());
+    request.push_back(0);
+    char response[COMMAND_REPLY_SIZE] = {};
+    char* allocated = ProcessCommand(request.data(), response);
+    std::string reply = allocated ? std::string(allocated) : std::string(response);
+    free(allocated);
+    return reply;
+}
+
+} // namespace
+
 TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
     struct Case {
         std::string request;
@@ -171,28 +230,9 @@ TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
         { "SetupExtGPIO", mode + ",0,Missing Argument,SetupExtGPIO,,,,,,,,,\n" },
     };
     for (const auto& c : cases) {
-        std::vector<char> request(c.request.begin(), c.request.end());
-        request.push_back(0);
-        char response[COMMAND_REPLY_SIZE] = {};
-        char* allocated = ProcessCommand(request.data(), response);
-        EXPECT_EQ(allocated ? std::string(allocated) : std::string(response), c.reply) << c.request.substr(0, 40);
-        free(allocated);
+        EXPECT_EQ(runRequest(c.request), c.reply) << c.request.substr(0, 40);
     }
 }
-
-namespace {
-
-std::string runRequest(const std::string& text) {
-    std::vector<char> request(text.begin(), text.end());
-    request.push_back(0);
-    char response[COMMAND_REPLY_SIZE] = {};
-    char* allocated = ProcessCommand(request.data(), response);
-    std::string reply = allocated ? std::string(allocated) : std::string(response);
-    free(allocated);
-    return reply;
-}
-
-} // namespace
 
 // With nothing playing and no schedule every word answers its idle text.
 TEST(CommandSocketRequests, IdleAnswers) {
@@ -218,7 +258,7 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "PrevPlaylistItem", m + ",0,No playlist running\n" },
         { "GetTestMode", "{ \"enabled\": 0 }\n" },
         { "SetTestMode,{\"enabled\": 1, broken", "0,1,Test Mode Deactivated,,,,,,,,,\n" },
-        { "StartSequence,onlyName", "" },
+        { "StartSequence,onlyName", m + ",0,Missing Argument,StartSequence,,,,,,,,,\n" },
         { "StopSequence", "" },
         { "ToggleSequencePause", "" },
     };
@@ -301,6 +341,26 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         { "PUT", "/zuvd/other", "", 404, "text/plain", "ERROR", "endpoint zuvd/other does not exist" },
         { "DELETE", "/zuvd/e131stats", "", 200, "text/plain", "OK", "Stats Cleared" },
         { "DELETE", "/zuvd/warnings", "", 404, "text/plain", "ERROR", "endpoint zuvd/warnings does not exist" },
+        { "GET", "/zuvd/multiSyncSystems", "", 200, "application/json", "OK", "" },
+        { "GET", "/zuvd/multiSyncStats", "", 200, "application/json", "OK", "" },
+        { "POST", "/zuvd/vortan/hardware", "", 200, "application/json", "OK", "PostVortanHardware result would go here" },
+        { "POST", "/zuvd/effects/x", "{}", 400, "application/json", "ERROR", "'command' field not specified" },
+        { "POST", "/zuvd/gpio/ext", "{\"config\": {}}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/outputs", "{\"command\":\"other\"}", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        // Accepted and logged, changing nothing.
+        { "POST", "/zuvd/playlists/stop", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/sequences/show.vseq/step/3", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/settings/reload", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/settings/reload/volume", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
+        // A comment in the body is allowed.
+        { "POST", "/zuvd/outputs", "{/* on */ \"command\":\"enable\"}", 200, "application/json", "OK",
+          "channel output enabled" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -385,4 +445,21 @@ TEST(StatusResource, StatusDocumentInBridgeModeStopsAfterWarnings) {
     Json::Value player;
     GetCurrentZUVDStatus(player);
     EXPECT_TRUE(player.isMember("MQTT"));
+}
+
+// The shutdown path answers first, then asks the daemon to stop without
+// restarting.
+TEST(StatusResource, ShutdownAsksForAnOrderlyStop) {
+    int calls = 0;
+    bool restart = true;
+    RegisterShutdownHandler([&](bool r) {
+        ++calls;
+        restart = r;
+    });
+    Answer a = call("POST", "/zuvd/shutdown");
+    RegisterShutdownHandler(nullptr);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.json["Message"].asString(), "Shutting down zuvd");
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(restart);
 }

@@ -373,29 +373,33 @@ TEST(CommonStrings, SplitWithQuotes) {
     }
 }
 
+// replaceAll resumes after each replacement; ReplaceString scans again from
+// the start until nothing changes, except where the replacement contains the
+// searched text. An empty search text changes nothing.
 TEST(CommonStrings, ReplaceAllResumesReplaceStringRescans) {
-    std::string all = "aabb";
-    replaceAll(all, "ab", "a");
-    EXPECT_EQ(all, "aab");
-    std::string again = "aabb";
-    ReplaceString(again, "ab", "a");
-    EXPECT_EQ(again, "aa");
-    std::string rescan = "xaaabbb";
-    ReplaceString(rescan, "ab", "");
-    EXPECT_EQ(rescan, "x");
-}
-
-TEST(CommonStrings, ReplacementContainingSearchTextEnds) {
-    std::string text = "a-b-c";
-    ReplaceString(text, "-", "--");
-    EXPECT_EQ(text, "a--b--c");
-    std::string same = "aba";
-    ReplaceString(same, "a", "a");
-    EXPECT_EQ(same, "aba");
-    std::string empty = "abc";
-    ReplaceString(empty, "", "x");
-    replaceAll(empty, "", "x");
-    EXPECT_EQ(empty, "abc");
+    using Replace = void (*)(std::string&, const std::string&, const std::string&);
+    struct Case {
+        Replace replace;
+        const char* text;
+        const char* from;
+        const char* to;
+        const char* want;
+    };
+    const Case cases[] = {
+        { replaceAll, "aabb", "ab", "a", "aab" },
+        { ReplaceString, "aabb", "ab", "a", "aa" },
+        { ReplaceString, "xaaabbb", "ab", "", "x" },
+        { ReplaceString, "a-b-c", "-", "--", "a--b--c" },
+        { ReplaceString, "aba", "a", "a", "aba" },
+        { ReplaceString, "abc", "", "x", "abc" },
+        { replaceAll, "abc", "", "x", "abc" },
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        c.replace(text, c.from, c.to);
+        EXPECT_EQ(text, c.want) << (c.replace == replaceAll ? "replaceAll(" : "ReplaceString(") << c.text << ", "
+                                << c.from << ", " << c.to << ")";
+    }
 }
 
 TEST(CommonStrings, SmallHelpers) {

@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +26,12 @@ void runLoop(CurlManager& cm) {
     while (cm.doProcessCurls() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 class CurlManagerTest : public zuvtest::HttpPeerTest {
@@ -202,12 +210,17 @@ TEST_F(CurlManagerTest, SilentHostTimesOutWithCodeZeroAndErrorText) {
     zuvtest::SilentListener silent;
     int code = -1;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     const std::string text = cm.doGet(silent.url("/x"), code);
+    const double cpu = threadCpuSeconds() - cpuStart;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("imed out"), std::string::npos) << text;
     EXPECT_GE(took, std::chrono::seconds(9));
     EXPECT_LT(took, std::chrono::seconds(15));
+    // The call sleeps on the multi handle; a loop that polls would spend
+    // most of the ten seconds on the processor.
+    EXPECT_LT(cpu, 2.0) << "the blocking call spun while it waited";
 }
 
 TEST_F(CurlManagerTest, BlockingCallsFromManyThreadsBesideTheLoop) {
@@ -247,4 +260,35 @@ TEST_F(CurlManagerTest, BlockingCallsFromManyThreadsBesideTheLoop) {
     EXPECT_EQ(ok.load(), 40);
     EXPECT_EQ(asyncDone.load(), 50);
     EXPECT_EQ(cm.numCurls(), 0);
+}
+
+// At shutdown queued requests are dropped without their completions, a
+// blocking call still waiting returns, and a later request starts afresh.
+TEST_F(CurlManagerTest, CleanupDropsQueuedRequests) {
+    zuvtest::SilentListener silent;
+    int completions = 0;
+    cm.addGet(silent.url("/a"), [&](int, const std::string&) { ++completions; });
+    cm.addGet(silent.url("/b"), [&](int, const std::string&) { ++completions; });
+    EXPECT_TRUE(cm.doProcessCurls());
+
+    int blockingCode = -1;
+    std::string blockingText;
+    std::thread blocking([&] { blockingText = cm.doGet(silent.url("/c"), blockingCode); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cm.numCurls() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cm.Cleanup();
+    blocking.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(blockingCode, 0);
+    EXPECT_FALSE(blockingText.empty());
+    EXPECT_EQ(cm.numCurls(), 0);
+    EXPECT_FALSE(cm.doProcessCurls());
+    EXPECT_EQ(completions, 0);
+
+    int code = 0;
+    cm.doGet(peer.url("/after"), code);
+    EXPECT_EQ(code, 200);
 }

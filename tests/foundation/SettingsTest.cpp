@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -46,10 +47,22 @@ TEST_F(SettingsTest, DefaultsComeFromTheDescriptionAndWin) {
 TEST_F(SettingsTest, DescriptionIsCompleteAndLoaded) {
     const Json::Value info = LoadJsonFromFile(zuvtest::sourceDir() + "/www/settings.json");
     ASSERT_TRUE(info["settings"].isObject());
-    const char* read[] = { "zuvMode", "MultiSyncEnabled", "SystemUUID", "LogLevel_General", "LogLevel_HTTP" };
-    for (const char* name : read) {
+    // Read by the logger, the settings, the event bus, the locale and the
+    // host-specific file names.
+    std::vector<std::string> read = { "zuvMode",        "MultiSyncEnabled", "SystemUUID", "logFile",
+                                      "MQTTFrequency",  "MQTTStatusFrequency", "Locale", "HostName" };
+    for (const auto* facility : { "General", "ChannelOut", "ChannelData", "Command", "E131Bridge", "Effect",
+                                  "MediaOut", "Playlist", "Schedule", "Sequence", "Settings", "Control", "Sync",
+                                  "Plugin", "GPIO", "HTTP" }) {
+        read.push_back(std::string("LogLevel_") + facility);
+    }
+    for (const auto& name : read) {
         EXPECT_TRUE(info["settings"].isMember(name)) << name;
     }
+    EXPECT_EQ(getSetting("zuvMode"), "player");
+    EXPECT_EQ(getSetting("Locale"), "Global");
+    EXPECT_EQ(getSettingInt("MQTTFrequency", -1), 0);
+    EXPECT_EQ(getSettingInt("MQTTStatusFrequency", -1), 0);
     for (const auto& name : info["settings"].getMemberNames()) {
         const Json::Value& entry = info["settings"][name];
         ASSERT_TRUE(entry["type"].isString()) << name;
@@ -61,6 +74,45 @@ TEST_F(SettingsTest, DescriptionIsCompleteAndLoaded) {
         }
     }
     EXPECT_EQ(SettingsConfig::Instance().SettingsInfo(), LoadJsonFromFile(getZUVDDir("/www/settings.json")));
+}
+
+// The store's default wins over the one a caller passes, so every setting
+// the programs read must be described, and a default written at a call must
+// be the described one. The sources are scanned for literal calls.
+TEST(SettingsDescription, EveryReadSettingIsDescribedWithTheCallersDefault) {
+    const Json::Value info = LoadJsonFromFile(zuvtest::sourceDir() + "/www/settings.json");
+    const Json::Value& described = info["settings"];
+    ASSERT_TRUE(described.isObject());
+    const std::regex call(R"re(getSetting(Int)?\(\s*"([^"]+)"\s*(,\s*("[^"]*"|-?[0-9]+)\s*\))?)re");
+    int calls = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(zuvtest::sourceDir() + "/src")) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) {
+            continue;
+        }
+        const std::string text = zuvtest::readFile(entry.path().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+            const std::smatch& m = *it;
+            const std::string name = m[2];
+            const std::string where = entry.path().filename().string() + ": " + name;
+            ++calls;
+            if (!described.isMember(name)) {
+                ADD_FAILURE() << "not in www/settings.json: " << where;
+                continue;
+            }
+            if (!m[4].matched || name == "SystemUUID") { // the UUID is always stored at start
+                continue;
+            }
+            const std::string stored = getSetting(name);
+            std::string given = m[4];
+            if (m[1].matched) {
+                EXPECT_EQ(atoi(stored.c_str()), atoi(given.c_str())) << where;
+            } else {
+                EXPECT_EQ(stored, given.substr(1, given.size() - 2)) << where;
+            }
+        }
+    }
+    EXPECT_GT(calls, 20) << "the scan found no calls";
 }
 
 TEST_F(SettingsTest, FileLinesAreReadLeniently) {

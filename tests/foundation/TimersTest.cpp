@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -199,6 +200,42 @@ TEST(Timers, StopFromAnotherThreadWaitsForARunningCallback) {
 
     timers.fireTimersInternal(nowMS() + kLater);
     EXPECT_EQ(fired.load(), 1);
+}
+
+// A thread that holds something a running callback needs may still stop
+// another timer: only a timer's own running callback is waited for.
+TEST(Timers, StopDoesNotWaitForCallbacksOfOtherTimers) {
+    Timers timers;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    timers.addTimer("busy", nowMS() - 1, [&] {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    int otherFired = 0;
+    timers.addPeriodicTimer("other", kLater, [&] { ++otherFired; });
+
+    std::thread mainLoop([&] { timers.fireTimersInternal(nowMS() + 100); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    auto stop = std::async(std::launch::async, [&] { timers.stopPeriodicTimer("other"); });
+    const bool stopReturned = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    mainLoop.join();
+    stop.get();
+    EXPECT_TRUE(stopReturned) << "stopping one timer waited for another timer's callback";
+    EXPECT_FALSE(timers.hasTimers());
+    timers.fireTimersInternal(nowMS() + 10 * kLater);
+    EXPECT_EQ(otherFired, 0);
 }
 
 TEST(Timers, AddAndStopFromManyThreadsWhileFiring) {

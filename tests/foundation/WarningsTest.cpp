@@ -104,6 +104,26 @@ TEST_F(WarningsTest, FileFollowsAddAndRemove) {
     EXPECT_EQ(fileList(), Json::Value(Json::arrayValue));
 }
 
+// Warnings added before the thread starts are written by its first pass;
+// listeners hear only of later changes.
+TEST_F(WarningsTest, FirstPassWritesEarlierWarningsWithoutTellingListeners) {
+    WarningHolder::StopNotifyThread();
+    WarningHolder::AddWarning("early");
+    std::filesystem::remove(warningsFile());
+    const size_t calls = listener.calls();
+    WarningHolder::StartNotifyThread();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fileList() != array({ "early" }) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(fileList(), array({ "early" }));
+    EXPECT_EQ(listener.calls(), calls);
+
+    WarningHolder::AddWarning("later");
+    ASSERT_TRUE(listener.waitFor({ "early", "later" }));
+    EXPECT_EQ(listener.calls(), calls + 1);
+}
+
 TEST_F(WarningsTest, ExpiredWarningsDisappear) {
     WarningHolder::AddWarning("kept");
     WarningHolder::AddWarningTimeout("brief", 0);

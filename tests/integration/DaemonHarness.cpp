@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +24,10 @@ std::string linkTarget(const std::string& path) {
     char buf[512];
     ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
     return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Sends one datagram from a socket bound inside the daemon's /run/zuvd, as
@@ -60,7 +66,10 @@ DaemonHarness::DaemonHarness() {
 
 DaemonHarness::~DaemonHarness() {
     if (m_pid > 0) {
+        // A detached daemon has a session of its own, so the group kill
+        // misses it.
         kill(-m_pid, SIGKILL);
+        kill(m_pid, SIGKILL);
         if (!m_reaped)
             waitpid(m_pid, nullptr, 0);
     }
@@ -116,8 +125,7 @@ bool DaemonHarness::inOwnNamespace() {
     std::string pid = std::to_string(m_pid);
     std::string ns = linkTarget("/proc/" + pid + "/ns/net");
     std::string exe = linkTarget("/proc/" + pid + "/exe");
-    return !ns.empty() && ns != linkTarget("/proc/self/ns/net") && exe.size() > 9 &&
-           exe.compare(exe.size() - 9, 9, "/src/zuvd") == 0;
+    return !ns.empty() && ns != linkTarget("/proc/self/ns/net") && endsWith(exe, "/src/zuvd");
 }
 
 bool DaemonHarness::waitForHttp(int seconds) {
@@ -141,6 +149,50 @@ int DaemonHarness::waitForExit(int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return m_status;
+}
+
+namespace {
+
+// The children of this process that run zuvd: (pid, state letter).
+std::vector<std::pair<pid_t, char>> zuvdChildren() {
+    std::vector<std::pair<pid_t, char>> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = readFile(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        size_t open = stat.find('(');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        char state = stat[close + 2];
+        pid_t ppid = (pid_t)atoi(stat.c_str() + close + 4);
+        if (comm == "zuvd" && ppid == getpid())
+            found.emplace_back((pid_t)atoi(name.c_str()), state);
+    }
+    return found;
+}
+
+} // namespace
+
+bool DaemonHarness::adoptDetachedDaemon(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto [pid, state] : zuvdChildren()) {
+            if (state == 'Z') {
+                // The intermediate process of the double fork.
+                waitpid(pid, nullptr, WNOHANG);
+            } else if (m_reaped && endsWith(linkTarget("/proc/" + std::to_string(pid) + "/exe"), "/src/zuvd")) {
+                m_pid = pid;
+                m_reaped = false;
+                return true;
+            }
+        }
+        running();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 int DaemonHarness::run(const std::vector<std::string>& options, int seconds) {

@@ -32,6 +32,12 @@ public:
     pid_t pid() const noexcept { return m_pid; }
     bool running();
 
+    // After a start with -d: once the started process has ended, takes over
+    // the detached daemon it left behind (the calling process must be a
+    // child subreaper, so the daemon is re-parented to it). False when none
+    // appears within the limit.
+    bool adoptDetachedDaemon(int seconds = 30);
+
     // Runs the daemon to completion with the options; exit status.
     int run(const std::vector<std::string>& options, int seconds = 60);
     std::string output() const;

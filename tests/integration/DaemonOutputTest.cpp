@@ -15,20 +15,12 @@
 #include "vseq/VSEQFile.h"
 
 using zuvtest::DaemonHarness;
+using zuvtest::parseJson;
 using Frame = std::vector<unsigned char>;
 
 namespace {
 
 constexpr int CHANNELS = 12;
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
 
 // A 12-channel frame with the given channels (1-based) set.
 Frame frame(std::initializer_list<std::pair<int, std::vector<int>>> runs) {
@@ -148,7 +140,7 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
         size_t from = recorded().size();
-        EXPECT_EQ(parse(post("/zuvd/testing", c.config))["Message"].asString(), "Test Mode Activated");
+        EXPECT_EQ(parseJson(post("/zuvd/testing", c.config))["Message"].asString(), "Test Mode Activated");
         EXPECT_EQ(distinctFrames(from, c.frames.size()), c.frames);
 
         // The tester's status document holds the running configuration.
@@ -159,16 +151,16 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         EXPECT_EQ(parse(body)["respCode"].asInt(), 200);
 
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-        EXPECT_EQ(parse(body)["status_name"].asString(), "testing");
-        EXPECT_NE(d.command("GetTestMode").find(parse(c.config)["mode"].asString()), std::string::npos);
+        EXPECT_EQ(parseJson(body)["status_name"].asString(), "testing");
+        EXPECT_NE(d.command("GetTestMode").find(parseJson(c.config)["mode"].asString()), std::string::npos);
 
         // Disabling blanks the tested channels and the test ends.
-        EXPECT_EQ(parse(post("/zuvd/testing", R"({"enabled":0})"))["Message"].asString(), "Test Mode Deactivated");
+        EXPECT_EQ(parseJson(post("/zuvd/testing", R"({"enabled":0})"))["Message"].asString(), "Test Mode Deactivated");
         EXPECT_TRUE(waitForDark());
         ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
         EXPECT_EQ(parse(body)["config"], parse(R"({"enabled":0})"));
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-        EXPECT_EQ(parse(body)["status_name"].asString(), "idle");
+        EXPECT_EQ(parseJson(body)["status_name"].asString(), "idle");
     }
 }
 
@@ -252,15 +244,15 @@ TEST_F(DaemonWithRecording, PlaylistWordsOnTheCommandSocket) {
     EXPECT_EQ(d.command("d"), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
     std::string body;
     ASSERT_EQ(d.http("GET", "/zuvd/playlists", body), 200);
-    EXPECT_EQ(parse(body)["playlists"].size(), 0u) << body;
+    EXPECT_EQ(parseJson(body)["playlists"].size(), 0u) << body;
     EXPECT_EQ(d.command("S"), "0,Not playing,,,,,,,,,,,\n");
 
     // A repeating start, then the playlist is reported over HTTP.
     EXPECT_EQ(d.command("p,hold,1"), "2,1,Playlist Started,,,,,,,,,,\n");
     ASSERT_EQ(d.http("GET", "/zuvd/playlists", body), 200);
-    EXPECT_EQ(parse(body)["playlists"][0].asString(), "hold") << body;
+    EXPECT_EQ(parseJson(body)["playlists"][0].asString(), "hold") << body;
     ASSERT_EQ(d.http("GET", "/zuvd/playlist/config", body), 200);
-    EXPECT_EQ(parse(body)["Status"].asString(), "OK");
+    EXPECT_EQ(parseJson(body)["Status"].asString(), "OK");
     // The last field is the repeat flag.
     status = d.command("s");
     EXPECT_EQ(status.substr(status.size() - 3), ",1\n") << status;
@@ -288,7 +280,7 @@ TEST_F(DaemonWithRecording, EffectStartedByCommandThenAllLightsOff) {
     EXPECT_EQ(seen[0], frame({ { 7, { 40, 50, 60 } } }));
     EXPECT_EQ(d.command("GetRunningEffects"), "2,1,Running Effects;0,glow\n");
     ASSERT_EQ(d.http("GET", "/zuvd/effects", body), 200);
-    EXPECT_EQ(parse(body)["runningEffects"][0]["name"].asString(), "glow");
+    EXPECT_EQ(parseJson(body)["runningEffects"][0]["name"].asString(), "glow");
 
     EXPECT_EQ(d.command("StopEffectByName,glow"), "2,1,Stopping Effect,glow,,,,,,,,,\n");
     EXPECT_TRUE(waitForDark());

@@ -2,6 +2,7 @@
 // namespaces of its own (see support/zuvd-ns.sh).
 #include <chrono>
 #include <csignal>
+#include <sys/prctl.h>
 #include <thread>
 #include <filesystem>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <json/json.h>
 
 #include "integration/DaemonHarness.h"
+#include "support/ChildProcess.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
 
@@ -161,6 +163,8 @@ TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
 }
 
 TEST_F(RunningDaemon, CommandSocketAnswersAndRefusesBadRequests) {
+    // Idle player: mode, status, volume, next playlist and its start.
+    EXPECT_EQ(d.command("s"), "2,0,70,No playlist scheduled.,\n");
     EXPECT_EQ(d.command("bogus"), "Invalid command: 'bogus'\n");
     EXPECT_TRUE(std::regex_match(d.command("GetZUVDUptime"), std::regex("2,1,ZUVD Uptime,[0-9]+,,,,,,,,,\n")));
     EXPECT_EQ(d.command("LogLevel,Command,debug"), "2,1,Log Level Updated,Command,debug,,,,,,,,,\n");
@@ -183,11 +187,16 @@ TEST_F(RunningDaemon, SigtermStopsInOrderWithStatusZero) {
 TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
     pid_t before = d.pid();
     EXPECT_EQ(d.command("restart"), "");
+    // The same process executes the daemon again, now with -r.
+    const std::string restarted("\0-r", 3);
+    std::string cmdline;
+    for (int i = 0; i < 600 && cmdline.find(restarted) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cmdline = zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline");
+    }
     // The new image binds the same HTTP port and command socket again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(d.waitForHttp()) << d.output();
     EXPECT_EQ(d.pid(), before);
-    std::string cmdline = zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline");
     EXPECT_NE(cmdline.find(std::string("-f\0--log-level\0", 15)), std::string::npos);
     EXPECT_NE(cmdline.find(std::string("\0-r", 3)), std::string::npos);
     EXPECT_NE(d.output().find("Performing Restart."), std::string::npos);
@@ -197,13 +206,146 @@ TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
 }
 
 TEST_F(RunningDaemon, FatalSignalWritesCrashReportAndExits255) {
+    // The report names the sequence that was playing.
+    int exitStatus = -1;
+    zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence", d.mediaDir() + "/sequences/demo.vseq" },
+                        &exitStatus);
+    ASSERT_EQ(exitStatus, 0);
+    ASSERT_EQ(d.command("StartSequence,demo.vseq,0"), "");
+    std::string status;
+    for (int i = 0; i < 200 && status.find(",demo.vseq,") == std::string::npos; ++i) {
+        status = d.command("s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(status.find(",demo.vseq,"), std::string::npos) << status;
+
     ASSERT_EQ(kill(d.pid(), SIGSEGV), 0);
     EXPECT_EQ(d.waitForExit(90), 255);
     EXPECT_NE(d.output().find("Crash handler called:  11"), std::string::npos);
+    EXPECT_NE(d.output().find("   while playing  demo.vseq  at  "), std::string::npos);
     EXPECT_NE(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed.  Check crash reports."),
               std::string::npos);
     int archives = 0;
     for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
         archives += e.path().extension() == ".zip" ? 1 : 0;
     EXPECT_EQ(archives, 1);
+}
+
+// QUIT and USR1 ask for a crash report; the daemon then stops in order.
+TEST(DaemonSignals, QuitAndUsr1ReportThenStopInOrder) {
+    for (int sig : { SIGQUIT, SIGUSR1 }) {
+        SCOPED_TRACE(sig);
+        DaemonHarness d;
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        ASSERT_EQ(kill(d.pid(), sig), 0);
+        EXPECT_EQ(d.waitForExit(90), 0) << d.output();
+        EXPECT_NE(d.output().find("Crash handler called:  " + std::to_string(sig)), std::string::npos);
+        EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
+        EXPECT_EQ(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed"), std::string::npos);
+        int archives = 0;
+        for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
+            archives += e.path().extension() == ".zip" ? 1 : 0;
+        EXPECT_EQ(archives, 1);
+    }
+}
+
+// With -d the started process ends at once and the detached daemon serves
+// with its standard descriptors on /dev/null.
+TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {
+    // The detached daemon is re-parented to this process, which can then
+    // wait for it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    DaemonHarness d;
+    d.start({ "-d" });
+    EXPECT_EQ(d.waitForExit(), 0) << d.errors();
+    ASSERT_TRUE(d.adoptDetachedDaemon());
+    ASSERT_TRUE(d.waitForHttp());
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[256] = {};
+        std::string link = "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    // Logging goes to the log file, not to the terminal that was left. The
+    // API answers a moment before the loop's start is logged.
+    const std::string log = d.mediaDir() + "/logs/zuvd.log";
+    for (int i = 0; i < 400 && zuvtest::readFile(log).find("Starting main processing loop") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(zuvtest::readFile(log).find("Starting main processing loop"), std::string::npos);
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(), 0);
+}
+
+// A restart marker left in the media directory's tmp makes the start a
+// restart, and the daemon removes it.
+TEST(DaemonOptions, RestartMarkerIsConsumed) {
+    DaemonHarness d;
+    zuvtest::writeFile(d.mediaDir() + "/tmp/zuvd_restarted", "");
+    d.start({ "-f", "--log-level", "debug:General" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    EXPECT_FALSE(std::filesystem::exists(d.mediaDir() + "/tmp/zuvd_restarted"));
+    // The level string of --log-level is printed as it is parsed.
+    EXPECT_NE(d.output().find("debug:General"), std::string::npos) << d.output().substr(0, 300);
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(), 0);
+}
+
+namespace {
+
+// Takes one HTTP request on 127.0.0.1:8089 of the namespace it runs in,
+// writes it to the file and answers 200.
+const char* UPLOAD_RECEIVER = R"PY(
+import socket, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 8089))
+srv.listen(1)
+open(sys.argv[1] + ".ready", "w").close()
+c, _ = srv.accept()
+c.settimeout(30)
+data = b""
+while b"\r\n\r\n" not in data:
+    data += c.recv(65536)
+head, body = data.split(b"\r\n\r\n", 1)
+length = 0
+for line in head.split(b"\r\n"):
+    if line.lower().startswith(b"content-length:"):
+        length = int(line.split(b":")[1])
+    if line.lower().startswith(b"expect: 100-continue"):
+        c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+while len(body) < length:
+    body += c.recv(65536)
+c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+c.close()
+open(sys.argv[1], "wb").write(head + b"\r\n\r\n" + body)
+)PY";
+
+} // namespace
+
+// With a report server set, the crash archive is uploaded to it as the form
+// field "userfile"; without one (the default) nothing is sent, which the
+// other crash tests show by having no network beyond loopback.
+TEST(DaemonCrashReport, ArchiveIsUploadedToTheConfiguredServer) {
+    DaemonHarness d;
+    d.setSetting("CrashReportServer", "http://127.0.0.1:8089");
+    d.setSetting("ShareCrashData", "1");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string record = d.mediaDir() + "/upload.txt";
+    zuvtest::ChildProcess receiver({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c",
+                                     UPLOAD_RECEIVER, record },
+                                   d.mediaDir() + "/receiver.log");
+    for (int i = 0; i < 400 && !std::filesystem::exists(record + ".ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(std::filesystem::exists(record + ".ready")) << zuvtest::readFile(d.mediaDir() + "/receiver.log");
+
+    ASSERT_EQ(kill(d.pid(), SIGABRT), 0);
+    EXPECT_EQ(d.waitForExit(90), 255);
+    std::string request = zuvtest::readFile(record);
+    EXPECT_EQ(request.rfind("POST /crashUpload/index.php ", 0), 0u) << request.substr(0, 200);
+    EXPECT_NE(request.find("name=\"userfile\"; filename=\"zuv-BBB-"), std::string::npos);
+    // ShareCrashData 1: the archive holds the crash log alone.
+    EXPECT_NE(request.find("zuvd_crash.log"), std::string::npos);
+    EXPECT_EQ(request.find("settings"), std::string::npos);
 }

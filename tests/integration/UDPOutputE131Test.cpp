@@ -22,10 +22,12 @@
 #include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
+#include "support/TsharkCapture.h"
 
 using zuvtest::ChildProcess;
 using zuvtest::PeerNamespace;
 using zuvtest::Shell;
+using zuvtest::TsharkCapture;
 
 namespace {
 
@@ -58,7 +60,7 @@ bool WaitFor(Pred pred, int ms) {
 unsigned char Value(int frame, int channel) { return static_cast<unsigned char>(channel * 3 + frame * 17); }
 
 constexpr int FRAMES = 12;
-const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROL";
+const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROLS";
 
 class E131Receivers : public ::testing::Test {
 protected:
@@ -108,13 +110,8 @@ protected:
     }
 
     void StartCapture() {
-        tshark = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ "ip", "netns", "exec", peer->name(), "tshark", "-n", "-i", peer->peerIf(),
-                                      "-f", "udp port 5568", "-w", dir.file("e131.pcapng") },
-            dir.file("tshark.log"));
-        ASSERT_TRUE(WaitFor([&]() { return contains(zuvtest::readFile(dir.file("tshark.log")), "Capturing on"); },
-                            15000))
-            << zuvtest::readFile(dir.file("tshark.log"));
+        tshark = std::make_unique<TsharkCapture>(*peer, "udp port 5568", dir.file("e131.pcapng"));
+        ASSERT_TRUE(tshark->waitStarted()) << tshark->log();
     }
 
     // One line per E1.31 packet: universe|sequence|priority|source|count|data.
@@ -172,7 +169,7 @@ protected:
     zuvtest::TempDir dir;
     std::unique_ptr<PeerNamespace> peer;
     std::unique_ptr<ChildProcess> olad;
-    std::unique_ptr<ChildProcess> tshark;
+    std::unique_ptr<TsharkCapture> tshark;
     std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
 };
 
@@ -196,8 +193,7 @@ TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
     Play(out);
     out->Close();
     delete out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    tshark->stop(2);
+    EXPECT_TRUE(tshark->finish()) << tshark->log();
 
     std::map<int, std::vector<std::vector<std::string>>> byUniverse;
     for (auto& row : Dissect()) {
@@ -210,7 +206,7 @@ TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
     for (auto& e : expected) {
         SCOPED_TRACE("universe " + std::to_string(e.universe));
         auto& rows = byUniverse[e.universe];
-        ASSERT_EQ(static_cast<int>(rows.size()), e.packets) << lastDissection.substr(0, 2000) << zuvtest::readFile(dir.file("tshark.log"));
+        ASSERT_EQ(static_cast<int>(rows.size()), e.packets) << lastDissection.substr(0, 2000) << tshark->log();
         for (int i = 0; i < e.packets; i++) {
             auto& r = rows[i];
             EXPECT_EQ(std::stoi(r[1]), i + 1) << "sequence number";

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "Warnings.h"
 #include "support/TestSupport.h"
 #include "vseq/VSEQTestHelpers.h"
 
@@ -27,6 +32,20 @@ WriteOptions options(int major, int minor, CT type) {
 
 std::unique_ptr<VSEQFile> open(const std::string& path) {
     return std::unique_ptr<VSEQFile>(VSEQFile::openVSEQFile(path));
+}
+
+// Writes the frames, sets one byte of the file and opens it again; null
+// when any step fails.
+std::unique_ptr<VSEQFile> writePatched(const std::string& path, const Frames& frames, const WriteOptions& o,
+                                       size_t at, char value) {
+    if (!writeSequence(path, frames, o)) {
+        ADD_FAILURE() << "could not write " << path;
+        return nullptr;
+    }
+    std::string bytes = zuvtest::readFile(path);
+    bytes[at] = value;
+    zuvtest::writeFile(path, bytes);
+    return open(path);
 }
 
 struct RoundTripCase {
@@ -203,6 +222,16 @@ TEST(VSEQFile, ExtendedHeadersAtMinor2ReadBackAndExplicitOnesAlwaysUseED) {
     o.type = CT::none;
     ASSERT_TRUE(writeSequence(dir.file("plain.vseq"), frames, o));
     EXPECT_EQ(zuvtest::readFile(dir.file("plain.vseq")).find("EDsp"), std::string::npos);
+
+    // A header marked extended uses "ED" at minor version 0 too.
+    o.minor = 0;
+    o.headers = { VSEQFile::VariableHeader('m', 'f', std::string("a.mp3"), true) };
+    ASSERT_TRUE(writeSequence(dir.file("m0.vseq"), frames, o));
+    EXPECT_NE(zuvtest::readFile(dir.file("m0.vseq")).find("EDmf"), std::string::npos);
+    auto m0 = open(dir.file("m0.vseq"));
+    ASSERT_TRUE(m0);
+    EXPECT_EQ(m0->getMediaFilename(), "a.mp3");
+    EXPECT_EQ(readAll(*m0, 64), frames);
 }
 
 TEST(VSEQFile, SparseFilesStoreOnlyTheirRangesAndPlaceThemBack) {
@@ -229,6 +258,19 @@ TEST(VSEQFile, SparseFilesStoreOnlyTheirRangesAndPlaceThemBack) {
             ASSERT_EQ(back[f], want) << "type " << type << " frame " << f;
         }
     }
+}
+
+TEST(VSEQFile, SparseRangesAllBeyondTheChannelsLeaveTheFileWhole) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(15, 50);
+    WriteOptions o;
+    o.sparse = { { 50, 10 }, { 80, 1 } };
+    ASSERT_TRUE(writeSequence(dir.file("w.vseq"), frames, o));
+    auto file = open(dir.file("w.vseq"));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(file.get())->getRanges().empty());
+    EXPECT_EQ(file->getChannelCount(), 50u);
+    EXPECT_EQ(readAll(*file, 50), frames);
 }
 
 TEST(VSEQFile, RequestedRangesSelectChannelsAndRangesBeyondFallBackToAll) {
@@ -259,6 +301,27 @@ TEST(VSEQFile, RequestedRangesSelectChannelsAndRangesBeyondFallBackToAll) {
         std::vector<uint8_t> small(40, 0);
         ASSERT_TRUE(frame->readFrame(small.data(), 40));
         EXPECT_TRUE(std::equal(small.begin(), small.end(), frames[2].begin()));
+    }
+}
+
+// Overlapping ranges whose sum passes 32 bits must not wrap the frame size.
+TEST(VSEQFile, RangesSummingPast32BitsAreBounded) {
+    zuvtest::TempDir dir;
+    const uint32_t channels = 8 * 1024 * 1024;
+    Frames frames(1, std::vector<uint8_t>(channels, 0x5A));
+    std::vector<VSEQFile::ChannelRange> ranges(513, { 0, channels }); // 4,303,355,904 channels
+    for (int major : { 1, 2 }) {
+        ASSERT_TRUE(writeSequence(dir.file("w.vseq"), frames, options(major, 0, CT::none)));
+        auto file = open(dir.file("w.vseq"));
+        ASSERT_TRUE(file);
+        file->prepareRead(ranges, 0);
+        std::unique_ptr<VSEQFile::FrameData> frame(file->getFrame(0));
+        ASSERT_TRUE(frame);
+        EXPECT_LE(frame->size, 32u * 1024 * 1024);
+        EXPECT_EQ(frame->size % channels, 0u);
+        std::vector<uint8_t> buf(channels, 0);
+        ASSERT_TRUE(frame->readFrame(buf.data(), channels));
+        EXPECT_EQ(buf, frames[0]);
     }
 }
 
@@ -387,6 +450,144 @@ TEST(VSEQFile, EffectFilesReadAsSparseVersion2) {
     }
 }
 
+// Files of other writers start with "VSEQ"; the layout is the same.
+TEST(VSEQFile, VSEQMagicReadsLikePSEQ) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(40, 300);
+    for (const auto& o : { options(1, 0, CT::none), options(2, 0, CT::none), options(2, 1, CT::zstd),
+                           options(2, 2, CT::zlib) }) {
+        auto file = writePatched(dir.file("v.vseq"), frames, o, 0, 'V');
+        ASSERT_TRUE(file) << o.major << "." << o.minor << " type " << o.type;
+        EXPECT_EQ(file->getVersionMajor(), o.major);
+        EXPECT_EQ(readAll(*file, 300), frames) << o.major << "." << o.minor << " type " << o.type;
+    }
+}
+
+// Noise does not compress: each block is larger than the raw frames it
+// holds, and must still be read whole.
+TEST(VSEQFile, BlocksLargerThanTheirFramesReadWhole) {
+    zuvtest::TempDir dir;
+    std::mt19937 random(7);
+    Frames frames(25, std::vector<uint8_t>(40));
+    for (auto& f : frames)
+        for (auto& b : f)
+            b = static_cast<uint8_t>(random());
+    for (CT type : { CT::zstd, CT::zlib }) {
+        std::string path = dir.file("noise.vseq");
+        ASSERT_TRUE(writeSequence(path, frames, options(2, 0, type)));
+        std::string bytes = zuvtest::readFile(path);
+        uint32_t firstBlock = le32(bytes, 36);
+        ASSERT_GT(firstBlock, 10u * 40) << "type " << type;
+        auto file = open(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(readAll(*file, 40), frames) << "type " << type;
+    }
+}
+
+// A frame count above what the blocks hold: zstd hands out the frames that
+// decode and stops at the end of the data; zlib refuses a block that does
+// not inflate whole. Neither waits or hands out unwritten bytes.
+TEST(VSEQFile, FrameCountBeyondTheBlocksGivesNullFrames) {
+    zuvtest::TempDir dir;
+    Frames frames = makeFrames(30, 500);
+    for (CT type : { CT::zstd, CT::zlib }) {
+        // The frame count in the header, raised.
+        auto file = writePatched(dir.file("long.vseq"), frames, options(2, 0, type), 14, 40);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->getNumFrames(), 40u);
+        auto started = std::chrono::steady_clock::now();
+        Frames back = readAll(*file, 500);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        // The first block (frames 0 to 9) is intact in both.
+        for (size_t f = 0; f < 10; f++)
+            ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
+        for (size_t f = 10; f < 30; f++) {
+            if (type == CT::zstd)
+                ASSERT_EQ(back[f], frames[f]) << "frame " << f;
+            else
+                EXPECT_TRUE(back[f].empty()) << "zlib frame " << f;
+        }
+        for (size_t f = 30; f < 40; f++)
+            EXPECT_TRUE(back[f].empty()) << "type " << type << " frame " << f;
+    }
+}
+
+// The block reader runs under its own name, from prepareRead until the file
+// is deleted.
+TEST(VSEQFile, CompressedReaderRunsANamedReadThread) {
+    auto readThreads = []() {
+        int n = 0;
+        DIR* tasks = opendir("/proc/self/task");
+        if (!tasks)
+            return -1;
+        while (dirent* e = readdir(tasks)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string comm = zuvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm == "VSEQReadThread\n")
+                n++;
+        }
+        closedir(tasks);
+        return n;
+    };
+    zuvtest::TempDir dir;
+    ASSERT_TRUE(writeSequence(dir.file("t.vseq"), makeFrames(30, 100), options(2, 0, CT::zlib)));
+    int before = readThreads();
+    auto file = open(dir.file("t.vseq"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(readThreads(), before);
+    file->prepareRead({ { 0, 100 } }, 0);
+    // The thread names itself once it runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (readThreads() != before + 1 && std::chrono::steady_clock::now() < deadline)
+        usleep(1000);
+    EXPECT_EQ(readThreads(), before + 1);
+    file.reset();
+    EXPECT_EQ(readThreads(), before);
+}
+
+// A block that is not there when needed, far past where playback started,
+// means storage cannot keep up; playback from the start of the file never
+// says so, and nor does a block close to the starting one.
+TEST(VSEQFile, LateBlocksFarFromTheStartRaiseTheSlowStorageWarning) {
+    const std::string warning = "VSEQ Data Block not available - Likely slow storage";
+    auto warned = [&warning]() {
+        for (const auto& w : WarningHolder::GetWarnings())
+            if (w == warning)
+                return true;
+        return false;
+    };
+    zuvtest::TempDir dir;
+    // 6,600 channels make blocks of 10 frames.
+    Frames frames = makeFrames(120, 6600);
+    ASSERT_TRUE(writeSequence(dir.file("w.vseq"), frames, options(2, 0, CT::zstd)));
+    WarningHolder::RemoveWarning(warning);
+
+    struct Case {
+        uint32_t start;
+        uint32_t jumpTo;
+        bool warns;
+    } cases[] = {
+        { 0, 75, false },  // started at block 0
+        { 25, 45, false }, // block 4, within three of block 2
+        { 25, 75, true },  // block 7, never queued
+    };
+    for (const auto& c : cases) {
+        auto file = open(dir.file("w.vseq"));
+        ASSERT_TRUE(file);
+        file->prepareRead({ { 0, 6600 } }, c.start);
+        for (uint32_t f : { c.start, c.jumpTo }) {
+            std::unique_ptr<VSEQFile::FrameData> frame(file->getFrame(f));
+            ASSERT_TRUE(frame) << f;
+            std::vector<uint8_t> buf(6600);
+            ASSERT_TRUE(frame->readFrame(buf.data(), 6600));
+            EXPECT_EQ(buf, frames[f]) << f;
+        }
+        EXPECT_EQ(warned(), c.warns) << "from " << c.start << " to " << c.jumpTo;
+    }
+    WarningHolder::RemoveWarning(warning);
+}
+
 // ---------------------------------------------------------------------------
 // Bad input: refused, or a null frame, never a crash or a hang.
 
@@ -421,6 +622,9 @@ TEST(VSEQFile, MalformedHeadersAreRefused) {
     edTight.replace(32, 12, edEntry.substr(0, 12)); // entry cut by the header end
     std::string wrongVersion = v2Header(32, 0, 0, 0, 4, 1);
     wrongVersion[7] = 3;
+    // A version 1 header claiming 24 bytes, short of its 28-byte fixed part.
+    std::string v1Short = v2Header(24, 0, 0, 0, 4, 1);
+    v1Short[7] = 1;
     std::string eseqZero = std::string("ESEQ") + std::string(16, '\0') + "abcd";
 
     struct Case {
@@ -432,6 +636,8 @@ TEST(VSEQFile, MalformedHeadersAreRefused) {
         { "bad magic", "XSEQ" + std::string(40, '\0') },
         { "header length beyond file", v2Header(64, 0, 0, 0, 4, 1).substr(0, 40) },
         { "below fixed part v2", v2Header(32, 0, 0, 0, 4, 1).replace(4, 2, std::string("\x10\x00", 2)) },
+        { "below fixed part v1", v1Short + "abcd" },
+        { "zero channel data offset", v2Header(32, 0, 0, 0, 4, 1).replace(4, 2, std::string("\0\0", 2)) },
         { "offset below index", v2Header(40, 1, 4, 0, 4, 1) + "data" },
         { "offset below ranges", v2Header(36, 0, 0, 2, 4, 1) + "data" },
         { "ED data beyond file", ed + "abcd" },
@@ -462,6 +668,7 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
 
         // Truncated: the later blocks are missing from the file.
         zuvtest::writeFile(dir.file("cut.vseq"), bytes.substr(0, dataOffset + firstSize + 10));
+        auto started = std::chrono::steady_clock::now();
         auto cut = open(dir.file("cut.vseq"));
         ASSERT_TRUE(cut);
         cut->prepareRead({ { 0, 1000 } }, 0);
@@ -487,6 +694,9 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
         std::vector<uint8_t> buf(1000);
         frame->readFrame(buf.data(), 1000);
         EXPECT_EQ(buf, frames[10]);
+        // A block that cannot be had ends the wait at once, not after the
+        // reader's 10-second time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "type " << type;
     }
 }
 
@@ -496,11 +706,8 @@ TEST(VSEQFile, LastBlockHoldingMoreThanTheFrameCountStillReads) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(30, 500);
     for (CT type : { CT::zstd, CT::zlib }) {
-        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, type)));
-        std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
-        bytes[14] = 25;
-        zuvtest::writeFile(dir.file("short.vseq"), bytes);
-        auto file = open(dir.file("short.vseq"));
+        // The frame count in the header, lowered.
+        auto file = writePatched(dir.file("short.vseq"), frames, options(2, 0, type), 14, 25);
         ASSERT_TRUE(file);
         ASSERT_EQ(file->getNumFrames(), 25u);
         Frames back = readAll(*file, 500);

@@ -142,13 +142,45 @@ TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
     // Every format and back, byte for byte.
     std::string from = input();
     int n = 0;
-    for (const char* args : { "-c none", "-c zlib -f 2.1", "-f 2.2 -c zstd -l 99", "-f 1", "-c zstd" }) {
+    struct Step {
+        const char* args;
+        int major, minor;
+        CT type;
+    } steps[] = {
+        { "-c none", 2, 0, CT::none },
+        { "-c zlib -f 2.1", 2, 1, CT::zlib },
+        { "-f 2.2 -c zstd -l 99", 2, 2, CT::zstd },
+        { "-f 1 -c zlib", 1, 0, CT::none }, // version 1 has no compression
+        { "-c zstd", 2, 0, CT::zstd },
+    };
+    for (const auto& step : steps) {
+        const char* args = step.args;
         std::string to = dir.file("c" + std::to_string(n++) + ".vseq");
         ASSERT_EQ(vsequtils(std::string(args) + " -o " + to + " " + from).rc, 0) << args;
         auto file = open(to);
         ASSERT_TRUE(file) << args;
+        EXPECT_EQ(file->getVersionMajor(), step.major) << args;
+        EXPECT_EQ(file->getVersionMinor(), step.minor) << args;
+        if (step.major == 2) {
+            EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getCompressionType(), step.type) << args;
+        }
         EXPECT_EQ(readAll(*file, 200), frames) << args;
         from = to;
+    }
+
+    // Without -r a sparse input becomes a whole file up to its last range.
+    ASSERT_EQ(vsequtils("-r 11-30 -r 101+5 -o " + dir.file("sparse-in.vseq") + " " + input()).rc, 0);
+    ASSERT_EQ(vsequtils("-o " + dir.file("whole.vseq") + " " + dir.file("sparse-in.vseq")).rc, 0);
+    auto whole = open(dir.file("whole.vseq"));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(whole.get())->getRanges().empty());
+    EXPECT_EQ(whole->getChannelCount(), 105u);
+    Frames wholeBack = readAll(*whole, 200);
+    for (size_t f = 0; f < frames.size(); f++) {
+        std::vector<uint8_t> want(200, 0);
+        std::copy(frames[f].begin() + 10, frames[f].begin() + 30, want.begin() + 10);
+        std::copy(frames[f].begin() + 100, frames[f].begin() + 105, want.begin() + 100);
+        ASSERT_EQ(wholeBack[f], want) << "frame " << f;
     }
 
     // -r makes a sparse file; with -n it is whole, only the range read.
@@ -206,6 +238,65 @@ TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
             ASSERT_EQ(back[f], want) << c.flag << " frame " << f;
         }
     }
+}
+
+TEST_F(VSEQUtils, RangeOptionsAreOneBasedAndBadOnesRefused) {
+    struct Case {
+        const char* range;
+        uint32_t start;
+        uint32_t length;
+    } cases[] = {
+        { "1-50", 0, 50 },
+        { "10+5", 9, 5 },
+        { "10,5", 9, 5 }, // any separator but "-" gives a count
+        { "200-200", 199, 1 },
+    };
+    for (const auto& c : cases) {
+        std::string out = dir.file("r.vseq");
+        ASSERT_EQ(vsequtils(std::string("-r ") + c.range + " -o " + out + " " + input()).rc, 0) << c.range;
+        auto file = open(out);
+        ASSERT_TRUE(file) << c.range;
+        std::vector<VSEQFile::ChannelRange> want{ { c.start, c.length } };
+        EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getRanges(), want) << c.range;
+    }
+    // Channel 0, an empty range and one past the tool's channel buffer.
+    for (const char* range : { "0-5", "9-3", "7", "8216576+2" }) {
+        ToolRun r = vsequtils(std::string("-r ") + range + " -o " + dir.file("bad.vseq") + " " + input());
+        EXPECT_EQ(r.rc, 1) << range;
+        EXPECT_EQ(r.out.rfind("Invalid channel range: ", 0), 0u) << range << ": " << r.out;
+    }
+}
+
+// An input wider than the tool's frame buffer cannot be converted whole;
+// only its ranges can be written sparse.
+TEST_F(VSEQUtils, InputWiderThanTheBufferIsRefusedUnlessWrittenSparse) {
+    std::string bytes = "ESEQ";
+    auto put32 = [&bytes](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            bytes += char((v >> (8 * i)) & 0xFF);
+    };
+    put32(0);
+    put32(10);
+    put32(9000001); // channels 9,000,000 to 9,000,009
+    put32(10);
+    bytes += "0123456789abcdefghij";
+    zuvtest::writeFile(dir.file("wide.eseq"), bytes);
+
+    ToolRun whole = vsequtils("-o " + dir.file("w.vseq") + " " + dir.file("wide.eseq"));
+    EXPECT_EQ(whole.rc, 1);
+    EXPECT_EQ(whole.out, "Input has 9000010 channels, more than the 8216576 this tool can convert\n");
+
+    ToolRun sparse = vsequtils("-r 1-16 -o " + dir.file("s.vseq") + " " + dir.file("wide.eseq"));
+    EXPECT_EQ(sparse.rc, 0) << sparse.out;
+    auto file = open(dir.file("s.vseq"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->getNumFrames(), 2u);
+}
+
+TEST_F(VSEQUtils, AFailedWriteIsNotReportedAsSuccess) {
+    ToolRun r = vsequtils("-o /dev/full " + input());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Failed to write VSEQ file /dev/full\n");
 }
 
 TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
