@@ -146,9 +146,9 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         // The tester's status document holds the running configuration.
         std::string body;
         ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
-        EXPECT_EQ(parse(body)["config"], parse(c.config));
-        EXPECT_EQ(parse(body)["Status"].asString(), "OK");
-        EXPECT_EQ(parse(body)["respCode"].asInt(), 200);
+        EXPECT_EQ(parseJson(body)["config"], parseJson(c.config));
+        EXPECT_EQ(parseJson(body)["Status"].asString(), "OK");
+        EXPECT_EQ(parseJson(body)["respCode"].asInt(), 200);
 
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
         EXPECT_EQ(parseJson(body)["status_name"].asString(), "testing");
@@ -158,7 +158,7 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         EXPECT_EQ(parseJson(post("/zuvd/testing", R"({"enabled":0})"))["Message"].asString(), "Test Mode Deactivated");
         EXPECT_TRUE(waitForDark());
         ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
-        EXPECT_EQ(parse(body)["config"], parse(R"({"enabled":0})"));
+        EXPECT_EQ(parseJson(body)["config"], parseJson(R"({"enabled":0})"));
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
         EXPECT_EQ(parseJson(body)["status_name"].asString(), "idle");
     }
