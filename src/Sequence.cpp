@@ -156,6 +156,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         std::lock_guard<std::mutex> rl(m_readLock);
         m_fileOpen = false;
         m_seqFile.reset();
+        m_fileGeneration++;
     }
     {
         std::lock_guard<std::mutex> tl(m_frameTableLock);
@@ -248,6 +249,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     {
         std::lock_guard<std::mutex> rl(m_readLock);
         m_seqFile = std::move(file);
+        m_fileGeneration++;
         m_fileOpen = true;
     }
     {
@@ -436,62 +438,54 @@ void Sequence::ReadFramesLoop() {
             continue;
         }
         const int f = m_lastFrameRead + 1;
-        uint32_t numFrames = 0;
-        {
-            // The file pointer itself only changes under the read mutex.
-            lock.unlock();
-            std::lock_guard<std::mutex> rl(m_readLock);
-            numFrames = m_seqFile ? m_seqFile->getNumFrames() : 0;
-            lock.lock();
+        lock.unlock();
+
+        const Clock::time_point t1 = Clock::now();
+        std::unique_lock<std::mutex> rl(m_readLock);
+        const Clock::time_point t2 = Clock::now();
+        // The file, its frame count and its generation are taken together,
+        // so that nothing read here is mixed with a file opened meanwhile.
+        const uint64_t generation = m_fileGeneration;
+        const bool fileGone = !m_seqFile;
+        const bool pastEnd = !fileGone && (f < 0 || (uint32_t)f >= m_seqFile->getNumFrames());
+        const uint32_t numFrames = fileGone ? 0 : m_seqFile->getNumFrames();
+        FramePtr frame;
+        if (!fileGone && !pastEnd && !m_doneRead) {
+            frame.reset(m_seqFile->getFrame(f));
         }
-        if (f < 0 || (uint32_t)f < numFrames) {
-            lock.unlock();
-            const Clock::time_point t1 = Clock::now();
-            std::unique_lock<std::mutex> rl(m_readLock);
-            const Clock::time_point t2 = Clock::now();
-            FramePtr frame;
-            bool fileGone = !m_seqFile;
-            if (!fileGone && !m_doneRead && f >= 0) {
-                frame.reset(m_seqFile->getFrame(f));
-            }
-            const Clock::time_point t3 = Clock::now();
-            rl.unlock();
-            const Clock::time_point t4 = Clock::now();
-            if (elapsedMS(t1, t4) > 20 || !frame) {
-                LogDebug(VB_SEQUENCE,
-                         "Problem reading frame %d:   %X    Time: %d ms     Last: %d     Lock: %d   GetFrame: %d   "
-                         "Unlock: %d\n",
-                         f, (unsigned)(uintptr_t)frame.get(), (int)elapsedMS(t1, t4), (int)m_lastFrameRead,
-                         (int)elapsedMS(t1, t2), (int)elapsedMS(t2, t3), (int)elapsedMS(t3, t4));
-            }
-            lock.lock();
-            if (frame) {
-                if (m_lastFrameRead == f - 1) {
-                    m_lastFrameRead = f;
-                    frameCache.push_back(std::move(frame));
-                    lock.unlock();
-                    frameLoadedSignal.notify_all();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    lock.lock();
-                }
-            } else if (!fileGone && !m_doneRead && m_lastFrameRead == f - 1) {
-                // A frame inside the file that cannot be read (a damaged
-                // block) ends the sequence here; retrying would stall the
-                // output thread on the same frame for ever.
-                LogErr(VB_SEQUENCE, "Unable to read frame %d of %d, ending the sequence\n", f, (int)numFrames);
-                m_doneRead = true;
-                lock.unlock();
-                frameLoadedSignal.notify_all();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                lock.lock();
-            }
+        const Clock::time_point t3 = Clock::now();
+        rl.unlock();
+        const Clock::time_point t4 = Clock::now();
+        if (!fileGone && !pastEnd && (elapsedMS(t1, t4) > 20 || !frame)) {
+            LogDebug(VB_SEQUENCE,
+                     "Problem reading frame %d:   %X    Time: %d ms     Last: %d     Lock: %d   GetFrame: %d   "
+                     "Unlock: %d\n",
+                     f, (unsigned)(uintptr_t)frame.get(), (int)elapsedMS(t1, t4), (int)m_lastFrameRead,
+                     (int)elapsedMS(t1, t2), (int)elapsedMS(t2, t3), (int)elapsedMS(t3, t4));
+        }
+
+        lock.lock();
+        // A seek, a close or another open came in while reading: what was
+        // read belongs to a position or a file that is gone.
+        if (fileGone || generation != m_fileGeneration || m_lastFrameRead != f - 1 || m_doneRead) {
+            continue;
+        }
+        if (!pastEnd && !frame) {
+            // A frame inside the file that cannot be read (a damaged block)
+            // ends the sequence here; retrying would stall the output thread
+            // on the same frame for ever.
+            LogErr(VB_SEQUENCE, "Unable to read frame %d of %d, ending the sequence\n", f, (int)numFrames);
+        }
+        if (frame) {
+            m_lastFrameRead = f;
+            frameCache.push_back(std::move(frame));
         } else {
             m_doneRead = true;
-            lock.unlock();
-            frameLoadedSignal.notify_all();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.lock();
         }
+        lock.unlock();
+        frameLoadedSignal.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
     }
 }
 
@@ -637,8 +631,7 @@ void Sequence::SeekSequenceFile(int frameNumber) {
     m_doneRead = false;
     frameLoadSignal.notify_all();
     if (remote() && frameNumber < 100) {
-        m_seekCount++;
-        if (m_seekCount > 6) {
+        if (++m_seekCount > 6) {
             WarningHolder::AddWarning("Multiple Frame Skips During Playback - Likely Slow Network");
         }
     }
@@ -850,6 +843,7 @@ void Sequence::CloseSequenceFile() {
             if (m_seqFile) {
                 m_fileOpen = false;
                 m_seqFile.reset();
+                m_fileGeneration++;
                 closed = true;
                 std::lock_guard<std::mutex> tl(m_frameTableLock);
                 m_presetsToTrigger.clear();

@@ -103,6 +103,9 @@ private:
 
     std::unique_ptr<VSEQFile> m_seqFile; // changed only under the sequence lock and the read mutex
     std::atomic<bool> m_fileOpen{ false }; // mirrors m_seqFile for lock-free readers
+    // Counts changes of m_seqFile (made under the read mutex), so that the
+    // reader can tell a frame of a file that has gone from one of the new.
+    std::atomic<uint64_t> m_fileGeneration{ 0 };
     std::atomic<int> m_seqStarting{ 0 };
     std::atomic<int> m_seqPaused{ 0 };
     std::atomic<int> m_seqStepTime{ 50 };
@@ -111,7 +114,7 @@ private:
     std::atomic<float> m_seqRefreshRate{ 20.0f };
     int m_remoteBlankCount = 0;
     std::atomic<bool> m_dataProcessed{ false };
-    int m_seekCount = 0;
+    std::atomic<int> m_seekCount{ 0 }; // seeks come from the output thread and the main loop
     int m_blankBetweenSequences = 0;
 
     // Lock order: m_sequenceLock, then m_readLock, then m_frameLock; the

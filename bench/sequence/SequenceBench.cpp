@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -124,15 +125,59 @@ void BM_FrameCost(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameCost)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
+// Median and 99th percentile of the deviations, in place.
+std::pair<double, double> medianAndP99(std::vector<double>& deviations) {
+    std::sort(deviations.begin(), deviations.end());
+    if (deviations.empty()) {
+        return { 0.0, 0.0 };
+    }
+    return { deviations[deviations.size() / 2],
+             deviations[std::min(deviations.size() - 1, deviations.size() * 99 / 100)] };
+}
+
+// A bare thread ticking every 25 ms beside the player: what the machine
+// itself does to wake-ups, so that the player's own share can be told apart.
+class BaselineTicker {
+public:
+    BaselineTicker() : m_thread([this] { run(); }) {}
+    ~BaselineTicker() { stop(); }
+    std::vector<double> stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_deviations;
+    }
+
+private:
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point previous = Clock::now();
+        while (!m_stop) {
+            std::this_thread::sleep_until(previous + std::chrono::microseconds(25000));
+            const Clock::time_point now = Clock::now();
+            m_deviations.push_back(std::fabs(std::chrono::duration<double, std::milli>(now - previous).count() - 25.0));
+            previous = now;
+        }
+    }
+
+    std::atomic<bool> m_stop{ false };
+    std::vector<double> m_deviations;
+    std::thread m_thread;
+};
+
 void BM_FrameJitter(benchmark::State& state) {
     media().write("jitter.vseq", kJitterFrames, kRecordedChannels, 25);
+    std::vector<double> baseline;
     for (auto _ : state) {
         truncate(media().recording().c_str(), 0);
+        BaselineTicker ticker;
         sequence->OpenSequenceFile("jitter.vseq", 0, -1);
         sequence->StartSequence();
         while (sequence->IsSequenceRunning()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        baseline = ticker.stop();
     }
     auto frames = zuvtest::ReadRecordedFrames(media().recording());
     std::vector<double> deviations;
@@ -142,12 +187,17 @@ void BM_FrameJitter(benchmark::State& state) {
         const double intervalMs = (frames[i].monotonicNs - frames[i - 1].monotonicNs) / 1e6;
         deviations.push_back(std::fabs(intervalMs - 25.0));
     }
-    std::sort(deviations.begin(), deviations.end());
     if (!deviations.empty()) {
+        const auto [median, p99] = medianAndP99(deviations);
         state.counters["frames"] = static_cast<double>(deviations.size() + 1);
-        state.counters["median_dev_ms"] = deviations[deviations.size() / 2];
-        state.counters["p99_dev_ms"] = deviations[std::min(deviations.size() - 1, deviations.size() * 99 / 100)];
+        state.counters["median_dev_ms"] = median;
+        state.counters["p99_dev_ms"] = p99;
         state.counters["max_dev_ms"] = deviations.back();
+    }
+    if (!baseline.empty()) {
+        const auto [median, p99] = medianAndP99(baseline);
+        state.counters["machine_median_dev_ms"] = median;
+        state.counters["machine_p99_dev_ms"] = p99;
     }
 }
 BENCHMARK(BM_FrameJitter)->Unit(benchmark::kMillisecond)->Iterations(1);

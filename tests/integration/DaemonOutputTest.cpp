@@ -143,7 +143,13 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         EXPECT_EQ(parseJson(post("/zuvd/testing", c.config))["Message"].asString(), "Test Mode Activated");
         EXPECT_EQ(distinctFrames(from, c.frames.size()), c.frames);
 
+        // The tester's status document holds the running configuration.
         std::string body;
+        ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
+        EXPECT_EQ(parseJson(body)["config"], parseJson(c.config));
+        EXPECT_EQ(parseJson(body)["Status"].asString(), "OK");
+        EXPECT_EQ(parseJson(body)["respCode"].asInt(), 200);
+
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
         EXPECT_EQ(parseJson(body)["status_name"].asString(), "testing");
         EXPECT_NE(d.command("GetTestMode").find(parseJson(c.config)["mode"].asString()), std::string::npos);
@@ -151,6 +157,8 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
         // Disabling blanks the tested channels and the test ends.
         EXPECT_EQ(parseJson(post("/zuvd/testing", R"({"enabled":0})"))["Message"].asString(), "Test Mode Deactivated");
         EXPECT_TRUE(waitForDark());
+        ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
+        EXPECT_EQ(parseJson(body)["config"], parseJson(R"({"enabled":0})"));
         ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
         EXPECT_EQ(parseJson(body)["status_name"].asString(), "idle");
     }

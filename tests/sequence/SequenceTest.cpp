@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "Sequence.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -11,6 +12,7 @@
 #include "common.h"
 #include "effects.h"
 #include "sequence/PlayerFixture.h"
+#include "settings.h"
 #include "support/TestSupport.h"
 #include "vseq/VSEQFile.h"
 
@@ -322,4 +324,165 @@ TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     EXPECT_TRUE(ChannelOutputThreadIsRunning());
     EXPECT_EQ(0, StopChannelOutputThread());
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
+}
+
+namespace {
+
+// Puts the system mode back when a test that changes it ends.
+class ModeGuard {
+public:
+    explicit ModeGuard(int mode) : m_saved(SettingsConfig::Instance().mode.load()) {
+        SettingsConfig::Instance().mode = mode;
+    }
+    ~ModeGuard() { SettingsConfig::Instance().mode = m_saved; }
+    ModeGuard(const ModeGuard&) = delete;
+    ModeGuard& operator=(const ModeGuard&) = delete;
+
+private:
+    int m_saved;
+};
+
+struct IdleCase {
+    const char* what;
+    int mode;
+    int firstBlankingRead; // 1-based read that blanks; 0 for none in ten
+};
+
+class IdleBlankingTest : public PlayerTest, public ::testing::WithParamInterface<IdleCase> {};
+
+} // namespace
+
+// With nothing playing, the output thread's reads blank the outputs
+// according to the mode: a player at once, a remote only after six idle
+// reads (it may be waiting for its master), a bridge never (incoming data
+// owns the buffer).
+TEST_P(IdleBlankingTest, IdleReadsBlankByMode) {
+    const IdleCase c = GetParam();
+    ASSERT_EQ(0, StopChannelOutputThread());
+    ModeGuard mode(c.mode);
+    memset(sequence->m_seqData, 0x5A, kRecordedChannels);
+    int blankedAt = 0;
+    for (int read = 1; read <= 10 && !blankedAt; read++) {
+        sequence->ReadSequenceData(false);
+        if (sequence->m_seqData[5] == 0) {
+            blankedAt = read;
+        }
+    }
+    EXPECT_EQ(c.firstBlankingRead, blankedAt);
+    // Only the output channels are blanked.
+    sequence->m_seqData[kRecordedChannels + 1] = 0x5A;
+    sequence->BlankSequenceData(false);
+    EXPECT_EQ(0x5A, sequence->m_seqData[kRecordedChannels + 1]);
+    sequence->m_seqData[kRecordedChannels + 1] = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdleBlankingTest,
+                         ::testing::Values(IdleCase{ "Player", PLAYER_MODE, 1 }, IdleCase{ "Remote", REMOTE_MODE, 7 },
+                                           IdleCase{ "Bridge", BRIDGE_MODE, 0 }),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(SequenceTest, RemotePlaysTheFallbackForAMissingSequence) {
+    ModeGuard mode(REMOTE_MODE);
+    EXPECT_FALSE(sequence->OpenSequenceFile("absent.vseq", 0, -1));
+    EXPECT_EQ("", sequence->GetSequenceName());
+
+    writeSequence("fallback.vseq", 200, kSeqChannels, 25, 2, 1);
+    // The master's start names a sequence this remote does not have.
+    sequence->StartSequence("absent.vseq", 30);
+    EXPECT_EQ("fallback.vseq", sequence->GetSequenceName());
+    EXPECT_TRUE(sequence->IsSequenceRunning());
+    EXPECT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
+    sequence->CloseIfOpen("absent.vseq"); // not the current name
+    EXPECT_TRUE(sequence->IsSequenceRunning());
+    sequence->CloseIfOpen("fallback.vseq");
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    unlink(sequencePath("fallback.vseq").c_str());
+}
+
+TEST_F(SequenceTest, MediaClockCorrectsTheFrameTiming) {
+    writeSequence("clock.vseq", 4000, kSeqChannels, 25, 2, 1);
+    ASSERT_TRUE(sequence->OpenSequenceFile("clock.vseq", 0, 50)); // frame 2000
+    sequence->StartSequence();
+    sequence->ToggleSequencePause();
+    // The paused sequence keeps running while nothing else moves the frame.
+    ASSERT_EQ(0, StopChannelOutputThread());
+    ASSERT_TRUE(sequence->IsSequenceRunning());
+    const int n = channelOutputFrame;
+    ASSERT_GE(n, 2000);
+    mediaOffset = 0.1f;
+    LightDelay = SequenceLightDelay.load();
+    FrameSkip = 0;
+    auto mediaAt = [](double frame) { return static_cast<float>(frame / 40.0 + 0.1); };
+
+    // Ten frames behind the audio: skip four, then shorten the tick by 1%
+    // of nominal for each of the six left.
+    CalculateNewChannelOutputDelay(mediaAt(n + 10.5));
+    EXPECT_NEAR((n + 10.5) / 40.0, mediaElapsedSeconds.load(), 1e-3);
+    EXPECT_EQ(4, FrameSkip.load());
+    EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
+
+    // The clock is compared again only 20 frames' worth of media later...
+    FrameSkip = 0;
+    CalculateNewChannelOutputDelay(mediaAt(n + 15.5));
+    EXPECT_EQ(0, FrameSkip.load());
+    EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
+    // ...or at once when the media jumped back: now far ahead of it, one
+    // frame is repeated and the shortened tick goes back to nominal.
+    CalculateNewChannelOutputDelay(mediaAt(n - 100.5));
+    EXPECT_EQ(-1, FrameSkip.load());
+    EXPECT_EQ(25000, LightDelay.load());
+    FrameSkip = 0;
+
+    // A remote follows its master's frames, not the media clock.
+    {
+        ModeGuard mode(REMOTE_MODE);
+        const int delay = LightDelay;
+        CalculateNewChannelOutputDelay(mediaAt(n + 400.5));
+        EXPECT_EQ(delay, LightDelay.load());
+        EXPECT_EQ(0, FrameSkip.load());
+        EXPECT_NEAR((n + 400.5) / 40.0, mediaElapsedSeconds.load(), 1e-3);
+    }
+    mediaOffset = 0.0f;
+    FrameSkip = 0;
+    mediaElapsedSeconds = 0.0f;
+}
+
+TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
+    SetSetting("pauseBackgroundEffects", 1);
+    InitEffects();
+    writeEffect("bg", 200, 101, 10, 0);
+    writeSequence("fg.vseq", 16, kSeqChannels, 25, 2, 0);
+    ASSERT_GE(StartEffect("bg", 0, 1, true), 0);
+    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && r.back().data[100] >= 3; },
+                        std::chrono::seconds(3)));
+    ASSERT_TRUE(sequence->OpenSequenceFile("fg.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+    const size_t endedAt = recorded().size();
+    ASSERT_TRUE(waitFor([endedAt] { return recorded().size() > endedAt + 5; }, std::chrono::seconds(3)));
+    StopAllEffects();
+
+    // The effect frame (channel 101) shown with the sequence's frames stays
+    // the same (its last frame may go out once more, as the sequence closes
+    // and the effect goes on), and no effect frame is ever left out.
+    const auto rec = recorded();
+    std::set<int> during;
+    std::vector<int> shown;
+    for (const auto& r : rec) {
+        const int i = sequenceFrameIndex(r.data, kSeqChannels);
+        if (i >= 1 && i <= 14) {
+            during.insert(r.data[100]);
+        }
+        if (r.data[100] != 0 && (shown.empty() || shown.back() != r.data[100])) {
+            shown.push_back(r.data[100]);
+        }
+    }
+    EXPECT_EQ(1u, during.size());
+    ASSERT_GT(shown.size(), 5u);
+    for (size_t i = 1; i < shown.size(); i++) {
+        EXPECT_EQ(shown[i - 1] + 1, shown[i]) << "after effect frame " << shown[i - 1];
+    }
+
+    SetSetting("pauseBackgroundEffects", 0);
+    InitEffects();
 }
