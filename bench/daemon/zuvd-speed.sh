@@ -16,8 +16,19 @@ printf '%s' "$run/media" > "$run/www/media_root.txt"
 unshare --net --mount --propagation private /bin/sh -c '
     set -eu
     ip link set lo up
-    mount --bind "$2/www" "$1/www"
+    # Trees under /tmp (a clone made there) stay reachable through the
+    # private /tmp: their top directories are bound back in.
+    exec 3</tmp
     mount -t tmpfs -o mode=1777 tmpfs /tmp
+    for p in "$1" "$3"; do
+        case "$p" in /tmp/?*)
+            top=${p#/tmp/}; top=${top%%/*}
+            mkdir -p "/tmp/$top"
+            mountpoint -q "/tmp/$top" || mount --no-canonicalize --rbind "/proc/self/fd/3/$top" "/tmp/$top" ;;
+        esac
+    done
+    exec 3<&-
+    mount --bind "$2/www" "$1/www"
     mkdir -p /run/zuvd
     mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
     python3 "$3/zuvd_speed.py" "$1/src/zuvd" "$4"

@@ -14,8 +14,18 @@ exec unshare --net --mount --propagation private /bin/sh -c '
     set -eu
     build=$1; www=$2; shift 2
     ip link set lo up
-    mount --bind "$www" "$build/www"
+    # A build tree under /tmp (a clone made there) must stay reachable
+    # through the private /tmp: keep a handle on the old one and bind the
+    # tree'"'"'s top directory back in.
+    exec 3</tmp
     mount -t tmpfs -o mode=1777 tmpfs /tmp
+    case "$build" in /tmp/?*)
+        top=${build#/tmp/}; top=${top%%/*}
+        mkdir -p "/tmp/$top"
+        mount --no-canonicalize --rbind "/proc/self/fd/3/$top" "/tmp/$top" ;;
+    esac
+    exec 3<&-
+    mount --bind "$www" "$build/www"
     mkdir -p /run/zuvd
     mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
     exec "$build/src/zuvd" "$@"
