@@ -575,6 +575,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
                 FramePtr again = frameHistory.back();
                 SetLastFrameData(again);
                 lock.unlock();
+                std::lock_guard<std::recursive_mutex> dl(m_dataLock);
                 copyFrameToBuffer(again);
                 m_dataProcessed = false;
             }
@@ -592,12 +593,15 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     lock.unlock();
     frameLoadSignal.notify_all();
 
-    copyFrameToBuffer(frame);
+    {
+        std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        copyFrameToBuffer(frame);
+        m_dataProcessed = false;
+    }
     SetChannelOutputFrameNumber((int)frame->frame);
     const int step = m_seqStepTime;
     seqMSElapsed = (int)std::min<long long>((long long)frame->frame * step, INT32_MAX);
     seqMSRemaining = seqMSDuration - seqMSElapsed;
-    m_dataProcessed = false;
 }
 
 void Sequence::SeekSequenceFile(int frameNumber) {
@@ -638,6 +642,7 @@ void Sequence::SeekSequenceFile(int frameNumber) {
 }
 
 void Sequence::ProcessSequenceData(int ms) {
+    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
     if (m_dataProcessed) {
         std::lock_guard<std::mutex> lk(m_frameLock);
         copyFrameToBuffer(m_lastFrameData);
@@ -786,12 +791,14 @@ void Sequence::SendSequenceData() {
             StopEffect(e);
         }
     }
+    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
     SendChannelData(m_seqData);
 }
 
 void Sequence::BlankSequenceData(bool clearBridge) {
     LogExcess(VB_SEQUENCE, "BlankSequenceData()\n");
     const auto& ranges = GetOutputRanges(true);
+    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
     for (const auto& r : ranges) {
         uint64_t start = std::min<uint64_t>(r.first, ZUV_MAX_CHANNELS);
         uint64_t end = std::min<uint64_t>(start + r.second, ZUV_MAX_CHANNELS);

@@ -33,7 +33,8 @@ public:
     std::atomic<int> seqMSRemaining{ 0 };
 
     // The channel-data buffer; written by the player and the bridge, read
-    // and modified on the channel-output thread.
+    // and modified on the channel-output thread. Its contents change only
+    // under m_dataLock.
     alignas(64) char m_seqData[ZUV_CHANNEL_BUFFER_SIZE];
 
     class BridgeRangeData {
@@ -117,9 +118,19 @@ private:
     std::atomic<int> m_seekCount{ 0 }; // seeks come from the output thread and the main loop
     int m_blankBetweenSequences = 0;
 
-    // Lock order: m_sequenceLock, then m_readLock, then m_frameLock; the
-    // frame-table, bridge and name locks are leaves.
+    // Lock order: m_sequenceLock, then m_readLock, then m_dataLock, then
+    // m_frameLock; the frame-table, bridge and name locks are leaves.
     std::recursive_mutex m_sequenceLock;
+
+    // Guards the contents of m_seqData and the data-processed flag that
+    // describes them: the output thread holds it while it processes or
+    // sends a frame, and a blank or a frame copy from any other thread
+    // (closing, going idle, opening) waits for that frame to be done
+    // instead of zeroing it under the outputs. Held only for copies and
+    // one frame's processing, so the output thread never waits long.
+    // Recursive: an effect ending inside processing blanks on the same
+    // thread.
+    std::recursive_mutex m_dataLock;
 
     std::atomic<int> m_lastFrameRead{ -1 };
     std::atomic<bool> m_doneRead{ false };

@@ -23,10 +23,12 @@ std::atomic<float> mediaElapsedSeconds(0.0f);
 
 namespace {
 
-// Filled once at start-up and only read until shutdown, so readers on other
-// threads take no lock.
-std::vector<ChannelRange> preciseOutputRanges;
-std::vector<ChannelRange> outputRanges;
+// Filled once at start-up, before the output thread and the HTTP server
+// start, and only read until shutdown, so readers on other threads take no
+// lock. Before the set-up, and after one that found nothing, both are the
+// single range (0, 8): a reader never has to fill them in.
+std::vector<ChannelRange> preciseOutputRanges{ { 0, 8 } };
+std::vector<ChannelRange> outputRanges{ { 0, 8 } };
 
 const std::map<std::string, std::string> OUTPUT_REMAPS = {
     { "VirtualMatrix", "FBMatrix" },      { "DMX-Pro", "USBDMX" },          { "DMX-Open", "USBDMX" },
@@ -377,10 +379,6 @@ std::set<std::string> GetOutputTypes() {
 }
 
 const std::vector<ChannelRange>& GetOutputRanges(bool precise) {
-    if (outputRanges.empty()) {
-        outputRanges.emplace_back(0, 8);
-        preciseOutputRanges.emplace_back(0, 8);
-    }
     return precise ? preciseOutputRanges : outputRanges;
 }
 

@@ -152,14 +152,20 @@ TEST_F(ChannelTesterTest, ANewTestDuringTheWindDownIsKept) {
     }
 }
 
-// The resource mounted by the API server on a free loopback port, asked by curl.
+// The resource mounted by the API server on a free loopback port, asked by
+// curl. As in the daemon, the server starts after the outputs are set up and
+// stops before they close: its threads read the output list unlocked.
 class TestingResourceTest : public ChannelTesterTest {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        ChannelTesterTest::SetUp();
         server = std::make_unique<APIServer>(0, "127.0.0.1");
         server->Init();
     }
-    static void TearDownTestSuite() { server.reset(); }
+    void TearDown() override {
+        server.reset();
+        ChannelTesterTest::TearDown();
+    }
     static int port() { return server->GetPort(); }
 
     static Json::Value json(const zuvtest::HttpAnswer& a) {

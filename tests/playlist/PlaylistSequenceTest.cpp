@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -73,25 +74,56 @@ protected:
     }
 };
 
+uint64_t monotonicNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// Each loop plays the sequence forwards, from its start to its end. A
+// player that falls behind its clock drops frames to catch up (a late frame
+// makes the reader skip one; the entry's clock correction skips several,
+// possibly up to the end of the file or past a first frame that was never
+// sent), so a loop may miss frames, but only when it is behind: a loop that
+// misses any still took the sequence's length, less two frames for the
+// output thread's own catching up after a stall. The file is long enough
+// for a loop cut short by a few frames to show against that slack.
 TEST_F(SequencePlaylist, RepeatsTheSequenceForEachLoop) {
+    constexpr uint32_t kLoopFrames = 20;
+    seqtest::writeSequence("show.vseq", kLoopFrames, seqtest::kRecordedChannels, kStepMs, 2, 1);
     writePlaylist("loops", 1, 2);
     seqtest::clearRecording();
+    const uint64_t startNs = monotonicNowNs();
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("loops"));
     ASSERT_TRUE(runUntilIdle(std::chrono::seconds(10)));
-    std::vector<int> frames = framesSent();
-    int lastFrames = 0;
-    int firstFrames = 0;
-    for (int f : frames) {
-        lastFrames += f == (int)kFrames - 1;
-        firstFrames += f == 0;
+    const uint64_t idleNs = monotonicNowNs();
+
+    // Loops as (frame, first arrival) lists, repeats collapsed; a frame
+    // number lower than the one before starts the next loop, so the frames
+    // of a loop only go forward and playing out of order shows as a loop
+    // too many.
+    std::vector<std::vector<std::pair<int, uint64_t>>> loops;
+    for (const auto& f : seqtest::recorded()) {
+        int index = seqtest::sequenceFrameIndex(f.data, seqtest::kRecordedChannels);
+        if (index < 0 || (!loops.empty() && loops.back().back().first == index))
+            continue;
+        if (loops.empty() || index < loops.back().back().first)
+            loops.emplace_back();
+        loops.back().emplace_back(index, f.monotonicNs);
     }
-    EXPECT_EQ(2, firstFrames);
-    EXPECT_EQ(2, lastFrames);
-    // Within a loop the frames only go forward.
-    for (size_t i = 1; i < frames.size(); i++) {
-        if (frames[i] != 0) {
-            EXPECT_GT(frames[i], frames[i - 1]) << i;
-        }
+    ASSERT_EQ(2u, loops.size());
+    const uint64_t minLoopNs = (uint64_t)(kLoopFrames - 2) * kStepMs * 1000000ull;
+    for (size_t l = 0; l < loops.size(); l++) {
+        if (loops[l].size() == kLoopFrames)
+            continue;
+        // A loop starts no earlier than the last frame of the one before it
+        // went out (the file closes after sending it) and ends before the
+        // next loop's first frame or the player going idle.
+        const uint64_t begin = l == 0 ? startNs : loops[l - 1].back().second;
+        const uint64_t end = l + 1 < loops.size() ? loops[l + 1].front().second : idleNs;
+        EXPECT_GE(end - begin, minLoopNs) << "loop " << l << " dropped frames while on time: " << loops[l].size()
+                                          << " frames, " << loops[l].front().first << " to "
+                                          << loops[l].back().first;
     }
 }
 

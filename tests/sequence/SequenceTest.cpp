@@ -326,6 +326,31 @@ TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
 }
 
+// "All Lights Off" and playlists going idle blank from the main loop while
+// the output thread sends: every frame that goes out is a whole sequence
+// frame or a whole blank one, never a frame zeroed halfway through.
+TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
+    writeSequence("blanked.vseq", 40, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("blanked.vseq", 0, -1));
+    sequence->StartSequence();
+    while (sequence->IsSequenceRunning()) {
+        sequence->SendBlankingData();
+    }
+    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && allZero(r.back().data, 0, kSeqChannels); },
+                        std::chrono::seconds(2)));
+    const auto rec = recorded();
+    size_t blank = 0;
+    for (const auto& f : rec) {
+        if (allZero(f.data, 0, kSeqChannels)) {
+            blank++;
+        } else {
+            EXPECT_GE(sequenceFrameIndex(f.data, kSeqChannels), 0) << "a frame went out half blanked";
+        }
+    }
+    EXPECT_GT(blank, 0u);
+    EXPECT_GT(playedIndices(rec).size(), 0u);
+}
+
 namespace {
 
 // Puts the system mode back when a test that changes it ends.
