@@ -116,6 +116,7 @@ private:
     void TriggerPlaylistPreset(const std::string& preset);
     void MakePluginCallback(const std::string& action);
     void JumpTo(int target);
+    void SwitchToSection(const char* name, Section& section);
     int ProcessStep();
     int PlayDeferred();
     int StartEntry(PlaylistEntryBase* entry);

@@ -23,7 +23,9 @@ int PlaylistEntryMedia::m_openStartDelay = -1;
 
 namespace {
 
-void copyStatus(PausedMediaStatus& to, const MediaOutputStatus& from) {
+// Both ways between the shared status record (atomics) and a plain copy.
+template <class To, class From>
+void copyStatus(To& to, const From& from) {
     to.status = from.status;
     to.secondsElapsed = from.secondsElapsed;
     to.subSecondsElapsed = from.subSecondsElapsed;
@@ -33,18 +35,6 @@ void copyStatus(PausedMediaStatus& to, const MediaOutputStatus& from) {
     to.secondsTotal = from.secondsTotal;
     to.mediaSeconds = from.mediaSeconds;
 }
-
-void restoreStatus(MediaOutputStatus& to, const PausedMediaStatus& from) {
-    to.status = from.status;
-    to.secondsElapsed = from.secondsElapsed;
-    to.subSecondsElapsed = from.subSecondsElapsed;
-    to.secondsRemaining = from.secondsRemaining;
-    to.subSecondsRemaining = from.subSecondsRemaining;
-    to.minutesTotal = from.minutesTotal;
-    to.secondsTotal = from.secondsTotal;
-    to.mediaSeconds = from.mediaSeconds;
-}
-
 
 } // namespace
 
@@ -327,7 +317,7 @@ void PlaylistEntryMedia::Resume() {
         return;
     }
     m_pausedPosition = -1;
-    restoreStatus(mediaOutputStatus, m_pausedStatus);
+    copyStatus(mediaOutputStatus, m_pausedStatus);
 }
 
 int PlaylistEntryMedia::HandleSigChild(int pid) {

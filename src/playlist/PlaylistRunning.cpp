@@ -417,25 +417,19 @@ int Playlist::PlayDeferred() {
     return 1;
 }
 
-void Playlist::SwitchToMainPlaylist() {
-    LogDebug(VB_PLAYLIST, "Switching to MainPlaylist\n");
+void Playlist::SwitchToSection(const char* name, Section& section) {
+    LogDebug(VB_PLAYLIST, "Switching to %s\n", name);
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    m_currentSectionName = "MainPlaylist";
+    m_currentSectionName = name;
     m_sectionPosition = 0;
-    m_currentSection = &m_mainPlaylist;
-    if (!m_mainPlaylist.empty())
-        StartEntry(m_mainPlaylist[0].get());
+    m_currentSection = &section;
+    if (!section.empty())
+        StartEntry(section[0].get());
 }
 
-void Playlist::SwitchToLeadOut() {
-    LogDebug(VB_PLAYLIST, "Switching to LeadOut\n");
-    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    m_currentSectionName = "LeadOut";
-    m_sectionPosition = 0;
-    m_currentSection = &m_leadOut;
-    if (!m_leadOut.empty())
-        StartEntry(m_leadOut[0].get());
-}
+void Playlist::SwitchToMainPlaylist() { SwitchToSection("MainPlaylist", m_mainPlaylist); }
+
+void Playlist::SwitchToLeadOut() { SwitchToSection("LeadOut", m_leadOut); }
 
 bool Playlist::WillStopAfterCurrent() {
     if (m_currentSection && m_sectionPosition + 1 < (int)m_currentSection->size())
