@@ -41,6 +41,24 @@ libgraphicsmagick++1-dev
 ffmpeg
 util-linux
 procps
+libmosquitto-dev
+mosquitto
+mosquitto-clients
+openssl
+libvlc-dev
+vlc-plugin-base
+libgpiod-dev
+libdrm-dev
+libx11-dev
+xvfb
+x11-apps
+chromium
+python3-astral
+faketime
+libkissfft-dev
+graphicsmagick
+fonts-dejavu-core
+strace
 "
 
 if [ "$(id -u)" -ne 0 ]; then
