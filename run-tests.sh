@@ -29,15 +29,22 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # Fuzz targets: a separate clang tree that builds only the fuzzers (no tests,
-# no benchmarks). Every *_fuzzer found there runs for a bounded time, seeded
-# from fuzz/corpus/<name> when that exists; any finding fails the run.
+# no benchmarks). The fuzzers share one fixed time budget, so adding a target
+# does not lengthen the run; each is seeded from fuzz/corpus/<name> when that
+# exists; any finding fails the run.
 fuzz_build=build/fuzz
-fuzz_seconds=${ZUV_FUZZ_SECONDS:-60}
+fuzz_total=${ZUV_FUZZ_TOTAL_SECONDS:-120}
 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DZUV_BUILD_FUZZ=ON -DZUV_BUILD_TESTS=OFF -DZUV_BUILD_BENCH=OFF \
     -DZUV_SANITIZE=address,undefined
 cmake --build "$fuzz_build" -j "$jobs" --target zuv_fuzzers
+fuzz_count=0
+for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
+    [ -x "$fuzzer" ] && fuzz_count=$((fuzz_count + 1))
+done
+fuzz_seconds=$((fuzz_total / (fuzz_count > 0 ? fuzz_count : 1)))
+[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
 for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")
