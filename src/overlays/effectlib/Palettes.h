@@ -7,20 +7,23 @@
 // The colour at a position 0 to 255 along a palette, scaled by brightness.
 // In the 16- and 32-entry palettes an index between two entries blends
 // them unless the blend type is NOBLEND; LINEARBLEND blends the last entry
-// back into the first.
-CRGB ColorFromPalette(const CRGBPalette16& palette, uint8_t index, uint8_t brightness = 255,
-                      TBlendType blendType = LINEARBLEND) noexcept;
-CRGB ColorFromPalette(const CRGBPalette32& palette, uint8_t index, uint8_t brightness = 255,
-                      TBlendType blendType = LINEARBLEND) noexcept;
-CRGB ColorFromPalette(const CRGBPalette256& palette, uint8_t index, uint8_t brightness = 255,
-                      TBlendType blendType = NOBLEND) noexcept;
+// back into the first; brightness 0 is black, lit components stay lit
+// otherwise. A 256-entry palette has an entry for every index, so the blend
+// type does not matter there, and its brightness scaling never turns a lit
+// component off.
+CRGB ColorFromPalette(const CRGBPalette16& palette, uint8_t index, uint8_t brightness,
+                      TBlendType blendType) noexcept;
+CRGB ColorFromPalette(const CRGBPalette32& palette, uint8_t index, uint8_t brightness,
+                      TBlendType blendType) noexcept;
+CRGB ColorFromPalette(const CRGBPalette256& palette, uint8_t index, uint8_t brightness,
+                      TBlendType blendType) noexcept;
 // HSV palettes move the hue the shorter way round between two entries.
-CHSV ColorFromPalette(const CHSVPalette16& palette, uint8_t index, uint8_t brightness = 255,
-                      TBlendType blendType = LINEARBLEND) noexcept;
-CHSV ColorFromPalette(const CHSVPalette32& palette, uint8_t index, uint8_t brightness = 255,
-                      TBlendType blendType = LINEARBLEND) noexcept;
-CHSV ColorFromPalette(const CHSVPalette256& palette, uint8_t index, uint8_t brightness = 255,
-                      TBlendType blendType = NOBLEND) noexcept;
+CHSV ColorFromPalette(const CHSVPalette16& palette, uint8_t index, uint8_t brightness,
+                      TBlendType blendType) noexcept;
+CHSV ColorFromPalette(const CHSVPalette32& palette, uint8_t index, uint8_t brightness,
+                      TBlendType blendType) noexcept;
+CHSV ColorFromPalette(const CHSVPalette256& palette, uint8_t index, uint8_t brightness,
+                      TBlendType blendType) noexcept;
 
 // 256 entries read from the smaller palette with linear blending.
 void UpscalePalette(const CRGBPalette16& source, CRGBPalette256& target) noexcept;

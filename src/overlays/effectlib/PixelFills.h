@@ -10,12 +10,12 @@ void fill_solid(CRGB* leds, int count, const CRGB& colour) noexcept;
 void fill_solid(CHSV* leds, int count, const CHSV& colour) noexcept;
 
 // Entry k gets hue + k × deltaHue at saturation 240 and full value.
-void fill_rainbow(CRGB* leds, int count, uint8_t hue, uint8_t deltaHue = 5) noexcept;
-void fill_rainbow(CHSV* leds, int count, uint8_t hue, uint8_t deltaHue = 5) noexcept;
+void fill_rainbow(CRGB* leds, int count, uint8_t hue, uint8_t deltaHue) noexcept;
+void fill_rainbow(CHSV* leds, int count, uint8_t hue, uint8_t deltaHue) noexcept;
 
 // One whole turn of the hue circle over the array, backwards when reversed.
-void fill_rainbow_circular(CRGB* leds, int count, uint8_t hue, bool reversed = false) noexcept;
-void fill_rainbow_circular(CHSV* leds, int count, uint8_t hue, bool reversed = false) noexcept;
+void fill_rainbow_circular(CRGB* leds, int count, uint8_t hue, bool reversed) noexcept;
+void fill_rainbow_circular(CHSV* leds, int count, uint8_t hue, bool reversed) noexcept;
 
 // A linear RGB gradient over the entries startPos to endPos inclusive (the
 // ends are swapped, with their colours, when endPos < startPos).

@@ -81,10 +81,10 @@ TEST(PaletteTest, TwoHundredFiftySixEntryLookup) {
     CRGBPalette256 palette;
     for (int i = 0; i < 256; ++i)
         palette[i] = CRGB(uint8_t(i), uint8_t(255 - i), 0);
-    EXPECT_EQ(ColorFromPalette(palette, 200), CRGB(200, 55, 0));
+    EXPECT_EQ(ColorFromPalette(palette, 200, 255, NOBLEND), CRGB(200, 55, 0));
     // scale8_video with brightness + 1: 200 × 128 >> 8 = 100, + 1
-    EXPECT_EQ(ColorFromPalette(palette, 200, 127), CRGB(101, 28, 0));
-    EXPECT_EQ(ColorFromPalette(palette, 200, 0), CRGB(1, 1, 0));
+    EXPECT_EQ(ColorFromPalette(palette, 200, 127, NOBLEND), CRGB(101, 28, 0));
+    EXPECT_EQ(ColorFromPalette(palette, 200, 0, NOBLEND), CRGB(1, 1, 0));
 }
 
 TEST(PaletteTest, HsvLookupBlendsHueTheShorterWay) {
@@ -114,15 +114,15 @@ TEST(PaletteTest, HsvLookupBlendsHueTheShorterWay) {
         { 64, 128, { 10, 255, 128 } },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ColorFromPalette(palette, c.index, c.brightness), c.colour) << "index " << int(c.index);
+        EXPECT_EQ(ColorFromPalette(palette, c.index, c.brightness, LINEARBLEND), c.colour) << "index " << int(c.index);
 
     CHSVPalette32 wide;
     UpscalePalette(palette, wide);
-    EXPECT_EQ(ColorFromPalette(wide, 12), CHSV(2, 253, 253)); // entries 1 and 2 are entries 0 and 1 of palette
+    EXPECT_EQ(ColorFromPalette(wide, 12, 255, LINEARBLEND), CHSV(2, 253, 253)); // entries 1 and 2 are entries 0 and 1 of palette
     CHSVPalette256 full;
     UpscalePalette(palette, full);
-    EXPECT_EQ(ColorFromPalette(full, 8), CHSV(2, 253, 253));
-    EXPECT_EQ(ColorFromPalette(full, 8, 128), CHSV(2, 253, 127));
+    EXPECT_EQ(ColorFromPalette(full, 8, 255, NOBLEND), CHSV(2, 253, 253));
+    EXPECT_EQ(ColorFromPalette(full, 8, 128, NOBLEND), CHSV(2, 253, 127));
 }
 
 TEST(PaletteTest, UpscalingKeepsEntriesAndBlendsBetween) {

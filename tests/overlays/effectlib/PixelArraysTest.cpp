@@ -75,7 +75,7 @@ TEST(PixelFillsTest, CircularRainbowSpreadsOneTurn) {
         EXPECT_EQ(rgb[4], CANARY);
     }
     auto none = pixels(0);
-    fill_rainbow_circular(none.data(), 0, 10);
+    fill_rainbow_circular(none.data(), 0, 10, false);
     EXPECT_EQ(none[0], CANARY);
 }
 
