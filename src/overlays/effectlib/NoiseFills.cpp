@@ -8,7 +8,10 @@
 
 void fill_raw_noise8(uint8_t* data, uint8_t count, uint8_t octaves, uint16_t x, uint16_t scale,
                      uint16_t time) noexcept {
-    for (unsigned octave = 0; octave < octaves; ++octave) {
+    // From the ninth octave on the noise is shifted away entirely, so those
+    // octaves are skipped rather than shifted past the width of an int.
+    const unsigned audible = std::min<unsigned>(octaves, 8);
+    for (unsigned octave = 0; octave < audible; ++octave) {
         for (unsigned j = 0; j < count; ++j) {
             const uint16_t position = static_cast<uint16_t>(x + j * scale);
             data[j] = qadd8(data[j], static_cast<uint8_t>(inoise8(position, time) >> octave));
@@ -20,7 +23,8 @@ void fill_raw_noise8(uint8_t* data, uint8_t count, uint8_t octaves, uint16_t x, 
 
 void fill_raw_noise16into8(uint8_t* data, uint8_t count, uint8_t octaves, uint32_t x, int32_t scale,
                            uint32_t time) noexcept {
-    for (unsigned octave = 0; octave < octaves; ++octave) {
+    const unsigned audible = std::min<unsigned>(octaves, 16);
+    for (unsigned octave = 0; octave < audible; ++octave) {
         for (unsigned j = 0; j < count; ++j) {
             const uint32_t position = x + j * static_cast<uint32_t>(scale);
             const uint32_t sum = data[j] * 256u + (inoise16(position, time) >> octave);

@@ -22,6 +22,11 @@ TEST(NoiseFillsTest, OctavesAddHalvedNoiseAtDoubledFrequency) {
             ASSERT_EQ(data[j], expected) << int(octaves) << " octaves, byte " << j;
         }
     }
+    // Octaves past the eighth add nothing (and shift nothing out of range).
+    std::vector<uint8_t> eight(20, 0), many(20, 0);
+    fill_raw_noise8(eight.data(), 20, 8, x, scale, time);
+    fill_raw_noise8(many.data(), 20, 200, x, scale, time);
+    EXPECT_EQ(many, eight);
 }
 
 TEST(NoiseFillsTest, SixteenBitOctavesGoIntoTheTopByte) {
@@ -34,6 +39,11 @@ TEST(NoiseFillsTest, SixteenBitOctavesGoIntoTheTopByte) {
         sum = std::min(65535u, (sum >> 8) * 256 + (inoise16(2 * x + j * 2 * scale, time) >> 1));
         EXPECT_EQ(data[j], sum >> 8) << j;
     }
+    std::vector<uint8_t> sixteen(12, 0), many(12, 0);
+    fill_raw_noise16into8(sixteen.data(), 12, 16, x, scale, time);
+    fill_raw_noise16into8(many.data(), 12, 200, x, scale, time);
+    EXPECT_EQ(many, sixteen);
+
     std::vector<uint8_t> untouched(4, 9);
     fill_raw_noise16into8(untouched.data(), 4, 0, x, scale, time);
     EXPECT_EQ(untouched, std::vector<uint8_t>(4, 9));
