@@ -97,6 +97,22 @@ TEST(NoiseFillsTest, SkipFillsBlocksClippedToThePicture) {
     }
 }
 
+TEST(NoiseFillsTest, SkipBelowOneCountsAsOne) {
+    // A skip of 0 would never advance through the picture.
+    const int width = 4, height = 3;
+    std::vector<uint8_t> one(width * height, 0), zero(width * height, 0), wide(width * height, 0);
+    std::vector<uint16_t> wide16(width * height, 0), zero16(width * height, 0);
+    fill_raw_2dnoise8(one.data(), width, height, 1, 2, 255, 1, 4000, 333, 9000, 555, 77);
+    fill_raw_2dnoise8(zero.data(), width, height, 1, 2, 255, 0, 4000, 333, 9000, 555, 77);
+    EXPECT_EQ(zero, one);
+    fill_raw_2dnoise16into8(one.data(), width, height, 1, 2, 255, 1, 0x4000, 0x333, 0x9000, 0x555, 77);
+    fill_raw_2dnoise16into8(wide.data(), width, height, 1, 2, 255, -3, 0x4000, 0x333, 0x9000, 0x555, 77);
+    EXPECT_EQ(wide, one);
+    fill_raw_2dnoise16(wide16.data(), width, height, 1, 2, 65535, 1, 0x4000, 0x333, 0x9000, 0x555, 77);
+    fill_raw_2dnoise16(zero16.data(), width, height, 1, 2, 65535, 0, 0x4000, 0x333, 0x9000, 0x555, 77);
+    EXPECT_EQ(zero16, wide16);
+}
+
 TEST(NoiseFillsTest, FinerOctaveBlendsOverTheCoarserOnes) {
     const int width = 6, height = 4;
     const uint16_t x = 300, y = 700, time = 9;
