@@ -3,6 +3,7 @@
 // namespace: the screenshot shows the sequence's colours at the pixels of
 // the demo's pixel map.
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,4 +168,8 @@ TEST(PreviewInBrowser, DemoPageShowsThePlayingSequenceAtTheMappedPixels) {
     }
     // Inside the ring nothing is drawn.
     EXPECT_EQ(picture.at(viewWidth / 2, height * SCALE / 2), (std::array<int, 3>{ 0, 0, 0 }));
+
+    // The preview's server and threads go with an orderly stop.
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
 }
