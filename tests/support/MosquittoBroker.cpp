@@ -70,7 +70,7 @@ MosquittoBroker::MosquittoBroker(Options options) : m_options(std::move(options)
     // Runs as root, so it keeps access to the test's files; nothing is kept
     // between runs.
     std::string config = "user root\npersistence false\nlog_dest stderr\n";
-    config += m_options.logEveryPacket ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\n";
+    config += m_options.logEveryPacket ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     config += "allow_anonymous true\n";
     config += "listener " + std::to_string(m_options.port) + " 127.0.0.1\n" + m_options.listenerConfig + "\n";
     writeFile(m_dir.file("mosquitto.conf"), config);
