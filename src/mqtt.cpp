@@ -225,6 +225,10 @@ void MosquittoClient::runNetworkThread() {
                 }
                 rc = MOSQ_ERR_NO_CONN;
             }
+            if (connected) {
+                // Lost without the library saying so (a TLS failure).
+                HandleDisconnect();
+            }
             LogDebug(VB_CONTROL, "MQTT connection: %s; next attempt in %d s\n", mosquitto_strerror(rc),
                      delaySeconds);
             if (!waitForStop(std::chrono::seconds(delaySeconds))) {
@@ -238,6 +242,8 @@ void MosquittoClient::runNetworkThread() {
             }
         } catch (const std::exception& e) {
             LogErr(VB_CONTROL, "MQTT network thread: %s\n", e.what());
+        } catch (...) {
+            LogErr(VB_CONTROL, "MQTT network thread: unknown error\n");
         }
     }
 }
