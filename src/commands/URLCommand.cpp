@@ -29,7 +29,12 @@ CURLResult::~CURLResult() {
 }
 
 size_t CURLResult::receive(char* data, size_t size, size_t count, void* self) {
-    static_cast<CURLResult*>(self)->m_result.append(data, size * count);
+    std::string& text = static_cast<CURLResult*>(self)->m_result;
+    // An answer is a short text; a server that sends more is cut off.
+    if (text.size() + size * count > MAX_ANSWER) {
+        return 0;
+    }
+    text.append(data, size * count);
     return size * count;
 }
 

@@ -23,6 +23,7 @@ public:
     bool isError() override;
 
     static constexpr long TIMEOUT_MS = 30000;
+    static constexpr size_t MAX_ANSWER = 1024 * 1024;
 
 private:
     static size_t receive(char* data, size_t size, size_t count, void* self);

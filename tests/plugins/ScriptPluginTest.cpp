@@ -116,7 +116,7 @@ TEST_F(ScriptPlugins, BadPluginsAreSkippedAndTheirCommandsStillCount) {
     addPlugin("mediaplaylist", "dotted..name");
     pm.loadUserPlugins();
     EXPECT_FALSE(pm.hasPlugins());
-    EXPECT_TRUE(callsWith({ "--list" }).size() == 2u);
+    EXPECT_EQ(callsWith({ "--list" }).size(), 2u); // junk and hangs; nocallbacks has no script
     EXPECT_EQ(pm.findPlugin("../plugins/mediaplaylist"), nullptr);
 
     auto result = CommandManager::INSTANCE.run("Plugin Without Callbacks", std::vector<std::string>{});
