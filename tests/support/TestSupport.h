@@ -35,6 +35,10 @@ void writeFile(const std::string& path, const std::string& contents);
 // Polls the predicate until it holds; false when the time runs out first.
 bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
+// What a shell command writes on its standard output; its exit status in
+// status when given (-1 when it could not run).
+std::string CommandOutput(const std::string& command, int* status = nullptr);
+
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();
 std::string buildDir();
