@@ -84,7 +84,16 @@ void DaemonHarness::setSetting(const std::string& name, const std::string& value
 
 void DaemonHarness::start(const std::vector<std::string>& options) {
     std::string script = sourceDir() + "/tests/support/zuvd-ns.sh";
-    std::vector<std::string> args = { "/bin/sh", script, buildDir(), m_www };
+    std::vector<std::string> args = { "/bin/sh", script };
+    if (m_shareNet) {
+        // Never the machine's own network: it would see the daemon's
+        // discovery broadcasts and probes.
+        if (linkTarget("/proc/self/ns/net") == linkTarget("/proc/1/ns/net"))
+            throw std::runtime_error("a shared network namespace must be one the test made");
+        args.push_back("--share-net");
+    }
+    args.push_back(buildDir());
+    args.push_back(m_www);
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -125,7 +134,9 @@ bool DaemonHarness::inOwnNamespace() {
     std::string pid = std::to_string(m_pid);
     std::string ns = linkTarget("/proc/" + pid + "/ns/net");
     std::string exe = linkTarget("/proc/" + pid + "/exe");
-    return !ns.empty() && ns != linkTarget("/proc/self/ns/net") && endsWith(exe, "/src/zuvd");
+    if (ns.empty() || !endsWith(exe, "/src/zuvd"))
+        return false;
+    return m_shareNet ? ns == linkTarget("/proc/self/ns/net") : ns != linkTarget("/proc/self/ns/net");
 }
 
 bool DaemonHarness::waitForHttp(int seconds) {
@@ -229,10 +240,15 @@ int DaemonHarness::http(const std::string& method, const std::string& path, std:
 }
 
 std::string DaemonHarness::command(const std::string& request) {
+    return runBeside({ "python3", "-c", COMMAND_CLIENT, request });
+}
+
+std::string DaemonHarness::runBeside(const std::vector<std::string>& argv, int* status) {
     if (!inOwnNamespace())
         return "";
-    return runProgram({ "nsenter", "-t", std::to_string(m_pid), "-n", "-m", "python3", "-c", COMMAND_CLIENT,
-                        request });
+    std::vector<std::string> full = { "nsenter", "-t", std::to_string(m_pid), "-n", "-m" };
+    full.insert(full.end(), argv.begin(), argv.end());
+    return runProgram(full, status);
 }
 
 } // namespace zuvtest

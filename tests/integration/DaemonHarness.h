@@ -18,6 +18,10 @@ public:
 
     const std::string& mediaDir() const noexcept { return m_media; }
     const std::string& wwwDir() const noexcept { return m_www; }
+    // Runs the daemon in the caller's network namespace instead of one of
+    // its own, so that peers the test joined to it are reachable. The caller
+    // must be in a namespace it made: start() refuses the machine's own.
+    void shareNetworkNamespace() noexcept { m_shareNet = true; }
     // Appends "name = \"value\"" to the media directory's settings file.
     void setSetting(const std::string& name, const std::string& value);
 
@@ -49,6 +53,9 @@ public:
              const std::string& requestBody = "");
     // One request on the command socket; the reply datagram.
     std::string command(const std::string& request);
+    // Runs a program in the daemon's network and mount namespaces (its
+    // /tmp, /run/zuvd and /dev/shm); its standard output.
+    std::string runBeside(const std::vector<std::string>& argv, int* status = nullptr);
 
 private:
     bool inOwnNamespace();
@@ -59,6 +66,7 @@ private:
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_status = -1;
+    bool m_shareNet = false;
 };
 
 } // namespace zuvtest

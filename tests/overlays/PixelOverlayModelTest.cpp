@@ -156,7 +156,8 @@ TEST_F(ModelTest, UnusableDescriptionsAreRefusedNotBuilt) {
           R"({"Name":"a","Type":"Channel","StartChannel":1,"ChannelCount":9,"Orientation":"custom","data":"0,x"})",
           "its custom layout cell 'x' is not a node number" },
         { "custom cell beyond a 32-bit number",
-          R"({"Name":"a","Type":"Channel","StartChannel":1,"ChannelCount":9,"Orientation":"custom","data":"9999999999"})",
+          R"({"Name":"a","Type":"Channel","StartChannel":1,"ChannelCount":9,"Orientation":"custom",)"
+          R"("data":"9999999999"})",
           "its custom layout cell '9999999999' is not a node number" },
     };
     for (const Case& c : cases) {
