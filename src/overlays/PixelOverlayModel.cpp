@@ -57,6 +57,33 @@ bool parseCell(const std::string& cell, int64_t& value) {
     return value >= INT_MIN && value <= INT_MAX;
 }
 
+// The frame and a model's data never overlap; saying so lets the compiler
+// keep these loops in vector registers. Masks instead of branches: lit and
+// dark bytes alternate freely in a picture.
+void mixNonZeroBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        dst[i] = src[i] ? src[i] : dst[i];
+    }
+}
+
+void mixLitPixels(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t count) {
+    const size_t whole = count - count % 3;
+    for (size_t i = 0; i < whole; i += 3) {
+        const uint8_t lit = (uint8_t)(0u - (unsigned)((src[i] | src[i + 1] | src[i + 2]) != 0));
+        dst[i] = (uint8_t)((src[i] & lit) | (dst[i] & ~lit));
+        dst[i + 1] = (uint8_t)((src[i + 1] & lit) | (dst[i + 1] & ~lit));
+        dst[i + 2] = (uint8_t)((src[i + 2] & lit) | (dst[i + 2] & ~lit));
+    }
+    // A last, partial pixel counts as lit when any of its bytes is.
+    bool lit = false;
+    for (size_t c = whole; c < count; ++c) {
+        lit = lit || src[c];
+    }
+    if (lit) {
+        memcpy(dst + whole, src + whole, count - whole);
+    }
+}
+
 uint8_t byteOf(int v) {
     return static_cast<uint8_t>(v & 0xFF);
 }
@@ -386,30 +413,17 @@ void PixelOverlayModel::doOverlay(uint8_t* frame) {
         memcpy(dst, src, count);
         break;
     case PixelOverlayState::Transparent:
-        if (!othersDraw()) {
+        if (othersDraw()) {
+            mixNonZeroBytes(dst, src, count);
+        } else {
             memcpy(dst, src, count);
-            break;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (src[i]) {
-                dst[i] = src[i];
-            }
         }
         break;
     case PixelOverlayState::TransparentRGB:
-        if (!othersDraw()) {
+        if (othersDraw()) {
+            mixLitPixels(dst, src, count);
+        } else {
             memcpy(dst, src, count);
-            break;
-        }
-        for (size_t i = 0; i < count; i += 3) {
-            const size_t n = std::min<size_t>(3, count - i);
-            bool lit = false;
-            for (size_t c = 0; c < n; ++c) {
-                lit = lit || src[i + c];
-            }
-            if (lit) {
-                memcpy(dst + i, src + i, n);
-            }
         }
         break;
     }
