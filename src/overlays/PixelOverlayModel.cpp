@@ -302,11 +302,11 @@ void PixelOverlayModel::buildGeometry(const Json::Value& source) {
 
 PixelOverlayModel::~PixelOverlayModel() {
     std::lock_guard<std::recursive_mutex> lk(effectLock);
-    if (runningEffect) {
-        PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
-        delete runningEffect;
-        runningEffect = nullptr;
-    }
+    // Nothing the manager keeps may point here any more.
+    PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
+    PixelOverlayManager::INSTANCE.modelStateChanged(this, PixelOverlayState::Enabled, PixelOverlayState::Disabled);
+    delete runningEffect;
+    runningEffect = nullptr;
     // The shared blocks unmap and unlink their names as they go.
 }
 

@@ -39,7 +39,6 @@ class OrderModel : public PixelOverlayModel {
 public:
     OrderModel(const Json::Value& config, std::vector<std::string>& order) :
         PixelOverlayModel(config), m_order(order) {}
-    ~OrderModel() override { setState(PixelOverlayState::Disabled); }
     void doOverlay(uint8_t* channels) override {
         m_order.push_back(getName());
         PixelOverlayModel::doOverlay(channels);
