@@ -3,14 +3,21 @@
 # namespaces of its own, so nothing it sends leaves them and its fixed paths
 # do not collide with another run:
 #   zuvd-ns.sh <build dir> <www dir> [zuvd options...]
-# Only loopback exists in the network namespace; /tmp and /run/zuvd are
-# private; <www dir> (with its own media_root.txt) replaces <build>/www.
-# The daemon keeps the process id of this script.
+# Only loopback exists in the network namespace, unless ZUVD_NETNS names a
+# namespace made by the test (with links to peers) to run in instead;
+# /tmp and /run/zuvd are private; <www dir> (with its own media_root.txt)
+# replaces <build>/www. The daemon keeps the process id of this script.
 set -eu
 build=$1
 www=$2
 shift 2
-exec unshare --net --mount --propagation private /bin/sh -c '
+if [ -n "${ZUVD_NETNS:-}" ]; then
+    enter="nsenter --net=/var/run/netns/$ZUVD_NETNS unshare --mount --propagation private"
+else
+    enter="unshare --net --mount --propagation private"
+fi
+# shellcheck disable=SC2086
+exec $enter /bin/sh -c '
     set -eu
     build=$1; www=$2; shift 2
     ip link set lo up
