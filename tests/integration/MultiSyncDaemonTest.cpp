@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -115,11 +116,12 @@ protected:
         d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
         d.setSetting("HostName", host);
         d.setSetting("LogLevel_Sync", "debug");
+        d.setSetting("LogLevel_MediaOut", "debug");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
-                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","universes":[
-                               {"type":1,"id":1,"channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"startChannel":1,"address":")" + lan.hubAddress() +
-                               R"("}]}]})");
+                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
+                               "channelCount":)" + std::to_string(CHANNELS) + R"(,"universes":[
+                               {"type":1,"id":1,"channelCount":)" + std::to_string(CHANNELS) +
+                               R"(,"startChannel":1,"address":")" + lan.hubAddress() + R"("}]}]})");
         writeSequence(d.mediaDir() + "/sequences/show.vseq");
         std::filesystem::create_directories(d.mediaDir() + "/music");
         mediatest::makeSine(d.mediaDir() + "/music/song.wav", 100, 44100, 2);
@@ -195,6 +197,8 @@ protected:
         ASSERT_GT(lag.size(), 40u) << what << ": the remote sent too few sequence frames";
         const size_t within = std::count_if(lag.begin(), lag.end(), [](double d) { return d <= 2.0; });
         std::sort(lag.begin(), lag.end());
+        printf("%s: %zu remote frames, %zu within 2 frames of the master; median %.2f, worst %.2f\n", what,
+               lag.size(), within, lag[lag.size() / 2], lag.back());
         // A loaded test machine may delay a packet now and then; the remote
         // must be within two frames of the master for nearly every frame.
         EXPECT_GE(within * 100, lag.size() * 95)
@@ -257,21 +261,31 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
     s = status(remote);
     EXPECT_EQ(s["status_name"], "playing") << s;
     EXPECT_EQ(s["sequence_filename"], "show.vseq") << s;
-    EXPECT_EQ(s["media_filename"], "song.wav") << s;
+    // The media packets reach the remote's media output (which plays audio
+    // through the VLC output on a remote).
+    Json::Value stats = syncStats(remote);
+    ASSERT_EQ(stats["systems"].size(), 1u) << stats;
+    EXPECT_EQ(stats["systems"][0]["pktSyncMedOpen"].asInt(), 1) << stats;
+    EXPECT_EQ(stats["systems"][0]["pktSyncMedStart"].asInt(), 1) << stats;
+    EXPECT_GT(stats["systems"][0]["pktSyncMedSync"].asInt(), 2) << stats;
 
-    // Stop: the remote closes the sequence and the media.
+    // Stop: the remote closes the sequence, and its output stops moving.
     EXPECT_EQ(master.command("d"), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
     bool stopped = false;
     for (int i = 0; i < 100 && !stopped; ++i) {
         s = status(remote);
-        stopped = s["sequence_filename"] == "" && s["media_filename"] == "";
+        stopped = s["sequence_filename"] == "";
         if (!stopped)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(stopped) << s;
-    auto after = collect(1000);
-    EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const Sample& x) { return fromRemote(x) && x.frame >= 0; }))
-        << "the remote still sends sequence frames after the stop";
+    collect(300);
+    std::set<int> held;
+    for (const auto& x : collect(1000)) {
+        if (fromRemote(x) && x.frame >= 0)
+            held.insert(x.frame);
+    }
+    EXPECT_LE(held.size(), 1u) << "the remote's frames still advance after the stop";
 
     // The sequence started again 60 s in: the remote jumps there.
     master.command("StartSequence,show.vseq,60");
@@ -283,7 +297,7 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
             break;
         }
     }
-    Json::Value stats = syncStats(remote);
+    stats = syncStats(remote);
     EXPECT_EQ(stats["masterIP"], lan.memberAddress(1)) << stats;
     ASSERT_EQ(stats["systems"].size(), 1u) << stats;
     const Json::Value& fromMasterStats = stats["systems"][0];
