@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "MultiSync.h"
 #include "commands/CommandTestSupport.h"
@@ -288,4 +289,78 @@ TEST_F(SyncSender, HooksAreRemovedOnceAndDroppedAtShutdown) {
     EXPECT_EQ(second.calls(), (std::vector<std::string>{ "Blank", "Shutdown" }));
     ms->SendBlankingDataPacket();
     EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "Blank", "Shutdown" }));
+}
+
+// Each local address is announced with its own ping, carrying the host
+// name, this build's version and the sending bit in the mode.
+TEST_F(SyncSender, PingsAnnounceEveryLocalAddress) {
+    const std::string second = "10.99.71.3";
+    ASSERT_TRUE(zuvtest::Shell("ip addr add " + second + "/24 dev " + peer.localIf()));
+    SetSetting("HostName", "pinger");
+    start(peer.peerAddress());
+    ms->Ping(0, false);
+    std::vector<std::string> addresses;
+    for (const auto& d : received()) {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(d.data());
+        PingPacket ping;
+        if (CheckControlPacket(data, d.size()) != CtrlPktCheck::Ok || ControlPacketType(data) != CTRL_PKT_PING) {
+            continue;
+        }
+        ASSERT_EQ(d.size(), 301u);
+        ASSERT_EQ(ReadPingPacket(data, d.size(), ping), PingCheck::Ok);
+        EXPECT_EQ(ping.subType, 0);
+        EXPECT_EQ(ping.hostname, "pinger");
+        EXPECT_EQ(ping.mode, PLAYER_MODE | 0x04);
+        EXPECT_FALSE(ping.version.empty());
+        addresses.push_back(ping.addressText());
+    }
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{ peer.localAddress(), second }));
+
+    Json::Value systems = ms->GetSystems(true, false)["systems"];
+    ASSERT_EQ(systems.size(), 2u);
+    for (const auto& s : systems) {
+        EXPECT_EQ(s["hostname"], "pinger");
+        EXPECT_EQ(s["local"].asInt(), 1);
+        EXPECT_EQ(s["multisync"], true);
+        EXPECT_EQ(s["zuvModeString"], "player");
+        EXPECT_FALSE(s.isMember("lastSeen"));
+        EXPECT_TRUE(s.isMember("HostDescription"));
+    }
+}
+
+TEST(MultiSyncSystems, ChannelRangesMergeTheClosestNeighboursUntilTheyFit) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        size_t max;
+        std::string text;
+    } cases[] = {
+        { { { 0, 100 }, { 200, 100 }, { 1000, 100 } }, 999, "0-99,200-299,1000-1099" },
+        { { { 0, 100 }, { 200, 100 }, { 1000, 100 } }, 20, "0-299,1000-1099" },
+        { { { 0, 10 }, { 12, 88 }, { 103, 8 } }, 12, "0-99,103-110" }, // gap 3 merges before gap 4
+        { { { 0, 10 }, { 12, 88 }, { 103, 8 } }, 5, "0-110" },
+        { {}, 10, "" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(createRanges(c.ranges, c.max), c.text) << c.max;
+    }
+}
+
+TEST(MultiSyncSystems, HardwareModelsMapToTypes) {
+    struct Case {
+        const char* model;
+        int type;
+    } cases[] = {
+        { "Raspberry Pi Model B Rev 2", 0x03 },     { "Raspberry Pi 2 Model B 1.1", 0x06 },
+        { "Raspberry Pi 2 Model B Rev 1.2", 0x07 }, { "Raspberry Pi 3 Model B Plus Rev 1.3", 0x09 },
+        { "Raspberry Pi Zero 2 W Rev 1.0", 0x0E },  { "Raspberry Pi 4 Model B Rev 1.4", 0x0D },
+        { "TI AM335x BeagleBone Black Wireless", 0x42 }, { "TI AM335x BeagleBone Green", 0x43 },
+        { "TI AM335x PocketBeagle", 0x45 },         { "Standard PC (Q35 + ICH9, 2009)", 0x01 },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ((int)MultiSync::ModelStringToType(c.model), c.type) << c.model;
+    }
+    EXPECT_EQ(MultiSync::GetTypeString(kSysTypeZUV, false), "ZUV (unknown hardware)");
+    EXPECT_EQ(MultiSync::GetTypeString((MultiSyncSystemType)0x42), "BeagleBone Black Wireless");
+    EXPECT_EQ(MultiSync::GetTypeString((MultiSyncSystemType)0x33), "Unknown System Type");
 }
