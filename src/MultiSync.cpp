@@ -249,36 +249,51 @@ bool MultiSync::OpenBroadcastSocket() {
 
 bool MultiSync::OpenControlSockets() {
     LogDebug(VB_SYNC, "OpenControlSockets()\n");
+    if (m_controlOpen) {
+        return true;
+    }
+    SyncSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!sock.valid()) {
+        LogErr(VB_SYNC, "Error opening MultiSync socket\n");
+        return false;
+    }
+    char loop = 0;
+    if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+        LogErr(VB_SYNC, "Error setting IP_MULTICAST_LOOP: \n");
+        return false;
+    }
+
+    std::string remotes = getSetting("MultiSyncRemotes");
+    std::string extra = getSetting("MultiSyncExtraRemotes");
+    if (!extra.empty()) {
+        if (!remotes.empty()) {
+            remotes += ",";
+        }
+        remotes += extra;
+    }
+    std::set<std::string> entries;
+    for (const auto& piece : split(remotes, ',')) {
+        std::string entry = trimmed(piece);
+        if (!entry.empty()) {
+            entries.insert(entry);
+        }
+    }
+    // Names are looked up before the socket lock is taken: a slow lookup
+    // must not hold up senders.
+    std::vector<sockaddr_in> destinations;
+    for (const auto& entry : entries) {
+        LogDebug(VB_SYNC, "Setting up Remote Sync for %s\n", entry.c_str());
+        in_addr_t address = 0;
+        if (!resolveHost(entry, address, looksLikeHostName(entry))) {
+            LogErr(VB_SYNC, "Error looking up Remote hostname: %s\n", entry.c_str());
+            continue;
+        }
+        destinations.push_back(syncAddress(address));
+    }
     {
         std::lock_guard<std::mutex> lock(m_socketLock);
         if (m_controlSock.valid()) {
-            return true;
-        }
-        SyncSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-        if (!sock.valid()) {
-            LogErr(VB_SYNC, "Error opening MultiSync socket\n");
-            return false;
-        }
-        char loop = 0;
-        if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
-            LogErr(VB_SYNC, "Error setting IP_MULTICAST_LOOP: \n");
-            return false;
-        }
-
-        std::string remotes = getSetting("MultiSyncRemotes");
-        std::string extra = getSetting("MultiSyncExtraRemotes");
-        if (!extra.empty()) {
-            if (!remotes.empty()) {
-                remotes += ",";
-            }
-            remotes += extra;
-        }
-        std::set<std::string> entries;
-        for (const auto& piece : split(remotes, ',')) {
-            std::string entry = trimmed(piece);
-            if (!entry.empty()) {
-                entries.insert(entry);
-            }
+            return true; // opened by another thread meanwhile
         }
         if (getSettingInt("MultiSyncBroadcast")) {
             m_sendBroadcast = true;
@@ -286,20 +301,7 @@ bool MultiSync::OpenControlSockets() {
         if (getSettingInt("MultiSyncMulticast") || (remotes.empty() && m_sendingMultiSyncData)) {
             m_sendMulticast = true;
         }
-        for (const auto& entry : entries) {
-            LogDebug(VB_SYNC, "Setting up Remote Sync for %s\n", entry.c_str());
-            in_addr_t address = 0;
-            if (looksLikeHostName(entry)) {
-                if (!resolveHost(entry, address, true)) {
-                    LogErr(VB_SYNC, "Error looking up Remote hostname: %s\n", entry.c_str());
-                    continue;
-                }
-            } else if (!resolveHost(entry, address, false)) {
-                LogErr(VB_SYNC, "Error looking up Remote hostname: %s\n", entry.c_str());
-                continue;
-            }
-            m_destinations.push_back(syncAddress(address));
-        }
+        m_destinations.insert(m_destinations.end(), destinations.begin(), destinations.end());
         LogDebug(VB_SYNC, "%d Remote Sync systems configured\n", (int)m_destinations.size());
         m_controlSock = std::move(sock);
         m_controlOpen = true;
