@@ -21,6 +21,7 @@
 #include "common.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
+#include "support/TestSupport.h"
 #include "sync/SyncTestSupport.h"
 
 using zuvtest::PeerNamespace;
@@ -314,4 +315,62 @@ TEST_F(SyncReceiver, OwnPacketsAreNotListed) {
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     ms->ProcessControlPacket(false);
     EXPECT_EQ(ms->GetSyncStats()["systems"].size(), 0u);
+}
+
+// A peer that sends from hundreds of addresses cannot grow the statistics
+// without bound: the source heard from longest ago makes room.
+TEST_F(SyncReceiver, StatisticsKeepABoundedNumberOfSources) {
+    start(PLAYER_MODE);
+    const int sources = 300;
+    auto source = [](int i) { return "10.98." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); };
+    zuvtest::TempDir dir;
+    std::string batch;
+    for (int i = 0; i < sources; ++i) {
+        batch += "addr add " + source(i) + "/16 dev " + peer.peerIf() + "\n";
+    }
+    zuvtest::writeFile(dir.file("addresses"), batch);
+    ASSERT_TRUE(zuvtest::Shell(peer.exec("ip -batch " + dir.file("addresses"))));
+    ASSERT_TRUE(zuvtest::Shell("ip addr add 10.98.0.254/16 dev " + peer.localIf()));
+
+    const std::string blank("ZUVD\x03\x00\x00", 7);
+    sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(MULTISYNC_PORT);
+    inet_pton(AF_INET, "10.98.0.254", &to.sin_addr);
+    for (int i = 0; i < sources; ++i) {
+        // The source address of each datagram is chosen with IP_PKTINFO.
+        char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        iovec iov = { const_cast<char*>(blank.data()), blank.size() };
+        msghdr msg = {};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof(to);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info = {};
+        inet_pton(AF_INET, source(i).c_str(), &info.ipi_spec_dst);
+        memcpy(CMSG_DATA(c), &info, sizeof(info));
+        ASSERT_EQ(sendmsg(tx, &msg, 0), (ssize_t)blank.size()) << source(i) << ": " << strerror(errno);
+        if (i % 50 == 49) {
+            ms->ProcessControlPacket(false);
+        }
+    }
+    pollfd p = { ms->GetControlSocket(), POLLIN, 0 };
+    while (poll(&p, 1, 300) == 1) {
+        ms->ProcessControlPacket(false);
+    }
+    const Json::Value stats = ms->GetSyncStats();
+    ASSERT_EQ(stats["systems"].size(), 256u);
+    // The last source is among those kept.
+    bool lastKept = false;
+    for (const auto& r : stats["systems"]) {
+        lastKept = lastKept || r["sourceIP"].asString() == source(sources - 1);
+    }
+    EXPECT_TRUE(lastKept);
 }
