@@ -348,9 +348,9 @@ void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* plugin) {
     }
 }
 
-// Hooks run under the plug-in lock, so a plug-in can be removed safely
-// from another thread; a hook may add or remove plug-ins itself only
-// through the recursive lock's owner thread.
+// Hooks run under the plug-in lock, so no other thread removes a plug-in
+// while its hook runs; the loop walks a copy, so a hook may add or remove
+// plug-ins itself.
 template <typename Hook>
 void MultiSync::callPlugins(Hook hook) {
     std::lock_guard<std::recursive_mutex> lock(m_pluginLock);

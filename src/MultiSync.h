@@ -92,7 +92,8 @@ public:
 };
 
 // Lets the first few refusals of each 10-second window be logged as errors;
-// the rest of a flood goes to the debug level, counted.
+// the rest of a flood goes to the excess level (a flood must not write a
+// debug log full), counted and summed up when the next window opens.
 class RejectLogLimit {
 public:
     // The level the next refusal is logged at.

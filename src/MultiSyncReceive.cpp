@@ -70,7 +70,7 @@ int RejectLogLimit::nextLevel() {
     const int64_t now = steadyMS();
     if (now - m_windowStart >= 10000) {
         if (m_suppressed > 0) {
-            LogWarn(VB_SYNC, "%d more bad control packets were logged at debug level only\n", m_suppressed);
+            LogWarn(VB_SYNC, "%d more bad control packets were logged at excess level only\n", m_suppressed);
         }
         m_windowStart = now;
         m_count = 0;
@@ -81,7 +81,7 @@ int RejectLogLimit::nextLevel() {
         return LOG_ERR;
     }
     ++m_suppressed;
-    return LOG_DEBUG;
+    return LOG_EXCESS;
 }
 
 MultiSyncStats::MultiSyncStats(const std::string& ip, const std::string& host)

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -117,7 +118,6 @@ protected:
         d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
         d.setSetting("HostName", host);
         d.setSetting("LogLevel_Sync", "debug");
-        d.setSetting("LogLevel_MediaOut", "debug");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                            R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
                                "channelCount":)" + std::to_string(CHANNELS) + R"(,"universes":[
@@ -215,8 +215,30 @@ protected:
 
     void expectInStep(const std::vector<Sample>& samples, const char* what) {
         std::vector<double> lag = remoteLag(samples);
-        ASSERT_GT(lag.size(), 40u) << what << ": the remote sent too few sequence frames";
+        size_t fromR = 0, seqR = 0, fromM = 0, seqM = 0;
+        std::string firstR;
+        for (const auto& x : samples) {
+            if (fromRemote(x)) {
+                ++fromR;
+                seqR += x.frame >= 0;
+                if (firstR.size() < 200) {
+                    for (uint8_t b : x.data)
+                        firstR += std::to_string(b) + " ";
+                    firstR += "| ";
+                }
+            } else if (fromMaster(x)) {
+                ++fromM;
+                seqM += x.frame >= 0;
+            }
+        }
+        ASSERT_GT(lag.size(), 40u) << what << ": the remote sent too few sequence frames: remote " << fromR << " ("
+                                   << seqR << " of the sequence), master " << fromM << " (" << seqM << "); remote data "
+                                   << firstR;
         const size_t within = std::count_if(lag.begin(), lag.end(), [](double d) { return d <= 2.0; });
+        std::string series;
+        for (double d : lag) {
+            series += std::to_string((int)(d * 10)) + " ";
+        }
         std::sort(lag.begin(), lag.end());
         printf("%s: %zu remote frames, %zu within 2 frames of the master; median %.2f, worst %.2f\n", what,
                lag.size(), within, lag[lag.size() / 2], lag.back());
@@ -225,8 +247,7 @@ protected:
         // constant offset or a drift of more than two frames fails all).
         EXPECT_GE(within * 100, lag.size() * 90)
             << what << ": " << within << " of " << lag.size() << " remote frames within 2 frames; median "
-            << lag[lag.size() / 2] << ", worst " << lag.back() << "\n"
-            << remote.output();
+            << lag[lag.size() / 2] << ", worst " << lag.back() << "\nin tenths of a frame, in time order: " << series;
     }
 
     Json::Value status(DaemonHarness& d) {
@@ -329,6 +350,39 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
     EXPECT_GE(fromMasterStats["pktSyncMedOpen"].asInt(), 1) << stats;
     EXPECT_GT(fromMasterStats["pktSyncSeqSync"].asInt(), 10) << stats;
     EXPECT_EQ(fromMasterStats["pktError"].asInt(), 0) << stats;
+
+    // A flood of garbage from the hub (bounded: 3 s at most 20,000 a
+    // second) is counted and dropped; the remote keeps following.
+    int flooder = lan.openHubSocket(0);
+    ASSERT_GE(flooder, 0);
+    std::atomic<bool> stop{ false };
+    std::atomic<int> sent{ 0 };
+    std::thread flood([&]() {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(32320);
+        inet_pton(AF_INET, lan.memberAddress(2).c_str(), &to.sin_addr);
+        const char junk[] = "ZUVD\x01\xff\xff not a packet";
+        for (int i = 0; i < 60000 && !stop; ++i) {
+            sendto(flooder, junk, sizeof(junk), 0, (sockaddr*)&to, sizeof(to));
+            ++sent;
+            if (i % 100 == 99)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    samples = collect(3000);
+    stop = true;
+    flood.join();
+    close(flooder);
+    expectInStep(samples, "under a flood");
+    stats = syncStats(remote);
+    int errors = 0;
+    for (const auto& r : stats["systems"]) {
+        if (r["sourceIP"] == lan.hubAddress())
+            errors = r["pktError"].asInt();
+    }
+    EXPECT_GT(errors, 0) << stats;
+    EXPECT_LE(errors, sent.load());
 }
 
 TEST_P(SyncedDaemons, ForwardedCommandRunsOnlyWhereAddressed) {
