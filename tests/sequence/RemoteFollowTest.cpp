@@ -30,6 +30,10 @@ protected:
         PlayerTest::TearDown();
         unlink(sequencePath("fallback.vseq").c_str());
         ResetMasterPosition();
+        // A correction towards the master that the stopped thread never
+        // applied must not reach the next test's sequence.
+        FrameSkip = 0;
+        LightDelay = SequenceLightDelay.load();
         SettingsConfig::Instance().mode = saved;
     }
 
