@@ -82,6 +82,10 @@ void DaemonHarness::setSetting(const std::string& name, const std::string& value
     out << name << " = \"" << value << "\"\n";
 }
 
+void DaemonHarness::setEnvironment(const std::string& name, const std::string& value) {
+    m_environment.emplace_back(name, value);
+}
+
 void DaemonHarness::start(const std::vector<std::string>& options) {
     std::string script = sourceDir() + "/tests/support/zuvd-ns.sh";
     std::vector<std::string> args = { "/bin/sh", script };
@@ -99,6 +103,25 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is built before the fork: the child only execs.
+    std::vector<std::pair<std::string, std::string>> extra = m_environment;
+    if (!m_netns.empty())
+        extra.emplace_back("ZUVD_NETNS", m_netns);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : extra)
+            replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : extra)
+        env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::string out = m_root + "/stdout";
     std::string err = m_root + "/stderr";
     m_reaped = false;
@@ -112,7 +135,7 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }

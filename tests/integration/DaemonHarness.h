@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace zuvtest {
@@ -24,6 +25,11 @@ public:
     void shareNetworkNamespace() noexcept { m_shareNet = true; }
     // Appends "name = \"value\"" to the media directory's settings file.
     void setSetting(const std::string& name, const std::string& value);
+    // Runs the daemon in the named network namespace (made by the test, with
+    // links to peers) instead of a new one with only loopback.
+    void setNetNamespace(const std::string& name) { m_netns = name; }
+    // An environment variable for the daemon's process.
+    void setEnvironment(const std::string& name, const std::string& value);
 
     // Starts the daemon with the options; standard output and error go to
     // files. Returns at once.
@@ -63,6 +69,8 @@ private:
     std::string m_root;
     std::string m_www;
     std::string m_media;
+    std::string m_netns;
+    std::vector<std::pair<std::string, std::string>> m_environment;
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_status = -1;

@@ -4,9 +4,11 @@
 # do not collide with another run:
 #   zuvd-ns.sh [--share-net] <build dir> <www dir> [zuvd options...]
 # Only loopback exists in the network namespace; with --share-net the daemon
-# stays in the caller's, which must be one the test made. /tmp, /dev/shm and
-# /run/zuvd are private; <www dir> (with its own media_root.txt) replaces
-# <build>/www. The daemon keeps the process id of this script.
+# stays in the caller's, which must be one the test made, and when ZUVD_NETNS
+# names a namespace made by the test (with links to peers) it runs in that
+# one. /tmp, /dev/shm and /run/zuvd are private; <www dir> (with its own
+# media_root.txt) replaces <build>/www. The daemon keeps the process id of
+# this script.
 set -eu
 net=--net
 if [ "$1" = "--share-net" ]; then
@@ -16,7 +18,13 @@ fi
 build=$1
 www=$2
 shift 2
-exec unshare $net --mount --propagation private /bin/sh -c '
+if [ -n "${ZUVD_NETNS:-}" ]; then
+    enter="nsenter --net=/var/run/netns/$ZUVD_NETNS unshare --mount --propagation private"
+else
+    enter="unshare $net --mount --propagation private"
+fi
+# shellcheck disable=SC2086
+exec $enter /bin/sh -c '
     set -eu
     build=$1; www=$2; shift 2
     ip link set lo up
