@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Events.h"
+#include "LenientInt.h"
 #include "common.h"
 #include "httpserver/http_response.h"
 #include "log.h"
@@ -434,7 +435,7 @@ void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string
         }
         std::string name = topic.substr(0, slash);
         if (topic.substr(slash) == "/start") {
-            int position = (int)strtol(payload.c_str(), nullptr, 10);
+            int position = LenientInt(payload);
             LogDebug(VB_CONTROL, "Starting Playlist '%s' with message '%s'\n", name.c_str(), payload.c_str());
             StartPlaylist(name, -1, position, -1, 1);
             LogDebug(VB_CONTROL, "Call to Player::INSTANCE.StartPlaylist complete\n");

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <sys/sysinfo.h>
 
+#include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "Scheduler.h"
@@ -271,7 +272,7 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
         } else if (url == "volume") {
             std::string set = req.get_arg("set");
             if (!set.empty())
-                setVolume((int)strtol(set.c_str(), nullptr, 10));
+                setVolume(LenientInt(set));
             if (req.get_arg("simple") == "true") {
                 std::string text = std::to_string(getVolume());
                 LogResponse(req, 200, text);
@@ -380,7 +381,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
                          rest.substr(0, pos).c_str());
             } else if ((pos = rest.find("/item/")) != std::string::npos) {
                 LogDebug(VB_HTTP, "API - Jumping to item %d in playlist '%s'\n",
-                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10), rest.substr(0, pos).c_str());
+                         LenientInt(rest.substr(pos + 6)), rest.substr(0, pos).c_str());
             } else if (replaceEnd(name, "/stop", "")) {
                 LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
             }
@@ -394,7 +395,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
                 SetOKResult(result, "Schedule reload triggered");
             }
         } else if (replaceStart(rest, "volume/", "")) {
-            int volume = (int)strtol(rest.c_str(), nullptr, 10);
+            int volume = LenientInt(rest);
             setVolume(volume);
             result["volume"] = volume;
             SetOKResult(result, "Volume set");
@@ -417,10 +418,10 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
                 LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by 1 frame\n", name.c_str());
             } else if ((pos = rest.find("/step/")) != std::string::npos) {
                 LogDebug(VB_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", rest.substr(0, pos).c_str(),
-                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10));
+                         LenientInt(rest.substr(pos + 6)));
             } else if ((pos = rest.find("/back/")) != std::string::npos) {
                 LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", rest.substr(0, pos).c_str(),
-                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10));
+                         LenientInt(rest.substr(pos + 6)));
             }
         } else if (url == "settings/reload") {
             LogDebug(VB_HTTP, "API - Reloading all settings\n");

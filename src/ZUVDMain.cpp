@@ -16,6 +16,7 @@
 #include "CurlManager.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
+#include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "PlayerResource.h"
@@ -218,7 +219,7 @@ void parseArguments(int argc, char* argv[]) {
             SetSetting("restarted", 1);
             break;
         case 'v':
-            setVolume((int)strtol(optarg, nullptr, 10));
+            setVolume(LenientInt(optarg));
             break;
         case 'm':
             if (strcmp(optarg, "player") == 0) {
@@ -240,7 +241,7 @@ void parseArguments(int argc, char* argv[]) {
             SetSetting("resumePlaylist", optarg);
             break;
         case 'P':
-            SetSetting("resumePosition", (int)strtol(optarg, nullptr, 10));
+            SetSetting("resumePosition", LenientInt(optarg));
             break;
         case 'H':
         case 'C':

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "LenientInt.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "Sequence.h"
@@ -89,10 +90,6 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
-long toLong(const std::string& s) {
-    return strtol(s.c_str(), nullptr, 10);
-}
-
 std::string missingArgument(int mode, const std::string& word) {
     return format("%d,0,Missing Argument,%s,,,,,,,,,\n", mode, word.c_str());
 }
@@ -125,7 +122,7 @@ int jsonInt(const Json::Value& v, const char* key) {
     if (m.isBool())
         return m.asBool() ? 1 : 0;
     if (m.isString())
-        return (int)strtol(m.asCString(), nullptr, 10);
+        return LenientInt(m.asString());
     return 0;
 }
 
@@ -271,7 +268,7 @@ std::string runCommand(const std::string& request) {
         if (!f.has(1))
             return format("%d,%d,Unknown Playlist,,,,,,,,,,\n", mode, 0);
         const int repeat = word == "p" ? 1 : 0;
-        const int start = f.has(2) ? (int)toLong(f[2]) : 0;
+        const int start = f.has(2) ? LenientInt(f[2]) : 0;
         bool started = false;
         int scheduledRepeat = 0;
         if (Player::INSTANCE.GetStatus() == 0 && scheduler &&
@@ -320,7 +317,7 @@ std::string runCommand(const std::string& request) {
     if (word == "v") {
         if (!f.has(1))
             return format("%d,%d,Invalid Volume,,,,,,,,,,\n", mode, 0);
-        setVolume((int)toLong(f[1]));
+        setVolume(LenientInt(f[1]));
         return format("%d,%d,Setting Volume,,,,,,,,,,\n", mode, 1);
     }
     if (word == "q") {
@@ -340,7 +337,7 @@ std::string runCommand(const std::string& request) {
     if (word == "e") {
         if (!f.has(1) || !f.has(2))
             return format("%d,%d,Invalid Effect,,,,,,,,,,\n", mode, 0);
-        int id = StartEffect(f[1], (int)toLong(f[2]), f.has(3) ? (int)toLong(f[3]) : 0, false);
+        int id = StartEffect(f[1], LenientInt(f[2]), f.has(3) ? LenientInt(f[3]) : 0, false);
         if (id < 0)
             return format("%d,%d,Invalid Effect,,,,,,,,,,\n", mode, 0);
         return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", mode, 1, id);
@@ -349,10 +346,10 @@ std::string runCommand(const std::string& request) {
         if (!f.has(1))
             return missingArgument(mode, word);
         int result = 1;
-        if (toLong(f[1]) < 1)
+        if (LenientInt(f[1]) < 1)
             result = CommandManager::INSTANCE.TriggerPreset(f[1]) ? 1 : 0;
         else
-            CommandManager::INSTANCE.TriggerPreset((int)toLong(f[1]));
+            CommandManager::INSTANCE.TriggerPreset(LenientInt(f[1]));
         return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", mode, 1, result);
     }
     if (word == "GetTestMode")
@@ -395,7 +392,7 @@ std::string runCommand(const std::string& request) {
     if (word == "StopEffect") {
         if (!f.has(1))
             return missingArgument(mode, word);
-        int id = (int)toLong(f[1]);
+        int id = LenientInt(f[1]);
         if (StopEffect(id))
             return format("%d,%d,Stopping Effect,%d,,,,,,,,,\n", mode, 1, id);
         return format("%d,%d,Stop Effect Failed,,,,,,,,,,\n", mode, 0);
@@ -418,7 +415,7 @@ std::string runCommand(const std::string& request) {
         if (!sequence)
             return "";
         if (Player::INSTANCE.GetStatus() == 0 && !sequence->IsSequenceRunning()) {
-            if (sequence->OpenSequenceFile(f[1], 0, (int)toLong(f[2])))
+            if (sequence->OpenSequenceFile(f[1], 0, LenientInt(f[2])))
                 sequence->StartSequence();
         } else {
             LogErr(VB_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
@@ -455,7 +452,7 @@ std::string runCommand(const std::string& request) {
             return missingArgument(mode, word);
         if (f.anyTooLong())
             return tooLong(mode, word);
-        int pin = (int)toLong(f[1]);
+        int pin = LenientInt(f[1]);
         int ok = SetupExtGPIO(pin, f[2]) == 0 ? 1 : 0;
         return format("%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", mode, ok, pin, f[2].c_str());
     }
@@ -464,8 +461,8 @@ std::string runCommand(const std::string& request) {
             return missingArgument(mode, word);
         if (f.anyTooLong())
             return tooLong(mode, word);
-        int pin = (int)toLong(f[1]);
-        int value = (int)toLong(f[3]);
+        int pin = LenientInt(f[1]);
+        int value = LenientInt(f[3]);
         int result = ExtGPIO(pin, f[2], value);
         if (result < 0)
             return format("%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", mode, 0, pin, f[2].c_str(), value);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "LenientInt.h"
 #include "Sequence.h"
 #include "effects.h"
 
@@ -52,7 +53,7 @@ std::unique_ptr<Command::Result> StartEffectCommand::run(const std::vector<std::
     if (a.empty() || a[0].empty()) {
         return std::make_unique<ErrorResult>("Effect name missing");
     }
-    const int startChannel = a.size() > 1 ? atoi(a[1].c_str()) : 0;
+    const int startChannel = a.size() > 1 ? LenientInt(a[1]) : 0;
     const bool loop = isTrue(a, 2, true);
     const bool background = isTrue(a, 3, false);
     if (isTrue(a, 4, false) && isRunning(a[0])) {

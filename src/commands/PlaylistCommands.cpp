@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "LenientInt.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "log.h"
@@ -14,7 +15,7 @@ bool boolArg(const std::vector<std::string>& args, size_t i) {
 }
 
 int intArg(const std::vector<std::string>& args, size_t i, int fallback) {
-    return i < args.size() ? (int)strtol(args[i].c_str(), nullptr, 10) : fallback;
+    return i < args.size() ? LenientInt(args[i]) : fallback;
 }
 
 std::unique_ptr<Command::Result> reply(const std::string& text) {

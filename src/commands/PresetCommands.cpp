@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "LenientInt.h"
 #include "Timers.h"
 #include "common.h"
 
@@ -32,11 +33,6 @@ int64_t commandArgToInt(const std::string& text) {
     return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
 }
 
-static int slotNumber(const std::string& text) {
-    int64_t v = commandArgToInt(text);
-    return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset") {
     args.push_back(presetNameArg("name", "Preset Name"));
 }
@@ -54,7 +50,7 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& a) {
     if (a.size() != 1)
         return notFound();
-    CommandManager::INSTANCE.TriggerPreset(slotNumber(a[0]));
+    CommandManager::INSTANCE.TriggerPreset(LenientInt(a[0]));
     return std::make_unique<Result>("Preset Triggered");
 }
 
@@ -88,7 +84,7 @@ std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const st
         return notFound();
     for (const auto& slot : a) {
         if (!slot.empty())
-            CommandManager::INSTANCE.TriggerPreset(slotNumber(slot));
+            CommandManager::INSTANCE.TriggerPreset(LenientInt(slot));
     }
     return std::make_unique<Result>("Presets Triggered");
 }

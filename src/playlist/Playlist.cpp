@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "Events.h"
+#include "LenientInt.h"
 #include "Player.h"
 #include "RegExCache.h"
 #include "Warnings.h"
@@ -39,7 +40,7 @@ int jsonInt(const Json::Value& root, const char* key, int fallback = 0) {
         return (int)d;
     }
     if (v.isString())
-        return (int)strtol(v.asCString(), nullptr, 10);
+        return LenientInt(v.asString());
     return fallback;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Events.h"
+#include "LenientInt.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "Warnings.h"
@@ -667,7 +668,7 @@ bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload)
         return false;
     }
     std::string rest = topic.substr(slash);
-    int value = (int)strtol(payload.c_str(), nullptr, 10);
+    int value = LenientInt(payload);
 
     if (topic == "ALLPLAYLISTS/stop/now") {
         StopNow(1);
