@@ -13,11 +13,11 @@
 // strict field) read the whole report: it tells whether the text was a
 // number at all, whether it fitted, and what followed it.
 struct IntReading {
-    int value = 0;           // clamped to int; 0 without digits
-    bool hasDigits = false;  // digits followed the blanks and the sign
-    bool clamped = false;    // the number did not fit in an int
-    bool trailing = false;   // something other than blanks follows the digits
-    std::size_t end = 0;     // index just after the last digit; 0 without digits
+    int value = 0;          // clamped to int; 0 without digits
+    bool hasDigits = false; // digits followed the blanks and the sign
+    bool clamped = false;   // the number did not fit in an int
+    bool trailing = false;  // something other than blanks follows the digits
+    std::size_t end = 0;    // index just after the last digit; 0 without digits
 
     // A whole decimal number in int range, blanks around it allowed.
     bool isNumber() const noexcept { return hasDigits && !clamped && !trailing; }
