@@ -228,6 +228,11 @@ TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
         { "SetSetting," + std::string(1024, 'n') + ",v", mode + ",0,Argument Too Long,SetSetting,,,,,,,,,\n" },
         { "ExtGPIO,5,Output", mode + ",0,Missing Argument,ExtGPIO,,,,,,,,,\n" },
         { "SetupExtGPIO", mode + ",0,Missing Argument,SetupExtGPIO,,,,,,,,,\n" },
+        // The length check comes before the word is looked up; the test
+        // configuration is exempt from it.
+        { "nothing," + std::string(1024, 'x'), mode + ",0,Argument Too Long,nothing,,,,,,,,,\n" },
+        { "SetTestMode,{\"enabled\": 0, \"x\": \"" + std::string(1024, 'x') + "\"}",
+          "0,1,Test Mode Deactivated,,,,,,,,,\n" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runRequest(c.request), c.reply) << c.request.substr(0, 40);
@@ -358,6 +363,9 @@ TEST(StatusResource, AnswersFollowTheirRules) {
           "POST endpoint helper did not set result JSON" },
         { "POST", "/zuvd/settings/reload/volume", "", 400, "application/json", "ERROR",
           "POST endpoint helper did not set result JSON" },
+        // A body that is not an object has no members.
+        { "POST", "/zuvd/outputs", "[\"command\"]", 400, "application/json", "ERROR",
+          "'command' field not specified" },
         // A comment in the body is allowed.
         { "POST", "/zuvd/outputs", "{/* on */ \"command\":\"enable\"}", 200, "application/json", "OK",
           "channel output enabled" },
