@@ -69,7 +69,7 @@ Player::Lock::Lock(Player& player) : m_player(player) {
 
 Player::Lock::~Lock() {
     if (--m_player.m_lockDepth == 0) {
-        m_player.m_publishedStatus = playlist ? playlist->getPlaylistStatus() : 0;
+        m_player.m_publishedStatus = playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
         m_player.m_lockOwner = std::thread::id();
     }
     m_player.m_lock.unlock();
@@ -80,7 +80,7 @@ Player::Player() : m_lastProcessTime(time(nullptr)) {
 
 int Player::CurrentStatus() {
     if (m_lockOwner.load() == std::this_thread::get_id())
-        return playlist ? playlist->getPlaylistStatus() : 0;
+        return playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
     return m_publishedStatus.load();
 }
 
@@ -109,7 +109,7 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     Lock lock(*this);
     if (!playlist)
         return 0;
-    if (playlist->getPlaylistStatus() == 0 || m_playlistName != name) {
+    if (playlist->getPlaylistStatus() == PLAYER_IDLE || m_playlistName != name) {
         m_playlistName = name;
         m_priority = priority;
         m_startTime = PlaylistClock::NowSeconds();
@@ -149,7 +149,7 @@ void Player::Process() {
     if (!playlist)
         return;
     time_t now = PlaylistClock::NowSeconds();
-    if (playlist->getPlaylistStatus() == 1 && m_stopTime != 0 && now != m_lastProcessTime) {
+    if (playlist->getPlaylistStatus() == PLAYER_PLAYING && m_stopTime != 0 && now != m_lastProcessTime) {
         m_lastProcessTime = now;
         if (m_stopTime > now) {
             long remaining = (long)(m_stopTime - now);
@@ -162,13 +162,13 @@ void Player::Process() {
                 StopGracefully(force, 0);
             else if (m_stopMethod == 2)
                 StopGracefully(force, 1);
-            else if (playlist->getPlaylistStatus() != 0)
+            else if (playlist->getPlaylistStatus() != PLAYER_IDLE)
                 StopNow(force);
         }
     }
     // Finished children are deleted here even when nothing plays any more.
     Playlist::DeleteFinishedPlaylists();
-    if (playlist->getPlaylistStatus() != 0)
+    if (playlist->getPlaylistStatus() != PLAYER_IDLE)
         playlist->Process();
 }
 
@@ -194,8 +194,7 @@ int Player::StopGracefully(int force, int afterCurrentLoop) {
 
 bool Player::AdjustPlaylistStopTime(int seconds) {
     Lock lock(*this);
-    int status = GetStatus();
-    if (status != 1 && status != 2 && status != 3) {
+    if (!PlayerStatusIsRunning(GetStatus())) {
         LogInfo(VB_SCHEDULE, "Tried to extend a running playlist, but there is no playlist running.\n");
         return false;
     }
@@ -255,8 +254,7 @@ int Player::GetStatus() {
 }
 
 bool Player::IsPlaying() {
-    int s = CurrentStatus();
-    return s == 1 || s == 2 || s == 3 || s == 5;
+    return PlayerStatusIsPlaying(CurrentStatus());
 }
 
 int Player::GetRepeat() {

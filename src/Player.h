@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "PlayerStatus.h"
 #include "httpserver/http_resource.h"
 
 class Playlist;
@@ -134,5 +135,5 @@ private:
     std::recursive_mutex m_lock;
     std::atomic<std::thread::id> m_lockOwner{};
     int m_lockDepth = 0;
-    std::atomic<int> m_publishedStatus{ 0 };
+    std::atomic<int> m_publishedStatus{ PLAYER_IDLE };
 };

@@ -129,8 +129,7 @@ void addRemoteStatus(Json::Value& result) {
 }
 
 bool playerPlaying() {
-    int status = Player::INSTANCE.GetStatus();
-    return status == 1 || status == 2 || status == 3 || status == 5;
+    return PlayerStatusIsPlaying(Player::INSTANCE.GetStatus());
 }
 
 } // namespace

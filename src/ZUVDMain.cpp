@@ -152,7 +152,7 @@ void addSensorFiles() {
     LogInfo(VB_GENERAL, "Performing Restart.\n");
     unlink(getZUVMediaDir("/zuv-info.json").c_str());
     // A scheduled playlist resumes where it was; one started by hand does not.
-    bool resume = Player::INSTANCE.GetStatus() == 1 && Player::INSTANCE.WasScheduled();
+    bool resume = Player::INSTANCE.GetStatus() == PLAYER_PLAYING && Player::INSTANCE.WasScheduled();
     std::vector<std::string> args =
         RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
                          resume ? Player::INSTANCE.GetPlaylistName() : std::string(),

@@ -153,7 +153,7 @@ std::string playerStatus(int mode) {
     const int localOverride = getSettingInt("localOverride", 0);
     const int status = Player::INSTANCE.GetStatus();
 
-    if (status != 0) {
+    if (status != PLAYER_IDLE) {
         Json::Value info = Player::INSTANCE.GetInfo();
         Json::Value entry = jsonMember(info, "currentEntry");
         if (entry.isObject() && entry.isMember("dynamic")) {
@@ -216,7 +216,7 @@ bool sequenceControllable() {
     if (!sequence || !sequence->IsSequenceRunning()) {
         return false;
     }
-    if (Player::INSTANCE.GetStatus() == 0) {
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
         return true;
     }
     return jsonText(jsonMember(Player::INSTANCE.GetInfo(), "currentEntry"), "type") == "sequence";
@@ -232,16 +232,16 @@ struct Request {
 
 std::string skipItem(int mode, bool next) {
     switch (Player::INSTANCE.GetStatus()) {
-    case 0:
+    case PLAYER_IDLE:
         return format("%d,%d,No playlist running\n", mode, 0);
-    case 2:
+    case PLAYER_STOPPING_GRACEFULLY:
         return format("%d,%d,Playlist is stopping gracefully\n", mode, 0);
-    case 4:
+    case PLAYER_STOPPING_NOW:
         return format("%d,%d,Playlist is stopping\n", mode, 0);
-    case 5:
+    case PLAYER_PAUSED:
         return format("%d,%d,Playlist is paused\n", mode, 0);
-    case 1:
-    case 3:
+    case PLAYER_PLAYING:
+    case PLAYER_STOPPING_AFTER_LOOP:
         break;
     default:
         return format("%d,%d,No playlist running\n", mode, 0);
@@ -266,7 +266,7 @@ std::string startPlaylist(const Request& r) {
     const int start = r.f.has(2) ? LenientInt(r.f[2]) : 0;
     bool started = false;
     int scheduledRepeat = 0;
-    if (Player::INSTANCE.GetStatus() == 0 && scheduler &&
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && scheduler &&
         scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) == r.f[1] && scheduledRepeat == repeat) {
         scheduler->CheckIfShouldBePlayingNow(1, -1);
         started = true;
@@ -279,7 +279,7 @@ std::string startPlaylist(const Request& r) {
 
 std::string stopGracefully(const Request& r) {
     int status = Player::INSTANCE.GetStatus();
-    if (status == 1 || status == 3) {
+    if (status == PLAYER_PLAYING || status == PLAYER_STOPPING_AFTER_LOOP) {
         Player::INSTANCE.StopGracefully(1, 0);
         return format("%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n", r.mode, 1);
     }
@@ -288,7 +288,7 @@ std::string stopGracefully(const Request& r) {
 
 std::string stopGracefullyAfterLoop(const Request& r) {
     int status = Player::INSTANCE.GetStatus();
-    if (status == 1 || status == 2) {
+    if (status == PLAYER_PLAYING || status == PLAYER_STOPPING_GRACEFULLY) {
         Player::INSTANCE.StopGracefully(1, 1);
         return format("%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n", r.mode, 1);
     }
@@ -297,11 +297,11 @@ std::string stopGracefullyAfterLoop(const Request& r) {
 
 std::string stopNow(const Request& r) {
     int status = Player::INSTANCE.GetStatus();
-    if (status == 1 || status == 2 || status == 3) {
+    if (PlayerStatusIsRunning(status)) {
         Player::INSTANCE.StopNow(1);
         return format("%d,%d,Playlist Stopping Now,,,,,,,,,,\n", r.mode, 1);
     }
-    if (status == 0 && sequence && sequence->IsSequenceRunning()) {
+    if (status == PLAYER_IDLE && sequence && sequence->IsSequenceRunning()) {
         sequence->CloseSequenceFile();
         return format("%d,%d,Sequence Stopping Now,,,,,,,,,,\n", r.mode, 1);
     }
@@ -322,7 +322,7 @@ std::string volume(const Request& r) {
 
 std::string quit(const Request&) {
     int status = Player::INSTANCE.GetStatus();
-    if (status == 1 || status == 2 || status == 3) {
+    if (PlayerStatusIsRunning(status)) {
         Player::INSTANCE.StopNow(1);
         // Lets the stopped playlist's last frames and blanking go out.
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -424,7 +424,7 @@ std::string startSequence(const Request& r) {
     if (!sequence) {
         return "";
     }
-    if (Player::INSTANCE.GetStatus() == 0 && !sequence->IsSequenceRunning()) {
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
         if (sequence->OpenSequenceFile(r.f[1], 0, LenientInt(r.f[2]))) {
             sequence->StartSequence();
         }
@@ -435,7 +435,7 @@ std::string startSequence(const Request& r) {
 }
 
 std::string stopSequence(const Request&) {
-    if (Player::INSTANCE.GetStatus() == 0 && sequence && sequence->IsSequenceRunning()) {
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && sequence && sequence->IsSequenceRunning()) {
         sequence->CloseSequenceFile();
     } else {
         LogDebug(VB_COMMAND, "Tried to stop a sequence when no sequence is running\n");

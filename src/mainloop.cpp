@@ -172,7 +172,7 @@ void MainLoop() {
         WarningHolder::AddWarning("A Log Level is set to Debug");
 
     int sleepms = 50;
-    int lastPlayerStatus = 0;
+    int lastPlayerStatus = PLAYER_IDLE;
     int idleCount = 0;
     int statsCountdown = 200;
     std::string statsReason = "Startup";
@@ -200,20 +200,19 @@ void MainLoop() {
 
         if (playerMode) {
             if (Player::INSTANCE.IsPlaying()) {
-                if (lastPlayerStatus == 0)
+                if (lastPlayerStatus == PLAYER_IDLE)
                     sleepms = 10;
                 Player::INSTANCE.Process();
             }
             int status = Player::INSTANCE.GetStatus();
-            if (status == 0 && (lastPlayerStatus == 1 || lastPlayerStatus == 2 || lastPlayerStatus == 3 ||
-                                lastPlayerStatus == 5)) {
+            if (status == PLAYER_IDLE && PlayerStatusIsPlaying(lastPlayerStatus)) {
                 Player::INSTANCE.Cleanup();
                 int skip = Player::INSTANCE.WasForceStopped() ? Player::INSTANCE.GetScheduleEntry() : -1;
                 if (scheduler)
                     scheduler->CheckIfShouldBePlayingNow(0, skip);
-                if (Player::INSTANCE.GetStatus() == 0)
+                if (Player::INSTANCE.GetStatus() == PLAYER_IDLE)
                     sleepms = 50;
-                lastPlayerStatus = 0;
+                lastPlayerStatus = PLAYER_IDLE;
             } else {
                 lastPlayerStatus = status;
             }

@@ -166,7 +166,7 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
 
     int scheduledRepeat = 0;
     std::string scheduled = scheduler ? scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
-    bool idle = Player::INSTANCE.GetStatus() == 0;
+    bool idle = Player::INSTANCE.GetStatus() == PLAYER_IDLE;
     bool isCurrent = !idle && Player::INSTANCE.GetPlaylistName() == playlistName;
     if (scheduler && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) &&
         !isCurrent) {

@@ -87,8 +87,7 @@ int Playlist::ProcessEntry(PlaylistEntryBase* entry) {
 }
 
 bool Playlist::IsPlaying() const noexcept {
-    int s = m_status;
-    return s == 1 || s == 2 || s == 3 || s == 5;
+    return PlayerStatusIsPlaying(m_status);
 }
 
 bool Playlist::SectionValid() const {
@@ -121,15 +120,14 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", n.c_str(), position, repeat, scheduleEntry);
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
-    int status = m_status;
-    if (status == 1 || status == 2 || status == 3) {
+    if (PlayerStatusIsRunning(m_status)) {
         if (getZUVMediaDir() + "/playlists/" + n + ".json" == m_filename && repeat == m_repeat && position >= 0 &&
             m_currentSection) {
             if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
                 e->Stop();
             m_sectionPosition = 0;
             SetPosition(position);
-            m_status = 1;
+            m_status = PLAYER_PLAYING;
             Start();
             return 1;
         }
@@ -173,7 +171,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
         SetRepeat(repeat);
 
     m_endPosition = endPosition;
-    m_status = 1;
+    m_status = PLAYER_PLAYING;
     int result = Start();
     if (result == 1)
         TriggerPlaylistPreset("PLAYLIST_STARTED");
@@ -191,7 +189,7 @@ int Playlist::Start() {
     }
 
     std::string oldState = m_currentState;
-    m_status = 1;
+    m_status = PLAYER_PLAYING;
     m_currentState = "playing";
     m_startTime = GetTime();
     m_loop = 0;
@@ -279,7 +277,7 @@ int Playlist::ProcessStep() {
     if (!m_deferredPlaylist.empty())
         return PlayDeferred();
 
-    if (m_status == 2 && (m_currentSectionName == "LeadIn" || m_currentSectionName == "MainPlaylist")) {
+    if (m_status == PLAYER_STOPPING_GRACEFULLY && (m_currentSectionName == "LeadIn" || m_currentSectionName == "MainPlaylist")) {
         ReloadIfNeeded();
         if (!m_leadOut.empty()) {
             LogDebug(VB_PLAYLIST, "Stopping Gracefully\n");
@@ -372,7 +370,7 @@ int Playlist::ProcessStep() {
             }
         } else {
             ReloadIfNeeded();
-            if (m_status == 3) {
+            if (m_status == PLAYER_STOPPING_AFTER_LOOP) {
                 if (!m_leadOut.empty()) {
                     LogDebug(VB_PLAYLIST, "Stopping Gracefully after loop\n");
                     SwitchToLeadOut();
@@ -447,7 +445,7 @@ bool Playlist::WillStopAfterCurrent() {
 
 void Playlist::InsertPlaylistAsNext(const std::string& name, const int startPosition, const int endPosition) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_status == 0) {
+    if (m_status == PLAYER_IDLE) {
         Play(name.c_str(), startPosition, 0, m_scheduleEntry, endPosition);
         return;
     }
@@ -458,7 +456,7 @@ void Playlist::InsertPlaylistAsNext(const std::string& name, const int startPosi
 
 void Playlist::InsertPlaylistImmediate(const std::string& name, const int startPosition, const int endPosition) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_status == 0) {
+    if (m_status == PLAYER_IDLE) {
         Play(name.c_str(), startPosition, 0, m_scheduleEntry, endPosition);
         return;
     }
@@ -497,11 +495,11 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
 
 int Playlist::StopNow(int forceStop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopNow(%d)\n", forceStop);
-    if (m_status == 0)
+    if (m_status == PLAYER_IDLE)
         return 1;
     TriggerPlaylistPreset("PLAYLIST_STOPPING_NOW");
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    m_status = 4;
+    m_status = PLAYER_STOPPING_NOW;
     if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
         e->Stop();
     m_forceStop = forceStop;
@@ -517,16 +515,16 @@ int Playlist::StopNow(int forceStop) {
 
 int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopGracefully(%d, %d)\n", forceStop, afterCurrentLoop);
-    if (m_status == 5 && playlist == this)
+    if (m_status == PLAYER_PAUSED && playlist == this)
         Resume();
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (!afterCurrentLoop) {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_GRACEFULLY");
-        m_status = 2;
+        m_status = PLAYER_STOPPING_GRACEFULLY;
         m_currentState = "stoppingGracefully";
     } else {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_AFTER_LOOP");
-        m_status = 3;
+        m_status = PLAYER_STOPPING_AFTER_LOOP;
         m_currentState = "stoppingAfterLoop";
     }
     m_forceStop = forceStop;
@@ -538,7 +536,7 @@ int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
 void Playlist::SetIdle(bool ended) {
     if (!m_name.empty())
         TriggerPlaylistPreset("PLAYLIST_STOPPED");
-    m_status = 0;
+    m_status = PLAYER_IDLE;
     m_currentState = "idle";
     Cleanup();
     MakePluginCallback("stop");
@@ -546,10 +544,10 @@ void Playlist::SetIdle(bool ended) {
     if (m_parent && ended) {
         m_handedBack = true;
         playlist = m_parent;
-        if (m_parent->m_status == 5)
+        if (m_parent->m_status == PLAYER_PAUSED)
             m_parent->Resume();
         QueueForCleanup(this);
-        if (m_parent->m_status != 0)
+        if (m_parent->m_status != PLAYER_IDLE)
             return;
     } else if (!m_parent && ended && sequence) {
         sequence->SendBlankingData();
@@ -574,7 +572,7 @@ void Playlist::JumpTo(int target) {
 void Playlist::RestartItem() {
     LogDebug(VB_PLAYLIST, "RestartItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != 1)
+    if (m_currentState == "idle" || m_status != PLAYER_PLAYING)
         return;
     JumpTo(GetPosition() - 1);
 }
@@ -582,7 +580,7 @@ void Playlist::RestartItem() {
 void Playlist::NextItem() {
     LogDebug(VB_PLAYLIST, "NextItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != 1 || !SectionValid())
+    if (m_currentState == "idle" || m_status != PLAYER_PLAYING || !SectionValid())
         return;
     int target = GetPosition();
     bool valid = true;
@@ -610,7 +608,7 @@ void Playlist::NextItem() {
 void Playlist::PrevItem() {
     LogDebug(VB_PLAYLIST, "PrevItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != 1 || !SectionValid())
+    if (m_currentState == "idle" || m_status != PLAYER_PLAYING || !SectionValid())
         return;
     int current = GetPosition() - 1;
     int target = std::max(current - 1, 0);
@@ -634,18 +632,18 @@ void Playlist::Pause() {
     if (e && e->IsPlaying()) {
         e->Pause();
         if (e->IsPaused())
-            m_status = 5;
+            m_status = PLAYER_PAUSED;
     }
 }
 
 void Playlist::Resume() {
     LogDebug(VB_PLAYLIST, "Playlist::Resume called on %s\n", m_filename.c_str());
-    if (!IsPlaying() || m_status != 5)
+    if (!IsPlaying() || m_status != PLAYER_PAUSED)
         return;
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (PlaylistEntryBase* e = CurrentEntry())
         e->Resume();
-    m_status = 1;
+    m_status = PLAYER_PLAYING;
     Events::Publish("playlist/name/status", m_name);
 }
 
