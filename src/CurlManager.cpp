@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 #include "version.h"
 
@@ -196,15 +197,11 @@ void CurlManager::drive(std::unique_lock<std::mutex>& lock, bool wait) {
     }
     lock.unlock();
     for (auto& info : finished) {
-        try {
+        CatchAndLog(VB_HTTP, [&] { return "Error completing request to " + info->url; }, [&] {
             if (info->callback) {
                 info->callback(info->curl.get());
             }
-        } catch (const std::exception& ex) {
-            LogErr(VB_HTTP, "Error completing request to %s: %s\n", info->url.c_str(), ex.what());
-        } catch (...) {
-            LogErr(VB_HTTP, "Error completing request to %s\n", info->url.c_str());
-        }
+        });
         // Counted down only after the completion, so that a caller that sees
         // no requests remaining knows every completion has run.
         info.reset();

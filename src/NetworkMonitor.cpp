@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 
 NetworkMonitor NetworkMonitor::INSTANCE;
@@ -64,11 +65,8 @@ void NetworkMonitor::callCallbacks(NetEventType type, int value, const std::stri
         callbacks = m_callbacks;
     }
     for (auto& [id, cb] : callbacks) {
-        try {
-            cb(type, value, interface);
-        } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Network callback %d failed: %s\n", id, e.what());
-        }
+        CatchAndLog(VB_GENERAL, [&] { return "Network callback " + std::to_string(id) + " failed"; },
+                    [&] { cb(type, value, interface); });
     }
 }
 
@@ -134,11 +132,8 @@ bool NetworkMonitor::ReadSocket() {
         if (len <= 0) {
             break;
         }
-        try {
-            HandleMessages(buffer.data(), static_cast<size_t>(len));
-        } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Could not handle NETLINK message: %s\n", e.what());
-        }
+        CatchAndLog(VB_GENERAL, "Could not handle NETLINK message",
+                    [&] { HandleMessages(buffer.data(), static_cast<size_t>(len)); });
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Events.h"
+#include "ExceptionBoundary.h"
 #include "LenientInt.h"
 #include "common.h"
 #include "httpserver/http_response.h"
@@ -424,7 +425,7 @@ void Player::ClearForceStopped() {
 }
 
 void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string& payload) {
-    try {
+    CatchAndLog(VB_CONTROL, [&] { return "Error handling playlist topic " + fullTopic; }, [&] {
         std::string topic = fullTopic.size() > 14 ? fullTopic.substr(14) : "";
         size_t slash = topic.find('/');
         if (slash == std::string::npos) {
@@ -443,32 +444,29 @@ void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string
                 playlist->MQTTHandler(topic, payload);
         }
         LogDebug(VB_CONTROL, "exit playlist_callback (MQTT)\n");
-    } catch (const std::exception& e) {
-        LogErr(VB_CONTROL, "Error handling playlist topic %s: %s\n", fullTopic.c_str(), e.what());
-    }
+    });
 }
 
 void Player::HandleDeprecatedTopic(const std::string& topic, const std::string& payload) {
-    try {
+    CatchAndLog(VB_CONTROL, [&] { return "Error handling playlist topic " + topic; }, [&] {
         Lock lock(*this);
-        if (playlist)
+        if (playlist) {
             playlist->MQTTHandler(topic, payload);
-    } catch (const std::exception& e) {
-        LogErr(VB_CONTROL, "Error handling playlist topic %s: %s\n", topic.c_str(), e.what());
-    }
+        }
+    });
 }
 
 std::shared_ptr<http_response> Player::render_GET(const http_request& req) {
-    try {
-        const auto& pieces = req.get_path_pieces();
-        if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "status"))
-            return std::make_shared<string_response>(SaveJsonToString(GetStatusJSON(), "  "), 200,
-                                                     "application/json");
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "Error answering the player status: %s\n", e.what());
+    const auto& pieces = req.get_path_pieces();
+    if (pieces.size() != 1 && !(pieces.size() == 2 && pieces[1] == "status")) {
+        return notFound();
+    }
+    std::string status;
+    if (!CatchAndLog(VB_HTTP, "Error answering the player status",
+                     [&] { status = SaveJsonToString(GetStatusJSON(), "  "); })) {
         return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     }
-    return notFound();
+    return std::make_shared<string_response>(status, 200, "application/json");
 }
 
 std::shared_ptr<http_response> Player::render_POST(const http_request& req) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <sys/sysinfo.h>
 
+#include "ExceptionBoundary.h"
 #include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
@@ -213,7 +214,8 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
     std::string url = restOfPath(req);
     LogDebug(VB_HTTP, "URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
     Json::Value result(Json::objectValue);
-    try {
+    std::shared_ptr<http_response> plain;
+    if (std::string error; !CatchAndLog(VB_HTTP, [&] { return "API - GET " + url + " failed"; }, [&] {
         if (url == "effects") {
             LogDebug(VB_HTTP, "API - Getting list of running effects\n");
             SetOKResult(result, "");
@@ -283,7 +285,8 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
             if (req.get_arg("simple") == "true") {
                 std::string text = std::to_string(getVolume());
                 LogResponse(req, 200, text);
-                return std::make_shared<string_response>(text, 200, "text/plain");
+                plain = std::make_shared<string_response>(text, 200, "text/plain");
+                return;
             }
             result["volume"] = getVolume();
             SetOKResult(result, "");
@@ -300,10 +303,11 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
             LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
             SetErrorResult(result, 404, endpointMissing(url));
         }
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "API - GET %s failed: %s\n", url.c_str(), e.what());
+    }, &error)) {
         result = Json::Value(Json::objectValue);
-        SetErrorResult(result, 500, e.what());
+        SetErrorResult(result, 500, error);
+    } else if (plain) {
+        return plain;
     }
 
     int code = 200;
@@ -505,7 +509,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
         return std::make_shared<string_response>("Error parsing POST content", 400, "text/plain");
     }
     Json::Value result(Json::objectValue);
-    try {
+    if (std::string error; !CatchAndLog(VB_HTTP, [&] { return "API - POST " + url + " failed"; }, [&] {
         const PostRule* rule = nullptr;
         std::string rest = url;
         for (const PostRule& r : POST_RULES) {
@@ -522,9 +526,8 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
         } else {
             rule->run(PostRequest{ rest, body, content }, result);
         }
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "API - POST %s failed: %s\n", url.c_str(), e.what());
-        SetErrorResult(result, 500, e.what());
+    }, &error)) {
+        SetErrorResult(result, 500, error);
     }
     if (!result.isMember("Status")) {
         SetErrorResult(result, 400, "POST endpoint helper did not set result JSON");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -71,11 +72,7 @@ ZUVPlugins::Plugin* PluginManager::loadSHLIBPlugin(const std::string& path) {
         return nullptr;
     }
     ZUVPlugins::Plugin* plugin = nullptr;
-    try {
-        plugin = create();
-    } catch (const std::exception& e) {
-        LogErr(VB_PLUGIN, "createPlugin() of shlib %s failed: %s\n", path.c_str(), e.what());
-    }
+    CatchAndLog(VB_PLUGIN, [&] { return "createPlugin() of shlib " + path + " failed"; }, [&] { plugin = create(); });
     if (!plugin) {
         LogErr(VB_PLUGIN, "Failed to create plugin from shlib %s\n", path.c_str());
         dlclose(handle);

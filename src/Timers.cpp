@@ -1,5 +1,6 @@
 #include "Timers.h"
 
+#include "ExceptionBoundary.h"
 #include "commands/Commands.h"
 
 #include <algorithm>
@@ -196,15 +197,11 @@ void Timers::fireTimersInternal(int64_t nowMS) {
 }
 
 void Timers::fireTimer(const std::string& preset, const std::function<void()>& callback) {
-    try {
+    CatchAndLog(VB_GENERAL, "Timer callback failed", [&] {
         if (!preset.empty()) {
             CommandManager::INSTANCE.TriggerPreset(preset);
         } else if (callback) {
             callback();
         }
-    } catch (const std::exception& ex) {
-        LogErr(VB_GENERAL, "Timer callback failed: %s\n", ex.what());
-    } catch (...) {
-        LogErr(VB_GENERAL, "Timer callback failed\n");
-    }
+    });
 }

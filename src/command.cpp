@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "ExceptionBoundary.h"
 #include "LenientInt.h"
 #include "Player.h"
 #include "Scheduler.h"
@@ -624,10 +625,7 @@ void CloseCommand() {
 char* ProcessCommand(char* command, char* response) {
     LogExcess(VB_COMMAND, "CMD: %s\n", command);
     std::string reply;
-    try {
-        reply = runCommand(command);
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Command '%s' failed: %s\n", command, e.what());
+    if (!CatchAndLog(VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; }, [&] { reply = runCommand(command); })) {
         reply = format("%d,0,Command Failed,,,,,,,,,,\n", (int)getZUVmode());
     }
     if (reply.size() >= COMMAND_REPLY_SIZE) {

@@ -12,6 +12,7 @@
 #include "CrashHandler.h"
 #include "CurlManager.h"
 #include "Events.h"
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "NetworkMonitor.h"
 #include "Player.h"
@@ -65,13 +66,9 @@ bool RunFDCallbacks(FDCallbackMap& callbacks, const int* fds, int count) {
         auto it = callbacks.find(fds[i]);
         if (it == callbacks.end() || !it->second)
             continue;
-        try {
+        CatchAndLog(VB_GENERAL, [&] { return "Callback for descriptor " + std::to_string(fds[i]) + " failed"; }, [&] {
             pushed |= it->second(fds[i]);
-        } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Callback for descriptor %d failed: %s\n", fds[i], e.what());
-        } catch (...) {
-            LogErr(VB_GENERAL, "Callback for descriptor %d failed\n", fds[i]);
-        }
+        });
     }
     return pushed;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "ExceptionBoundary.h"
 #include "PluginManager.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelLimits.h"
@@ -228,11 +229,9 @@ void loadOutputFile(const std::string& path) {
         return;
     }
     for (const Json::Value& entry : root["channelOutputs"]) {
-        try {
-            setUpOutput(path, entry);
-        } catch (const std::exception& e) {
-            // A plug-in's Init that throws loses only its own output.
-            LogErr(VB_CHANNELOUT, "Error setting up an output of %s: %s\n", path.c_str(), e.what());
+        // A plug-in's Init that throws loses only its own output.
+        if (!CatchAndLog(VB_CHANNELOUT, [&] { return "Error setting up an output of " + path; },
+                         [&] { setUpOutput(path, entry); })) {
             WarningHolder::AddWarning("Could not initialize an output of " + path + ". Check logs for details.");
         }
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 
@@ -169,7 +170,8 @@ void ThreadedChannelOutput::OutputThread() {
     m_sendThreadRunning = 1;
     LogDebug(VB_CHANNELOUT, "ThreadedChannelOutput thread started\n");
 
-    try {
+    const bool returned = CatchAndLog(
+        VB_CHANNELOUT, [&] { return "ThreadedChannelOutput thread for " + m_typeName + " ended on an error"; }, [&] {
         while (m_keepRunning) {
             bool gotFrame;
             {
@@ -200,9 +202,8 @@ void ThreadedChannelOutput::OutputThread() {
                 WaitTimedOut();
             }
         }
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "ThreadedChannelOutput thread for %s ended on an error: %s\n", m_typeName.c_str(),
-               e.what());
+    });
+    if (!returned) {
         m_keepRunning = 0;
     }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -280,10 +281,7 @@ void RunChannelOutputThread() {
 }
 
 void threadBody() {
-    try {
-        RunChannelOutputThread();
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "Channel output thread failed: %s\n", e.what());
+    if (!CatchAndLog(VB_CHANNELOUT, "Channel output thread failed", [] { RunChannelOutputThread(); })) {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         RunThread = 0;
         ThreadIsRunning = 0;

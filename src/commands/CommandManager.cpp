@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Events.h"
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "commands/BuiltInCommands.h"
 #include "commands/JsonArgs.h"
@@ -42,17 +43,15 @@ bool argumentText(const Json::Value& v, std::string& out) {
 }
 
 std::unique_ptr<Command::Result> runGuarded(Command& cmd, const std::vector<std::string>& args) {
-    try {
-        auto r = cmd.run(args);
-        if (r)
-            return r;
-        return std::make_unique<Command::ErrorResult>("Command returned no result");
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Exception running command \"%s\": %s\n", cmd.name.c_str(), e.what());
-    } catch (...) {
-        LogErr(VB_COMMAND, "Unknown exception running command \"%s\"\n", cmd.name.c_str());
+    std::unique_ptr<Command::Result> r;
+    if (!CatchAndLog(VB_COMMAND, [&] { return "Exception running command \"" + cmd.name + "\""; },
+                     [&] { r = cmd.run(args); })) {
+        return std::make_unique<Command::ErrorResult>("Error running command: " + cmd.name);
     }
-    return std::make_unique<Command::ErrorResult>("Error running command: " + cmd.name);
+    if (!r) {
+        return std::make_unique<Command::ErrorResult>("Command returned no result");
+    }
+    return r;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -163,14 +164,8 @@ void CommandManager::presetThreadBody() {
         presetQueue.pop_front();
         presetRunning = true;
         lock.unlock();
-        try {
-            // The result is not looked at; dropping it deletes it.
-            run(cmd);
-        } catch (const std::exception& e) {
-            LogErr(VB_COMMAND, "Exception running a command preset: %s\n", e.what());
-        } catch (...) {
-            LogErr(VB_COMMAND, "Unknown exception running a command preset\n");
-        }
+        // The result is not looked at; dropping it deletes it.
+        CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { run(cmd); });
         lock.lock();
         presetRunning = false;
         if (presetQueue.empty())

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "ExceptionBoundary.h"
 #include "commands/JsonArgs.h"
 #include "common.h"
 #include "log.h"
@@ -60,13 +61,8 @@ std::shared_ptr<http_response> CommandManager::runForHttp(const std::string& nam
         return notFound();
     LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
     std::unique_ptr<Command::Result> result;
-    try {
-        result = cmd->run(args);
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Exception running command \"%s\": %s\n", name.c_str(), e.what());
-    } catch (...) {
-        LogErr(VB_COMMAND, "Unknown exception running command \"%s\"\n", name.c_str());
-    }
+    CatchAndLog(VB_COMMAND, [&] { return "Exception running command \"" + name + "\""; },
+                [&] { result = cmd->run(args); });
     if (!result)
         result = std::make_unique<Command::ErrorResult>("Error running command: " + name);
     return answerResult(std::move(result), forPost);
@@ -134,7 +130,7 @@ std::shared_ptr<http_response> CommandManager::render_POST(const http_request& r
 }
 
 void CommandManager::handleCommandTopic(const std::string& topic, const std::string& payload) {
-    try {
+    CatchAndLog(VB_COMMAND, [&] { return "Exception handling command topic " + topic; }, [&] {
         if (topic.size() <= 13) {
             Json::Value cmd;
             if (LoadJsonFromString(payload, cmd) && cmd.isObject()) {
@@ -159,9 +155,5 @@ void CommandManager::handleCommandTopic(const std::string& topic, const std::str
         if (!replaced && !payload.empty())
             args.push_back(payload);
         run(name, args);
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Exception handling command topic %s: %s\n", topic.c_str(), e.what());
-    } catch (...) {
-        LogErr(VB_COMMAND, "Unknown exception handling command topic %s\n", topic.c_str());
-    }
+    });
 }

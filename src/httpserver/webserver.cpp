@@ -10,6 +10,7 @@
 
 #include <microhttpd.h>
 
+#include "ExceptionBoundary.h"
 #include "httpserver/http_request.h"
 #include "httpserver/http_resource.h"
 #include "httpserver/http_response.h"
@@ -197,14 +198,9 @@ bool webserver::answer(MHD_Connection* connection, const char* url, const char* 
         return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
 
     std::shared_ptr<http_response> response;
-    try {
+    CatchAndLog(VB_HTTP, [&] { return "Exception answering " + req.get_method() + " " + req.get_path(); }, [&] {
         response = dispatch_render(*resource, req);
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "Exception answering %s %s: %s\n", req.get_method().c_str(), req.get_path().c_str(),
-               e.what());
-    } catch (...) {
-        LogErr(VB_HTTP, "Unknown exception answering %s %s\n", req.get_method().c_str(), req.get_path().c_str());
-    }
+    });
     if (!response)
         return queue_text(connection, 500, "text/plain", "Internal Server Error") == MHD_YES;
     return queue_text(connection, response->get_response_code(), response->get_content_type(),

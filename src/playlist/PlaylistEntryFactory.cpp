@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 #include "playlist/PlaylistEntryBoth.h"
 #include "playlist/PlaylistEntryCommand.h"
@@ -52,12 +53,11 @@ std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry
         return nullptr;
     }
     std::unique_ptr<PlaylistEntryBase> result = creator(this);
-    try {
-        if (!result->Init(entry))
-            return nullptr;
-    } catch (const std::exception& e) {
-        // A malformed entry is skipped like any other invalid one.
-        LogErr(VB_PLAYLIST, "Invalid %s playlist entry: %s\n", type.c_str(), e.what());
+    // A malformed entry is skipped like any other invalid one.
+    bool initialised = false;
+    if (!CatchAndLog(VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
+                     [&] { initialised = result->Init(entry); }) ||
+        !initialised) {
         return nullptr;
     }
     return result;
