@@ -287,20 +287,22 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
 
     // The devices' ids from OLA itself, once its RPC port answers.
     std::string e131Device, artnetDevice;
-    for (int i = 0; i < 100 && (e131Device.empty() || artnetDevice.empty()); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Shell(peer.exec("ola_dev_info > " + ola.path() + "/devices 2>/dev/null"));
-        for (auto& line : split(readFile(ola.path() + "/devices"), '\n')) {
-            if (startsWith(line, "Device ")) {
-                std::string id = line.substr(7, line.find(':') - 7);
-                if (contains(line, "E1.31")) {
-                    e131Device = id;
-                } else if (contains(line, "ArtNet")) {
-                    artnetDevice = id;
+    waitFor(
+        [&] {
+            Shell(peer.exec("ola_dev_info > " + ola.path() + "/devices 2>/dev/null"));
+            for (auto& line : split(readFile(ola.path() + "/devices"), '\n')) {
+                if (startsWith(line, "Device ")) {
+                    std::string id = line.substr(7, line.find(':') - 7);
+                    if (contains(line, "E1.31")) {
+                        e131Device = id;
+                    } else if (contains(line, "ArtNet")) {
+                        artnetDevice = id;
+                    }
                 }
             }
-        }
-    }
+            return !e131Device.empty() && !artnetDevice.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     ASSERT_FALSE(e131Device.empty()) << readFile(ola.path() + "/olad.log");
     ASSERT_FALSE(artnetDevice.empty());
     ASSERT_TRUE(Shell(peer.exec("ola_patch -d " + e131Device + " -p 0 -u 1")));

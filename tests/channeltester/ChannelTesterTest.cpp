@@ -12,6 +12,7 @@
 #include "channeltester/OutputsFixture.h"
 #include "common.h"
 #include "support/CurlClient.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -56,14 +57,8 @@ protected:
     }
     // Draws frames until the channels read all zero (the wind-down's frame).
     bool seesBlankFrame(int first, int count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (frame(first, count) == std::vector<int>(count, 0)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return zuvtest::waitFor([&] { return frame(first, count) == std::vector<int>(count, 0); },
+                                std::chrono::seconds(10), std::chrono::milliseconds(1));
     }
 
     ChannelTester& tester = ChannelTester::INSTANCE;

@@ -274,10 +274,7 @@ TEST_F(CurlManagerTest, CleanupDropsQueuedRequests) {
     int blockingCode = -1;
     std::string blockingText;
     std::thread blocking([&] { blockingText = cm.doGet(silent.url("/c"), blockingCode); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (cm.numCurls() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    zuvtest::waitFor([&] { return cm.numCurls() >= 3; }, std::chrono::seconds(5), std::chrono::milliseconds(1));
     const auto start = std::chrono::steady_clock::now();
     cm.Cleanup();
     blocking.join();

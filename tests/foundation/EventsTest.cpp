@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "settings.h"
+#include "support/TestSupport.h"
 #include "version.h"
 
 namespace {
@@ -81,13 +82,8 @@ bool threadNamed(const std::string& name) {
 
 // Thread names are set by the thread itself, so give it a moment.
 bool waitThreadNamed(const std::string& name, bool present) {
-    for (int i = 0; i < 500; ++i) {
-        if (threadNamed(name) == present) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return zuvtest::waitFor([&] { return threadNamed(name) == present; }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(2));
 }
 
 std::string documentText(const Json::Value& v) {

@@ -129,24 +129,23 @@ bool DaemonHarness::inOwnNamespace() {
 }
 
 bool DaemonHarness::waitForHttp(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running())
-            return false;
-        std::string body;
-        if (inOwnNamespace() && http("GET", "/zuvd/version", body) == 200)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool answered = false;
+    waitFor(
+        [&] {
+            if (!running()) {
+                return true; // it will not answer any more
+            }
+            std::string body;
+            answered = inOwnNamespace() && http("GET", "/zuvd/version", body) == 200;
+            return answered;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+    return answered;
 }
 
 int DaemonHarness::waitForExit(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitFor([&] { return !running(); }, std::chrono::seconds(seconds), std::chrono::milliseconds(20))) {
+        return -1;
     }
     return m_status;
 }
@@ -177,22 +176,23 @@ std::vector<std::pair<pid_t, char>> zuvdChildren() {
 } // namespace
 
 bool DaemonHarness::adoptDetachedDaemon(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (auto [pid, state] : zuvdChildren()) {
-            if (state == 'Z') {
-                // The intermediate process of the double fork.
-                waitpid(pid, nullptr, WNOHANG);
-            } else if (m_reaped && endsWith(linkTarget("/proc/" + std::to_string(pid) + "/exe"), "/src/zuvd")) {
-                m_pid = pid;
-                m_reaped = false;
-                return true;
+    return waitFor(
+        [&] {
+            for (auto [pid, state] : zuvdChildren()) {
+                if (state == 'Z') {
+                    // The intermediate process of the double fork.
+                    waitpid(pid, nullptr, WNOHANG);
+                } else if (m_reaped &&
+                           endsWith(linkTarget("/proc/" + std::to_string(pid) + "/exe"), "/src/zuvd")) {
+                    m_pid = pid;
+                    m_reaped = false;
+                    return true;
+                }
             }
-        }
-        running();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+            running();
+            return false;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 int DaemonHarness::run(const std::vector<std::string>& options, int seconds) {

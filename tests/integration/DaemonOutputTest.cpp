@@ -66,33 +66,33 @@ protected:
     // first frame that is not all zeros; waits until `count` have arrived.
     std::vector<Frame> distinctFrames(size_t from, size_t count) const {
         std::vector<Frame> out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            out.clear();
-            auto all = recorded();
-            for (size_t i = from; i < all.size() && out.size() < count; ++i) {
-                const Frame& f = all[i].data;
-                if (out.empty() && allZero(f))
-                    continue;
-                if (out.empty() || out.back() != f)
-                    out.push_back(f);
-            }
-            if (out.size() >= count)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        zuvtest::waitFor(
+            [&] {
+                out.clear();
+                auto all = recorded();
+                for (size_t i = from; i < all.size() && out.size() < count; ++i) {
+                    const Frame& f = all[i].data;
+                    if (out.empty() && allZero(f)) {
+                        continue;
+                    }
+                    if (out.empty() || out.back() != f) {
+                        out.push_back(f);
+                    }
+                }
+                return out.size() >= count;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
         return out;
     }
 
     // Waits until the newest recorded frame is all zeros.
     bool waitForDark() const {
-        for (int i = 0; i < 400; ++i) {
-            auto all = recorded();
-            if (!all.empty() && allZero(all.back().data))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return zuvtest::waitFor(
+            [&] {
+                auto all = recorded();
+                return !all.empty() && allZero(all.back().data);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(25));
     }
 
     std::string post(const std::string& path, const std::string& body) {

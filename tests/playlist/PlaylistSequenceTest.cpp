@@ -52,14 +52,15 @@ protected:
 
     // Steps the player as the main loop does until it is idle.
     bool runUntilIdle(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (Player::INSTANCE.GetStatus() != 0) {
-            if (std::chrono::steady_clock::now() > end)
+        return zuvtest::waitFor(
+            [] {
+                if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
+                    return true;
+                }
+                Player::INSTANCE.Process();
                 return false;
-            Player::INSTANCE.Process();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+            },
+            limit);
     }
 
     // The sequence frames the output received, repeated frames collapsed.
@@ -159,7 +160,7 @@ TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
     writePlaylist("p", 0, 0);
     seqtest::writeSequence("show.vseq", 40, seqtest::kRecordedChannels, kStepMs, 2, 1);
     Player::INSTANCE.StartPlaylist("p");
-    ASSERT_TRUE(seqtest::waitFor(
+    ASSERT_TRUE(zuvtest::waitFor(
         [&] {
             Player::INSTANCE.Process();
             return framesSent().size() >= 5;
@@ -169,7 +170,7 @@ TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
     seqtest::clearRecording();
     Player::INSTANCE.Pause();
     EXPECT_EQ(5, Player::INSTANCE.GetStatus());
-    EXPECT_TRUE(seqtest::waitFor(
+    EXPECT_TRUE(zuvtest::waitFor(
         [] {
             for (const auto& f : seqtest::recorded())
                 if (std::all_of(f.data.begin(), f.data.end(), [](unsigned char c) { return c == 0; }))

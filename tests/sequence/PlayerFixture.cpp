@@ -183,17 +183,6 @@ int sequenceFrameIndex(const std::vector<unsigned char>& data, uint32_t channels
     return static_cast<int>(f);
 }
 
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::vector<std::string> recordedCommands() {
     std::lock_guard<std::mutex> lk(commandsLock);
     return commandTexts;

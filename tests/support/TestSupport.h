@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace Json {
@@ -29,6 +31,12 @@ std::string readFile(const std::string& path);
 // on the result catch a body that is not what was expected.
 Json::Value parseJson(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
+
+// Asks the condition every poll interval until it holds or the time-out
+// has passed; true when it held. Tests wait this
+// way for what they can observe, never for a fixed time.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+             std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();

@@ -22,18 +22,6 @@ namespace {
 // The discard port: nothing in a test listens there.
 constexpr int MARKER_PORT = 9;
 
-template <typename F>
-bool PollUntil(F done, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 } // namespace
 
 TsharkCapture::TsharkCapture(const PeerNamespace& peer, const std::string& filter, const std::string& file)
@@ -49,7 +37,8 @@ TsharkCapture::TsharkCapture(const PeerNamespace& peer, const std::string& filte
 TsharkCapture::~TsharkCapture() = default;
 
 bool TsharkCapture::waitStarted(int timeoutMs) {
-    return PollUntil([&]() { return readFile(m_log).find("Capture started") != std::string::npos; }, timeoutMs);
+    return waitFor([&]() { return readFile(m_log).find("Capture started") != std::string::npos; },
+                   std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
 }
 
 bool TsharkCapture::finish(int timeoutMs) {
@@ -61,12 +50,12 @@ bool TsharkCapture::finish(int timeoutMs) {
     inet_pton(AF_INET, m_peer.peerAddress().c_str(), &to.sin_addr);
     // The capture child writes in blocks: markers keep coming until one of
     // them has pushed everything before it into the file.
-    bool found = PollUntil(
+    bool found = waitFor(
         [&]() {
             sendto(fd, m_marker.data(), m_marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             return readFile(m_file).find(m_marker) != std::string::npos;
         },
-        timeoutMs);
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
     if (fd >= 0) {
         close(fd);
     }
