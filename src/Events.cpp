@@ -180,8 +180,7 @@ void Events::RemoveCallback(const std::string& topic) {
     s.callbacks.erase(topic);
 }
 
-void Events::InvokeCallback(const std::string& registeredTopic, const std::string& topic,
-                            const std::string& payload) {
+void Events::InvokeCallback(const std::string& registeredTopic, const std::string& topic, const std::string& payload) {
     std::shared_ptr<const Callback> cb;
     {
         EventState& s = state();

@@ -65,8 +65,9 @@ void NetworkMonitor::callCallbacks(NetEventType type, int value, const std::stri
         callbacks = m_callbacks;
     }
     for (auto& [id, cb] : callbacks) {
-        CatchAndLog(VB_GENERAL, [&] { return "Network callback " + std::to_string(id) + " failed"; },
-                    [&] { cb(type, value, interface); });
+        CatchAndLog(
+            VB_GENERAL, [&] { return "Network callback " + std::to_string(id) + " failed"; },
+            [&] { cb(type, value, interface); });
     }
 }
 
@@ -98,8 +99,8 @@ void NetworkMonitor::HandleMessages(const uint8_t* data, size_t length) {
                 ifinfomsg info;
                 memcpy(&info, payload, sizeof(info));
                 int running = (info.ifi_flags & IFF_RUNNING) ? 1 : 0;
-                callCallbacks(hdr.nlmsg_type == RTM_NEWLINK ? NetEventType::NEW_LINK : NetEventType::DEL_LINK,
-                              running, InterfaceName(info.ifi_index));
+                callCallbacks(hdr.nlmsg_type == RTM_NEWLINK ? NetEventType::NEW_LINK : NetEventType::DEL_LINK, running,
+                              InterfaceName(info.ifi_index));
             }
             break;
         case RTM_NEWADDR:

@@ -215,95 +215,98 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
     LogDebug(VB_HTTP, "URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
     Json::Value result(Json::objectValue);
     std::shared_ptr<http_response> plain;
-    if (std::string error; !CatchAndLog(VB_HTTP, [&] { return "API - GET " + url + " failed"; }, [&] {
-        if (url == "effects") {
-            LogDebug(VB_HTTP, "API - Getting list of running effects\n");
-            SetOKResult(result, "");
-            result["runningEffects"] = GetRunningEffectsJson();
-        } else if (url == "log") {
-            SetOKResult(result, "");
-            Json::Value log(Json::objectValue);
-            for (auto* facility : ZUVLogger::INSTANCE.instances) {
-                log[facility->name] = LogLevelToString(facility->level.load());
-            }
-            result["log"] = log;
-        } else if (url == "status") {
-            GetCurrentStatus(result);
-        } else if (url == "warnings") {
-            result = Json::Value(Json::arrayValue);
-            for (const auto& warning : WarningHolder::GetWarnings()) {
-                result.append(warning);
-            }
-        } else if (url == "e131stats") {
-            result = GetE131UniverseBytesReceived();
-            if (result.isObject() && result.isMember("universes")) {
-                SetOKResult(result, "");
-            } else {
-                SetErrorResult(result, 400, "GetE131UniverseBytesReceived() did not return any universes.");
-            }
-        } else if (url == "multiSyncSystems" || url == "multiSyncStats") {
-            if (url == "multiSyncSystems") {
-                result = MultiSync::INSTANCE.GetSystems(req.get_arg("localOnly") == "1", true);
-            } else {
-                if (req.get_arg("reset") == "1") {
-                    MultiSync::INSTANCE.ResetSyncStats();
+    if (std::string error; !CatchAndLog(
+            VB_HTTP, [&] { return "API - GET " + url + " failed"; },
+            [&] {
+                if (url == "effects") {
+                    LogDebug(VB_HTTP, "API - Getting list of running effects\n");
+                    SetOKResult(result, "");
+                    result["runningEffects"] = GetRunningEffectsJson();
+                } else if (url == "log") {
+                    SetOKResult(result, "");
+                    Json::Value log(Json::objectValue);
+                    for (auto* facility : ZUVLogger::INSTANCE.instances) {
+                        log[facility->name] = LogLevelToString(facility->level.load());
+                    }
+                    result["log"] = log;
+                } else if (url == "status") {
+                    GetCurrentStatus(result);
+                } else if (url == "warnings") {
+                    result = Json::Value(Json::arrayValue);
+                    for (const auto& warning : WarningHolder::GetWarnings()) {
+                        result.append(warning);
+                    }
+                } else if (url == "e131stats") {
+                    result = GetE131UniverseBytesReceived();
+                    if (result.isObject() && result.isMember("universes")) {
+                        SetOKResult(result, "");
+                    } else {
+                        SetErrorResult(result, 400, "GetE131UniverseBytesReceived() did not return any universes.");
+                    }
+                } else if (url == "multiSyncSystems" || url == "multiSyncStats") {
+                    if (url == "multiSyncSystems") {
+                        result = MultiSync::INSTANCE.GetSystems(req.get_arg("localOnly") == "1", true);
+                    } else {
+                        if (req.get_arg("reset") == "1") {
+                            MultiSync::INSTANCE.ResetSyncStats();
+                        }
+                        result = MultiSync::INSTANCE.GetSyncStats();
+                    }
+                    if (result.isObject() && result.isMember("systems")) {
+                        SetOKResult(result, "");
+                    } else {
+                        SetErrorResult(result, 400, "MultiSync did not return any systems.");
+                    }
+                } else if (url == "playlists") {
+                    LogDebug(VB_HTTP, "API - Getting current playlist\n");
+                    Json::Value names(Json::arrayValue);
+                    if (playerPlaying()) {
+                        names.append(Player::INSTANCE.GetPlaylistName());
+                    }
+                    result["playlists"] = names;
+                    SetOKResult(result, "");
+                } else if (url == "playlist/filetime") {
+                    result["fileTime"] = (Json::UInt64)(playerPlaying() ? (uint64_t)Player::INSTANCE.GetFileTime() : 0);
+                    SetOKResult(result, "");
+                } else if (url == "playlist/config") {
+                    if (playerPlaying()) {
+                        Json::Value config = Player::INSTANCE.GetConfig();
+                        if (config.isObject()) {
+                            result = config;
+                        }
+                    }
+                    SetOKResult(result, "");
+                } else if (url == "schedule") {
+                    result["schedule"] = scheduler ? scheduler->GetSchedule() : Json::Value(Json::objectValue);
+                    SetOKResult(result, "");
+                } else if (url == "volume") {
+                    std::string set = req.get_arg("set");
+                    if (!set.empty()) {
+                        setVolume(LenientInt(set));
+                    }
+                    if (req.get_arg("simple") == "true") {
+                        std::string text = std::to_string(getVolume());
+                        LogResponse(req, 200, text);
+                        plain = std::make_shared<string_response>(text, 200, "text/plain");
+                        return;
+                    }
+                    result["volume"] = getVolume();
+                    SetOKResult(result, "");
+                } else if (url == "version") {
+                    result["version"] = getZUVVersion();
+                    result["majorVersion"] = getZUVMajorVersion();
+                    result["minorVersion"] = getZUVMinorVersion();
+                    result["branch"] = getZUVBranch();
+                    result["zuvdAPI"] = "v1";
+                    SetOKResult(result, "");
+                } else if (url == "sequence") {
+                    LogDebug(VB_HTTP, "API - Getting list of running sequences\n");
+                } else {
+                    LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
+                    SetErrorResult(result, 404, endpointMissing(url));
                 }
-                result = MultiSync::INSTANCE.GetSyncStats();
-            }
-            if (result.isObject() && result.isMember("systems")) {
-                SetOKResult(result, "");
-            } else {
-                SetErrorResult(result, 400, "MultiSync did not return any systems.");
-            }
-        } else if (url == "playlists") {
-            LogDebug(VB_HTTP, "API - Getting current playlist\n");
-            Json::Value names(Json::arrayValue);
-            if (playerPlaying()) {
-                names.append(Player::INSTANCE.GetPlaylistName());
-            }
-            result["playlists"] = names;
-            SetOKResult(result, "");
-        } else if (url == "playlist/filetime") {
-            result["fileTime"] = (Json::UInt64)(playerPlaying() ? (uint64_t)Player::INSTANCE.GetFileTime() : 0);
-            SetOKResult(result, "");
-        } else if (url == "playlist/config") {
-            if (playerPlaying()) {
-                Json::Value config = Player::INSTANCE.GetConfig();
-                if (config.isObject()) {
-                    result = config;
-                }
-            }
-            SetOKResult(result, "");
-        } else if (url == "schedule") {
-            result["schedule"] = scheduler ? scheduler->GetSchedule() : Json::Value(Json::objectValue);
-            SetOKResult(result, "");
-        } else if (url == "volume") {
-            std::string set = req.get_arg("set");
-            if (!set.empty()) {
-                setVolume(LenientInt(set));
-            }
-            if (req.get_arg("simple") == "true") {
-                std::string text = std::to_string(getVolume());
-                LogResponse(req, 200, text);
-                plain = std::make_shared<string_response>(text, 200, "text/plain");
-                return;
-            }
-            result["volume"] = getVolume();
-            SetOKResult(result, "");
-        } else if (url == "version") {
-            result["version"] = getZUVVersion();
-            result["majorVersion"] = getZUVMajorVersion();
-            result["minorVersion"] = getZUVMinorVersion();
-            result["branch"] = getZUVBranch();
-            result["zuvdAPI"] = "v1";
-            SetOKResult(result, "");
-        } else if (url == "sequence") {
-            LogDebug(VB_HTTP, "API - Getting list of running sequences\n");
-        } else {
-            LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
-            SetErrorResult(result, 404, endpointMissing(url));
-        }
-    }, &error)) {
+            },
+            &error)) {
         result = Json::Value(Json::objectValue);
         SetErrorResult(result, 500, error);
     } else if (plain) {
@@ -509,24 +512,27 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
         return std::make_shared<string_response>("Error parsing POST content", 400, "text/plain");
     }
     Json::Value result(Json::objectValue);
-    if (std::string error; !CatchAndLog(VB_HTTP, [&] { return "API - POST " + url + " failed"; }, [&] {
-        const PostRule* rule = nullptr;
-        std::string rest = url;
-        for (const PostRule& r : POST_RULES) {
-            if (r.prefix ? replaceStart(rest, r.path, "") : url == r.path) {
-                rule = &r;
-                break;
-            }
-        }
-        if (!rule) {
-            LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", url.c_str());
-            SetErrorResult(result, 404, endpointMissing(url));
-        } else if (rule->requiredMember && !(body.isObject() && body.isMember(rule->requiredMember))) {
-            SetErrorResult(result, 400, std::string("'") + rule->requiredMember + "' field not specified");
-        } else {
-            rule->run(PostRequest{ rest, body, content }, result);
-        }
-    }, &error)) {
+    if (std::string error; !CatchAndLog(
+            VB_HTTP, [&] { return "API - POST " + url + " failed"; },
+            [&] {
+                const PostRule* rule = nullptr;
+                std::string rest = url;
+                for (const PostRule& r : POST_RULES) {
+                    if (r.prefix ? replaceStart(rest, r.path, "") : url == r.path) {
+                        rule = &r;
+                        break;
+                    }
+                }
+                if (!rule) {
+                    LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", url.c_str());
+                    SetErrorResult(result, 404, endpointMissing(url));
+                } else if (rule->requiredMember && !(body.isObject() && body.isMember(rule->requiredMember))) {
+                    SetErrorResult(result, 400, std::string("'") + rule->requiredMember + "' field not specified");
+                } else {
+                    rule->run(PostRequest{ rest, body, content }, result);
+                }
+            },
+            &error)) {
         SetErrorResult(result, 500, error);
     }
     if (!result.isMember("Status")) {

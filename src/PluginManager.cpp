@@ -16,11 +16,15 @@ PluginManager PluginManager::INSTANCE;
 
 typedef ZUVPlugins::Plugin* (*createPlugin_t)();
 
-PluginManager::PluginManager() {}
+PluginManager::PluginManager() {
+}
 
-PluginManager::~PluginManager() { Cleanup(); }
+PluginManager::~PluginManager() {
+    Cleanup();
+}
 
-void PluginManager::init() {}
+void PluginManager::init() {
+}
 
 ZUVPlugins::Plugin* PluginManager::findLoaded(const std::string& name) const {
     for (ZUVPlugins::Plugin* p : mPlugins) {
@@ -72,7 +76,8 @@ ZUVPlugins::Plugin* PluginManager::loadSHLIBPlugin(const std::string& path) {
         return nullptr;
     }
     ZUVPlugins::Plugin* plugin = nullptr;
-    CatchAndLog(VB_PLUGIN, [&] { return "createPlugin() of shlib " + path + " failed"; }, [&] { plugin = create(); });
+    CatchAndLog(
+        VB_PLUGIN, [&] { return "createPlugin() of shlib " + path + " failed"; }, [&] { plugin = create(); });
     if (!plugin) {
         LogErr(VB_PLUGIN, "Failed to create plugin from shlib %s\n", path.c_str());
         dlclose(handle);
@@ -146,8 +151,8 @@ void PluginManager::mediaCallback(const Json::Value& playlist, const MediaDetail
     }
 }
 
-void PluginManager::playlistCallback(const Json::Value& playlist, const std::string& action,
-                                     const std::string& section, int item) {
+void PluginManager::playlistCallback(const Json::Value& playlist, const std::string& action, const std::string& section,
+                                     int item) {
     for (ZUVPlugins::PlaylistEventPlugin* p : mPlaylistPlugins) {
         p->playlistCallback(playlist, action, section, item);
     }

@@ -26,7 +26,8 @@ int64_t monoNowMS() {
 
 } // namespace
 
-Timers::Timers() : m_clockOffset(GetTimeMS() - monoNowMS()) {}
+Timers::Timers() : m_clockOffset(GetTimeMS() - monoNowMS()) {
+}
 
 Timers::~Timers() {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -201,8 +201,7 @@ void WarningHolder::NotifyListenersMain() {
             }
             std::list<std::string> current = GetWarningsAndNotify(false);
             writeWarningsFile(current);
-            LogDebug(VB_GENERAL, "Warning has changed, notifying other threads of %d Warnings\n",
-                     (int)current.size());
+            LogDebug(VB_GENERAL, "Warning has changed, notifying other threads of %d Warnings\n", (int)current.size());
             std::lock_guard<std::mutex> guard(s.listenerLock);
             for (WarningListener* listener : s.listeners) {
                 CatchAndLog(VB_GENERAL, "Warning listener failed", [&] { listener->handleWarnings(current); });

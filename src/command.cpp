@@ -625,7 +625,9 @@ void CloseCommand() {
 char* ProcessCommand(char* command, char* response) {
     LogExcess(VB_COMMAND, "CMD: %s\n", command);
     std::string reply;
-    if (!CatchAndLog(VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; }, [&] { reply = runCommand(command); })) {
+    if (!CatchAndLog(
+            VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; },
+            [&] { reply = runCommand(command); })) {
         reply = format("%d,0,Command Failed,,,,,,,,,,\n", (int)getZUVmode());
     }
     if (reply.size() >= COMMAND_REPLY_SIZE) {

@@ -98,19 +98,21 @@ bool drawFrame(ZUVEffect& e, char* channelData) {
 
 void effectTopicCallback(const std::string& topic, const std::string& payload) {
     LogDebug(VB_CONTROL, "System Callback for %s\n", topic.c_str());
-    CatchAndLog(VB_EFFECT, [&] { return "Effect request on " + topic + " failed"; }, [&] {
-        if (endsWith(topic, "/stop")) {
-            if (payload.empty()) {
-                StopAllEffects();
-            } else {
-                StopEffect(payload);
+    CatchAndLog(
+        VB_EFFECT, [&] { return "Effect request on " + topic + " failed"; },
+        [&] {
+            if (endsWith(topic, "/stop")) {
+                if (payload.empty()) {
+                    StopAllEffects();
+                } else {
+                    StopEffect(payload);
+                }
+            } else if (endsWith(topic, "/startbg")) {
+                StartEffect(payload, 0, 0, true);
+            } else if (endsWith(topic, "/start")) {
+                StartEffect(payload, 0, 0, false);
             }
-        } else if (endsWith(topic, "/startbg")) {
-            StartEffect(payload, 0, 0, true);
-        } else if (endsWith(topic, "/start")) {
-            StartEffect(payload, 0, 0, false);
-        }
-    });
+        });
 }
 
 } // namespace

@@ -248,8 +248,8 @@ void ChannelTester::RegisterCommands() {
 
 std::shared_ptr<httpserver::http_response> ChannelTester::render_GET(const httpserver::http_request& req) {
     std::shared_ptr<httpserver::http_response> response;
-    if (CatchAndLog(VB_CHANNELOUT, [&] { return "Error answering " + req.get_path(); },
-                    [&] { response = renderGet(req); })) {
+    if (CatchAndLog(
+            VB_CHANNELOUT, [&] { return "Error answering " + req.get_path(); }, [&] { response = renderGet(req); })) {
         return response;
     }
     return std::make_shared<httpserver::string_response>("Internal error", 500, "text/plain");

@@ -131,7 +131,8 @@ std::unique_ptr<Command::Result> StartTestingCommand::run(const std::vector<std:
     return std::make_unique<Result>("Started");
 }
 
-StopTestingCommand::StopTestingCommand() : Command("Test Stop") {}
+StopTestingCommand::StopTestingCommand() : Command("Test Stop") {
+}
 
 std::unique_ptr<Command::Result> StopTestingCommand::run(const std::vector<std::string>& args) {
     ChannelTester::INSTANCE.StopTest();

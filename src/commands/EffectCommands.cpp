@@ -117,7 +117,8 @@ AllLightsOffCommand::AllLightsOffCommand() : Command("All Lights Off", "Turn all
 }
 
 std::unique_ptr<Command::Result> AllLightsOffCommand::run(const std::vector<std::string>& a) {
-    if (sequence)
+    if (sequence) {
         sequence->SendBlankingData();
+    }
     return std::make_unique<Result>("All Lights Off");
 }

@@ -111,8 +111,9 @@ std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std
         return std::make_unique<Command::ErrorResult>("Playlist is a requirement argument");
     }
     bool repeat = boolArg(a, 1);
-    if (!alreadyRunning(a, 2, a[0]))
+    if (!alreadyRunning(a, 2, a[0])) {
         Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -1, -1, 1);
+    }
     return reply("Playlist Starting");
 }
 
@@ -126,20 +127,22 @@ TogglePlaylistCommand::TogglePlaylistCommand() : Command("Toggle Playlist") {
 }
 
 std::unique_ptr<Command::Result> TogglePlaylistCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     bool repeat = boolArg(a, 1);
     std::string stopType = a.size() > 2 ? a[2] : "Gracefully";
     if (!Player::INSTANCE.IsPlaying() || Player::INSTANCE.GetPlaylistName() != a[0]) {
         Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -1, -1, 1);
         return reply("Playlist Starting");
     }
-    if (stopType == "Now")
+    if (stopType == "Now") {
         Player::INSTANCE.StopNow(1);
-    else if (stopType == "After Loop")
+    } else if (stopType == "After Loop") {
         Player::INSTANCE.StopGracefully(1, 1);
-    else
+    } else {
         Player::INSTANCE.StopGracefully(1, 0);
+    }
     return reply("Playlist Stopping");
 }
 
@@ -154,15 +157,18 @@ StartPlaylistAtCommand::StartPlaylistAtCommand() : Command("Start Playlist At It
 }
 
 std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
-    if (a.size() < 2)
+    }
+    if (a.size() < 2) {
         return missing(name, "Item Index");
+    }
     const std::string& playlistName = a[0];
     int item = intArg(a, 1, 0);
     bool repeat = boolArg(a, 2);
-    if (alreadyRunning(a, 3, playlistName))
+    if (alreadyRunning(a, 3, playlistName)) {
         return reply("Playlist Starting");
+    }
 
     int scheduledRepeat = 0;
     std::string scheduled = scheduler ? scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
@@ -185,11 +191,13 @@ StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Pl
 }
 
 std::unique_ptr<Command::Result> StartPlaylistAtRandomCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     bool repeat = boolArg(a, 1);
-    if (!alreadyRunning(a, 2, a[0]))
+    if (!alreadyRunning(a, 2, a[0])) {
         Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -2, -1, 1);
+    }
     return reply("Playlist Starting");
 }
 
@@ -204,12 +212,14 @@ InsertPlaylistCommand::InsertPlaylistCommand() :
 }
 
 std::unique_ptr<Command::Result> InsertPlaylistCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     int start = std::max(intArg(a, 1, -1), 0) - 1;
     int end = std::max(intArg(a, 2, -1), 0) - 1;
-    if (!alreadyRunning(a, 3, a[0]))
+    if (!alreadyRunning(a, 3, a[0])) {
         Player::INSTANCE.InsertPlaylistAsNext(a[0], start, end);
+    }
     return reply("Playlist Inserted");
 }
 
@@ -224,12 +234,14 @@ InsertPlaylistImmediate::InsertPlaylistImmediate() :
 }
 
 std::unique_ptr<Command::Result> InsertPlaylistImmediate::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     int start = std::max(intArg(a, 1, -1), 0) - 1;
     int end = std::max(intArg(a, 2, -1), 0) - 1;
-    if (!alreadyRunning(a, 3, a[0]))
+    if (!alreadyRunning(a, 3, a[0])) {
         Player::INSTANCE.InsertPlaylistImmediate(a[0], start, end);
+    }
     return reply("Playlist Inserted");
 }
 
@@ -241,12 +253,14 @@ InsertRandomItemFromPlaylistCommand::InsertRandomItemFromPlaylistCommand() :
 }
 
 std::unique_ptr<Command::Result> InsertRandomItemFromPlaylistCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
-    if (boolArg(a, 1))
+    }
+    if (boolArg(a, 1)) {
         Player::INSTANCE.InsertPlaylistImmediate(a[0], -2, 0);
-    else
+    } else {
         Player::INSTANCE.InsertPlaylistAsNext(a[0], -2, 0);
+    }
     return reply("Playlist Inserted");
 }
 

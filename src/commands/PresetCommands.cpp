@@ -38,8 +38,9 @@ TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset")
 }
 
 std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0]))
+    if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0])) {
         return notFound();
+    }
     return std::make_unique<Result>("Preset Triggered");
 }
 
@@ -48,24 +49,28 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 1)
+    if (a.size() != 1) {
         return notFound();
+    }
     CommandManager::INSTANCE.TriggerPreset(LenientInt(a[0]));
     return std::make_unique<Result>("Preset Triggered");
 }
 
 TriggerMultiplePresetsCommand::TriggerMultiplePresetsCommand() : Command("Trigger Multiple Command Presets") {
     const char* letters = "ABCDEF";
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 6; i++) {
         args.push_back(presetNameArg(std::string("Name") + letters[i], "Preset Name " + std::to_string(i + 1)));
+    }
 }
 
 std::unique_ptr<Command::Result> TriggerMultiplePresetsCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return notFound();
+    }
     for (const auto& name : a) {
-        if (!name.empty())
+        if (!name.empty()) {
             CommandManager::INSTANCE.TriggerPreset(name);
+        }
     }
     return std::make_unique<Result>("Presets Triggered");
 }
@@ -80,11 +85,13 @@ TriggerMultiplePresetSlotsCommand::TriggerMultiplePresetSlotsCommand() :
 }
 
 std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return notFound();
+    }
     for (const auto& slot : a) {
-        if (!slot.empty())
+        if (!slot.empty()) {
             CommandManager::INSTANCE.TriggerPreset(LenientInt(slot));
+        }
     }
     return std::make_unique<Result>("Presets Triggered");
 }
@@ -96,12 +103,14 @@ TriggerPresetInFutureCommand::TriggerPresetInFutureCommand() : Command("Trigger 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetInFutureCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 3)
+    if (a.size() != 3) {
         return notFound();
+    }
     int64_t delay = commandArgToInt(a[1]);
     int64_t when = 0;
-    if (__builtin_add_overflow(GetTimeMS(), delay, &when))
+    if (__builtin_add_overflow(GetTimeMS(), delay, &when)) {
         when = delay > 0 ? INT64_MAX : INT64_MIN;
+    }
     Timers::INSTANCE.addTimer(a[0], when, a[2]);
     return std::make_unique<Result>("Timer Started");
 }

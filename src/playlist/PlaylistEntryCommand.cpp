@@ -38,8 +38,9 @@ int PlaylistEntryCommand::StartPlaying() {
 
 int PlaylistEntryCommand::Process() {
     LogDebug(VB_PLAYLIST, "Process()\n");
-    if (m_result && m_result->isDone())
+    if (m_result && m_result->isDone()) {
         FinishPlay();
+    }
     return PlaylistEntryBase::Process();
 }
 

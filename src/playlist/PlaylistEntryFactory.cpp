@@ -29,12 +29,9 @@ struct EntryType {
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
-    { "both", create<PlaylistEntryBoth> },
-    { "media", create<PlaylistEntryMedia> },
-    { "pause", create<PlaylistEntryPause> },
-    { "playlist", create<PlaylistEntryPlaylist> },
-    { "sequence", create<PlaylistEntrySequence> },
-    { "command", create<PlaylistEntryCommand> },
+    { "both", create<PlaylistEntryBoth> },         { "media", create<PlaylistEntryMedia> },
+    { "pause", create<PlaylistEntryPause> },       { "playlist", create<PlaylistEntryPlaylist> },
+    { "sequence", create<PlaylistEntrySequence> }, { "command", create<PlaylistEntryCommand> },
 };
 
 } // namespace
@@ -55,8 +52,9 @@ std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry
     std::unique_ptr<PlaylistEntryBase> result = creator(this);
     // A malformed entry is skipped like any other invalid one.
     bool initialised = false;
-    if (!CatchAndLog(VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
-                     [&] { initialised = result->Init(entry); }) ||
+    if (!CatchAndLog(
+            VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
+            [&] { initialised = result->Init(entry); }) ||
         !initialised) {
         return nullptr;
     }

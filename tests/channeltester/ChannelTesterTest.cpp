@@ -215,10 +215,12 @@ TEST_F(TestingResourceTest, TestNamesAndTheirArguments) {
 
     const Json::Value cycle = json(curlRequest(port(), "GET", "/zuvd/testing/tests/RGB%20Cycle"))["args"];
     ASSERT_EQ(cycle.size(), 2u);
-    EXPECT_EQ(SaveJsonToString(cycle[0], ""), SaveJsonToString(LoadJsonFromString(
-                            R"({"name":"ChannelRange","description":"Channel Range/Model","type":"datalist",)"
-                            R"("optional":false,"allowBlanks":false,"contentListUrl":"api/models?simple=true",)"
-                            R"("contents":["1-104"]})"), ""));
+    EXPECT_EQ(SaveJsonToString(cycle[0], ""),
+              SaveJsonToString(LoadJsonFromString(
+                                   R"({"name":"ChannelRange","description":"Channel Range/Model","type":"datalist",)"
+                                   R"("optional":false,"allowBlanks":false,"contentListUrl":"api/models?simple=true",)"
+                                   R"("contents":["1-104"]})"),
+                               ""));
     EXPECT_EQ(cycle[1], LoadJsonFromString(R"({"name":"CycleType","description":"Cycle Type","type":"string",)"
                                            R"("optional":false,"contents":["R-G-B","R-G-B-All","R-G-B-None",)"
                                            R"("R-G-B-All-None"]})"));

@@ -200,8 +200,7 @@ TEST_F(CurlManagerTest, BlockingPutWaitsOnlyForItsOwnRequest) {
     const std::vector<uint8_t> text = { '1' };
     cm.doPut(peer.url("/mine"), "text/plain", text, code);
     EXPECT_EQ(code, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
-        << "waited for the silent request too";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited for the silent request too";
     EXPECT_EQ(slowCode, -1);
     EXPECT_EQ(cm.numCurls(), 1);
 }

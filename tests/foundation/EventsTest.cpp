@@ -47,9 +47,8 @@ public:
     }
     bool waitFor(const std::string& call, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_cv.wait_for(lock, timeout, [&] {
-            return std::find(m_calls.begin(), m_calls.end(), call) != m_calls.end();
-        });
+        return m_cv.wait_for(lock, timeout,
+                             [&] { return std::find(m_calls.begin(), m_calls.end(), call) != m_calls.end(); });
     }
 
 private:
@@ -153,9 +152,8 @@ TEST_F(EventsTest, CallbacksByRegisteredTopic) {
     Events::AddCallback("cmd/#", [&](const std::string& topic, const std::string& payload) {
         got.push_back("first " + topic + " " + payload);
     });
-    Events::AddCallback("cmd/#", [&](const std::string& topic, const std::string& payload) {
-        got.push_back(topic + " " + payload);
-    });
+    Events::AddCallback(
+        "cmd/#", [&](const std::string& topic, const std::string& payload) { got.push_back(topic + " " + payload); });
     EXPECT_EQ(handler.calls(), (std::vector<std::string>{ "reg cmd/#", "reg cmd/#" }));
 
     Events::InvokeCallback("cmd/#", "cmd/start", "p1");
@@ -188,9 +186,8 @@ TEST_F(EventsTest, WarningListenerPublishesCompactList) {
 TEST_F(EventsTest, ReadyAndShutdownWithoutPeriodicPublishing) {
     Events::AddEventHandler(&handler);
     Events::Ready();
-    EXPECT_EQ(handler.calls(),
-              (std::vector<std::string>{ "pub ready=1", std::string("pub version=") + getZUVVersion(),
-                                         std::string("pub branch=") + getZUVBranch() }));
+    EXPECT_EQ(handler.calls(), (std::vector<std::string>{ "pub ready=1", std::string("pub version=") + getZUVVersion(),
+                                                          std::string("pub branch=") + getZUVBranch() }));
     EXPECT_FALSE(threadNamed("ZUV-Events")) << "both frequencies are 0";
 
     // The warnings now reach the transport through the holder's thread.

@@ -2,10 +2,10 @@
 // namespaces of its own (see support/zuvd-ns.sh).
 #include <chrono>
 #include <csignal>
-#include <sys/prctl.h>
-#include <thread>
 #include <filesystem>
 #include <regex>
+#include <sys/prctl.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -229,8 +229,9 @@ TEST_F(RunningDaemon, FatalSignalWritesCrashReportAndExits255) {
     EXPECT_NE(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed.  Check crash reports."),
               std::string::npos);
     int archives = 0;
-    for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
+    for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes")) {
         archives += e.path().extension() == ".zip" ? 1 : 0;
+    }
     EXPECT_EQ(archives, 1);
 }
 
@@ -247,8 +248,9 @@ TEST(DaemonSignals, QuitAndUsr1ReportThenStopInOrder) {
         EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
         EXPECT_EQ(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed"), std::string::npos);
         int archives = 0;
-        for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
+        for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes")) {
             archives += e.path().extension() == ".zip" ? 1 : 0;
+        }
         EXPECT_EQ(archives, 1);
     }
 }
@@ -336,9 +338,9 @@ TEST(DaemonCrashReport, ArchiveIsUploadedToTheConfiguredServer) {
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string record = d.mediaDir() + "/upload.txt";
-    zuvtest::ChildProcess receiver({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c",
-                                     UPLOAD_RECEIVER, record },
-                                   d.mediaDir() + "/receiver.log");
+    zuvtest::ChildProcess receiver(
+        { "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c", UPLOAD_RECEIVER, record },
+        d.mediaDir() + "/receiver.log");
     waitFor([&] { return std::filesystem::exists(record + ".ready"); }, std::chrono::seconds(10),
             std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(record + ".ready")) << zuvtest::readFile(d.mediaDir() + "/receiver.log");

@@ -129,8 +129,8 @@ std::string sequencePath(const std::string& name) {
 
 void writeSequence(const std::string& name, uint32_t frames, uint32_t channels, int stepMs, int version,
                    int compression, const std::vector<VarHeader>& headers) {
-    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(sequencePath(name), version,
-                                                            static_cast<VSEQFile::CompressionType>(compression), 1));
+    std::unique_ptr<VSEQFile> file(
+        VSEQFile::createVSEQFile(sequencePath(name), version, static_cast<VSEQFile::CompressionType>(compression), 1));
     ASSERT_TRUE(file);
     file->setNumFrames(frames);
     file->setChannelCount(channels);

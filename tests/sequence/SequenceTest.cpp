@@ -81,8 +81,12 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     // The closing blanking frame follows the last one.
-    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && allZero(r.back().data, 0, kSeqChannels); },
-                        std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(2)));
 
     const auto rec = recorded();
     std::vector<int> played = playedIndices(rec);
@@ -226,7 +230,9 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
         ASSERT_EQ(n, i);
     }
 
-    auto shows = [](int frame) { return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2)); };
+    auto shows = [](int frame) {
+        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2));
+    };
     sequence->SingleStepSequence();
     EXPECT_TRUE(shows(n + 1));
     sequence->SingleStepSequenceBack();
@@ -353,8 +359,12 @@ TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
     while (sequence->IsSequenceRunning()) {
         sequence->SendBlankingData();
     }
-    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && allZero(r.back().data, 0, kSeqChannels); },
-                        std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(2)));
     const auto rec = recorded();
     size_t blank = 0;
     for (const auto& f : rec) {
@@ -495,8 +505,12 @@ TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
     writeEffect("bg", 200, 101, 10, 0);
     writeSequence("fg.vseq", 16, kSeqChannels, 25, 2, 0);
     ASSERT_GE(StartEffect("bg", 0, 1, true), 0);
-    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && r.back().data[100] >= 3; },
-                        std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && r.back().data[100] >= 3;
+        },
+        std::chrono::seconds(3)));
     ASSERT_TRUE(sequence->OpenSequenceFile("fg.vseq", 0, -1));
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));

@@ -35,7 +35,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     m_pid = pid;
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 int ChildProcess::stop(int signal) {
     if (m_pid <= 0) {

@@ -65,7 +65,11 @@ static std::string envOr(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
-std::string sourceDir() { return envOr("ZUV_SOURCE_DIR", ZUV_TEST_SOURCE_DIR); }
-std::string buildDir() { return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR); }
+std::string sourceDir() {
+    return envOr("ZUV_SOURCE_DIR", ZUV_TEST_SOURCE_DIR);
+}
+std::string buildDir() {
+    return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR);
+}
 
 } // namespace zuvtest

@@ -24,13 +24,20 @@ constexpr int MARKER_PORT = 9;
 
 } // namespace
 
-TsharkCapture::TsharkCapture(const PeerNamespace& peer, const std::string& filter, const std::string& file)
-    : m_peer(peer), m_file(file), m_log(file + ".log") {
+TsharkCapture::TsharkCapture(const PeerNamespace& peer, const std::string& filter, const std::string& file) :
+    m_peer(peer),
+    m_file(file),
+    m_log(file + ".log") {
     static std::atomic<int> counter{ 0 };
     m_marker = "zuvt-capture-end-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    std::vector<std::string> args = { "ip", "netns", "exec", peer.name(), "tshark", "-n", "-i", peer.peerIf(),
-                                      "-f", "(" + filter + ") or (udp dst port " + std::to_string(MARKER_PORT) + ")",
-                                      "-w", file };
+    std::vector<std::string> args = {
+        "ip",     "netns",
+        "exec",   peer.name(),
+        "tshark", "-n",
+        "-i",     peer.peerIf(),
+        "-f",     "(" + filter + ") or (udp dst port " + std::to_string(MARKER_PORT) + ")",
+        "-w",     file
+    };
     m_tshark = std::make_unique<ChildProcess>(args, m_log);
 }
 
@@ -63,6 +70,8 @@ bool TsharkCapture::finish(int timeoutMs) {
     return found;
 }
 
-std::string TsharkCapture::log() const { return readFile(m_log); }
+std::string TsharkCapture::log() const {
+    return readFile(m_log);
+}
 
 } // namespace zuvtest
