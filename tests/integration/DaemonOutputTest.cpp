@@ -112,9 +112,9 @@ protected:
 } // namespace
 
 TEST_F(DaemonWithRecording, StartsWithABlankingFrame) {
-    auto all = recorded();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front().data, Frame(CHANNELS, 0));
+    // The API may answer before the first frame is written.
+    ASSERT_TRUE(zuvtest::waitFor([&] { return !recorded().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(recorded().front().data, Frame(CHANNELS, 0));
 }
 
 TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
