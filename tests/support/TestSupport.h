@@ -33,10 +33,14 @@ Json::Value parseJson(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
 
 // Asks the condition every poll interval until it holds or the time-out
-// has passed; true when it held. Tests wait this
-// way for what they can observe, never for a fixed time.
+// has passed; true when it held. Tests wait this way for what they can
+// observe, never for a fixed time.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
              std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+
+// What a shell command writes on its standard output; its exit status in
+// status when given (-1 when it could not run).
+std::string CommandOutput(const std::string& command, int* status = nullptr);
 
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();
