@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <type_traits>
 
@@ -17,26 +16,29 @@
 // The context is a text or a callable that makes one; a callable runs only
 // when something was thrown, so a hot path formats nothing. When what is
 // given it receives the exception's text (empty for an unknown exception).
+//
+// The caller's file and line come from the compilers' call-site builtins
+// (std::source_location is not available to every compiler the project uses).
 template <typename Context, typename Work>
 bool CatchAndLog(ZUVLoggerInstance& facility, Context&& context, Work&& work, std::string* what = nullptr,
-                 std::source_location where = std::source_location::current());
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // ----------------------------------------------------------------------------
 
-void LogCaughtException(ZUVLoggerInstance& facility, const std::source_location& where, const std::string& context,
+void LogCaughtException(ZUVLoggerInstance& facility, const char* file, int line, const std::string& context,
                         const char* what) noexcept;
 
 template <typename Context>
-void LogCaughtException(ZUVLoggerInstance& facility, const std::source_location& where, Context& context,
-                        const char* what, std::string* whatOut) noexcept {
+void LogCaughtException(ZUVLoggerInstance& facility, const char* file, int line, Context& context, const char* what,
+                        std::string* whatOut) noexcept {
     try {
         if (whatOut) {
             *whatOut = what ? what : "";
         }
         if constexpr (std::is_invocable_v<Context&>) {
-            LogCaughtException(facility, where, std::string(context()), what);
+            LogCaughtException(facility, file, line, std::string(context()), what);
         } else {
-            LogCaughtException(facility, where, std::string(context), what);
+            LogCaughtException(facility, file, line, std::string(context), what);
         }
     } catch (...) {
         // Nothing more can be said without memory; the work is still refused.
@@ -44,15 +46,15 @@ void LogCaughtException(ZUVLoggerInstance& facility, const std::source_location&
 }
 
 template <typename Context, typename Work>
-bool CatchAndLog(ZUVLoggerInstance& facility, Context&& context, Work&& work, std::string* what,
-                 std::source_location where) {
+bool CatchAndLog(ZUVLoggerInstance& facility, Context&& context, Work&& work, std::string* what, const char* file,
+                 int line) {
     try {
         work();
         return true;
     } catch (const std::exception& e) {
-        LogCaughtException(facility, where, context, e.what(), what);
+        LogCaughtException(facility, file, line, context, e.what(), what);
     } catch (...) {
-        LogCaughtException(facility, where, context, nullptr, what);
+        LogCaughtException(facility, file, line, context, nullptr, what);
     }
     return false;
 }

@@ -64,7 +64,10 @@ void NetworkMonitor::callCallbacks(NetEventType type, int value, const std::stri
         std::lock_guard<std::mutex> l(m_lock);
         callbacks = m_callbacks;
     }
-    for (auto& [id, cb] : callbacks) {
+    for (auto& entry : callbacks) {
+        // Named apart: clang before 16 cannot capture structured bindings.
+        const int id = entry.first;
+        CallbackFunction& cb = entry.second;
         CatchAndLog(
             VB_GENERAL, [&] { return "Network callback " + std::to_string(id) + " failed"; },
             [&] { cb(type, value, interface); });
