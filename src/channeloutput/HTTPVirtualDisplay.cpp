@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include "ExceptionBoundary.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
@@ -234,12 +235,12 @@ void HTTPVirtualDisplayOutput::WakeSelectThread() {
 
 void HTTPVirtualDisplayOutput::RunConnectionThread(HTTPVirtualDisplayOutput* output) {
     LogDebug(VB_CHANNELOUT, "Started ConnectionThread()\n");
-    output->ConnectionThread();
+    CatchAndLog(VB_CHANNELOUT, "Preview connection thread ended on an error", [&] { output->ConnectionThread(); });
 }
 
 void HTTPVirtualDisplayOutput::RunSelectThread(HTTPVirtualDisplayOutput* output) {
     LogDebug(VB_CHANNELOUT, "Started SelectThread()\n");
-    output->SelectThread();
+    CatchAndLog(VB_CHANNELOUT, "Preview watch thread ended on an error", [&] { output->SelectThread(); });
 }
 
 void HTTPVirtualDisplayOutput::ConnectionThread() {

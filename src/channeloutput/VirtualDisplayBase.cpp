@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -11,6 +10,7 @@
 
 #include <Magick++.h>
 
+#include "LenientInt.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/JsonFieldReader.h"
@@ -58,15 +58,11 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// A whole field as a decimal integer; spaces around it are allowed.
+// A whole field as a decimal integer; blanks around it are allowed.
 bool parseInt(const std::string& field, int& value) {
-    const std::string t = trimmed(field);
-    if (t.empty()) {
-        return false;
-    }
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, value);
-    return ec == std::errc() && ptr == end;
+    const IntReading reading = ReadLenientInt(field);
+    value = reading.value;
+    return reading.isNumber();
 }
 
 int hexDigit(char c) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ctime>
 #include <string>
@@ -34,16 +35,11 @@ namespace {
 
 constexpr int PORT = 32328;
 
-template <typename Predicate>
-bool waitFor(Predicate done, int ms = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+// Long enough for a loaded machine running the suite under sanitizers.
+constexpr std::chrono::milliseconds WAIT = std::chrono::seconds(10);
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = WAIT) {
+    return zuvtest::waitFor(condition, timeout);
 }
 
 // An HTTP response in chunked encoding taken apart by hand, as it comes:
@@ -181,13 +177,11 @@ public:
         });
     }
     // Reads until the server closes the connection.
-    bool waitForEnd(int ms = 10000) {
-        return waitFor(
-            [&] {
-                poll();
-                return m_ended;
-            },
-            ms);
+    bool waitForEnd() {
+        return waitFor([&] {
+            poll();
+            return m_ended;
+        });
     }
     const std::vector<std::string>& events() const { return m_decoder.chunks(); }
     void close() {
@@ -382,7 +376,7 @@ TEST_F(HTTPVirtualDisplayTest, AClientThatStopsReadingIsDroppedWithoutStallingFr
             values[i] = static_cast<unsigned char>(((f + i) % 64) * 4);
         }
         frame(values);
-        ASSERT_TRUE(waitFor([&] { return received + 20 >= f; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return received + 20 >= f; }, std::chrono::seconds(30)));
     }
     drain.join();
     EXPECT_TRUE(logged("Dropping preview client on socket "));
