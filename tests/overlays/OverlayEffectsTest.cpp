@@ -21,7 +21,7 @@
 
 using overlaytest::channelModel;
 using overlaytest::OverlayFixture;
-using overlaytest::waitFor;
+using zuvtest::waitFor;
 
 namespace {
 
