@@ -38,11 +38,9 @@ OutputProcessors::OutputProcessors() {}
 
 OutputProcessors::~OutputProcessors() { removeAll(); }
 
-namespace {
-
 // The processors trust their ranges, so a range that leaves the buffer (or
 // a member of the wrong type) keeps the whole processor out of the list.
-std::string checkProcessor(OutputProcessor* p) {
+std::string OutputProcessors::checkProcessor(OutputProcessor* p) {
     if (!p->getConfigError().empty()) {
         return p->getConfigError();
     }
@@ -55,8 +53,6 @@ std::string checkProcessor(OutputProcessor* p) {
     });
     return problem;
 }
-
-} // namespace
 
 void OutputProcessors::loadFromJSON(const Json::Value& root, bool clear) {
     if (clear) {

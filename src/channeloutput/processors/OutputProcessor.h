@@ -72,6 +72,10 @@ public:
 
     OutputProcessor* create(const Json::Value& config);
 
+    // Why the processor must not run (a member of the wrong type, channels
+    // outside the buffer), or empty when it may.
+    static std::string checkProcessor(OutputProcessor* p);
+
 private:
     // Not recursive: a processor must never call back into the list.
     mutable std::mutex processorsLock;
