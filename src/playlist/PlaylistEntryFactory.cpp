@@ -1,15 +1,23 @@
 // The entry factory: one line per entry type, matched on the exact "type".
-#include "playlist/Playlist.h"
+#include "playlist/PlaylistEntryFactory.h"
 
 #include <exception>
 
 #include "log.h"
+#include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBoth.h"
+#include "playlist/PlaylistEntryBranch.h"
 #include "playlist/PlaylistEntryCommand.h"
+#include "playlist/PlaylistEntryDynamic.h"
+#include "playlist/PlaylistEntryEffect.h"
 #include "playlist/PlaylistEntryMedia.h"
 #include "playlist/PlaylistEntryPause.h"
 #include "playlist/PlaylistEntryPlaylist.h"
+#include "playlist/PlaylistEntryPlugin.h"
+#include "playlist/PlaylistEntryRemap.h"
+#include "playlist/PlaylistEntryScript.h"
 #include "playlist/PlaylistEntrySequence.h"
+#include "playlist/PlaylistEntryURL.h"
 
 namespace {
 
@@ -23,35 +31,44 @@ std::unique_ptr<PlaylistEntryBase> create(Playlist* p) {
 struct EntryType {
     const char* type;
     Creator creator;
+    bool fetchable; // a dynamic entry may create it
 };
 
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
-    { "both", create<PlaylistEntryBoth> },
-    { "media", create<PlaylistEntryMedia> },
-    { "pause", create<PlaylistEntryPause> },
-    { "playlist", create<PlaylistEntryPlaylist> },
-    { "sequence", create<PlaylistEntrySequence> },
-    { "command", create<PlaylistEntryCommand> },
+    { "both", create<PlaylistEntryBoth>, true },
+    { "branch", create<PlaylistEntryBranch>, false },
+    { "dynamic", create<PlaylistEntryDynamic>, false },
+    { "effect", create<PlaylistEntryEffect>, true },
+    { "media", create<PlaylistEntryMedia>, true },
+    { "pause", create<PlaylistEntryPause>, true },
+    { "playlist", create<PlaylistEntryPlaylist>, false },
+    { "plugin", create<PlaylistEntryPlugin>, false },
+    { "remap", create<PlaylistEntryRemap>, true },
+    { "script", create<PlaylistEntryScript>, true },
+    { "sequence", create<PlaylistEntrySequence>, true },
+    { "url", create<PlaylistEntryURL>, true },
+    { "command", create<PlaylistEntryCommand>, true },
 };
 
 } // namespace
 
+std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched) {
+    for (const auto& t : ENTRY_TYPES) {
+        if (type == t.type)
+            return fetched && !t.fetchable ? nullptr : t.creator(playlist);
+    }
+    return nullptr;
+}
+
 std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {
     std::string type = entry.isObject() && entry["type"].isString() ? entry["type"].asString() : "";
-    Creator creator = nullptr;
-    for (const auto& t : ENTRY_TYPES) {
-        if (type == t.type) {
-            creator = t.creator;
-            break;
-        }
-    }
-    if (!creator) {
+    std::unique_ptr<PlaylistEntryBase> result = CreatePlaylistEntry(type, this, false);
+    if (!result) {
         LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
         return nullptr;
     }
-    std::unique_ptr<PlaylistEntryBase> result = creator(this);
     try {
         if (!result->Init(entry))
             return nullptr;
