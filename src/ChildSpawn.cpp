@@ -124,7 +124,9 @@ ChildWatch::ChildWatch(pid_t pid) : m_pid(pid > 0 ? pid : 0) {
     }
 }
 
-ChildWatch::~ChildWatch() { Reset(); }
+ChildWatch::~ChildWatch() {
+    Reset();
+}
 
 ChildWatch::ChildWatch(ChildWatch&& other) noexcept : m_pid(other.m_pid), m_fd(other.m_fd) {
     other.m_pid = 0;

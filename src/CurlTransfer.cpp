@@ -2,7 +2,9 @@
 
 CurlTransfer::CurlTransfer() = default;
 
-CurlTransfer::~CurlTransfer() { Abort(); }
+CurlTransfer::~CurlTransfer() {
+    Abort();
+}
 
 CURLcode CurlTransfer::SetPostBody(const std::string& body) {
     if (!m_easy) {

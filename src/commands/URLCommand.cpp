@@ -3,7 +3,8 @@
 #include "log.h"
 
 CURLResult::CURLResult(const std::string& url, const std::string& method, const std::string& body) :
-    Command::Result(""), m_transfer(std::make_unique<CurlTransfer>()) {
+    Command::Result(""),
+    m_transfer(std::make_unique<CurlTransfer>()) {
     CURL* e = m_transfer->Easy();
     bool ok = m_transfer->Valid();
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;

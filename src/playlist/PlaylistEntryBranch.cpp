@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
+#include "LenientInt.h"
 #include "log.h"
 #include "mqtt.h"
 #include "playlist/Playlist.h"
@@ -60,18 +60,21 @@ void PlaylistEntryBranch::ReadBranch(const Json::Value& config, const char* pref
                 known = true;
             }
         }
-        if (!known)
+        if (!known) {
             LogWarn(VB_PLAYLIST, "Unknown %sNextBranchType '%s' in branch entry, taken as Index\n", prefix,
                     type->c_str());
+        }
     }
-    if (auto section = EntryConfig::text(config, (p + "NextSection").c_str()))
+    if (auto section = EntryConfig::text(config, (p + "NextSection").c_str())) {
         branch.section = *section;
+    }
     if (auto item = EntryConfig::integer(config, (p + "NextItem").c_str())) {
         // 1-based in the file, 0-based here; -1 (the next item) comes from 0.
         branch.item = branch.type == NEXT_INDEX && *item != INT_MIN ? *item - 1 : *item;
     }
-    if (auto name = EntryConfig::text(config, (p + "BranchPlaylist").c_str()))
+    if (auto name = EntryConfig::text(config, (p + "BranchPlaylist").c_str())) {
         branch.playlist = *name;
+    }
 }
 
 bool PlaylistEntryBranch::Init(Json::Value& config) {
@@ -79,49 +82,58 @@ bool PlaylistEntryBranch::Init(Json::Value& config) {
     ReadBranch(config, "true", m_true);
     ReadBranch(config, "false", m_false);
 
-    if (auto test = EntryConfig::text(config, "branchType"))
+    if (auto test = EntryConfig::text(config, "branchType")) {
         m_branchTest = *test;
-    else if (auto test = EntryConfig::text(config, "branchTest"))
+    } else if (auto test = EntryConfig::text(config, "branchTest")) {
         m_branchTest = *test;
-    if (!knownTest(m_branchTest))
+    }
+    if (!knownTest(m_branchTest)) {
         LogWarn(VB_PLAYLIST, "Unknown branch test '%s', the branch entry always takes its false branch\n",
                 m_branchTest.c_str());
+    }
 
     // Texts with fewer than three fields ("18:00", "18") read the missing
     // ones as 0.
     auto readTime = [&config](const char* key, std::string& text, TimeOfDay& t) {
-        if (auto v = EntryConfig::text(config, key))
+        if (auto v = EntryConfig::text(config, key)) {
             text = *v;
-        if (text.empty())
+        }
+        if (text.empty()) {
             return;
+        }
         int* fields[] = { &t.hour, &t.minute, &t.second };
         size_t pos = 0;
         for (int* field : fields) {
             *field = 0;
-            if (pos > text.size())
+            if (pos > text.size()) {
                 continue;
+            }
             size_t colon = text.find(':', pos);
             std::string part = text.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-            *field = clampTimeField(strtol(part.c_str(), nullptr, 10));
+            *field = clampTimeField(LenientInt(part));
             pos = colon == std::string::npos ? text.size() + 1 : colon + 1;
         }
     };
     readTime("startTime", m_startTimeStr, m_start);
     readTime("endTime", m_endTimeStr, m_end);
 
-    if (auto v = EntryConfig::integer(config, "iterationStart"))
+    if (auto v = EntryConfig::integer(config, "iterationStart")) {
         m_iterationStart = *v;
-    if (auto v = EntryConfig::integer(config, "iterationCount"))
+    }
+    if (auto v = EntryConfig::integer(config, "iterationCount")) {
         m_iterationCount = *v;
+    }
     if (m_iterationCount <= 0) {
         LogErr(VB_PLAYLIST, "Invalid iterationCount %d in branch entry, it must be 1 or more\n", m_iterationCount);
         return false;
     }
 
-    if (auto v = EntryConfig::text(config, "mqttTopic"))
+    if (auto v = EntryConfig::text(config, "mqttTopic")) {
         m_mqttTopic = *v;
-    if (auto v = EntryConfig::text(config, "mqttMessage"))
+    }
+    if (auto v = EntryConfig::text(config, "mqttMessage")) {
         m_mqttMessage = *v;
+    }
 
     if (m_branchTest == "Time") {
         if (const Json::Value* comp = EntryConfig::member(config, "compInfo")) {
@@ -132,9 +144,11 @@ bool PlaylistEntryBranch::Init(Json::Value& config) {
                 { "startHour", &m_start.hour }, { "startMinute", &m_start.minute }, { "startSecond", &m_start.second },
                 { "endHour", &m_end.hour },     { "endMinute", &m_end.minute },     { "endSecond", &m_end.second },
             };
-            for (auto& o : overrides)
-                if (auto v = EntryConfig::integer(*comp, o.key))
+            for (auto& o : overrides) {
+                if (auto v = EntryConfig::integer(*comp, o.key)) {
                     *o.field = clampTimeField(*v);
+                }
+            }
         }
     }
     for (TimeOfDay* t : { &m_start, &m_end }) {
@@ -164,16 +178,16 @@ bool PlaylistEntryBranch::EvaluateTime() {
         result = m_start.hourSecond <= inHour && inHour < m_end.hourSecond;
     } else {
         int inDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-        if (m_end.daySecond < 0)
+        if (m_end.daySecond < 0) {
             result = inDay >= m_start.daySecond;
-        else
+        } else {
             result = m_start.daySecond <= inDay && inDay < m_end.daySecond;
+        }
     }
     const Branch& chosen = result ? m_true : m_false;
-    LogDebug(VB_PLAYLIST,
-             "Now: %02d:%02d:%02d, Start: %02d:%02d:%02d, End: %02d:%02d:%02d, NS: %s, NI: %d\n", local.tm_hour,
-             local.tm_min, local.tm_sec, m_start.hour, m_start.minute, m_start.second, m_end.hour, m_end.minute,
-             m_end.second, chosen.section.c_str(), chosen.item);
+    LogDebug(VB_PLAYLIST, "Now: %02d:%02d:%02d, Start: %02d:%02d:%02d, End: %02d:%02d:%02d, NS: %s, NI: %d\n",
+             local.tm_hour, local.tm_min, local.tm_sec, m_start.hour, m_start.minute, m_start.second, m_end.hour,
+             m_end.minute, m_end.second, chosen.section.c_str(), chosen.item);
     return result;
 }
 
@@ -181,8 +195,9 @@ bool PlaylistEntryBranch::EvaluateLoop() {
     int current = (m_playlist ? m_playlist->GetLoop() : 0) + 1;
     LogDebug(VB_PLAYLIST, "Current Loop is %d, we want every %d iteration(s) starting at %d\n", current,
              m_iterationCount, m_iterationStart);
-    if (current < m_iterationStart)
+    if (current < m_iterationStart) {
         return false;
+    }
     return ((long long)current - m_iterationStart) % m_iterationCount == 0;
 }
 
@@ -192,16 +207,18 @@ bool PlaylistEntryBranch::EvaluateMQTT() {
 
 int PlaylistEntryBranch::Process() {
     bool result = false;
-    if (m_branchTest == "Time")
+    if (m_branchTest == "Time") {
         result = EvaluateTime();
-    else if (m_branchTest == "Loop")
+    } else if (m_branchTest == "Loop") {
         result = EvaluateLoop();
-    else if (m_branchTest == "MQTT")
+    } else if (m_branchTest == "MQTT") {
         result = EvaluateMQTT();
+    }
 
     m_next = result ? m_true : m_false;
-    if (m_next.type == NEXT_PLAYLIST && !m_next.playlist.empty() && playlist)
+    if (m_next.type == NEXT_PLAYLIST && !m_next.playlist.empty() && playlist) {
         playlist->InsertPlaylistAsNext(m_next.playlist, 0, -1);
+    }
     FinishPlay();
     return 1;
 }
@@ -223,8 +240,9 @@ std::string PlaylistEntryBranch::GetNextData() {
 }
 
 std::string PlaylistEntryBranch::TimeText(const std::string& configured, const TimeOfDay& t) const {
-    if (!configured.empty())
+    if (!configured.empty()) {
         return configured;
+    }
     char buf[40];
     snprintf(buf, sizeof(buf), "%02d:%02d:%02d", t.hour, t.minute, t.second);
     return std::string(buf).substr(0, 8);
@@ -241,8 +259,7 @@ Json::Value PlaylistEntryBranch::GetConfig() {
 void PlaylistEntryBranch::DumpBranch(bool isTrue, const Branch& branch) const {
     switch (branch.type) {
     case NEXT_INDEX:
-        LogDebug(VB_PLAYLIST, isTrue ? "True Next Section : %s\n" : "False Next Section: %s\n",
-                 branch.section.c_str());
+        LogDebug(VB_PLAYLIST, isTrue ? "True Next Section : %s\n" : "False Next Section: %s\n", branch.section.c_str());
         LogDebug(VB_PLAYLIST, isTrue ? "True Next Item    : %d\n" : "False Next Item   : %d\n", branch.item);
         break;
     case NEXT_OFFSET:

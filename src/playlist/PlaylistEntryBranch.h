@@ -40,7 +40,7 @@ private:
         int hour = 0;
         int minute = 0;
         int second = 0;
-        int daySecond = -1;  // -1 when the hour is negative: the window repeats hourly
+        int daySecond = -1; // -1 when the hour is negative: the window repeats hourly
         int hourSecond = -1;
     };
 

@@ -18,8 +18,9 @@ bool has(const Json::Value& config, const char* key);
 // A text member (a number in its usual form); nothing for other types.
 std::optional<std::string> text(const Json::Value& config, const char* key);
 
-// A number (fractions cut), a boolean, or a text read with base-10 strtol;
-// nothing for other types and for values beyond an int.
+// A number (fractions cut), a boolean, or a text read leniently (leading
+// digits, clamped to int); nothing for other types and for numbers beyond
+// an int.
 std::optional<int> integer(const Json::Value& config, const char* key);
 
 // A boolean, or a number that is not 0; nothing for other types.

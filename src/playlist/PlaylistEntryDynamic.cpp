@@ -1,7 +1,6 @@
 #include "playlist/PlaylistEntryDynamic.h"
 
-#include <exception>
-
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 #include "playlist/Playlist.h"
@@ -9,7 +8,8 @@
 #include "playlist/PlaylistEntryFactory.h"
 
 PlaylistEntryDynamic::PlaylistEntryDynamic(Playlist* playlist, PlaylistEntryBase* parentEntry) :
-    PlaylistEntryBase(playlist, parentEntry), m_curl(nullptr) {
+    PlaylistEntryBase(playlist, parentEntry),
+    m_curl(nullptr) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::PlaylistEntryDynamic()\n");
     m_type = "dynamic";
 }
@@ -21,23 +21,26 @@ template <typename F>
 void PlaylistEntryDynamic::CallFetched(F call) {
     ++m_callDepth;
     call();
-    if (--m_callDepth == 0)
+    if (--m_callDepth == 0) {
         m_retiredEntries.clear();
+    }
 }
 
 bool PlaylistEntryDynamic::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::Init()\n");
     m_subType = EntryConfig::text(config, "subType").value_or("");
     m_drainQueue = EntryConfig::integer(config, "drainQueue").value_or(0);
-    if (auto host = EntryConfig::text(config, "pluginHost"))
+    if (auto host = EntryConfig::text(config, "pluginHost")) {
         m_pluginHost = *host;
+    }
 
-    const char* dataKey = m_subType == "file" ? "dataFile"
-                          : m_subType == "url" ? "url"
+    const char* dataKey = m_subType == "file"     ? "dataFile"
+                          : m_subType == "url"    ? "url"
                           : m_subType == "plugin" ? "pluginName"
                                                   : nullptr;
-    if (dataKey)
+    if (dataKey) {
         m_data = EntryConfig::text(config, dataKey).value_or("");
+    }
 
     if (m_subType == "url" || m_subType == "plugin") {
         m_curl = CurlEasy();
@@ -47,8 +50,9 @@ bool PlaylistEntryDynamic::Init(Json::Value& config) {
         }
         CURL* c = m_curl.get();
         CURLcode rc = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        if (rc == CURLE_OK)
+        if (rc == CURLE_OK) {
             rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_data);
+        }
         if (rc != CURLE_OK) {
             LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting write callback function: %s\n",
                    curl_easy_strerror(rc));
@@ -75,8 +79,9 @@ bool PlaylistEntryDynamic::Init(Json::Value& config) {
 
 int PlaylistEntryDynamic::Prep() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::Prep()\n");
-    if (m_subType == "plugin" && !PrepPlugin())
+    if (m_subType == "plugin" && !PrepPlugin()) {
         return 0;
+    }
     return PlaylistEntryBase::Prep();
 }
 
@@ -92,14 +97,15 @@ int PlaylistEntryDynamic::StartPlaying() {
     }
 
     bool fetched = false;
-    if (m_subType == "command")
+    if (m_subType == "command") {
         fetched = ReadFromCommand();
-    else if (m_subType == "file")
+    } else if (m_subType == "file") {
         fetched = ReadFromFile();
-    else if (m_subType == "plugin")
+    } else if (m_subType == "plugin") {
         fetched = ReadFromPlugin();
-    else if (m_subType == "url")
+    } else if (m_subType == "url") {
         fetched = ReadFromURL(m_data);
+    }
 
     PlaylistEntryBase* current = fetched ? GetCurrentEntry() : nullptr;
     if (!current) {
@@ -149,8 +155,8 @@ bool PlaylistEntryDynamic::ReadFromURL(const std::string& url) {
 }
 
 std::string PlaylistEntryDynamic::PluginURL(const char* command) const {
-    return "http://" + (m_pluginHost.empty() ? std::string("127.0.0.1") : m_pluginHost) + "/plugin.php?plugin=" +
-           m_data + "&page=playlistCallback.php&nopage=1&command=" + command;
+    return "http://" + (m_pluginHost.empty() ? std::string("127.0.0.1") : m_pluginHost) +
+           "/plugin.php?plugin=" + m_data + "&page=playlistCallback.php&nopage=1&command=" + command;
 }
 
 bool PlaylistEntryDynamic::ReadFromPlugin() {
@@ -159,8 +165,9 @@ bool PlaylistEntryDynamic::ReadFromPlugin() {
 }
 
 bool PlaylistEntryDynamic::PluginRequest(const char* command) {
-    if (!m_curl)
+    if (!m_curl) {
         return false;
+    }
     std::string url = PluginURL(command);
     m_response.clear();
     CURLcode rc = curl_easy_setopt(m_curl.get(), CURLOPT_URL, url.c_str());
@@ -187,8 +194,9 @@ bool PlaylistEntryDynamic::StartedPlugin() {
 
 bool PlaylistEntryDynamic::Started() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::Started()\n");
-    if (m_subType == "plugin")
+    if (m_subType == "plugin") {
         return StartedPlugin();
+    }
     return true;
 }
 
@@ -207,8 +215,9 @@ bool PlaylistEntryDynamic::ReadFromString(const std::string& text) {
 
     const Json::Value* list = nullptr;
     for (const char* key : { "mainPlaylist", "leadIn", "leadOut", "playlistEntries" }) {
-        if ((list = EntryConfig::member(root, key)))
+        if ((list = EntryConfig::member(root, key))) {
             break;
+        }
     }
     if (!list || !list->isArray()) {
         LogErr(VB_PLAYLIST, "Error, no valid playlistEntries in dynamic data!\n");
@@ -225,12 +234,10 @@ bool PlaylistEntryDynamic::ReadFromString(const std::string& text) {
         }
         Json::Value config = element;
         bool ok = false;
-        try {
-            ok = entry->Init(config);
-        } catch (const std::exception& e) {
-            LogErr(VB_PLAYLIST, "Invalid %s playlist entry: %s\n", type.c_str(), e.what());
-        }
-        if (!ok) {
+        if (!CatchAndLog(
+                VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
+                [&] { ok = entry->Init(config); }) ||
+            !ok) {
             LogErr(VB_PLAYLIST, "Error initializing %s Playlist Entry\n", type.c_str());
             ClearPlaylistEntries();
             return false;
@@ -249,8 +256,9 @@ void PlaylistEntryDynamic::ClearPlaylistEntries() {
     m_currentEntry = -1;
     ++m_fetchGeneration;
     if (m_callDepth > 0) {
-        for (auto& e : m_playlistEntries)
+        for (auto& e : m_playlistEntries) {
             m_retiredEntries.push_back(std::move(e));
+        }
     }
     m_playlistEntries.clear();
 }
@@ -263,32 +271,37 @@ size_t PlaylistEntryDynamic::ProcessData(const char* data, size_t size, size_t c
     size_t bytes = size * count;
     LogDebug(VB_PLAYLIST, "ProcessData( %p, %d, %d)\n", (const void*)data, (int)size, (int)count);
     // A source that sends without end fails the fetch rather than fill memory.
-    if (m_response.size() + bytes > MAX_DOCUMENT_BYTES)
+    if (m_response.size() + bytes > MAX_DOCUMENT_BYTES) {
         return 0;
+    }
     m_response.append(data, bytes);
     LogDebug(VB_PLAYLIST, "m_response length: %d\n", (int)m_response.size());
     return bytes;
 }
 
 PlaylistEntryBase* PlaylistEntryDynamic::GetCurrentEntry() {
-    if (m_currentEntry < 0 || m_currentEntry >= (int)m_playlistEntries.size())
+    if (m_currentEntry < 0 || m_currentEntry >= (int)m_playlistEntries.size()) {
         return nullptr;
+    }
     return m_playlistEntries[m_currentEntry].get();
 }
 
 int PlaylistEntryDynamic::Process() {
     PlaylistEntryBase* current = GetCurrentEntry();
-    if (!current)
+    if (!current) {
         return 0;
+    }
     const unsigned generation = m_fetchGeneration;
-    if (current->IsPlaying() && !current->IsPaused())
+    if (current->IsPlaying() && !current->IsPaused()) {
         CallFetched([current] { current->Process(); });
+    }
     // Fetched again meanwhile: the new entries are already under way.
-    if (generation != m_fetchGeneration || !current->IsFinished())
+    if (generation != m_fetchGeneration || !current->IsFinished()) {
         return 1;
+    }
 
-    int status = m_playlist ? m_playlist->getPlaylistStatus() : 0;
-    if (status == 2 || status == 3) {
+    int status = m_playlist ? m_playlist->getPlaylistStatus() : PLAYER_IDLE;
+    if (status == PLAYER_STOPPING_GRACEFULLY || status == PLAYER_STOPPING_AFTER_LOOP) {
         FinishPlay();
         return 1;
     }
@@ -297,10 +310,11 @@ int PlaylistEntryDynamic::Process() {
         CallFetched([next] { next->StartPlaying(); });
         return 1;
     }
-    if (m_drainQueue)
+    if (m_drainQueue) {
         StartPlaying(); // fetches again; finishes this entry when nothing comes
-    else
+    } else {
         FinishPlay();
+    }
     return 1;
 }
 
@@ -334,7 +348,8 @@ Json::Value PlaylistEntryDynamic::GetConfig() {
         result["url"] = m_data;
     }
     result["drainQueue"] = m_drainQueue;
-    if (PlaylistEntryBase* current = GetCurrentEntry(); current && current->IsPlaying())
+    if (PlaylistEntryBase* current = GetCurrentEntry(); current && current->IsPlaying()) {
         result["dynamic"] = current->GetConfig();
+    }
     return result;
 }

@@ -25,9 +25,11 @@ bool PlaylistEntryEffect::Init(Json::Value& config) {
         const char* key;
         int* field;
     } optional[] = { { "startChannel", &m_startChannel }, { "repeat", &m_repeat }, { "blocking", &m_blocking } };
-    for (auto& o : optional)
-        if (int v = EntryConfig::integer(config, o.key).value_or(0))
+    for (auto& o : optional) {
+        if (int v = EntryConfig::integer(config, o.key).value_or(0)) {
             *o.field = v;
+        }
+    }
     return PlaylistEntryBase::Init(config);
 }
 
@@ -42,8 +44,9 @@ int PlaylistEntryEffect::StartPlaying() {
         FinishPlay();
         return 0;
     }
-    if (!m_blocking)
+    if (!m_blocking) {
         m_effectID = -1;
+    }
     return PlaylistEntryBase::StartPlaying();
 }
 
@@ -58,8 +61,9 @@ int PlaylistEntryEffect::Process() {
 
 int PlaylistEntryEffect::Stop() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryEffect::Stop()\n");
-    if (m_isPlaying && m_effectID != -1)
+    if (m_isPlaying && m_effectID != -1) {
         return PlaylistEntryBase::Stop();
+    }
     return 1;
 }
 

@@ -1,8 +1,7 @@
 // The entry factory: one line per entry type, matched on the exact "type".
 #include "playlist/PlaylistEntryFactory.h"
 
-#include <exception>
-
+#include "ExceptionBoundary.h"
 #include "log.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBoth.h"
@@ -37,18 +36,12 @@ struct EntryType {
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
-    { "both", create<PlaylistEntryBoth>, true },
-    { "branch", create<PlaylistEntryBranch>, false },
-    { "dynamic", create<PlaylistEntryDynamic>, false },
-    { "effect", create<PlaylistEntryEffect>, true },
-    { "media", create<PlaylistEntryMedia>, true },
-    { "pause", create<PlaylistEntryPause>, true },
-    { "playlist", create<PlaylistEntryPlaylist>, false },
-    { "plugin", create<PlaylistEntryPlugin>, false },
-    { "remap", create<PlaylistEntryRemap>, true },
-    { "script", create<PlaylistEntryScript>, true },
-    { "sequence", create<PlaylistEntrySequence>, true },
-    { "url", create<PlaylistEntryURL>, true },
+    { "both", create<PlaylistEntryBoth>, true },          { "branch", create<PlaylistEntryBranch>, false },
+    { "dynamic", create<PlaylistEntryDynamic>, false },   { "effect", create<PlaylistEntryEffect>, true },
+    { "media", create<PlaylistEntryMedia>, true },        { "pause", create<PlaylistEntryPause>, true },
+    { "playlist", create<PlaylistEntryPlaylist>, false }, { "plugin", create<PlaylistEntryPlugin>, false },
+    { "remap", create<PlaylistEntryRemap>, true },        { "script", create<PlaylistEntryScript>, true },
+    { "sequence", create<PlaylistEntrySequence>, true },  { "url", create<PlaylistEntryURL>, true },
     { "command", create<PlaylistEntryCommand>, true },
 };
 
@@ -56,8 +49,9 @@ const EntryType ENTRY_TYPES[] = {
 
 std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched) {
     for (const auto& t : ENTRY_TYPES) {
-        if (type == t.type)
+        if (type == t.type) {
             return fetched && !t.fetchable ? nullptr : t.creator(playlist);
+        }
     }
     return nullptr;
 }
@@ -69,12 +63,12 @@ std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry
         LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
         return nullptr;
     }
-    try {
-        if (!result->Init(entry))
-            return nullptr;
-    } catch (const std::exception& e) {
-        // A malformed entry is skipped like any other invalid one.
-        LogErr(VB_PLAYLIST, "Invalid %s playlist entry: %s\n", type.c_str(), e.what());
+    // A malformed entry is skipped like any other invalid one.
+    bool initialised = false;
+    if (!CatchAndLog(
+            VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
+            [&] { initialised = result->Init(entry); }) ||
+        !initialised) {
         return nullptr;
     }
     return result;

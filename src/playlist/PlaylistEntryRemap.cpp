@@ -48,10 +48,12 @@ bool PlaylistEntryRemap::Init(Json::Value& config) {
     }
     m_reverse = EntryConfig::integer(config, "reverse").value_or(0);
     // 1-based in the file; 0 is taken as the first channel too.
-    if (m_srcChannel)
+    if (m_srcChannel) {
         m_srcChannel--;
-    if (m_dstChannel)
+    }
+    if (m_dstChannel) {
         m_dstChannel--;
+    }
 
     // The processor copies without checks of its own, so channels beyond
     // the buffer must never reach it.
@@ -66,8 +68,9 @@ bool PlaylistEntryRemap::Init(Json::Value& config) {
 
 RemapOutputProcessor* PlaylistEntryRemap::FindOurs() const {
     OutputProcessor* found = outputProcessors.find([this](OutputProcessor* p) {
-        if (p->getType() != OutputProcessor::REMAP)
+        if (p->getType() != OutputProcessor::REMAP) {
             return false;
+        }
         auto* r = static_cast<RemapOutputProcessor*>(p);
         return r->getSourceChannel() == m_srcChannel && r->getDestChannel() == m_dstChannel &&
                r->getCount() == m_channelCount && r->getLoops() == m_loops && r->getReverse() == m_reverse;

@@ -95,8 +95,9 @@ Json::Value PlaylistEntryScript::GetMqttStatus() {
 }
 
 uint64_t PlaylistEntryScript::GetElapsedMS() {
-    if (!m_startTime)
+    if (!m_startTime) {
         return 0;
+    }
     int64_t elapsed = PlaylistClock::NowMS() - m_startTime;
     return elapsed > 0 ? (uint64_t)elapsed : 0;
 }

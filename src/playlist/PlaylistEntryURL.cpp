@@ -51,10 +51,12 @@ bool PlaylistEntryURL::Init(Json::Value& config) {
 
     m_method = EntryConfig::text(config, "method").value_or("");
     m_url = EntryConfig::text(config, "url").value_or("");
-    if (auto data = EntryConfig::text(config, "data"))
+    if (auto data = EntryConfig::text(config, "data")) {
         m_data = *data;
-    if (m_url.empty())
+    }
+    if (m_url.empty()) {
         LogWarn(VB_PLAYLIST, "URL playlist entry without a url: its requests will fail\n");
+    }
     return PlaylistEntryBase::Init(config);
 }
 
@@ -106,23 +108,26 @@ int PlaylistEntryURL::StartPlaying() {
 }
 
 void PlaylistEntryURL::Finished() {
-    if (m_curl->Result() == CURLE_OK)
+    if (m_curl->Result() == CURLE_OK) {
         LogDebug(VB_PLAYLIST, "m_resp: %s\n", m_response.c_str());
-    else
+    } else {
         LogErr(VB_PLAYLIST, "curl_easy_perform() failed: %s\n", ErrorText(m_curl->Result()).c_str());
+    }
     FinishPlay();
 }
 
 int PlaylistEntryURL::Process() {
-    if (m_curl && m_curl->Running() && m_curl->Poll())
+    if (m_curl && m_curl->Running() && m_curl->Poll()) {
         Finished();
+    }
     return PlaylistEntryBase::Process();
 }
 
 int PlaylistEntryURL::Stop() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryURL::Stop()\n");
-    if (m_curl)
+    if (m_curl) {
         m_curl->Abort();
+    }
     return PlaylistEntryBase::Stop();
 }
 
@@ -133,8 +138,9 @@ size_t PlaylistEntryURL::write_data(char* data, size_t size, size_t count, void*
 size_t PlaylistEntryURL::ProcessData(const char* data, size_t size, size_t count) {
     size_t bytes = size * count;
     LogDebug(VB_PLAYLIST, "ProcessData( %p, %d, %d)\n", (const void*)data, (int)size, (int)count);
-    if (m_response.size() < MAX_RESPONSE_BYTES)
+    if (m_response.size() < MAX_RESPONSE_BYTES) {
         m_response.append(data, std::min(bytes, MAX_RESPONSE_BYTES - m_response.size()));
+    }
     LogDebug(VB_PLAYLIST, "m_response length: %d\n", (int)m_response.size());
     // Everything counts as taken: a long answer is no failure of the request.
     return bytes;

@@ -128,8 +128,9 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
     // A dynamic entry is reported by the fetched entry that plays in its
     // place; between fetches by itself.
     if (auto* dynamic = dynamic_cast<PlaylistEntryDynamic*>(e)) {
-        if (PlaylistEntryBase* fetched = dynamic->GetCurrentEntry())
+        if (PlaylistEntryBase* fetched = dynamic->GetCurrentEntry()) {
             e = fetched;
+        }
     }
 
     uint64_t elapsed = e->GetElapsedMS();

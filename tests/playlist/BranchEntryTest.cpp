@@ -34,8 +34,8 @@ protected:
     // Plays [gate, T, after] once; the words recorded.
     Words playGate(const Json::Value& test) {
         clearPlayed();
-        writePlaylist("gate", playlistOf("gate", Json::Value(), list({ gate(test), rec("T"), rec("after") }),
-                                         Json::Value()));
+        writePlaylist("gate",
+                      playlistOf("gate", Json::Value(), list({ gate(test), rec("T"), rec("after") }), Json::Value()));
         EXPECT_EQ(1, Player::INSTANCE.StartPlaylist("gate"));
         runUntilIdle();
         return played();
@@ -120,15 +120,16 @@ TEST_F(BranchEntry, LoopTestIsTrueOnEveryCountthLoopFromTheStart) {
     test["branchTest"] = "Loop";
     test["iterationStart"] = 2;
     test["iterationCount"] = "3"; // numbers may come as texts
-    writePlaylist("loops", playlistOf("loops", Json::Value(), list({ rec("L"), gate(test), rec("T") }),
-                                      Json::Value(), 1, 9));
+    writePlaylist("loops",
+                  playlistOf("loops", Json::Value(), list({ rec("L"), gate(test), rec("T") }), Json::Value(), 1, 9));
     Player::INSTANCE.StartPlaylist("loops");
     runUntilIdle(500);
     Words expected;
     for (int loop = 1; loop <= 9; loop++) {
         expected.push_back("L");
-        if (loop == 2 || loop == 5 || loop == 8)
+        if (loop == 2 || loop == 5 || loop == 8) {
             expected.push_back("T");
+        }
     }
     EXPECT_EQ(expected, played());
 }
@@ -141,8 +142,8 @@ TEST_F(BranchEntry, IterationCountBelowOneIsRefusedAtLoad) {
         test["iterationCount"] = count;
         LogCapture log(media);
         clearPlayed();
-        writePlaylist("bad", playlistOf("bad", Json::Value(), list({ gate(test), rec("T"), rec("after") }),
-                                        Json::Value()));
+        writePlaylist("bad",
+                      playlistOf("bad", Json::Value(), list({ gate(test), rec("T"), rec("after") }), Json::Value()));
         Player::INSTANCE.StartPlaylist("bad");
         EXPECT_EQ(2u, Player::INSTANCE.GetConfig()["mainPlaylist"].size());
         runUntilIdle();

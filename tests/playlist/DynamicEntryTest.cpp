@@ -28,10 +28,12 @@ protected:
         Json::Value e;
         e["type"] = "dynamic";
         e["subType"] = subType;
-        if (key)
+        if (key) {
             e[key] = value;
-        if (drainQueue)
+        }
+        if (drainQueue) {
             e["drainQueue"] = drainQueue;
+        }
         return e;
     }
     static Json::Value mainOf(const Json::Value& entries) {
@@ -58,15 +60,17 @@ protected:
     class CallbackPeer {
     public:
         CallbackPeer(const zuvtest::TempDir& dir, const std::vector<Json::Value>& answers) :
-            m_record(dir.file("callbacks.jsonl")), m_peer(start(dir, answers, m_record)) {}
+            m_record(dir.file("callbacks.jsonl")),
+            m_peer(start(dir, answers, m_record)) {}
         std::string host() const { return "127.0.0.1:" + std::to_string(m_peer.port()); }
         std::string url(const std::string& path) const { return m_peer.url(path); }
         std::vector<Json::Value> requests() const {
             std::vector<Json::Value> out;
             std::istringstream lines(zuvtest::readFile(m_record));
             std::string line;
-            while (std::getline(lines, line))
+            while (std::getline(lines, line)) {
                 out.push_back(zuvtest::parseJson(line));
+            }
             return out;
         }
         // The "command" of each callback request, in order.
@@ -85,8 +89,9 @@ protected:
         static zuvtest::HttpPeer start(const zuvtest::TempDir& dir, const std::vector<Json::Value>& answers,
                                        const std::string& record) {
             Json::Value texts(Json::arrayValue);
-            for (const auto& a : answers)
+            for (const auto& a : answers) {
                 texts.append(a.isString() ? a.asString() : SaveJsonToString(a, ""));
+            }
             zuvtest::writeFile(dir.file("answers.json"), SaveJsonToString(texts));
             return zuvtest::HttpPeer("tests/fixtures/playlists/plugin_callback_peer.py",
                                      { dir.file("answers.json"), record });
@@ -100,8 +105,8 @@ protected:
 
 TEST_F(DynamicEntry, FileSourcePlaysItsEntriesInItsPlace) {
     std::string path = writeSource(SaveJsonToString(mainOf(list({ pause(5), rec("cmd") }))));
-    writePlaylist("d", playlistOf("d", Json::Value(), list({ dynamic("file", "dataFile", path), rec("after") }),
-                                  Json::Value()));
+    writePlaylist(
+        "d", playlistOf("d", Json::Value(), list({ dynamic("file", "dataFile", path), rec("after") }), Json::Value()));
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("d"));
     step(3);
     EXPECT_TRUE(played().empty());
@@ -153,7 +158,8 @@ TEST_F(DynamicEntry, BadSourceFinishesTheEntryAndThePlaylistGoesOn) {
           "Error, no valid playlistEntries in dynamic data!" },
         { "list is no array", "{\"mainPlaylist\": \"x\"}", "Error, no valid playlistEntries in dynamic data!" },
         { "no list", "{\"other\": 1}", "Error, no valid playlistEntries in dynamic data!" },
-        { "playlist element", SaveJsonToString(mainOf(list({ rec("a"), sub }))), "Invalid Playlist Entry Type: playlist" },
+        { "playlist element", SaveJsonToString(mainOf(list({ rec("a"), sub }))),
+          "Invalid Playlist Entry Type: playlist" },
         { "dynamic element", SaveJsonToString(mainOf(list({ rec("a"), nested }))),
           "Invalid Playlist Entry Type: dynamic" },
         { "element that does not load", SaveJsonToString(mainOf(list({ rec("a"), noScript }))),
@@ -176,23 +182,25 @@ TEST_F(DynamicEntry, CommandSubTypeFetchesNothing) {
 }
 
 TEST_F(DynamicEntry, DrainQueuePlaysEachFetchUntilTheSourceRunsDry) {
-    CallbackPeer peer(media, { mainOf(list({ rec("q1") })), mainOf(list({ rec("q2") })),
-                               mainOf(list({ rec("q3") })), mainOf(Json::Value(Json::arrayValue)) });
+    CallbackPeer peer(media, { mainOf(list({ rec("q1") })), mainOf(list({ rec("q2") })), mainOf(list({ rec("q3") })),
+                               mainOf(Json::Value(Json::arrayValue)) });
     Json::Value entry = dynamic("plugin", "pluginName", "queue", 1);
     entry["pluginHost"] = peer.host();
     EXPECT_EQ((Words{ "q1", "q2", "q3", "after" }), playWithAfter(entry));
 
     Words expected;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         expected.insert(expected.end(), { "prepNextItem", "loadNextItem", "startedNextItem" });
+    }
     expected.insert(expected.end(), { "prepNextItem", "loadNextItem" });
     EXPECT_EQ(expected, peer.commands());
     // The pages' session cookie comes back on every later request.
     auto requests = peer.requests();
     ASSERT_EQ(expected.size(), requests.size());
     EXPECT_EQ("", requests[0]["cookie"].asString());
-    for (size_t i = 1; i < requests.size(); i++)
+    for (size_t i = 1; i < requests.size(); i++) {
         EXPECT_EQ("session=zuv", requests[i]["cookie"].asString());
+    }
 }
 
 TEST_F(DynamicEntry, WithoutDrainQueueOneFetchIsPlayed) {

@@ -17,8 +17,9 @@ using EntryTypes = PlaylistTest;
 Json::Value entryOf(const char* type, std::initializer_list<std::pair<const char*, Json::Value>> keys = {}) {
     Json::Value e;
     e["type"] = type;
-    for (const auto& [k, v] : keys)
+    for (const auto& [k, v] : keys) {
         e[k] = v;
+    }
     return e;
 }
 
@@ -31,7 +32,8 @@ TEST_F(EntryTypes, FactoryMakesEachTypeFromItsName) {
         entryOf("media", { { "mediaName", "a.mp3" } }),
         entryOf("pause", { { "duration", 1 } }),
         entryOf("plugin"),
-        entryOf("remap", { { "action", "add" }, { "source", 1 }, { "destination", 4 }, { "count", 3 }, { "loops", 1 } }),
+        entryOf("remap",
+                { { "action", "add" }, { "source", 1 }, { "destination", 4 }, { "count", 3 }, { "loops", 1 } }),
         entryOf("script", { { "scriptName", "s.sh" } }),
         entryOf("sequence", { { "sequenceName", "a.vseq" } }),
         entryOf("url", { { "url", "http://127.0.0.1/" } }),

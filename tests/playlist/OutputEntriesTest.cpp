@@ -37,9 +37,8 @@ protected:
         Player::INSTANCE.StopNow(0);
         Player::INSTANCE.Process();
         // Remaps outlive their playlists: none may reach the next test.
-        while (OutputProcessor* p = outputProcessors.find([](OutputProcessor* p) {
-                   return p->getType() == OutputProcessor::REMAP;
-               })) {
+        while (OutputProcessor* p =
+                   outputProcessors.find([](OutputProcessor* p) { return p->getType() == OutputProcessor::REMAP; })) {
             outputProcessors.removeProcessor(p);
             delete p;
         }
@@ -54,8 +53,9 @@ protected:
         e["destination"] = kDestination + 1;
         e["count"] = kCopied;
         e["loops"] = 1;
-        if (reverse)
+        if (reverse) {
             e["reverse"] = reverse;
+        }
         return e;
     }
     static Json::Value sequenceEntry() {
@@ -70,15 +70,15 @@ protected:
         e["duration"] = 0;
         return e;
     }
-    void play(const std::string& name, std::initializer_list<Json::Value> entries, int repeat = 0,
-              int loopCount = 0) {
+    void play(const std::string& name, std::initializer_list<Json::Value> entries, int repeat = 0, int loopCount = 0) {
         Json::Value p;
         p["name"] = name;
         p["repeat"] = repeat;
         p["loopCount"] = loopCount;
         p["mainPlaylist"] = Json::Value(Json::arrayValue);
-        for (const auto& e : entries)
+        for (const auto& e : entries) {
             p["mainPlaylist"].append(e);
+        }
         SaveJsonToFile(p, seqtest::mediaDir() + "/playlists/" + name + ".json");
         ASSERT_EQ(1, Player::INSTANCE.StartPlaylist(name));
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -105,8 +105,9 @@ protected:
         int frames = 0;
         int copies = 0;
         for (const auto& f : seqtest::recorded()) {
-            if (seqtest::sequenceFrameIndex(f.data, kDestination) < 0)
+            if (seqtest::sequenceFrameIndex(f.data, kDestination) < 0) {
                 continue;
+            }
             frames++;
             copies += std::equal(f.data.begin(), f.data.begin() + kCopied, f.data.begin() + kDestination);
         }
@@ -181,9 +182,11 @@ TEST_F(OutputEntries, EffectEntryStartsTheEffectAndFinishesAtItsFirstStep) {
         // Drawn from the start channel given, not the file's own.
         ASSERT_TRUE(seqtest::waitFor(
             [] {
-                for (const auto& f : seqtest::recorded())
-                    if (f.data.size() > 30 && f.data[20] >= 0x50 && f.data[20] < 0x54 && f.data[29] == f.data[20])
+                for (const auto& f : seqtest::recorded()) {
+                    if (f.data.size() > 30 && f.data[20] >= 0x50 && f.data[20] < 0x54 && f.data[29] == f.data[20]) {
                         return true;
+                    }
+                }
                 return false;
             },
             std::chrono::seconds(10)));

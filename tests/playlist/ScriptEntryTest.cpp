@@ -45,7 +45,8 @@ protected:
 
         namespace fs = std::filesystem;
         fs::create_directories(install.file("scripts"));
-        fs::copy_file(zuvtest::sourceDir() + "/tests/fixtures/scripts/eventScript", install.file("scripts/eventScript"));
+        fs::copy_file(zuvtest::sourceDir() + "/tests/fixtures/scripts/eventScript",
+                      install.file("scripts/eventScript"));
         fs::create_directories(media.file("scripts"));
         setZUVDDir(install.path());
         zuvtest::writeFile(media.file("scripts/wait.sh"), WAIT_SCRIPT);
@@ -61,8 +62,9 @@ protected:
         e["type"] = "script";
         e["scriptName"] = name;
         e["blocking"] = blocking;
-        if (!args.empty())
+        if (!args.empty()) {
             e["scriptArgs"] = args;
+        }
         return e;
     }
     std::string mark(const std::string& name) const { return media.file("scripts/" + name); }
@@ -85,8 +87,9 @@ protected:
         std::vector<Json::Value> out;
         std::istringstream lines(zuvtest::readFile(install.file("record.jsonl")));
         std::string line;
-        while (std::getline(lines, line))
+        while (std::getline(lines, line)) {
             out.push_back(zuvtest::parseJson(line));
+        }
         return out;
     }
 
@@ -104,8 +107,9 @@ TEST_F(ScriptEntry, NonBlockingScriptFinishesInTheStepThatStartsIt) {
     auto calls = wrapperCalls();
     ASSERT_EQ(1u, calls.size());
     Json::Value expected(Json::arrayValue);
-    for (const char* a : { "", "x", "y z" })
+    for (const char* a : { "", "x", "y z" }) {
         expected.append(a[0] ? std::string(a) : mark("wait.sh"));
+    }
     EXPECT_EQ(expected, calls[0]["argv"]);
     EXPECT_EQ("wait.sh", calls[0]["env"]["ZUV_SCRIPT"].asString());
 }
@@ -149,8 +153,8 @@ TEST_F(ScriptEntry, BlockingScriptIsTerminatedWhenThePlaylistStopsFirst) {
 }
 
 TEST_F(ScriptEntry, BlockingScriptThatCannotStartFinishesAtTheNextStep) {
-    writePlaylist("s", playlistOf("s", Json::Value(), list({ script("missing.sh", true), rec("after") }),
-                                  Json::Value()));
+    writePlaylist("s",
+                  playlistOf("s", Json::Value(), list({ script("missing.sh", true), rec("after") }), Json::Value()));
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("s"));
     step();
     EXPECT_EQ((Words{ "after" }), played());

@@ -35,13 +35,15 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
         if (m_fd < 0 || bind(m_fd, (sockaddr*)&addr, sizeof(addr)) || listen(m_fd, 0) ||
-            getsockname(m_fd, (sockaddr*)&addr, &len))
+            getsockname(m_fd, (sockaddr*)&addr, &len)) {
             throw std::runtime_error("listener failed");
+        }
         m_port = ntohs(addr.sin_port);
         // A queue of length 0 takes one connection; this one fills it.
         m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_filler < 0 || connect(m_filler, (sockaddr*)&addr, sizeof(addr)))
+        if (m_filler < 0 || connect(m_filler, (sockaddr*)&addr, sizeof(addr))) {
             throw std::runtime_error("filler failed");
+        }
     }
     ~FullBacklogListener() {
         close(m_filler);
@@ -61,10 +63,12 @@ protected:
         Json::Value e;
         e["type"] = "url";
         e["url"] = target;
-        if (method)
+        if (method) {
             e["method"] = method;
-        if (data)
+        }
+        if (data) {
             e["data"] = data;
+        }
         return e;
     }
     // Plays [entry, after] and returns the request the echoing peer saw, as
@@ -79,8 +83,9 @@ protected:
         EXPECT_EQ((Words{ "after" }), played());
         std::string text = log.text();
         size_t at = text.find("m_resp: ");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return Json::Value();
+        }
         at += 8;
         return zuvtest::parseJson(text.substr(at, text.find('\n', at) - at));
     }
@@ -149,8 +154,8 @@ TEST_F(URLEntry, ConfigurationShowsTheTextsAsWritten) {
 TEST_F(URLEntry, PeerThatNeverAcceptsEndsTheEntryAfterTheConnectTimeOut) {
     FullBacklogListener listener;
     LogCapture log(media);
-    writePlaylist("u", playlistOf("u", Json::Value(), list({ url(listener.url("/x"), "GET"), rec("after") }),
-                                  Json::Value()));
+    writePlaylist(
+        "u", playlistOf("u", Json::Value(), list({ url(listener.url("/x"), "GET"), rec("after") }), Json::Value()));
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("u"));
     // Well below the total time-out of 30 s.
     ASSERT_TRUE(stepUntil([&] { return !played().empty(); }, 15s));
@@ -162,8 +167,8 @@ TEST_F(URLEntry, PeerThatNeverAcceptsEndsTheEntryAfterTheConnectTimeOut) {
 TEST_F(URLEntry, SilentPeerEndsTheEntryAfterTheTotalTimeOutWhileThePlaylistStepsOn) {
     zuvtest::SilentListener silent;
     LogCapture log(media);
-    writePlaylist("u", playlistOf("u", Json::Value(), list({ url(silent.url("/x"), "POST", "p"), rec("after") }),
-                                  Json::Value()));
+    writePlaylist(
+        "u", playlistOf("u", Json::Value(), list({ url(silent.url("/x"), "POST", "p"), rec("after") }), Json::Value()));
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("u"));
     // Every step returns while the request waits: the entry is still the
     // one playing and the status can be read meanwhile.
@@ -183,8 +188,8 @@ TEST_F(URLEntry, SilentPeerEndsTheEntryAfterTheTotalTimeOutWhileThePlaylistSteps
 
 TEST_F(URLEntry, StoppingThePlaylistAbandonsTheRequest) {
     zuvtest::SilentListener silent;
-    writePlaylist("u", playlistOf("u", Json::Value(), list({ url(silent.url("/x"), "GET"), rec("after") }),
-                                  Json::Value()));
+    writePlaylist("u",
+                  playlistOf("u", Json::Value(), list({ url(silent.url("/x"), "GET"), rec("after") }), Json::Value()));
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("u"));
     step(3);
     Player::INSTANCE.StopNow(1);

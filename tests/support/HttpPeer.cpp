@@ -18,7 +18,8 @@ namespace zuvtest {
 
 HttpPeer* HttpPeerTest::s_peer = nullptr;
 
-HttpPeer::HttpPeer() : HttpPeer("tests/support/http_peer.py", {}) {}
+HttpPeer::HttpPeer() : HttpPeer("tests/support/http_peer.py", {}) {
+}
 
 HttpPeer::HttpPeer(const std::string& script, const std::vector<std::string>& args) {
     const std::string path = sourceDir() + "/" + script;
