@@ -66,16 +66,13 @@ bool PlaylistEntryRemap::Init(Json::Value& config) {
     return PlaylistEntryBase::Init(config);
 }
 
-RemapOutputProcessor* PlaylistEntryRemap::FindOurs() const {
-    OutputProcessor* found = outputProcessors.find([this](OutputProcessor* p) {
-        if (p->getType() != OutputProcessor::REMAP) {
-            return false;
-        }
-        auto* r = static_cast<RemapOutputProcessor*>(p);
-        return r->getSourceChannel() == m_srcChannel && r->getDestChannel() == m_dstChannel &&
-               r->getCount() == m_channelCount && r->getLoops() == m_loops && r->getReverse() == m_reverse;
-    });
-    return static_cast<RemapOutputProcessor*>(found);
+bool PlaylistEntryRemap::IsOurs(OutputProcessor* p) const {
+    if (p->getType() != OutputProcessor::REMAP) {
+        return false;
+    }
+    auto* r = static_cast<RemapOutputProcessor*>(p);
+    return r->getSourceChannel() == m_srcChannel && r->getDestChannel() == m_dstChannel &&
+           r->getCount() == m_channelCount && r->getLoops() == m_loops && r->getReverse() == m_reverse;
 }
 
 int PlaylistEntryRemap::StartPlaying() {
@@ -88,19 +85,16 @@ int PlaylistEntryRemap::StartPlaying() {
     if (m_action == "add") {
         // In a repeating section the entry comes round again: one copy of
         // the remap is all it ever needs.
-        if (FindOurs()) {
+        if (outputProcessors.find([this](OutputProcessor* p) { return IsOurs(p); })) {
             LogDebug(VB_PLAYLIST, "Remap %d => %d already active\n", m_srcChannel + 1, m_dstChannel + 1);
         } else {
             outputProcessors.addProcessor(
                 new RemapOutputProcessor(m_srcChannel, m_dstChannel, m_channelCount, m_loops, m_reverse));
         }
     } else if (m_action == "remove") {
-        if (RemapOutputProcessor* p = FindOurs()) {
-            // Frames are processed under the list's lock, so once it is out
-            // of the list no frame can still be using it.
-            outputProcessors.removeProcessor(p);
-            delete p;
-        }
+        // Frames are processed under the list's lock, so once it is out of
+        // the list no frame can still be using it; it is freed here.
+        outputProcessors.take([this](OutputProcessor* p) { return IsOurs(p); });
     }
     FinishPlay();
     return 1;

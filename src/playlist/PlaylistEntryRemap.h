@@ -4,7 +4,7 @@
 
 #include "playlist/PlaylistEntryBase.h"
 
-class RemapOutputProcessor;
+class OutputProcessor;
 
 // Adds a channel remap to the running output processors, or takes out the
 // first one with the same five values. An added remap stays after the entry
@@ -20,8 +20,8 @@ public:
     Json::Value GetConfig() override;
 
 private:
-    // The first remap in the list with this entry's values, or null.
-    RemapOutputProcessor* FindOurs() const;
+    // A remap with this entry's five values.
+    bool IsOurs(OutputProcessor* p) const;
 
     std::string m_action;
     // 0-based channels.

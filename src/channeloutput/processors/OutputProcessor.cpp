@@ -121,6 +121,18 @@ OutputProcessor* OutputProcessors::find(const std::function<bool(OutputProcessor
     return nullptr;
 }
 
+std::unique_ptr<OutputProcessor> OutputProcessors::take(const std::function<bool(OutputProcessor*)>& pred) {
+    std::lock_guard<std::mutex> lock(processorsLock);
+    for (auto it = processors.begin(); it != processors.end(); ++it) {
+        if (pred(*it)) {
+            std::unique_ptr<OutputProcessor> taken(*it);
+            processors.erase(it);
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
 void OutputProcessors::ProcessData(unsigned char* channelData) const {
     std::lock_guard<std::mutex> lock(processorsLock);
     for (const OutputProcessor* p : processors) {
