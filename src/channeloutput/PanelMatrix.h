@@ -30,8 +30,6 @@ public:
     std::vector<int> pixelOffsets; // 3 a pixel, in the panel's own order
 
 private:
-    friend class PanelMatrix;
-
     // Size of the unrotated panel: rows of columns pixels.
     int columns() const noexcept { return (orientation == 'R' || orientation == 'L') ? height : width; }
     int rows() const noexcept { return (orientation == 'R' || orientation == 'L') ? width : height; }

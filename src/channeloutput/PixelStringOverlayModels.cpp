@@ -47,6 +47,9 @@ std::vector<AutoOverlayModel> PlanAutoOverlayModels(const std::vector<PixelStrin
     int portNumber = 0;
     for (const PixelString* port : ports) {
         ++portNumber;
+        if (!port) {
+            continue;
+        }
         char letter = 'A';
         int counter = 0;
         const bool several = port->virtualStrings.size() > 1;
