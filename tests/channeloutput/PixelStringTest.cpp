@@ -9,6 +9,8 @@
 
 #include "Sequence.h"
 #include "Warnings.h"
+#include "overlays/PixelOverlay.h"
+#include "overlays/PixelOverlayModel.h"
 #include "support/TestSupport.h"
 #include "util/OutputMonitor.h"
 
@@ -489,4 +491,31 @@ TEST(PixelStringModels, EmptyStringsMakeNoModel) {
     std::vector<std::unique_ptr<PixelString>> ports;
     ports.push_back(portOf(R"("virtualStrings": [{"pixelCount": 0, "description": "Spare"}])"));
     EXPECT_TRUE(plan(ports).empty());
+}
+
+TEST(PixelStringModels, AutomaticModelsJoinTheOverlayManagerUnlessTheyExist) {
+    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
+    manager.Cleanup();
+    std::vector<std::unique_ptr<PixelString>> owned;
+    owned.push_back(portOf(R"("virtualStrings": [)" + str(300, 50, R"(, "description": "Arch-str-2")") + "," +
+                           str(0, 10, R"(, "description": "Roof")") + "]"));
+    owned.push_back(portOf(R"("virtualStrings": [)" + str(150, 50, R"(, "description": "Arch-str-1")") + "]"));
+    const std::vector<PixelString*> ports = { owned[0].get(), owned[1].get() };
+
+    manager.addAutoOverlayModel("Roof", 9000, 30, 3, "H", "TL", 1, 1);
+    PixelString::AutoCreateOverlayModels(ports);
+    PixelOverlayModel* arch = manager.getModel("Arch");
+    ASSERT_NE(arch, nullptr);
+    EXPECT_EQ(arch->getStartChannel(), 150);
+    EXPECT_EQ(arch->getChannelCount(), 300);
+    EXPECT_EQ(arch->getWidth(), 50); // two strings of 50 nodes
+    EXPECT_EQ(arch->getHeight(), 2);
+    ASSERT_NE(manager.getModel("Roof"), nullptr);
+    EXPECT_EQ(manager.getModel("Roof")->getStartChannel(), 9000) << "an existing model is kept";
+
+    manager.Cleanup();
+    manager.autoCreate = false;
+    PixelString::AutoCreateOverlayModels(ports);
+    EXPECT_EQ(manager.getModel("Arch"), nullptr);
+    manager.Cleanup();
 }
