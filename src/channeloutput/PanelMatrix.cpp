@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
+#include "LenientInt.h"
 #include "channeloutput/ChannelLimits.h"
 #include "log.h"
 
@@ -34,16 +34,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // A whole base-10 number of the panel text, or false.
 bool parseNumber(const std::string& field, int& value) {
-    if (field.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    const long v = std::strtol(field.c_str(), &end, 10);
-    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-        return false;
-    }
-    value = static_cast<int>(v);
-    return true;
+    const IntReading reading = ReadLenientInt(field);
+    value = reading.value;
+    return reading.isNumber();
 }
 
 // Digits 0 and 2 to 9, three columns by five rows; '1' is one column wide.
