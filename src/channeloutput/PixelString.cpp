@@ -213,6 +213,17 @@ bool PixelString::addStringsOf(const Json::Value& config, const char* key, int& 
 }
 
 bool PixelString::Init(const Json::Value& config, const Json::Value* pinConfig) {
+    if (build(config, pinConfig)) {
+        return true;
+    }
+    // A refused port keeps what was read, but its buffer holds every byte
+    // the strings read so far claim, so an owner that still sends or tests
+    // the port sends zeros instead of reading past the buffer.
+    outputBytes.assign(std::max(outputByteCount, 2400), 0);
+    return false;
+}
+
+bool PixelString::build(const Json::Value& config, const Json::Value* pinConfig) {
     if (!config.isObject()) {
         return refuse("the port is not a JSON object");
     }

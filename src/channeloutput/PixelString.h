@@ -118,6 +118,7 @@ public:
     bool receiversAllowed;
 
 private:
+    bool build(const Json::Value& config, const Json::Value* pinConfig);
     void setupReceiverMarker(int firstIndex, const VirtualString& vs);
     bool addStringsOf(const Json::Value& config, const char* key, int& added);
 };

@@ -166,6 +166,27 @@ TEST(PixelStringTesters, ReceiverMarkersPassThroughEveryTest) {
     }
 }
 
+TEST(PixelStringTesters, ARefusedPortSendsZerosInsideItsBuffer) {
+    // The second string is refused after the first was counted: the port
+    // claims bytes it never mapped.
+    PixelString port;
+    ASSERT_FALSE(port.Init(zuvtest::parseJson(R"({"portNumber": 1, "virtualStrings": [)" + str(5) + "," +
+                                              str(1601) + "]}")));
+    ASSERT_EQ(port.outputByteCount, 15);
+    std::vector<uint8_t> data = channelBuffer();
+    std::fill_n(data.begin(), 15, 200);
+    const uint8_t* frame = port.prepareOutput(data.data());
+    ASSERT_GE(port.outputBytes.size(), 15u);
+    EXPECT_EQ(bytesOf(frame, 0, 15), std::vector<int>(15, 0));
+    for (int type = 1; type <= 7; ++type) {
+        unsigned int length = 0;
+        const uint8_t* out =
+            PixelStringTester::getPixelStringTester(type)->createTestData(&port, 0, 0.25f, data.data(), length);
+        ASSERT_LE(length, port.outputBytes.size()) << type;
+        EXPECT_EQ(bytesOf(out, 0, length), std::vector<int>(length, 0)) << type;
+    }
+}
+
 // ---- current-based pixel count ----
 
 namespace {
