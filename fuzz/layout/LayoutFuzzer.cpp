@@ -24,9 +24,8 @@ void fuzzPort(const std::string& text) {
     }
     static std::vector<uint8_t> channels(ZUV_CHANNEL_BUFFER_SIZE, 0);
     PixelString port(true);
-    if (!port.Init(config)) {
-        return;
-    }
+    // A refused port is sent and tested too: an owner may keep it.
+    port.Init(config);
     port.prepareOutput(channels.data());
     for (int type = 1; type <= 7; ++type) {
         unsigned int length = 0;
