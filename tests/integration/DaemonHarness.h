@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace zuvtest {
@@ -20,6 +21,12 @@ public:
     const std::string& wwwDir() const noexcept { return m_www; }
     // Appends "name = \"value\"" to the media directory's settings file.
     void setSetting(const std::string& name, const std::string& value);
+    // An environment variable for the daemon's next start.
+    void setEnvironment(const std::string& name, const std::string& value);
+    // The daemon's next start sees a wall clock that starts at the local
+    // time ("YYYY-MM-DD HH:MM:SS") in the time zone and runs on from there;
+    // its monotonic clock is the real one.
+    void fakeClock(const std::string& localStart, const std::string& timeZone);
 
     // Starts the daemon with the options; standard output and error go to
     // files. Returns at once.
@@ -56,6 +63,7 @@ private:
     std::string m_root;
     std::string m_www;
     std::string m_media;
+    std::vector<std::pair<std::string, std::string>> m_environment;
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_status = -1;

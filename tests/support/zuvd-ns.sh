@@ -5,7 +5,8 @@
 #   zuvd-ns.sh <build dir> <www dir> [zuvd options...]
 # Only loopback exists in the network namespace; /tmp and /run/zuvd are
 # private; <www dir> (with its own media_root.txt) replaces <build>/www.
-# The daemon keeps the process id of this script.
+# The daemon keeps the process id of this script. ZUVD_PRELOAD, when set,
+# is preloaded into the daemon alone.
 set -eu
 build=$1
 www=$2
@@ -28,5 +29,10 @@ exec unshare --net --mount --propagation private /bin/sh -c '
     mount --bind "$www" "$build/www"
     mkdir -p /run/zuvd
     mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
+    # A library the test preloads into the daemon only (a faked clock).
+    if [ -n "${ZUVD_PRELOAD:-}" ]; then
+        export LD_PRELOAD="$ZUVD_PRELOAD"
+        export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+    fi
     exec "$build/src/zuvd" "$@"
 ' zuvd-ns "$build" "$www" "$@"
