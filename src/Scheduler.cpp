@@ -397,9 +397,9 @@ void Scheduler::CheckScheduledItems(bool restarted) {
             std::lock_guard<std::recursive_mutex> guard(lock);
             start = NextPlaylistStart(player, restarted, now);
         }
-        if (start.kind == PlaylistStart::NONE)
+        // A player that would not stop is left to the next pass.
+        if (start.kind == PlaylistStart::NONE || !CarryOut(start))
             break;
-        CarryOut(start);
     }
     std::lock_guard<std::recursive_mutex> guard(lock);
     TriggerCountdown(now);
@@ -520,8 +520,10 @@ bool Scheduler::CarryOut(const PlaylistStart& start) {
         else
             player.StopNow(start.force);
     }
-    return player.StartScheduledPlaylist(start.name, start.position, start.repeat ? 1 : 0, start.entryIndex,
-                                         start.entryIndex, start.startTime, start.endTime, start.stopType) != 0;
+    if (!player.StartScheduledPlaylist(start.name, start.position, start.repeat ? 1 : 0, start.entryIndex,
+                                       start.entryIndex, start.startTime, start.endTime, start.stopType))
+        LogWarn(VB_SCHEDULE, "Scheduled playlist '%s' did not start\n", start.name.c_str());
+    return true;
 }
 
 ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {

@@ -132,6 +132,7 @@ private:
     void ClearScheduledItems();
     void CheckScheduledItems(bool restarted);
     PlaylistStart NextPlaylistStart(const PlayerView& player, bool restarted, time_t now);
+    // False when the playing playlist would not stop for the start.
     bool CarryOut(const PlaylistStart& start);
     void TriggerCountdown(time_t now);
     ScheduledItem* GetNextScheduledPlaylist();
