@@ -44,6 +44,17 @@ const char* stopTypeText(int stopType) {
     return stopType == 1 ? "Hard" : stopType == 2 ? "Graceful Loop" : "Graceful";
 }
 
+// The warning for a scheduled playlist or sequence whose file is missing;
+// empty when it is there.
+std::string missingFileWarning(const ScheduleEntry& entry) {
+    const std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
+                                            : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
+    if (FileExists(file))
+        return "";
+    return std::string("Scheduled ") + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
+           "' does not exist";
+}
+
 std::string describeEntry(const Json::Value& raw, int position) {
     std::string what;
     if (raw.isObject() && raw["playlist"].isString() && !raw["playlist"].asString().empty())
@@ -153,13 +164,10 @@ void Scheduler::LoadScheduleFromFile() {
             if (!entry.LoadFromJson(raw)) {
                 problem = entry.LoadError();
             } else if (entry.enabled && !entry.playlist.empty()) {
-                std::string kind = entry.sequence ? "Sequence" : "Playlist";
-                std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
-                                                  : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
-                if (!FileExists(file)) {
-                    LogErr(VB_SCHEDULE, "ERROR: Scheduled %s '%s' does not exist\n", kind.c_str(),
-                           entry.playlist.c_str());
-                    warnings.insert("Scheduled " + kind + " '" + entry.playlist + "' does not exist");
+                std::string missing = missingFileWarning(entry);
+                if (!missing.empty()) {
+                    LogErr(VB_SCHEDULE, "ERROR: %s\n", missing.c_str());
+                    warnings.insert(missing);
                     continue;
                 }
             }
@@ -202,12 +210,9 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     if (!entry.enabled)
         return;
     if (!entry.playlist.empty()) {
-        std::string kind = entry.sequence ? "Sequence" : "Playlist";
-        std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
-                                          : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
-        std::string warning = "Scheduled " + kind + " '" + entry.playlist + "' does not exist";
-        if (!FileExists(file)) {
-            warnings.insert(warning);
+        std::string missing = missingFileWarning(entry);
+        if (!missing.empty()) {
+            warnings.insert(missing);
             entry.enabled = false;
             return;
         }
