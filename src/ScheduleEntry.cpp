@@ -1,11 +1,11 @@
 #include "ScheduleEntry.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "LenientInt.h"
 #include "SunRise.h"
 #include "ZUVLocale.h"
 #include "channeloutput/JsonFieldReader.h"
@@ -67,15 +67,9 @@ bool isSunEvent(const std::string& name) {
 
 // A decimal integer, with optional sign and surrounding blanks.
 bool parseInteger(const std::string& text, long& value) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    value = strtol(s, &end, 10);
-    if (end == s || errno == ERANGE)
-        return false;
-    while (*end == ' ' || *end == '\t')
-        ++end;
-    return *end == '\0';
+    const IntReading reading = ReadLenientInt(text);
+    value = reading.value;
+    return reading.isNumber();
 }
 
 bool parseNumber(const std::string& text, double& value) {
@@ -323,7 +317,7 @@ bool ScheduleEntry::LoadFromString(const std::string& text) {
         LogErr(VB_SCHEDULE, "Invalid Schedule Entry: '%s', %d elements\n", text.c_str(), (int)fields.size());
         return false;
     }
-    auto number = [&](size_t i) { return (int)strtol(fields[i].c_str(), nullptr, 10); };
+    auto number = [&](size_t i) { return LenientInt(fields[i]); };
     enabled = number(0) != 0;
     playlist = fields[1];
     dayIndex = number(2);

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "ExceptionBoundary.h"
 #include "Player.h"
+#include "PlayerStatus.h"
 #include "Warnings.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "commands/Commands.h"
@@ -373,7 +375,7 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
                     continue;
                 }
                 const ScheduleEntry& entry = entries[item->entryIndex];
-                if (player.status != 0 && player.name == entry.playlist)
+                if (player.status != PLAYER_IDLE && player.name == entry.playlist)
                     continue;
                 if (item->entryIndex == m_forcedNextPlaylist)
                     LogExcess(VB_SCHEDULE, "This item entry index == m_forcedNextPlaylist\n");
@@ -443,7 +445,7 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, 
                 SetItemRan(item, true);
                 continue;
             }
-            if (player.status == 1) {
+            if (player.status == PLAYER_PLAYING) {
                 if (player.name == entry.playlist && player.scheduled && (player.repeat != 0) == entry.repeat &&
                     (item->endTime == player.origStopTime || item->endTime == player.stopTime) &&
                     player.stopMethod == entry.stopType) {
@@ -469,7 +471,7 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, 
                     result.stopMethod = player.stopMethod;
                     result.force = player.stopTime < player.origStopTime ? 1 : 0;
                 }
-            } else if (player.status != 0) {
+            } else if (player.status != PLAYER_IDLE) {
                 // Stopping or paused: the next pass sees it settled.
                 continue;
             } else {
@@ -501,13 +503,13 @@ bool Scheduler::CarryOut(const PlaylistStart& start) {
     Player& player = Player::INSTANCE;
     if (start.kind == PlaylistStart::STOP_MANUAL_THEN_START) {
         int attempts = 0;
-        while (player.GetStatus() != 0 && attempts < STOP_ATTEMPTS) {
+        while (player.GetStatus() != PLAYER_IDLE && attempts < STOP_ATTEMPTS) {
             if (attempts > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             player.StopNow(1);
             attempts++;
         }
-        if (player.GetStatus() != 0) {
+        if (player.GetStatus() != PLAYER_IDLE) {
             LogErr(VB_SCHEDULE,
                    "The playing playlist did not stop after %d attempts; scheduled playlist '%s' is left for a "
                    "later pass\n",
@@ -587,11 +589,7 @@ void Scheduler::RunCommand(const ScheduledItem& item) {
     try {
         std::thread([cmd, finished] {
             SetThreadName("ZUV-RunCmd");
-            try {
-                CommandManager::INSTANCE.run(cmd);
-            } catch (const std::exception& e) {
-                LogErr(VB_SCHEDULE, "Scheduled command failed: %s\n", e.what());
-            }
+            CatchAndLog(VB_SCHEDULE, "Scheduled command failed", [&] { CommandManager::INSTANCE.run(cmd); });
             finished();
         }).detach();
     } catch (const std::system_error& e) {
@@ -629,7 +627,7 @@ bool Scheduler::StartNextScheduledItemNow() {
         LogDebug(VB_SCHEDULE, "Force-Starting next scheduled playlist now:\n");
         DumpScheduledItem(item->startTime, *item);
     }
-    if (Player::INSTANCE.GetStatus() != 0) {
+    if (Player::INSTANCE.GetStatus() != PLAYER_IDLE) {
         LogDebug(VB_SCHEDULE, "Force-Stopping running playlist\n");
         Player::INSTANCE.StopNow(1);
     }
@@ -722,7 +720,7 @@ Json::Value Scheduler::GetSchedule() {
     result["entries"] = list;
 
     Json::Value itemList(Json::arrayValue);
-    if (player.status != 0 && player.scheduled) {
+    if (player.status != PLAYER_IDLE && player.scheduled) {
         Json::Value current(Json::objectValue);
         current["priority"] = player.priority;
         current["id"] = player.scheduleEntry;
@@ -773,7 +771,7 @@ Json::Value Scheduler::GetInfo() {
     next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
     result["nextPlaylist"] = next;
 
-    if (player.status != 1 && player.status != 2 && player.status != 3) {
+    if (!PlayerStatusIsRunning(player.status)) {
         result["status"] = "idle";
         return result;
     }

@@ -1,9 +1,6 @@
 #include "commands/ScheduleCommands.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
+#include "LenientInt.h"
 #include "Player.h"
 #include "Scheduler.h"
 
@@ -11,18 +8,9 @@ namespace {
 
 // A whole number of seconds; blanks around it are allowed.
 bool readSeconds(const std::string& text, int& value) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return false;
-    while (*end == ' ' || *end == '\t')
-        ++end;
-    if (*end != '\0')
-        return false;
-    value = (int)v;
-    return true;
+    const IntReading reading = ReadLenientInt(text);
+    value = reading.value;
+    return reading.isNumber();
 }
 
 Command::CommandArg secondsArg(const std::string& name, const std::string& description, const std::string& def) {
