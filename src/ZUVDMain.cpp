@@ -409,6 +409,9 @@ int ZUVDMain(int argc, char* argv[]) {
     // Its commands run on the preset thread; let them finish before the
     // subsystems they use close.
     CommandManager::INSTANCE.WaitForPresets();
+    // Commands the schedule started run on threads of their own.
+    if (scheduler)
+        scheduler->WaitForCommands();
     Events::PrepareForShutdown();
     CleanupMediaOutput();
     CloseEffects();

@@ -109,6 +109,20 @@ TEST_F(PlayerTest, ManualRestartOfTheSamePlaylistKeepsItsStartTime) {
     EXPECT_EQ(started + 30, Player::INSTANCE.GetStartTime());
 }
 
+// The main loop cleans up after a playlist it saw end; a playlist another
+// thread started in between keeps its entries and plays on.
+TEST_F(PlayerTest, CleanupAfterAnEndSparesAPlaylistStartedSince) {
+    Player::INSTANCE.StartPlaylist("show");
+    Player::INSTANCE.StopNow(1);
+    ASSERT_EQ(Player::INSTANCE.GetStatus(), 0);
+    Player::INSTANCE.StartPlaylist("ins");
+    Player::INSTANCE.Cleanup();
+    step(3);
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), 1);
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "ins");
+    EXPECT_EQ(Player::INSTANCE.GetInfo()["size"].asInt(), 2);
+}
+
 TEST_F(PlayerTest, PlayerResource) {
     Player::INSTANCE.StartPlaylist("show");
     auto whole = curlRequest(port(), "GET", "/player");

@@ -15,6 +15,7 @@ namespace zuvtest {
 namespace {
 
 std::atomic<int64_t> fakeMS{ 1000000 };
+// Wall time at monotonic 1000000 ms.
 std::atomic<time_t> wallBase{ 1700000000 };
 
 int64_t fakeMonotonic() {
@@ -33,10 +34,16 @@ FakePlaylistClock::FakePlaylistClock() {
 
 FakePlaylistClock::~FakePlaylistClock() {
     PlaylistClock::SetSources(nullptr, nullptr);
+    wallBase = 1700000000;
+    fakeSeconds = wallBase + (fakeMS.load() - 1000000) / 1000;
 }
 
 void FakePlaylistClock::advanceMS(int64_t ms) {
     fakeMS.fetch_add(ms);
+}
+
+void FakePlaylistClock::setWall(time_t seconds) {
+    wallBase = seconds - (fakeMS.load() - 1000000) / 1000;
 }
 
 time_t FakePlaylistClock::seconds() const {
