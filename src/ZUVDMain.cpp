@@ -446,6 +446,9 @@ int ZUVDMain(int argc, char* argv[]) {
     SignalPipe::Close();
     CloseOpenFiles();
     WarningHolder::clearWarningsFile();
+    // The services a crash report reads are closed now, and the static ones
+    // go with the exit: a fault from here on takes the default action.
+    setupExceptionHandlers();
 
     if (restartZUVD) {
         restart(logLevels);
