@@ -405,6 +405,9 @@ int ZUVDMain(int argc, char* argv[]) {
 
     MainLoop();
 
+    // What the running system queued and has not run yet is of no use now,
+    // and a long backlog would hold the stop up.
+    CommandManager::INSTANCE.DropQueuedPresets();
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
     // Its commands run on the preset thread; let them finish before the
     // subsystems they use close.
