@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -45,6 +46,8 @@ sockaddr_un server_address;
 constexpr size_t MAX_FIELD = 1023;
 // The command word is compared on at most this many characters.
 constexpr size_t MAX_WORD = 63;
+// A sequence started on the socket starts at most this far in: a day.
+constexpr int MAX_START_SECOND = 86400;
 
 // The request split like strtok(",") does: empty fields are skipped.
 class Fields {
@@ -425,8 +428,15 @@ std::string startSequence(const Request& r) {
     if (!sequence) {
         return "";
     }
+    // Seconds become milliseconds and frames: a number beyond a day is no
+    // start position (a negative one starts at the beginning).
+    const IntReading startSecond = ReadLenientInt(r.f[2]);
+    if (!startSecond.lenientValueIn(INT_MIN, MAX_START_SECOND)) {
+        LogWarn(VB_COMMAND, "Invalid start second in command: %s\n", r.text.c_str());
+        return "";
+    }
     if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
-        if (sequence->OpenSequenceFile(r.f[1], 0, LenientInt(r.f[2]))) {
+        if (sequence->OpenSequenceFile(r.f[1], 0, startSecond.value)) {
             sequence->StartSequence();
         }
     } else {
