@@ -48,6 +48,10 @@ constexpr size_t MAX_FIELD = 1023;
 constexpr size_t MAX_WORD = 63;
 // A sequence started on the socket starts at most this far in: a day.
 constexpr int MAX_START_SECOND = 86400;
+// Datagrams served in one main-loop pass; the rest wait for the next pass,
+// so that a steady stream of requests never keeps the loop from its other
+// work (the player, timers, network input).
+constexpr int MAX_DATAGRAMS_PER_PASS = 16;
 
 // The request split like strtok(",") does: empty fields are skipped.
 class Fields {
@@ -658,6 +662,7 @@ void CommandProc() {
         LogWarn(VB_COMMAND, "Command socket received but no bytes\n");
         return;
     }
+    int served = 0;
     while (received >= 1) {
         request[received] = 0;
         std::string word(request, strcspn(request, ","));
@@ -668,6 +673,9 @@ void CommandProc() {
         int err = errno;
         LogDebug(VB_COMMAND, "%s - (%d %d %s) %s", word.c_str(), (int)sent, err, strerror(err), reply);
         free(allocated);
+        if (++served >= MAX_DATAGRAMS_PER_PASS) {
+            return; // the descriptor stays readable: the next pass goes on
+        }
         memset(request, 0, sizeof(request));
         clientLen = sizeof(client);
         received = recvfrom(socket_fd, request, sizeof(request) - 1, 0, (sockaddr*)&client, &clientLen);

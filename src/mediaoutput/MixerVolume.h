@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// The system volume goes to the audio mixer through the amixer program.
+// Requests come from the main loop (the command socket), HTTP and MQTT
+// threads, at any rate a client likes; none of them may wait for a child
+// process. A request only records the newest volume; the worker thread
+// "ZUV-Volume" runs amixer for it, at most once per minimum interval, so a
+// burst of requests costs a run or two and the newest value always wins.
+class MixerVolume {
+public:
+    static MixerVolume INSTANCE;
+
+    MixerVolume() = default;
+    ~MixerVolume();
+    MixerVolume(const MixerVolume&) = delete;
+    MixerVolume& operator=(const MixerVolume&) = delete;
+
+    // Any thread; returns at once. The worker starts on the first request.
+    void Request(int volume);
+    // Applies what is pending and ends the worker (shutdown). Later
+    // requests run amixer on the caller's thread.
+    void Stop();
+
+    static constexpr std::chrono::milliseconds MIN_INTERVAL{ 100 };
+
+private:
+    void run();
+    static void apply(int volume);
+
+    std::mutex m_lock;
+    std::condition_variable m_signal;
+    std::thread m_worker;
+    int m_pending = -1; // the volume to apply, -1 for none
+    bool m_stop = false;
+    bool m_stopped = false;
+};
