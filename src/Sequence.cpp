@@ -190,7 +190,9 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     if (remote()) {
         CheckForHostSpecificFile(getSetting("HostName"), path);
     }
-    if (!FileExists(path)) {
+    // A name from a request or a master that would leave the sequences
+    // directory is a file that is not there.
+    if (!IsPlainFileName(name) || !FileExists(path)) {
         if (!remote()) {
             LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);

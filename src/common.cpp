@@ -191,6 +191,20 @@ bool IsPlainFileName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
 }
 
+bool HasParentDirectoryPart(const std::string& name) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
 bool DirectoryExists(const char* path) {
     if (!path) {
         return false;

@@ -59,6 +59,10 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
 // without "/" and without "..". Script and plug-in names reach the daemon
 // from HTTP, MQTT and the command socket.
 bool IsPlainFileName(const std::string& name);
+// True when one of the '/'-separated parts of the name is "..": such a name
+// leaves the directory it is looked up in. Media names may name
+// subdirectories, so they are checked with this instead.
+bool HasParentDirectoryPart(const std::string& name);
 
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);

@@ -107,6 +107,11 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
 }
 
 bool HasAudioForMedia(std::string& mediaFilename) {
+    // Names come from playlists, requests and masters; one that climbs out
+    // of the media directories is a file that is not there.
+    if (HasParentDirectoryPart(mediaFilename)) {
+        return false;
+    }
     std::string hostName = getSetting("HostName");
     size_t dot = mediaFilename.rfind('.');
     if (!hostName.empty() && dot != std::string::npos) {
@@ -135,6 +140,9 @@ bool HasAudioForMedia(std::string& mediaFilename) {
 std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExt) {
     videoExt.clear();
     std::string result;
+    if (HasParentDirectoryPart(mediaFilename)) {
+        return result;
+    }
     size_t dot = mediaFilename.rfind('.');
     if (dot == std::string::npos) {
         return result;

@@ -112,6 +112,14 @@ int Playlist::Load(const char* name) {
 
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     Json::Value root;
+    // Names come from the API, MQTT and the socket: one that would leave its
+    // directory is answered as a missing playlist and nothing is read.
+    const bool media = !endsWith(n, ".vseq") && IsMediaFileName(n);
+    if (media ? HasParentDirectoryPart(n) : !IsPlainFileName(n)) {
+        refuseName(n);
+        m_filename.clear();
+        return Load(root);
+    }
     if (endsWith(n, ".vseq")) {
         m_filename = getZUVMediaDir() + "/sequences/" + n;
         root["name"] = n;
@@ -177,6 +185,12 @@ int Playlist::Load(const char* name) {
         root = LoadJSON(m_filename.c_str());
     }
     return Load(root);
+}
+
+void Playlist::refuseName(const std::string& name) {
+    const std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
+    WarningHolder::AddWarningTimeout("Could not load playlist " + path, 30);
+    LogErr(VB_PLAYLIST, "Error loading %s\n", path.c_str());
 }
 
 Json::Value Playlist::LoadJSON(const char* path) {

@@ -112,6 +112,9 @@ public:
     static std::recursive_mutex& Mutex();
 
 private:
+    // Reports a name that would leave the playlists directory as the file
+    // that is not there.
+    void refuseName(const std::string& name);
     PlaylistEntryBase* CurrentEntry();
     bool SectionValid() const;
     void PublishSectionStatus();

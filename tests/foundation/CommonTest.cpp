@@ -237,6 +237,26 @@ TEST(CommonFiles, NameHelpers) {
     EXPECT_EQ(tail("ab", 0), "");
 }
 
+// Names from requests become paths below a media directory: plain names
+// have no directory part at all, media names may have one but never climb.
+TEST(CommonFiles, NamesThatLeaveTheirDirectory) {
+    struct Case {
+        const char* name;
+        bool plain;
+        bool climbs;
+    } cases[] = {
+        { "show", true, false },          { "a..b.mp3", false, false },   { "..", false, true },
+        { "../x.vseq", false, true },     { "sub/song.mp3", false, false }, { "sub/../../x", false, true },
+        { "a/..", false, true },          { "/etc/passwd", false, false }, { "", false, false },
+        { "...", false, false },          { "..x/y", false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsPlainFileName(c.name), c.plain);
+        EXPECT_EQ(HasParentDirectoryPart(c.name), c.climbs);
+    }
+}
+
 // ------------------------------------------------------------------ dates
 
 TEST(CommonDates, DateTextToInteger) {

@@ -143,6 +143,22 @@ TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
     SetSetting("AudioOutput", "0");
 }
 
+// Media names come from playlists, requests and masters: one that climbs
+// out of the media directories finds nothing, even where a file lies.
+TEST_F(MediaOutputTest, NamesThatClimbOutFindNothing) {
+    std::filesystem::create_directories(media.file("music/sub"));
+    mediatest::makeSine(media.file("outside.mp3"), 1, 44100, 2);
+    mediatest::makeSine(media.file("music/sub/inside.mp3"), 1, 44100, 2);
+    std::string name = "sub/inside.mp3";
+    EXPECT_TRUE(HasAudioForMedia(name)) << "a subdirectory of music is fine";
+    name = "../outside.mp3";
+    EXPECT_FALSE(HasAudioForMedia(name));
+    EXPECT_FALSE(HasVideoForMedia(name));
+    MediaOutputStatus status;
+    SDLOutput output("../outside.mp3", &status, "--Disabled--");
+    EXPECT_EQ(output.m_mediaFile, "") << "the output found no file";
+}
+
 // Opening, starting and closing the remote-style output fills and clears
 // the status record and the media details.
 TEST_F(MediaOutputTest, OpenStartAndCloseTheOutput) {
