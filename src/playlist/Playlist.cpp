@@ -232,6 +232,8 @@ int Playlist::Load(Json::Value& root) {
     m_repeat = jsonInt(root, "repeat");
     m_loopCount = jsonInt(root, "loopCount");
     m_subPlaylistDepth = 0;
+    m_expandedEntries = 0;
+    m_refusedInclusions.clear();
     m_playlistInfo = root["playlistInfo"];
 
     if (root.isMember("leadIn")) {
@@ -246,6 +248,8 @@ int Playlist::Load(Json::Value& root) {
         LogDebug(VB_PLAYLIST, "Loading LeadOut:\n");
         LoadJSONIntoPlaylist(m_leadOut, root["leadOut"]);
     }
+
+    m_includedFiles.clear();
 
     int position = 0;
     for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
@@ -268,16 +272,36 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
         return 1;
     }
     for (const auto& element : entries) {
+        if (m_expandedEntries >= MAX_EXPANDED_ENTRIES) {
+            if (m_expandedEntries++ == MAX_EXPANDED_ENTRIES) {
+                std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " expands to more than " +
+                                      std::to_string(MAX_EXPANDED_ENTRIES) + " entries; the rest is left out";
+                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                WarningHolder::AddWarningTimeout(warning, 60);
+            }
+            return 1;
+        }
+        m_expandedEntries++;
         if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
             m_subPlaylistDepth++;
             if (m_subPlaylistDepth > MAX_SUB_PLAYLIST_DEPTH) {
-                LogErr(VB_PLAYLIST,
-                       "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
-                       name.c_str());
+                if (m_refusedInclusions.insert(name).second) {
+                    LogErr(VB_PLAYLIST,
+                           "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
+                           name.c_str());
+                }
+            } else if (!IsPlainFileName(name)) {
+                refuseName(name);
             } else {
                 std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
-                Json::Value sub = LoadJSON(path.c_str());
+                auto cached = m_includedFiles.find(path);
+                if (cached == m_includedFiles.end()) {
+                    cached = m_includedFiles.emplace(path, LoadJSON(path.c_str())).first;
+                }
+                // The map keeps this reference valid while the nested
+                // loads below add to it.
+                const Json::Value& sub = cached->second;
                 if (sub.isObject()) {
                     for (const char* key : { "leadIn", "mainPlaylist", "leadOut" }) {
                         if (sub.isMember(key)) {
