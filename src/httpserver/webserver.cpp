@@ -138,10 +138,16 @@ bool webserver::start(bool blocking) {
         }
     }
 
-    MHD_OptionItem options[8];
+    MHD_OptionItem options[10];
     int n = 0;
     options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), nullptr };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
+    if (m_params.get_max_connections() > 0) {
+        options[n++] = { MHD_OPTION_CONNECTION_LIMIT, m_params.get_max_connections(), nullptr };
+    }
+    if (m_params.get_per_IP_connection_limit() > 0) {
+        options[n++] = { MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_params.get_per_IP_connection_limit(), nullptr };
+    }
     if (poolSize > 1) {
         options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, poolSize, nullptr };
     }
