@@ -352,6 +352,13 @@ int ZUVDMain(int argc, char* argv[]) {
     if (loggingToFile()) {
         logVersionInfo();
     }
+    // Files this daemon rewrites; a write cut short last time left its
+    // temporary beside them, and some are not written again for a long time.
+    for (const std::string& file :
+         { getZUVMediaDir("/settings"), getZUVMediaDir("/zuv-info.json"), getZUVMediaDir("/config/commandPresets.json"),
+           getZUVMediaDir("/config/model-overlays.json"), getZUVDDir("/www/warnings.json") }) {
+        RemoveStaleTemporaries(file);
+    }
     if (getSettingInt("daemonize")) {
         CreateDaemon();
     }

@@ -45,6 +45,9 @@ std::string GetFileContents(const std::string& path);
 // contents, never a truncated file. The result has mode 0664 and belongs to
 // the "zuv" account when that exists. A symbolic link is followed.
 bool PutFileContents(const std::string& path, const std::string& data);
+// Removes the temporaries that writes of the file left behind when they were
+// cut short (PutFileContents also does this after each write of it).
+void RemoveStaleTemporaries(const std::string& path);
 
 // Mode 0775 with the flag (directories, programs), else 0664; owner and group
 // "zuv" when that account exists. Always true.
