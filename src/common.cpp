@@ -406,6 +406,13 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
     return true;
 }
 
+std::string LogExcerpt(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string tail(const std::string& text, int count) {
     if (count < 0) {
         count = 0;
@@ -641,7 +648,7 @@ bool LoadJsonFromString(const std::string& text, Json::Value& value) {
         ok = false;
     }
     if (!ok) {
-        LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", text.c_str());
+        LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", LogExcerpt(text).c_str());
         value = Json::Value();
         return false;
     }

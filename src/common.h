@@ -69,6 +69,9 @@ bool HasParentDirectoryPart(const std::string& name);
 
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
+// The start of a text for a log line: at most limit bytes, marked when cut,
+// so that a large request body never fills the log.
+std::string LogExcerpt(const std::string& text, size_t limit = 256);
 // Text after the last ".", empty without one.
 std::string GetFileExtension(const std::string& filename);
 

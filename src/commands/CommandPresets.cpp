@@ -65,6 +65,7 @@ void CommandManager::LoadPresets() {
     Json::Value out;
     if (FileExists(file)) {
         if (!LoadJsonFromFile(file, out)) {
+            WarningHolder::AddWarning("Could not parse " + file + ". Command presets will not run.");
             out = Json::Value();
         }
     } else {
@@ -95,6 +96,7 @@ void CommandManager::LoadPresets() {
         out["commands"] = cmds;
         if (!SaveJsonToFile(out, file, "\t")) {
             LogErr(VB_COMMAND, "Could not write %s\n", file.c_str());
+            WarningHolder::AddWarning("Could not write " + file + ". Converted command presets are not saved.");
         }
     }
 

@@ -107,6 +107,27 @@ TEST_F(CommandPresetsTest, BrokenPresetsFileLeavesTheStoreEmpty) {
     }
 }
 
+// Presets that cannot be read, or converted presets that cannot be saved
+// (a full disk), are user-visible warnings, not only log lines.
+TEST_F(CommandPresetsTest, UnreadableOrUnsavedPresetsAreWarnings) {
+    auto warned = [](const std::string& text) {
+        const auto warnings = WarningHolder::GetWarnings();
+        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+    };
+    const std::string file = media.file("config/commandPresets.json");
+    writePresets("{ broken");
+    EXPECT_TRUE(warned("Could not parse " + file + ". Command presets will not run."));
+
+    std::remove(file.c_str());
+    mkdir(media.file("events").c_str(), 0755);
+    zuvtest::writeFile(media.file("events/01_01.fevt"), R"({"name": "A", "command": "Echo", "args": ["a"]})");
+    zuvtest::withFullDisk(4, [&] { cm.LoadPresets(); });
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_TRUE(warned("Could not write " + file + ". Converted command presets are not saved."));
+    cm.TriggerPreset(0);
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "a" }) << "they still run this time";
+}
+
 TEST_F(CommandPresetsTest, PresetCommandsTriggerByNameAndSlot) {
     RegisterBuiltInCommands(cm);
     writePresets(R"({"commands": [

@@ -503,6 +503,19 @@ TEST(CommonJson, ParsesCommentsAndRejectsGarbage) {
     EXPECT_FALSE(LoadJsonFromString(std::string(100000, '['), v));
 }
 
+// A malformed body of any size leaves one short error line.
+TEST(CommonJson, ALargeMalformedTextIsLoggedCut) {
+    LogCapture log;
+    Json::Value v;
+    EXPECT_FALSE(LoadJsonFromString("{\"a\": " + std::string(100000, 'x'), v));
+    const std::string text = log.text();
+    const size_t at = text.find("Error parsing JSON string in LoadJsonFromString(): '{\"a\": xxx");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
+    const size_t end = text.find('\n', at);
+    EXPECT_LT(end - at, 512u) << "the line holds the start of the text only";
+    EXPECT_NE(text.find("(100006 bytes)'", at), std::string::npos);
+}
+
 TEST(CommonJson, FileRoundTrip) {
     zuvtest::TempDir dir;
     Json::Value v;
