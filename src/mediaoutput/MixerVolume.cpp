@@ -11,17 +11,19 @@
 MixerVolume MixerVolume::INSTANCE;
 
 MixerVolume::~MixerVolume() {
-    Stop();
+    end(false);
 }
 
 void MixerVolume::Request(int volume) {
+    std::string command = mixerCommand(volume);
     std::unique_lock lock(m_lock);
     if (m_stopped) {
         lock.unlock();
-        apply(volume);
+        int rc = system(command.c_str());
+        (void)rc;
         return;
     }
-    m_pending = volume;
+    m_pending = std::move(command);
     if (!m_worker.joinable()) {
         m_worker = std::thread([this] { run(); });
     }
@@ -30,11 +32,18 @@ void MixerVolume::Request(int volume) {
 }
 
 void MixerVolume::Stop() {
+    end(true);
+}
+
+void MixerVolume::end(bool applyPending) {
     std::thread worker;
     {
         std::lock_guard lock(m_lock);
         m_stop = true;
         m_stopped = true;
+        if (!applyPending) {
+            m_pending.clear();
+        }
         worker = std::move(m_worker);
     }
     m_signal.notify_all();
@@ -47,21 +56,22 @@ void MixerVolume::run() {
     SetThreadName("ZUV-Volume");
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_signal.wait(lock, [this] { return m_stop || m_pending >= 0; });
-        if (m_pending < 0) {
+        m_signal.wait(lock, [this] { return m_stop || !m_pending.empty(); });
+        if (m_pending.empty()) {
             return; // stop asked and nothing left
         }
-        const int volume = m_pending;
-        m_pending = -1;
+        const std::string command = std::move(m_pending);
+        m_pending.clear();
         lock.unlock();
-        apply(volume);
+        int rc = system(command.c_str());
+        (void)rc;
         lock.lock();
         // Requests that come meanwhile collapse into one run after the pause.
         m_signal.wait_for(lock, MIN_INTERVAL, [this] { return m_stop; });
     }
 }
 
-void MixerVolume::apply(int volume) {
+std::string MixerVolume::mixerCommand(int volume) {
     std::string mixerDevice = getSetting("AudioMixerDevice");
     int audioOutput = getSettingInt("AudioOutput", 0);
     // The control name comes from the settings; it must neither overflow
@@ -78,6 +88,5 @@ void MixerVolume::apply(int volume) {
     const std::string command = "amixer set -c " + std::to_string(audioOutput) + " '" + control + "' -- " +
                                 volumeText + "% >/dev/null 2>&1";
     LogDebug(VB_MEDIAOUT, "Calling amixer to set the volume: %s \n", command.c_str());
-    int rc = system(command.c_str());
-    (void)rc;
+    return command;
 }

@@ -3,14 +3,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // The system volume goes to the audio mixer through the amixer program.
 // Requests come from the main loop (the command socket), HTTP and MQTT
 // threads, at any rate a client likes; none of them may wait for a child
-// process. A request only records the newest volume; the worker thread
-// "ZUV-Volume" runs amixer for it, at most once per minimum interval, so a
-// burst of requests costs a run or two and the newest value always wins.
+// process. A request only records the command for the newest volume (made
+// from the settings on the caller's thread); the worker thread "ZUV-Volume"
+// runs it, at most once per minimum interval, so a burst of requests costs
+// a run or two and the newest value always wins. The worker reads no
+// settings and writes no log: it may still run while those are destroyed
+// at exit, where the destructor ends it without running what is pending.
 class MixerVolume {
 public:
     static MixerVolume INSTANCE;
@@ -30,12 +34,14 @@ public:
 
 private:
     void run();
-    static void apply(int volume);
+    // The amixer command line for the volume, from the settings.
+    static std::string mixerCommand(int volume);
+    void end(bool applyPending);
 
     std::mutex m_lock;
     std::condition_variable m_signal;
     std::thread m_worker;
-    int m_pending = -1; // the volume to apply, -1 for none
+    std::string m_pending; // the command to run, empty for none
     bool m_stop = false;
     bool m_stopped = false;
 };
