@@ -360,4 +360,63 @@ TEST_F(SegmentServiceTest, DiffersNamesWhatChanged) {
     }
 }
 
+TEST_F(SegmentServiceTest, SegmentManagement) {
+    PixelOverlayModel& m = model(10, 1);
+    auto s = makeStrip(m);
+    CurrentStrip scope(*s);
+    auto& segs = s->getSegments();
+    EXPECT_TRUE(s->checkSegmentAlignment());
+    segs.emplace_back(20, 30); // beyond the strip: removed
+    segs.emplace_back(5, 15);  // running past its end: clamped
+    segs.emplace_back(2, 4);
+    s->fixInvalidSegments();
+    ASSERT_EQ(s->getSegmentsNum(), 3);
+    EXPECT_EQ(segs[1].stop, 10);
+    EXPECT_EQ(s->getActiveSegmentsNum(), 3);
+    EXPECT_EQ(s->getLastActiveSegmentId(), 2);
+
+    segs[2].stop = 0;
+    s->purgeSegments();
+    EXPECT_EQ(s->getSegmentsNum(), 2);
+    s->setMainSegmentId(7);
+    EXPECT_EQ(s->getMainSegmentId(), 0);
+    EXPECT_EQ(&s->getSegment(7), &segs[0]);
+
+    segs[0].start = 1;
+    EXPECT_FALSE(s->checkSegmentAlignment());
+    segs[0].options &= ~(1 << SEG_OPTION_SELECTED);
+    EXPECT_EQ(s->getFirstSelectedSegId(), 1);
+    segs[1].stop = 0;
+    s->makeAutoSegments(); // the one active segment covers the strip again
+    EXPECT_EQ(segs[0].start, 0);
+    EXPECT_EQ(segs[0].stop, 10);
+    s->makeAutoSegments(true);
+    EXPECT_EQ(s->getSegmentsNum(), 1);
+    EXPECT_TRUE(s->checkSegmentAlignment());
+}
+
+TEST_F(SegmentServiceTest, ShowEstimatesTheCurrentAndTheFrameRate) {
+    PixelOverlayModel& m = model(10, 1);
+    auto s = makeStrip(m);
+    CurrentStrip scope(*s);
+    s->getSegment(0).fill(0xFFFFFF);
+    s->show();
+    // 55 mA an LED at full white, brightness 127: 10 + 10 × 765 × 127 / (195075 / 55) + 100
+    EXPECT_EQ(s->currentMilliamps, 383);
+    s->ablMilliampsMax = 120; // no limit
+    s->show();
+    EXPECT_EQ(s->currentMilliamps, 0);
+
+    clock.advance(25);
+    s->show();
+    EXPECT_GT(s->getFps(), 1);
+    clock.advance(2001);
+    EXPECT_EQ(s->getFps(), 0);
+
+    s->getSegment(0).setOption(SEG_OPTION_FREEZE, true);
+    s->setBrightness(0);
+    EXPECT_FALSE(s->getSegment(0).freeze());
+    EXPECT_EQ(s->getBrightness(), 0);
+}
+
 } // namespace
