@@ -30,10 +30,6 @@ long long elapsedMS(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-bool sendsSync() {
-    return multiSync && multiSync->isMultiSyncEnabled();
-}
-
 // Little-endian reader over an untrusted variable header; every read is
 // bounded so that a damaged header ends parsing instead of overrunning.
 class HeaderReader {
@@ -111,6 +107,10 @@ Sequence::~Sequence() {
 
 bool Sequence::remote() const {
     return getZUVmode() == REMOTE_MODE;
+}
+
+bool Sequence::sendsSync() const {
+    return multiSync && multiSync->isMultiSyncEnabled();
 }
 
 std::string Sequence::GetSequenceName() {
