@@ -4,7 +4,6 @@
 #include <set>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 
 #include <curl/curl.h>
 
@@ -106,26 +105,20 @@ int UDPOutput::Init(Json::Value config) {
 
     std::set<std::string> ownAddresses;
     std::string firstInterface;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) {
-                continue;
+    InterfaceList interfaces;
+    for (const ifaddrs* i : interfaces.ipv4()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+        ownAddresses.insert(text);
+        std::string name = i->ifa_name;
+        if (m_interface.empty() && name != "lo") {
+            if (firstInterface.empty()) {
+                firstInterface = name;
             }
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
-            ownAddresses.insert(text);
-            std::string name = i->ifa_name;
-            if (m_interface.empty() && name != "lo") {
-                if (firstInterface.empty()) {
-                    firstInterface = name;
-                }
-                if (name[0] == 'e') {
-                    m_interface = name;
-                }
+            if (name[0] == 'e') {
+                m_interface = name;
             }
         }
-        freeifaddrs(list);
     }
     if (m_interface.empty()) {
         m_interface = firstInterface.empty() ? "eth0" : firstInterface;

@@ -19,32 +19,39 @@
 
 #include <json/value.h>
 
+#include "SystemHandles.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/UDPOutputData.h"
 
 // Sending state of one socket key.
 class SendSocketInfo {
 public:
+    // The key's sockets, used in turn; -1 where one could not be opened.
     std::vector<int> sockets;
+    // The sockets above that the key opened itself, slot for slot. Empty
+    // when it borrows them: from the shared pool of unicast sockets, or
+    // forced by their owner.
+    std::vector<FileDescriptor> ownSockets;
     int errCount = 0;
     int nextSocket = -1;
-    // False when the descriptors belong to someone else (a forced socket) or
-    // to the shared pool of unicast sockets.
-    bool ownsSockets = true;
 };
 
 // The datagrams of one frame, by socket key, and the sockets they go out on.
 class UDPOutputMessages {
 public:
     UDPOutputMessages() = default;
-    ~UDPOutputMessages();
     UDPOutputMessages(const UDPOutputMessages&) = delete;
     UDPOutputMessages& operator=(const UDPOutputMessages&) = delete;
 
     std::vector<mmsghdr>& GetMessages(uint32_t key) { return messages[key]; }
     int GetSocket(uint32_t key);
-    // The key uses exactly this descriptor from now on; its owner closes it.
-    void ForceSocket(uint32_t key, int fd, bool owned = false);
+    // The sending state of the key, made empty on first use.
+    SendSocketInfo& GetSocketInfo(uint32_t key);
+    // The key uses exactly this descriptor from now on; it stays its
+    // owner's, who closes it.
+    void ForceSocket(uint32_t key, int fd);
+    // The same with a socket the key takes over and closes.
+    void ForceSocket(uint32_t key, FileDescriptor fd);
 
     // Empties the lists but keeps their storage for the next frame.
     void clearMessages();
@@ -56,7 +63,7 @@ public:
 
     // Sockets shared by all unicast keys, so that a show with hundreds of
     // controllers needs a bounded number of descriptors.
-    std::vector<int> sharedSockets;
+    std::vector<FileDescriptor> sharedSockets;
     size_t nextShared = 0;
 };
 
@@ -117,7 +124,7 @@ private:
     // Waits for the send workers, then empties the lists and closes the
     // sockets.
     void DropSockets();
-    int createSocket(int port, bool broadcast);
+    FileDescriptor createSocket(int port, bool broadcast);
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
     int SharedSocket();
     int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);

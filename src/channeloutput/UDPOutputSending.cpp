@@ -7,14 +7,11 @@
 #include <set>
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include "common.h"
 #include "log.h"
 
 // ------------------------------------------------------- UDPOutputMessages
-
-UDPOutputMessages::~UDPOutputMessages() { clearSockets(); }
 
 int UDPOutputMessages::GetSocket(uint32_t key) {
     auto it = sockets.find(key);
@@ -24,20 +21,27 @@ int UDPOutputMessages::GetSocket(uint32_t key) {
     return it->second->sockets[0];
 }
 
-void UDPOutputMessages::ForceSocket(uint32_t key, int fd, bool owned) {
+SendSocketInfo& UDPOutputMessages::GetSocketInfo(uint32_t key) {
     auto& info = sockets[key];
     if (!info) {
         info = std::make_unique<SendSocketInfo>();
-    } else if (info->ownsSockets) {
-        for (int s : info->sockets) {
-            if (s >= 0 && s != fd) {
-                close(s);
-            }
-        }
     }
-    info->sockets.assign(1, fd);
-    info->nextSocket = 0;
-    info->ownsSockets = owned;
+    return *info;
+}
+
+void UDPOutputMessages::ForceSocket(uint32_t key, int fd) {
+    SendSocketInfo& info = GetSocketInfo(key);
+    info.ownSockets.clear();
+    info.sockets.assign(1, fd);
+    info.nextSocket = 0;
+}
+
+void UDPOutputMessages::ForceSocket(uint32_t key, FileDescriptor fd) {
+    SendSocketInfo& info = GetSocketInfo(key);
+    info.sockets.assign(1, fd.get());
+    info.ownSockets.clear();
+    info.ownSockets.push_back(std::move(fd));
+    info.nextSocket = 0;
 }
 
 void UDPOutputMessages::clearMessages() {
@@ -47,21 +51,7 @@ void UDPOutputMessages::clearMessages() {
 }
 
 void UDPOutputMessages::clearSockets() {
-    for (auto& [key, info] : sockets) {
-        if (info->ownsSockets) {
-            for (int s : info->sockets) {
-                if (s >= 0) {
-                    close(s);
-                }
-            }
-        }
-    }
     sockets.clear();
-    for (int s : sharedSockets) {
-        if (s >= 0) {
-            close(s);
-        }
-    }
     sharedSockets.clear();
     nextShared = 0;
 }
@@ -88,7 +78,10 @@ void UDPOutput::DropSockets() {
 
 size_t UDPOutput::SocketCount() {
     std::lock_guard<std::mutex> l(m_outputLock);
-    std::set<int> fds(m_messages.sharedSockets.begin(), m_messages.sharedSockets.end());
+    std::set<int> fds;
+    for (const auto& s : m_messages.sharedSockets) {
+        fds.insert(s.get());
+    }
     for (auto& [key, info] : m_messages.sockets) {
         fds.insert(info->sockets.begin(), info->sockets.end());
     }
@@ -122,7 +115,7 @@ bool UDPOutput::InitNetwork() {
     m_localAddress.sin_family = AF_INET;
     m_localAddress.sin_port = 0;
     inet_pton(AF_INET, address.c_str(), &m_localAddress.sin_addr);
-    m_messages.ForceSocket(BROADCAST_KEY, createSocket(0, true), true);
+    m_messages.ForceSocket(BROADCAST_KEY, createSocket(0, true));
     return true;
 }
 
@@ -131,9 +124,9 @@ void UDPOutput::CloseNetwork() {
     PingControllers(false);
 }
 
-int UDPOutput::createSocket(int port, bool broadcast) {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+FileDescriptor UDPOutput::createSocket(int port, bool broadcast) {
+    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) {
         LogErr(VB_CHANNELOUT, "Error opening datagram socket\n");
         exit(1);
     }
@@ -141,24 +134,23 @@ int UDPOutput::createSocket(int port, bool broadcast) {
     local.sin_port = htons(port);
 
     char loop = 0;
-    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+    if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
         LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_LOOP error\n");
-        close(sock);
-        return -1;
+        return FileDescriptor();
     }
     if (broadcast) {
         int on = 1;
-        if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+        if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
             LogErr(VB_SYNC, "Error setting SO_BROADCAST: \n");
             exit(1);
         }
-    } else if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)) < 0) {
+    } else if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)) < 0) {
         LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_IF error\n");
     }
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
         LogErr(VB_CHANNELOUT, "Error in bind:errno=%d, %s\n", errno, strerror(errno));
     }
-    if (connect(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
+    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
         LogErr(VB_CHANNELOUT, "Error connecting IP_MULTICAST_LOOP socket\n");
     }
     return sock;
@@ -168,39 +160,42 @@ int UDPOutput::SharedSocket() {
     auto& pool = m_messages.sharedSockets;
     if (pool.size() < MAX_SHARED_SOCKETS) {
         pool.push_back(createSocket(0, false));
-        return pool.back();
+        return pool.back().get();
     }
     size_t i = m_messages.nextShared++ % pool.size();
-    if (pool[i] < 0) {
+    if (!pool[i].valid()) {
         pool[i] = createSocket(0, false);
     }
-    return pool[i];
+    return pool[i].get();
 }
 
 SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
-    auto& info = m_messages.sockets[key];
-    if (!info) {
-        info = std::make_unique<SendSocketInfo>();
-    }
+    SendSocketInfo& info = m_messages.GetSocketInfo(key);
     // Destination keys draw on the shared pool; the multicast key and the
     // broadcast key have sockets of their own.
     bool shared = key != E131_MULTICAST_KEY && key != BROADCAST_KEY && key != ARTNET_KEY;
-    if (info->sockets.empty()) {
-        info->ownsSockets = !shared;
+    if (info.sockets.empty()) {
         for (int i = 0; i < count; i++) {
-            info->sockets.push_back(shared ? SharedSocket() : createSocket(0, false));
+            if (shared) {
+                info.sockets.push_back(SharedSocket());
+            } else {
+                info.ownSockets.push_back(createSocket(0, false));
+                info.sockets.push_back(info.ownSockets.back().get());
+            }
         }
-    } else if (info->ownsSockets) {
-        for (int& s : info->sockets) {
-            if (s < 0) {
-                s = createSocket(0, false);
+    } else {
+        // Opens again what the key owns but could not open before.
+        for (size_t i = 0; i < info.ownSockets.size(); i++) {
+            if (!info.ownSockets[i].valid()) {
+                info.ownSockets[i] = createSocket(0, false);
+                info.sockets[i] = info.ownSockets[i].get();
             }
         }
     }
-    if (info->nextSocket == -1) {
-        info->nextSocket = 0;
+    if (info.nextSocket == -1) {
+        info.nextSocket = 0;
     }
-    return info.get();
+    return &info;
 }
 
 void UDPOutput::WaitForOutstandingWork() {
