@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 
-#include <curl/curl.h>
-
 #include "NetworkMonitor.h"
 #include "Plugin.h"
 #include "Warnings.h"
@@ -49,7 +47,6 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
 
 UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) : ChannelOutput(1, 1) {
     INSTANCE = this;
-    m_curlMulti = curl_multi_init();
 }
 
 UDPOutput::~UDPOutput() {
@@ -68,9 +65,6 @@ UDPOutput::~UDPOutput() {
         delete o;
     }
     m_outputs.clear();
-    if (m_curlMulti) {
-        curl_multi_cleanup(static_cast<CURLM*>(m_curlMulti));
-    }
 }
 
 int UDPOutput::Init(Json::Value config) {

@@ -19,6 +19,7 @@
 
 #include <json/value.h>
 
+#include "CurlHandles.h"
 #include "SystemHandles.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/UDPOutputData.h"
@@ -162,7 +163,7 @@ private:
     std::mutex m_pingWakeLock;
     std::condition_variable m_pingCond;
     bool m_pingWake = false;
-    void* m_curlMulti = nullptr;
+    CurlMulti m_curlMulti;
 
     struct Job {
         uint32_t key;

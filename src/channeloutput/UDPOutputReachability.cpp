@@ -73,8 +73,8 @@ void UDPOutput::PingPass(bool onlyFailing) {
     };
 
     std::map<std::string, int> results;
-    std::map<std::string, CURL*> probes;
-    CURLM* multi = static_cast<CURLM*>(m_curlMulti);
+    std::map<std::string, CurlEasy> probes;
+    CURLM* multi = m_curlMulti.get();
     for (auto* o : targets) {
         if (!o->IsPingable() || !o->Monitor() || !o->active || (onlyFailing && o->failCount == 0)) {
             continue;
@@ -91,16 +91,16 @@ void UDPOutput::PingPass(bool onlyFailing) {
             LogDebug(VB_CHANNELOUT, "Could not ping host %s   Fail count: %d   Currently Valid: %d\n",
                      o->address.c_str(), fails, o->valid ? 1 : 0);
             if (fails == 2 && multi && !probes.count(o->address)) {
-                CURL* curl = curl_easy_init();
+                CurlEasy curl;
                 if (curl) {
                     std::string url = "http://" + o->address;
-                    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-                    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-                    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-                    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-                    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-                    curl_multi_add_handle(multi, curl);
-                    probes[o->address] = curl;
+                    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+                    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+                    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+                    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
+                    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+                    curl_multi_add_handle(multi, curl.get());
+                    probes.emplace(o->address, std::move(curl));
                 }
             } else if (fails == 3 && o->valid) {
                 WarningHolder::AddWarning(createWarning(o));
@@ -133,7 +133,7 @@ void UDPOutput::PingPass(bool onlyFailing) {
             continue;
         }
         for (auto& [addr, handle] : probes) {
-            if (handle != msg->easy_handle) {
+            if (handle.get() != msg->easy_handle) {
                 continue;
             }
             for (auto* o : targets) {
@@ -146,8 +146,8 @@ void UDPOutput::PingPass(bool onlyFailing) {
             }
         }
     }
+    // Out of the multi handle before the probes' owners clean them up.
     for (auto& [addr, handle] : probes) {
-        curl_multi_remove_handle(multi, handle);
-        curl_easy_cleanup(handle);
+        curl_multi_remove_handle(multi, handle.get());
     }
 }
