@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,12 @@ public:
 private:
     int m_fd = -1;
 };
+
+// A C stream, closed with its owner.
+struct StreamCloser {
+    void operator()(FILE* stream) const noexcept { fclose(stream); }
+};
+using FileStream = std::unique_ptr<FILE, StreamCloser>;
 
 // The machine's interface addresses as getifaddrs gives them, freed with
 // the owner.
