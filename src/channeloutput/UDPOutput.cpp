@@ -45,7 +45,12 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
 
 } // namespace
 
-UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) : ChannelOutput(1, 1) {
+UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) :
+    UDPOutput(startChannel, channelCount, std::make_unique<KernelDatagramSockets>()) {
+}
+
+UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<DatagramSockets> network) :
+    ChannelOutput(1, 1), m_network(std::move(network)) {
     INSTANCE = this;
 }
 

@@ -22,6 +22,7 @@
 #include "CurlHandles.h"
 #include "SystemHandles.h"
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/DatagramSockets.h"
 #include "channeloutput/UDPOutputData.h"
 
 // Sending state of one socket key.
@@ -77,6 +78,8 @@ constexpr uint32_t BROADCAST_KEY = 0xFFFFFFFF;
 class UDPOutput : public ChannelOutput {
 public:
     UDPOutput(unsigned int startChannel, unsigned int channelCount);
+    // The same on other sockets than the kernel's.
+    UDPOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<DatagramSockets> network);
     virtual ~UDPOutput();
 
     virtual int Init(Json::Value config) override;
@@ -145,6 +148,7 @@ private:
     // caller holds the output lock.
     void WaitForOutstandingWork();
 
+    std::unique_ptr<DatagramSockets> m_network;
     bool m_enabled = false;
     bool m_threaded = true;
     std::string m_interface;

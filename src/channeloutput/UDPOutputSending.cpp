@@ -125,35 +125,9 @@ void UDPOutput::CloseNetwork() {
 }
 
 FileDescriptor UDPOutput::createSocket(int port, bool broadcast) {
-    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid()) {
-        LogErr(VB_CHANNELOUT, "Error opening datagram socket\n");
-        exit(1);
-    }
     sockaddr_in local = m_localAddress;
     local.sin_port = htons(port);
-
-    char loop = 0;
-    if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
-        LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_LOOP error\n");
-        return FileDescriptor();
-    }
-    if (broadcast) {
-        int on = 1;
-        if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
-            LogErr(VB_SYNC, "Error setting SO_BROADCAST: \n");
-            exit(1);
-        }
-    } else if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)) < 0) {
-        LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_IF error\n");
-    }
-    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
-        LogErr(VB_CHANNELOUT, "Error in bind:errno=%d, %s\n", errno, strerror(errno));
-    }
-    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
-        LogErr(VB_CHANNELOUT, "Error connecting IP_MULTICAST_LOOP socket\n");
-    }
-    return sock;
+    return m_network->Open(local, broadcast);
 }
 
 int UDPOutput::SharedSocket() {
@@ -221,7 +195,7 @@ int UDPOutput::SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msg
     int pos = 0;
     int lastFailed = -1;
     int reports = 0;
-    int result = sendmmsg(sock, msgs, count, MSG_DONTWAIT);
+    int result = m_network->Send(sock, msgs, count);
     // Bounded so that a list of failing datagrams cannot spin.
     for (int attempt = 0; attempt < 2 * count + 10; attempt++) {
         if (result > 0) {
@@ -266,7 +240,7 @@ int UDPOutput::SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msg
             }
         }
         errno = 0;
-        result = sendmmsg(sock, msgs + pos, count - pos, MSG_DONTWAIT);
+        result = m_network->Send(sock, msgs + pos, count - pos);
     }
     return sent;
 }
