@@ -16,25 +16,49 @@ class UDPOutputMessages;
 // One network target of the UDP output: a destination, a channel range and
 // a protocol encoder. The order of the virtual operations is the interface
 // that targets in other plug-in libraries implement.
+//
+// Threads: a target is made, configured and deleted on the thread that sets
+// up and closes the outputs. The channel-output thread prepares its frames
+// under the UDP output's lock and only while the target is valid and
+// active. The reachability checks (their own thread, the output's start-up
+// and the interface monitor's events) read the address and may change
+// "valid" and "failCount" meanwhile.
 class UDPOutputData {
 public:
+    // Reads the fields every target has. Making a target never fails: one
+    // that cannot use its configuration disables itself with a warning.
     explicit UDPOutputData(const Json::Value& config);
     virtual ~UDPOutputData();
+    UDPOutputData(const UDPOutputData&) = delete;
+    UDPOutputData& operator=(const UDPOutputData&) = delete;
 
+    // Whether the target is one controller whose reachability can be
+    // checked (a unicast address). Any thread; must not block.
     virtual bool IsPingable() = 0;
+    // Whether the user wants it checked. Any thread; must not block.
     virtual bool Monitor() const { return monitor; }
 
-    // Appends this frame's datagrams to the per-socket lists.
+    // Appends this frame's datagrams to the per-socket lists of msgs.
+    // Channel-output thread. The vectors may point into channelData and the
+    // target's own buffers: a late send worker may read them until the
+    // next call.
     virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) = 0;
+    // Called once every target has prepared the frame, for what must follow
+    // all of them (a sync packet). Channel-output thread.
     virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {}
 
+    // Logs the configuration at debug level. Set-up thread.
     virtual void DumpConfig() = 0;
-    // 0-based, both inclusive.
+    // The channels the target reads, 0-based, both inclusive. Set-up thread.
     virtual void GetRequiredChannelRange(int& first, int& last);
 
+    // The channel-output thread starting and about to stop sending; only
+    // valid, active targets are told.
     virtual void StartingOutput() {}
     virtual void StoppingOutput() {}
 
+    // The protocol's name in warnings ("e1.31", "ArtNet"...); a text that
+    // lives as long as the program. Any thread.
     virtual const std::string& GetOutputTypeString() const { return UNKNOWN_TYPE; }
 
     std::string description;
@@ -113,7 +137,10 @@ protected:
     // Queues the datagram of every universe whose channels must go out this
     // frame and does the frame's bookkeeping.
     void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
+    // Where the universe at index goes; lives as long as the target.
+    // Channel-output thread.
     virtual sockaddr_in* UniverseDestination(int index) = 0;
     // Sets the per-datagram header fields of a universe about to be queued.
+    // Channel-output thread.
     virtual void StampUniverse(int index) {}
 };
