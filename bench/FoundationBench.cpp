@@ -1,5 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
+#include "ArithmeticExpression.h"
+#include "ExpressionProcessor.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -56,5 +60,39 @@ static void BM_GetSettingMissing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetSettingMissing);
+
+// A template with text, a variable and an expression, produced again: what
+// a caller pays each time it shows one.
+static void BM_ExpressionTemplateEvaluate(benchmark::State& state) {
+    ExpressionProcessor processor;
+    auto level = std::make_shared<ExpressionProcessor::ExpressionVariable>("level");
+    level->setValue("21");
+    processor.bindVariable(level);
+    processor.compile("Level %%level%% is ==hsv(level/100, 1, 1) + level*2==%");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(processor.evaluate());
+    }
+}
+BENCHMARK(BM_ExpressionTemplateEvaluate);
+
+static void BM_ExpressionCompile(benchmark::State& state) {
+    double x = 1;
+    const std::vector<ExpressionBinding> bindings = { { "x", &x } };
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ArithmeticExpression::Compile("sin(x*pi/180)^2 + if(x, rgb(255,128,0), 0) - x%7", bindings));
+    }
+}
+BENCHMARK(BM_ExpressionCompile);
+
+static void BM_ExpressionEvaluate(benchmark::State& state) {
+    double x = 1;
+    const std::vector<ExpressionBinding> bindings = { { "x", &x } };
+    auto e = ArithmeticExpression::Compile("sin(x*pi/180)^2 + if(x, rgb(255,128,0), 0) - x%7", bindings);
+    for (auto _ : state) {
+        x += 1;
+        benchmark::DoNotOptimize(e->evaluate());
+    }
+}
+BENCHMARK(BM_ExpressionEvaluate);
 
 BENCHMARK_MAIN();

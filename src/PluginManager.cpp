@@ -4,10 +4,15 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "ScriptZUVPlugin.h"
 #include "common.h"
+#include "commands/ScriptCommand.h"
 #include "log.h"
 #include "settings.h"
 
@@ -33,6 +38,11 @@ ZUVPlugins::Plugin* PluginManager::findLoaded(const std::string& name) const {
 ZUVPlugins::Plugin* PluginManager::findPlugin(const std::string& name, const std::string& fileName) {
     if (ZUVPlugins::Plugin* p = findLoaded(name)) {
         return p;
+    }
+    // The names become library and directory names: never a path.
+    if (!IsPlainFileName(name) || (!fileName.empty() && !IsPlainFileName(fileName))) {
+        LogWarn(VB_PLUGIN, "Refusing plugin name '%s'\n", (name + " " + fileName).c_str());
+        return nullptr;
     }
     const std::string lib = "lib" + (fileName.empty() ? name : fileName) + ".so";
     if (ZUVPlugins::Plugin* p = loadSHLIBPlugin(lib)) {
@@ -138,8 +148,50 @@ void PluginManager::loadUserPlugins() {
 
 ZUVPlugins::Plugin* PluginManager::loadUserPlugin(const std::string& name) {
     LogDebug(VB_PLUGIN, "Found Plugin: (%s)\n", name.c_str());
-    // What a user plug-in offers is learnt from its callbacks script, which
-    // the script plug-in support asks; until it answers, nothing is loaded.
+    if (!IsPlainFileName(name)) {
+        LogWarn(VB_PLUGIN, "Refusing plugin name '%s'\n", name.c_str());
+        return nullptr;
+    }
+    const std::string dir = getZUVMediaDir("/plugins") + "/" + name;
+    std::string script = dir + "/callbacks";
+    bool found = false;
+    if (FileExists(script)) {
+        printf("Found callback with no extension");
+        fflush(stdout);
+        found = true;
+    } else {
+        for (const char* extension : { ".sh", ".pl", ".php", ".py" }) {
+            if (FileExists(script + extension)) {
+                script += extension;
+                found = true;
+            }
+        }
+    }
+    LoadPluginCommands(name);
+    if (!found) {
+        LogExcess(VB_PLUGIN, "No callbacks supported by plugin: '%s'\n", name.c_str());
+        return nullptr;
+    }
+
+    LogDebug(VB_PLUGIN, "Processing Callbacks (%s) for plugin: '%s'\n", script.c_str(), name.c_str());
+    std::string list;
+    if (!QueryPluginCallbacks(name, script, list)) {
+        return nullptr;
+    }
+    auto plugin = std::make_unique<ScriptZUVPlugin>(name, script, list);
+    if (plugin->hasCallbacks()) {
+        mLoadedUserPlugins.insert(name);
+        addPlugin(plugin.get());
+        return plugin.release();
+    }
+    const auto& words = plugin->otherWords();
+    const bool library = std::any_of(words.begin(), words.end(), [](const std::string& w) { return startsWith(w, "c++"); });
+    plugin.reset();
+    if (library) {
+        mLoadedUserPlugins.insert(name);
+        return loadSHLIBPlugin(dir + "/lib" + name + ".so");
+    }
+    LogWarn(VB_PLUGIN, "Plugin %s lists no callback this system supports: '%s'\n", name.c_str(), list.c_str());
     return nullptr;
 }
 
@@ -207,4 +259,5 @@ void PluginManager::Cleanup() {
         dlclose(handle);
     }
     mShlibHandles.clear();
+    mLoadedUserPlugins.clear();
 }

@@ -161,6 +161,10 @@ bool FileExists(const std::string& path) {
     return FileExists(path.c_str());
 }
 
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
 bool DirectoryExists(const char* path) {
     if (!path) {
         return false;

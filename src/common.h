@@ -55,6 +55,11 @@ bool SetFilePerms(const std::string& path, bool executable = false);
 // truncated with mode 0660 (less the umask). A copy that stops short fails.
 bool CopyFileContents(const std::string& source, const std::string& destination);
 
+// A name that stays inside the directory it is looked up in: not empty,
+// without "/" and without "..". Script and plug-in names reach the daemon
+// from HTTP, MQTT and the command socket.
+bool IsPlainFileName(const std::string& name);
+
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
 // Text after the last ".", empty without one.
@@ -174,6 +179,13 @@ bool urlDelete(const std::string& url, std::string& resp);
 int GetInterfaceAddress(const char* interfaceName, char* address, char* netmask, char* gateway);
 // The interface holding the IPv4 address text, or empty.
 std::string FindInterfaceForIP(const std::string& address);
+
+// A host name (dot-separated labels of letters, digits and inner "-", at
+// most 63 characters each and 253 in all) or an IPv4 or IPv6 address (an
+// IPv6 one bare or in brackets): text that is safe to put in a URL.
+bool IsHostNameOrAddress(const std::string& host);
+// The host as the authority of a URL needs it: IPv6 addresses in brackets.
+std::string HostForUrl(const std::string& host);
 
 // ---------------------------------------------------------------- text
 

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,4 +85,49 @@ std::string FindInterfaceForIP(const std::string& address) {
         }
     }
     return "";
+}
+
+namespace {
+
+bool isIPv6Literal(const std::string& text) {
+    in6_addr a;
+    return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+bool isBracketedIPv6(const std::string& host) {
+    return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+        isIPv6Literal(host.substr(1, host.size() - 2));
+}
+
+} // namespace
+
+bool IsHostNameOrAddress(const std::string& host) {
+    if (isIPv6Literal(host) || isBracketedIPv6(host)) {
+        return true;
+    }
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(host.find('.', start), host.size());
+        const size_t length = end - start;
+        if (length == 0 || length > 63 || host[start] == '-' || host[end - 1] == '-') {
+            return false;
+        }
+        for (size_t i = start; i < end; ++i) {
+            const char c = host[i];
+            if (!isalnum((unsigned char)c) && c != '-') {
+                return false;
+            }
+        }
+        if (end == host.size()) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+std::string HostForUrl(const std::string& host) {
+    return isIPv6Literal(host) ? "[" + host + "]" : host;
 }

@@ -5,10 +5,11 @@
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/RemoteCommands.h"
+#include "commands/RunScriptEvent.h"
+#include "commands/URLCommand.h"
 
-// The built-in commands in registration order. Media, volume,
-// URL, effect, script and blanking commands take their places in this list
-// as their subsystems arrive.
+// The built-in commands in registration order. The media and volume
+// commands take their places in this list as their subsystem arrives.
 void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new StopPlaylistCommand());
     m.addCommand(new StopGracefullyPlaylistCommand());
@@ -30,12 +31,14 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new TriggerPresetSlotCommand());
     m.addCommand(new TriggerMultiplePresetsCommand());
     m.addCommand(new TriggerMultiplePresetSlotsCommand());
+    m.addCommand(new RunScriptEvent());
     m.addCommand(new StartEffectCommand());
     m.addCommand(new StartVSEQAsEffectCommand());
     m.addCommand(new StopVSEQAsEffectCommand());
     m.addCommand(new StopEffectCommand());
     m.addCommand(new StopAllEffectsCommand());
-    // The volume and "URL" commands join here with the media commands.
+    // The volume commands join here with the media commands.
+    m.addCommand(new URLCommand());
     m.addCommand(new AllLightsOffCommand());
     m.addCommand(new TriggerRemotePresetCommand());
     m.addCommand(new TriggerRemotePresetSlotCommand());

@@ -229,9 +229,13 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
 
 std::unique_ptr<Command::Result> CommandManager::runRemoteCommand(const std::string& remote, const std::string& cmd,
                                                                   const std::vector<std::string>& args) {
+    if (!IsHostNameOrAddress(remote)) {
+        LogWarn(VB_COMMAND, "Not sending \"%s\" to '%s': not a host name or address\n", cmd.c_str(), remote.c_str());
+        return std::make_unique<Command::ErrorResult>("Invalid remote host");
+    }
     std::string escaped = cmd;
     replaceAll(escaped, " ", "%20");
-    std::string url = "http://" + remote + ":32322/command/" + escaped;
+    std::string url = "http://" + HostForUrl(remote) + ":32322/command/" + escaped;
     Json::Value a(Json::arrayValue);
     for (const auto& s : args)
         a.append(s);

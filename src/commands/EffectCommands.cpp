@@ -1,9 +1,14 @@
 #include "commands/EffectCommands.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 
 #include "Sequence.h"
+#include "commands/PresetCommands.h"
 #include "effects.h"
+#include "log.h"
+#include "overlays/PixelOverlay.h"
+#include "overlays/PixelOverlayModel.h"
 
 namespace {
 
@@ -15,17 +20,19 @@ Command::CommandArg listArg(const std::string& name, const std::string& type, co
 }
 
 Command::CommandArg defaultArg(const std::string& name, const std::string& type, const std::string& description,
-                               const std::string& defaultValue) {
-    Command::CommandArg a(name, type, description);
+                               const std::string& defaultValue, bool optional = false) {
+    Command::CommandArg a(name, type, description, optional);
     a.defaultValue = defaultValue;
     return a;
 }
 
-bool isTrue(const std::vector<std::string>& args, size_t index, bool fallback) {
-    if (index >= args.size() || args[index].empty()) {
-        return fallback;
-    }
-    return args[index] == "true" || args[index] == "1" || args[index] == "True";
+// Only the exact texts "true" and "1" are true; a missing argument is false.
+bool flag(const std::vector<std::string>& args, size_t index) {
+    return index < args.size() && (args[index] == "true" || args[index] == "1");
+}
+
+std::unique_ptr<Command::Result> notFound() {
+    return std::make_unique<Command::ErrorResult>("Not found");
 }
 
 bool isRunning(const std::string& name) {
@@ -37,26 +44,48 @@ bool isRunning(const std::string& name) {
     return false;
 }
 
+int intArg(const std::string& text) {
+    return (int)std::clamp<int64_t>(commandArgToInt(text), INT32_MIN, INT32_MAX);
+}
+
 } // namespace
+
+int EffectStartChannelInModel(int modelStartChannel, int startChannel) {
+    const int64_t channel = (int64_t)modelStartChannel + std::max(startChannel, 1);
+    return (int)std::min<int64_t>(channel, INT32_MAX);
+}
 
 StartEffectCommand::StartEffectCommand() : Command("Effect Start") {
     args.push_back(listArg("effect", "string", "Effect Name", "api/effects"));
     args.emplace_back("startChannel", "int", "Start Channel");
     args.push_back(defaultArg("loop", "bool", "Loop Effect", "true"));
     args.emplace_back("bg", "bool", "Background");
-    args.push_back(defaultArg("ifNotRunning", "bool", "If Not Running", "false"));
-    args.push_back(listArg("Model", "datalist", "Model", "api/models?simple=true"));
+    args.push_back(defaultArg("ifNotRunning", "bool", "If Not Running", "false", true));
+    CommandArg model = listArg("Model", "string", "Model", "api/models?simple=true");
+    model.allowBlanks = true;
+    args.push_back(model);
 }
 
 std::unique_ptr<Command::Result> StartEffectCommand::run(const std::vector<std::string>& a) {
-    if (a.empty() || a[0].empty()) {
-        return std::make_unique<ErrorResult>("Effect name missing");
+    if (a.empty()) {
+        return notFound();
     }
-    const int startChannel = a.size() > 1 ? atoi(a[1].c_str()) : 0;
-    const bool loop = isTrue(a, 2, true);
-    const bool background = isTrue(a, 3, false);
-    if (isTrue(a, 4, false) && isRunning(a[0])) {
-        return std::make_unique<Result>("Effect Already Running");
+    int startChannel = a.size() > 1 ? intArg(a[1]) : 0;
+    const bool loop = flag(a, 2);
+    const bool background = flag(a, 3);
+    const bool ifNotRunning = flag(a, 4);
+    const std::string modelName = a.size() > 5 ? a[5] : "";
+    if (!modelName.empty()) {
+        if (PixelOverlayModel* model = PixelOverlayManager::INSTANCE.getModel(modelName)) {
+            startChannel = EffectStartChannelInModel(model->getStartChannel(), startChannel);
+            LogDebug(VB_COMMAND, "Overlay Model start channel modified to be : '%i'\n", startChannel);
+        } else {
+            LogErr(VB_COMMAND, "Invalid Pixel Overlay Model: '%s'\n", modelName.c_str());
+        }
+    }
+    if (ifNotRunning && isRunning(a[0])) {
+        LogDebug(VB_COMMAND, "Effect Already running, configured not to start it again\n");
+        return std::make_unique<Result>("Effect NOT Started");
     }
     if (StartEffect(a[0], startChannel, loop ? 1 : 0, background) < 0) {
         return std::make_unique<ErrorResult>("Could not start effect " + a[0]);
@@ -71,10 +100,10 @@ StartVSEQAsEffectCommand::StartVSEQAsEffectCommand() : Command("VSEQ Effect Star
 }
 
 std::unique_ptr<Command::Result> StartVSEQAsEffectCommand::run(const std::vector<std::string>& a) {
-    if (a.empty() || a[0].empty()) {
-        return std::make_unique<ErrorResult>("Sequence name missing");
+    if (a.empty()) {
+        return notFound();
     }
-    if (StartVSEQAsEffect(a[0], isTrue(a, 1, true) ? 1 : 0, isTrue(a, 2, false)) < 0) {
+    if (StartVSEQAsEffect(a[0], flag(a, 1) ? 1 : 0, flag(a, 2)) < 0) {
         return std::make_unique<ErrorResult>("Could not start sequence " + a[0] + " as effect");
     }
     return std::make_unique<Result>("Effect Started");
@@ -85,8 +114,8 @@ StopVSEQAsEffectCommand::StopVSEQAsEffectCommand() : Command("VSEQ Effect Stop")
 }
 
 std::unique_ptr<Command::Result> StopVSEQAsEffectCommand::run(const std::vector<std::string>& a) {
-    if (a.empty() || a[0].empty()) {
-        return std::make_unique<ErrorResult>("Sequence name missing");
+    if (a.empty()) {
+        return notFound();
     }
     StopEffect(a[0]);
     return std::make_unique<Result>("Effect Stopped");
@@ -97,8 +126,8 @@ StopEffectCommand::StopEffectCommand() : Command("Effect Stop", "Stop the specif
 }
 
 std::unique_ptr<Command::Result> StopEffectCommand::run(const std::vector<std::string>& a) {
-    if (a.empty() || a[0].empty()) {
-        return std::make_unique<ErrorResult>("Effect name missing");
+    if (a.empty()) {
+        return notFound();
     }
     StopEffect(a[0]);
     return std::make_unique<Result>("Effect Stopped");

@@ -2,6 +2,11 @@
 
 #include "commands/Commands.h"
 
+// The 1-based channel an effect starts at inside an overlay model: the
+// given channel counted from the model's first one (0-based start), so
+// channel 1, and anything below it, is the model's first channel.
+int EffectStartChannelInModel(int modelStartChannel, int startChannel);
+
 class StartEffectCommand : public Command {
 public:
     StartEffectCommand();

@@ -17,9 +17,16 @@ Command::CommandArg presetNameArg(const std::string& name, const std::string& de
     return a;
 }
 
+Command::CommandArg ranged(const std::string& name, const std::string& description, int min, int max) {
+    Command::CommandArg a(name, "int", description);
+    a.min = min;
+    a.max = max;
+    return a;
+}
+
+// The range guides the user interface; run triggers any slot it is given.
 Command::CommandArg slotArg(const std::string& name, const std::string& description) {
-    // No range: slot 0 is valid (converted events and presets without a slot).
-    return Command::CommandArg(name, "int", description);
+    return ranged(name, description, 1, 255);
 }
 
 std::unique_ptr<Command::Result> notFound() {
@@ -95,7 +102,7 @@ std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const st
 
 TriggerPresetInFutureCommand::TriggerPresetInFutureCommand() : Command("Trigger Command Preset In Future") {
     args.emplace_back("id", "string", "Identifier");
-    args.emplace_back("ms", "int", "MS In Future");
+    args.push_back(ranged("ms", "MS In Future", 0, 86400000));
     args.push_back(presetNameArg("name", "Preset Name"));
 }
 

@@ -1,5 +1,7 @@
 #include "commands/RemoteCommands.h"
 
+#include "common.h"
+
 namespace {
 
 Command::CommandArg remoteArg(bool listRemotes) {
@@ -23,7 +25,8 @@ RemoteCommand::RemoteCommand(const std::string& name, const std::string& remoteC
 }
 
 std::unique_ptr<Command::Result> RemoteCommand::run(const std::vector<std::string>& a) {
-    if (m_exactlyOneMore ? a.size() != 2 : a.empty())
+    // The host goes into a URL: only a host name or an address will do.
+    if ((m_exactlyOneMore ? a.size() != 2 : a.empty()) || !IsHostNameOrAddress(a[0]))
         return std::make_unique<ErrorResult>("Not found");
     return CommandManager::INSTANCE.runRemoteCommand(a[0], m_remoteCommand,
                                                      std::vector<std::string>(a.begin() + 1, a.end()));

@@ -66,11 +66,11 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
               "optional":false,"contentListUrl":"api/commandPresets?names=true","allowBlanks":false}]})" },
         { "Trigger Command Preset Slot",
           R"({"name":"Trigger Command Preset Slot","args":[{"name":"slot","type":"int","description":"Preset Slot",
-              "optional":false}]})" },
+              "optional":false,"min":1,"max":255}]})" },
         { "Trigger Command Preset In Future",
           R"({"name":"Trigger Command Preset In Future","args":[
               {"name":"id","type":"string","description":"Identifier","optional":false},
-              {"name":"ms","type":"int","description":"MS In Future","optional":false},
+              {"name":"ms","type":"int","description":"MS In Future","optional":false,"min":0,"max":86400000},
               {"name":"name","type":"datalist","description":"Preset Name","optional":false,
                "contentListUrl":"api/commandPresets?names=true","allowBlanks":false}]})" },
         { "Remote Playlist Start",
@@ -87,10 +87,16 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
               {"name":"startChannel","type":"int","description":"Start Channel","optional":false},
               {"name":"loop","type":"bool","description":"Loop Effect","optional":false,"default":"true"},
               {"name":"bg","type":"bool","description":"Background","optional":false},
-              {"name":"ifNotRunning","type":"bool","description":"If Not Running","optional":false,"default":"false"},
-              {"name":"Model","type":"datalist","description":"Model","optional":false,
-               "contentListUrl":"api/models?simple=true","allowBlanks":false}]})" },
+              {"name":"ifNotRunning","type":"bool","description":"If Not Running","optional":true,"default":"false"},
+              {"name":"Model","type":"string","description":"Model","optional":false,
+               "contentListUrl":"api/models?simple=true","allowBlanks":true}]})" },
         { "Effects Stop", R"({"name":"Effects Stop","description":"Stop all running effects."})" },
+        { "Run Script",
+          R"({"name":"Run Script","args":[
+              {"name":"script","type":"string","description":"Script Name","optional":false,
+               "contentListUrl":"api/scripts","allowBlanks":false},
+              {"name":"args","type":"string","description":"Script Arguments","optional":false,"adjustable":true},
+              {"name":"env","type":"string","description":"Environment Variables","optional":false}]})" },
         { "All Lights Off", R"({"name":"All Lights Off","description":"Turn all lights off."})" },
         { "Remote Run Script",
           R"({"name":"Remote Run Script","args":[
@@ -104,7 +110,7 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
     for (const auto& d : all)
         names.push_back(d["name"].asString());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), 32u);
+    EXPECT_EQ(names.size(), 34u);
     for (const auto& c : cases) {
         Json::Value found;
         for (const auto& d : all)
@@ -247,6 +253,12 @@ TEST_F(CommandManagerTest, RemoteCommandsPostThroughTheUrlCommand) {
         { "Remote Playlist Start", { "host", "Main", "true" },
           "http://host:32322/command/Start%20Playlist,POST,[\"Main\",\"true\"]" },
         { "Remote Run Script", {}, "" },
+        // Only a host name or an address goes into the URL.
+        { "Remote Effect Start", { "::1", "fx" }, "http://[::1]:32322/command/Effect%20Start,POST,[\"fx\"]" },
+        { "Remote Effect Stop", { "evil.com/x?" }, "" },
+        { "Remote Effect Stop", { "host:8080" }, "" },
+        { "Remote Run Script", { "a b" }, "" },
+        { "Remote Trigger Command Preset", { "", "Show" }, "" },
     };
     for (const auto& c : cases) {
         std::size_t before = url->runs.size();

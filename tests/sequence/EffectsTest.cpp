@@ -154,8 +154,16 @@ TEST_F(EffectsTest, EffectTopicsAndCommandsStartAndStop) {
         return CommandManager::INSTANCE.run(name, args)->get();
     };
     EXPECT_EQ("Effect Started", run("Effect Start", { "topic", "0", "true", "false", "false" }));
-    EXPECT_EQ("Effect Already Running", run("Effect Start", { "topic", "0", "true", "false", "true" }));
+    for (const char* ifNotRunning : { "true", "1" }) {
+        auto r = CommandManager::INSTANCE.run("Effect Start", std::vector<std::string>{ "topic", "0", "true", "false",
+                                                                                        ifNotRunning });
+        EXPECT_FALSE(r->isError());
+        EXPECT_EQ("Effect NOT Started", r->get());
+    }
     EXPECT_EQ(1u, GetRunningEffectsJson().size());
+    // Only "true" and "1" are true: anything else starts it again.
+    EXPECT_EQ("Effect Started", run("Effect Start", { "topic", "0", "true", "false", "yes" }));
+    EXPECT_EQ(2u, GetRunningEffectsJson().size());
     EXPECT_EQ("Effect Stopped", run("Effect Stop", { "topic" }));
     EXPECT_TRUE(GetRunningEffectsJson().empty());
     EXPECT_TRUE(CommandManager::INSTANCE.run("Effect Start", std::vector<std::string>{ "nosuchfx" })->isError());

@@ -103,6 +103,18 @@ PeerNamespace::~PeerNamespace() {
     Shell("ip netns del " + m_name + " 2>/dev/null");
 }
 
+bool JoinProcessNamespaces(pid_t a, pid_t b, const std::string& addressA, const std::string& addressB) {
+    static std::atomic<int> counter{ 0 };
+    const std::string tag = "zscr" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    const std::string ifA = tag + "a", ifB = tag + "b";
+    const std::string inA = "nsenter -t " + std::to_string(a) + " -n ";
+    const std::string inB = "nsenter -t " + std::to_string(b) + " -n ";
+    return Shell("ip link add " + ifA + " netns " + std::to_string(a) + " type veth peer name " + ifB + " netns " +
+                 std::to_string(b)) &&
+           Shell(inA + "ip addr add " + addressA + "/24 dev " + ifA) && Shell(inA + "ip link set " + ifA + " up") &&
+           Shell(inB + "ip addr add " + addressB + "/24 dev " + ifB) && Shell(inB + "ip link set " + ifB + " up");
+}
+
 std::string PeerNamespace::exec(const std::string& command) const {
     return "ip netns exec " + m_name + " " + command;
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zuvtest {
 
 // Moves the calling process into a network namespace of its own with only
@@ -49,6 +51,12 @@ private:
     std::string m_localAddress;
     std::string m_peerAddress;
 };
+
+// Joins the network namespaces of two running processes (each in a
+// namespace of its own) by a veth pair: addressA/24 in the first, addressB/24
+// in the second, both up. The pair goes away with either namespace; nothing
+// is added to the current one.
+bool JoinProcessNamespaces(pid_t a, pid_t b, const std::string& addressA, const std::string& addressB);
 
 // Every datagram waiting on the socket, waiting up to idleMs for more after
 // each one (so the caller gets what a burst sent).

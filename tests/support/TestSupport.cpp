@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include <json/json.h>
+#include <sys/wait.h>
 
 namespace zuvtest {
 
@@ -43,6 +45,27 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+std::string CommandOutput(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "re");
+    if (!p) {
+        if (status) {
+            *status = -1;
+        }
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
+        out.append(buffer, n);
+    }
+    const int rc = pclose(p);
+    if (status) {
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    return out;
 }
 
 static std::string envOr(const char* name, const char* fallback) {

@@ -30,6 +30,10 @@ std::string readFile(const std::string& path);
 Json::Value parseJson(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
 
+// What a shell command writes on its standard output; its exit status in
+// status when given (-1 when it could not run).
+std::string CommandOutput(const std::string& command, int* status = nullptr);
+
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();
 std::string buildDir();

@@ -1,0 +1,137 @@
+#include "ChildSpawn.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+// posix_spawn's attributes and file actions, released on every path.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        m_ok = posix_spawnattr_init(&m_attr) == 0;
+        m_actionsOk = posix_spawn_file_actions_init(&m_actions) == 0;
+    }
+    ~SpawnSetup() {
+        if (m_ok) {
+            posix_spawnattr_destroy(&m_attr);
+        }
+        if (m_actionsOk) {
+            posix_spawn_file_actions_destroy(&m_actions);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // 0 or an errno value.
+    int prepare(const ChildSpec& spec) {
+        if (!m_ok || !m_actionsOk) {
+            return ENOMEM;
+        }
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        int rc = posix_spawnattr_setsigdefault(&m_attr, &all);
+        rc = rc ? rc : posix_spawnattr_setsigmask(&m_attr, &none);
+        rc = rc ? rc : posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (!rc && spec.standardOutput >= 0) {
+            rc = posix_spawn_file_actions_adddup2(&m_actions, spec.standardOutput, STDOUT_FILENO);
+        }
+        if (!rc && !spec.directory.empty()) {
+            rc = posix_spawn_file_actions_addchdir_np(&m_actions, spec.directory.c_str());
+        }
+        return rc ? rc : posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+    }
+
+    const posix_spawnattr_t* attr() const noexcept { return &m_attr; }
+    const posix_spawn_file_actions_t* actions() const noexcept { return &m_actions; }
+
+private:
+    posix_spawnattr_t m_attr;
+    posix_spawn_file_actions_t m_actions;
+    bool m_ok = false;
+    bool m_actionsOk = false;
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) {
+        out.push_back(const_cast<char*>(t.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+pid_t SpawnChild(const ChildSpec& spec, int* error) {
+    int ignored = 0;
+    int& err = error ? *error : ignored;
+    SpawnSetup setup;
+    err = setup.prepare(spec);
+    if (err) {
+        return -1;
+    }
+    std::vector<char*> argv = pointers(spec.arguments);
+    std::vector<char*> envp = pointers(spec.environment);
+    pid_t pid = -1;
+    // The child runs on a copy-free vfork and reports a failed chdir or exec
+    // back to this call, so nothing is logged from the child.
+    err = posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    return err ? -1 : pid;
+}
+
+void WaitForChild(pid_t pid) {
+    if (pid <= 0) {
+        return;
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool WaitForChild(pid_t pid, int timeoutMS) {
+    if (pid <= 0) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+    while (true) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<std::string> CurrentEnvironment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        out.emplace_back(*e);
+    }
+    return out;
+}
+
+void AddToEnvironment(std::vector<std::string>& environment, const std::string& name, const std::string& value) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+        return;
+    }
+    const std::string prefix = name + "=";
+    for (const auto& e : environment) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+            return;
+        }
+    }
+    environment.push_back(prefix + value);
+}

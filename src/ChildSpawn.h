@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// A program to start as a child of the daemon. Everything the child needs is
+// prepared here, before it starts: a child of a multi-threaded process may
+// only do async-signal-safe work until it executes the program.
+struct ChildSpec {
+    std::string program;                  // executed as is, no PATH search
+    std::vector<std::string> arguments;   // the whole vector, argument 0 included
+    std::vector<std::string> environment; // "NAME=value" entries, exactly these
+    std::string directory;                // working directory; empty: the daemon's
+    int standardOutput = -1;              // becomes the child's descriptor 1 when >= 0
+};
+
+// Starts the child with default signal handling, an empty signal mask and
+// no descriptor but 0, 1 and 2, so it never holds the daemon's sockets.
+// Returns its process id, or -1 with the errno value in *error when it could
+// not start (the directory or the program could not be used, no process).
+pid_t SpawnChild(const ChildSpec& spec, int* error = nullptr);
+
+// Waits for that child only, never for another one. The daemon's children
+// are reaped by the kernel, so "no such child" means it has ended.
+void WaitForChild(pid_t pid);
+// The same, giving up after timeoutMS; true when the child has ended.
+bool WaitForChild(pid_t pid, int timeoutMS);
+
+// The daemon's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+// Adds NAME=value unless the environment already holds NAME (or NAME is
+// empty or holds "=").
+void AddToEnvironment(std::vector<std::string>& environment, const std::string& name, const std::string& value);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+
+#include "CurlHandles.h"
+#include "commands/Commands.h"
+
+// The result of "URL": the request runs on a multi handle of its own, driven
+// each time isDone is asked, so the command never blocks its caller. The text
+// is the response body and the content type the response's.
+class CURLResult : public Command::Result {
+public:
+    // url, method ("POST" posts the body; anything else is a GET), body.
+    CURLResult(const std::string& url, const std::string& method, const std::string& body);
+    // Drives an unfinished request to its end first, so a caller that drops
+    // the result at once still has it sent; the request's own time-out bounds
+    // the wait.
+    ~CURLResult() override;
+
+    bool isDone() override;
+    // The request could not be set up, or it failed before any answer came
+    // (the text then says why). An HTTP error status is not an error here.
+    bool isError() override;
+
+    static constexpr long TIMEOUT_MS = 30000;
+    static constexpr size_t MAX_ANSWER = 1024 * 1024;
+
+private:
+    static size_t receive(char* data, size_t size, size_t count, void* self);
+    void release() noexcept;
+
+    std::unique_ptr<CurlEasy> m_easy;
+    std::unique_ptr<CurlMulti> m_multi;
+    bool m_done = false;
+    bool m_failed = false;
+};
+
+// "URL": requests a URL without waiting for the answer.
+class URLCommand : public Command {
+public:
+    URLCommand();
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
+};
