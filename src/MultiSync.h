@@ -1,56 +1,307 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <json/value.h>
 
-// The multi-system sync service. So far it opens no socket and knows no
-// system: the sockets, packets and the systems table join with the sync
-// service itself.
+#include "MultiSyncPackets.h"
+#include "MultiSyncPlugin.h"
+#include "MultiSyncSystem.h"
+
+// Owns one socket descriptor; closes it when replaced or destroyed.
+class SyncSocket {
+public:
+    SyncSocket() = default;
+    explicit SyncSocket(int fd) noexcept : m_fd(fd) {}
+    ~SyncSocket() { reset(); }
+    SyncSocket(SyncSocket&& o) noexcept : m_fd(o.release()) {}
+    SyncSocket& operator=(SyncSocket&& o) noexcept {
+        if (this != &o) {
+            reset(o.release());
+        }
+        return *this;
+    }
+    SyncSocket(const SyncSocket&) = delete;
+    SyncSocket& operator=(const SyncSocket&) = delete;
+
+    int get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return m_fd >= 0; }
+    int release() noexcept {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int m_fd = -1;
+};
+
+// One usable IPv4 interface that control packets go out on.
+class NetInterfaceInfo {
+public:
+    NetInterfaceInfo() = default;
+    ~NetInterfaceInfo();
+    NetInterfaceInfo(NetInterfaceInfo&&) = default;
+    NetInterfaceInfo& operator=(NetInterfaceInfo&&) = default;
+
+    std::string interfaceName;
+    std::string interfaceAddress;
+    in_addr_t address = 0;   // network order
+    in_addr_t broadcastAddress = 0; // network order; 0 when the interface has none
+    SyncSocket multicastSocket; // opened on the first multicast send
+};
+
+// Packets received from one source address. Counters are raised on the
+// main loop without a lock and read by HTTP threads, hence atomics.
+class MultiSyncStats {
+public:
+    MultiSyncStats(const std::string& ip, const std::string& host);
+
+    const std::string sourceIP;
+    const std::string hostname;
+    std::atomic<time_t> lastReceiveTime;
+
+    std::atomic<uint32_t> pktCommand{ 0 };
+    std::atomic<uint32_t> pktSyncSeqOpen{ 0 };
+    std::atomic<uint32_t> pktSyncSeqStart{ 0 };
+    std::atomic<uint32_t> pktSyncSeqStop{ 0 };
+    std::atomic<uint32_t> pktSyncSeqSync{ 0 };
+    std::atomic<uint32_t> pktSyncMedOpen{ 0 };
+    std::atomic<uint32_t> pktSyncMedStart{ 0 };
+    std::atomic<uint32_t> pktSyncMedStop{ 0 };
+    std::atomic<uint32_t> pktSyncMedSync{ 0 };
+    std::atomic<uint32_t> pktBlank{ 0 };
+    std::atomic<uint32_t> pktPing{ 0 };
+    std::atomic<uint32_t> pktPlugin{ 0 };
+    std::atomic<uint32_t> pktZUVCommand{ 0 };
+    std::atomic<uint32_t> pktError{ 0 };
+
+    Json::Value toJSON() const;
+};
+
+// Lets the first few refusals of each 10-second window be logged as errors;
+// the rest of a flood goes to the excess level (a flood must not write a
+// debug log full), counted and summed up when the next window opens.
+class RejectLogLimit {
+public:
+    // The level the next refusal is logged at.
+    int nextLevel();
+
+private:
+    int64_t m_windowStart = 0; // steady clock, milliseconds
+    int m_count = 0;
+    int m_suppressed = 0;
+};
+
+// The multi-system sync service: sends what this system plays to the
+// remotes, receives and follows a master in remote mode, announces this
+// system with pings and runs commands sent by other systems.
+//
+// Locks: the systems lock (recursive) guards the local and remote systems;
+// the socket lock guards the send sockets, the unicast destinations and the
+// interface table; the statistics lock guards the statistics map. The
+// receive handler never holds two of them at once; ping building takes the
+// socket lock inside the systems lock only to read the interface table.
 class MultiSync {
 public:
     static MultiSync INSTANCE;
 
-    // Opens the control sockets of a sending system; false when it cannot start.
+    MultiSync();
+    ~MultiSync();
+    MultiSync(const MultiSync&) = delete;
+    MultiSync& operator=(const MultiSync&) = delete;
+
+    // Opens the receive and broadcast sockets and, on a sending system, the
+    // control socket; false when it cannot start (the daemon then exits).
     bool Init();
     void ShutdownSync();
 
+    // Whether this system sends sync packets to remotes.
+    bool isMultiSyncEnabled() const noexcept { return m_sendingMultiSyncData; }
+
     // The receive socket the main loop watches, -1 when closed.
-    int GetControlSocket() const noexcept { return m_receiveSock; }
-    // Reads the waiting control packets; called by the main loop.
-    void ProcessControlPacket(bool pingOnly);
+    int GetControlSocket() const noexcept { return m_receiveSock.get(); }
 
-    void Discover();
-    void PeriodicPing();
+    void addMultiSyncPlugin(MultiSyncPlugin* plugin);
+    void removeMultiSyncPlugin(MultiSyncPlugin* plugin);
 
-    // {"systems": [...]}: this system's own entries, or every known system.
-    Json::Value GetSystems(bool localOnly, bool timestamps);
-    // {"systems": [...]}: packet counters per source system.
-    Json::Value GetSyncStats();
-    void ResetSyncStats();
+    static bool isSupportedForMultisync(const char* address, const char* interfaceName);
+    // Refreshes the interface table; true when an interface was added.
+    bool FillInInterfaces();
+    bool RemoveInterface(const std::string& interfaceName);
+    // Interface names in the table, in order.
+    std::vector<std::string> GetInterfaceNames();
 
+    bool OpenControlSockets();
+    // The unicast destinations fixed when the control socket opened.
+    std::vector<sockaddr_in> GetUnicastDestinations();
+
+    // ---- sending (Part of every player that sends sync)
     void SendSeqOpenPacket(const std::string& filename);
     void SendSeqSyncStartPacket(const std::string& filename);
     void SendSeqSyncStopPacket(const std::string& filename);
     void SendSeqSyncPacket(const std::string& filename, int frames, float seconds);
     void SendBlankingDataPacket();
 
-    // Sends a system command to the other systems (and runs it here when
-    // this system is addressed). False when nothing could be sent.
-    bool SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
-                              const std::vector<std::string>& args);
-
-    // Whether this system sends sync packets to remotes.
-    bool isMultiSyncEnabled() const { return false; }
-
     void SendMediaOpenPacket(const std::string& filename);
     void SendMediaSyncStartPacket(const std::string& filename);
     void SendMediaSyncStopPacket(const std::string& filename);
     void SendMediaSyncPacket(const std::string& filename, float seconds);
 
+    void SendPluginData(const std::string& name, const uint8_t* data, int len);
+
+    // Sends a system command to the other systems and runs it here when
+    // this system is addressed. False when the control socket cannot open.
+    bool SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
+                              const std::vector<std::string>& args);
+
+    // Transports, each safe from any thread.
+    void SendControlPacket(const void* data, size_t length);
+    void SendMulticastPacket(const void* data, size_t length);
+    void SendBroadcastPacket(const void* data, size_t length);
+    void SendUnicastPacket(const std::string& host, const void* data, size_t length);
+
+    // ---- reception
+    bool OpenReceiveSocket();
+    void setupMulticastReceive();
+    // Drains the receive socket; with pingsOnly every packet but a ping is
+    // read and dropped.
+    void ProcessControlPacket(bool pingsOnly);
+
+    // {"systems": [...], "masterIP", "masterHostname"}
+    Json::Value GetSyncStats();
+    void ResetSyncStats();
+    std::string GetLastMasterIP();
+
+    // ---- remote following
+    void OpenSyncedSequence(const std::string& filename);
+    void StartSyncedSequence(const std::string& filename);
+    void StopSyncedSequence(const std::string& filename);
+    void SyncSyncedSequence(const std::string& filename, int frameNumber, float secondsElapsed);
+    void OpenSyncedMedia(const std::string& filename);
+    void StartSyncedMedia(const std::string& filename);
+    void StopSyncedMedia(const std::string& filename);
+    void SyncSyncedMedia(const std::string& filename, int frameNumber, float secondsElapsed);
+    void SyncStopAll();
+
+    void SyncPlaylistToMS(uint64_t ms, int pos, const std::string& pl, bool sendSyncPackets);
+    void SyncPlaylistToMS(uint64_t ms, const std::string& pl, bool sendSyncPackets);
+
+    // ---- systems and pings
+    bool FillLocalSystemInfo();
+    static std::string GetHardwareModel();
+    static MultiSyncSystemType ModelStringToType(const std::string& model);
+    static std::string GetTypeString(MultiSyncSystemType type, bool local = false);
+
+    void Ping(int discover = 0, bool broadcast = true);
+    void PingSingleRemote(const std::string& address, int discover = 0);
+    void PingSingleRemote(const MultiSyncSystem& system, int discover = 0);
+    void ProcessPingPacket(const uint8_t* data, size_t length, const std::string& sourceIP,
+                           MultiSyncStats& stats);
+    void PeriodicPing();
+    void Discover();
+
+    // {"systems": [...]}: this system's own entries first, then (unless
+    // localOnly) every remote system.
+    Json::Value GetSystems(bool localOnly, bool timestamps);
+    const std::string& GetHostName() const noexcept { return m_hostName; }
+    std::vector<MultiSyncSystem> GetLocalSystems();
+
 private:
-    int m_receiveSock = -1;
+    template <typename Hook>
+    void callPlugins(Hook hook);
+    bool OpenBroadcastSocket();
+    // Sends to every unicast destination with bounded retries.
+    void sendToDestinations(const void* data, size_t length);
+    void sendSyncPacket(uint8_t action, uint8_t fileType, const std::string& filename, uint32_t frame,
+                        float seconds);
+    void NetworkChanged(int eventType, int up, const std::string& interfaceName);
+    void runLocally(const std::string& cmd, const std::vector<std::string>& args);
+    size_t buildPingFor(const MultiSyncSystem& system, int discover, uint8_t* buffer, size_t capacity);
+
+    // Reception steps. Datagrams are read a batch at a time into buffers
+    // fixed in the object.
+    struct ReceiveBuffers {
+        static constexpr int SLOTS = 12;
+        struct Slot {
+            uint8_t buffer[CTRL_PKT_MAX_RECEIVE + 1]; // room for a closing zero
+            sockaddr_storage source;
+            char control[256];
+            iovec iov;
+        };
+        Slot slots[SLOTS];
+        mmsghdr msgs[SLOTS];
+
+        void prepare();
+    };
+    void processMessage(size_t index, bool pingsOnly);
+    std::shared_ptr<MultiSyncStats> statsFor(const std::string& sourceIP, bool local);
+    void rejectPacket(const std::string& message, const uint8_t* data, size_t length, MultiSyncStats* stats);
+    void ProcessSyncPacket(const uint8_t* data, size_t length, MultiSyncStats& stats);
+    void ProcessCommandPacket(const uint8_t* data, size_t length, MultiSyncStats& stats);
+    void ProcessPluginPacket(const uint8_t* data, size_t length, MultiSyncStats& stats);
+    void ProcessZUVCommandPacket(const uint8_t* data, size_t length, MultiSyncStats& stats);
+    std::string hostnameForAddress(const std::string& address);
+    bool isLocalAddress(const std::string& address);
+
+    std::atomic<bool> m_sendingMultiSyncData{ false };
+    std::atomic<bool> m_sendMulticast{ false };
+    std::atomic<bool> m_sendBroadcast{ false };
+    // Mirrors m_controlSock for the lock-free checks of the send operations.
+    std::atomic<bool> m_controlOpen{ false };
+    std::string m_hostName;
+
+    std::mutex m_socketLock;
+    SyncSocket m_broadcastSock;
+    SyncSocket m_controlSock;
+    SyncSocket m_receiveSock;
+    std::map<std::string, NetInterfaceInfo> m_interfaces;
+    std::vector<sockaddr_in> m_destinations;
+
+    std::recursive_mutex m_pluginLock;
+    std::vector<MultiSyncPlugin*> m_plugins;
+
+    // Position thinning; written by one sender at a time in practice.
+    std::atomic<int> m_lastFrame{ -1 };
+    std::atomic<int> m_lastFrameSent{ -1 };
+    std::atomic<int> m_lastMediaHalfSecond{ 0 };
+
+    // Reception state, used on the main loop only.
+    std::unique_ptr<ReceiveBuffers> m_receive;
+    RejectLogLimit m_rejectLog;
+    float m_remoteOffset = 0.0f;
+    int m_networkCallbackId = -1;
+
+    std::recursive_mutex m_statsLock;
+    std::map<std::string, std::shared_ptr<MultiSyncStats>> m_syncStats;
+    std::string m_lastMasterIP; // under m_statsLock
+
+    std::recursive_mutex m_systemsLock;
+    std::vector<MultiSyncSystem> m_localSystems;
+    std::vector<MultiSyncSystem> m_remoteSystems;
+    time_t m_lastPingTime = 0;
+    time_t m_lastCheckTime = 0;
 };
 
 extern MultiSync* multiSync;
+
+// Whether a host list ("" or comma-separated names and addresses) names this
+// system: its host name, or the address or host name of a local system.
+bool MyHostMatches(const std::string& hosts, const std::string& hostName,
+                   const std::vector<MultiSyncSystem>& localSystems);
+
+// The channel ranges text: "first-last" items joined by ",", neighbours with
+// the smallest gap merged until it fits in maxLength.
+std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, size_t maxLength);

@@ -357,7 +357,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
-        mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort", 0), getSetting("MQTTPrefix"));
+        mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
         if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile")))
             Events::AddEventHandler(mqtt);
         else
@@ -404,6 +404,8 @@ int ZUVDMain(int argc, char* argv[]) {
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();
+    // After the outputs and media that draw into models are gone.
+    PixelOverlayManager::INSTANCE.Cleanup();
     OutputMonitor::INSTANCE.Cleanup();
     CommandManager::INSTANCE.Cleanup();
     MultiSync::INSTANCE.ShutdownSync();

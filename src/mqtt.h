@@ -1,29 +1,119 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Events.h"
+#include "MosquittoHandles.h"
 
-// The MQTT transport of the event bus. Not connected to any broker yet:
-// Init fails, so the daemon runs without MQTT.
+struct mosquitto_message;
+
+// The MQTT transport of the event bus: every event topic T goes out as
+// <topic base>/T, and messages arriving below the topic base reach the
+// event-bus callback whose topic pattern they match first.
+//
+// Threads: Publish and PublishRaw are called from any thread; the
+// Handle* and MessageCallback operations run on the client's network
+// thread (HandleConnect also on the main thread through SetReady);
+// RegisterCallback and RemoveCallback run on any thread, the network thread
+// included (a command started over MQTT may register topics). No lock of
+// this class is held while an event-bus callback runs.
 class MosquittoClient : public EventHandler {
 public:
     MosquittoClient(const std::string& host, int port, const std::string& topicPrefix);
     ~MosquittoClient() override;
+    MosquittoClient(const MosquittoClient&) = delete;
+    MosquittoClient& operator=(const MosquittoClient&) = delete;
 
+    // Event-bus slots. The topic is relative to the topic base.
     bool Publish(const std::string& topic, const std::string& data) override;
     bool Publish(const std::string& topic, const int value) override;
     void RegisterCallback(const std::string& topic) override;
     void RemoveCallback(const std::string& topic) override;
     void PrepareForShutdown() override;
 
+    // True when the network thread runs and a connection is being made (a
+    // broker that is not up yet is retried); false when the client cannot
+    // work at all (no handle, bad TLS set-up, a host that does not resolve).
     bool Init(const std::string& username, const std::string& password, const std::string& caFile);
-    bool IsConnected() const noexcept { return false; }
+
+    bool IsConnected() const noexcept { return connected.load(); }
+
+    // Publishes the bytes of message on the full topic as given; true when
+    // the library took it.
+    bool PublishRaw(const std::string& topic, const std::string& message, bool retain, int qos);
+
+    // Whether the last payload received on exactly this full topic equals
+    // message; false when nothing has arrived on it.
+    bool CacheCheckMessage(const std::string& topic, const std::string& message) const;
+    void CacheSetMessage(const std::string& topic, const std::string& message);
+
+    // The daemon is ready for requests: dispatch messages and subscribe.
+    void SetReady();
+
+    void HandleConnect();
+    void HandleDisconnect();
+    void MessageCallback(const mosquitto_message* message);
+    void LogCallback(int level, const char* text);
+
+    // Larger incoming payloads are dropped with a warning: nothing the
+    // daemon accepts is that long, and a small board must not hold copies.
+    static constexpr size_t MaxPayloadBytes = 1024 * 1024;
 
 private:
-    std::string m_host;
-    int m_port;
-    std::string m_prefix;
+    bool publishEvent(const std::string& topic, const std::string& data, bool retain);
+    // Needs publishLock held.
+    bool publishLocked(const std::string& topic, const std::string& message, bool retain, int qos);
+    void republishRetained();
+    void subscribe(const std::string& topic);
+    void unsubscribe(const std::string& topic);
+    std::vector<std::string> callbackTopicsCopy() const;
+    void runNetworkThread();
+    void stopNetworkThread();
+    // Waits unless the client stops first; false when it stops.
+    bool waitForStop(std::chrono::milliseconds duration);
+
+    std::atomic<bool> ready{ false };
+    std::atomic<bool> connected{ false };
+    const std::string host;
+    const int port;
+    const int keepAlive = 60;
+    const std::string prefix;
+    const std::string topicBase;
+
+    std::optional<MosquittoLibrary> library;
+    MosquittoHandle handle;
+    std::thread networkThread; // "ZUV-MQTT": the library's loop and reconnects
+    std::atomic<bool> stopping{ false };
+    std::mutex stopLock;
+    std::condition_variable stopSignal;
+
+    // Serialises the library's publish calls; also guards the two below.
+    std::mutex publishLock;
+    // The last value of each retained event topic, sent again after a
+    // connect unless it already went out on that connection, so a broker
+    // that was down or restarted learns them.
+    struct RetainedEvent {
+        std::string data;
+        uint64_t sentOnConnection = UINT64_MAX; // never
+    };
+    std::map<std::string, RetainedEvent> retainedEvents;
+    uint64_t connection = 0; // counts disconnects
+
+    mutable std::mutex callbackLock;
+    std::vector<std::string> callbackTopics; // in registration order, duplicates kept
+    std::string extraSubscription;           // setting MQTTSubscribe as of the last connect
+
+    mutable std::mutex cacheLock;
+    std::map<std::string, std::string> messageCache;
 };
 
 // The daemon's client; null when no broker is configured.

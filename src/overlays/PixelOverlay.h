@@ -1,34 +1,148 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
 
 #include "httpserver/http_resource.h"
+#include "overlays/PixelOverlayModel.h"
 
-class PixelOverlayModel;
+// A fixed value written over a channel range every frame (0-based, the last
+// channel included).
+struct RangeOverlay {
+    int32_t first;
+    int32_t last;
+    int32_t value;
+};
 
-// Owns the pixel overlay models and lays the active ones over each frame.
+// Owns the pixel overlay models, lays the active ones and the range overlays
+// over each frame and runs the models' effects.
+//
+// Threads: models are loaded on the main thread at start-up; doOverlays runs
+// on the channel-output thread; the effect thread "ZUV-OverlayME" runs the
+// effects' timed updates; HTTP, command and effect threads change states.
+// Lock order: models lock, then a model's effect lock, then either the active
+// lock or the queue lock (never both). No effect update runs under the queue
+// lock: an update may attach a new effect, which comes back to schedule it.
 class PixelOverlayManager : public httpserver::http_resource {
 public:
     static PixelOverlayManager INSTANCE;
 
-    // True while overlay models or range overlays are active; lock-free.
-    // Loads the overlay models at start-up; there are none yet.
+    ~PixelOverlayManager() override;
+    PixelOverlayManager(const PixelOverlayManager&) = delete;
+    PixelOverlayManager& operator=(const PixelOverlayManager&) = delete;
+
+    // Start-up, before the channel outputs: loads the models and the fonts.
     void Initialize();
+    // Shutdown, after the channel outputs closed: stops the effect thread and
+    // deletes every model, range and font.
+    void Cleanup();
 
-    bool hasActiveOverlays() const noexcept { return activeCount.load() > 0; }
-    void doOverlays(uint8_t* channels);
-
-    PixelOverlayModel* getModel(const std::string& name);
+    // (Re)loads config/model-overlays.json, converting the legacy
+    // channelmemorymaps file first. Only while no output uses a model.
+    void loadModelMap();
+    void ConvertCMMFileToJSON();
+    // Creates a model from its description and registers it; null, with a
+    // warning naming the model, when the description cannot be used.
+    PixelOverlayModel* addModel(Json::Value config);
+    // startChannel is 0-based. Outputs call it at set-up while autoCreate is
+    // set and no model has the name.
     void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
                              uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,
                              uint32_t stringCount, uint32_t strandsPerString);
+    // Exact name; takes no lock (the model set is fixed once outputs run).
+    PixelOverlayModel* getModel(const std::string& name);
+    // Every model's configuration, in the order the models were added.
+    Json::Value getModelsAsJson();
+    // Held by the HTTP resource and the overlay commands around model use.
+    std::mutex& getModelsLock() noexcept { return modelsLock; }
 
+    // True while models or range overlays are active: one atomic load.
+    bool hasActiveOverlays() const noexcept { return activeCount.load(std::memory_order_relaxed) > 0; }
+    // Channel-output thread, once a frame: flushes changed overlay buffers,
+    // lays sub-models, then the other active models, then the range
+    // overlays over the frame, and then runs the next-frame effect updates.
+    void doOverlays(uint8_t* channels);
+    // Told by a model after its state changed; keeps the active list.
+    void modelStateChanged(PixelOverlayModel* model, const PixelOverlayState& oldState,
+                           const PixelOverlayState& newState);
+    // Sets, or with a negative value removes, the range overlay of exactly
+    // these channels (0-based, inclusive); a new one starts the output.
+    void setRangeOverlay(int32_t first, int32_t last, int32_t value);
+    // Removes every range overlay; how many there were.
+    int clearRangeOverlays();
+
+    // One call of the model's running effect ms from now, or after the next
+    // output frame when ms < 1. A model has one pending call at most: a new
+    // one replaces it.
+    void addPeriodicUpdate(int32_t ms, PixelOverlayModel* model);
+    void removePeriodicUpdate(PixelOverlayModel* model);
+    // True on the channel-output thread while it runs the overlay step.
+    static bool onOverlayStepThread() noexcept;
+
+    // The font file of a font name, or the name itself when only the
+    // graphics library knows it; unknown names are listed from then on.
+    std::string mapFont(const std::string& name);
+    // Colours as "#RRGGBB", a name ("red", "grey"...) or a number. Never
+    // throws: text that names no colour gives false (and 0 from the one
+    // argument form, with a warning).
+    static bool mapColor(const std::string& text, uint32_t& colour) noexcept;
+    uint32_t mapColor(const std::string& text) noexcept;
+    // Builds the font map once: the graphics library's fonts, then the .ttf
+    // files below the system font directories.
+    void loadFonts();
+    void findFonts(const std::string& directory);
+
+    // Creates the overlay commands once the first model exists.
+    void RegisterCommands();
+
+    // The monotonic milliseconds the effect schedule runs on.
+    using Clock = int64_t (*)();
+    static int64_t monotonicMS() noexcept;
+    void setEffectClock(Clock clock) noexcept { effectClock = clock ? clock : &monotonicMS; }
+    int64_t effectNow() const noexcept { return effectClock.load()(); }
+
+    // Whether outputs may create automatic models; set from the model file.
     bool autoCreate = true;
 
 private:
     PixelOverlayManager() = default;
 
+    void doOverlayModelEffects();
+    void stopEffectThread();
+    void deleteModels();
+    // Under the queue lock.
+    bool isScheduled(const PixelOverlayModel* model) const;
+    void unschedule(const PixelOverlayModel* model);
+
     std::atomic<int> activeCount{ 0 };
+    std::vector<PixelOverlayModel*> activeModels;
+    std::vector<RangeOverlay> rangeOverlays;
+    std::mutex activeLock;
+
+    std::map<std::string, PixelOverlayModel*> models;
+    std::vector<std::string> modelNames;
+    std::mutex modelsLock;
+
+    std::map<std::string, std::string> fonts;
+    bool fontsLoaded = false;
+    std::mutex fontLock;
+
+    std::thread effectThread;
+    bool effectThreadRunning = false;
+    bool queueChanged = false;
+    std::mutex queueLock;
+    std::condition_variable queueSignal;
+    // Due time (monotonic ms) to model; equal times keep the order added.
+    std::multimap<int64_t, PixelOverlayModel*> periodicQueue;
+    std::list<PixelOverlayModel*> nextFrameList;
+    std::atomic<Clock> effectClock{ &monotonicMS };
 };

@@ -1,17 +1,810 @@
 #include "overlays/PixelOverlayModel.h"
 
-void PixelOverlayModel::setState(PixelOverlayState newState) {
-    state = newState;
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include <Magick++.h>
+
+#include "PluginManager.h"
+#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
+#include "channeloutput/JsonFieldReader.h"
+#include "common.h"
+#include "effects.h"
+#include "log.h"
+#include "overlays/PixelOverlay.h"
+#include "overlays/PixelOverlayEffects.h"
+#include "settings.h"
+
+namespace {
+
+constexpr size_t OVERLAY_HEADER = 12;
+// Custom-layout node numbers above this drive no channel.
+constexpr int64_t CUSTOM_NODE_LIMIT = 0x800008;
+
+// The transparent states only mix when something else draws into the frame;
+// alone they show the model as it is.
+bool othersDraw() {
+    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || PluginManager::INSTANCE.hasPlugins();
+}
+
+// A custom-layout cell as a decimal integer: leading blanks and a sign, then
+// digits; what follows the digits is ignored.
+bool parseCell(const std::string& cell, int64_t& value) {
+    size_t i = 0;
+    while (i < cell.size() && isspace((unsigned char)cell[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < cell.size() && (cell[i] == '-' || cell[i] == '+')) {
+        negative = cell[i] == '-';
+        ++i;
+    }
+    if (i >= cell.size() || !isdigit((unsigned char)cell[i])) {
+        return false;
+    }
+    int64_t v = 0;
+    for (; i < cell.size() && isdigit((unsigned char)cell[i]); ++i) {
+        v = v * 10 + (cell[i] - '0');
+    }
+    value = negative ? -v : v;
+    return value >= INT_MIN && value <= INT_MAX;
+}
+
+// The frame and a model's data never overlap; saying so lets the compiler
+// keep these loops in vector registers. Masks instead of branches: lit and
+// dark bytes alternate freely in a picture.
+void mixNonZeroBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        dst[i] = src[i] ? src[i] : dst[i];
+    }
+}
+
+void mixLitPixels(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t count) {
+    const size_t whole = count - count % 3;
+    for (size_t i = 0; i < whole; i += 3) {
+        const uint8_t lit = (uint8_t)(0u - (unsigned)((src[i] | src[i + 1] | src[i + 2]) != 0));
+        dst[i] = (uint8_t)((src[i] & lit) | (dst[i] & ~lit));
+        dst[i + 1] = (uint8_t)((src[i + 1] & lit) | (dst[i + 1] & ~lit));
+        dst[i + 2] = (uint8_t)((src[i + 2] & lit) | (dst[i + 2] & ~lit));
+    }
+    // A last, partial pixel counts as lit when any of its bytes is.
+    bool lit = false;
+    for (size_t c = whole; c < count; ++c) {
+        lit = lit || src[c];
+    }
+    if (lit) {
+        memcpy(dst + whole, src + whole, count - whole);
+    }
+}
+
+uint8_t byteOf(int v) {
+    return static_cast<uint8_t>(v & 0xFF);
+}
+
+} // namespace
+
+PixelOverlayState PixelOverlayStateFromText(const std::string& text) noexcept {
+    if (text == "Enabled" || text == "true" || text == "True" || text == "1") {
+        return PixelOverlayState::Enabled;
+    }
+    if (text == "Transparent") {
+        return PixelOverlayState::Transparent;
+    }
+    if (text == "TransparentRGB" || text == "Transparent RGB") {
+        return PixelOverlayState::TransparentRGB;
+    }
+    return PixelOverlayState::Disabled;
+}
+
+PixelOverlayState PixelOverlayStateFromNumber(int value) noexcept {
+    return value >= 0 && value <= 3 ? static_cast<PixelOverlayState>(value) : PixelOverlayState::Disabled;
+}
+
+PixelOverlayModel::PixelOverlayModel(const Json::Value& source) {
+    config = source.isObject() ? source : Json::Value(Json::objectValue);
+    buildGeometry(source);
+    if (!m_configError.empty()) {
+        nodeMap.assign(3, NO_CHANNEL);
+        width = height = 1;
+        channelCount = 0;
+        return;
+    }
+    const std::string shmName = "/ZUV-Model-Data-" + name;
+    const size_t count = (size_t)channelCount;
+    if (!m_dataBlock.open(shmName, count, std::max<size_t>(count, 8))) {
+        LogWarn(VB_CHANNELOUT, "Could not create shared memory block for %s:  %s\n", shmName.c_str(),
+                m_dataBlock.error().c_str());
+    }
+    channelData = m_dataBlock.data();
+}
+
+void PixelOverlayModel::buildGeometry(const Json::Value& source) {
+    JsonFieldReader reader(source);
+    const std::string configuredName = reader.getString("Name");
+    name = configuredName;
+    std::replace(name.begin(), name.end(), '/', '_');
+    type = reader.getString("Type");
+    const int64_t first = (int64_t)reader.getInt("StartChannel", 0) - 1;
+    int64_t count = reader.getInt("ChannelCount", 0);
+    const int strings = reader.getInt("StringCount", 0, 0);
+    int strands = reader.getInt("StrandsPerString", 0, 0);
+    std::string orientation = reader.getString("Orientation");
+    std::string corner = reader.getString("StartCorner");
+    channelsPerNode = reader.has("ChannelCountPerNode") ? reader.getInt("ChannelCountPerNode", 3, 0, ZUV_MAX_CHANNELS)
+                                                        : 3;
+    if (channelsPerNode == 0) {
+        channelsPerNode = 1;
+    }
+    int64_t w = 1;
+    int64_t h = 1;
+    bool topStart = true;
+    bool leftStart = true;
+    if (type == "Channel") {
+        h = (int64_t)strings * strands;
+        if (h == 0) {
+            h = 1;
+        }
+        w = (count / channelsPerNode) / h;
+        if (w == 0) {
+            w = 1;
+        }
+        topStart = !corner.empty() && corner[0] == 'T';
+        leftStart = corner.size() > 1 && corner[1] == 'L';
+    } else {
+        w = reader.getInt("Width", 0, 0);
+        h = reader.getInt("Height", 0, 0);
+        if (reader.has("PixelSize")) {
+            // A pixel size below one cannot divide; it means one.
+            const int pixelSize = reader.getInt("PixelSize", 1);
+            if (pixelSize > 1) {
+                w /= pixelSize;
+                h /= pixelSize;
+            }
+        }
+        count = w * h * channelsPerNode;
+        orientation = "horizontal";
+        strands = 1;
+        if (w > 0 && h > 0 && count <= ZUV_MAX_CHANNELS) {
+            config["ChannelCount"] = (Json::Int)count;
+            config["StringCount"] = (Json::Int)h;
+            config["StrandsPerString"] = 1;
+            config["StartChannel"] = 0;
+            config["Orientation"] = "horizontal";
+            config["StartCorner"] = "TL";
+        }
+    }
+    if (!reader.ok()) {
+        m_configError = reader.error();
+        return;
+    }
+    if (configuredName.empty()) {
+        m_configError = "it has no name";
+        return;
+    }
+    if (type == "Channel") {
+        if (first < 0) {
+            m_configError = "its StartChannel is below 1";
+            return;
+        }
+        if (count < 1) {
+            m_configError = "it has no channels";
+            return;
+        }
+        if (first + count > ZUV_MAX_CHANNELS) {
+            m_configError = "its channels run past channel " + std::to_string(ZUV_MAX_CHANNELS);
+            return;
+        }
+        if (h > ZUV_MAX_CHANNELS) {
+            m_configError = "it has too many strings";
+            return;
+        }
+        startChannel = (int)first;
+    } else {
+        if (w < 1 || h < 1) {
+            m_configError = "its size is zero";
+            return;
+        }
+        if (count > ZUV_MAX_CHANNELS) {
+            m_configError = "its size is too large";
+            return;
+        }
+        startChannel = 0;
+    }
+    channelCount = (int)count;
+    // Rows (or columns) alternate direction within a string's strands.
+    const int64_t strandCount = std::max(strands, 1);
+    const int components = std::min(channelsPerNode, 3);
+    auto entry = [&](int64_t node, int c) -> uint32_t {
+        if (c >= components) {
+            return NO_CHANNEL;
+        }
+        // Never a channel outside the model's own data.
+        const int64_t channel = node * channelsPerNode + c;
+        return channel >= 0 && channel < channelCount ? (uint32_t)channel : NO_CHANNEL;
+    };
+    auto setNode = [&](int64_t pixel, int64_t node) {
+        for (int c = 0; c < 3; ++c) {
+            nodeMap[pixel * 3 + c] = entry(node, c);
+        }
+    };
+
+    if (orientation == "C" || orientation == "custom") {
+        const std::string text = source.isObject() && source.isMember("data") && source["data"].isString()
+                                     ? source["data"].asString()
+                                     : std::string(",;,");
+        std::vector<std::vector<std::string>> grid;
+        for (const std::string& layer : split(text, '|')) {
+            for (const std::string& row : split(layer, ';')) {
+                grid.push_back(split(row, ','));
+            }
+        }
+        h = std::max<int64_t>((int64_t)grid.size(), 1);
+        w = 1;
+        for (const auto& row : grid) {
+            w = std::max<int64_t>(w, (int64_t)row.size());
+        }
+        width = (int)w;
+        height = (int)h;
+        nodeMap.assign((size_t)(w * h * 3), NO_CHANNEL);
+        for (size_t j = 0; j < grid.size(); ++j) {
+            for (size_t k = 0; k < grid[j].size(); ++k) {
+                const std::string& cell = grid[j][k];
+                if (cell.empty() || cell.size() > 10) {
+                    continue;
+                }
+                int64_t node = 0;
+                if (!parseCell(cell, node)) {
+                    m_configError = "its custom layout cell '" + cell + "' is not a node number";
+                    return;
+                }
+                if (node != -1 && node <= CUSTOM_NODE_LIMIT) {
+                    setNode((int64_t)j * w + (int64_t)k, node);
+                }
+            }
+        }
+        return;
+    }
+
+    auto parity = [&](int64_t i) -> int { return (int)((i % strandCount) & 1); };
+    if (orientation == "V" || orientation == "vertical") {
+        std::swap(w, h);
+        width = (int)w;
+        height = (int)h;
+        nodeMap.assign((size_t)(w * h * 3), NO_CHANNEL);
+        const int64_t n = h;
+        for (int64_t j = 0; j < w; ++j) {
+            const int64_t strand = leftStart ? j : w - 1 - j;
+            const bool down = parity(j) != (topStart ? 1 : 0);
+            for (int64_t k = 0; k < n; ++k) {
+                setNode(k * w + j, strand * n + (down ? k : n - 1 - k));
+            }
+        }
+        return;
+    }
+    width = (int)w;
+    height = (int)h;
+    nodeMap.assign((size_t)(w * h * 3), NO_CHANNEL);
+    for (int64_t j = 0; j < h; ++j) {
+        const int64_t strand = topStart ? j : h - 1 - j;
+        const bool rightward = parity(j) != (leftStart ? 1 : 0);
+        for (int64_t k = 0; k < w; ++k) {
+            setNode(j * w + k, strand * w + (rightward ? k : w - 1 - k));
+        }
+    }
+}
+
+PixelOverlayModel::~PixelOverlayModel() {
+    std::lock_guard<std::recursive_mutex> lk(effectLock);
+    // Nothing the manager keeps may point here any more.
+    PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
+    PixelOverlayManager::INSTANCE.modelStateChanged(this, PixelOverlayState::Enabled, PixelOverlayState::Disabled);
+    delete runningEffect;
+    runningEffect = nullptr;
+    // The shared blocks unmap and unlink their names as they go.
+}
+
+void PixelOverlayModel::toJson(Json::Value& result) const {
+    result = config;
+}
+
+PixelOverlayState PixelOverlayModel::effectiveState(PixelOverlayState own) const {
+    return own == PixelOverlayState::Disabled && hasChildren() ? PixelOverlayState::Enabled : own;
+}
+
+void PixelOverlayModel::setState(const PixelOverlayState& newState) {
+    if (state.load() == newState) {
+        return;
+    }
+    // Let the output thread take data drawn just before the model goes dark;
+    // on that thread itself (a next-frame effect update) nobody would.
+    if (newState == PixelOverlayState::Disabled && !PixelOverlayManager::onOverlayStepThread()) {
+        for (int i = 0; i < 10 && needRefresh(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // One change at a time, so the manager sees every transition once.
+    std::lock_guard<std::recursive_mutex> lk(effectLock);
+    const PixelOverlayState old = state.exchange(newState);
+    if (old == newState) {
+        return;
+    }
+    PixelOverlayManager::INSTANCE.modelStateChanged(this, effectiveState(old), effectiveState(newState));
+}
+
+bool PixelOverlayModel::hasChildren() const {
+    std::lock_guard<std::mutex> lk(childrenLock);
+    return !children.empty();
+}
+
+void PixelOverlayModel::setChildState(const std::string& childName, const PixelOverlayState& childState, int x, int y,
+                                      int w, int h) {
+    std::lock_guard<std::recursive_mutex> lk(effectLock);
+    bool wasEmpty;
+    bool isEmpty;
+    {
+        std::lock_guard<std::mutex> ck(childrenLock);
+        wasEmpty = children.empty();
+        auto it = std::find_if(children.begin(), children.end(),
+                               [&](const ChildRegion& c) { return c.name == childName; });
+        if (childState == PixelOverlayState::Disabled) {
+            if (it != children.end()) {
+                children.erase(it);
+            }
+        } else if (it != children.end()) {
+            *it = ChildRegion{ childName, childState, x, y, w, h };
+        } else {
+            children.push_back(ChildRegion{ childName, childState, x, y, w, h });
+        }
+        isEmpty = children.empty();
+    }
+    const PixelOverlayState own = state.load();
+    if (wasEmpty && !isEmpty) {
+        PixelOverlayManager::INSTANCE.modelStateChanged(this, own, PixelOverlayState::Enabled);
+    } else if (!wasEmpty && isEmpty) {
+        PixelOverlayManager::INSTANCE.modelStateChanged(this, PixelOverlayState::Enabled, own);
+    }
+}
+
+bool PixelOverlayModel::flushChildren(uint8_t* modelChannels) {
+    std::lock_guard<std::mutex> lk(childrenLock);
+    for (const ChildRegion& region : children) {
+        if (region.state == PixelOverlayState::Disabled) {
+            continue;
+        }
+        const bool opaque = region.state == PixelOverlayState::Enabled;
+        // A region reaching past the grid is cut at its edge.
+        const int x0 = std::max(region.x, 0);
+        const int y0 = std::max(region.y, 0);
+        const int x1 = std::min(region.x + region.width, width);
+        const int y1 = std::min(region.y + region.height, height);
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                const size_t base = ((size_t)y * width + x) * 3;
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t ch = nodeMap[base + c];
+                    if (ch != NO_CHANNEL && (opaque || channelData[ch])) {
+                        modelChannels[ch] = channelData[ch];
+                    }
+                }
+            }
+        }
+    }
+    return !children.empty();
+}
+
+void PixelOverlayModel::doOverlay(uint8_t* frame) {
+    // Cleared first: a write during the copy marks the data again.
+    dataDirty = false;
+    uint8_t* dst = frame + startChannel;
+    const uint8_t* src = channelData;
+    const size_t count = (size_t)channelCount;
+    switch (state.load()) {
+    case PixelOverlayState::Disabled:
+        flushChildren(dst);
+        break;
+    case PixelOverlayState::Enabled:
+        memcpy(dst, src, count);
+        break;
+    case PixelOverlayState::Transparent:
+        if (othersDraw()) {
+            mixNonZeroBytes(dst, src, count);
+        } else {
+            memcpy(dst, src, count);
+        }
+        break;
+    case PixelOverlayState::TransparentRGB:
+        if (othersDraw()) {
+            mixLitPixels(dst, src, count);
+        } else {
+            memcpy(dst, src, count);
+        }
+        break;
+    }
 }
 
 void PixelOverlayModel::setData(const uint8_t* rgb) {
+    const size_t entries = nodeMap.size();
+    for (size_t i = 0; i < entries; ++i) {
+        const uint32_t ch = nodeMap[i];
+        if (ch != NO_CHANNEL) {
+            channelData[ch] = rgb[i];
+        }
+    }
+    dataDirty = true;
 }
 
-void PixelOverlayModel::clear() {
+void PixelOverlayModel::setData(const uint8_t* rgb, int x, int y, int w, int h, const PixelOverlayState& how) {
+    if (x < 0 || y < 0 || w < 0 || h < 0 || (int64_t)x + w > width || (int64_t)y + h > height) {
+        LogErr(VB_CHANNELOUT, "Error: region is out of bounds, model is %dx%d, region is %dx%d @ %d,%d\n", width,
+               height, w, h, x, y);
+        return;
+    }
+    if (how == PixelOverlayState::Disabled) {
+        return;
+    }
+    if (x == 0 && y == 0 && w == width && h == height && how == PixelOverlayState::Enabled) {
+        setData(rgb);
+        return;
+    }
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < w; ++i) {
+            const uint8_t* px = rgb + ((size_t)j * w + i) * 3;
+            const size_t base = ((size_t)(y + j) * width + (x + i)) * 3;
+            const bool lit = px[0] || px[1] || px[2];
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t ch = nodeMap[base + c];
+                if (ch == NO_CHANNEL) {
+                    continue;
+                }
+                if (how == PixelOverlayState::Enabled || (how == PixelOverlayState::Transparent && px[c]) ||
+                    (how == PixelOverlayState::TransparentRGB && lit)) {
+                    channelData[ch] = px[c];
+                }
+            }
+        }
+    }
+    dataDirty = true;
+}
+
+// Green needs red mapped, and blue both: a one-channel node takes red alone.
+void PixelOverlayModel::writePixel(size_t pixel, uint8_t r, uint8_t g, uint8_t b) {
+    const uint32_t* e = &nodeMap[pixel * 3];
+    if (e[0] == NO_CHANNEL) {
+        return;
+    }
+    channelData[e[0]] = r;
+    if (channelsPerNode > 1 && e[1] != NO_CHANNEL) {
+        channelData[e[1]] = g;
+        if (channelsPerNode > 2 && e[2] != NO_CHANNEL) {
+            channelData[e[2]] = b;
+        }
+    }
+}
+
+void PixelOverlayModel::setPixelValue(int x, int y, int r, int g, int b) {
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        return;
+    }
+    writePixel((size_t)y * width + x, byteOf(r), byteOf(g), byteOf(b));
+    dataDirty = true;
+}
+
+void PixelOverlayModel::fillData(int r, int g, int b) {
+    const size_t pixels = (size_t)width * height;
+    for (size_t p = 0; p < pixels; ++p) {
+        writePixel(p, byteOf(r), byteOf(g), byteOf(b));
+    }
+    dataDirty = true;
+}
+
+void PixelOverlayModel::clearData() {
+    memset(channelData, 0, (size_t)channelCount);
+    dataDirty = true;
+}
+
+namespace {
+
+// Nearest-neighbour source pixel of each destination pixel, the sums kept in
+// single precision as they accumulate.
+template <typename Put>
+void scale(const uint8_t* rgb, int srcWidth, int srcHeight, int width, int height, Put put) {
+    if (!rgb || srcWidth <= 0 || srcHeight <= 0) {
+        return;
+    }
+    const float stepX = (float)srcWidth / (float)width;
+    const float stepY = (float)srcHeight / (float)height;
+    float cy = 0.0f;
+    for (int y = 0; y < height; ++y, cy += stepY) {
+        const int sy = std::min((int)cy, srcHeight - 1);
+        float cx = 0.0f;
+        for (int x = 0; x < width; ++x, cx += stepX) {
+            const int sx = std::min((int)cx, srcWidth - 1);
+            const uint8_t* px = rgb + ((size_t)sy * srcWidth + sx) * 3;
+            put((size_t)y * width + x, px);
+        }
+    }
+}
+
+} // namespace
+
+void PixelOverlayModel::setScaledData(const uint8_t* rgb, int srcWidth, int srcHeight) {
+    scale(rgb, srcWidth, srcHeight, width, height,
+          [this](size_t pixel, const uint8_t* px) { writePixel(pixel, px[0], px[1], px[2]); });
+    dataDirty = true;
+}
+
+void PixelOverlayModel::setValue(uint8_t value, int firstChannel, int lastChannel) {
+    const int64_t first = firstChannel == -1 ? startChannel : firstChannel;
+    const int64_t last = lastChannel == -1 ? (int64_t)startChannel + channelCount - 1 : lastChannel;
+    for (uint32_t ch : nodeMap) {
+        if (ch != NO_CHANNEL && startChannel + (int64_t)ch >= first && startChannel + (int64_t)ch <= last) {
+            channelData[ch] = value;
+        }
+    }
+    dataDirty = true;
+}
+
+void PixelOverlayModel::getPixelValue(int x, int y, int& r, int& g, int& b) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        return;
+    }
+    const uint32_t* e = &nodeMap[((size_t)y * width + x) * 3];
+    if (e[0] == NO_CHANNEL) {
+        return;
+    }
+    r = channelData[e[0]];
+    if (channelsPerNode > 1 && e[1] != NO_CHANNEL) {
+        g = channelData[e[1]];
+        if (channelsPerNode > 2 && e[2] != NO_CHANNEL) {
+            b = channelData[e[2]];
+        }
+    }
+}
+
+void PixelOverlayModel::getDataJson(Json::Value& array, bool rle) const {
+    if (!rle) {
+        for (uint32_t ch : nodeMap) {
+            array.append(ch == NO_CHANNEL ? 0 : (int)channelData[ch]);
+        }
+        return;
+    }
+    int current[3] = { 0, 0, 0 };
+    int run[3] = { 0, 0, 0 };
+    int count = 0;
+    const size_t pixels = nodeMap.size() / 3;
+    for (size_t p = 0; p < pixels; ++p) {
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t ch = nodeMap[p * 3 + c];
+            if (ch != NO_CHANNEL) {
+                current[c] = channelData[ch];
+            }
+        }
+        if (count > 0 && std::equal(current, current + 3, run)) {
+            ++count;
+            continue;
+        }
+        if (count > 0) {
+            array.append(count);
+            for (int c : run) {
+                array.append(c);
+            }
+        }
+        std::copy(current, current + 3, run);
+        count = 1;
+    }
+    if (count > 0) {
+        array.append(count);
+        for (int c : run) {
+            array.append(c);
+        }
+    }
+}
+
+bool PixelOverlayModel::openOverlayBuffer() {
+    std::lock_guard<std::mutex> lk(m_overlayCreateLock);
+    if (overlayBuffer.load()) {
+        return true;
+    }
+    const std::string shmName = "/ZUV-Model-Overlay-Buffer-" + name;
+    const size_t size = (size_t)width * height * 3 + 16;
+    if (!m_overlayBlock.open(shmName, size, size)) {
+        LogWarn(VB_CHANNELOUT, "Could not create shared memory block for %s:  %s\n", shmName.c_str(),
+                m_overlayBlock.error().c_str());
+    }
+    uint8_t* block = m_overlayBlock.data();
+    // Whatever an earlier process left under the name is wiped.
+    memset(block, 0, size);
+    const int32_t size2[2] = { width, height };
+    memcpy(block, size2, sizeof(size2));
+    overlayBuffer = block + OVERLAY_HEADER;
+    return true;
+}
+
+uint32_t* PixelOverlayModel::overlayFlags() const noexcept {
+    uint8_t* pixels = overlayBuffer.load();
+    return pixels ? reinterpret_cast<uint32_t*>(pixels - 4) : nullptr;
+}
+
+uint8_t* PixelOverlayModel::getOverlayBuffer() {
+    openOverlayBuffer();
+    return overlayBuffer.load();
 }
 
 void PixelOverlayModel::clearOverlayBuffer() {
+    memset(getOverlayBuffer(), 0, (size_t)width * height * 3);
+}
+
+void PixelOverlayModel::fillOverlayBuffer(int r, int g, int b) {
+    uint8_t* px = getOverlayBuffer();
+    const size_t pixels = (size_t)width * height;
+    for (size_t p = 0; p < pixels; ++p, px += 3) {
+        px[0] = byteOf(r);
+        px[1] = byteOf(g);
+        px[2] = byteOf(b);
+    }
+}
+
+void PixelOverlayModel::setOverlayPixelValue(int x, int y, int r, int g, int b) {
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        return;
+    }
+    uint8_t* px = getOverlayBuffer() + ((size_t)y * width + x) * 3;
+    px[0] = byteOf(r);
+    px[1] = byteOf(g);
+    px[2] = byteOf(b);
+}
+
+void PixelOverlayModel::getOverlayPixelValue(int x, int y, int& r, int& g, int& b) {
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        r = g = b = 0;
+        return;
+    }
+    const uint8_t* px = getOverlayBuffer() + ((size_t)y * width + x) * 3;
+    r = px[0];
+    g = px[1];
+    b = px[2];
+}
+
+void PixelOverlayModel::setOverlayBufferScaledData(const uint8_t* rgb, int srcWidth, int srcHeight) {
+    uint8_t* buffer = getOverlayBuffer();
+    scale(rgb, srcWidth, srcHeight, width, height,
+          [buffer](size_t pixel, const uint8_t* px) { memcpy(buffer + pixel * 3, px, 3); });
+}
+
+void PixelOverlayModel::setOverlayBufferDirty(bool dirty) {
+    getOverlayBuffer();
+    std::atomic_ref<uint32_t> flags(*overlayFlags());
+    if (dirty) {
+        flags.fetch_or(1u, std::memory_order_release);
+    } else {
+        flags.fetch_and(~1u, std::memory_order_release);
+    }
+}
+
+bool PixelOverlayModel::overlayBufferIsDirty() const noexcept {
+    uint32_t* flags = overlayFlags();
+    return flags && (std::atomic_ref<uint32_t>(*flags).load(std::memory_order_acquire) & 1u);
 }
 
 void PixelOverlayModel::flushOverlayBuffer() {
+    uint8_t* pixels = getOverlayBuffer();
+    // The mark goes before the copy: pixels a writer stores meanwhile mark
+    // the buffer again and come with the next frame instead of being lost.
+    std::atomic_ref<uint32_t>(*overlayFlags()).fetch_and(~1u, std::memory_order_acq_rel);
+    setData(pixels);
+    dataDirty = true;
+}
+
+void PixelOverlayModel::clear() {
+    if (overlayBuffer.load()) {
+        clearOverlayBuffer();
+        flushOverlayBuffer();
+    } else {
+        clearData();
+    }
+}
+
+void PixelOverlayModel::fill(int r, int g, int b) {
+    if (overlayBuffer.load()) {
+        fillOverlayBuffer(r, g, b);
+        flushOverlayBuffer();
+    } else {
+        fillData(r, g, b);
+    }
+}
+
+void PixelOverlayModel::setRunningEffect(RunningEffect* effect, int firstUpdateMS) {
+    std::lock_guard<std::recursive_mutex> lk(effectLock);
+    if (runningEffect) {
+        if (runningEffect != effect) {
+            delete runningEffect;
+        }
+        PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
+    }
+    runningEffect = effect;
+    if (effect) {
+        PixelOverlayManager::INSTANCE.addPeriodicUpdate(firstUpdateMS, this);
+    }
+}
+
+int32_t PixelOverlayModel::updateRunningEffects() {
+    std::lock_guard<std::recursive_mutex> lk(effectLock);
+    if (!runningEffect) {
+        return 0;
+    }
+    RunningEffect* effect = runningEffect;
+    int32_t result = 0;
+    try {
+        result = effect->update();
+    } catch (const std::exception& e) {
+        LogErr(VB_CHANNELOUT, "Overlay effect on model %s failed and was stopped: %s\n", name.c_str(), e.what());
+    }
+    // The update may have replaced itself; only the effect that ran ends.
+    if (result == 0 && runningEffect == effect) {
+        runningEffect = nullptr;
+        delete effect;
+    }
+    return result;
+}
+
+bool PixelOverlayModel::applyEffect(const std::string& autoState, const std::string& effectName,
+                                    const std::vector<std::string>& args) {
+    PixelOverlayEffect* effect = PixelOverlayEffect::GetPixelOverlayEffect(effectName);
+    if (!effect) {
+        return false;
+    }
+    try {
+        return effect->apply(this, autoState, args);
+    } catch (const std::exception& e) {
+        LogWarn(VB_CHANNELOUT, "Could not start effect %s on model %s: %s\n", effectName.c_str(), name.c_str(),
+                e.what());
+        return false;
+    }
+}
+
+bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
+    if (fileName.empty()) {
+        time_t t = time(nullptr);
+        struct tm now;
+        localtime_r(&t, &now);
+        char stamp[32];
+        snprintf(stamp, sizeof(stamp), "%4d%02d%02d_%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                 now.tm_hour, now.tm_min, now.tm_sec);
+        fileName = name + "-" + stamp + ".png";
+    }
+    // The name comes from requests: it names a file of the images directory
+    // and nothing outside it.
+    if (fileName.find('/') != std::string::npos || fileName == "." || fileName == "..") {
+        LogErr(VB_CHANNELOUT, "Not saving model %s as '%s': not a file name\n", name.c_str(), fileName.c_str());
+        return false;
+    }
+    const std::string path = getZUVMediaDir("/images/") + fileName;
+    LogDebug(VB_CHANNELOUT, "Saving %dx%d PixelOverlayModel image to: %s\n", width, height, path.c_str());
+    std::vector<uint8_t> pixels(nodeMap.size());
+    for (size_t i = 0; i < nodeMap.size(); ++i) {
+        pixels[i] = nodeMap[i] == NO_CHANNEL ? 0 : channelData[nodeMap[i]];
+    }
+    try {
+        Magick::Image image(width, height, "RGB", Magick::CharPixel, pixels.data());
+        image.depth(8);
+        image.magick(toUpperCopy(GetFileExtension(fileName)));
+        Magick::Blob blob;
+        image.write(&blob);
+        // Written whole or not at all, with the permissions of our files.
+        if (!PutFileContents(path, std::string(static_cast<const char*>(blob.data()), blob.length()))) {
+            LogErr(VB_CHANNELOUT, "Could not write %s\n", path.c_str());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), path.c_str(), e.what());
+        return false;
+    }
+    return true;
 }

@@ -210,8 +210,9 @@ TEST_F(CommandManagerTest, JsonRunsCheckTypesInsteadOfThrowing) {
         { R"({"command": "Echo", "multisyncCommand": "true"})", true, "Invalid multisyncCommand for command: Echo" },
         { R"({"command": "Echo", "multisyncCommand": true, "multisyncHosts": 5})", true,
           "Invalid multisyncHosts for command: Echo" },
-        // Nothing can be sent without the sync service's socket: no "Command Sent".
-        { R"({"command": "Echo", "args": ["a"], "multisyncCommand": true})", true, "Command Not Sent" },
+        // For every system: sent (this test's namespace has nowhere to send
+        // it) and run here as well.
+        { R"({"command": "Echo", "args": ["a"], "multisyncCommand": true})", false, "Command Sent" },
         { R"({"args": []})", true, "No Command: " },
         { R"({"command": "Nope"})", true, "No Command: Nope" },
     };
@@ -222,7 +223,7 @@ TEST_F(CommandManagerTest, JsonRunsCheckTypesInsteadOfThrowing) {
         EXPECT_EQ(r->isError(), c.error) << c.body;
         EXPECT_EQ(r->get(), c.text) << c.body;
     }
-    EXPECT_EQ(echo->runs.size(), 3u) << "only the valid local runs reach the command";
+    EXPECT_EQ(echo->runs.size(), 4u) << "only the valid runs (one for every system) reach the command";
 }
 
 TEST_F(CommandManagerTest, ExceptionsInCommandsBecomeErrors) {

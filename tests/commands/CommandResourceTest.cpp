@@ -153,7 +153,7 @@ TEST_F(CommandResourceTest, RunningCommandsOverGetAndPost) {
         { "/command", R"({"command": "Echo", "multisyncCommand": "true"})", 500,
           "Invalid multisyncCommand for command: Echo" },
         { "/command", R"({"command": "Echo", "args": [[1]]})", 500, "Invalid arguments for command: Echo" },
-        { "/command", R"({"command": "Echo", "multisyncCommand": true})", 500, "Command Not Sent" },
+        { "/command", R"({"command": "Echo", "multisyncCommand": true})", 200, "Command Sent" },
         { "/command", R"({"command": "Nope"})", 500, "No Command: Nope" },
         { "/command/Fail", "[]", 500, "it failed" },
     };

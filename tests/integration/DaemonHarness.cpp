@@ -82,14 +82,46 @@ void DaemonHarness::setSetting(const std::string& name, const std::string& value
     out << name << " = \"" << value << "\"\n";
 }
 
+void DaemonHarness::setEnvironment(const std::string& name, const std::string& value) {
+    m_environment.emplace_back(name, value);
+}
+
 void DaemonHarness::start(const std::vector<std::string>& options) {
     std::string script = sourceDir() + "/tests/support/zuvd-ns.sh";
-    std::vector<std::string> args = { "/bin/sh", script, buildDir(), m_www };
+    std::vector<std::string> args = { "/bin/sh", script };
+    if (m_shareNet) {
+        // Never the machine's own network: it would see the daemon's
+        // discovery broadcasts and probes.
+        if (linkTarget("/proc/self/ns/net") == linkTarget("/proc/1/ns/net"))
+            throw std::runtime_error("a shared network namespace must be one the test made");
+        args.push_back("--share-net");
+    }
+    args.push_back(buildDir());
+    args.push_back(m_www);
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is built before the fork: the child only execs.
+    std::vector<std::pair<std::string, std::string>> extra = m_environment;
+    if (!m_netns.empty())
+        extra.emplace_back("ZUVD_NETNS", m_netns);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : extra)
+            replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : extra)
+        env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::string out = m_root + "/stdout";
     std::string err = m_root + "/stderr";
     m_reaped = false;
@@ -103,7 +135,7 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }
@@ -125,7 +157,9 @@ bool DaemonHarness::inOwnNamespace() {
     std::string pid = std::to_string(m_pid);
     std::string ns = linkTarget("/proc/" + pid + "/ns/net");
     std::string exe = linkTarget("/proc/" + pid + "/exe");
-    return !ns.empty() && ns != linkTarget("/proc/self/ns/net") && endsWith(exe, "/src/zuvd");
+    if (ns.empty() || !endsWith(exe, "/src/zuvd"))
+        return false;
+    return m_shareNet ? ns == linkTarget("/proc/self/ns/net") : ns != linkTarget("/proc/self/ns/net");
 }
 
 bool DaemonHarness::waitForHttp(int seconds) {
@@ -229,10 +263,15 @@ int DaemonHarness::http(const std::string& method, const std::string& path, std:
 }
 
 std::string DaemonHarness::command(const std::string& request) {
+    return runBeside({ "python3", "-c", COMMAND_CLIENT, request });
+}
+
+std::string DaemonHarness::runBeside(const std::vector<std::string>& argv, int* status) {
     if (!inOwnNamespace())
         return "";
-    return runProgram({ "nsenter", "-t", std::to_string(m_pid), "-n", "-m", "python3", "-c", COMMAND_CLIENT,
-                        request });
+    std::vector<std::string> full = { "nsenter", "-t", std::to_string(m_pid), "-n", "-m" };
+    full.insert(full.end(), argv.begin(), argv.end());
+    return runProgram(full, status);
 }
 
 } // namespace zuvtest

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace zuvtest {
@@ -18,8 +19,17 @@ public:
 
     const std::string& mediaDir() const noexcept { return m_media; }
     const std::string& wwwDir() const noexcept { return m_www; }
+    // Runs the daemon in the caller's network namespace instead of one of
+    // its own, so that peers the test joined to it are reachable. The caller
+    // must be in a namespace it made: start() refuses the machine's own.
+    void shareNetworkNamespace() noexcept { m_shareNet = true; }
     // Appends "name = \"value\"" to the media directory's settings file.
     void setSetting(const std::string& name, const std::string& value);
+    // Runs the daemon in the named network namespace (made by the test, with
+    // links to peers) instead of a new one with only loopback.
+    void setNetNamespace(const std::string& name) { m_netns = name; }
+    // An environment variable for the daemon's process.
+    void setEnvironment(const std::string& name, const std::string& value);
 
     // Starts the daemon with the options; standard output and error go to
     // files. Returns at once.
@@ -49,6 +59,9 @@ public:
              const std::string& requestBody = "");
     // One request on the command socket; the reply datagram.
     std::string command(const std::string& request);
+    // Runs a program in the daemon's network and mount namespaces (its
+    // /tmp, /run/zuvd and /dev/shm); its standard output.
+    std::string runBeside(const std::vector<std::string>& argv, int* status = nullptr);
 
 private:
     bool inOwnNamespace();
@@ -56,9 +69,12 @@ private:
     std::string m_root;
     std::string m_www;
     std::string m_media;
+    std::string m_netns;
+    std::vector<std::pair<std::string, std::string>> m_environment;
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_status = -1;
+    bool m_shareNet = false;
 };
 
 } // namespace zuvtest

@@ -108,7 +108,13 @@ protected:
 } // namespace
 
 TEST_F(DaemonWithRecording, StartsWithABlankingFrame) {
-    auto all = recorded();
+    // The API answers before the main loop sends its first frame.
+    std::vector<zuvtest::RecordedFrame> all;
+    for (int i = 0; i < 400 && all.empty(); ++i) {
+        all = recorded();
+        if (all.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front().data, Frame(CHANNELS, 0));
 }

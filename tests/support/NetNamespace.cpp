@@ -9,6 +9,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -92,9 +93,9 @@ PeerNamespace::PeerNamespace(int subnet) {
     m_peerAddress = "10.99." + std::to_string(subnet) + ".2";
     m_ok = Shell("ip netns add " + m_name) &&
            Shell("ip link add " + m_localIf + " type veth peer name " + m_peerIf + " netns " + m_name) &&
-           Shell("ip addr add " + m_localAddress + "/24 dev " + m_localIf) &&
+           Shell("ip addr add " + m_localAddress + "/24 brd + dev " + m_localIf) &&
            Shell("ip link set " + m_localIf + " up") &&
-           Shell(exec("ip addr add " + m_peerAddress + "/24 dev " + m_peerIf)) &&
+           Shell(exec("ip addr add " + m_peerAddress + "/24 brd + dev " + m_peerIf)) &&
            Shell(exec("ip link set " + m_peerIf + " up")) && Shell(exec("ip link set lo up"));
 }
 
@@ -156,6 +157,84 @@ int PeerNamespace::openUdpSocket(int port, const std::vector<std::string>& group
     t.join();
     return result;
 }
+
+namespace {
+
+// A UDP socket made inside a named namespace (setns changes only the calling
+// thread; the socket keeps its namespace).
+int udpSocketIn(const std::string& ns, int port, const std::function<void(int)>& prepare) {
+    int result = -1;
+    std::thread t([&]() {
+        int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+            if (nsfd >= 0) {
+                close(nsfd);
+            }
+            return;
+        }
+        close(nsfd);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int size = 8 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return;
+        }
+        if (prepare) {
+            prepare(fd);
+        }
+        result = fd;
+    });
+    t.join();
+    return result;
+}
+
+} // namespace
+
+NamespaceLan::NamespaceLan(int subnet, const std::string& tag) : m_subnet(subnet) {
+    static std::atomic<int> counter{ 0 };
+    RemoveStaleNamespaces();
+    m_prefix = "zuvt-" + std::to_string(getpid()) + tag + std::to_string(counter++);
+    m_hub = m_prefix + "-hub";
+    m_ok = Shell("ip netns add " + m_hub) && Shell("ip -n " + m_hub + " link set lo up") &&
+           Shell("ip -n " + m_hub + " link add br0 type bridge mcast_snooping 0") &&
+           Shell("ip -n " + m_hub + " addr add " + hubAddress() + "/24 brd + dev br0") &&
+           Shell("ip -n " + m_hub + " link set br0 up");
+}
+
+NamespaceLan::~NamespaceLan() {
+    for (const auto& m : m_members) {
+        Shell("ip netns del " + m + " 2>/dev/null");
+    }
+    Shell("ip netns del " + m_hub + " 2>/dev/null");
+}
+
+std::string NamespaceLan::hubAddress() const { return "10.99." + std::to_string(m_subnet) + ".254"; }
+
+std::string NamespaceLan::memberAddress(int n) const {
+    return "10.99." + std::to_string(m_subnet) + "." + std::to_string(n);
+}
+
+std::string NamespaceLan::addMember() {
+    const int n = (int)m_members.size() + 1;
+    const std::string name = m_prefix + "-m" + std::to_string(n);
+    const std::string port = "port" + std::to_string(n);
+    m_members.push_back(name);
+    bool ok = m_ok && Shell("ip netns add " + name) && Shell("ip -n " + name + " link set lo up") &&
+              Shell("ip -n " + m_hub + " link add " + port + " type veth peer name eth0 netns " + name) &&
+              Shell("ip -n " + m_hub + " link set " + port + " master br0 up") &&
+              Shell("ip -n " + name + " addr add " + memberAddress(n) + "/24 brd + dev eth0") &&
+              Shell("ip -n " + name + " link set eth0 up");
+    return ok ? name : "";
+}
+
+int NamespaceLan::openHubSocket(int port) const { return udpSocketIn(m_hub, port, nullptr); }
 
 std::vector<std::string> ReceiveAll(int fd, int idleMs) {
     std::vector<std::string> out;

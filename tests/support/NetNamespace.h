@@ -52,6 +52,38 @@ private:
     std::string m_peerAddress;
 };
 
+// Namespaces on one Ethernet segment: a hub namespace holds a bridge (with
+// its own address 10.99.<subnet>.254) and each member namespace is joined
+// to it by a veth pair whose member end is "eth0" with 10.99.<subnet>.<n>.
+// Multicast and broadcast reach every member. Names carry the process id
+// and the tag, so runs of other branches never collide; the destructor
+// deletes every namespace.
+class NamespaceLan {
+public:
+    NamespaceLan(int subnet, const std::string& tag);
+    ~NamespaceLan();
+    NamespaceLan(const NamespaceLan&) = delete;
+    NamespaceLan& operator=(const NamespaceLan&) = delete;
+
+    // A new member; its namespace name, or empty on failure.
+    std::string addMember();
+    bool ok() const noexcept { return m_ok; }
+    const std::string& hub() const noexcept { return m_hub; }
+    std::string hubAddress() const;
+    // The address of the n-th member (1-based, in the order added).
+    std::string memberAddress(int n) const;
+    // A non-blocking UDP socket in the hub namespace bound to the port, as
+    // PeerNamespace::openUdpSocket; -1 on failure.
+    int openHubSocket(int port) const;
+
+private:
+    bool m_ok = false;
+    int m_subnet;
+    std::string m_prefix;
+    std::string m_hub;
+    std::vector<std::string> m_members;
+};
+
 // Joins the network namespaces of two running processes (each in a
 // namespace of its own) by a veth pair: addressA/24 in the first, addressB/24
 // in the second, both up. The pair goes away with either namespace; nothing

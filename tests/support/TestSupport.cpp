@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <json/json.h>
 #include <sys/wait.h>
@@ -33,6 +34,17 @@ Json::Value parseJson(const std::string& text) {
     std::string errors;
     r->parse(text.data(), text.data() + text.size(), &v, &errors);
     return v;
+}
+
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string readFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace Json {
@@ -29,6 +31,9 @@ std::string readFile(const std::string& path);
 // on the result catch a body that is not what was expected.
 Json::Value parseJson(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
+
+// Polls the predicate until it holds; false when the time runs out first.
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // What a shell command writes on its standard output; its exit status in
 // status when given (-1 when it could not run).

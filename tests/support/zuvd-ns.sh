@@ -2,15 +2,29 @@
 # Runs the built daemon as an installation inside network and mount
 # namespaces of its own, so nothing it sends leaves them and its fixed paths
 # do not collide with another run:
-#   zuvd-ns.sh <build dir> <www dir> [zuvd options...]
-# Only loopback exists in the network namespace; /tmp and /run/zuvd are
-# private; <www dir> (with its own media_root.txt) replaces <build>/www.
-# The daemon keeps the process id of this script.
+#   zuvd-ns.sh [--share-net] <build dir> <www dir> [zuvd options...]
+# Only loopback exists in the network namespace; with --share-net the daemon
+# stays in the caller's, which must be one the test made, and when ZUVD_NETNS
+# names a namespace made by the test (with links to peers) it runs in that
+# one. /tmp, /dev/shm and /run/zuvd are private; <www dir> (with its own
+# media_root.txt) replaces <build>/www. The daemon keeps the process id of
+# this script.
 set -eu
+net=--net
+if [ "$1" = "--share-net" ]; then
+    net=
+    shift
+fi
 build=$1
 www=$2
 shift 2
-exec unshare --net --mount --propagation private /bin/sh -c '
+if [ -n "${ZUVD_NETNS:-}" ]; then
+    enter="nsenter --net=/var/run/netns/$ZUVD_NETNS unshare --mount --propagation private"
+else
+    enter="unshare $net --mount --propagation private"
+fi
+# shellcheck disable=SC2086
+exec $enter /bin/sh -c '
     set -eu
     build=$1; www=$2; shift 2
     ip link set lo up
@@ -26,6 +40,8 @@ exec unshare --net --mount --propagation private /bin/sh -c '
     esac
     exec 3<&-
     mount --bind "$www" "$build/www"
+    # Overlay models share memory by fixed names.
+    mount -t tmpfs -o mode=1777 tmpfs /dev/shm
     mkdir -p /run/zuvd
     mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
     exec "$build/src/zuvd" "$@"

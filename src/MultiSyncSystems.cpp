@@ -1,0 +1,477 @@
+// This system's own entries in the known-systems table and the pings that
+// announce them.
+#include "MultiSync.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
+#include "channeloutput/ChannelOutputSetup.h"
+#include "common.h"
+#include "log.h"
+#include "settings.h"
+#include "version.h"
+
+namespace {
+
+// NAME (else PRETTY_NAME) of /etc/os-release; empty when neither is there.
+std::string operatingSystemName() {
+    std::ifstream in("/etc/os-release");
+    std::map<std::string, std::string> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        if (!value.empty() && value[0] == '"') {
+            value = value.size() >= 2 ? value.substr(1, value.size() - 2) : "";
+        }
+        TrimWhiteSpace(key);
+        TrimWhiteSpace(value);
+        values[key] = value;
+    }
+    if (!values["NAME"].empty()) {
+        return values["NAME"];
+    }
+    return values["PRETTY_NAME"];
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return "";
+    }
+    char buffer[127] = {};
+    in.read(buffer, sizeof(buffer) - 1);
+    std::string text(buffer, (size_t)in.gcount());
+    size_t zero = text.find('\0');
+    if (zero != std::string::npos) {
+        text.resize(zero);
+    }
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos && nl + 1 < text.size()) {
+        text.resize(nl + 1);
+    }
+    return text;
+}
+
+uint32_t decimal(const char* text) { return (uint32_t)strtoul(text ? text : "0", nullptr, 10); }
+
+} // namespace
+
+std::string MultiSync::GetHardwareModel() {
+    std::string model;
+    if (FileExists("/sys/firmware/devicetree/base/model")) {
+        model = firstLine("/sys/firmware/devicetree/base/model");
+    } else if (FileExists("/sys/class/dmi/id/product_name")) {
+        model = firstLine("/sys/class/dmi/id/product_name");
+    }
+    if (!model.empty() && model.back() == '\n') {
+        model.erase(std::remove(model.begin(), model.end(), '\n'), model.end());
+    }
+    TrimWhiteSpace(model);
+    return model.empty() ? "Unknown Hardware Platform" : model;
+}
+
+MultiSyncSystemType MultiSync::ModelStringToType(const std::string& model) {
+    auto is = [&](const char* prefix, const char* exact) {
+        return startsWith(model, prefix) || (exact && model == exact);
+    };
+    if (is("Raspberry Pi Model A Rev", "Raspberry Pi Model A"))
+        return kSysTypeZUVRaspberryPiA;
+    if (is("Raspberry Pi Model B Rev", "Raspberry Pi Model B"))
+        return kSysTypeZUVRaspberryPiB;
+    if (is("Raspberry Pi Model A Plus", "Raspberry Pi Model A+"))
+        return kSysTypeZUVRaspberryPiAPlus;
+    if (is("Raspberry Pi Model B Plus", "Raspberry Pi Model B+"))
+        return kSysTypeZUVRaspberryPiBPlus;
+    if (is("Raspberry Pi 2 Model B 1.1", nullptr) || is("Raspberry Pi 2 Model B 1.0", nullptr))
+        return kSysTypeZUVRaspberryPi2B;
+    if (is("Raspberry Pi 2 Model B", nullptr))
+        return kSysTypeZUVRaspberryPi2BNew;
+    if (is("Raspberry Pi 3 Model B Rev", "Raspberry Pi 3 Model B"))
+        return kSysTypeZUVRaspberryPi3B;
+    if (is("Raspberry Pi 3 Model B Plus", "Raspberry Pi 3 Model B+"))
+        return kSysTypeZUVRaspberryPi3BPlus;
+    if (is("Raspberry Pi Zero Rev", nullptr))
+        return kSysTypeZUVRaspberryPiZero;
+    if (is("Raspberry Pi Zero W", nullptr))
+        return kSysTypeZUVRaspberryPiZeroW;
+    if (is("Raspberry Pi Zero 2 W", nullptr))
+        return kSysTypeZUVRaspberryPiZero2W;
+    if (is("Raspberry Pi 3 Model A Plus", "Raspberry Pi 3 Model A+"))
+        return kSysTypeZUVRaspberryPi3APlus;
+    if (is("Raspberry Pi 4", nullptr) || is("Raspberry Pi Compute Module 4", nullptr))
+        return kSysTypeZUVRaspberryPi4;
+    if (is("SanCloud BeagleBone Enhanced", nullptr))
+        return kSysTypeZUVSanCloudBeagleBoneEnhanced;
+    if (contains(model, "BeagleBone Black"))
+        return contains(model, "Wireless") ? kSysTypeZUVBeagleBoneBlackWireless : kSysTypeZUVBeagleBoneBlack;
+    if (contains(model, "BeagleBone Green"))
+        return contains(model, "Wireless") ? kSysTypeZUVBeagleBoneGreenWireless : kSysTypeZUVBeagleBoneGreen;
+    if (contains(model, "PocketBeagle"))
+        return kSysTypeZUVPocketBeagle;
+    if (model == "MacOS")
+        return kSysTypeMacOS;
+    if (model == "Armbian")
+        return kSysTypeZUVArmbian;
+    return kSysTypeZUV;
+}
+
+std::string MultiSync::GetTypeString(MultiSyncSystemType type, bool local) {
+    static const std::map<int, const char*> names = {
+        { 0x02, "Raspberry Pi A" },
+        { 0x03, "Raspberry Pi B" },
+        { 0x04, "Raspberry Pi A Plus" },
+        { 0x05, "Raspberry Pi B+" },
+        { 0x06, "Raspberry Pi 2 B" },
+        { 0x07, "Raspberry Pi 2 B v1.2+" },
+        { 0x08, "Raspberry Pi 3 B" },
+        { 0x09, "Raspberry Pi 3 B+" },
+        { 0x0A, "Raspberry Pi Zero" },
+        { 0x0B, "Raspberry Pi Zero W" },
+        { 0x0C, "Raspberry Pi 3 A+" },
+        { 0x0D, "Raspberry Pi 4" },
+        { 0x0E, "Raspberry Pi Zero 2 W" },
+        { 0x41, "BeagleBone Black" },
+        { 0x42, "BeagleBone Black Wireless" },
+        { 0x43, "BeagleBone Green" },
+        { 0x44, "BeagleBone Green Wireless" },
+        { 0x45, "PocketBeagle" },
+        { 0x46, "SanCloud BeagleBone Enhanced" },
+        { 0x60, "Armbian" },
+        { 0x70, "MacOS" },
+        { 0x80, "Vortan Controller" },
+        { 0x81, "Vortan Brask2" },
+        { 0x82, "Vortan Tollik2_64Mb" },
+        { 0x83, "Vortan Brask2R" },
+        { 0x84, "Vortan Tollik2" },
+        { 0x85, "Vortan Brask3" },
+        { 0x86, "Vortan Tollik3" },
+        { 0x87, "Vortan Quarn" },
+        { 0x88, "Vortan Brask4" },
+        { 0x89, "Vortan Quarn4" },
+        { 0x90, "Vortan Brask5" },
+        { 0xA0, "Genius Pixel 16" },
+        { 0xA1, "Genius Pixel 8" },
+        { 0xA2, "Genius Long Range" },
+        { 0xA3, "Genius PRO 16" },
+        { 0xA4, "Genius PRO 32" },
+        { 0xAF, "Genius Controller" },
+        { 0xC0, "Other Unknown System" },
+        { 0xC1, "xSchedule" },
+        { 0xC2, "ESPixelStick-ESP8266" },
+        { 0xC3, "ESPixelStick-ESP32" },
+        { 0xFB, "WLED" },
+        { 0xFC, "DIYLEDExpress" },
+        { 0xFD, "HinksPix" },
+        { 0xFE, "AlphaPix" },
+        { 0xFF, "SanDevices" },
+    };
+    if (type == kSysTypeZUV) {
+        if (local) {
+            std::string os = operatingSystemName();
+            if (!os.empty()) {
+                return "ZUV (" + os + ")";
+            }
+        }
+        return "ZUV (unknown hardware)";
+    }
+    auto it = names.find((int)type);
+    return it == names.end() ? "Unknown System Type" : it->second;
+}
+
+Json::Value MultiSyncSystem::toJSON(bool local, bool timestamps) const {
+    Json::Value r(Json::objectValue);
+    if (timestamps) {
+        r["lastSeen"] = (Json::UInt64)lastSeen;
+        r["lastSeenStr"] = lastSeenStr;
+    }
+    r["multiSyncCapable"] = multiSync ? 1 : 0;
+    r["typeId"] = (int)type;
+    r["type"] = MultiSync::GetTypeString(type, local);
+    r["majorVersion"] = majorVersion;
+    r["minorVersion"] = minorVersion;
+    r["zuvMode"] = zuvMode;
+    r["zuvModeString"] = zuvMode == 0 ? std::string("unknown") : getZUVmodeStr(zuvMode);
+    r["multisync"] = sendingMultiSyncData;
+    r["address"] = address;
+    r["hostname"] = hostname;
+    r["version"] = version;
+    r["model"] = model;
+    r["channelRanges"] = ranges;
+    r["uuid"] = uuid;
+    r["local"] = local ? 1 : 0;
+    if (local) {
+        r["HostDescription"] = getSetting("HostDescription");
+    }
+    return r;
+}
+
+std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, size_t maxLength) {
+    auto text = [&]() {
+        std::string s;
+        for (const auto& [start, count] : ranges) {
+            if (!s.empty()) {
+                s += ",";
+            }
+            s += std::to_string((int)start) + "-" + std::to_string((int)(start + count - 1));
+        }
+        return s;
+    };
+    std::string result = text();
+    while (result.size() > maxLength && ranges.size() > 1) {
+        size_t merge = 1;
+        int64_t smallest = INT64_MAX;
+        for (size_t i = 1; i < ranges.size(); ++i) {
+            const int64_t lastBefore = (int64_t)ranges[i - 1].first + ranges[i - 1].second - 1;
+            const int64_t gap = (int64_t)ranges[i].first - lastBefore;
+            if (gap < smallest) {
+                smallest = gap;
+                merge = i;
+            }
+        }
+        const int64_t end = (int64_t)ranges[merge].first + ranges[merge].second;
+        ranges[merge - 1].second = (uint32_t)std::max<int64_t>(end - ranges[merge - 1].first, ranges[merge - 1].second);
+        ranges.erase(ranges.begin() + (long)merge);
+        result = text();
+    }
+    return result;
+}
+
+bool MultiSync::FillLocalSystemInfo() {
+    const std::string model = GetHardwareModel();
+    const MultiSyncSystemType type = ModelStringToType(model);
+
+    std::vector<std::string> addresses;
+    if (FileExists("/.dockerenv")) {
+        const char* env = getenv("ZUV_DOCKER_IP");
+        std::string dockerIP = env ? env : "";
+        if (!dockerIP.empty()) {
+            addresses.push_back(dockerIP);
+        }
+        std::string external = getSetting("MultiSyncExternalIPAddress");
+        if (!external.empty() && external != dockerIP) {
+            addresses.push_back(external);
+        }
+    }
+    if (addresses.empty()) {
+        const std::string iface = getSetting("MultiSyncInterface");
+        if (!iface.empty()) {
+            char address[16] = "", netmask[16] = "", gateway[16] = "";
+            GetInterfaceAddress(iface.c_str(), address, netmask, gateway);
+            addresses.push_back(address);
+        } else {
+            ifaddrs* list = nullptr;
+            if (getifaddrs(&list) == 0) {
+                for (const ifaddrs* a = list; a; a = a->ifa_next) {
+                    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name ||
+                        startsWith(a->ifa_name, "usb")) {
+                        continue;
+                    }
+                    char text[INET_ADDRSTRLEN] = "";
+                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                              sizeof(text));
+                    if (isSupportedForMultisync(text, a->ifa_name)) {
+                        addresses.push_back(text);
+                    }
+                }
+                freeifaddrs(list);
+            }
+        }
+    }
+    if (m_hostName.empty()) {
+        m_hostName = getSetting("HostName");
+        if (m_hostName.empty()) {
+            m_hostName = "ZUV";
+        }
+    }
+
+    MultiSyncSystem templ;
+    templ.lastSeen = time(nullptr);
+    templ.multiSync = false;
+    templ.type = type;
+    templ.majorVersion = decimal(getZUVMajorVersion());
+    templ.minorVersion = decimal(getZUVMinorVersion());
+    templ.zuvMode = getZUVmode();
+    templ.sendingMultiSyncData = m_sendingMultiSyncData;
+    templ.hostname = m_hostName;
+    templ.version = getZUVVersion();
+    templ.model = model;
+    templ.uuid = getSetting("SystemUUID");
+    LogDebug(VB_SYNC, "Host name: %s\n", templ.hostname.c_str());
+    LogDebug(VB_SYNC, "Version: %s\n", templ.version.c_str());
+    LogDebug(VB_SYNC, "Model: %s\n", templ.model.c_str());
+
+    bool added = false;
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    for (const auto& address : addresses) {
+        bool known = std::any_of(m_localSystems.begin(), m_localSystems.end(),
+                                 [&](const MultiSyncSystem& s) { return s.address == address; });
+        if (known) {
+            continue;
+        }
+        LogDebug(VB_SYNC, "Adding Local System Address: %s\n", address.c_str());
+        MultiSyncSystem sys = templ;
+        sys.address = address;
+        std::vector<std::string> parts = split(address, '.');
+        if (parts.size() == 4) {
+            sys.ipa = (uint8_t)atoi(parts[0].c_str());
+            sys.ipb = (uint8_t)atoi(parts[1].c_str());
+            sys.ipc = (uint8_t)atoi(parts[2].c_str());
+            sys.ipd = (uint8_t)atoi(parts[3].c_str());
+        }
+        m_localSystems.push_back(sys);
+        added = true;
+    }
+    return added;
+}
+
+std::vector<MultiSyncSystem> MultiSync::GetLocalSystems() {
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    return m_localSystems;
+}
+
+Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
+    const std::string ranges = createRanges(GetOutputRanges(true), 999999);
+    Json::Value systems(Json::arrayValue);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+        for (auto& sys : m_localSystems) {
+            sys.ranges = ranges;
+            systems.append(sys.toJSON(true, timestamps));
+        }
+        if (!localOnly) {
+            for (const auto& sys : m_remoteSystems) {
+                systems.append(sys.toJSON(false, timestamps));
+            }
+        }
+    }
+    Json::Value result(Json::objectValue);
+    result["systems"] = systems;
+    return result;
+}
+
+size_t MultiSync::buildPingFor(const MultiSyncSystem& system, int discover, uint8_t* buffer, size_t capacity) {
+    PingPacket ping;
+    ping.pingVersion = 3;
+    ping.subType = discover ? 1 : 0;
+    ping.systemType = system.type;
+    ping.majorVersion = (uint16_t)system.majorVersion;
+    ping.minorVersion = (uint16_t)system.minorVersion;
+    ping.mode = (uint8_t)(system.zuvMode | (system.sendingMultiSyncData ? 0x04 : 0));
+    ping.address[0] = system.ipa;
+    ping.address[1] = system.ipb;
+    ping.address[2] = system.ipc;
+    ping.address[3] = system.ipd;
+    ping.hostname = system.hostname;
+    ping.version = system.version;
+    ping.hardwareType = system.model;
+    ping.ranges = system.ranges;
+    return BuildPingPacket(buffer, capacity, ping);
+}
+
+void MultiSync::Ping(int discover, bool broadcast) {
+    LogDebug(VB_SYNC, "MultiSync::Ping(%d, %d)\n", discover, broadcast ? 1 : 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+        m_lastPingTime = time(nullptr);
+    }
+    bool open;
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        open = m_broadcastSock.valid();
+    }
+    if (!open) {
+        LogErr(VB_SYNC, "ERROR: Tried to send ping packet but control socket is not open.\n");
+        return;
+    }
+    const std::string ranges = createRanges(GetOutputRanges(true), PingPktLayout::RANGES_WIDTH);
+    std::unique_lock<std::recursive_mutex> lock(m_systemsLock);
+    for (size_t i = 0; i < m_localSystems.size(); ++i) {
+        m_localSystems[i].ranges = ranges;
+        uint8_t buffer[768] = {};
+        size_t length = buildPingFor(m_localSystems[i], discover, buffer, sizeof(buffer));
+        lock.unlock();
+        if (broadcast) {
+            SendBroadcastPacket(buffer, length);
+        } else {
+            SendMulticastPacket(buffer, length);
+        }
+        lock.lock();
+    }
+    lock.unlock();
+    if (discover) {
+        for (const auto& piece : split(getSetting("MultiSyncExtraRemotes"), ',')) {
+            std::string entry = piece;
+            TrimWhiteSpace(entry);
+            if (!entry.empty()) {
+                PingSingleRemote(entry, discover);
+            }
+        }
+    }
+}
+
+void MultiSync::PingSingleRemote(const std::string& address, int discover) {
+    MultiSyncSystem sys;
+    sys.address = address;
+    PingSingleRemote(sys, discover);
+}
+
+void MultiSync::PingSingleRemote(const MultiSyncSystem& system, int discover) {
+    uint8_t buffer[512] = {};
+    size_t length;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+        if (m_localSystems.empty()) {
+            return;
+        }
+        length = buildPingFor(m_localSystems.front(), discover, buffer, sizeof(buffer));
+    }
+    SendUnicastPacket(system.address, buffer, length);
+}
+
+// Reads and counts pings; entering the sender in the systems table and
+// answering discover pings come with the known-systems work.
+void MultiSync::ProcessPingPacket(const uint8_t* data, size_t length, const std::string& sourceIP,
+                                  MultiSyncStats& stats) {
+    LogDebug(VB_SYNC, "ProcessPingPacket()\n");
+    PingPacket ping;
+    PingCheck check = ReadPingPacket(data, length, ping);
+    if (check != PingCheck::Ok) {
+        rejectPacket(PingCheckMessage(check, data), data, length, &stats);
+        return;
+    }
+    stats.pktPing++;
+}
+
+void MultiSync::PeriodicPing() {
+    const time_t now = time(nullptr);
+    bool due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+        if (m_lastCheckTime == 0) {
+            m_lastCheckTime = now;
+        }
+        due = now - m_lastPingTime > 3600;
+        if (due) {
+            for (auto& sys : m_localSystems) {
+                sys.lastSeen = now;
+            }
+        }
+    }
+    if (due) {
+        Ping(0, true);
+    }
+}
+
+void MultiSync::Discover() {
+    Ping(1, true);
+}

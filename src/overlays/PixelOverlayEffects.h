@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/Commands.h"
+
+class PixelOverlayModel;
+
+// One effect instance drawing on one model. The model owns it once it is
+// attached (PixelOverlayModel::setRunningEffect) and calls update() under its
+// effect lock, on the overlay effect thread or, after a negative result, on
+// the channel-output thread right after the next frame.
+class RunningEffect {
+public:
+    explicit RunningEffect(PixelOverlayModel* m) : model(m) {}
+    virtual ~RunningEffect() = default;
+    RunningEffect(const RunningEffect&) = delete;
+    RunningEffect& operator=(const RunningEffect&) = delete;
+
+    // Milliseconds after this call's due time until the next call (> 0), one
+    // more call after the next output frame (< 0), or finished (0), after
+    // which the model deletes the effect.
+    virtual int32_t update() { return 0; }
+    virtual const std::string& name() const = 0;
+
+    PixelOverlayModel* const model;
+};
+
+// An overlay effect as offered to users: a command whose arguments describe
+// the effect's, looked up by name when a model is asked to run it.
+class PixelOverlayEffect : public Command {
+public:
+    explicit PixelOverlayEffect(const std::string& name) : Command(name) {}
+    ~PixelOverlayEffect() override = default;
+
+    // Running an effect as a plain command does nothing.
+    std::unique_ptr<Command::Result> run(const std::vector<std::string>& args) override;
+
+    // Starts the effect on the model; true when it was started. Called on the
+    // thread that asked for the effect (HTTP, command, main loop).
+    virtual bool apply(PixelOverlayModel* model, bool autoEnable, const std::vector<std::string>& args);
+    // The auto-enable state as text: enables unless it is exactly "false".
+    virtual bool apply(PixelOverlayModel* model, const std::string& autoState, const std::vector<std::string>& args);
+
+    // The registry: names in registration order, lookups by exact name.
+    // Filled at start-up; plug-ins may add and remove their own effects.
+    static const std::list<std::string>& GetPixelOverlayEffects();
+    static PixelOverlayEffect* GetPixelOverlayEffect(const std::string& name);
+    static void AddPixelOverlayEffect(PixelOverlayEffect* effect);
+    static void RemovePixelOverlayEffect(PixelOverlayEffect* effect);
+};

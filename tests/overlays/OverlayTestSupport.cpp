@@ -1,0 +1,66 @@
+#include "overlays/OverlayTestSupport.h"
+
+#include <algorithm>
+#include <list>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Warnings.h"
+#include "channeloutput/channeloutputthread.h"
+#include "common.h"
+#include "log.h"
+#include "settings.h"
+
+namespace overlaytest {
+
+void OverlayFixture::SetUp() {
+    setZUVMediaDir(dir.path());
+    mkdir((dir.path() + "/config").c_str(), 0755);
+    mkdir((dir.path() + "/images").c_str(), 0755);
+    SetLogFile(dir.file("log").c_str(), false);
+    manager.Cleanup();
+}
+
+void OverlayFixture::TearDown() {
+    manager.Cleanup();
+    manager.setEffectClock(nullptr);
+    StopChannelOutputThread();
+    SetLogFile("", false);
+}
+
+void OverlayFixture::writeConfig(const std::string& name, const std::string& text) {
+    zuvtest::writeFile(dir.file("config/" + name), text);
+}
+
+std::string OverlayFixture::log() const {
+    return zuvtest::readFile(dir.file("log"));
+}
+
+bool OverlayFixture::hasWarning(const std::string& text) {
+    const std::list<std::string> w = WarningHolder::GetWarnings();
+    return std::find(w.begin(), w.end(), text) != w.end();
+}
+
+std::string OverlayFixture::uniqueName(const std::string& base) {
+    return base + "-" + std::to_string(getpid());
+}
+
+Json::Value json(const std::string& text) {
+    return LoadJsonFromString(text);
+}
+
+Json::Value channelModel(const std::string& name, int start, int count, int strings, int strands,
+                         const std::string& orientation, const std::string& corner) {
+    Json::Value m(Json::objectValue);
+    m["Name"] = name;
+    m["Type"] = "Channel";
+    m["StartChannel"] = start;
+    m["ChannelCount"] = count;
+    m["StringCount"] = strings;
+    m["StrandsPerString"] = strands;
+    m["Orientation"] = orientation;
+    m["StartCorner"] = corner;
+    return m;
+}
+
+} // namespace overlaytest

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "overlays/PixelOverlay.h"
+#include "support/TestSupport.h"
+
+namespace overlaytest {
+
+// A media directory with a config directory and a log file; the overlay
+// manager and the channel-output thread it may start are stopped after each
+// test.
+class OverlayFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void writeConfig(const std::string& name, const std::string& text);
+    std::string log() const;
+    static bool hasWarning(const std::string& text);
+    // A model name no other test process uses, for the shared-memory names.
+    static std::string uniqueName(const std::string& base);
+
+    zuvtest::TempDir dir;
+    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
+};
+
+Json::Value json(const std::string& text);
+
+// A "Channel" model description.
+Json::Value channelModel(const std::string& name, int start, int count, int strings = 1, int strands = 1,
+                         const std::string& orientation = "horizontal", const std::string& corner = "TL");
+
+// Polls until the predicate holds or the time is up.
+template <typename Pred>
+bool waitFor(Pred pred, int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace overlaytest

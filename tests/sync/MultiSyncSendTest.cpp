@@ -1,0 +1,366 @@
+// What a sending system puts on the wire, seen from a peer namespace at the
+// far end of a veth pair: unicast, multicast and broadcast, the thinning of
+// position packets, the hooks, and the routing of system commands.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "MultiSync.h"
+#include "commands/CommandTestSupport.h"
+#include "common.h"
+#include "settings.h"
+#include "support/NetNamespace.h"
+#include "sync/SyncTestSupport.h"
+
+using zuvtest::PeerNamespace;
+using zuvtest::ReceiveAll;
+using zuvtest::RecordingCommand;
+using zuvtest::RecordingSyncPlugin;
+using zuvtest::SyncPackets;
+
+namespace {
+
+class SyncSender : public ::testing::Test, public zuvtest::CommandManagerFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer.ok());
+        rx = peer.openUdpSocket(MULTISYNC_PORT, { MULTISYNC_MULTICAST_ADDRESS });
+        ASSERT_GE(rx, 0);
+    }
+    void TearDown() override {
+        if (ms) {
+            ms->ShutdownSync();
+        }
+        if (rx >= 0) {
+            close(rx);
+        }
+    }
+
+    // A sending player with the given remotes (and other settings set
+    // before the call).
+    void start(const std::string& remotes, bool sending = true) {
+        SetSetting("MultiSyncEnabled", sending ? 1 : 0);
+        SetSetting("MultiSyncRemotes", remotes);
+        ms = std::make_unique<MultiSync>();
+        ASSERT_TRUE(ms->Init());
+        ms->addMultiSyncPlugin(&hooks);
+    }
+
+    std::vector<std::string> received() { return ReceiveAll(rx, 300); }
+
+    zuvtest::SyncSettingsGuard settings;
+    PeerNamespace peer{ 71 };
+    int rx = -1;
+    std::unique_ptr<MultiSync> ms;
+    RecordingSyncPlugin hooks;
+};
+
+std::vector<uint32_t> positionFrames(const std::vector<zuvtest::SeenSync>& seen) {
+    std::vector<uint32_t> frames;
+    for (const auto& s : seen) {
+        if (s.action == SYNC_PKT_SYNC && s.fileType == SYNC_FILE_SEQ) {
+            frames.push_back(s.frame);
+        }
+    }
+    return frames;
+}
+
+} // namespace
+
+TEST_F(SyncSender, SequencePositionsAreThinnedAfterAnOpen) {
+    start(peer.peerAddress());
+    ms->SendSeqOpenPacket("show.vseq");
+    for (int f = 0; f <= 60; ++f) {
+        ms->SendSeqSyncPacket("show.vseq", f, f * 0.05f);
+    }
+    auto seen = SyncPackets(received());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().action, SYNC_PKT_OPEN);
+    EXPECT_EQ(positionFrames(seen), (std::vector<uint32_t>{ 0, 4, 8, 12, 16, 20, 24, 28, 32, 42, 52 }));
+    for (const auto& s : seen) {
+        if (s.action == SYNC_PKT_SYNC) {
+            EXPECT_FLOAT_EQ(s.seconds, s.frame * 0.05f);
+        }
+    }
+    auto calls = hooks.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return startsWith(c, "SeqSync "); }),
+              61);
+}
+
+TEST_F(SyncSender, SeekBackIsAnnouncedAtOnce) {
+    start(peer.peerAddress());
+    ms->SendSeqSyncStartPacket("show.vseq");
+    for (int f : { 500, 100, 101, 109, 110 }) {
+        ms->SendSeqSyncPacket("show.vseq", f, f * 0.025f);
+    }
+    EXPECT_EQ(positionFrames(SyncPackets(received())), (std::vector<uint32_t>{ 500, 100, 110 }));
+}
+
+TEST_F(SyncSender, MediaPositionsGoOutEveryHalfSecond) {
+    start(peer.peerAddress());
+    ms->SendMediaSyncStartPacket("song.mp3");
+    for (float s : { 0.2f, 0.49f, 0.5f, 0.9f, 1.0f, 3.2f, 1.4f }) {
+        ms->SendMediaSyncPacket("song.mp3", s);
+    }
+    std::vector<float> sent;
+    for (const auto& s : SyncPackets(received())) {
+        if (s.action == SYNC_PKT_SYNC && s.fileType == SYNC_FILE_MEDIA) {
+            EXPECT_EQ(s.frame, 0u);
+            sent.push_back(s.seconds);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<float>{ 0.5f, 1.0f, 3.2f, 1.4f }));
+}
+
+TEST_F(SyncSender, AnnouncementsCarryActionTypeAndNoPosition) {
+    start(peer.peerAddress());
+    ms->SendSeqOpenPacket("a.vseq");
+    ms->SendSeqSyncStartPacket("a.vseq");
+    ms->SendSeqSyncStopPacket("a.vseq");
+    ms->SendMediaOpenPacket("a.mp3");
+    ms->SendMediaSyncStartPacket("a.mp3");
+    ms->SendMediaSyncStopPacket("a.mp3");
+    // Empty names send nothing and call no hook.
+    ms->SendSeqOpenPacket("");
+    ms->SendSeqSyncPacket("", 0, 0);
+    ms->SendMediaSyncPacket("", 1.0f);
+    ms->SendPluginData("", nullptr, 0);
+    auto seen = SyncPackets(received());
+    struct Expect {
+        int action;
+        int fileType;
+        const char* name;
+    } expected[] = { { 3, 0, "a.vseq" }, { 0, 0, "a.vseq" }, { 1, 0, "a.vseq" },
+                     { 3, 1, "a.mp3" },  { 0, 1, "a.mp3" },  { 1, 1, "a.mp3" } };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].action, expected[i].action) << i;
+        EXPECT_EQ(seen[i].fileType, expected[i].fileType) << i;
+        EXPECT_EQ(seen[i].filename, expected[i].name) << i;
+        EXPECT_EQ(seen[i].frame, 0u) << i;
+        EXPECT_EQ(seen[i].seconds, 0.0f) << i;
+    }
+    EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "SeqOpen a.vseq", "SeqStart a.vseq", "SeqStop a.vseq",
+                                                        "MediaOpen a.mp3", "MediaStart a.mp3", "MediaStop a.mp3" }));
+}
+
+TEST_F(SyncSender, BlankingAndPluginData) {
+    start(peer.peerAddress());
+    ms->SendBlankingDataPacket();
+    const uint8_t data[] = { 1, 2, 3 };
+    ms->SendPluginData("myplugin", data, 3);
+    auto got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::string("ZUVD\x03\x00\x00", 7));
+    EXPECT_EQ(got[1], std::string("ZUVD\x05\x0C\x00myplugin\x00\x01\x02\x03", 19));
+    EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "Blank", "Plugin myplugin 3" }));
+}
+
+TEST_F(SyncSender, NotSendingSystemAnnouncesNothingButPluginHooksRun) {
+    start("", false);
+    EXPECT_FALSE(ms->isMultiSyncEnabled());
+    ms->SendSeqOpenPacket("a.vseq");
+    ms->SendMediaSyncStartPacket("a.mp3");
+    const uint8_t data[] = { 7 };
+    ms->SendPluginData("p", data, 1);
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "Plugin p 1" }));
+}
+
+TEST_F(SyncSender, RemoteListIsTrimmedDeduplicatedAndLookedUp) {
+    SetSetting("MultiSyncExtraRemotes", "localhost, no-such-host.invalid");
+    start(peer.peerAddress() + ", " + peer.peerAddress() + " ,,");
+    std::vector<std::string> addresses;
+    for (const auto& d : ms->GetUnicastDestinations()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &d.sin_addr, text, sizeof(text));
+        EXPECT_EQ(ntohs(d.sin_port), MULTISYNC_PORT);
+        addresses.push_back(text);
+    }
+    // Set order: the dotted address sorts before "localhost".
+    EXPECT_EQ(addresses, (std::vector<std::string>{ peer.peerAddress(), "127.0.0.1" }));
+}
+
+TEST_F(SyncSender, SendingWithoutRemotesGoesToTheMulticastGroup) {
+    struct Case {
+        const char* remotes;
+        int multicastSetting;
+        bool multicast;
+    } cases[] = {
+        { "", 0, true },    // nothing configured: multicast
+        { "  ", 0, false }, // blanks are a setting: no destination at all
+        { "192.0.2.99", 1, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("remotes '") + c.remotes + "'");
+        SetSetting("MultiSyncMulticast", c.multicastSetting);
+        start(c.remotes);
+        ms->SendSeqOpenPacket("m.vseq");
+        auto seen = SyncPackets(received());
+        EXPECT_EQ(seen.size(), c.multicast ? 1u : 0u);
+        ms->ShutdownSync();
+        ms.reset();
+    }
+}
+
+TEST_F(SyncSender, BroadcastReachesTheInterfaceBroadcastAddress) {
+    SetSetting("MultiSyncBroadcast", 1);
+    start("192.0.2.99");
+    ms->SendSeqOpenPacket("b.vseq");
+    auto seen = SyncPackets(received());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].filename, "b.vseq");
+}
+
+// A destination the kernel refuses (no route) is skipped: the send returns
+// and the other remote still gets every packet.
+TEST_F(SyncSender, UnreachableRemoteNeitherStallsNorStarvesTheOthers) {
+    for (const std::string& remotes : { "192.0.2.1," + peer.peerAddress(), peer.peerAddress() + ",192.0.2.1" }) {
+        SCOPED_TRACE(remotes);
+        start(remotes);
+        ASSERT_EQ(ms->GetUnicastDestinations().size(), 2u);
+        ms->SendSeqOpenPacket("u.vseq");
+        ms->SendSeqSyncStartPacket("u.vseq");
+        EXPECT_EQ(SyncPackets(received()).size(), 2u);
+        ms->ShutdownSync();
+        ms.reset();
+    }
+}
+
+TEST_F(SyncSender, SystemCommandsRunWhereTheyAreAddressed) {
+    SetSetting("HostName", "stage-left");
+    start(peer.peerAddress());
+    auto* cmd = new RecordingCommand("Sync Test Command");
+    CommandManager::INSTANCE.addCommand(cmd);
+    struct Case {
+        std::string hosts;
+        bool sent;
+        bool local;
+    } cases[] = {
+        { "", true, true },
+        { "stage-left", false, true },
+        { "other,stage-left", true, true },
+        { "other,nobody", true, false },
+        { peer.localAddress(), false, true }, // an address of this system
+        { peer.peerAddress(), true, false },  // one other host: unicast only
+    };
+    size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("hosts '" + c.hosts + "'");
+        ASSERT_TRUE(ms->SendZUVCommandPacket(c.hosts, "Sync Test Command", { "a", "b" }));
+        auto got = received();
+        size_t commands = std::count_if(got.begin(), got.end(), [](const std::string& d) {
+            return d.size() > 4 && d[4] == CTRL_PKT_ZUVCOMMAND;
+        });
+        EXPECT_EQ(commands, c.sent ? 1u : 0u);
+        if (c.local) {
+            ++runs;
+        }
+        EXPECT_EQ(cmd->waitFor(runs).size(), runs);
+    }
+    EXPECT_EQ(cmd->runs.size(), runs);
+}
+
+TEST_F(SyncSender, CommandOnAQuietPlayerOpensTheSocketAndRunsLocally) {
+    start("", false);
+    auto* cmd = new RecordingCommand("Quiet Command");
+    CommandManager::INSTANCE.addCommand(cmd);
+    EXPECT_TRUE(ms->SendZUVCommandPacket("", "Quiet Command", {}));
+    EXPECT_EQ(cmd->waitFor(1).size(), 1u);
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(SyncSender, HooksAreRemovedOnceAndDroppedAtShutdown) {
+    start(peer.peerAddress());
+    RecordingSyncPlugin second;
+    ms->addMultiSyncPlugin(&second);
+    ms->addMultiSyncPlugin(&second);
+    ms->removeMultiSyncPlugin(&second);
+    ms->SendBlankingDataPacket();
+    EXPECT_EQ(second.calls(), (std::vector<std::string>{ "Blank" }));
+    ms->ShutdownSync();
+    EXPECT_EQ(second.calls(), (std::vector<std::string>{ "Blank", "Shutdown" }));
+    ms->SendBlankingDataPacket();
+    EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "Blank", "Shutdown" }));
+}
+
+// Each local address is announced with its own ping, carrying the host
+// name, this build's version and the sending bit in the mode.
+TEST_F(SyncSender, PingsAnnounceEveryLocalAddress) {
+    const std::string second = "10.99.71.3";
+    ASSERT_TRUE(zuvtest::Shell("ip addr add " + second + "/24 dev " + peer.localIf()));
+    SetSetting("HostName", "pinger");
+    start(peer.peerAddress());
+    ms->Ping(0, false);
+    std::vector<std::string> addresses;
+    for (const auto& d : received()) {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(d.data());
+        PingPacket ping;
+        if (CheckControlPacket(data, d.size()) != CtrlPktCheck::Ok || ControlPacketType(data) != CTRL_PKT_PING) {
+            continue;
+        }
+        ASSERT_EQ(d.size(), 301u);
+        ASSERT_EQ(ReadPingPacket(data, d.size(), ping), PingCheck::Ok);
+        EXPECT_EQ(ping.subType, 0);
+        EXPECT_EQ(ping.hostname, "pinger");
+        EXPECT_EQ(ping.mode, PLAYER_MODE | 0x04);
+        EXPECT_FALSE(ping.version.empty());
+        addresses.push_back(ping.addressText());
+    }
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{ peer.localAddress(), second }));
+
+    Json::Value systems = ms->GetSystems(true, false)["systems"];
+    ASSERT_EQ(systems.size(), 2u);
+    for (const auto& s : systems) {
+        EXPECT_EQ(s["hostname"], "pinger");
+        EXPECT_EQ(s["local"].asInt(), 1);
+        EXPECT_EQ(s["multisync"], true);
+        EXPECT_EQ(s["zuvModeString"], "player");
+        EXPECT_FALSE(s.isMember("lastSeen"));
+        EXPECT_TRUE(s.isMember("HostDescription"));
+    }
+}
+
+TEST(MultiSyncSystems, ChannelRangesMergeTheClosestNeighboursUntilTheyFit) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        size_t max;
+        std::string text;
+    } cases[] = {
+        { { { 0, 100 }, { 200, 100 }, { 1000, 100 } }, 999, "0-99,200-299,1000-1099" },
+        { { { 0, 100 }, { 200, 100 }, { 1000, 100 } }, 20, "0-299,1000-1099" },
+        { { { 0, 10 }, { 12, 88 }, { 103, 8 } }, 12, "0-99,103-110" }, // gap 3 merges before gap 4
+        { { { 0, 10 }, { 12, 88 }, { 103, 8 } }, 5, "0-110" },
+        { {}, 10, "" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(createRanges(c.ranges, c.max), c.text) << c.max;
+    }
+}
+
+TEST(MultiSyncSystems, HardwareModelsMapToTypes) {
+    struct Case {
+        const char* model;
+        int type;
+    } cases[] = {
+        { "Raspberry Pi Model B Rev 2", 0x03 },     { "Raspberry Pi 2 Model B 1.1", 0x06 },
+        { "Raspberry Pi 2 Model B Rev 1.2", 0x07 }, { "Raspberry Pi 3 Model B Plus Rev 1.3", 0x09 },
+        { "Raspberry Pi Zero 2 W Rev 1.0", 0x0E },  { "Raspberry Pi 4 Model B Rev 1.4", 0x0D },
+        { "TI AM335x BeagleBone Black Wireless", 0x42 }, { "TI AM335x BeagleBone Green", 0x43 },
+        { "TI AM335x PocketBeagle", 0x45 },         { "Standard PC (Q35 + ICH9, 2009)", 0x01 },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ((int)MultiSync::ModelStringToType(c.model), c.type) << c.model;
+    }
+    EXPECT_EQ(MultiSync::GetTypeString(kSysTypeZUV, false), "ZUV (unknown hardware)");
+    EXPECT_EQ(MultiSync::GetTypeString((MultiSyncSystemType)0x42), "BeagleBone Black Wireless");
+    EXPECT_EQ(MultiSync::GetTypeString((MultiSyncSystemType)0x33), "Unknown System Type");
+}
