@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 #include "version.h"
 
@@ -43,7 +44,8 @@ CurlManager::CurlPrivateData* privateDataOf(CURL* curl) {
 
 } // namespace
 
-CurlManager::CurlManager() : m_userAgent(std::string("ZUV/") + getZUVVersionTriplet()) {}
+CurlManager::CurlManager() : m_userAgent(std::string("ZUV/") + getZUVVersionTriplet()) {
+}
 
 CurlManager::~CurlManager() {
     Cleanup();
@@ -180,8 +182,8 @@ void CurlManager::drive(std::unique_lock<std::mutex>& lock, bool wait) {
             }
             CURL* easy = msg->easy_handle;
             curl_multi_remove_handle(multi, easy);
-            auto it = std::find_if(m_curls.begin(), m_curls.end(),
-                                   [easy](const auto& i) { return i->curl.get() == easy; });
+            auto it =
+                std::find_if(m_curls.begin(), m_curls.end(), [easy](const auto& i) { return i->curl.get() == easy; });
             if (it != m_curls.end()) {
                 finished.push_back(std::move(*it));
                 m_curls.erase(it);
@@ -196,15 +198,13 @@ void CurlManager::drive(std::unique_lock<std::mutex>& lock, bool wait) {
     }
     lock.unlock();
     for (auto& info : finished) {
-        try {
-            if (info->callback) {
-                info->callback(info->curl.get());
-            }
-        } catch (const std::exception& ex) {
-            LogErr(VB_HTTP, "Error completing request to %s: %s\n", info->url.c_str(), ex.what());
-        } catch (...) {
-            LogErr(VB_HTTP, "Error completing request to %s\n", info->url.c_str());
-        }
+        CatchAndLog(
+            VB_HTTP, [&] { return "Error completing request to " + info->url; },
+            [&] {
+                if (info->callback) {
+                    info->callback(info->curl.get());
+                }
+            });
         // Counted down only after the completion, so that a caller that sees
         // no requests remaining knows every completion has run.
         info.reset();
@@ -274,9 +274,8 @@ void CurlManager::addPut(const std::string& url, const std::string& body, const 
     add(url, "PUT", body, { "Content-Type: " + contentType }, callback);
 }
 
-std::string CurlManager::doBlocking(const std::string& url, const std::string& method,
-                                    const std::string& contentType, const std::vector<uint8_t>* body,
-                                    int& responseCode) {
+std::string CurlManager::doBlocking(const std::string& url, const std::string& method, const std::string& contentType,
+                                    const std::vector<uint8_t>* body, int& responseCode) {
     std::unique_ptr<CurlPrivateData> data;
     CurlEasy curl = createCurl(url, data, body != nullptr);
     if (!curl) {
@@ -338,7 +337,7 @@ std::string CurlManager::doPost(const std::string& url, const std::string& conte
     return doBlocking(url, "POST", contentType, &data, responseCode);
 }
 
-std::string CurlManager::doPut(const std::string& url, const std::string& contentType,
-                               const std::vector<uint8_t>& data, int& responseCode) {
+std::string CurlManager::doPut(const std::string& url, const std::string& contentType, const std::vector<uint8_t>& data,
+                               int& responseCode) {
     return doBlocking(url, "PUT", contentType, &data, responseCode);
 }

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -179,8 +180,7 @@ void Events::RemoveCallback(const std::string& topic) {
     s.callbacks.erase(topic);
 }
 
-void Events::InvokeCallback(const std::string& registeredTopic, const std::string& topic,
-                            const std::string& payload) {
+void Events::InvokeCallback(const std::string& registeredTopic, const std::string& topic, const std::string& payload) {
     std::shared_ptr<const Callback> cb;
     {
         EventState& s = state();
@@ -192,15 +192,13 @@ void Events::InvokeCallback(const std::string& registeredTopic, const std::strin
         cb = it->second;
     }
     // Requests arrive on the transport's thread: nothing may escape to it.
-    try {
-        if (*cb) {
-            (*cb)(topic, payload);
-        }
-    } catch (const std::exception& ex) {
-        LogErr(VB_CONTROL, "Error handling event topic %s: %s\n", topic.c_str(), ex.what());
-    } catch (...) {
-        LogErr(VB_CONTROL, "Error handling event topic %s\n", topic.c_str());
-    }
+    CatchAndLog(
+        VB_CONTROL, [&] { return "Error handling event topic " + topic; },
+        [&] {
+            if (*cb) {
+                (*cb)(topic, payload);
+            }
+        });
 }
 
 void Events::Ready() {
@@ -289,7 +287,7 @@ void Events::PublishZUVDStatus() {
 }
 
 void Events::RunPublishThread() {
-    try {
+    CatchAndLog(VB_CONTROL, "Event publish thread stopped", [&] {
         SetThreadName("ZUV-Events");
         if (!publishThreadSleep(std::chrono::seconds(3))) {
             return;
@@ -342,7 +340,5 @@ void Events::RunPublishThread() {
                 return;
             }
         }
-    } catch (const std::exception& ex) {
-        LogErr(VB_CONTROL, "Event publish thread stopped: %s\n", ex.what());
-    }
+    });
 }

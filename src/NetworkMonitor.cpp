@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 
 NetworkMonitor NetworkMonitor::INSTANCE;
@@ -63,12 +64,13 @@ void NetworkMonitor::callCallbacks(NetEventType type, int value, const std::stri
         std::lock_guard<std::mutex> l(m_lock);
         callbacks = m_callbacks;
     }
-    for (auto& [id, cb] : callbacks) {
-        try {
-            cb(type, value, interface);
-        } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Network callback %d failed: %s\n", id, e.what());
-        }
+    for (auto& entry : callbacks) {
+        // Named apart: clang before 16 cannot capture structured bindings.
+        const int id = entry.first;
+        CallbackFunction& cb = entry.second;
+        CatchAndLog(
+            VB_GENERAL, [&] { return "Network callback " + std::to_string(id) + " failed"; },
+            [&] { cb(type, value, interface); });
     }
 }
 
@@ -100,8 +102,8 @@ void NetworkMonitor::HandleMessages(const uint8_t* data, size_t length) {
                 ifinfomsg info;
                 memcpy(&info, payload, sizeof(info));
                 int running = (info.ifi_flags & IFF_RUNNING) ? 1 : 0;
-                callCallbacks(hdr.nlmsg_type == RTM_NEWLINK ? NetEventType::NEW_LINK : NetEventType::DEL_LINK,
-                              running, InterfaceName(info.ifi_index));
+                callCallbacks(hdr.nlmsg_type == RTM_NEWLINK ? NetEventType::NEW_LINK : NetEventType::DEL_LINK, running,
+                              InterfaceName(info.ifi_index));
             }
             break;
         case RTM_NEWADDR:
@@ -134,11 +136,8 @@ bool NetworkMonitor::ReadSocket() {
         if (len <= 0) {
             break;
         }
-        try {
-            HandleMessages(buffer.data(), static_cast<size_t>(len));
-        } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Could not handle NETLINK message: %s\n", e.what());
-        }
+        CatchAndLog(VB_GENERAL, "Could not handle NETLINK message",
+                    [&] { HandleMessages(buffer.data(), static_cast<size_t>(len)); });
     }
     return false;
 }

@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "Events.h"
+#include "ExceptionBoundary.h"
+#include "LenientInt.h"
 #include "common.h"
 #include "httpserver/http_response.h"
 #include "log.h"
@@ -45,12 +47,15 @@ const char* stopActionText(int method) {
 }
 
 bool countdownDue(long remaining) {
-    if (remaining > 300)
+    if (remaining > 300) {
         return remaining % 300 == 0;
-    if (remaining > 60)
+    }
+    if (remaining > 60) {
         return remaining % 60 == 0;
-    if (remaining > 10)
+    }
+    if (remaining > 10) {
         return remaining % 10 == 0;
+    }
     return true;
 }
 
@@ -62,13 +67,14 @@ std::shared_ptr<http_response> notFound() {
 
 Player::Lock::Lock(Player& player) : m_player(player) {
     m_player.m_lock.lock();
-    if (m_player.m_lockDepth++ == 0)
+    if (m_player.m_lockDepth++ == 0) {
         m_player.m_lockOwner = std::this_thread::get_id();
+    }
 }
 
 Player::Lock::~Lock() {
     if (--m_player.m_lockDepth == 0) {
-        m_player.m_publishedStatus = playlist ? playlist->getPlaylistStatus() : 0;
+        m_player.m_publishedStatus = playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
         m_player.m_lockOwner = std::thread::id();
     }
     m_player.m_lock.unlock();
@@ -78,8 +84,9 @@ Player::Player() : m_lastProcessTime(time(nullptr)) {
 }
 
 int Player::CurrentStatus() {
-    if (m_lockOwner.load() == std::this_thread::get_id())
-        return playlist ? playlist->getPlaylistStatus() : 0;
+    if (m_lockOwner.load() == std::this_thread::get_id()) {
+        return playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
+    }
     return m_publishedStatus.load();
 }
 
@@ -100,15 +107,17 @@ void Player::Init() {
         HandlePlaylistTopic(topic, payload);
     });
     Events::SetPlaylistStatusHook([this]() { return GetMqttStatusJSON(); });
-    if (!playlist)
+    if (!playlist) {
         playlist = new Playlist(nullptr);
+    }
 }
 
 int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
     Lock lock(*this);
-    if (!playlist)
+    if (!playlist) {
         return 0;
-    if (playlist->getPlaylistStatus() == 0 || m_playlistName != name) {
+    }
+    if (playlist->getPlaylistStatus() == PLAYER_IDLE || m_playlistName != name) {
         m_playlistName = name;
         m_priority = priority;
         m_startTime = PlaylistClock::NowSeconds();
@@ -119,16 +128,16 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     m_forceStopped = false;
     m_forceStoppedPlaylist.clear();
     int effectiveRepeat = repeat == -1 ? playlist->GetRepeat() : repeat;
-    LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-",
-             name.c_str());
+    LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-", name.c_str());
     return playlist->Play(m_playlistName.c_str(), startPosition, repeat, -1, endPosition);
 }
 
 int Player::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
                                    int priority, time_t scheduledStart, time_t scheduledStop, int stopMethod) {
     Lock lock(*this);
-    if (!playlist)
+    if (!playlist) {
         return 0;
+    }
     m_playlistName = name;
     m_origStartTime = scheduledStart;
     m_origStopTime = scheduledStop;
@@ -145,38 +154,43 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
 
 void Player::Process() {
     Lock lock(*this);
-    if (!playlist)
+    if (!playlist) {
         return;
+    }
     time_t now = PlaylistClock::NowSeconds();
-    if (playlist->getPlaylistStatus() == 1 && m_stopTime != 0 && now != m_lastProcessTime) {
+    if (playlist->getPlaylistStatus() == PLAYER_PLAYING && m_stopTime != 0 && now != m_lastProcessTime) {
         m_lastProcessTime = now;
         if (m_stopTime > now) {
             long remaining = (long)(m_stopTime - now);
-            if (countdownDue(remaining))
+            if (countdownDue(remaining)) {
                 LogDebug(VB_PLAYLIST, "Playlist '%s' will switch to '%s' in %ld second%s\n", m_playlistName.c_str(),
                          stopActionText(m_stopMethod), remaining, remaining == 1 ? "" : "s");
+            }
         } else {
             int force = m_origStopTime > m_stopTime ? 1 : 0;
-            if (m_stopMethod == 0)
+            if (m_stopMethod == 0) {
                 StopGracefully(force, 0);
-            else if (m_stopMethod == 2)
+            } else if (m_stopMethod == 2) {
                 StopGracefully(force, 1);
-            else if (playlist->getPlaylistStatus() != 0)
+            } else if (playlist->getPlaylistStatus() != PLAYER_IDLE) {
                 StopNow(force);
+            }
         }
     }
     // Finished children are deleted here even when nothing plays any more.
     Playlist::DeleteFinishedPlaylists();
-    if (playlist->getPlaylistStatus() != 0)
+    if (playlist->getPlaylistStatus() != PLAYER_IDLE) {
         playlist->Process();
+    }
 }
 
 void Player::SetForceStopped(int force) {
     m_forceStopped = force != 0;
-    if (force)
+    if (force) {
         m_forceStoppedPlaylist = m_playlistName;
-    else
+    } else {
         m_forceStoppedPlaylist.clear();
+    }
 }
 
 int Player::StopNow(int force) {
@@ -193,8 +207,7 @@ int Player::StopGracefully(int force, int afterCurrentLoop) {
 
 bool Player::AdjustPlaylistStopTime(int seconds) {
     Lock lock(*this);
-    int status = GetStatus();
-    if (status != 1 && status != 2 && status != 3) {
+    if (!PlayerStatusIsRunning(GetStatus())) {
         LogInfo(VB_SCHEDULE, "Tried to extend a running playlist, but there is no playlist running.\n");
         return false;
     }
@@ -202,12 +215,14 @@ bool Player::AdjustPlaylistStopTime(int seconds) {
         LogInfo(VB_SCHEDULE, "Tried to extend running playlist, but it was manually started.\n");
         return false;
     }
-    if (seconds < -10800 || seconds > 43200)
+    if (seconds < -10800 || seconds > 43200) {
         return false;
-    if (seconds >= 0)
+    }
+    if (seconds >= 0) {
         LogInfo(VB_SCHEDULE, "Extending scheduled playlist '%s' by %d seconds\n", m_playlistName.c_str(), seconds);
-    else
+    } else {
         LogInfo(VB_SCHEDULE, "Shortening scheduled playlist '%s' by %d seconds\n", m_playlistName.c_str(), seconds);
+    }
     m_stopTime += seconds;
     char buf[64] = { 0 };
     time_t stop = m_stopTime;
@@ -254,8 +269,7 @@ int Player::GetStatus() {
 }
 
 bool Player::IsPlaying() {
-    int s = CurrentStatus();
-    return s == 1 || s == 2 || s == 3 || s == 5;
+    return PlayerStatusIsPlaying(CurrentStatus());
 }
 
 int Player::GetRepeat() {
@@ -299,8 +313,9 @@ Json::Value Player::GetMqttStatusJSON() {
 
 void Player::GetCurrentStatus(Json::Value& result) {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->GetCurrentStatus(result);
+    }
 }
 
 int Player::FindPosForMS(uint64_t& ms) {
@@ -310,8 +325,9 @@ int Player::FindPosForMS(uint64_t& ms) {
 
 void Player::GetFilenamesForPos(int position, std::string& sequence, std::string& media) {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->GetFilenamesForPos(position, sequence, media);
+    }
 }
 
 int Player::Load(const std::string& name) {
@@ -326,56 +342,65 @@ int Player::Start() {
 
 void Player::RestartItem() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->RestartItem();
+    }
 }
 
 void Player::NextItem() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->NextItem();
+    }
 }
 
 void Player::PrevItem() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->PrevItem();
+    }
 }
 
 void Player::Pause() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->Pause();
+    }
 }
 
 void Player::Resume() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->Resume();
+    }
 }
 
 void Player::Cleanup() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->Cleanup();
+    }
 }
 
 void Player::ProcessMedia() {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->ProcessMedia();
+    }
 }
 
 void Player::InsertPlaylistAsNext(const std::string& name, int startPosition, int endPosition) {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->InsertPlaylistAsNext(name, startPosition, endPosition);
+    }
 }
 
 void Player::InsertPlaylistImmediate(const std::string& name, int startPosition, int endPosition) {
     Lock lock(*this);
-    if (playlist)
+    if (playlist) {
         playlist->InsertPlaylistImmediate(name, startPosition, endPosition);
+    }
 }
 
 std::string Player::GetRequestedName() {
@@ -425,51 +450,53 @@ void Player::ClearForceStopped() {
 }
 
 void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string& payload) {
-    try {
-        std::string topic = fullTopic.size() > 14 ? fullTopic.substr(14) : "";
-        size_t slash = topic.find('/');
-        if (slash == std::string::npos) {
-            LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", topic.c_str());
-            return;
-        }
-        std::string name = topic.substr(0, slash);
-        if (topic.substr(slash) == "/start") {
-            int position = (int)strtol(payload.c_str(), nullptr, 10);
-            LogDebug(VB_CONTROL, "Starting Playlist '%s' with message '%s'\n", name.c_str(), payload.c_str());
-            StartPlaylist(name, -1, position, -1, 1);
-            LogDebug(VB_CONTROL, "Call to Player::INSTANCE.StartPlaylist complete\n");
-        } else {
-            Lock lock(*this);
-            if (playlist)
-                playlist->MQTTHandler(topic, payload);
-        }
-        LogDebug(VB_CONTROL, "exit playlist_callback (MQTT)\n");
-    } catch (const std::exception& e) {
-        LogErr(VB_CONTROL, "Error handling playlist topic %s: %s\n", fullTopic.c_str(), e.what());
-    }
+    CatchAndLog(
+        VB_CONTROL, [&] { return "Error handling playlist topic " + fullTopic; },
+        [&] {
+            std::string topic = fullTopic.size() > 14 ? fullTopic.substr(14) : "";
+            size_t slash = topic.find('/');
+            if (slash == std::string::npos) {
+                LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", topic.c_str());
+                return;
+            }
+            std::string name = topic.substr(0, slash);
+            if (topic.substr(slash) == "/start") {
+                int position = LenientInt(payload);
+                LogDebug(VB_CONTROL, "Starting Playlist '%s' with message '%s'\n", name.c_str(), payload.c_str());
+                StartPlaylist(name, -1, position, -1, 1);
+                LogDebug(VB_CONTROL, "Call to Player::INSTANCE.StartPlaylist complete\n");
+            } else {
+                Lock lock(*this);
+                if (playlist) {
+                    playlist->MQTTHandler(topic, payload);
+                }
+            }
+            LogDebug(VB_CONTROL, "exit playlist_callback (MQTT)\n");
+        });
 }
 
 void Player::HandleDeprecatedTopic(const std::string& topic, const std::string& payload) {
-    try {
-        Lock lock(*this);
-        if (playlist)
-            playlist->MQTTHandler(topic, payload);
-    } catch (const std::exception& e) {
-        LogErr(VB_CONTROL, "Error handling playlist topic %s: %s\n", topic.c_str(), e.what());
-    }
+    CatchAndLog(
+        VB_CONTROL, [&] { return "Error handling playlist topic " + topic; },
+        [&] {
+            Lock lock(*this);
+            if (playlist) {
+                playlist->MQTTHandler(topic, payload);
+            }
+        });
 }
 
 std::shared_ptr<http_response> Player::render_GET(const http_request& req) {
-    try {
-        const auto& pieces = req.get_path_pieces();
-        if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "status"))
-            return std::make_shared<string_response>(SaveJsonToString(GetStatusJSON(), "  "), 200,
-                                                     "application/json");
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "Error answering the player status: %s\n", e.what());
+    const auto& pieces = req.get_path_pieces();
+    if (pieces.size() != 1 && !(pieces.size() == 2 && pieces[1] == "status")) {
+        return notFound();
+    }
+    std::string status;
+    if (!CatchAndLog(VB_HTTP, "Error answering the player status",
+                     [&] { status = SaveJsonToString(GetStatusJSON(), "  "); })) {
         return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     }
-    return notFound();
+    return std::make_shared<string_response>(status, 200, "application/json");
 }
 
 std::shared_ptr<http_response> Player::render_POST(const http_request& req) {

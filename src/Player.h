@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "PlayerStatus.h"
 #include "httpserver/http_resource.h"
 
 class Playlist;
@@ -51,8 +52,8 @@ public:
 
     int StartPlaylist(const std::string& name, int repeat = -1, int startPosition = -1, int endPosition = -1,
                       int priority = 0);
-    int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
-                               int priority, time_t scheduledStart, time_t scheduledStop, int stopMethod);
+    int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry, int priority,
+                               time_t scheduledStart, time_t scheduledStop, int stopMethod);
     void Process();
     int StopNow(int force = 0);
     int StopGracefully(int force = 0, int afterCurrentLoop = 0);
@@ -134,5 +135,5 @@ private:
     std::recursive_mutex m_lock;
     std::atomic<std::thread::id> m_lockOwner{};
     int m_lockDepth = 0;
-    std::atomic<int> m_publishedStatus{ 0 };
+    std::atomic<int> m_publishedStatus{ PLAYER_IDLE };
 };

@@ -4,22 +4,24 @@
 #include <ctime>
 #include <sys/sysinfo.h>
 
+#include "ExceptionBoundary.h"
+#include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "Scheduler.h"
-#include "Warnings.h"
-#include "channeltester/ChannelTester.h"
-#include "ZUVDMain.h"
-#include "common.h"
 #include "Sequence.h"
+#include "Warnings.h"
+#include "ZUVDMain.h"
 #include "channeloutput/channeloutputthread.h"
+#include "channeltester/ChannelTester.h"
+#include "common.h"
 #include "e131bridge.h"
 #include "effects.h"
-#include "mediaoutput/MediaOutputBase.h"
-#include "mediaoutput/mediaoutput.h"
 #include "httpserver/http_request.h"
 #include "httpserver/http_response.h"
 #include "log.h"
+#include "mediaoutput/MediaOutputBase.h"
+#include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
@@ -45,16 +47,18 @@ void LogRequest(const http_request& req) {
 }
 
 void LogResponse(const http_request& req, int code, const std::string& body) {
-    if (WillLog(LOG_EXCESS, VB_HTTP))
+    if (WillLog(LOG_EXCESS, VB_HTTP)) {
         LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", req.get_path().c_str(), req.get_querystring().c_str(), code,
                   body.c_str());
+    }
 }
 
 // The path below "/zuvd/".
 std::string restOfPath(const http_request& req) {
     std::string url = req.get_path();
-    if (!replaceStart(url, "/zuvd/", ""))
+    if (!replaceStart(url, "/zuvd/", "")) {
         replaceStart(url, "/zuvd", "");
+    }
     return url;
 }
 
@@ -63,17 +67,10 @@ std::string endpointMissing(const std::string& url) {
 }
 
 int respCode(const Json::Value& result) {
-    if (result.isObject() && result.isMember("respCode") && result["respCode"].isInt())
+    if (result.isObject() && result.isMember("respCode") && result["respCode"].isInt()) {
         return result["respCode"].asInt();
+    }
     return 200;
-}
-
-std::string bodyText(const Json::Value& body, const char* key, bool& present) {
-    present = body.isObject() && body.isMember(key);
-    if (!present)
-        return "";
-    const Json::Value& v = body[key];
-    return v.isString() ? v.asString() : "";
 }
 
 void addUptime(Json::Value& result) {
@@ -133,8 +130,7 @@ void addRemoteStatus(Json::Value& result) {
 }
 
 bool playerPlaying() {
-    int status = Player::INSTANCE.GetStatus();
-    return status == 1 || status == 2 || status == 3 || status == 5;
+    return PlayerStatusIsPlaying(Player::INSTANCE.GetStatus());
 }
 
 } // namespace
@@ -150,12 +146,14 @@ void GetCurrentZUVDStatus(Json::Value& result) {
     result["status"] = status;
     result["bridging"] = HasBridgeData();
     result["multisync"] = getSettingInt("MultiSyncEnabled") != 0 && mode != REMOTE_MODE;
-    static const char* const statusNames[] = { "idle",         "playing",  "stopping gracefully",
-                                               "stopping gracefully after loop", "stopping now", "paused" };
-    if (ChannelTester::INSTANCE.Testing())
+    static const char* const statusNames[] = {
+        "idle", "playing", "stopping gracefully", "stopping gracefully after loop", "stopping now", "paused"
+    };
+    if (ChannelTester::INSTANCE.Testing()) {
         result["status_name"] = "testing";
-    else
+    } else {
         result["status_name"] = status >= 0 && status <= 5 ? statusNames[status] : "unknown";
+    }
     result["volume"] = getVolume();
     result["time"] = GetTimeStr("%a %b %d %H:%M:%S %Z %Y");
     std::string timeFormat = getSetting("TimeFormat");
@@ -167,11 +165,13 @@ void GetCurrentZUVDStatus(Json::Value& result) {
 
     addUptime(result);
     Sensors::INSTANCE.reportSensors(result);
-    for (const auto& warning : WarningHolder::GetWarnings())
+    for (const auto& warning : WarningHolder::GetWarnings()) {
         result["warnings"].append(warning);
+    }
 
-    if (mode == BRIDGE_MODE)
+    if (mode == BRIDGE_MODE) {
         return;
+    }
 
     Json::Value mqttState(Json::objectValue);
     mqttState["configured"] = mqtt != nullptr;
@@ -187,8 +187,9 @@ void GetCurrentZUVDStatus(Json::Value& result) {
     next["start_time"] = scheduler ? scheduler->GetNextPlaylistStartStr() : std::string();
     result["next_playlist"] = next;
     Player::INSTANCE.GetCurrentStatus(result);
-    if (scheduler)
+    if (scheduler) {
         result["scheduler"] = scheduler->GetInfo();
+    }
 }
 
 void PlayerResource::SetOKResult(Json::Value& result, const std::string& message) {
@@ -213,102 +214,291 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
     std::string url = restOfPath(req);
     LogDebug(VB_HTTP, "URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
     Json::Value result(Json::objectValue);
-    try {
-        if (url == "effects") {
-            LogDebug(VB_HTTP, "API - Getting list of running effects\n");
-            SetOKResult(result, "");
-            result["runningEffects"] = GetRunningEffectsJson();
-        } else if (url == "log") {
-            SetOKResult(result, "");
-            Json::Value log(Json::objectValue);
-            for (auto* facility : ZUVLogger::INSTANCE.instances)
-                log[facility->name] = LogLevelToString(facility->level.load());
-            result["log"] = log;
-        } else if (url == "status") {
-            GetCurrentStatus(result);
-        } else if (url == "warnings") {
-            result = Json::Value(Json::arrayValue);
-            for (const auto& warning : WarningHolder::GetWarnings())
-                result.append(warning);
-        } else if (url == "e131stats") {
-            result = GetE131UniverseBytesReceived();
-            if (result.isObject() && result.isMember("universes"))
-                SetOKResult(result, "");
-            else
-                SetErrorResult(result, 400, "GetE131UniverseBytesReceived() did not return any universes.");
-        } else if (url == "multiSyncSystems" || url == "multiSyncStats") {
-            if (url == "multiSyncSystems") {
-                result = MultiSync::INSTANCE.GetSystems(req.get_arg("localOnly") == "1", true);
-            } else {
-                if (req.get_arg("reset") == "1")
-                    MultiSync::INSTANCE.ResetSyncStats();
-                result = MultiSync::INSTANCE.GetSyncStats();
-            }
-            if (result.isObject() && result.isMember("systems"))
-                SetOKResult(result, "");
-            else
-                SetErrorResult(result, 400, "MultiSync did not return any systems.");
-        } else if (url == "playlists") {
-            LogDebug(VB_HTTP, "API - Getting current playlist\n");
-            Json::Value names(Json::arrayValue);
-            if (playerPlaying())
-                names.append(Player::INSTANCE.GetPlaylistName());
-            result["playlists"] = names;
-            SetOKResult(result, "");
-        } else if (url == "playlist/filetime") {
-            result["fileTime"] = (Json::UInt64)(playerPlaying() ? (uint64_t)Player::INSTANCE.GetFileTime() : 0);
-            SetOKResult(result, "");
-        } else if (url == "playlist/config") {
-            if (playerPlaying()) {
-                Json::Value config = Player::INSTANCE.GetConfig();
-                if (config.isObject())
-                    result = config;
-            }
-            SetOKResult(result, "");
-        } else if (url == "schedule") {
-            result["schedule"] = scheduler ? scheduler->GetSchedule() : Json::Value(Json::objectValue);
-            SetOKResult(result, "");
-        } else if (url == "volume") {
-            std::string set = req.get_arg("set");
-            if (!set.empty())
-                setVolume((int)strtol(set.c_str(), nullptr, 10));
-            if (req.get_arg("simple") == "true") {
-                std::string text = std::to_string(getVolume());
-                LogResponse(req, 200, text);
-                return std::make_shared<string_response>(text, 200, "text/plain");
-            }
-            result["volume"] = getVolume();
-            SetOKResult(result, "");
-        } else if (url == "version") {
-            result["version"] = getZUVVersion();
-            result["majorVersion"] = getZUVMajorVersion();
-            result["minorVersion"] = getZUVMinorVersion();
-            result["branch"] = getZUVBranch();
-            result["zuvdAPI"] = "v1";
-            SetOKResult(result, "");
-        } else if (url == "sequence") {
-            LogDebug(VB_HTTP, "API - Getting list of running sequences\n");
-        } else {
-            LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
-            SetErrorResult(result, 404, endpointMissing(url));
-        }
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "API - GET %s failed: %s\n", url.c_str(), e.what());
+    std::shared_ptr<http_response> plain;
+    if (std::string error; !CatchAndLog(
+            VB_HTTP, [&] { return "API - GET " + url + " failed"; },
+            [&] {
+                if (url == "effects") {
+                    LogDebug(VB_HTTP, "API - Getting list of running effects\n");
+                    SetOKResult(result, "");
+                    result["runningEffects"] = GetRunningEffectsJson();
+                } else if (url == "log") {
+                    SetOKResult(result, "");
+                    Json::Value log(Json::objectValue);
+                    for (auto* facility : ZUVLogger::INSTANCE.instances) {
+                        log[facility->name] = LogLevelToString(facility->level.load());
+                    }
+                    result["log"] = log;
+                } else if (url == "status") {
+                    GetCurrentStatus(result);
+                } else if (url == "warnings") {
+                    result = Json::Value(Json::arrayValue);
+                    for (const auto& warning : WarningHolder::GetWarnings()) {
+                        result.append(warning);
+                    }
+                } else if (url == "e131stats") {
+                    result = GetE131UniverseBytesReceived();
+                    if (result.isObject() && result.isMember("universes")) {
+                        SetOKResult(result, "");
+                    } else {
+                        SetErrorResult(result, 400, "GetE131UniverseBytesReceived() did not return any universes.");
+                    }
+                } else if (url == "multiSyncSystems" || url == "multiSyncStats") {
+                    if (url == "multiSyncSystems") {
+                        result = MultiSync::INSTANCE.GetSystems(req.get_arg("localOnly") == "1", true);
+                    } else {
+                        if (req.get_arg("reset") == "1") {
+                            MultiSync::INSTANCE.ResetSyncStats();
+                        }
+                        result = MultiSync::INSTANCE.GetSyncStats();
+                    }
+                    if (result.isObject() && result.isMember("systems")) {
+                        SetOKResult(result, "");
+                    } else {
+                        SetErrorResult(result, 400, "MultiSync did not return any systems.");
+                    }
+                } else if (url == "playlists") {
+                    LogDebug(VB_HTTP, "API - Getting current playlist\n");
+                    Json::Value names(Json::arrayValue);
+                    if (playerPlaying()) {
+                        names.append(Player::INSTANCE.GetPlaylistName());
+                    }
+                    result["playlists"] = names;
+                    SetOKResult(result, "");
+                } else if (url == "playlist/filetime") {
+                    result["fileTime"] = (Json::UInt64)(playerPlaying() ? (uint64_t)Player::INSTANCE.GetFileTime() : 0);
+                    SetOKResult(result, "");
+                } else if (url == "playlist/config") {
+                    if (playerPlaying()) {
+                        Json::Value config = Player::INSTANCE.GetConfig();
+                        if (config.isObject()) {
+                            result = config;
+                        }
+                    }
+                    SetOKResult(result, "");
+                } else if (url == "schedule") {
+                    result["schedule"] = scheduler ? scheduler->GetSchedule() : Json::Value(Json::objectValue);
+                    SetOKResult(result, "");
+                } else if (url == "volume") {
+                    std::string set = req.get_arg("set");
+                    if (!set.empty()) {
+                        setVolume(LenientInt(set));
+                    }
+                    if (req.get_arg("simple") == "true") {
+                        std::string text = std::to_string(getVolume());
+                        LogResponse(req, 200, text);
+                        plain = std::make_shared<string_response>(text, 200, "text/plain");
+                        return;
+                    }
+                    result["volume"] = getVolume();
+                    SetOKResult(result, "");
+                } else if (url == "version") {
+                    result["version"] = getZUVVersion();
+                    result["majorVersion"] = getZUVMajorVersion();
+                    result["minorVersion"] = getZUVMinorVersion();
+                    result["branch"] = getZUVBranch();
+                    result["zuvdAPI"] = "v1";
+                    SetOKResult(result, "");
+                } else if (url == "sequence") {
+                    LogDebug(VB_HTTP, "API - Getting list of running sequences\n");
+                } else {
+                    LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
+                    SetErrorResult(result, 404, endpointMissing(url));
+                }
+            },
+            &error)) {
         result = Json::Value(Json::objectValue);
-        SetErrorResult(result, 500, e.what());
+        SetErrorResult(result, 500, error);
+    } else if (plain) {
+        return plain;
     }
 
     int code = 200;
     if (result.isObject()) {
-        if (result.empty())
+        if (result.empty()) {
             SetErrorResult(result, 400, "GET endpoint helper did not set result JSON");
-        else
+        } else {
             code = respCode(result);
+        }
     }
     std::string body = SaveJsonToString(result, "");
     LogResponse(req, code, body);
     return std::make_shared<string_response>(body, code, "application/json");
 }
+
+namespace {
+
+// A POST as its rule sees it: the path after the rule's prefix (the whole
+// path for an exact rule), the parsed body and the body's text.
+struct PostRequest {
+    const std::string& rest;
+    const Json::Value& body;
+    const std::string& content;
+};
+
+// The body's "command" member as text; empty when it is not a string.
+std::string bodyCommand(const Json::Value& body) {
+    if (!body.isObject()) {
+        return "";
+    }
+    const Json::Value& v = body["command"];
+    return v.isString() ? v.asString() : "";
+}
+
+void postEffect(const PostRequest& p, Json::Value& result) {
+    LogDebug(VB_HTTP, "API - PostEffect(%s) cmd: %s\n", p.rest.c_str(), bodyCommand(p.body).c_str());
+    PlayerResource::SetOKResult(result, "PostEffect result would go here");
+}
+
+void postVortanHardware(const PostRequest&, Json::Value& result) {
+    LogDebug(VB_HTTP, "API - Reloading hardware config\n");
+    PlayerResource::SetOKResult(result, "PostVortanHardware result would go here");
+}
+
+void postGpioExt(const PostRequest&, Json::Value&) {
+    LogDebug(VB_HTTP, "API - Doing something with gpio\n");
+}
+
+void postLogLevel(const PostRequest& p, Json::Value& result) {
+    SetLogLevelComplex(p.rest);
+    PlayerResource::SetOKResult(result, "Log Level Updated");
+}
+
+void postOutputs(const PostRequest& p, Json::Value& result) {
+    const std::string command = bodyCommand(p.body);
+    if (command == "enable") {
+        EnableChannelOutput();
+        PlayerResource::SetOKResult(result, "channel output enabled");
+    } else if (command == "disable") {
+        DisableChannelOutput();
+        PlayerResource::SetOKResult(result, "channel output disabled");
+    }
+}
+
+void postOutputsRemap(const PostRequest& p, Json::Value& result) {
+    if (bodyCommand(p.body) == "reload") {
+        PlayerResource::SetOKResult(result, "channel remaps reloaded");
+    }
+}
+
+// Accepted and logged; nothing is changed.
+void postPlaylists(const PostRequest& p, Json::Value&) {
+    const std::string& rest = p.rest;
+    const std::string& text = p.content;
+    std::string name = rest;
+    size_t pos;
+    if (rest == "stop") {
+        LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n", text.c_str());
+    } else if (replaceEnd(name, "/start", "")) {
+        LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
+    } else if (replaceEnd(name, "/nextItem", "")) {
+        LogDebug(VB_HTTP, "API - Skipping to next entry in playlist '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/restartItem", "")) {
+        LogDebug(VB_HTTP, "API - Restarting current item in playlist '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/prevItem", "")) {
+        LogDebug(VB_HTTP, "API - Skipping to prev entry in playlist '%s'\n", name.c_str());
+    } else if ((pos = rest.find("/section/")) != std::string::npos) {
+        LogDebug(VB_HTTP, "API - Jumping to section '%s' in playlist '%s'\n", rest.substr(pos + 9).c_str(),
+                 rest.substr(0, pos).c_str());
+    } else if ((pos = rest.find("/item/")) != std::string::npos) {
+        LogDebug(VB_HTTP, "API - Jumping to item %d in playlist '%s'\n", LenientInt(rest.substr(pos + 6)),
+                 rest.substr(0, pos).c_str());
+    } else if (replaceEnd(name, "/stop", "")) {
+        LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
+    }
+}
+
+void postSchedule(const PostRequest& p, Json::Value& result) {
+    if (bodyCommand(p.body) == "reload") {
+        if (scheduler) {
+            scheduler->ReloadScheduleFile();
+        }
+        PlayerResource::SetOKResult(result, "Schedule reload triggered");
+    }
+}
+
+void postVolume(const PostRequest& p, Json::Value& result) {
+    int volume = LenientInt(p.rest);
+    setVolume(volume);
+    result["volume"] = volume;
+    PlayerResource::SetOKResult(result, "Volume set");
+}
+
+// Accepted and logged; nothing is changed.
+void postSequences(const PostRequest& p, Json::Value&) {
+    const std::string& rest = p.rest;
+    std::string name = rest;
+    size_t pos;
+    if (replaceEnd(name, "/start", "")) {
+        LogDebug(VB_HTTP, "API - Starting sequence '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/stop", "")) {
+        LogDebug(VB_HTTP, "API - Stopping sequence '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/pause", "")) {
+        LogDebug(VB_HTTP, "API - (un)Pausing sequence '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/pause/0", "")) {
+        LogDebug(VB_HTTP, "API - UnPausing sequence '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/pause/1", "")) {
+        LogDebug(VB_HTTP, "API - Pausing sequence '%s'\n", name.c_str());
+    } else if (replaceEnd(name, "/step", "")) {
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' by 1 frame\n", name.c_str());
+    } else if (replaceEnd(name, "/back", "")) {
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by 1 frame\n", name.c_str());
+    } else if ((pos = rest.find("/step/")) != std::string::npos) {
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", rest.substr(0, pos).c_str(),
+                 LenientInt(rest.substr(pos + 6)));
+    } else if ((pos = rest.find("/back/")) != std::string::npos) {
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", rest.substr(0, pos).c_str(),
+                 LenientInt(rest.substr(pos + 6)));
+    }
+}
+
+void postSettingsReload(const PostRequest&, Json::Value&) {
+    LogDebug(VB_HTTP, "API - Reloading all settings\n");
+}
+
+void postSettingReload(const PostRequest& p, Json::Value&) {
+    LogDebug(VB_HTTP, "API - Reloading setting: %s\n", p.rest.c_str());
+}
+
+void postRestart(const PostRequest&, Json::Value&) {
+    LogDebug(VB_HTTP, "API - Restarting zuvd daemon\n");
+}
+
+void postShutdown(const PostRequest&, Json::Value& result) {
+    PlayerResource::SetOKResult(result, "Shutting down zuvd");
+    ShutdownZUVD(false);
+}
+
+struct PostRule {
+    // A prefix rule matches paths starting with the path and passes the
+    // remainder on; an exact rule matches the path alone.
+    bool prefix;
+    const char* path;
+    // A body member the rule needs; without it the answer is the error 400
+    // "'<member>' field not specified" and the handler does not run.
+    const char* requiredMember;
+    void (*run)(const PostRequest&, Json::Value& result);
+};
+
+// Tried in this order; the first match answers.
+const PostRule POST_RULES[] = {
+    { true, "effects/", "command", postEffect },
+    { true, "vortan/hardware", nullptr, postVortanHardware },
+    { true, "gpio/ext", "config", postGpioExt },
+    { true, "log/level/", nullptr, postLogLevel },
+    { false, "outputs", "command", postOutputs },
+    { false, "outputs/remap", "command", postOutputsRemap },
+    { true, "playlists/", nullptr, postPlaylists },
+    { false, "schedule", "command", postSchedule },
+    { true, "volume/", nullptr, postVolume },
+    { true, "sequences/", nullptr, postSequences },
+    { false, "settings/reload", nullptr, postSettingsReload },
+    { true, "settings/reload/", nullptr, postSettingReload },
+    { false, "restart", nullptr, postRestart },
+    { false, "shutdown", nullptr, postShutdown },
+};
+
+} // namespace
 
 std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& req) {
     LogRequest(req);
@@ -322,125 +512,32 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
         return std::make_shared<string_response>("Error parsing POST content", 400, "text/plain");
     }
     Json::Value result(Json::objectValue);
-    std::string rest = url;
-    bool has = false;
-    try {
-        if (replaceStart(rest, "effects/", "")) {
-            std::string command = bodyText(body, "command", has);
-            if (has) {
-                LogDebug(VB_HTTP, "API - PostEffect(%s) cmd: %s\n", rest.c_str(), command.c_str());
-                SetOKResult(result, "PostEffect result would go here");
-            } else {
-                SetErrorResult(result, 400, "'command' field not specified");
-            }
-        } else if (startsWith(url, "vortan/hardware")) {
-            LogDebug(VB_HTTP, "API - Reloading hardware config\n");
-            SetOKResult(result, "PostVortanHardware result would go here");
-        } else if (startsWith(url, "gpio/ext")) {
-            if (body.isObject() && body.isMember("config"))
-                LogDebug(VB_HTTP, "API - Doing something with gpio\n");
-            else
-                SetErrorResult(result, 400, "'config' field not specified");
-        } else if (replaceStart(rest, "log/level/", "")) {
-            SetLogLevelComplex(rest);
-            SetOKResult(result, "Log Level Updated");
-        } else if (url == "outputs") {
-            std::string command = bodyText(body, "command", has);
-            if (!has) {
-                SetErrorResult(result, 400, "'command' field not specified");
-            } else if (command == "enable") {
-                EnableChannelOutput();
-                SetOKResult(result, "channel output enabled");
-            } else if (command == "disable") {
-                DisableChannelOutput();
-                SetOKResult(result, "channel output disabled");
-            }
-        } else if (url == "outputs/remap") {
-            std::string command = bodyText(body, "command", has);
-            if (!has)
-                SetErrorResult(result, 400, "'command' field not specified");
-            else if (command == "reload")
-                SetOKResult(result, "channel remaps reloaded");
-        } else if (replaceStart(rest, "playlists/", "")) {
-            const std::string& text = content;
-            std::string name = rest;
-            size_t pos;
-            if (rest == "stop") {
-                LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n", text.c_str());
-            } else if (replaceEnd(name, "/start", "")) {
-                LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
-            } else if (replaceEnd(name, "/nextItem", "")) {
-                LogDebug(VB_HTTP, "API - Skipping to next entry in playlist '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/restartItem", "")) {
-                LogDebug(VB_HTTP, "API - Restarting current item in playlist '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/prevItem", "")) {
-                LogDebug(VB_HTTP, "API - Skipping to prev entry in playlist '%s'\n", name.c_str());
-            } else if ((pos = rest.find("/section/")) != std::string::npos) {
-                LogDebug(VB_HTTP, "API - Jumping to section '%s' in playlist '%s'\n", rest.substr(pos + 9).c_str(),
-                         rest.substr(0, pos).c_str());
-            } else if ((pos = rest.find("/item/")) != std::string::npos) {
-                LogDebug(VB_HTTP, "API - Jumping to item %d in playlist '%s'\n",
-                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10), rest.substr(0, pos).c_str());
-            } else if (replaceEnd(name, "/stop", "")) {
-                LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
-            }
-        } else if (url == "schedule") {
-            std::string command = bodyText(body, "command", has);
-            if (!has) {
-                SetErrorResult(result, 400, "'command' field not specified");
-            } else if (command == "reload") {
-                if (scheduler)
-                    scheduler->ReloadScheduleFile();
-                SetOKResult(result, "Schedule reload triggered");
-            }
-        } else if (replaceStart(rest, "volume/", "")) {
-            int volume = (int)strtol(rest.c_str(), nullptr, 10);
-            setVolume(volume);
-            result["volume"] = volume;
-            SetOKResult(result, "Volume set");
-        } else if (replaceStart(rest, "sequences/", "")) {
-            std::string name = rest;
-            size_t pos;
-            if (replaceEnd(name, "/start", "")) {
-                LogDebug(VB_HTTP, "API - Starting sequence '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/stop", "")) {
-                LogDebug(VB_HTTP, "API - Stopping sequence '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/pause", "")) {
-                LogDebug(VB_HTTP, "API - (un)Pausing sequence '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/pause/0", "")) {
-                LogDebug(VB_HTTP, "API - UnPausing sequence '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/pause/1", "")) {
-                LogDebug(VB_HTTP, "API - Pausing sequence '%s'\n", name.c_str());
-            } else if (replaceEnd(name, "/step", "")) {
-                LogDebug(VB_HTTP, "API - Stepping sequence '%s' by 1 frame\n", name.c_str());
-            } else if (replaceEnd(name, "/back", "")) {
-                LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by 1 frame\n", name.c_str());
-            } else if ((pos = rest.find("/step/")) != std::string::npos) {
-                LogDebug(VB_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", rest.substr(0, pos).c_str(),
-                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10));
-            } else if ((pos = rest.find("/back/")) != std::string::npos) {
-                LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", rest.substr(0, pos).c_str(),
-                         (int)strtol(rest.c_str() + pos + 6, nullptr, 10));
-            }
-        } else if (url == "settings/reload") {
-            LogDebug(VB_HTTP, "API - Reloading all settings\n");
-        } else if (replaceStart(rest, "settings/reload/", "")) {
-            LogDebug(VB_HTTP, "API - Reloading setting: %s\n", rest.c_str());
-        } else if (url == "restart") {
-            LogDebug(VB_HTTP, "API - Restarting zuvd daemon\n");
-        } else if (url == "shutdown") {
-            SetOKResult(result, "Shutting down zuvd");
-            ShutdownZUVD(false);
-        } else {
-            LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", url.c_str());
-            SetErrorResult(result, 404, endpointMissing(url));
-        }
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "API - POST %s failed: %s\n", url.c_str(), e.what());
-        SetErrorResult(result, 500, e.what());
+    if (std::string error; !CatchAndLog(
+            VB_HTTP, [&] { return "API - POST " + url + " failed"; },
+            [&] {
+                const PostRule* rule = nullptr;
+                std::string rest = url;
+                for (const PostRule& r : POST_RULES) {
+                    if (r.prefix ? replaceStart(rest, r.path, "") : url == r.path) {
+                        rule = &r;
+                        break;
+                    }
+                }
+                if (!rule) {
+                    LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", url.c_str());
+                    SetErrorResult(result, 404, endpointMissing(url));
+                } else if (rule->requiredMember && !(body.isObject() && body.isMember(rule->requiredMember))) {
+                    SetErrorResult(result, 400, std::string("'") + rule->requiredMember + "' field not specified");
+                } else {
+                    rule->run(PostRequest{ rest, body, content }, result);
+                }
+            },
+            &error)) {
+        SetErrorResult(result, 500, error);
     }
-    if (!result.isMember("Status"))
+    if (!result.isMember("Status")) {
         SetErrorResult(result, 400, "POST endpoint helper did not set result JSON");
+    }
     int code = respCode(result);
     std::string text = SaveJsonToString(result, "");
     LogResponse(req, code, text);
@@ -454,14 +551,16 @@ std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& re
     Json::Value result(Json::objectValue);
     std::string rest = url;
     if (replaceStart(rest, "playlists/", "")) {
-        if (replaceEnd(rest, "/settings", ""))
+        if (replaceEnd(rest, "/settings", "")) {
             LogDebug(VB_HTTP, "API - Updating runtime settings for playlist '%s'\n", rest.c_str());
+        }
     } else {
         LogErr(VB_HTTP, "API - Error unknown PUT request: %s\n", url.c_str());
         SetErrorResult(result, 404, endpointMissing(url));
     }
-    if (!result.isMember("Status"))
+    if (!result.isMember("Status")) {
         SetErrorResult(result, 400, "PUT endpoint helper did not set result JSON");
+    }
     int code = respCode(result);
     std::string text = SaveJsonToString(result, "");
     LogResponse(req, code, text);
@@ -481,8 +580,9 @@ std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request&
         LogErr(VB_HTTP, "API - Error unknown DELETE request: %s\n", url.c_str());
         SetErrorResult(result, 404, endpointMissing(url));
     }
-    if (!result.isMember("Status"))
+    if (!result.isMember("Status")) {
         SetErrorResult(result, 400, "DELETE endpoint helper did not set result JSON");
+    }
     int code = respCode(result);
     std::string text = SaveJsonToString(result, "");
     LogResponse(req, code, text);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ExceptionBoundary.h"
 #include "ScriptZUVPlugin.h"
 #include "common.h"
 #include "commands/ScriptCommand.h"
@@ -20,11 +21,15 @@ PluginManager PluginManager::INSTANCE;
 
 typedef ZUVPlugins::Plugin* (*createPlugin_t)();
 
-PluginManager::PluginManager() {}
+PluginManager::PluginManager() {
+}
 
-PluginManager::~PluginManager() { Cleanup(); }
+PluginManager::~PluginManager() {
+    Cleanup();
+}
 
-void PluginManager::init() {}
+void PluginManager::init() {
+}
 
 ZUVPlugins::Plugin* PluginManager::findLoaded(const std::string& name) const {
     for (ZUVPlugins::Plugin* p : mPlugins) {
@@ -81,11 +86,8 @@ ZUVPlugins::Plugin* PluginManager::loadSHLIBPlugin(const std::string& path) {
         return nullptr;
     }
     ZUVPlugins::Plugin* plugin = nullptr;
-    try {
-        plugin = create();
-    } catch (const std::exception& e) {
-        LogErr(VB_PLUGIN, "createPlugin() of shlib %s failed: %s\n", path.c_str(), e.what());
-    }
+    CatchAndLog(
+        VB_PLUGIN, [&] { return "createPlugin() of shlib " + path + " failed"; }, [&] { plugin = create(); });
     if (!plugin) {
         LogErr(VB_PLUGIN, "Failed to create plugin from shlib %s\n", path.c_str());
         dlclose(handle);
@@ -201,8 +203,8 @@ void PluginManager::mediaCallback(const Json::Value& playlist, const MediaDetail
     }
 }
 
-void PluginManager::playlistCallback(const Json::Value& playlist, const std::string& action,
-                                     const std::string& section, int item) {
+void PluginManager::playlistCallback(const Json::Value& playlist, const std::string& action, const std::string& section,
+                                     int item) {
     for (ZUVPlugins::PlaylistEventPlugin* p : mPlaylistPlugins) {
         p->playlistCallback(playlist, action, section, item);
     }

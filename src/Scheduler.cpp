@@ -49,8 +49,7 @@ Json::Value Scheduler::GetInfo() {
     next["scheduledStartTime"] = 0;
     next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
     result["nextPlaylist"] = next;
-    int status = Player::INSTANCE.GetStatus();
-    if (status != 1 && status != 2 && status != 3) {
+    if (!PlayerStatusIsRunning(Player::INSTANCE.GetStatus())) {
         result["status"] = "idle";
     } else {
         // Nothing is scheduled, so whatever plays was started by hand.

@@ -1,5 +1,6 @@
 #include "Timers.h"
 
+#include "ExceptionBoundary.h"
 #include "commands/Commands.h"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ int64_t monoNowMS() {
 
 } // namespace
 
-Timers::Timers() : m_clockOffset(GetTimeMS() - monoNowMS()) {}
+Timers::Timers() : m_clockOffset(GetTimeMS() - monoNowMS()) {
+}
 
 Timers::~Timers() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -196,15 +198,11 @@ void Timers::fireTimersInternal(int64_t nowMS) {
 }
 
 void Timers::fireTimer(const std::string& preset, const std::function<void()>& callback) {
-    try {
+    CatchAndLog(VB_GENERAL, "Timer callback failed", [&] {
         if (!preset.empty()) {
             CommandManager::INSTANCE.TriggerPreset(preset);
         } else if (callback) {
             callback();
         }
-    } catch (const std::exception& ex) {
-        LogErr(VB_GENERAL, "Timer callback failed: %s\n", ex.what());
-    } catch (...) {
-        LogErr(VB_GENERAL, "Timer callback failed\n");
-    }
+    });
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -184,7 +185,7 @@ void WarningHolder::clearWarningsFile() {
 void WarningHolder::NotifyListenersMain() {
     SetThreadName("ZUV-Warnings");
     WarningState& s = state();
-    try {
+    CatchAndLog(VB_GENERAL, "Warnings thread stopped", [&] {
         // The first pass writes what was added before the thread started;
         // listeners are not told about it.
         writeWarningsFile(GetWarningsAndNotify(false));
@@ -200,18 +201,11 @@ void WarningHolder::NotifyListenersMain() {
             }
             std::list<std::string> current = GetWarningsAndNotify(false);
             writeWarningsFile(current);
-            LogDebug(VB_GENERAL, "Warning has changed, notifying other threads of %d Warnings\n",
-                     (int)current.size());
+            LogDebug(VB_GENERAL, "Warning has changed, notifying other threads of %d Warnings\n", (int)current.size());
             std::lock_guard<std::mutex> guard(s.listenerLock);
             for (WarningListener* listener : s.listeners) {
-                try {
-                    listener->handleWarnings(current);
-                } catch (const std::exception& e) {
-                    LogErr(VB_GENERAL, "Warning listener failed: %s\n", e.what());
-                }
+                CatchAndLog(VB_GENERAL, "Warning listener failed", [&] { listener->handleWarnings(current); });
             }
         }
-    } catch (const std::exception& e) {
-        LogErr(VB_GENERAL, "Warnings thread stopped: %s\n", e.what());
-    }
+    });
 }

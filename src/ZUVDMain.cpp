@@ -16,11 +16,12 @@
 #include "CurlManager.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
+#include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
 #include "PlayerResource.h"
-#include "Scheduler.h"
 #include "PluginManager.h"
+#include "Scheduler.h"
 #include "Sequence.h"
 #include "SignalPipe.h"
 #include "VortanHardware.h"
@@ -54,47 +55,37 @@ PinCapabilitiesProvider* pinProvider = nullptr;
 #define PAD34 "                                  "
 #define PAD36 PAD34 "  "
 
+// clang-format off: one line of the text per source line.
 const char USAGE[] =
     "Usage: %s [OPTION...]\n"
     "\n"
     "zuvd is the Vortan Player daemon.\n"
     "\n"
     "Options:\n"
-    "  -f, --foreground              - Don't daemonize the application.  In the\n"
-    PAD34 "foreground, all logging will be on the\n"
-    PAD34 "console instead of the log file\n"
+    "  -f, --foreground              - Don't daemonize the application.  In the\n" PAD34
+    "foreground, all logging will be on the\n" PAD34 "console instead of the log file\n"
     "  -d, --daemonize               - Daemonize even if the config file says not to.\n"
     "  -v, --volume VOLUME           - Set a volume (over-written by config file)\n"
-    "  -m, --mode MODE               - Set the mode: \"player\", \"bridge\",\n"
-    PAD34 "\"master\", or \"remote\"\n"
+    "  -m, --mode MODE               - Set the mode: \"player\", \"bridge\",\n" PAD34 "\"master\", or \"remote\"\n"
     "  -l, --log-file FILENAME       - Set the log file\n"
     "  -H  --detect-hardware         - Detect Vortan hardware on SPI port\n"
     "  -C  --configure-hardware      - Configure detected Vortan hardware on SPI\n"
     "  -h, --help                    - This menu.\n"
-    "      --log-level LEVEL         - Set the global log output level (all loggers):\n"
-    PAD34 "\"info\", \"warn\", \"debug\", \"excess\")\n"
-    "      --log-level LEVEL:logger  - Set the log level for one or more loggers.\n"
-    PAD34 "each level should be separated by semicolons\n"
-    PAD34 "with one or more loggers separated by commas.\n"
-    PAD34 "example: debug:schedule,player;excess:mqtt \n"
-    PAD34 "valid loggers are: \n"
-    PAD36 "ChannelData - channel data itself\n"
-    PAD36 "ChannelOut  - channel output code\n"
-    PAD36 "Command     - command processing\n"
-    PAD36 "Control     - Control socket debugging\n"
-    PAD36 "E131Bridge  - E1.31 bridge\n"
-    PAD36 "Effect      - Effects sequences\n"
-    PAD36 "General     - general messages\n"
-    PAD36 "GPIO        - GPIO Input handling\n"
-    PAD36 "HTTP        - HTTP API requests\n"
-    PAD36 "MediaOut    - Media file handling\n"
-    PAD36 "Playlist    - Playlist handling\n"
-    PAD36 "Plugin      - Plugin handling\n"
-    PAD36 "Schedule    - Playlist scheduling\n"
-    PAD36 "Sequence    - Sequence parsing\n"
-    PAD36 "Setting     - Settings parsing\n"
-    PAD36 "Sync        - Player/Remote Synchronization\n"
-    PAD34 "The default logging is read from settings\n";
+    "      --log-level LEVEL         - Set the global log output level (all loggers):\n" PAD34
+    "\"info\", \"warn\", \"debug\", \"excess\")\n"
+    "      --log-level LEVEL:logger  - Set the log level for one or more loggers.\n" PAD34
+    "each level should be separated by semicolons\n" PAD34 "with one or more loggers separated by commas.\n" PAD34
+    "example: debug:schedule,player;excess:mqtt \n" PAD34 "valid loggers are: \n" PAD36
+    "ChannelData - channel data itself\n" PAD36 "ChannelOut  - channel output code\n" PAD36
+    "Command     - command processing\n" PAD36 "Control     - Control socket debugging\n" PAD36
+    "E131Bridge  - E1.31 bridge\n" PAD36 "Effect      - Effects sequences\n" PAD36
+    "General     - general messages\n" PAD36 "GPIO        - GPIO Input handling\n" PAD36
+    "HTTP        - HTTP API requests\n" PAD36 "MediaOut    - Media file handling\n" PAD36
+    "Playlist    - Playlist handling\n" PAD36 "Plugin      - Plugin handling\n" PAD36
+    "Schedule    - Playlist scheduling\n" PAD36 "Sequence    - Sequence parsing\n" PAD36
+    "Setting     - Settings parsing\n" PAD36 "Sync        - Player/Remote Synchronization\n" PAD34
+    "The default logging is read from settings\n";
+// clang-format on
 
 void detectHardware(bool configure) {
     PinCapabilities::InitGPIO("ZUVD", new BBBPinProvider());
@@ -135,32 +126,34 @@ void addSensorFiles() {
     std::string capeSensors = getZUVMediaDir("/tmp/cape-sensors.json");
     Json::Value root;
     if (FileExists(capeSensors) && LoadJsonFromFile(capeSensors, root) && root.isObject()) {
-        if (root.isMember("sensorSources"))
+        if (root.isMember("sensorSources")) {
             Sensors::INSTANCE.addSensorSources(root["sensorSources"]);
-        if (root.isMember("sensors"))
+        }
+        if (root.isMember("sensors")) {
             Sensors::INSTANCE.addSensors(root["sensors"]);
+        }
     }
     std::string userSensors = getZUVMediaDir("/config/sensors.json");
     Json::Value user;
-    if (FileExists(userSensors) && LoadJsonFromFile(userSensors, user) && user.isObject() &&
-        user.isMember("sensors"))
+    if (FileExists(userSensors) && LoadJsonFromFile(userSensors, user) && user.isObject() && user.isMember("sensors")) {
         Sensors::INSTANCE.addSensors(user["sensors"]);
+    }
 }
 
 [[noreturn]] void restart(const std::string& logLevels) {
     LogInfo(VB_GENERAL, "Performing Restart.\n");
     unlink(getZUVMediaDir("/zuv-info.json").c_str());
     // A scheduled playlist resumes where it was; one started by hand does not.
-    bool resume = Player::INSTANCE.GetStatus() == 1 && Player::INSTANCE.WasScheduled();
-    std::vector<std::string> args =
-        RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
-                         resume ? Player::INSTANCE.GetPlaylistName() : std::string(),
-                         resume ? Player::INSTANCE.GetPosition() : 0);
+    bool resume = Player::INSTANCE.GetStatus() == PLAYER_PLAYING && Player::INSTANCE.WasScheduled();
+    std::vector<std::string> args = RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
+                                                     resume ? Player::INSTANCE.GetPlaylistName() : std::string(),
+                                                     resume ? Player::INSTANCE.GetPosition() : 0);
     std::string program = getZUVDDir("/src/zuvd");
     std::vector<char*> argv;
     argv.push_back(program.data());
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     exit(0);
@@ -218,7 +211,7 @@ void parseArguments(int argc, char* argv[]) {
             SetSetting("restarted", 1);
             break;
         case 'v':
-            setVolume((int)strtol(optarg, nullptr, 10));
+            setVolume(LenientInt(optarg));
             break;
         case 'm':
             if (strcmp(optarg, "player") == 0) {
@@ -240,7 +233,7 @@ void parseArguments(int argc, char* argv[]) {
             SetSetting("resumePlaylist", optarg);
             break;
         case 'P':
-            SetSetting("resumePosition", (int)strtol(optarg, nullptr, 10));
+            SetSetting("resumePosition", LenientInt(optarg));
             break;
         case 'H':
         case 'C':
@@ -266,18 +259,23 @@ void parseArguments(int argc, char* argv[]) {
 void CreateDaemon() {
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         exit(1);
-    if (pid > 0)
+    }
+    if (pid > 0) {
         _exit(0);
+    }
     umask(0);
-    if (setsid() < 0)
+    if (setsid() < 0) {
         exit(1);
+    }
     pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         exit(1);
-    if (pid > 0)
+    }
+    if (pid > 0) {
         _exit(0);
+    }
     // Library code that writes to 0-2 must not hit a descriptor the daemon
     // opens later.
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -285,8 +283,9 @@ void CreateDaemon() {
         dup2(fd, 0);
         dup2(fd, 1);
         dup2(fd, 2);
-        if (fd > 2)
+        if (fd > 2) {
             close(fd);
+        }
     } else {
         close(0);
         close(1);
@@ -303,25 +302,30 @@ void ShutdownZUVDCallback(bool restart) {
 void WriteRuntimeInfoFile(const Json::Value& systems) {
     std::string path = getZUVMediaDir("/zuv-info.json");
     const Json::Value* list = nullptr;
-    if (systems.isObject() && systems.isMember("systems") && systems["systems"].isArray())
+    if (systems.isObject() && systems.isMember("systems") && systems["systems"].isArray()) {
         list = &systems["systems"];
+    }
     if (!list || list->empty()) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             LogWarn(VB_GENERAL, "Failed to remove file: %s\n", path.c_str());
+        }
         LogInfo(VB_GENERAL, "Not creating %s as no IP addresses found\n", path.c_str());
         return;
     }
     std::string addresses;
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const Json::Value& entry = (*list)[i];
-        if (i > 0)
+        if (i > 0) {
             addresses += ",";
-        if (entry.isObject() && entry.isMember("address") && entry["address"].isString())
+        }
+        if (entry.isObject() && entry.isMember("address") && entry["address"].isString()) {
             addresses += entry["address"].asString();
+        }
     }
     Json::Value info = (*list)[0];
-    if (!info.isObject())
+    if (!info.isObject()) {
         info = Json::Value(Json::objectValue);
+    }
     info.removeMember("address");
     info["addresses"] = addresses;
     SaveJsonToFile(info, path, "\t");
@@ -332,8 +336,9 @@ int ZUVDMain(int argc, char* argv[]) {
     ZUVLogger::INSTANCE.Init();
     LoadSettings(argv[0]);
     SystemUUID = getSetting("SystemUUID", "unknown");
-    if (SystemUUID.empty())
+    if (SystemUUID.empty()) {
         SystemUUID = "unknown";
+    }
     curl_global_init(CURL_GLOBAL_ALL);
     InitGraphicsLibrary(argv[0]);
 
@@ -344,10 +349,12 @@ int ZUVDMain(int argc, char* argv[]) {
         unlink(marker.c_str());
         SetSetting("restarted", 1);
     }
-    if (loggingToFile())
+    if (loggingToFile()) {
         logVersionInfo();
-    if (getSettingInt("daemonize"))
+    }
+    if (getSettingInt("daemonize")) {
         CreateDaemon();
+    }
 
     pinProvider = new BBBPinProvider();
     PinCapabilities::InitGPIO("ZUVD", pinProvider);
@@ -358,10 +365,11 @@ int ZUVDMain(int argc, char* argv[]) {
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
         mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
-        if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile")))
+        if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
             Events::AddEventHandler(mqtt);
-        else
+        } else {
             LogWarn(VB_CONTROL, "MQTT Init failed. Starting without MQTT. -- Maybe MQTT host doesn't resolve\n");
+        }
     }
 
     Events::AddCallback("/system/zuvd/#", zuvdCallback);
@@ -380,8 +388,9 @@ int ZUVDMain(int argc, char* argv[]) {
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
-    if (!MultiSync::INSTANCE.Init())
+    if (!MultiSync::INSTANCE.Init()) {
         exit(1);
+    }
 
     addSensorFiles();
     Player::INSTANCE.Init();
@@ -438,7 +447,8 @@ int ZUVDMain(int argc, char* argv[]) {
     CloseOpenFiles();
     WarningHolder::clearWarningsFile();
 
-    if (restartZUVD)
+    if (restartZUVD) {
         restart(logLevels);
+    }
     return 0;
 }

@@ -1,8 +1,9 @@
 #include "command.h"
 
 #include <cerrno>
-#include <cstdarg>
+#include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +11,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <json/value.h>
 
+#include "ExceptionBoundary.h"
+#include "LenientInt.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "Sequence.h"
@@ -50,13 +52,16 @@ public:
     explicit Fields(const std::string& text) {
         size_t i = 0;
         while (i < text.size()) {
-            while (i < text.size() && text[i] == ',')
+            while (i < text.size() && text[i] == ',') {
                 ++i;
-            if (i >= text.size())
+            }
+            if (i >= text.size()) {
                 break;
+            }
             size_t end = text.find(',', i);
-            if (end == std::string::npos)
+            if (end == std::string::npos) {
                 end = text.size();
+            }
             m_fields.emplace_back(text.substr(i, end - i));
             i = end;
         }
@@ -69,9 +74,11 @@ public:
     }
     bool has(size_t i) const noexcept { return i < m_fields.size(); }
     bool anyTooLong() const {
-        for (const auto& f : m_fields)
-            if (f.size() > MAX_FIELD)
+        for (const auto& f : m_fields) {
+            if (f.size() > MAX_FIELD) {
                 return true;
+            }
+        }
         return false;
     }
 
@@ -89,43 +96,39 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
-long toLong(const std::string& s) {
-    return strtol(s.c_str(), nullptr, 10);
-}
-
-std::string missingArgument(int mode, const std::string& word) {
-    return format("%d,0,Missing Argument,%s,,,,,,,,,\n", mode, word.c_str());
-}
-
-std::string tooLong(int mode, const std::string& word) {
-    return format("%d,0,Argument Too Long,%s,,,,,,,,,\n", mode, word.c_str());
-}
-
 // Text of a JSON member; numbers are written in decimal.
 std::string jsonText(const Json::Value& v, const char* key) {
-    if (!v.isObject() || !v.isMember(key))
+    if (!v.isObject() || !v.isMember(key)) {
         return "";
+    }
     const Json::Value& m = v[key];
-    if (m.isString())
+    if (m.isString()) {
         return m.asString();
-    if (m.isIntegral())
+    }
+    if (m.isIntegral()) {
         return std::to_string(m.asLargestInt());
+    }
     return "";
 }
 
 // A JSON member as an integer; text is read as a decimal number.
 int jsonInt(const Json::Value& v, const char* key) {
-    if (!v.isObject() || !v.isMember(key))
+    if (!v.isObject() || !v.isMember(key)) {
         return 0;
+    }
     const Json::Value& m = v[key];
-    if (m.isIntegral())
+    if (m.isIntegral()) {
         return (int)m.asLargestInt();
-    if (m.isDouble())
+    }
+    if (m.isDouble()) {
         return (int)m.asDouble();
-    if (m.isBool())
+    }
+    if (m.isBool()) {
         return m.asBool() ? 1 : 0;
-    if (m.isString())
-        return (int)strtol(m.asCString(), nullptr, 10);
+    }
+    if (m.isString()) {
+        return LenientInt(m.asString());
+    }
     return 0;
 }
 
@@ -151,11 +154,12 @@ std::string playerStatus(int mode) {
     const int localOverride = getSettingInt("localOverride", 0);
     const int status = Player::INSTANCE.GetStatus();
 
-    if (status != 0) {
+    if (status != PLAYER_IDLE) {
         Json::Value info = Player::INSTANCE.GetInfo();
         Json::Value entry = jsonMember(info, "currentEntry");
-        if (entry.isObject() && entry.isMember("dynamic"))
+        if (entry.isObject() && entry.isMember("dynamic")) {
             entry = Json::Value(entry["dynamic"]);
+        }
         std::string type = jsonText(entry, "type");
         std::string seqName, mediaName;
         int elapsed = 0, remaining = 0;
@@ -202,8 +206,7 @@ std::string playerStatus(int mode) {
     }
     if (!seqName.empty()) {
         return format("%d,%d,%d,,,%s,,0,0,%d,%d,%s,%s,0\n", mode, 1, volume, seqName.c_str(),
-                      sequence->seqMSElapsed / 1000, sequence->seqMSRemaining / 1000, next.c_str(),
-                      nextStart.c_str());
+                      sequence->seqMSElapsed / 1000, sequence->seqMSRemaining / 1000, next.c_str(), nextStart.c_str());
     }
     return format("%d,%d,%d,%s,%s\n", mode, 0, volume, next.c_str(), nextStart.c_str());
 }
@@ -211,25 +214,35 @@ std::string playerStatus(int mode) {
 // The pause and single-step words act on a sequence played on its own or
 // by the current playlist entry.
 bool sequenceControllable() {
-    if (!sequence || !sequence->IsSequenceRunning())
+    if (!sequence || !sequence->IsSequenceRunning()) {
         return false;
-    if (Player::INSTANCE.GetStatus() == 0)
+    }
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
         return true;
+    }
     return jsonText(jsonMember(Player::INSTANCE.GetInfo(), "currentEntry"), "type") == "sequence";
 }
 
+// One request as the handlers see it.
+struct Request {
+    int mode;                // the system mode, first field of most replies
+    const std::string& word; // the command word
+    const Fields& f;         // f[0] is the word, f[1] its first argument
+    const std::string& text; // the whole request
+};
+
 std::string skipItem(int mode, bool next) {
     switch (Player::INSTANCE.GetStatus()) {
-    case 0:
+    case PLAYER_IDLE:
         return format("%d,%d,No playlist running\n", mode, 0);
-    case 2:
+    case PLAYER_STOPPING_GRACEFULLY:
         return format("%d,%d,Playlist is stopping gracefully\n", mode, 0);
-    case 4:
+    case PLAYER_STOPPING_NOW:
         return format("%d,%d,Playlist is stopping\n", mode, 0);
-    case 5:
+    case PLAYER_PAUSED:
         return format("%d,%d,Playlist is paused\n", mode, 0);
-    case 1:
-    case 3:
+    case PLAYER_PLAYING:
+    case PLAYER_STOPPING_AFTER_LOOP:
         break;
     default:
         return format("%d,%d,No playlist running\n", mode, 0);
@@ -237,241 +250,334 @@ std::string skipItem(int mode, bool next) {
     // The reply is made before the skip, which may take a while.
     std::string reply = next ? format("%d,%d,Skipping to next playlist item\n", mode, 1)
                              : format("%d,%d,Skipping to previous playlist item\n", mode, 1);
-    if (next)
+    if (next) {
         Player::INSTANCE.NextItem();
-    else
+    } else {
         Player::INSTANCE.PrevItem();
+    }
     return reply;
+}
+
+std::string status(const Request& r) {
+    return playerStatus(r.mode);
+}
+
+std::string startPlaylist(const Request& r) {
+    const int repeat = r.word == "p" ? 1 : 0;
+    const int start = r.f.has(2) ? LenientInt(r.f[2]) : 0;
+    bool started = false;
+    int scheduledRepeat = 0;
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && scheduler &&
+        scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) == r.f[1] && scheduledRepeat == repeat) {
+        scheduler->CheckIfShouldBePlayingNow(1, -1);
+        started = true;
+    } else {
+        started = Player::INSTANCE.StartPlaylist(r.f[1], repeat, start, -1, 1) != 0;
+    }
+    return started ? format("%d,%d,Playlist Started,,,,,,,,,,\n", r.mode, 1)
+                   : format("%d,%d,Error Starting Playlist,,,,,,,,,,\n", r.mode, 0);
+}
+
+std::string stopGracefully(const Request& r) {
+    int status = Player::INSTANCE.GetStatus();
+    if (status == PLAYER_PLAYING || status == PLAYER_STOPPING_AFTER_LOOP) {
+        Player::INSTANCE.StopGracefully(1, 0);
+        return format("%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n", r.mode, 1);
+    }
+    return format("%d,Not playing,,,,,,,,,,,\n", 0);
+}
+
+std::string stopGracefullyAfterLoop(const Request& r) {
+    int status = Player::INSTANCE.GetStatus();
+    if (status == PLAYER_PLAYING || status == PLAYER_STOPPING_GRACEFULLY) {
+        Player::INSTANCE.StopGracefully(1, 1);
+        return format("%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n", r.mode, 1);
+    }
+    return format("%d,Not playing,,,,,,,,,,,\n", 0);
+}
+
+std::string stopNow(const Request& r) {
+    int status = Player::INSTANCE.GetStatus();
+    if (PlayerStatusIsRunning(status)) {
+        Player::INSTANCE.StopNow(1);
+        return format("%d,%d,Playlist Stopping Now,,,,,,,,,,\n", r.mode, 1);
+    }
+    if (status == PLAYER_IDLE && sequence && sequence->IsSequenceRunning()) {
+        sequence->CloseSequenceFile();
+        return format("%d,%d,Sequence Stopping Now,,,,,,,,,,\n", r.mode, 1);
+    }
+    return format("%d,%d,Not playing,,,,,,,,,,\n", r.mode, 0);
+}
+
+std::string reloadSchedule(const Request& r) {
+    if (scheduler) {
+        scheduler->ReloadScheduleFile();
+    }
+    return format("%d,%d,Reloading Schedule,,,,,,,,,,\n", r.mode, 1);
+}
+
+std::string volume(const Request& r) {
+    setVolume(LenientInt(r.f[1]));
+    return format("%d,%d,Setting Volume,,,,,,,,,,\n", r.mode, 1);
+}
+
+std::string quit(const Request&) {
+    int status = Player::INSTANCE.GetStatus();
+    if (PlayerStatusIsRunning(status)) {
+        Player::INSTANCE.StopNow(1);
+        // Lets the stopped playlist's last frames and blanking go out.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ShutdownZUVD(false);
+    return "";
+}
+
+std::string restart(const Request&) {
+    ShutdownZUVD(true);
+    return "";
+}
+
+std::string startEffect(const Request& r) {
+    int id = StartEffect(r.f[1], LenientInt(r.f[2]), r.f.has(3) ? LenientInt(r.f[3]) : 0, false);
+    if (id < 0) {
+        return format("%d,%d,Invalid Effect,,,,,,,,,,\n", r.mode, 0);
+    }
+    return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", r.mode, 1, id);
+}
+
+std::string triggerPreset(const Request& r) {
+    int result = 1;
+    const int slot = LenientInt(r.f[1]);
+    if (slot < 1) {
+        result = CommandManager::INSTANCE.TriggerPreset(r.f[1]) ? 1 : 0;
+    } else {
+        CommandManager::INSTANCE.TriggerPreset(slot);
+    }
+    return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, result);
+}
+
+std::string getTestMode(const Request&) {
+    return ChannelTester::INSTANCE.GetConfig() + "\n";
+}
+
+// The test configuration is JSON with commas of its own: it is taken whole
+// and bounded by the tester's parser, not by the field limit.
+std::string setTestMode(const Request& r) {
+    size_t comma = r.text.find(',');
+    std::string config = comma == std::string::npos ? std::string() : r.text.substr(comma + 1);
+    bool on = ChannelTester::INSTANCE.SetupTest(config);
+    return on ? format("0,%d,Test Mode Activated,,,,,,,,,\n", 1) : format("0,%d,Test Mode Deactivated,,,,,,,,,\n", 1);
+}
+
+std::string logLevel(const Request& r) {
+    const std::string& logger = r.f[1];
+    const std::string& level = r.f[2];
+    if (!ZUVLogger::INSTANCE.SetLevel(logger.c_str(), level.c_str())) {
+        return format("%d,%d,Error Updating Log Level,%s,%s,,,,,,,,,\n", r.mode, 0, logger.c_str(), level.c_str());
+    }
+    WarningHolder::RemoveWarning("A Log Level is set to Excessive");
+    WarningHolder::RemoveWarning("A Log Level is set to Debug");
+    int minimum = ZUVLogger::INSTANCE.MinimumLogLevel();
+    if (minimum == LOG_EXCESS) {
+        WarningHolder::AddWarning("A Log Level is set to Excessive");
+    } else if (minimum == LOG_DEBUG) {
+        WarningHolder::AddWarning("A Log Level is set to Debug");
+    }
+    return format("%d,%d,Log Level Updated,%s,%s,,,,,,,,,\n", r.mode, 1, logger.c_str(), level.c_str());
+}
+
+std::string setSetting(const Request& r) {
+    SetSetting(r.f[1], r.f[2]);
+    return "";
+}
+
+std::string stopAllEffects(const Request& r) {
+    StopAllEffects();
+    return format("%d,%d,All Effects Stopped,,,,,,,,,,\n", r.mode, 1);
+}
+
+std::string stopEffectByName(const Request& r) {
+    StopEffect(r.f[1]);
+    return format("%d,%d,Stopping Effect,%s,,,,,,,,,\n", r.mode, 1, r.f[1].c_str());
+}
+
+std::string stopEffect(const Request& r) {
+    int id = LenientInt(r.f[1]);
+    if (StopEffect(id)) {
+        return format("%d,%d,Stopping Effect,%d,,,,,,,,,\n", r.mode, 1, id);
+    }
+    return format("%d,%d,Stop Effect Failed,,,,,,,,,,\n", r.mode, 0);
+}
+
+std::string getRunningEffects(const Request& r) {
+    char* text = nullptr;
+    GetRunningEffects(format("%d,%d,Running Effects", r.mode, 1).c_str(), &text);
+    std::string reply = text ? text : "";
+    free(text);
+    return reply;
+}
+
+std::string uptime(const Request& r) {
+    return format("%d,%d,ZUVD Uptime,%ld,,,,,,,,,\n", r.mode, 1, (long)(time(nullptr) - zuvdStartTime));
+}
+
+std::string startSequence(const Request& r) {
+    if (!sequence) {
+        return "";
+    }
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
+        if (sequence->OpenSequenceFile(r.f[1], 0, LenientInt(r.f[2]))) {
+            sequence->StartSequence();
+        }
+    } else {
+        LogErr(VB_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
+    }
+    return "";
+}
+
+std::string stopSequence(const Request&) {
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && sequence && sequence->IsSequenceRunning()) {
+        sequence->CloseSequenceFile();
+    } else {
+        LogDebug(VB_COMMAND, "Tried to stop a sequence when no sequence is running\n");
+    }
+    return "";
+}
+
+std::string toggleSequencePause(const Request&) {
+    if (sequenceControllable()) {
+        sequence->ToggleSequencePause();
+    }
+    return "";
+}
+
+std::string singleStepSequence(const Request& r) {
+    if (sequenceControllable() && sequence->SequenceIsPaused()) {
+        if (r.word == "SingleStepSequence") {
+            sequence->SingleStepSequence();
+        } else {
+            sequence->SingleStepSequenceBack();
+        }
+    }
+    return "";
+}
+
+std::string nextPlaylistItem(const Request& r) {
+    return skipItem(r.mode, true);
+}
+
+std::string prevPlaylistItem(const Request& r) {
+    return skipItem(r.mode, false);
+}
+
+std::string setupExtGPIO(const Request& r) {
+    int pin = LenientInt(r.f[1]);
+    int ok = SetupExtGPIO(pin, r.f[2]) == 0 ? 1 : 0;
+    return format("%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", r.mode, ok, pin, r.f[2].c_str());
+}
+
+std::string extGPIO(const Request& r) {
+    int pin = LenientInt(r.f[1]);
+    int value = LenientInt(r.f[3]);
+    int result = ExtGPIO(pin, r.f[2], value);
+    if (result < 0) {
+        return format("%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", r.mode, 0, pin, r.f[2].c_str(), value);
+    }
+    return format("%d,%d,Setting GPIO,%d,%s,%d,%d,,,,,,,\n", r.mode, 1, pin, r.f[2].c_str(), value, result);
+}
+
+struct CommandWord {
+    const char* word;
+    // Arguments the handler reads unchecked; a shorter request is answered
+    // with the missing-argument reply and does not reach it.
+    size_t minArgs;
+    // The failure text of that reply ("M,0,<text>,,,,,,,,,,"); null gives
+    // the generic "M,0,Missing Argument,<word>,,,,,,,,,".
+    const char* missingText;
+    std::string (*run)(const Request&);
+    // The handler takes the whole request itself, unbounded by the field
+    // limit.
+    bool wholeText = false;
+};
+
+// Every word of the socket; matched exactly, each word once.
+const CommandWord COMMANDS[] = {
+    { "s", 0, nullptr, status },
+    { "P", 1, "Unknown Playlist", startPlaylist },
+    { "p", 1, "Unknown Playlist", startPlaylist },
+    { "S", 0, nullptr, stopGracefully },
+    { "StopGracefully", 0, nullptr, stopGracefully },
+    { "L", 0, nullptr, stopGracefullyAfterLoop },
+    { "StopGracefullyAfterLoop", 0, nullptr, stopGracefullyAfterLoop },
+    { "d", 0, nullptr, stopNow },
+    { "StopNow", 0, nullptr, stopNow },
+    { "R", 0, nullptr, reloadSchedule },
+    { "v", 1, "Invalid Volume", volume },
+    { "q", 0, nullptr, quit },
+    { "restart", 0, nullptr, restart },
+    { "e", 2, "Invalid Effect", startEffect },
+    { "t", 1, nullptr, triggerPreset },
+    { "GetTestMode", 0, nullptr, getTestMode },
+    { "SetTestMode", 0, nullptr, setTestMode, true },
+    { "LogLevel", 2, nullptr, logLevel },
+    { "SetSetting", 2, nullptr, setSetting },
+    { "StopAllEffects", 0, nullptr, stopAllEffects },
+    { "StopEffectByName", 1, nullptr, stopEffectByName },
+    { "StopEffect", 1, nullptr, stopEffect },
+    { "GetRunningEffects", 0, nullptr, getRunningEffects },
+    { "GetZUVDUptime", 0, nullptr, uptime },
+    { "StartSequence", 2, nullptr, startSequence },
+    { "StopSequence", 0, nullptr, stopSequence },
+    { "ToggleSequencePause", 0, nullptr, toggleSequencePause },
+    { "SingleStepSequence", 0, nullptr, singleStepSequence },
+    { "SingleStepSequenceBack", 0, nullptr, singleStepSequence },
+    { "NextPlaylistItem", 0, nullptr, nextPlaylistItem },
+    { "PrevPlaylistItem", 0, nullptr, prevPlaylistItem },
+    { "SetupExtGPIO", 2, nullptr, setupExtGPIO },
+    { "ExtGPIO", 3, nullptr, extGPIO },
+};
+
+const CommandWord* findCommand(const std::string& word) {
+    for (const CommandWord& c : COMMANDS) {
+        if (word == c.word) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 // Runs the request; the reply text (possibly empty).
 std::string runCommand(const std::string& request) {
     const int mode = getZUVmode();
     Fields f(request);
-    std::string word = f[0];
-    if (!f.has(0))
+    const std::string& word = f[0];
+    if (!f.has(0)) {
         return format("Invalid command: '%s'\n", "");
-    if (word.size() > MAX_WORD)
+    }
+    if (word.size() > MAX_WORD) {
         return format("Invalid command: '%.*s'\n", (int)MAX_WORD, word.c_str());
-
-    // The test configuration is JSON with commas of its own: it is taken
-    // whole and bounded by the tester's parser, not by the field limit.
-    if (word == "SetTestMode") {
-        size_t comma = request.find(',');
-        std::string config = comma == std::string::npos ? std::string() : request.substr(comma + 1);
-        bool on = ChannelTester::INSTANCE.SetupTest(config);
-        return on ? format("0,%d,Test Mode Activated,,,,,,,,,\n", 1) : format("0,%d,Test Mode Deactivated,,,,,,,,,\n", 1);
     }
-    if (f.anyTooLong())
-        return tooLong(mode, word);
-
-    if (word == "s")
-        return playerStatus(mode);
-    if (word == "P" || word == "p") {
-        if (!f.has(1))
-            return format("%d,%d,Unknown Playlist,,,,,,,,,,\n", mode, 0);
-        const int repeat = word == "p" ? 1 : 0;
-        const int start = f.has(2) ? (int)toLong(f[2]) : 0;
-        bool started = false;
-        int scheduledRepeat = 0;
-        if (Player::INSTANCE.GetStatus() == 0 && scheduler &&
-            scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) == f[1] && scheduledRepeat == repeat) {
-            scheduler->CheckIfShouldBePlayingNow(1, -1);
-            started = true;
-        } else {
-            started = Player::INSTANCE.StartPlaylist(f[1], repeat, start, -1, 1) != 0;
+    const CommandWord* command = findCommand(word);
+    const Request r{ mode, word, f, request };
+    if (command && command->wholeText) {
+        return command->run(r);
+    }
+    // Checked before the word is known: an unknown word with an overlong
+    // argument is answered as too long.
+    if (f.anyTooLong()) {
+        return format("%d,0,Argument Too Long,%s,,,,,,,,,\n", mode, word.c_str());
+    }
+    if (!command) {
+        return format("Invalid command: '%s'\n", word.c_str());
+    }
+    if (!f.has(command->minArgs)) {
+        LogDebug(VB_COMMAND, "Invalid command: %s\n", request.c_str());
+        if (command->missingText) {
+            return format("%d,%d,%s,,,,,,,,,,\n", mode, 0, command->missingText);
         }
-        return started ? format("%d,%d,Playlist Started,,,,,,,,,,\n", mode, 1)
-                       : format("%d,%d,Error Starting Playlist,,,,,,,,,,\n", mode, 0);
+        return format("%d,0,Missing Argument,%s,,,,,,,,,\n", mode, word.c_str());
     }
-    if (word == "S" || word == "StopGracefully") {
-        int status = Player::INSTANCE.GetStatus();
-        if (status == 1 || status == 3) {
-            Player::INSTANCE.StopGracefully(1, 0);
-            return format("%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n", mode, 1);
-        }
-        return format("%d,Not playing,,,,,,,,,,,\n", 0);
-    }
-    if (word == "L" || word == "StopGracefullyAfterLoop") {
-        int status = Player::INSTANCE.GetStatus();
-        if (status == 1 || status == 2) {
-            Player::INSTANCE.StopGracefully(1, 1);
-            return format("%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n", mode, 1);
-        }
-        return format("%d,Not playing,,,,,,,,,,,\n", 0);
-    }
-    if (word == "d" || word == "StopNow") {
-        int status = Player::INSTANCE.GetStatus();
-        if (status == 1 || status == 2 || status == 3) {
-            Player::INSTANCE.StopNow(1);
-            return format("%d,%d,Playlist Stopping Now,,,,,,,,,,\n", mode, 1);
-        }
-        if (status == 0 && sequence && sequence->IsSequenceRunning()) {
-            sequence->CloseSequenceFile();
-            return format("%d,%d,Sequence Stopping Now,,,,,,,,,,\n", mode, 1);
-        }
-        return format("%d,%d,Not playing,,,,,,,,,,\n", mode, 0);
-    }
-    if (word == "R") {
-        if (scheduler)
-            scheduler->ReloadScheduleFile();
-        return format("%d,%d,Reloading Schedule,,,,,,,,,,\n", mode, 1);
-    }
-    if (word == "v") {
-        if (!f.has(1))
-            return format("%d,%d,Invalid Volume,,,,,,,,,,\n", mode, 0);
-        setVolume((int)toLong(f[1]));
-        return format("%d,%d,Setting Volume,,,,,,,,,,\n", mode, 1);
-    }
-    if (word == "q") {
-        int status = Player::INSTANCE.GetStatus();
-        if (status == 1 || status == 2 || status == 3) {
-            Player::INSTANCE.StopNow(1);
-            // Lets the stopped playlist's last frames and blanking go out.
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-        }
-        ShutdownZUVD(false);
-        return "";
-    }
-    if (word == "restart") {
-        ShutdownZUVD(true);
-        return "";
-    }
-    if (word == "e") {
-        if (!f.has(1) || !f.has(2))
-            return format("%d,%d,Invalid Effect,,,,,,,,,,\n", mode, 0);
-        int id = StartEffect(f[1], (int)toLong(f[2]), f.has(3) ? (int)toLong(f[3]) : 0, false);
-        if (id < 0)
-            return format("%d,%d,Invalid Effect,,,,,,,,,,\n", mode, 0);
-        return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", mode, 1, id);
-    }
-    if (word == "t") {
-        if (!f.has(1))
-            return missingArgument(mode, word);
-        int result = 1;
-        if (toLong(f[1]) < 1)
-            result = CommandManager::INSTANCE.TriggerPreset(f[1]) ? 1 : 0;
-        else
-            CommandManager::INSTANCE.TriggerPreset((int)toLong(f[1]));
-        return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", mode, 1, result);
-    }
-    if (word == "GetTestMode")
-        return ChannelTester::INSTANCE.GetConfig() + "\n";
-    if (word == "LogLevel") {
-        if (!f.has(1) || !f.has(2))
-            return missingArgument(mode, word);
-        if (f.anyTooLong())
-            return tooLong(mode, word);
-        if (ZUVLogger::INSTANCE.SetLevel(f[1].c_str(), f[2].c_str())) {
-            WarningHolder::RemoveWarning("A Log Level is set to Excessive");
-            WarningHolder::RemoveWarning("A Log Level is set to Debug");
-            int minimum = ZUVLogger::INSTANCE.MinimumLogLevel();
-            if (minimum == LOG_EXCESS)
-                WarningHolder::AddWarning("A Log Level is set to Excessive");
-            else if (minimum == LOG_DEBUG)
-                WarningHolder::AddWarning("A Log Level is set to Debug");
-            return format("%d,%d,Log Level Updated,%s,%s,,,,,,,,,\n", mode, 1, f[1].c_str(), f[2].c_str());
-        }
-        return format("%d,%d,Error Updating Log Level,%s,%s,,,,,,,,,\n", mode, 0, f[1].c_str(), f[2].c_str());
-    }
-    if (word == "SetSetting") {
-        if (!f.has(1) || !f.has(2))
-            return missingArgument(mode, word);
-        if (f.anyTooLong())
-            return tooLong(mode, word);
-        SetSetting(f[1], f[2]);
-        return "";
-    }
-    if (word == "StopAllEffects") {
-        StopAllEffects();
-        return format("%d,%d,All Effects Stopped,,,,,,,,,,\n", mode, 1);
-    }
-    if (word == "StopEffectByName") {
-        if (!f.has(1))
-            return missingArgument(mode, word);
-        StopEffect(f[1]);
-        return format("%d,%d,Stopping Effect,%s,,,,,,,,,\n", mode, 1, f[1].c_str());
-    }
-    if (word == "StopEffect") {
-        if (!f.has(1))
-            return missingArgument(mode, word);
-        int id = (int)toLong(f[1]);
-        if (StopEffect(id))
-            return format("%d,%d,Stopping Effect,%d,,,,,,,,,\n", mode, 1, id);
-        return format("%d,%d,Stop Effect Failed,,,,,,,,,,\n", mode, 0);
-    }
-    if (word == "GetRunningEffects") {
-        char* text = nullptr;
-        GetRunningEffects(format("%d,%d,Running Effects", mode, 1).c_str(), &text);
-        std::string reply = text ? text : "";
-        free(text);
-        return reply;
-    }
-    if (word == "GetZUVDUptime") {
-        return format("%d,%d,ZUVD Uptime,%ld,,,,,,,,,\n", mode, 1, (long)(time(nullptr) - zuvdStartTime));
-    }
-    if (word == "StartSequence") {
-        if (!f.has(1) || !f.has(2)) {
-            LogDebug(VB_COMMAND, "Invalid command: %s\n", request.c_str());
-            return missingArgument(mode, word);
-        }
-        if (!sequence)
-            return "";
-        if (Player::INSTANCE.GetStatus() == 0 && !sequence->IsSequenceRunning()) {
-            if (sequence->OpenSequenceFile(f[1], 0, (int)toLong(f[2])))
-                sequence->StartSequence();
-        } else {
-            LogErr(VB_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
-        }
-        return "";
-    }
-    if (word == "StopSequence") {
-        if (Player::INSTANCE.GetStatus() == 0 && sequence && sequence->IsSequenceRunning())
-            sequence->CloseSequenceFile();
-        else
-            LogDebug(VB_COMMAND, "Tried to stop a sequence when no sequence is running\n");
-        return "";
-    }
-    if (word == "ToggleSequencePause") {
-        if (sequenceControllable())
-            sequence->ToggleSequencePause();
-        return "";
-    }
-    if (word == "SingleStepSequence" || word == "SingleStepSequenceBack") {
-        if (sequenceControllable() && sequence->SequenceIsPaused()) {
-            if (word == "SingleStepSequence")
-                sequence->SingleStepSequence();
-            else
-                sequence->SingleStepSequenceBack();
-        }
-        return "";
-    }
-    if (word == "NextPlaylistItem")
-        return skipItem(mode, true);
-    if (word == "PrevPlaylistItem")
-        return skipItem(mode, false);
-    if (word == "SetupExtGPIO") {
-        if (!f.has(1) || !f.has(2))
-            return missingArgument(mode, word);
-        if (f.anyTooLong())
-            return tooLong(mode, word);
-        int pin = (int)toLong(f[1]);
-        int ok = SetupExtGPIO(pin, f[2]) == 0 ? 1 : 0;
-        return format("%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", mode, ok, pin, f[2].c_str());
-    }
-    if (word == "ExtGPIO") {
-        if (!f.has(1) || !f.has(2) || !f.has(3))
-            return missingArgument(mode, word);
-        if (f.anyTooLong())
-            return tooLong(mode, word);
-        int pin = (int)toLong(f[1]);
-        int value = (int)toLong(f[3]);
-        int result = ExtGPIO(pin, f[2], value);
-        if (result < 0)
-            return format("%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", mode, 0, pin, f[2].c_str(), value);
-        return format("%d,%d,Setting GPIO,%d,%s,%d,%d,,,,,,,\n", mode, 1, pin, f[2].c_str(), value, result);
-    }
-    return format("Invalid command: '%s'\n", word.c_str());
+    return command->run(r);
 }
 
 } // namespace
@@ -500,8 +606,9 @@ int Command_Initialize() {
         perror("command socket bind");
         exit(1);
     }
-    if (symlink(ZUVD_COMMAND_SOCKET, "/tmp/ZUVD") != 0 && errno != EEXIST)
+    if (symlink(ZUVD_COMMAND_SOCKET, "/tmp/ZUVD") != 0 && errno != EEXIST) {
         LogDebug(VB_COMMAND, "Could not link /tmp/ZUVD: %s\n", strerror(errno));
+    }
     umask(old);
     zuvdStartTime = time(nullptr);
     return socket_fd;
@@ -518,14 +625,14 @@ void CloseCommand() {
 char* ProcessCommand(char* command, char* response) {
     LogExcess(VB_COMMAND, "CMD: %s\n", command);
     std::string reply;
-    try {
-        reply = runCommand(command);
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Command '%s' failed: %s\n", command, e.what());
+    if (!CatchAndLog(
+            VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; },
+            [&] { reply = runCommand(command); })) {
         reply = format("%d,0,Command Failed,,,,,,,,,,\n", (int)getZUVmode());
     }
-    if (reply.size() >= COMMAND_REPLY_SIZE)
+    if (reply.size() >= COMMAND_REPLY_SIZE) {
         return strdup(reply.c_str());
+    }
     memcpy(response, reply.c_str(), reply.size() + 1);
     return nullptr;
 }
@@ -563,7 +670,8 @@ void exit_handler(int signal) {
 
 void HandleExitSignal(int signal) {
     LogInfo(VB_GENERAL, "Caught signal %d\n", signal);
-    if (mediaOutputStatus.status == 1)
+    if (mediaOutputStatus.status == 1) {
         CloseMediaOutput();
+    }
     ShutdownZUVD(false);
 }

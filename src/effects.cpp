@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Events.h"
+#include "ExceptionBoundary.h"
 #include "Sequence.h"
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
@@ -97,21 +98,21 @@ bool drawFrame(ZUVEffect& e, char* channelData) {
 
 void effectTopicCallback(const std::string& topic, const std::string& payload) {
     LogDebug(VB_CONTROL, "System Callback for %s\n", topic.c_str());
-    try {
-        if (endsWith(topic, "/stop")) {
-            if (payload.empty()) {
-                StopAllEffects();
-            } else {
-                StopEffect(payload);
+    CatchAndLog(
+        VB_EFFECT, [&] { return "Effect request on " + topic + " failed"; },
+        [&] {
+            if (endsWith(topic, "/stop")) {
+                if (payload.empty()) {
+                    StopAllEffects();
+                } else {
+                    StopEffect(payload);
+                }
+            } else if (endsWith(topic, "/startbg")) {
+                StartEffect(payload, 0, 0, true);
+            } else if (endsWith(topic, "/start")) {
+                StartEffect(payload, 0, 0, false);
             }
-        } else if (endsWith(topic, "/startbg")) {
-            StartEffect(payload, 0, 0, true);
-        } else if (endsWith(topic, "/start")) {
-            StartEffect(payload, 0, 0, false);
-        }
-    } catch (const std::exception& ex) {
-        LogErr(VB_EFFECT, "Effect request on %s failed: %s\n", topic.c_str(), ex.what());
-    }
+        });
 }
 
 } // namespace

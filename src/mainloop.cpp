@@ -12,6 +12,7 @@
 #include "CrashHandler.h"
 #include "CurlManager.h"
 #include "Events.h"
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "NetworkMonitor.h"
 #include "Player.h"
@@ -22,11 +23,11 @@
 #include "Timers.h"
 #include "Warnings.h"
 #include "ZUVDMain.h"
-#include "command.h"
 #include "channeloutput/channeloutputthread.h"
+#include "channeltester/ChannelTester.h"
+#include "command.h"
 #include "commands/Commands.h"
 #include "common.h"
-#include "channeltester/ChannelTester.h"
 #include "e131bridge.h"
 #include "gpio.h"
 #include "log.h"
@@ -63,15 +64,12 @@ bool RunFDCallbacks(FDCallbackMap& callbacks, const int* fds, int count) {
     bool pushed = false;
     for (int i = 0; i < count; ++i) {
         auto it = callbacks.find(fds[i]);
-        if (it == callbacks.end() || !it->second)
+        if (it == callbacks.end() || !it->second) {
             continue;
-        try {
-            pushed |= it->second(fds[i]);
-        } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Callback for descriptor %d failed: %s\n", fds[i], e.what());
-        } catch (...) {
-            LogErr(VB_GENERAL, "Callback for descriptor %d failed\n", fds[i]);
         }
+        CatchAndLog(
+            VB_GENERAL, [&] { return "Callback for descriptor " + std::to_string(fds[i]) + " failed"; },
+            [&] { pushed |= it->second(fds[i]); });
     }
     return pushed;
 }
@@ -116,8 +114,9 @@ void MainLoop() {
             return false;
         };
     }
-    if (SignalPipe::ReadFD() >= 0)
+    if (SignalPipe::ReadFD() >= 0) {
         callbacks[SignalPipe::ReadFD()] = processDeferredSignals;
+    }
 
     int syncSock = MultiSync::INSTANCE.GetControlSocket();
     LogDebug(VB_GENERAL, "Multisync socket: %d\n", syncSock);
@@ -141,15 +140,17 @@ void MainLoop() {
     StartChannelOutputThread();
     // After a restart the lights keep what they show until the player
     // takes over again.
-    if (getSettingInt("restarted") == 0 && sequence)
+    if (getSettingInt("restarted") == 0 && sequence) {
         sequence->SendBlankingData();
+    }
     const int alwaysTransmitSetting = getSettingInt("alwaysTransmit");
 
     const int mode = getZUVmode();
     // Player and master modes (bit 2) play playlists.
     const bool playerMode = (mode & 2) != 0;
-    if (playerMode && scheduler)
+    if (playerMode && scheduler) {
         scheduler->CheckIfShouldBePlayingNow(0, -1);
+    }
 
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STARTED");
 
@@ -158,21 +159,23 @@ void MainLoop() {
         epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0)
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             LogWarn(VB_GENERAL, "epoll_ctl() failed for socket: %d  %s\n", fd, strerror(errno));
+        }
     }
 
     MultiSync::INSTANCE.Discover();
     Events::Ready();
     LogInfo(VB_GENERAL, "Starting main processing loop\n");
     int minimum = ZUVLogger::INSTANCE.MinimumLogLevel();
-    if (minimum == LOG_EXCESS)
+    if (minimum == LOG_EXCESS) {
         WarningHolder::AddWarning("A Log Level is set to Excessive");
-    else if (minimum == LOG_DEBUG)
+    } else if (minimum == LOG_DEBUG) {
         WarningHolder::AddWarning("A Log Level is set to Debug");
+    }
 
     int sleepms = 50;
-    int lastPlayerStatus = 0;
+    int lastPlayerStatus = PLAYER_IDLE;
     int idleCount = 0;
     int statsCountdown = 200;
     std::string statsReason = "Startup";
@@ -182,49 +185,56 @@ void MainLoop() {
     while (runMainZUVDLoop) {
         int count = epoll_wait(epollFd, events, MAX_EVENTS, sleepms);
         if (count < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             LogErr(VB_GENERAL, "Main epoll() failed: %s\n", strerror(errno));
             runMainZUVDLoop = 0;
             continue;
         }
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             fds[i] = events[i].data.fd;
+        }
         bool pushed = RunFDCallbacks(callbacks, fds, count);
 
         if (!ChannelOutputThreadIsRunning()) {
             if (PixelOverlayManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
-                alwaysTransmitSetting != 0 || pushed || (sequence && sequence->hasBridgeData()))
+                alwaysTransmitSetting != 0 || pushed || (sequence && sequence->hasBridgeData())) {
                 StartChannelOutputThread();
+            }
         }
 
         if (playerMode) {
             if (Player::INSTANCE.IsPlaying()) {
-                if (lastPlayerStatus == 0)
+                if (lastPlayerStatus == PLAYER_IDLE) {
                     sleepms = 10;
+                }
                 Player::INSTANCE.Process();
             }
             int status = Player::INSTANCE.GetStatus();
-            if (status == 0 && (lastPlayerStatus == 1 || lastPlayerStatus == 2 || lastPlayerStatus == 3 ||
-                                lastPlayerStatus == 5)) {
+            if (status == PLAYER_IDLE && PlayerStatusIsPlaying(lastPlayerStatus)) {
                 Player::INSTANCE.Cleanup();
                 int skip = Player::INSTANCE.WasForceStopped() ? Player::INSTANCE.GetScheduleEntry() : -1;
-                if (scheduler)
+                if (scheduler) {
                     scheduler->CheckIfShouldBePlayingNow(0, skip);
-                if (Player::INSTANCE.GetStatus() == 0)
+                }
+                if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
                     sleepms = 50;
-                lastPlayerStatus = 0;
+                }
+                lastPlayerStatus = PLAYER_IDLE;
             } else {
                 lastPlayerStatus = status;
             }
-            if (scheduler)
+            if (scheduler) {
                 scheduler->ScheduleProc();
+            }
         } else if (mode == REMOTE_MODE && mediaOutputStatus.status == 1) {
             Player::INSTANCE.ProcessMedia();
         }
 
-        if (pushed)
+        if (pushed) {
             ForceChannelOutputNow();
+        }
 
         bool periodic = false;
         if (count == 0) {
@@ -248,11 +258,13 @@ void MainLoop() {
 
         if (Timers::INSTANCE.hasTimers()) {
             int64_t now = GetTimeMS();
-            if (now >= Timers::INSTANCE.nextFireTime())
+            if (now >= Timers::INSTANCE.nextFireTime()) {
                 Timers::INSTANCE.fireTimersInternal(now);
+            }
         }
-        if (CurlManager::INSTANCE.numCurls() > 0)
+        if (CurlManager::INSTANCE.numCurls() > 0) {
             CurlManager::INSTANCE.doProcessCurls();
+        }
         GPIOManager::INSTANCE.CheckGPIOInputs();
     }
 

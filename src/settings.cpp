@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "LenientInt.h"
 #include "common.h"
 #include "log.h"
 
@@ -201,7 +202,7 @@ int getSettingInt(const std::string& setting, int defaultVal) {
     std::string text;
     int value = defaultVal;
     if (SettingsConfig::Instance().Get(setting, text)) {
-        value = (int)strtol(text.c_str(), nullptr, 10);
+        value = LenientInt(text);
     }
     LogExcess(VB_SETTING, "getSettingInt(%s) returning %d\n", setting.c_str(), value);
     return value;

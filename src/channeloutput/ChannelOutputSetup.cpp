@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "ExceptionBoundary.h"
 #include "PluginManager.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelLimits.h"
@@ -31,8 +32,9 @@ std::vector<ChannelRange> preciseOutputRanges{ { 0, 8 } };
 std::vector<ChannelRange> outputRanges{ { 0, 8 } };
 
 const std::map<std::string, std::string> OUTPUT_REMAPS = {
-    { "VirtualMatrix", "FBMatrix" },      { "DMX-Pro", "USBDMX" },          { "DMX-Open", "USBDMX" },
-    { "Pixelnet-Lynx", "USBPixelnet" },   { "Pixelnet-Open", "USBPixelnet" }, { "universes", "UDPOutput" },
+    { "VirtualMatrix", "FBMatrix" },    { "DMX-Pro", "USBDMX" },
+    { "DMX-Open", "USBDMX" },           { "Pixelnet-Lynx", "USBPixelnet" },
+    { "Pixelnet-Open", "USBPixelnet" }, { "universes", "UDPOutput" },
 };
 
 const char* const kOutputFiles[] = { "/co-universes.json", "/co-other.json", "/co-pixelStrings.json",
@@ -118,8 +120,8 @@ void setUpHXBOutput() {
     }
     // Near the end of the buffer the board gets only the channels that are
     // left (see SendChannelData), so only those are needed.
-    const long long last = std::min<long long>(static_cast<long long>(inst.startChannel) + inst.channelCount - 1,
-                                               ZUV_MAX_CHANNELS - 1);
+    const long long last =
+        std::min<long long>(static_cast<long long>(inst.startChannel) + inst.channelCount - 1, ZUV_MAX_CHANNELS - 1);
     LogInfo(VB_CHANNELOUT, "HXB:  Determined range needed %d - %d\n", inst.startChannel, static_cast<int>(last));
     addRange(inst.startChannel, static_cast<uint32_t>(last));
     channelOutputs.push_back(inst);
@@ -219,20 +221,19 @@ void loadOutputFile(const std::string& path) {
     }
     Json::Value root;
     const bool parsed = LoadJsonFromFile(path, root);
-    const bool usable = parsed && root.isObject() &&
-                        (!root.isMember("channelOutputs") || root["channelOutputs"].isArray() ||
-                         root["channelOutputs"].isNull());
+    const bool usable =
+        parsed && root.isObject() &&
+        (!root.isMember("channelOutputs") || root["channelOutputs"].isArray() || root["channelOutputs"].isNull());
     if (!usable) {
         WarningHolder::AddWarning("Could not parse " + path + ". Some outputs may not work.");
         LogErr(VB_CHANNELOUT, "Error parsing %s\n", path.c_str());
         return;
     }
     for (const Json::Value& entry : root["channelOutputs"]) {
-        try {
-            setUpOutput(path, entry);
-        } catch (const std::exception& e) {
-            // A plug-in's Init that throws loses only its own output.
-            LogErr(VB_CHANNELOUT, "Error setting up an output of %s: %s\n", path.c_str(), e.what());
+        // A plug-in's Init that throws loses only its own output.
+        if (!CatchAndLog(
+                VB_CHANNELOUT, [&] { return "Error setting up an output of " + path; },
+                [&] { setUpOutput(path, entry); })) {
             WarningHolder::AddWarning("Could not initialize an output of " + path + ". Check logs for details.");
         }
     }
@@ -322,8 +323,7 @@ int SendChannelData(const char* channelData) {
             inst.tableOutput->send(inst.privData, channelData + inst.startChannel, std::min(inst.channelCount, room));
         } else if (inst.output) {
             // Outputs take a writable pointer but only read their channels.
-            inst.output->SendData(reinterpret_cast<unsigned char*>(const_cast<char*>(channelData)) +
-                                  inst.startChannel);
+            inst.output->SendData(reinterpret_cast<unsigned char*>(const_cast<char*>(channelData)) + inst.startChannel);
         }
     }
     return 0;
@@ -398,7 +398,9 @@ std::string GetOutputRangesAsString(bool precise, bool oneBased) {
     return text;
 }
 
-void SetChannelOutputFrameNumber(int frameNumber) { channelOutputFrame = frameNumber; }
+void SetChannelOutputFrameNumber(int frameNumber) {
+    channelOutputFrame = frameNumber;
+}
 
 void ResetChannelOutputFrameNumber() {
     channelOutputFrame = 0;

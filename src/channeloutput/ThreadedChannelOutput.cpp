@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 
@@ -15,7 +16,8 @@ ThreadedChannelOutput::ThreadedChannelOutput(unsigned int startChannel, unsigned
     m_keepRunning(0),
     m_frameWaiting(0),
     m_doubleBuffered(0),
-    m_sendingFrame(nullptr) {}
+    m_sendingFrame(nullptr) {
+}
 
 ThreadedChannelOutput::~ThreadedChannelOutput() {
     // Close should have stopped the thread; stopping here only keeps a
@@ -100,10 +102,10 @@ int ThreadedChannelOutput::StartOutputThread() {
     } catch (const std::system_error& e) {
         m_keepRunning = 0;
         const int code = e.code().value();
-        const char* reason = code == EAGAIN ? "Insufficient Resources"
+        const char* reason = code == EAGAIN   ? "Insufficient Resources"
                              : code == EINVAL ? "Invalid settings"
-                             : code == EPERM ? "Invalid Permissions"
-                                             : e.what();
+                             : code == EPERM  ? "Invalid Permissions"
+                                              : e.what();
         LogErr(VB_CHANNELOUT, "ERROR creating ChannelOutput thread: %s\n", reason);
         return 0;
     }
@@ -169,40 +171,41 @@ void ThreadedChannelOutput::OutputThread() {
     m_sendThreadRunning = 1;
     LogDebug(VB_CHANNELOUT, "ThreadedChannelOutput thread started\n");
 
-    try {
-        while (m_keepRunning) {
-            bool gotFrame;
-            {
-                std::unique_lock<std::mutex> lock(m_sendMutex);
-                const auto now = Clock::now();
-                LogExcess(VB_CHANNELOUT, "ThreadedChannelOutput thread: sent: %lld, elapsed: %lld\n",
-                          (long long)std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())
-                              .count(),
-                          (long long)std::chrono::duration_cast<std::chrono::microseconds>(now - wake).count());
-                auto ready = [this] { return !m_keepRunning || m_frameWaiting; };
-                if (m_waitLimit > 0) {
-                    gotFrame = m_sendSignal.wait_for(lock, std::chrono::milliseconds(m_waitLimit), ready);
+    const bool returned = CatchAndLog(
+        VB_CHANNELOUT, [&] { return "ThreadedChannelOutput thread for " + m_typeName + " ended on an error"; },
+        [&] {
+            while (m_keepRunning) {
+                bool gotFrame;
+                {
+                    std::unique_lock<std::mutex> lock(m_sendMutex);
+                    const auto now = Clock::now();
+                    LogExcess(VB_CHANNELOUT, "ThreadedChannelOutput thread: sent: %lld, elapsed: %lld\n",
+                              (long long)std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())
+                                  .count(),
+                              (long long)std::chrono::duration_cast<std::chrono::microseconds>(now - wake).count());
+                    auto ready = [this] { return !m_keepRunning || m_frameWaiting; };
+                    if (m_waitLimit > 0) {
+                        gotFrame = m_sendSignal.wait_for(lock, std::chrono::milliseconds(m_waitLimit), ready);
+                    } else {
+                        m_sendSignal.wait(lock, ready);
+                        gotFrame = true;
+                    }
+                }
+                if (!m_keepRunning) {
+                    break;
+                }
+                wake = Clock::now();
+                LogExcess(
+                    VB_CHANNELOUT, "ThreadedChannelOutput thread: woke: %lld\n",
+                    (long long)std::chrono::duration_cast<std::chrono::microseconds>(wake.time_since_epoch()).count());
+                if (gotFrame && m_frameWaiting) {
+                    SendOutputBuffer();
                 } else {
-                    m_sendSignal.wait(lock, ready);
-                    gotFrame = true;
+                    WaitTimedOut();
                 }
             }
-            if (!m_keepRunning) {
-                break;
-            }
-            wake = Clock::now();
-            LogExcess(VB_CHANNELOUT, "ThreadedChannelOutput thread: woke: %lld\n",
-                      (long long)std::chrono::duration_cast<std::chrono::microseconds>(wake.time_since_epoch())
-                          .count());
-            if (gotFrame && m_frameWaiting) {
-                SendOutputBuffer();
-            } else {
-                WaitTimedOut();
-            }
-        }
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "ThreadedChannelOutput thread for %s ended on an error: %s\n", m_typeName.c_str(),
-               e.what());
+        });
+    if (!returned) {
         m_keepRunning = 0;
     }
 

@@ -23,10 +23,11 @@ public:
 
     virtual void DumpConfig() override;
 
-    // Writes one frame of m_numChannels bytes to the device.
+    // The output's send thread: writes one frame of m_numChannels bytes to
+    // the device; it may block on the device. The result is not used.
     virtual int RawSendData(unsigned char* channelData) = 0;
-    // Called when m_waitLimit passes without a frame; outputs that must keep
-    // a line alive repeat their last frame here.
+    // The output's send thread, when m_waitLimit passes without a frame;
+    // outputs that must keep a line alive repeat their last frame here.
     virtual void WaitTimedOut() {}
 
     int StartOutputThread();

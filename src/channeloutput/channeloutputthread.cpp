@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -280,10 +281,7 @@ void RunChannelOutputThread() {
 }
 
 void threadBody() {
-    try {
-        RunChannelOutputThread();
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "Channel output thread failed: %s\n", e.what());
+    if (!CatchAndLog(VB_CHANNELOUT, "Channel output thread failed", [] { RunChannelOutputThread(); })) {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         RunThread = 0;
         ThreadIsRunning = 0;
@@ -479,8 +477,8 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
                 newLightDelay = base - 15000;
             }
         }
-        LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light,
-                 newLightDelay, diff, current, expectedFramesSent);
+        LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light, newLightDelay,
+                 diff, current, expectedFramesSent);
         LightDelay = newLightDelay;
     } else if ((diff == -1 && light > base) || (diff == 1 && light < base) || (diff == 0 && light != base)) {
         LightDelay = base;
@@ -503,7 +501,6 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
 
     const int expected = (int)(rate * (mediaPosition - mediaOffset));
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
-             mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected,
-             (int)channelOutputFrame - expected);
+             mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
     CalculateNewChannelOutputDelayForFrame(expected);
 }

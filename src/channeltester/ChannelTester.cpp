@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ExceptionBoundary.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "channeltester/OutputTester.h"
@@ -246,10 +247,10 @@ void ChannelTester::RegisterCommands() {
 }
 
 std::shared_ptr<httpserver::http_response> ChannelTester::render_GET(const httpserver::http_request& req) {
-    try {
-        return renderGet(req);
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "Error answering %s: %s\n", req.get_path().c_str(), e.what());
+    std::shared_ptr<httpserver::http_response> response;
+    if (CatchAndLog(
+            VB_CHANNELOUT, [&] { return "Error answering " + req.get_path(); }, [&] { response = renderGet(req); })) {
+        return response;
     }
     return std::make_shared<httpserver::string_response>("Internal error", 500, "text/plain");
 }
@@ -293,10 +294,7 @@ std::shared_ptr<httpserver::http_response> ChannelTester::renderGet(const httpse
 
 std::shared_ptr<httpserver::http_response> ChannelTester::render_POST(const httpserver::http_request& req) {
     bool testing = false;
-    try {
-        testing = SetupTest(req.get_content());
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "Error setting up a test: %s\n", e.what());
+    if (!CatchAndLog(VB_CHANNELOUT, "Error setting up a test", [&] { testing = SetupTest(req.get_content()); })) {
         return std::make_shared<httpserver::string_response>("Internal error", 500, "text/plain");
     }
     Json::Value result;

@@ -4,40 +4,22 @@
 #include <climits>
 #include <cstdlib>
 
+#include "LenientInt.h"
 #include "channeltester/ChannelTester.h"
 
 namespace {
 
-// A whole decimal integer in int range; anything else is refused rather
-// than read as 0, so a typing error is reported instead of starting an
-// unexpected test.
-bool parseInt(const std::string& text, int& value) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-        return false;
-    }
-    while (*end == ' ' || *end == '\t') {
-        ++end;
-    }
-    if (*end) {
-        return false;
-    }
-    value = static_cast<int>(v);
-    return true;
-}
-
 bool intArg(const std::vector<std::string>& args, size_t i, const char* what, Json::Value& config, const char* key,
             std::string& error) {
     const std::string text = i < args.size() ? args[i] : std::string();
-    int v = 0;
-    if (!parseInt(text, v)) {
+    // A typing error is reported rather than read as 0, so it cannot start
+    // an unexpected test.
+    const IntReading v = ReadLenientInt(text);
+    if (!v.isNumber()) {
         error = std::string("Invalid ") + what + ": '" + text + "'";
         return false;
     }
-    config[key] = v;
+    config[key] = v.value;
     return true;
 }
 
@@ -149,7 +131,8 @@ std::unique_ptr<Command::Result> StartTestingCommand::run(const std::vector<std:
     return std::make_unique<Result>("Started");
 }
 
-StopTestingCommand::StopTestingCommand() : Command("Test Stop") {}
+StopTestingCommand::StopTestingCommand() : Command("Test Stop") {
+}
 
 std::unique_ptr<Command::Result> StopTestingCommand::run(const std::vector<std::string>& args) {
     ChannelTester::INSTANCE.StopTest();

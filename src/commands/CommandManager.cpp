@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Events.h"
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "commands/BuiltInCommands.h"
 #include "commands/JsonArgs.h"
@@ -18,14 +19,16 @@ namespace {
 struct CommandReleaser {
     std::shared_ptr<std::atomic<bool>> owned = std::make_shared<std::atomic<bool>>(true);
     void operator()(Command* c) const {
-        if (owned->load())
+        if (owned->load()) {
             delete c;
+        }
     }
 };
 
 void disown(const std::shared_ptr<Command>& cmd) {
-    if (auto* r = std::get_deleter<CommandReleaser>(cmd))
+    if (auto* r = std::get_deleter<CommandReleaser>(cmd)) {
         r->owned->store(false);
+    }
 }
 
 // The text of one JSON argument; false for arrays and objects, which have no
@@ -35,38 +38,40 @@ bool argumentText(const Json::Value& v, std::string& out) {
         out.clear();
         return true;
     }
-    if (v.isArray() || v.isObject())
+    if (v.isArray() || v.isObject()) {
         return false;
+    }
     out = v.asString();
     return true;
 }
 
 std::unique_ptr<Command::Result> runGuarded(Command& cmd, const std::vector<std::string>& args) {
-    try {
-        auto r = cmd.run(args);
-        if (r)
-            return r;
-        return std::make_unique<Command::ErrorResult>("Command returned no result");
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Exception running command \"%s\": %s\n", cmd.name.c_str(), e.what());
-    } catch (...) {
-        LogErr(VB_COMMAND, "Unknown exception running command \"%s\"\n", cmd.name.c_str());
+    std::unique_ptr<Command::Result> r;
+    if (!CatchAndLog(
+            VB_COMMAND, [&] { return "Exception running command \"" + cmd.name + "\""; }, [&] { r = cmd.run(args); })) {
+        return std::make_unique<Command::ErrorResult>("Error running command: " + cmd.name);
     }
-    return std::make_unique<Command::ErrorResult>("Error running command: " + cmd.name);
+    if (!r) {
+        return std::make_unique<Command::ErrorResult>("Command returned no result");
+    }
+    return r;
 }
 
 } // namespace
 
 bool jsonArgumentsToText(const Json::Value& argsArray, std::vector<std::string>& args) {
     args.clear();
-    if (argsArray.isNull())
+    if (argsArray.isNull()) {
         return true;
-    if (!argsArray.isArray())
+    }
+    if (!argsArray.isArray()) {
         return false;
+    }
     for (Json::ArrayIndex i = 0; i < argsArray.size(); i++) {
         std::string s;
-        if (!argumentText(argsArray[i], s))
+        if (!argumentText(argsArray[i], s)) {
             return false;
+        }
         args.push_back(std::move(s));
     }
     return true;
@@ -82,9 +87,7 @@ CommandManager::~CommandManager() {
 void CommandManager::Init() {
     LoadPresets();
     RegisterBuiltInCommands(*this);
-    auto handler = [this](const std::string& topic, const std::string& payload) {
-        handleCommandTopic(topic, payload);
-    };
+    auto handler = [this](const std::string& topic, const std::string& payload) { handleCommandTopic(topic, payload); };
     Events::AddCallback("/set/command", handler);
     Events::AddCallback("/set/command/#", handler);
 }
@@ -101,8 +104,9 @@ void CommandManager::Cleanup() {
     }
     for (auto& [name, cmd] : old) {
         // The GPIO input manager owns its command.
-        if (name == "GPIO")
+        if (name == "GPIO") {
             disown(cmd);
+        }
         // Dropping the last reference deletes the command; a thread that is
         // still running it holds another and deletes it when done.
         cmd.reset();
@@ -110,25 +114,29 @@ void CommandManager::Cleanup() {
 }
 
 void CommandManager::addCommand(Command* cmd) {
-    if (cmd == nullptr)
+    if (cmd == nullptr) {
         return;
+    }
     std::shared_ptr<Command> old;
     {
         std::unique_lock lock(commandsLock);
         auto& slot = commands[cmd->name];
-        if (slot.get() == cmd)
+        if (slot.get() == cmd) {
             return;
+        }
         old = std::move(slot);
         slot = std::shared_ptr<Command>(cmd, CommandReleaser());
     }
-    if (old)
+    if (old) {
         LogDebug(VB_COMMAND, "Command \"%s\" replaced\n", cmd->name.c_str());
+    }
     // The replaced command is deleted here, or by the last thread running it.
 }
 
 void CommandManager::removeCommand(Command* cmd) {
-    if (cmd)
+    if (cmd) {
         removeCommand(cmd->name);
+    }
 }
 
 void CommandManager::removeCommand(const std::string& cmdName) {
@@ -136,8 +144,9 @@ void CommandManager::removeCommand(const std::string& cmdName) {
     {
         std::unique_lock lock(commandsLock);
         auto it = commands.find(cmdName);
-        if (it == commands.end())
+        if (it == commands.end()) {
             return;
+        }
         old = std::move(it->second);
         commands.erase(it);
     }
@@ -154,19 +163,20 @@ Json::Value CommandManager::getDescriptions() {
     std::vector<std::shared_ptr<Command>> all;
     {
         std::shared_lock lock(commandsLock);
-        for (const auto& [name, cmd] : commands)
+        for (const auto& [name, cmd] : commands) {
             all.push_back(cmd);
+        }
     }
     Json::Value result(Json::arrayValue);
     for (const auto& cmd : all) {
-        if (!cmd->hidden())
+        if (!cmd->hidden()) {
             result.append(cmd->getDescription());
+        }
     }
     return result;
 }
 
-std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
-                                                     const std::vector<std::string>& args) {
+std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const std::vector<std::string>& args) {
     auto cmd = findCommand(command);
     if (!cmd) {
         LogWarn(VB_COMMAND, "No command found for \"%s\"\n", command.c_str());
@@ -190,8 +200,9 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
     if (WillLog(LOG_DEBUG, VB_COMMAND)) {
         std::string joined;
         for (const auto& a : args) {
-            if (!joined.empty())
+            if (!joined.empty()) {
                 joined += ",";
+            }
             joined += a;
         }
         LogDebug(VB_COMMAND, "Running command \"%s(%s)\"\n", command.c_str(), joined.c_str());
@@ -200,24 +211,29 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
 }
 
 std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command) {
-    if (!command.isObject())
+    if (!command.isObject()) {
         return std::make_unique<Command::ErrorResult>("Invalid command object");
+    }
     const Json::Value& nameValue = command["command"];
-    if (!nameValue.isNull() && !nameValue.isString())
+    if (!nameValue.isNull() && !nameValue.isString()) {
         return std::make_unique<Command::ErrorResult>("Invalid command name");
+    }
     std::string name = nameValue.asString();
     const Json::Value& argsValue = command["args"];
 
     const Json::Value& multisync = command["multisyncCommand"];
-    if (!multisync.isNull() && !multisync.isBool())
+    if (!multisync.isNull() && !multisync.isBool()) {
         return std::make_unique<Command::ErrorResult>("Invalid multisyncCommand for command: " + name);
+    }
     if (multisync.isBool() && multisync.asBool()) {
         const Json::Value& hostsValue = command["multisyncHosts"];
-        if (!hostsValue.isNull() && !hostsValue.isString())
+        if (!hostsValue.isNull() && !hostsValue.isString()) {
             return std::make_unique<Command::ErrorResult>("Invalid multisyncHosts for command: " + name);
+        }
         std::vector<std::string> args;
-        if (!jsonArgumentsToText(argsValue, args))
+        if (!jsonArgumentsToText(argsValue, args)) {
             return std::make_unique<Command::ErrorResult>("Invalid arguments for command: " + name);
+        }
         if (multiSync == nullptr || !multiSync->SendZUVCommandPacket(hostsValue.asString(), name, args)) {
             LogWarn(VB_COMMAND, "Could not send command \"%s\" to other systems\n", name.c_str());
             return std::make_unique<Command::ErrorResult>("Command Not Sent");
@@ -237,7 +253,8 @@ std::unique_ptr<Command::Result> CommandManager::runRemoteCommand(const std::str
     replaceAll(escaped, " ", "%20");
     std::string url = "http://" + HostForUrl(remote) + ":32322/command/" + escaped;
     Json::Value a(Json::arrayValue);
-    for (const auto& s : args)
+    for (const auto& s : args) {
         a.append(s);
+    }
     return run("URL", std::vector<std::string>{ url, "POST", SaveJsonToString(a, "") });
 }

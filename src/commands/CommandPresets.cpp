@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -23,8 +24,9 @@ bool presetName(const Json::Value& cmd, std::string& name) {
         name.clear();
         return true;
     }
-    if (!v.isString())
+    if (!v.isString()) {
         return false;
+    }
     name = v.asString();
     return true;
 }
@@ -36,8 +38,9 @@ void CommandManager::LoadPresets() {
     std::string file = presetsFile();
     Json::Value out;
     if (FileExists(file)) {
-        if (!LoadJsonFromFile(file, out))
+        if (!LoadJsonFromFile(file, out)) {
             out = Json::Value();
+        }
     } else {
         Json::Value cmds(Json::arrayValue);
         for (int major = 1; major <= 25; major++) {
@@ -45,12 +48,14 @@ void CommandManager::LoadPresets() {
                 char id[32];
                 snprintf(id, sizeof(id), "%02d_%02d", major, minor);
                 std::string eventFile = getZUVMediaDir("/events/") + id + ".fevt";
-                if (!FileExists(eventFile))
+                if (!FileExists(eventFile)) {
                     continue;
+                }
                 LogDebug(VB_COMMAND, "Converting old %s event to a Command Preset\n", id);
                 Json::Value evt;
-                if (!LoadJsonFromFile(eventFile, evt))
+                if (!LoadJsonFromFile(eventFile, evt)) {
                     continue;
+                }
                 if (!evt.isObject()) {
                     LogWarn(VB_COMMAND, "Skipping event %s: not a JSON object\n", id);
                     continue;
@@ -62,8 +67,9 @@ void CommandManager::LoadPresets() {
             }
         }
         out["commands"] = cmds;
-        if (!SaveJsonToFile(out, file, "\t"))
+        if (!SaveJsonToFile(out, file, "\t")) {
             LogErr(VB_COMMAND, "Could not write %s\n", file.c_str());
+        }
     }
 
     Json::Value store(Json::objectValue);
@@ -82,13 +88,16 @@ void CommandManager::LoadPresets() {
     presets = std::move(store);
 }
 
-Json::Value CommandManager::ReplaceCommandKeywords(Json::Value cmd, const std::map<std::string, std::string>& keywords) {
-    if (!cmd.isObject() || !cmd.isMember("args") || !cmd["args"].isArray())
+Json::Value CommandManager::ReplaceCommandKeywords(Json::Value cmd,
+                                                   const std::map<std::string, std::string>& keywords) {
+    if (!cmd.isObject() || !cmd.isMember("args") || !cmd["args"].isArray()) {
         return cmd;
+    }
     for (auto& arg : cmd["args"]) {
         // Arrays and objects have no text; the run reports them.
-        if (arg.isArray() || arg.isObject())
+        if (arg.isArray() || arg.isObject()) {
             continue;
+        }
         arg = ReplaceKeywords(arg.asString(), keywords);
     }
     return cmd;
@@ -98,10 +107,12 @@ bool CommandManager::TriggerPreset(const std::string& name, const std::map<std::
     std::vector<Json::Value> toRun;
     {
         std::shared_lock lock(presetsLock);
-        if (!presets.isMember(name))
+        if (!presets.isMember(name)) {
             return false;
-        for (const auto& cmd : presets[name])
+        }
+        for (const auto& cmd : presets[name]) {
             toRun.push_back(ReplaceCommandKeywords(cmd, keywords));
+        }
     }
     queuePresetCommands(std::move(toRun));
     return true;
@@ -127,8 +138,9 @@ void CommandManager::TriggerPreset(int slot, const std::map<std::string, std::st
                     LogWarn(VB_COMMAND, "Invalid presetSlot in command preset \"%s\"\n", name.c_str());
                     continue;
                 }
-                if (cmdSlot == slot)
+                if (cmdSlot == slot) {
                     toRun.push_back(ReplaceCommandKeywords(cmd, keywords));
+                }
             }
         }
     }
@@ -140,11 +152,13 @@ void CommandManager::TriggerPreset(int slot) {
 }
 
 void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {
-    if (cmds.empty())
+    if (cmds.empty()) {
         return;
+    }
     std::lock_guard lock(presetQueueLock);
-    for (auto& c : cmds)
+    for (auto& c : cmds) {
         presetQueue.push_back(std::move(c));
+    }
     if (!presetThread.joinable()) {
         presetThreadStop = false;
         presetThread = std::thread([this] { presetThreadBody(); });
@@ -157,31 +171,28 @@ void CommandManager::presetThreadBody() {
     std::unique_lock lock(presetQueueLock);
     for (;;) {
         presetQueueSignal.wait(lock, [this] { return presetThreadStop || !presetQueue.empty(); });
-        if (presetQueue.empty())
+        if (presetQueue.empty()) {
             return; // stop asked and nothing left
+        }
         Json::Value cmd = std::move(presetQueue.front());
         presetQueue.pop_front();
         presetRunning = true;
         lock.unlock();
-        try {
-            // The result is not looked at; dropping it deletes it.
-            run(cmd);
-        } catch (const std::exception& e) {
-            LogErr(VB_COMMAND, "Exception running a command preset: %s\n", e.what());
-        } catch (...) {
-            LogErr(VB_COMMAND, "Unknown exception running a command preset\n");
-        }
+        // The result is not looked at; dropping it deletes it.
+        CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { run(cmd); });
         lock.lock();
         presetRunning = false;
-        if (presetQueue.empty())
+        if (presetQueue.empty()) {
             presetIdleSignal.notify_all();
+        }
     }
 }
 
 void CommandManager::WaitForPresets() {
     std::unique_lock lock(presetQueueLock);
-    if (!presetThread.joinable() || presetThread.get_id() == std::this_thread::get_id())
+    if (!presetThread.joinable() || presetThread.get_id() == std::this_thread::get_id()) {
         return;
+    }
     presetIdleSignal.wait(lock, [this] { return presetQueue.empty() && !presetRunning; });
 }
 
@@ -194,9 +205,10 @@ void CommandManager::stopPresetThread() {
     }
     presetQueueSignal.notify_all();
     if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id())
+        if (t.get_id() == std::this_thread::get_id()) {
             t.detach(); // Cleanup run by a preset itself; the thread ends after it
-        else
+        } else {
             t.join();
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "ExceptionBoundary.h"
 #include "commands/JsonArgs.h"
 #include "common.h"
 #include "log.h"
@@ -13,8 +14,6 @@
 using httpserver::http_request;
 using httpserver::http_response;
 using httpserver::string_response;
-
-
 
 namespace {
 
@@ -28,10 +27,12 @@ std::shared_ptr<http_response> jsonAnswer(const Json::Value& v) {
 
 // Waits up to about a second for a result whose work goes on after run.
 std::shared_ptr<http_response> answerResult(std::unique_ptr<Command::Result> result, bool forPost) {
-    for (int i = 0; i < 1000 && !result->isDone(); i++)
+    for (int i = 0; i < 1000 && !result->isDone(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!result->isDone())
+    }
+    if (!result->isDone()) {
         return std::make_shared<string_response>("Timeout running command", 500, "text/plain");
+    }
     std::string type = forPost ? result->contentType() : std::string("text/plain");
     return std::make_shared<string_response>(result->get(), result->isError() ? 500 : 200, type);
 }
@@ -39,14 +40,16 @@ std::shared_ptr<http_response> answerResult(std::unique_ptr<Command::Result> res
 Json::Value readPresetsFile() {
     std::string file = getZUVMediaDir("/config/commandPresets.json");
     Json::Value v;
-    if (FileExists(file) && !LoadJsonFromFile(file, v))
+    if (FileExists(file) && !LoadJsonFromFile(file, v)) {
         v = Json::Value();
+    }
     return v;
 }
 
 const Json::Value* presetCommands(const Json::Value& file) {
-    if (!file.isObject())
+    if (!file.isObject()) {
         return nullptr;
+    }
     const Json::Value& c = file["commands"];
     return c.isArray() ? &c : nullptr;
 }
@@ -56,29 +59,28 @@ const Json::Value* presetCommands(const Json::Value& file) {
 std::shared_ptr<http_response> CommandManager::runForHttp(const std::string& name, const std::vector<std::string>& args,
                                                           bool forPost) {
     auto cmd = findCommand(name);
-    if (!cmd)
+    if (!cmd) {
         return notFound();
+    }
     LogDebug(VB_COMMAND, "Running command \"%s\"\n", name.c_str());
     std::unique_ptr<Command::Result> result;
-    try {
-        result = cmd->run(args);
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Exception running command \"%s\": %s\n", name.c_str(), e.what());
-    } catch (...) {
-        LogErr(VB_COMMAND, "Unknown exception running command \"%s\"\n", name.c_str());
-    }
-    if (!result)
+    CatchAndLog(
+        VB_COMMAND, [&] { return "Exception running command \"" + name + "\""; }, [&] { result = cmd->run(args); });
+    if (!result) {
         result = std::make_unique<Command::ErrorResult>("Error running command: " + name);
+    }
     return answerResult(std::move(result), forPost);
 }
 
 std::shared_ptr<http_response> CommandManager::render_GET(const http_request& req) {
     const auto& p = req.get_path_pieces();
-    if (p.empty())
+    if (p.empty()) {
         return notFound();
+    }
     if (p[0] == "commands") {
-        if (p.size() == 1)
+        if (p.size() == 1) {
             return jsonAnswer(getDescriptions());
+        }
         auto cmd = findCommand(p[1]);
         return cmd ? jsonAnswer(cmd->getDescription()) : notFound();
     }
@@ -86,14 +88,16 @@ std::shared_ptr<http_response> CommandManager::render_GET(const http_request& re
         Json::Value file = readPresetsFile();
         const Json::Value* cmds = presetCommands(file);
         if (p.size() == 1) {
-            if (req.get_arg("names") != "true")
+            if (req.get_arg("names") != "true") {
                 return jsonAnswer(file);
+            }
             Json::Value names(Json::arrayValue);
             if (cmds) {
                 for (const auto& c : *cmds) {
                     const Json::Value& n = c.isObject() ? c["name"] : Json::Value::nullSingleton();
-                    if (n.isArray() || n.isObject())
+                    if (n.isArray() || n.isObject()) {
                         continue;
+                    }
                     names.append(n.asString());
                 }
             }
@@ -101,67 +105,72 @@ std::shared_ptr<http_response> CommandManager::render_GET(const http_request& re
         }
         if (cmds) {
             for (const auto& c : *cmds) {
-                if (c.isObject() && c["name"].isString() && c["name"].asString() == p[1])
+                if (c.isObject() && c["name"].isString() && c["name"].asString() == p[1]) {
                     return jsonAnswer(c);
+                }
             }
         }
         return notFound();
     }
-    if (p[0] == "command" && p.size() >= 2)
+    if (p[0] == "command" && p.size() >= 2) {
         return runForHttp(p[1], std::vector<std::string>(p.begin() + 2, p.end()), false);
+    }
     return notFound();
 }
 
 std::shared_ptr<http_response> CommandManager::render_POST(const http_request& req) {
     const auto& p = req.get_path_pieces();
-    if (p.empty() || p[0] != "command")
+    if (p.empty() || p[0] != "command") {
         return notFound();
+    }
     const std::string& body = req.get_content();
     if (p.size() == 1) {
         Json::Value cmd;
-        if (!LoadJsonFromString(body, cmd))
+        if (!LoadJsonFromString(body, cmd)) {
             cmd = Json::Value();
+        }
         return answerResult(run(cmd), true);
     }
     std::vector<std::string> args;
     Json::Value a;
     if (!body.empty() && LoadJsonFromString(body, a) && !jsonArgumentsToText(a, args)) {
-        if (!findCommand(p[1]))
+        if (!findCommand(p[1])) {
             return notFound();
+        }
         return std::make_shared<string_response>("Invalid arguments for command: " + p[1], 400, "text/plain");
     }
     return runForHttp(p[1], args, true);
 }
 
 void CommandManager::handleCommandTopic(const std::string& topic, const std::string& payload) {
-    try {
-        if (topic.size() <= 13) {
-            Json::Value cmd;
-            if (LoadJsonFromString(payload, cmd) && cmd.isObject()) {
-                run(cmd);
-            } else {
-                LogWarn(VB_COMMAND, "Invalid JSON Payload: %s\n", payload.c_str());
+    CatchAndLog(
+        VB_COMMAND, [&] { return "Exception handling command topic " + topic; },
+        [&] {
+            if (topic.size() <= 13) {
+                Json::Value cmd;
+                if (LoadJsonFromString(payload, cmd) && cmd.isObject()) {
+                    run(cmd);
+                } else {
+                    LogWarn(VB_COMMAND, "Invalid JSON Payload: %s\n", payload.c_str());
+                }
+                return;
             }
-            return;
-        }
-        std::vector<std::string> parts = splitWithQuotes(topic.substr(13), '/');
-        if (parts.empty())
-            return;
-        std::string name = parts[0];
-        std::vector<std::string> args(parts.begin() + 1, parts.end());
-        bool replaced = false;
-        for (auto& a : args) {
-            if (a == "{Payload}") {
-                a = payload;
-                replaced = true;
+            std::vector<std::string> parts = splitWithQuotes(topic.substr(13), '/');
+            if (parts.empty()) {
+                return;
             }
-        }
-        if (!replaced && !payload.empty())
-            args.push_back(payload);
-        run(name, args);
-    } catch (const std::exception& e) {
-        LogErr(VB_COMMAND, "Exception handling command topic %s: %s\n", topic.c_str(), e.what());
-    } catch (...) {
-        LogErr(VB_COMMAND, "Unknown exception handling command topic %s\n", topic.c_str());
-    }
+            std::string name = parts[0];
+            std::vector<std::string> args(parts.begin() + 1, parts.end());
+            bool replaced = false;
+            for (auto& a : args) {
+                if (a == "{Payload}") {
+                    a = payload;
+                    replaced = true;
+                }
+            }
+            if (!replaced && !payload.empty()) {
+                args.push_back(payload);
+            }
+            run(name, args);
+        });
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "LenientInt.h"
 #include "Sequence.h"
-#include "commands/PresetCommands.h"
 #include "effects.h"
 #include "log.h"
 #include "overlays/PixelOverlay.h"
@@ -44,10 +44,6 @@ bool isRunning(const std::string& name) {
     return false;
 }
 
-int intArg(const std::string& text) {
-    return (int)std::clamp<int64_t>(commandArgToInt(text), INT32_MIN, INT32_MAX);
-}
-
 } // namespace
 
 int EffectStartChannelInModel(int modelStartChannel, int startChannel) {
@@ -70,7 +66,7 @@ std::unique_ptr<Command::Result> StartEffectCommand::run(const std::vector<std::
     if (a.empty()) {
         return notFound();
     }
-    int startChannel = a.size() > 1 ? intArg(a[1]) : 0;
+    int startChannel = a.size() > 1 ? LenientInt(a[1]) : 0;
     const bool loop = flag(a, 2);
     const bool background = flag(a, 3);
     const bool ifNotRunning = flag(a, 4);
@@ -145,7 +141,8 @@ AllLightsOffCommand::AllLightsOffCommand() : Command("All Lights Off", "Turn all
 }
 
 std::unique_ptr<Command::Result> AllLightsOffCommand::run(const std::vector<std::string>& a) {
-    if (sequence)
+    if (sequence) {
         sequence->SendBlankingData();
+    }
     return std::make_unique<Result>("All Lights Off");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "LenientInt.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "log.h"
@@ -14,7 +15,7 @@ bool boolArg(const std::vector<std::string>& args, size_t i) {
 }
 
 int intArg(const std::vector<std::string>& args, size_t i, int fallback) {
-    return i < args.size() ? (int)strtol(args[i].c_str(), nullptr, 10) : fallback;
+    return i < args.size() ? LenientInt(args[i]) : fallback;
 }
 
 std::unique_ptr<Command::Result> reply(const std::string& text) {
@@ -110,8 +111,9 @@ std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std
         return std::make_unique<Command::ErrorResult>("Playlist is a requirement argument");
     }
     bool repeat = boolArg(a, 1);
-    if (!alreadyRunning(a, 2, a[0]))
+    if (!alreadyRunning(a, 2, a[0])) {
         Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -1, -1, 1);
+    }
     return reply("Playlist Starting");
 }
 
@@ -125,20 +127,22 @@ TogglePlaylistCommand::TogglePlaylistCommand() : Command("Toggle Playlist") {
 }
 
 std::unique_ptr<Command::Result> TogglePlaylistCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     bool repeat = boolArg(a, 1);
     std::string stopType = a.size() > 2 ? a[2] : "Gracefully";
     if (!Player::INSTANCE.IsPlaying() || Player::INSTANCE.GetPlaylistName() != a[0]) {
         Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -1, -1, 1);
         return reply("Playlist Starting");
     }
-    if (stopType == "Now")
+    if (stopType == "Now") {
         Player::INSTANCE.StopNow(1);
-    else if (stopType == "After Loop")
+    } else if (stopType == "After Loop") {
         Player::INSTANCE.StopGracefully(1, 1);
-    else
+    } else {
         Player::INSTANCE.StopGracefully(1, 0);
+    }
     return reply("Playlist Stopping");
 }
 
@@ -153,19 +157,22 @@ StartPlaylistAtCommand::StartPlaylistAtCommand() : Command("Start Playlist At It
 }
 
 std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
-    if (a.size() < 2)
+    }
+    if (a.size() < 2) {
         return missing(name, "Item Index");
+    }
     const std::string& playlistName = a[0];
     int item = intArg(a, 1, 0);
     bool repeat = boolArg(a, 2);
-    if (alreadyRunning(a, 3, playlistName))
+    if (alreadyRunning(a, 3, playlistName)) {
         return reply("Playlist Starting");
+    }
 
     int scheduledRepeat = 0;
     std::string scheduled = scheduler ? scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
-    bool idle = Player::INSTANCE.GetStatus() == 0;
+    bool idle = Player::INSTANCE.GetStatus() == PLAYER_IDLE;
     bool isCurrent = !idle && Player::INSTANCE.GetPlaylistName() == playlistName;
     if (scheduler && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) &&
         !isCurrent) {
@@ -184,11 +191,13 @@ StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Pl
 }
 
 std::unique_ptr<Command::Result> StartPlaylistAtRandomCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     bool repeat = boolArg(a, 1);
-    if (!alreadyRunning(a, 2, a[0]))
+    if (!alreadyRunning(a, 2, a[0])) {
         Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -2, -1, 1);
+    }
     return reply("Playlist Starting");
 }
 
@@ -203,12 +212,14 @@ InsertPlaylistCommand::InsertPlaylistCommand() :
 }
 
 std::unique_ptr<Command::Result> InsertPlaylistCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     int start = std::max(intArg(a, 1, -1), 0) - 1;
     int end = std::max(intArg(a, 2, -1), 0) - 1;
-    if (!alreadyRunning(a, 3, a[0]))
+    if (!alreadyRunning(a, 3, a[0])) {
         Player::INSTANCE.InsertPlaylistAsNext(a[0], start, end);
+    }
     return reply("Playlist Inserted");
 }
 
@@ -223,12 +234,14 @@ InsertPlaylistImmediate::InsertPlaylistImmediate() :
 }
 
 std::unique_ptr<Command::Result> InsertPlaylistImmediate::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
+    }
     int start = std::max(intArg(a, 1, -1), 0) - 1;
     int end = std::max(intArg(a, 2, -1), 0) - 1;
-    if (!alreadyRunning(a, 3, a[0]))
+    if (!alreadyRunning(a, 3, a[0])) {
         Player::INSTANCE.InsertPlaylistImmediate(a[0], start, end);
+    }
     return reply("Playlist Inserted");
 }
 
@@ -240,12 +253,14 @@ InsertRandomItemFromPlaylistCommand::InsertRandomItemFromPlaylistCommand() :
 }
 
 std::unique_ptr<Command::Result> InsertRandomItemFromPlaylistCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return missing(name, "Playlist Name");
-    if (boolArg(a, 1))
+    }
+    if (boolArg(a, 1)) {
         Player::INSTANCE.InsertPlaylistImmediate(a[0], -2, 0);
-    else
+    } else {
         Player::INSTANCE.InsertPlaylistAsNext(a[0], -2, 0);
+    }
     return reply("Playlist Inserted");
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "LenientInt.h"
 #include "Timers.h"
 #include "common.h"
 
@@ -39,18 +40,14 @@ int64_t commandArgToInt(const std::string& text) {
     return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
 }
 
-static int slotNumber(const std::string& text) {
-    int64_t v = commandArgToInt(text);
-    return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset") {
     args.push_back(presetNameArg("name", "Preset Name"));
 }
 
 std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0]))
+    if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0])) {
         return notFound();
+    }
     return std::make_unique<Result>("Preset Triggered");
 }
 
@@ -59,24 +56,28 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 1)
+    if (a.size() != 1) {
         return notFound();
-    CommandManager::INSTANCE.TriggerPreset(slotNumber(a[0]));
+    }
+    CommandManager::INSTANCE.TriggerPreset(LenientInt(a[0]));
     return std::make_unique<Result>("Preset Triggered");
 }
 
 TriggerMultiplePresetsCommand::TriggerMultiplePresetsCommand() : Command("Trigger Multiple Command Presets") {
     const char* letters = "ABCDEF";
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 6; i++) {
         args.push_back(presetNameArg(std::string("Name") + letters[i], "Preset Name " + std::to_string(i + 1)));
+    }
 }
 
 std::unique_ptr<Command::Result> TriggerMultiplePresetsCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return notFound();
+    }
     for (const auto& name : a) {
-        if (!name.empty())
+        if (!name.empty()) {
             CommandManager::INSTANCE.TriggerPreset(name);
+        }
     }
     return std::make_unique<Result>("Presets Triggered");
 }
@@ -91,11 +92,13 @@ TriggerMultiplePresetSlotsCommand::TriggerMultiplePresetSlotsCommand() :
 }
 
 std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return notFound();
+    }
     for (const auto& slot : a) {
-        if (!slot.empty())
-            CommandManager::INSTANCE.TriggerPreset(slotNumber(slot));
+        if (!slot.empty()) {
+            CommandManager::INSTANCE.TriggerPreset(LenientInt(slot));
+        }
     }
     return std::make_unique<Result>("Presets Triggered");
 }
@@ -107,12 +110,14 @@ TriggerPresetInFutureCommand::TriggerPresetInFutureCommand() : Command("Trigger 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetInFutureCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 3)
+    if (a.size() != 3) {
         return notFound();
+    }
     int64_t delay = commandArgToInt(a[1]);
     int64_t when = 0;
-    if (__builtin_add_overflow(GetTimeMS(), delay, &when))
+    if (__builtin_add_overflow(GetTimeMS(), delay, &when)) {
         when = delay > 0 ? INT64_MAX : INT64_MIN;
+    }
     Timers::INSTANCE.addTimer(a[0], when, a[2]);
     return std::make_unique<Result>("Timer Started");
 }

@@ -10,6 +10,7 @@
 
 #include <microhttpd.h>
 
+#include "ExceptionBoundary.h"
 #include "httpserver/http_request.h"
 #include "httpserver/http_resource.h"
 #include "httpserver/http_response.h"
@@ -30,16 +31,18 @@ struct response_deleter {
 };
 using response_ptr = std::unique_ptr<MHD_Response, response_deleter>;
 
-MHD_Result queue_text(MHD_Connection* connection, int code, const std::string& contentType,
-                      const std::string& body, const std::map<std::string, std::string>* headers = nullptr) {
-    response_ptr response(MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                          MHD_RESPMEM_MUST_COPY));
-    if (!response)
+MHD_Result queue_text(MHD_Connection* connection, int code, const std::string& contentType, const std::string& body,
+                      const std::map<std::string, std::string>* headers = nullptr) {
+    response_ptr response(
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY));
+    if (!response) {
         return MHD_NO;
+    }
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
     if (headers) {
-        for (const auto& [k, v] : *headers)
+        for (const auto& [k, v] : *headers) {
             MHD_add_response_header(response.get(), k.c_str(), v.c_str());
+        }
     }
     return MHD_queue_response(connection, code, response.get());
 }
@@ -54,8 +57,8 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
     return MHD_YES;
 }
 
-MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                          const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
+MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                          const char* upload_data, size_t* upload_data_size, void** con_cls) {
     auto* server = static_cast<webserver*>(cls);
     auto* ctx = static_cast<webserver::connection_context*>(*con_cls);
     if (ctx == nullptr) {
@@ -111,8 +114,9 @@ void webserver::unregister_resource(const std::string& path) {
 
 bool webserver::start(bool blocking) {
     std::unique_lock lock(m_stateLock);
-    if (m_daemon)
+    if (m_daemon) {
         return true;
+    }
 
     unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_ITC;
     int poolSize = 0;
@@ -138,15 +142,17 @@ bool webserver::start(bool blocking) {
     int n = 0;
     options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), nullptr };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
-    if (poolSize > 1)
+    if (poolSize > 1) {
         options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, poolSize, nullptr };
-    if (bindOne)
+    }
+    if (bindOne) {
         options[n++] = { MHD_OPTION_SOCK_ADDR, 0, &addr };
+    }
     options[n++] = { MHD_OPTION_END, 0, nullptr };
 
     m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()), nullptr, nullptr,
-                                    &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &log_library_message,
-                                    nullptr, MHD_OPTION_ARRAY, options, MHD_OPTION_END));
+                                    &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &log_library_message, nullptr,
+                                    MHD_OPTION_ARRAY, options, MHD_OPTION_END));
     if (!m_daemon) {
         LogErr(VB_HTTP, "Could not start the HTTP server on port %d\n", m_params.get_port());
         return false;
@@ -154,18 +160,21 @@ bool webserver::start(bool blocking) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
     m_boundPort = info ? info->port : m_params.get_port();
     m_running = true;
-    if (blocking)
+    if (blocking) {
         m_stopped.wait(lock, [this] { return !m_running.load(); });
+    }
     return true;
 }
 
 void webserver::sweet_kill() {
     std::lock_guard lock(m_stateLock);
-    if (!m_daemon)
+    if (!m_daemon) {
         return;
+    }
     MHD_socket fd = MHD_quiesce_daemon(m_daemon.get());
-    if (fd != MHD_INVALID_SOCKET)
+    if (fd != MHD_INVALID_SOCKET) {
         close(fd);
+    }
 }
 
 bool webserver::stop() {
@@ -182,10 +191,10 @@ bool webserver::stop() {
     return true;
 }
 
-bool webserver::answer(MHD_Connection* connection, const char* url, const char* method,
-                       connection_context& ctx) {
-    if (ctx.tooLarge)
+bool webserver::answer(MHD_Connection* connection, const char* url, const char* method, connection_context& ctx) {
+    if (ctx.tooLarge) {
         return queue_text(connection, 413, "text/plain", "Request Entity Too Large") == MHD_YES;
+    }
 
     http_request req(method ? method : "", url ? url : "");
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, &req);
@@ -193,22 +202,19 @@ bool webserver::answer(MHD_Connection* connection, const char* url, const char* 
     req.set_content(std::move(ctx.body));
 
     http_resource* resource = m_resources.find(req.get_path_pieces());
-    if (resource == nullptr)
+    if (resource == nullptr) {
         return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
+    }
 
     std::shared_ptr<http_response> response;
-    try {
-        response = dispatch_render(*resource, req);
-    } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "Exception answering %s %s: %s\n", req.get_method().c_str(), req.get_path().c_str(),
-               e.what());
-    } catch (...) {
-        LogErr(VB_HTTP, "Unknown exception answering %s %s\n", req.get_method().c_str(), req.get_path().c_str());
-    }
-    if (!response)
+    CatchAndLog(
+        VB_HTTP, [&] { return "Exception answering " + req.get_method() + " " + req.get_path(); },
+        [&] { response = dispatch_render(*resource, req); });
+    if (!response) {
         return queue_text(connection, 500, "text/plain", "Internal Server Error") == MHD_YES;
-    return queue_text(connection, response->get_response_code(), response->get_content_type(),
-                      response->get_content(), &response->get_headers()) == MHD_YES;
+    }
+    return queue_text(connection, response->get_response_code(), response->get_content_type(), response->get_content(),
+                      &response->get_headers()) == MHD_YES;
 }
 
 } // namespace httpserver

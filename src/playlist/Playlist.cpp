@@ -9,12 +9,13 @@
 #include <regex>
 
 #include "Events.h"
+#include "LenientInt.h"
 #include "Player.h"
 #include "RegExCache.h"
 #include "Warnings.h"
 #include "common.h"
-#include "mediaoutput/mediaoutput.h"
 #include "log.h"
+#include "mediaoutput/mediaoutput.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "settings.h"
 #include "vseq/VSEQFile.h"
@@ -27,19 +28,23 @@ namespace {
 constexpr int MAX_SUB_PLAYLIST_DEPTH = 4;
 
 int jsonInt(const Json::Value& root, const char* key, int fallback = 0) {
-    if (!root.isObject())
+    if (!root.isObject()) {
         return fallback;
+    }
     const Json::Value& v = root[key];
-    if (v.isBool())
+    if (v.isBool()) {
         return v.asBool() ? 1 : 0;
+    }
     if (v.isNumeric()) {
         double d = v.asDouble();
-        if (d > 2147483647.0 || d < -2147483648.0)
+        if (d > 2147483647.0 || d < -2147483648.0) {
             return fallback;
+        }
         return (int)d;
     }
-    if (v.isString())
-        return (int)strtol(v.asCString(), nullptr, 10);
+    if (v.isString()) {
+        return LenientInt(v.asString());
+    }
     return fallback;
 }
 
@@ -57,8 +62,9 @@ std::string mtimeText(time_t t) {
 
 time_t fileMTime(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0) {
         return 0;
+    }
     return st.st_mtime;
 }
 
@@ -116,17 +122,19 @@ int Playlist::Load(const char* name) {
         std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(m_filename));
         if (file) {
             for (const auto& header : file->getVariableHeaders()) {
-                if (header.code[0] != 'm' || header.code[1] != 'f')
+                if (header.code[0] != 'm' || header.code[1] != 'f') {
                     continue;
+                }
                 std::string text = header.text();
                 size_t slash = text.find_last_of('/');
-                if (slash == std::string::npos)
+                if (slash == std::string::npos) {
                     slash = text.find_last_of('\\');
+                }
                 std::string wanted = slash == std::string::npos ? text : text.substr(slash + 1);
                 mediaName = sanitizeMediaName(wanted);
                 if (mediaName.empty()) {
-                    std::string warning = "vseq \"" + n + "\" lists a media file of \"" + wanted +
-                                          "\" but it can not be found";
+                    std::string warning =
+                        "vseq \"" + n + "\" lists a media file of \"" + wanted + "\" but it can not be found";
                     LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
                     WarningHolder::AddWarningTimeout(warning, 60);
                 }
@@ -201,10 +209,12 @@ int Playlist::Load(Json::Value& root) {
         m_random = 0;
         return 1;
     }
-    if (root["name"].isString())
+    if (root["name"].isString()) {
         m_name = root["name"].asString();
-    if (root["desc"].isString())
+    }
+    if (root["desc"].isString()) {
         m_desc = root["desc"].asString();
+    }
     m_repeat = jsonInt(root, "repeat");
     m_loopCount = jsonInt(root, "loopCount");
     m_subPlaylistDepth = 0;
@@ -224,21 +234,25 @@ int Playlist::Load(Json::Value& root) {
     }
 
     int position = 0;
-    for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut })
-        for (auto& e : *s)
+    for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (auto& e : *s) {
             e->SetPosition(position++);
+        }
+    }
 
     m_random = jsonInt(root, "random");
     m_sectionPosition = 0;
     m_currentSection = nullptr;
-    if (WillLog(LOG_DEBUG, VB_PLAYLIST))
+    if (WillLog(LOG_DEBUG, VB_PLAYLIST)) {
         Dump();
+    }
     return 1;
 }
 
 int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries) {
-    if (!entries.isArray())
+    if (!entries.isArray()) {
         return 1;
+    }
     for (const auto& element : entries) {
         if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
@@ -251,17 +265,20 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
                 std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
                 Json::Value sub = LoadJSON(path.c_str());
                 if (sub.isObject()) {
-                    for (const char* key : { "leadIn", "mainPlaylist", "leadOut" })
-                        if (sub.isMember(key))
+                    for (const char* key : { "leadIn", "mainPlaylist", "leadOut" }) {
+                        if (sub.isMember(key)) {
                             LoadJSONIntoPlaylist(section, sub[key]);
+                        }
+                    }
                 }
             }
             m_subPlaylistDepth--;
             continue;
         }
         std::unique_ptr<PlaylistEntryBase> entry = LoadPlaylistEntry(element);
-        if (entry)
+        if (entry) {
             section.push_back(std::move(entry));
+        }
     }
     return 1;
 }
@@ -282,8 +299,9 @@ int Playlist::Cleanup() {
 }
 
 bool Playlist::FileHasBeenModified() {
-    if (m_filename.empty() || endsWith(m_filename, ".vseq") || IsMediaFileName(m_filename))
+    if (m_filename.empty() || endsWith(m_filename, ".vseq") || IsMediaFileName(m_filename)) {
         return false;
+    }
     time_t t = fileMTime(m_filename);
     LogDebug(VB_PLAYLIST, "Playlist Last Modified: %s\n", mtimeText(t).c_str());
     return t > m_fileTime;
@@ -292,8 +310,9 @@ bool Playlist::FileHasBeenModified() {
 void Playlist::ReloadIfNeeded() {
     if (FileHasBeenModified()) {
         LogDebug(VB_PLAYLIST, "Playlist .json file has been modified, reloading playlist\n");
-        if (!ReloadPlaylist())
+        if (!ReloadPlaylist()) {
             LogErr(VB_PLAYLIST, "Error reloading playlist, continuing with existing copy.");
+        }
     }
 }
 
@@ -307,14 +326,16 @@ bool Playlist::ReloadPlaylist() {
     // A file caught half-written, or no longer valid, must not wipe the
     // entries that are playing: keep them and report the failure.
     Json::Value root = LoadJSON(m_filename.c_str());
-    if (!root.isObject())
+    if (!root.isObject()) {
         return false;
+    }
     int repeat = m_repeat;
     int loopCount = m_loopCount;
     uint64_t startTime = m_startTime;
     Load(root);
-    if (m_random > 0)
+    if (m_random > 0) {
         RandomizeMainPlaylist();
+    }
     m_repeat = repeat;
     m_loopCount = loopCount;
     m_startTime = startTime;
@@ -325,16 +346,18 @@ bool Playlist::ReloadPlaylist() {
 }
 
 void Playlist::RandomizeMainPlaylist() {
-    if (m_random == 0 || m_mainPlaylist.empty())
+    if (m_random == 0 || m_mainPlaylist.empty()) {
         return;
+    }
     PlaylistEntryBase* lastBefore = m_mainPlaylist.back().get();
     Section work = std::move(m_mainPlaylist);
     m_mainPlaylist.clear();
     while (work.size() > 1) {
         size_t i = (size_t)rand() % work.size();
         // The entry played last must not come straight round again.
-        if (m_mainPlaylist.empty() && work[i].get() == lastBefore)
+        if (m_mainPlaylist.empty() && work[i].get() == lastBefore) {
             continue;
+        }
         m_mainPlaylist.push_back(std::move(work[i]));
         work.erase(work.begin() + (long)i);
     }
@@ -364,8 +387,9 @@ std::string sanitizeMediaName(const std::string& name) {
     for (const auto& c : candidates) {
         std::string path = getZUVMediaDir() + c.dir + *c.name;
         LogDebug(VB_PLAYLIST, c.message, path.c_str());
-        if (!c.name->empty() && FileExists(path))
+        if (!c.name->empty() && FileExists(path)) {
             return *c.name;
+        }
     }
     LogWarn(VB_PLAYLIST, "SanitizeMedia: Unable to find Media: (%s)\n", name.c_str());
     return "";

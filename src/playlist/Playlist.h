@@ -9,6 +9,8 @@
 
 #include <json/value.h>
 
+#include "PlayerStatus.h"
+
 class PlaylistEntryBase;
 
 // One loaded playlist: its three sections of entries, and the running of
@@ -123,7 +125,7 @@ private:
     int ProcessEntry(PlaylistEntryBase* entry);
     void ClearSections(bool retire);
 
-    std::atomic<int> m_status{ 0 };
+    std::atomic<int> m_status{ PLAYER_IDLE };
     Playlist* m_parent;
     std::string m_filename;
     std::string m_name;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 
 PlaylistEntryCommand::PlaylistEntryCommand(Playlist* playlist, PlaylistEntryBase* parentEntry) :
@@ -26,11 +27,8 @@ int PlaylistEntryCommand::StartPlaying() {
         return 0;
     }
     m_result.reset();
-    try {
-        m_result = CommandManager::INSTANCE.run(m_command);
-    } catch (const std::exception& e) {
-        LogErr(VB_PLAYLIST, "Exception running playlist command: %s\n", e.what());
-    }
+    CatchAndLog(VB_PLAYLIST, "Exception running playlist command",
+                [&] { m_result = CommandManager::INSTANCE.run(m_command); });
     if (!m_result || (m_result->isDone() && m_result->isError())) {
         FinishPlay();
         return 0;
@@ -40,8 +38,9 @@ int PlaylistEntryCommand::StartPlaying() {
 
 int PlaylistEntryCommand::Process() {
     LogDebug(VB_PLAYLIST, "Process()\n");
-    if (m_result && m_result->isDone())
+    if (m_result && m_result->isDone()) {
         FinishPlay();
+    }
     return PlaylistEntryBase::Process();
 }
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "log.h"
 #include "playlist/PlaylistEntryBoth.h"
 #include "playlist/PlaylistEntryCommand.h"
@@ -28,12 +29,9 @@ struct EntryType {
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
-    { "both", create<PlaylistEntryBoth> },
-    { "media", create<PlaylistEntryMedia> },
-    { "pause", create<PlaylistEntryPause> },
-    { "playlist", create<PlaylistEntryPlaylist> },
-    { "sequence", create<PlaylistEntrySequence> },
-    { "command", create<PlaylistEntryCommand> },
+    { "both", create<PlaylistEntryBoth> },         { "media", create<PlaylistEntryMedia> },
+    { "pause", create<PlaylistEntryPause> },       { "playlist", create<PlaylistEntryPlaylist> },
+    { "sequence", create<PlaylistEntrySequence> }, { "command", create<PlaylistEntryCommand> },
 };
 
 } // namespace
@@ -52,12 +50,12 @@ std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry
         return nullptr;
     }
     std::unique_ptr<PlaylistEntryBase> result = creator(this);
-    try {
-        if (!result->Init(entry))
-            return nullptr;
-    } catch (const std::exception& e) {
-        // A malformed entry is skipped like any other invalid one.
-        LogErr(VB_PLAYLIST, "Invalid %s playlist entry: %s\n", type.c_str(), e.what());
+    // A malformed entry is skipped like any other invalid one.
+    bool initialised = false;
+    if (!CatchAndLog(
+            VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
+            [&] { initialised = result->Init(entry); }) ||
+        !initialised) {
         return nullptr;
     }
     return result;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Events.h"
+#include "LenientInt.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "Warnings.h"
@@ -39,20 +40,23 @@ struct DepthGuard {
 } // namespace
 
 void Playlist::QueueForCleanup(Playlist* finished) {
-    if (finished)
+    if (finished) {
         PL_CLEANUPS.push_back(finished);
+    }
 }
 
 void Playlist::DeleteFinishedPlaylists() {
-    if (processDepth > 0)
+    if (processDepth > 0) {
         return;
+    }
     std::sort(PL_CLEANUPS.begin(), PL_CLEANUPS.end());
     PL_CLEANUPS.erase(std::unique(PL_CLEANUPS.begin(), PL_CLEANUPS.end()), PL_CLEANUPS.end());
     std::vector<Playlist*> doomed;
     doomed.swap(PL_CLEANUPS);
     for (Playlist* p : doomed) {
-        if (p == playlist)
+        if (p == playlist) {
             continue; // never delete the playlist being driven
+        }
         delete p;
     }
     while (!retiredEntries.empty()) {
@@ -64,8 +68,9 @@ void Playlist::DeleteFinishedPlaylists() {
 void Playlist::ClearSections(bool retire) {
     for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
         while (!s->empty()) {
-            if (retire)
+            if (retire) {
                 retiredEntries.push_back(std::move(s->back()));
+            }
             s->pop_back();
         }
     }
@@ -86,8 +91,7 @@ int Playlist::ProcessEntry(PlaylistEntryBase* entry) {
 }
 
 bool Playlist::IsPlaying() const noexcept {
-    int s = m_status;
-    return s == 1 || s == 2 || s == 3 || s == 5;
+    return PlayerStatusIsPlaying(m_status);
 }
 
 bool Playlist::SectionValid() const {
@@ -115,20 +119,21 @@ void Playlist::MakePluginCallback(const std::string& action) {
 
 int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry, int endPosition) {
     std::string n = name ? name : "";
-    if (n.empty())
+    if (n.empty()) {
         return 0;
+    }
     LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", n.c_str(), position, repeat, scheduleEntry);
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
-    int status = m_status;
-    if (status == 1 || status == 2 || status == 3) {
+    if (PlayerStatusIsRunning(m_status)) {
         if (getZUVMediaDir() + "/playlists/" + n + ".json" == m_filename && repeat == m_repeat && position >= 0 &&
             m_currentSection) {
-            if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
+            if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
                 e->Stop();
+            }
             m_sectionPosition = 0;
             SetPosition(position);
-            m_status = 1;
+            m_status = PLAYER_PLAYING;
             Start();
             return 1;
         }
@@ -152,30 +157,36 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     // A child that has given control back is finished: the request is for
     // the playlist that now runs (its parent), not for this one, which is
     // queued for deletion.
-    if (m_handedBack && m_parent)
+    if (m_handedBack && m_parent) {
         return m_parent->Play(n.c_str(), position, repeat, scheduleEntry, endPosition);
+    }
 
     m_scheduleEntry = scheduleEntry;
     m_forceStop = 0;
     Load(n.c_str());
 
     if (position == -1 || position == 0) {
-        if (m_random > 0)
+        if (m_random > 0) {
             RandomizeMainPlaylist();
+        }
     } else if (position == -2) {
-        if (m_mainPlaylist.size() > 2)
+        if (m_mainPlaylist.size() > 2) {
             position = (int)m_leadIn.size() + (int)((unsigned)rand() % m_mainPlaylist.size());
+        }
     }
-    if (position >= 0)
+    if (position >= 0) {
         SetPosition(position);
-    if (repeat >= 0)
+    }
+    if (repeat >= 0) {
         SetRepeat(repeat);
+    }
 
     m_endPosition = endPosition;
-    m_status = 1;
+    m_status = PLAYER_PLAYING;
     int result = Start();
-    if (result == 1)
+    if (result == 1) {
         TriggerPlaylistPreset("PLAYLIST_STARTED");
+    }
     return result;
 }
 
@@ -190,7 +201,7 @@ int Playlist::Start() {
     }
 
     std::string oldState = m_currentState;
-    m_status = 1;
+    m_status = PLAYER_PLAYING;
     m_currentState = "playing";
     m_startTime = GetTime();
     m_loop = 0;
@@ -200,8 +211,9 @@ int Playlist::Start() {
     int leadIn = (int)m_leadIn.size();
     int main = (int)m_mainPlaylist.size();
     int total = leadIn + main + (int)m_leadOut.size();
-    if (m_startPosition > 0 && m_startPosition >= total)
+    if (m_startPosition > 0 && m_startPosition >= total) {
         m_startPosition = 0;
+    }
 
     if (m_startPosition > 0) {
         if (m_startPosition < leadIn) {
@@ -257,28 +269,34 @@ int Playlist::ProcessStep() {
     }
 
     PlaylistEntryBase* entry = CurrentEntry();
-    if (!entry->IsPaused() && entry->IsPlaying())
+    if (!entry->IsPaused() && entry->IsPlaying()) {
         ProcessEntry(entry);
-
-    if (entry->IsPaused()) {
-        if (Playlist* child = SwitchToInsertedPlaylist(false))
-            return child->Process();
     }
 
-    if (!entry->IsFinished())
+    if (entry->IsPaused()) {
+        if (Playlist* child = SwitchToInsertedPlaylist(false)) {
+            return child->Process();
+        }
+    }
+
+    if (!entry->IsFinished()) {
         return 1;
+    }
 
     LogDebug(VB_PLAYLIST, "Playlist entry finished\n");
-    if (WillLog(LOG_DEBUG, VB_PLAYLIST))
+    if (WillLog(LOG_DEBUG, VB_PLAYLIST)) {
         entry->Dump();
+    }
     LogDebug(VB_PLAYLIST, "%s\n", EQUALS_LINE.c_str());
 
     // A play request deferred by the entry that just finished replaces the
     // playlist now, before the next entry would start (and run) needlessly.
-    if (!m_deferredPlaylist.empty())
+    if (!m_deferredPlaylist.empty()) {
         return PlayDeferred();
+    }
 
-    if (m_status == 2 && (m_currentSectionName == "LeadIn" || m_currentSectionName == "MainPlaylist")) {
+    if (m_status == PLAYER_STOPPING_GRACEFULLY &&
+        (m_currentSectionName == "LeadIn" || m_currentSectionName == "MainPlaylist")) {
         ReloadIfNeeded();
         if (!m_leadOut.empty()) {
             LogDebug(VB_PLAYLIST, "Stopping Gracefully\n");
@@ -290,15 +308,17 @@ int Playlist::ProcessStep() {
     }
 
     if (m_endPosition != -1 && m_endPosition < GetPosition()) {
-        if (Playlist* child = SwitchToInsertedPlaylist(true))
+        if (Playlist* child = SwitchToInsertedPlaylist(true)) {
             return child->Process();
+        }
         LogDebug(VB_PLAYLIST, "Stopping after end position\n");
         SetIdle(true);
         return 1;
     }
 
-    if (Playlist* child = SwitchToInsertedPlaylist(WillStopAfterCurrent()))
+    if (Playlist* child = SwitchToInsertedPlaylist(WillStopAfterCurrent())) {
         return child->Process();
+    }
 
     int size = (int)m_currentSection->size();
     int next = m_sectionPosition + 1;
@@ -321,12 +341,13 @@ int Playlist::ProcessStep() {
             size = (int)m_currentSection->size();
             next = (item >= 0 && item < size) ? item : 0;
         } else {
-            if (item == -1)
+            if (item == -1) {
                 next = m_sectionPosition + 1;
-            else if (item >= 0 && item < size)
+            } else if (item >= 0 && item < size) {
                 next = item;
-            else
+            } else {
                 next = size;
+            }
         }
     } else if (branch == 2) {
         int n = m_sectionPosition + entry->GetNextItem();
@@ -371,7 +392,7 @@ int Playlist::ProcessStep() {
             }
         } else {
             ReloadIfNeeded();
-            if (m_status == 3) {
+            if (m_status == PLAYER_STOPPING_AFTER_LOOP) {
                 if (!m_leadOut.empty()) {
                     LogDebug(VB_PLAYLIST, "Stopping Gracefully after loop\n");
                     SwitchToLeadOut();
@@ -381,12 +402,14 @@ int Playlist::ProcessStep() {
                 }
                 return 1;
             }
-            if (m_loopCount != 0)
+            if (m_loopCount != 0) {
                 LogDebug(VB_PLAYLIST, "mainPlaylist repeating for another loop, %d <= %d\n", m_loop, m_loopCount);
-            else
+            } else {
                 LogDebug(VB_PLAYLIST, "mainPlaylist repeating for another loop, loopCount == 0\n");
-            if (m_random == 2)
+            }
+            if (m_random == 2) {
                 RandomizeMainPlaylist();
+            }
             m_currentSectionName = "MainPlaylist";
             m_currentSection = &m_mainPlaylist;
             m_sectionPosition = 0;
@@ -423,22 +446,30 @@ void Playlist::SwitchToSection(const char* name, Section& section) {
     m_currentSectionName = name;
     m_sectionPosition = 0;
     m_currentSection = &section;
-    if (!section.empty())
+    if (!section.empty()) {
         StartEntry(section[0].get());
+    }
 }
 
-void Playlist::SwitchToMainPlaylist() { SwitchToSection("MainPlaylist", m_mainPlaylist); }
+void Playlist::SwitchToMainPlaylist() {
+    SwitchToSection("MainPlaylist", m_mainPlaylist);
+}
 
-void Playlist::SwitchToLeadOut() { SwitchToSection("LeadOut", m_leadOut); }
+void Playlist::SwitchToLeadOut() {
+    SwitchToSection("LeadOut", m_leadOut);
+}
 
 bool Playlist::WillStopAfterCurrent() {
-    if (m_currentSection && m_sectionPosition + 1 < (int)m_currentSection->size())
+    if (m_currentSection && m_sectionPosition + 1 < (int)m_currentSection->size()) {
         return false;
-    if (m_currentSectionName == "LeadIn")
+    }
+    if (m_currentSectionName == "LeadIn") {
         return m_mainPlaylist.empty() && m_leadOut.empty();
+    }
     if (m_currentSectionName == "MainPlaylist") {
-        if (m_repeat)
+        if (m_repeat) {
             return false;
+        }
         return m_leadOut.empty();
     }
     return true;
@@ -446,7 +477,7 @@ bool Playlist::WillStopAfterCurrent() {
 
 void Playlist::InsertPlaylistAsNext(const std::string& name, const int startPosition, const int endPosition) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_status == 0) {
+    if (m_status == PLAYER_IDLE) {
         Play(name.c_str(), startPosition, 0, m_scheduleEntry, endPosition);
         return;
     }
@@ -457,7 +488,7 @@ void Playlist::InsertPlaylistAsNext(const std::string& name, const int startPosi
 
 void Playlist::InsertPlaylistImmediate(const std::string& name, const int startPosition, const int endPosition) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_status == 0) {
+    if (m_status == PLAYER_IDLE) {
         Play(name.c_str(), startPosition, 0, m_scheduleEntry, endPosition);
         return;
     }
@@ -469,8 +500,9 @@ void Playlist::InsertPlaylistImmediate(const std::string& name, const int startP
 
 Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_insertedPlaylist.empty())
+    if (m_insertedPlaylist.empty()) {
         return nullptr;
+    }
     // When this playlist ends with the current entry the child replaces it
     // rather than nesting a level deeper. This playlist is only given up
     // once the child really plays; until then it stays the one driven.
@@ -489,55 +521,62 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
         return child;
     }
     QueueForCleanup(child);
-    if (playlist == child)
+    if (playlist == child) {
         playlist = this;
+    }
     return nullptr;
 }
 
 int Playlist::StopNow(int forceStop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopNow(%d)\n", forceStop);
-    if (m_status == 0)
+    if (m_status == PLAYER_IDLE) {
         return 1;
+    }
     TriggerPlaylistPreset("PLAYLIST_STOPPING_NOW");
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    m_status = 4;
-    if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
+    m_status = PLAYER_STOPPING_NOW;
+    if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
         e->Stop();
+    }
     m_forceStop = forceStop;
     Playlist* parent = m_parent;
     SetIdle(true);
     // Stopping now stops the playlists this one was inserted into as well,
     // as a graceful stop does; otherwise a hard stop (a schedule's end among
     // them) during an inserted playlist would only resume the show.
-    if (parent)
+    if (parent) {
         parent->StopNow(forceStop);
+    }
     return 1;
 }
 
 int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopGracefully(%d, %d)\n", forceStop, afterCurrentLoop);
-    if (m_status == 5 && playlist == this)
+    if (m_status == PLAYER_PAUSED && playlist == this) {
         Resume();
+    }
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (!afterCurrentLoop) {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_GRACEFULLY");
-        m_status = 2;
+        m_status = PLAYER_STOPPING_GRACEFULLY;
         m_currentState = "stoppingGracefully";
     } else {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_AFTER_LOOP");
-        m_status = 3;
+        m_status = PLAYER_STOPPING_AFTER_LOOP;
         m_currentState = "stoppingAfterLoop";
     }
     m_forceStop = forceStop;
-    if (m_parent)
+    if (m_parent) {
         m_parent->StopGracefully(forceStop, afterCurrentLoop);
+    }
     return 1;
 }
 
 void Playlist::SetIdle(bool ended) {
-    if (!m_name.empty())
+    if (!m_name.empty()) {
         TriggerPlaylistPreset("PLAYLIST_STOPPED");
-    m_status = 0;
+    }
+    m_status = PLAYER_IDLE;
     m_currentState = "idle";
     Cleanup();
     MakePluginCallback("stop");
@@ -545,11 +584,13 @@ void Playlist::SetIdle(bool ended) {
     if (m_parent && ended) {
         m_handedBack = true;
         playlist = m_parent;
-        if (m_parent->m_status == 5)
+        if (m_parent->m_status == PLAYER_PAUSED) {
             m_parent->Resume();
+        }
         QueueForCleanup(this);
-        if (m_parent->m_status != 0)
+        if (m_parent->m_status != PLAYER_IDLE) {
             return;
+        }
     } else if (!m_parent && ended && sequence) {
         sequence->SendBlankingData();
     }
@@ -563,8 +604,9 @@ void Playlist::SetIdle(bool ended) {
 
 void Playlist::JumpTo(int target) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
+    if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
         e->Stop();
+    }
     m_sectionPosition = 0;
     m_startPosition = target;
     Start();
@@ -573,34 +615,38 @@ void Playlist::JumpTo(int target) {
 void Playlist::RestartItem() {
     LogDebug(VB_PLAYLIST, "RestartItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != 1)
+    if (m_currentState == "idle" || m_status != PLAYER_PLAYING) {
         return;
+    }
     JumpTo(GetPosition() - 1);
 }
 
 void Playlist::NextItem() {
     LogDebug(VB_PLAYLIST, "NextItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != 1 || !SectionValid())
+    if (m_currentState == "idle" || m_status != PLAYER_PLAYING || !SectionValid()) {
         return;
+    }
     int target = GetPosition();
     bool valid = true;
     if (m_sectionPosition + 1 >= (int)m_currentSection->size()) {
         if (m_currentSectionName == "LeadIn") {
             valid = !m_mainPlaylist.empty() || !m_leadOut.empty();
         } else if (m_currentSectionName == "MainPlaylist") {
-            if (m_repeat)
+            if (m_repeat) {
                 target = (int)m_leadIn.size();
-            else
+            } else {
                 valid = !m_leadOut.empty();
+            }
         } else {
             valid = false;
         }
     }
     if (!valid) {
         // Nothing follows: the step ends the playlist as usual.
-        if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying())
+        if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
             e->Stop();
+        }
         return;
     }
     JumpTo(target);
@@ -609,42 +655,48 @@ void Playlist::NextItem() {
 void Playlist::PrevItem() {
     LogDebug(VB_PLAYLIST, "PrevItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != 1 || !SectionValid())
+    if (m_currentState == "idle" || m_status != PLAYER_PLAYING || !SectionValid()) {
         return;
+    }
     int current = GetPosition() - 1;
     int target = std::max(current - 1, 0);
     if (m_currentSectionName == "MainPlaylist" && m_sectionPosition == 0) {
-        if (m_repeat)
+        if (m_repeat) {
             target = (int)(m_leadIn.size() + m_mainPlaylist.size()) - 1;
-        else if (!m_leadIn.empty())
+        } else if (!m_leadIn.empty()) {
             target = (int)m_leadIn.size() - 1;
-        else
+        } else {
             target = current;
+        }
     }
     JumpTo(target);
 }
 
 void Playlist::Pause() {
     LogDebug(VB_PLAYLIST, "Playlist::Pause called on %s\n", m_filename.c_str());
-    if (!IsPlaying())
+    if (!IsPlaying()) {
         return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     PlaylistEntryBase* e = CurrentEntry();
     if (e && e->IsPlaying()) {
         e->Pause();
-        if (e->IsPaused())
-            m_status = 5;
+        if (e->IsPaused()) {
+            m_status = PLAYER_PAUSED;
+        }
     }
 }
 
 void Playlist::Resume() {
     LogDebug(VB_PLAYLIST, "Playlist::Resume called on %s\n", m_filename.c_str());
-    if (!IsPlaying() || m_status != 5)
+    if (!IsPlaying() || m_status != PLAYER_PAUSED) {
         return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (PlaylistEntryBase* e = CurrentEntry())
+    if (PlaylistEntryBase* e = CurrentEntry()) {
         e->Resume();
-    m_status = 1;
+    }
+    m_status = PLAYER_PLAYING;
     Events::Publish("playlist/name/status", m_name);
 }
 
@@ -667,7 +719,7 @@ bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload)
         return false;
     }
     std::string rest = topic.substr(slash);
-    int value = (int)strtol(payload.c_str(), nullptr, 10);
+    int value = LenientInt(payload);
 
     if (topic == "ALLPLAYLISTS/stop/now") {
         StopNow(1);
@@ -707,8 +759,9 @@ bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload)
 
 void Playlist::ProcessMedia() {
     std::lock_guard<std::mutex> lock(mediaOutputLock);
-    if (mediaOutput)
+    if (mediaOutput) {
         mediaOutput->Process();
+    }
 }
 
 std::string Playlist::ReplaceMatches(const std::string& in) {

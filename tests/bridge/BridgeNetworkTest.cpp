@@ -37,7 +37,9 @@ namespace {
 
 // The arguments that run a command line through the shell, which becomes
 // the command (so stopping it stops the command).
-std::vector<std::string> InShell(const std::string& command) { return { "/bin/sh", "-c", "exec " + command }; }
+std::vector<std::string> InShell(const std::string& command) {
+    return { "/bin/sh", "-c", "exec " + command };
+}
 
 bool HasWarning(const std::string& text) {
     for (auto& w : WarningHolder::GetWarnings()) {
@@ -144,8 +146,9 @@ TEST_F(BridgeNetworkFixture, ReceivesAllThreeProtocolsAndPushesOnSync) {
     SendFrom(peer, peer.localAddress(), 5568, E131Packet(2, 1, std::string(512, '\x21')));
     SendFrom(peer, peer.localAddress(), 6454, ArtDmxPacket(3, 1, std::string(512, '\x31')));
     SendFrom(peer, peer.localAddress(), 4048, DDPPacket(1, 0, "\x41\x42", false));
-    ASSERT_TRUE(pump.until([] { return Count("2", "packetsReceived") && Count("3", "packetsReceived") &&
-                                       Count("DDP", "packetsReceived"); }));
+    ASSERT_TRUE(pump.until([] {
+        return Count("2", "packetsReceived") && Count("3", "packetsReceived") && Count("DDP", "packetsReceived");
+    }));
     EXPECT_FALSE(pump.pushed) << "plain data waits for the frame";
     const uint8_t* ch = Frame();
     EXPECT_EQ(ch[512], 0x21);
@@ -261,16 +264,17 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
     TempDir ola;
     const std::string conf = ola.path() + "/conf";
     std::filesystem::create_directories(conf);
-    const char* unused[] = { "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                             "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi",
-                             "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "uart", "nanoleaf" };
+    const char* unused[] = { "dummy",   "espnet",           "ftdidmx", "gpio",     "karate",    "kinet",     "milinst",
+                             "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",    "sandnet",   "shownet",
+                             "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial", "dmx4linux", "uart",
+                             "nanoleaf" };
     for (const char* p : unused) {
         writeFile(conf + "/ola-" + p + ".conf", "enabled = false\n");
     }
-    writeFile(conf + "/ola-e131.conf", "enabled = true\nip = " + peer.peerAddress() +
-                                           "\ninput_ports = 0\noutput_ports = 1\n");
-    writeFile(conf + "/ola-artnet.conf", "enabled = true\nip = " + peer.peerAddress() +
-                                             "\nalways_broadcast = true\nshort_name = olatest\n");
+    writeFile(conf + "/ola-e131.conf",
+              "enabled = true\nip = " + peer.peerAddress() + "\ninput_ports = 0\noutput_ports = 1\n");
+    writeFile(conf + "/ola-artnet.conf",
+              "enabled = true\nip = " + peer.peerAddress() + "\nalways_broadcast = true\nshort_name = olatest\n");
     std::filesystem::permissions(ola.path(), std::filesystem::perms::all);
     for (auto& e : std::filesystem::recursive_directory_iterator(ola.path())) {
         std::filesystem::permissions(e.path(), std::filesystem::perms::all);
@@ -280,27 +284,29 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
     zuvtest::TsharkCapture tshark(peer, "udp port 6454", capture);
     ASSERT_TRUE(tshark.waitStarted()) << tshark.log();
     // olad will not run as root.
-    ChildProcess olad(InShell(peer.exec("setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" +
-                                        ola.path() + " olad -c " + conf + " --no-http --no-register-with-dns-sd -l 2")),
+    ChildProcess olad(InShell(peer.exec("setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" + ola.path() +
+                                        " olad -c " + conf + " --no-http --no-register-with-dns-sd -l 2")),
                       ola.path() + "/olad.log");
     ASSERT_TRUE(olad.running());
 
     // The devices' ids from OLA itself, once its RPC port answers.
     std::string e131Device, artnetDevice;
-    for (int i = 0; i < 100 && (e131Device.empty() || artnetDevice.empty()); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Shell(peer.exec("ola_dev_info > " + ola.path() + "/devices 2>/dev/null"));
-        for (auto& line : split(readFile(ola.path() + "/devices"), '\n')) {
-            if (startsWith(line, "Device ")) {
-                std::string id = line.substr(7, line.find(':') - 7);
-                if (contains(line, "E1.31")) {
-                    e131Device = id;
-                } else if (contains(line, "ArtNet")) {
-                    artnetDevice = id;
+    waitFor(
+        [&] {
+            Shell(peer.exec("ola_dev_info > " + ola.path() + "/devices 2>/dev/null"));
+            for (auto& line : split(readFile(ola.path() + "/devices"), '\n')) {
+                if (startsWith(line, "Device ")) {
+                    std::string id = line.substr(7, line.find(':') - 7);
+                    if (contains(line, "E1.31")) {
+                        e131Device = id;
+                    } else if (contains(line, "ArtNet")) {
+                        artnetDevice = id;
+                    }
                 }
             }
-        }
-    }
+            return !e131Device.empty() && !artnetDevice.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     ASSERT_FALSE(e131Device.empty()) << readFile(ola.path() + "/olad.log");
     ASSERT_FALSE(artnetDevice.empty());
     ASSERT_TRUE(Shell(peer.exec("ola_patch -d " + e131Device + " -p 0 -u 1")));
@@ -309,8 +315,8 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
     ASSERT_TRUE(Shell(peer.exec("ola_set_dmx -u 1 -d 10,20,30")));
     ASSERT_TRUE(Shell(peer.exec("ola_set_dmx -u 3 -d 40,50,60")));
 
-    EXPECT_TRUE(pump.until([] { return Count("1", "packetsReceived") > 0 && Count("3", "packetsReceived") > 0; },
-                           10000));
+    EXPECT_TRUE(
+        pump.until([] { return Count("1", "packetsReceived") > 0 && Count("3", "packetsReceived") > 0; }, 10000));
     const uint8_t* ch = Frame();
     EXPECT_EQ(std::vector<int>(ch, ch + 3), (std::vector<int>{ 10, 20, 30 }));
     EXPECT_EQ(std::vector<int>(ch + 1000, ch + 1003), (std::vector<int>{ 40, 50, 60 }));
@@ -325,9 +331,10 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
 
     std::string fields = ola.path() + "/replies";
     Shell("tshark -r " + capture +
-                      " -Y artnet.poll_reply -T fields -E separator=, -e artnet.poll_reply.ip_address"
-                      " -e artnet.poll_reply.short_name -e artnet.poll_reply.long_name"
-                      " -e artnet.poll_reply.num_ports -e udp.dstport > " + fields + " 2>/dev/null");
+          " -Y artnet.poll_reply -T fields -E separator=, -e artnet.poll_reply.ip_address"
+          " -e artnet.poll_reply.short_name -e artnet.poll_reply.long_name"
+          " -e artnet.poll_reply.num_ports -e udp.dstport > " +
+          fields + " 2>/dev/null");
     std::string replies = readFile(fields);
     EXPECT_TRUE(contains(replies, peer.localAddress() + ",bridgetest,bridgetest,4,6454")) << replies;
     SetSetting("HostName", "");

@@ -12,6 +12,7 @@
 #include "channeltester/OutputsFixture.h"
 #include "common.h"
 #include "support/CurlClient.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -56,14 +57,8 @@ protected:
     }
     // Draws frames until the channels read all zero (the wind-down's frame).
     bool seesBlankFrame(int first, int count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (frame(first, count) == std::vector<int>(count, 0)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return zuvtest::waitFor([&] { return frame(first, count) == std::vector<int>(count, 0); },
+                                std::chrono::seconds(10), std::chrono::milliseconds(1));
     }
 
     ChannelTester& tester = ChannelTester::INSTANCE;
@@ -220,10 +215,12 @@ TEST_F(TestingResourceTest, TestNamesAndTheirArguments) {
 
     const Json::Value cycle = json(curlRequest(port(), "GET", "/zuvd/testing/tests/RGB%20Cycle"))["args"];
     ASSERT_EQ(cycle.size(), 2u);
-    EXPECT_EQ(SaveJsonToString(cycle[0], ""), SaveJsonToString(LoadJsonFromString(
-                            R"({"name":"ChannelRange","description":"Channel Range/Model","type":"datalist",)"
-                            R"("optional":false,"allowBlanks":false,"contentListUrl":"api/models?simple=true",)"
-                            R"("contents":["1-104"]})"), ""));
+    EXPECT_EQ(SaveJsonToString(cycle[0], ""),
+              SaveJsonToString(LoadJsonFromString(
+                                   R"({"name":"ChannelRange","description":"Channel Range/Model","type":"datalist",)"
+                                   R"("optional":false,"allowBlanks":false,"contentListUrl":"api/models?simple=true",)"
+                                   R"("contents":["1-104"]})"),
+                               ""));
     EXPECT_EQ(cycle[1], LoadJsonFromString(R"({"name":"CycleType","description":"Cycle Type","type":"string",)"
                                            R"("optional":false,"contents":["R-G-B","R-G-B-All","R-G-B-None",)"
                                            R"("R-G-B-All-None"]})"));

@@ -56,13 +56,7 @@ TEST_F(GeneralCommands, RepliesAndRefusals) {
 
 // Polls the result as the command API does, for at most 10 s.
 bool finishes(Command::Result& r) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!r.isDone()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return zuvtest::waitFor([&r] { return r.isDone(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 class UrlCommand : public zuvtest::HttpPeerTest {};
@@ -119,7 +113,8 @@ TEST(EffectStartChannel, CountsFromTheModelsFirstChannel) {
         int given;      // 1-based
         int expected;   // 1-based
     } cases[] = {
-        { 100, 1, 101 }, { 100, 0, 101 }, { 100, -5, 101 }, { 100, 6, 106 }, { 0, 0, 1 }, { 10, 2147483647, 2147483647 },
+        { 100, 1, 101 }, { 100, 0, 101 }, { 100, -5, 101 },
+        { 100, 6, 106 }, { 0, 0, 1 },     { 10, 2147483647, 2147483647 },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EffectStartChannelInModel(c.modelStart, c.given), c.expected) << c.modelStart << " " << c.given;

@@ -14,8 +14,8 @@
 #include "common.h"
 #include "httpserver/http_request.h"
 #include "httpserver/http_response.h"
-#include "mainloop.h"
 #include "log.h"
+#include "mainloop.h"
 #include "mediaoutput/mediaoutput.h"
 #include "settings.h"
 #include "support/TestSupport.h"
@@ -79,8 +79,9 @@ namespace {
 // standard output.
 void parseOptions(std::vector<std::string> args) {
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     parseArguments((int)argv.size(), argv.data());
     SetLogFile("", true);
 }
@@ -150,8 +151,9 @@ protected:
     }
     std::vector<std::string> names() {
         std::vector<std::string> n;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
             n.push_back(e.path().filename().string());
+        }
         std::sort(n.begin(), n.end());
         return n;
     }
@@ -159,8 +161,9 @@ protected:
 };
 
 TEST_F(CrashDirectory, KeepsTheTenNewestNamesAndIgnoresDotEntries) {
-    for (char c = 'a'; c <= 'l'; ++c)
+    for (char c = 'a'; c <= 'l'; ++c) {
         add(std::string("zuv-") + c + ".zip", 3600);
+    }
     EXPECT_FALSE(PruneCrashDirectory(dir.path(), 10));
     std::vector<std::string> left = names();
     ASSERT_EQ(left.size(), 10u);
@@ -228,6 +231,11 @@ TEST(CommandSocketRequests, MissingAndOverlongFieldsGetErrorReplies) {
         { "SetSetting," + std::string(1024, 'n') + ",v", mode + ",0,Argument Too Long,SetSetting,,,,,,,,,\n" },
         { "ExtGPIO,5,Output", mode + ",0,Missing Argument,ExtGPIO,,,,,,,,,\n" },
         { "SetupExtGPIO", mode + ",0,Missing Argument,SetupExtGPIO,,,,,,,,,\n" },
+        // The length check comes before the word is looked up; the test
+        // configuration is exempt from it.
+        { "nothing," + std::string(1024, 'x'), mode + ",0,Argument Too Long,nothing,,,,,,,,,\n" },
+        { "SetTestMode,{\"enabled\": 0, \"x\": \"" + std::string(1024, 'x') + "\"}",
+          "0,1,Test Mode Deactivated,,,,,,,,,\n" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runRequest(c.request), c.reply) << c.request.substr(0, 40);
@@ -262,8 +270,9 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "StopSequence", "" },
         { "ToggleSequencePause", "" },
     };
-    for (const auto& [request, reply] : cases)
+    for (const auto& [request, reply] : cases) {
         EXPECT_EQ(runRequest(request), reply) << request;
+    }
     EXPECT_EQ(getVolume(), 40);
     EXPECT_EQ(runRequest("v,150"), m + ",1,Setting Volume,,,,,,,,,,\n");
     EXPECT_EQ(getVolume(), 100);
@@ -282,18 +291,20 @@ Answer call(const std::string& method, const std::string& path, const std::strin
             const std::vector<std::pair<std::string, std::string>>& args = {}) {
     PlayerResource resource;
     httpserver::http_request req(method, path);
-    for (const auto& [k, v] : args)
+    for (const auto& [k, v] : args) {
         req.add_arg(k, v);
+    }
     req.set_content(body);
     std::shared_ptr<httpserver::http_response> r;
-    if (method == "GET")
+    if (method == "GET") {
         r = resource.render_GET(req);
-    else if (method == "POST")
+    } else if (method == "POST") {
         r = resource.render_POST(req);
-    else if (method == "PUT")
+    } else if (method == "PUT") {
         r = resource.render_PUT(req);
-    else
+    } else {
         r = resource.render_DELETE(req);
+    }
     Answer a{ r->get_response_code(), r->get_content_type(), r->get_content(), Json::Value() };
     LoadJsonFromString(a.body, a.json);
     return a;
@@ -308,10 +319,12 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         std::string type, status, message;
     };
     const Case cases[] = {
-        { "GET", "/zuvd/sequence", "", 200, "application/json", "ERROR", "GET endpoint helper did not set result JSON" },
+        { "GET", "/zuvd/sequence", "", 200, "application/json", "ERROR",
+          "GET endpoint helper did not set result JSON" },
         { "GET", "/zuvd/nope", "", 404, "application/json", "ERROR", "endpoint zuvd/nope does not exist" },
         { "GET", "/zuvd/e131stats", "", 200, "application/json", "OK", "" },
-        { "POST", "/zuvd/restart", "", 400, "application/json", "ERROR", "POST endpoint helper did not set result JSON" },
+        { "POST", "/zuvd/restart", "", 400, "application/json", "ERROR",
+          "POST endpoint helper did not set result JSON" },
         { "POST", "/zuvd/playlists/Evening/start", "{}", 400, "application/json", "ERROR",
           "POST endpoint helper did not set result JSON" },
         { "POST", "/zuvd/outputs/remap", "", 400, "application/json", "ERROR", "'command' field not specified" },
@@ -343,7 +356,8 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         { "DELETE", "/zuvd/warnings", "", 404, "text/plain", "ERROR", "endpoint zuvd/warnings does not exist" },
         { "GET", "/zuvd/multiSyncSystems", "", 200, "application/json", "OK", "" },
         { "GET", "/zuvd/multiSyncStats", "", 200, "application/json", "OK", "" },
-        { "POST", "/zuvd/vortan/hardware", "", 200, "application/json", "OK", "PostVortanHardware result would go here" },
+        { "POST", "/zuvd/vortan/hardware", "", 200, "application/json", "OK",
+          "PostVortanHardware result would go here" },
         { "POST", "/zuvd/effects/x", "{}", 400, "application/json", "ERROR", "'command' field not specified" },
         { "POST", "/zuvd/gpio/ext", "{\"config\": {}}", 400, "application/json", "ERROR",
           "POST endpoint helper did not set result JSON" },
@@ -358,6 +372,8 @@ TEST(StatusResource, AnswersFollowTheirRules) {
           "POST endpoint helper did not set result JSON" },
         { "POST", "/zuvd/settings/reload/volume", "", 400, "application/json", "ERROR",
           "POST endpoint helper did not set result JSON" },
+        // A body that is not an object has no members.
+        { "POST", "/zuvd/outputs", "[\"command\"]", 400, "application/json", "ERROR", "'command' field not specified" },
         // A comment in the body is allowed.
         { "POST", "/zuvd/outputs", "{/* on */ \"command\":\"enable\"}", 200, "application/json", "OK",
           "channel output enabled" },

@@ -200,8 +200,7 @@ TEST_F(CurlManagerTest, BlockingPutWaitsOnlyForItsOwnRequest) {
     const std::vector<uint8_t> text = { '1' };
     cm.doPut(peer.url("/mine"), "text/plain", text, code);
     EXPECT_EQ(code, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
-        << "waited for the silent request too";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited for the silent request too";
     EXPECT_EQ(slowCode, -1);
     EXPECT_EQ(cm.numCurls(), 1);
 }
@@ -274,10 +273,7 @@ TEST_F(CurlManagerTest, CleanupDropsQueuedRequests) {
     int blockingCode = -1;
     std::string blockingText;
     std::thread blocking([&] { blockingText = cm.doGet(silent.url("/c"), blockingCode); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (cm.numCurls() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    zuvtest::waitFor([&] { return cm.numCurls() >= 3; }, std::chrono::seconds(5), std::chrono::milliseconds(1));
     const auto start = std::chrono::steady_clock::now();
     cm.Cleanup();
     blocking.join();

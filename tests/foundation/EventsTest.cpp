@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "settings.h"
+#include "support/TestSupport.h"
 #include "version.h"
 
 namespace {
@@ -46,9 +47,8 @@ public:
     }
     bool waitFor(const std::string& call, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_cv.wait_for(lock, timeout, [&] {
-            return std::find(m_calls.begin(), m_calls.end(), call) != m_calls.end();
-        });
+        return m_cv.wait_for(lock, timeout,
+                             [&] { return std::find(m_calls.begin(), m_calls.end(), call) != m_calls.end(); });
     }
 
 private:
@@ -81,13 +81,8 @@ bool threadNamed(const std::string& name) {
 
 // Thread names are set by the thread itself, so give it a moment.
 bool waitThreadNamed(const std::string& name, bool present) {
-    for (int i = 0; i < 500; ++i) {
-        if (threadNamed(name) == present) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return zuvtest::waitFor([&] { return threadNamed(name) == present; }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(2));
 }
 
 std::string documentText(const Json::Value& v) {
@@ -157,9 +152,8 @@ TEST_F(EventsTest, CallbacksByRegisteredTopic) {
     Events::AddCallback("cmd/#", [&](const std::string& topic, const std::string& payload) {
         got.push_back("first " + topic + " " + payload);
     });
-    Events::AddCallback("cmd/#", [&](const std::string& topic, const std::string& payload) {
-        got.push_back(topic + " " + payload);
-    });
+    Events::AddCallback(
+        "cmd/#", [&](const std::string& topic, const std::string& payload) { got.push_back(topic + " " + payload); });
     EXPECT_EQ(handler.calls(), (std::vector<std::string>{ "reg cmd/#", "reg cmd/#" }));
 
     Events::InvokeCallback("cmd/#", "cmd/start", "p1");
@@ -192,9 +186,8 @@ TEST_F(EventsTest, WarningListenerPublishesCompactList) {
 TEST_F(EventsTest, ReadyAndShutdownWithoutPeriodicPublishing) {
     Events::AddEventHandler(&handler);
     Events::Ready();
-    EXPECT_EQ(handler.calls(),
-              (std::vector<std::string>{ "pub ready=1", std::string("pub version=") + getZUVVersion(),
-                                         std::string("pub branch=") + getZUVBranch() }));
+    EXPECT_EQ(handler.calls(), (std::vector<std::string>{ "pub ready=1", std::string("pub version=") + getZUVVersion(),
+                                                          std::string("pub branch=") + getZUVBranch() }));
     EXPECT_FALSE(threadNamed("ZUV-Events")) << "both frequencies are 0";
 
     // The warnings now reach the transport through the holder's thread.

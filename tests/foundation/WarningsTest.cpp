@@ -112,10 +112,7 @@ TEST_F(WarningsTest, FirstPassWritesEarlierWarningsWithoutTellingListeners) {
     std::filesystem::remove(warningsFile());
     const size_t calls = listener.calls();
     WarningHolder::StartNotifyThread();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fileList() != array({ "early" }) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    zuvtest::waitFor([&] { return fileList() == array({ "early" }); }, 10s);
     EXPECT_EQ(fileList(), array({ "early" }));
     EXPECT_EQ(listener.calls(), calls);
 

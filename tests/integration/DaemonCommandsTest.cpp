@@ -34,10 +34,8 @@ mv "$out.tmp" "$out"
 
 // Waits up to 20 s for the file to exist; its contents.
 std::string waitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    zuvtest::waitFor([&] { return std::filesystem::exists(path); }, std::chrono::seconds(20),
+                     std::chrono::milliseconds(20));
     return zuvtest::readFile(path);
 }
 
@@ -75,15 +73,12 @@ protected:
     std::string marks() const { return zuvtest::readFile(d.mediaDir() + "/marks.txt"); }
     // Waits up to 20 s until marks.txt holds the line.
     bool waitForMark(DaemonHarness& daemon, const std::string& line) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (("\n" + zuvtest::readFile(daemon.mediaDir() + "/marks.txt")).find("\n" + line + "\n") !=
-                std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return zuvtest::waitFor(
+            [&] {
+                return ("\n" + zuvtest::readFile(daemon.mediaDir() + "/marks.txt")).find("\n" + line + "\n") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(20));
     }
 
     DaemonHarness d;
@@ -158,7 +153,8 @@ TEST_F(DaemonCommands, RunScriptGoesThroughTheInstalledWrapper) {
     const std::string record = waitForFile(d.mediaDir() + "/script-record.txt");
     const std::string expected = "arg=one\narg=two three\ncwd=" + d.mediaDir() +
                                  "/scripts\nZUV_SCRIPT=record.sh\nZUV_SCRIPTARGS=one \"two three\"\nA=1\nB=B\n"
-                                 "ZUVDIR=" + zuvtest::buildDir() + "\nsockets=0\n";
+                                 "ZUVDIR=" +
+                                 zuvtest::buildDir() + "\nsockets=0\n";
     EXPECT_EQ(record, expected);
 }
 

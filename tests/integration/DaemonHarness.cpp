@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <utility>
-#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
@@ -51,13 +51,15 @@ DaemonHarness::DaemonHarness() {
     std::string base = buildDir() + "/tests/zuvd-runs";
     std::filesystem::create_directories(base);
     std::string tmpl = base + "/run-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
+    if (!mkdtemp(tmpl.data())) {
         throw std::runtime_error("mkdtemp failed");
+    }
     m_root = tmpl;
     m_www = m_root + "/www";
     m_media = m_root + "/media";
-    for (const char* d : { "", "/config", "/logs", "/tmp", "/playlists", "/sequences", "/effects", "/scripts" })
+    for (const char* d : { "", "/config", "/logs", "/tmp", "/playlists", "/sequences", "/effects", "/scripts" }) {
         std::filesystem::create_directories(m_media + d);
+    }
     std::filesystem::create_directories(m_www);
     std::filesystem::copy_file(buildDir() + "/www/settings.json", m_www + "/settings.json");
     writeFile(m_www + "/media_root.txt", m_media);
@@ -70,8 +72,9 @@ DaemonHarness::~DaemonHarness() {
         // misses it.
         kill(-m_pid, SIGKILL);
         kill(m_pid, SIGKILL);
-        if (!m_reaped)
+        if (!m_reaped) {
             waitpid(m_pid, nullptr, 0);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
@@ -100,8 +103,9 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     args.push_back(m_www);
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     // The environment is built before the fork: the child only execs.
     std::vector<std::pair<std::string, std::string>> extra = m_environment;
@@ -141,8 +145,9 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
 }
 
 bool DaemonHarness::running() {
-    if (m_pid <= 0 || m_reaped)
+    if (m_pid <= 0 || m_reaped) {
         return false;
+    }
     int status = 0;
     pid_t r = waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) {
@@ -163,24 +168,23 @@ bool DaemonHarness::inOwnNamespace() {
 }
 
 bool DaemonHarness::waitForHttp(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running())
-            return false;
-        std::string body;
-        if (inOwnNamespace() && http("GET", "/zuvd/version", body) == 200)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool answered = false;
+    waitFor(
+        [&] {
+            if (!running()) {
+                return true; // it will not answer any more
+            }
+            std::string body;
+            answered = inOwnNamespace() && http("GET", "/zuvd/version", body) == 200;
+            return answered;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+    return answered;
 }
 
 int DaemonHarness::waitForExit(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitFor([&] { return !running(); }, std::chrono::seconds(seconds), std::chrono::milliseconds(20))) {
+        return -1;
     }
     return m_status;
 }
@@ -192,18 +196,21 @@ std::vector<std::pair<pid_t, char>> zuvdChildren() {
     std::vector<std::pair<pid_t, char>> found;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
+        }
         std::string stat = readFile(e.path().string() + "/stat");
         size_t close = stat.rfind(')');
         size_t open = stat.find('(');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
             continue;
+        }
         std::string comm = stat.substr(open + 1, close - open - 1);
         char state = stat[close + 2];
         pid_t ppid = (pid_t)atoi(stat.c_str() + close + 4);
-        if (comm == "zuvd" && ppid == getpid())
+        if (comm == "zuvd" && ppid == getpid()) {
             found.emplace_back((pid_t)atoi(name.c_str()), state);
+        }
     }
     return found;
 }
@@ -211,22 +218,22 @@ std::vector<std::pair<pid_t, char>> zuvdChildren() {
 } // namespace
 
 bool DaemonHarness::adoptDetachedDaemon(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (auto [pid, state] : zuvdChildren()) {
-            if (state == 'Z') {
-                // The intermediate process of the double fork.
-                waitpid(pid, nullptr, WNOHANG);
-            } else if (m_reaped && endsWith(linkTarget("/proc/" + std::to_string(pid) + "/exe"), "/src/zuvd")) {
-                m_pid = pid;
-                m_reaped = false;
-                return true;
+    return waitFor(
+        [&] {
+            for (auto [pid, state] : zuvdChildren()) {
+                if (state == 'Z') {
+                    // The intermediate process of the double fork.
+                    waitpid(pid, nullptr, WNOHANG);
+                } else if (m_reaped && endsWith(linkTarget("/proc/" + std::to_string(pid) + "/exe"), "/src/zuvd")) {
+                    m_pid = pid;
+                    m_reaped = false;
+                    return true;
+                }
             }
-        }
-        running();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+            running();
+            return false;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 int DaemonHarness::run(const std::vector<std::string>& options, int seconds) {
@@ -245,10 +252,12 @@ std::string DaemonHarness::errors() const {
 int DaemonHarness::http(const std::string& method, const std::string& path, std::string& body,
                         const std::string& requestBody) {
     // Never reach into a namespace that is not the daemon's own yet.
-    if (!inOwnNamespace())
+    if (!inOwnNamespace()) {
         return 0;
-    std::vector<std::string> argv = { "nsenter", "-t", std::to_string(m_pid), "-n", "curl", "-s", "-g",
-                                      "--max-time", "20", "-X", method, "-w", "\n%{http_code}" };
+    }
+    std::vector<std::string> argv = { "nsenter", "-t", std::to_string(m_pid), "-n", "curl",
+                                      "-s",      "-g", "--max-time",          "20", "-X",
+                                      method,    "-w", "\n%{http_code}" };
     if (!requestBody.empty()) {
         argv.push_back("--data-binary");
         argv.push_back(requestBody);
@@ -256,8 +265,9 @@ int DaemonHarness::http(const std::string& method, const std::string& path, std:
     argv.push_back("http://127.0.0.1:32322" + path);
     std::string out = runProgram(argv);
     size_t nl = out.rfind('\n');
-    if (nl == std::string::npos)
+    if (nl == std::string::npos) {
         return 0;
+    }
     body = out.substr(0, nl);
     return atoi(out.c_str() + nl + 1);
 }
@@ -267,8 +277,9 @@ std::string DaemonHarness::command(const std::string& request) {
 }
 
 std::string DaemonHarness::runBeside(const std::vector<std::string>& argv, int* status) {
-    if (!inOwnNamespace())
+    if (!inOwnNamespace()) {
         return "";
+    }
     std::vector<std::string> full = { "nsenter", "-t", std::to_string(m_pid), "-n", "-m" };
     full.insert(full.end(), argv.begin(), argv.end());
     return runProgram(full, status);

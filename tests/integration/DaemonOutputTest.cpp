@@ -25,16 +25,20 @@ constexpr int CHANNELS = 12;
 // A 12-channel frame with the given channels (1-based) set.
 Frame frame(std::initializer_list<std::pair<int, std::vector<int>>> runs) {
     Frame f(CHANNELS, 0);
-    for (const auto& [first, values] : runs)
-        for (size_t i = 0; i < values.size(); ++i)
+    for (const auto& [first, values] : runs) {
+        for (size_t i = 0; i < values.size(); ++i) {
             f[first - 1 + i] = (unsigned char)values[i];
+        }
+    }
     return f;
 }
 
 bool allZero(const Frame& f) {
-    for (unsigned char c : f)
-        if (c)
+    for (unsigned char c : f) {
+        if (c) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -66,33 +70,33 @@ protected:
     // first frame that is not all zeros; waits until `count` have arrived.
     std::vector<Frame> distinctFrames(size_t from, size_t count) const {
         std::vector<Frame> out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            out.clear();
-            auto all = recorded();
-            for (size_t i = from; i < all.size() && out.size() < count; ++i) {
-                const Frame& f = all[i].data;
-                if (out.empty() && allZero(f))
-                    continue;
-                if (out.empty() || out.back() != f)
-                    out.push_back(f);
-            }
-            if (out.size() >= count)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        zuvtest::waitFor(
+            [&] {
+                out.clear();
+                auto all = recorded();
+                for (size_t i = from; i < all.size() && out.size() < count; ++i) {
+                    const Frame& f = all[i].data;
+                    if (out.empty() && allZero(f)) {
+                        continue;
+                    }
+                    if (out.empty() || out.back() != f) {
+                        out.push_back(f);
+                    }
+                }
+                return out.size() >= count;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
         return out;
     }
 
     // Waits until the newest recorded frame is all zeros.
     bool waitForDark() const {
-        for (int i = 0; i < 400; ++i) {
-            auto all = recorded();
-            if (!all.empty() && allZero(all.back().data))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return zuvtest::waitFor(
+            [&] {
+                auto all = recorded();
+                return !all.empty() && allZero(all.back().data);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(25));
     }
 
     std::string post(const std::string& path, const std::string& body) {
@@ -108,15 +112,9 @@ protected:
 } // namespace
 
 TEST_F(DaemonWithRecording, StartsWithABlankingFrame) {
-    // The API answers before the main loop sends its first frame.
-    std::vector<zuvtest::RecordedFrame> all;
-    for (int i = 0; i < 400 && all.empty(); ++i) {
-        all = recorded();
-        if (all.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front().data, Frame(CHANNELS, 0));
+    // The API may answer before the first frame is written.
+    ASSERT_TRUE(zuvtest::waitFor([&] { return !recorded().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(recorded().front().data, Frame(CHANNELS, 0));
 }
 
 TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
@@ -173,8 +171,9 @@ TEST_F(DaemonWithRecording, TestPatternsOverHttpReachTheOutput) {
 TEST_F(DaemonWithRecording, TestModeOverTheCommandSocket) {
     size_t from = recorded().size();
     // The configuration's own commas travel with it.
-    EXPECT_EQ(d.command(R"(SetTestMode,{"enabled":1,"mode":"RGBFill","color1":9,"color2":8,"color3":7,"channelSet":"4-6"})"),
-              "0,1,Test Mode Activated,,,,,,,,,\n");
+    EXPECT_EQ(
+        d.command(R"(SetTestMode,{"enabled":1,"mode":"RGBFill","color1":9,"color2":8,"color3":7,"channelSet":"4-6"})"),
+        "0,1,Test Mode Activated,,,,,,,,,\n");
     auto frames = distinctFrames(from, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], frame({ { 4, { 9, 8, 7 } } }));
@@ -187,8 +186,8 @@ TEST_F(DaemonWithRecording, SequenceStartedOnTheCommandSocketIsOutput) {
     // Long enough (60 s) to outlast a slow test run.
     const uint32_t frames = 2400;
     {
-        std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2,
-                                                                VSEQFile::CompressionType::none, 1));
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2, VSEQFile::CompressionType::none, 1));
         ASSERT_TRUE(file);
         file->setNumFrames(frames);
         file->setChannelCount(CHANNELS);
@@ -196,8 +195,9 @@ TEST_F(DaemonWithRecording, SequenceStartedOnTheCommandSocketIsOutput) {
         file->writeHeader();
         Frame data(CHANNELS);
         for (uint32_t f = 0; f < frames; ++f) {
-            for (uint32_t c = 0; c < CHANNELS; ++c)
+            for (uint32_t c = 0; c < CHANNELS; ++c) {
                 data[c] = seqValue(f, c);
+            }
             file->addFrame(f, data.data());
         }
         file->finalize();
@@ -215,10 +215,12 @@ TEST_F(DaemonWithRecording, SequenceStartedOnTheCommandSocketIsOutput) {
         int no = -1;
         for (uint32_t n = 0; n < frames && no < 0; ++n) {
             bool match = true;
-            for (uint32_t c = 0; c < CHANNELS && match; ++c)
+            for (uint32_t c = 0; c < CHANNELS && match; ++c) {
                 match = f[c] == seqValue(n, c);
-            if (match)
+            }
+            if (match) {
                 no = (int)n;
+            }
         }
         ASSERT_GE(no, 0) << "a frame that is not in the sequence";
         EXPECT_GT(no, last);
@@ -233,7 +235,6 @@ TEST_F(DaemonWithRecording, SequenceStartedOnTheCommandSocketIsOutput) {
     EXPECT_TRUE(waitForDark());
     EXPECT_EQ(d.command("d"), "2,0,Not playing,,,,,,,,,,\n");
     EXPECT_EQ(d.command("s").compare(0, 4, "2,0,"), 0);
-
 }
 
 TEST_F(DaemonWithRecording, PlaylistWordsOnTheCommandSocket) {
@@ -272,8 +273,9 @@ TEST_F(DaemonWithRecording, EffectStartedByCommandThenAllLightsOff) {
     // An effect file: "ESEQ", version, step size, first channel (0-based)
     // and channel count, then one frame of 3 channels.
     std::string eseq = "ESEQ";
-    for (uint32_t v : { 1u, 3u, 6u, 3u })
+    for (uint32_t v : { 1u, 3u, 6u, 3u }) {
         eseq += std::string{ (char)(v & 0xff), (char)((v >> 8) & 0xff), (char)((v >> 16) & 0xff), (char)(v >> 24) };
+    }
     eseq += std::string{ 40, 50, 60 };
     zuvtest::writeFile(d.mediaDir() + "/effects/glow.eseq", eseq);
 

@@ -2,10 +2,10 @@
 // namespaces of its own (see support/zuvd-ns.sh).
 #include <chrono>
 #include <csignal>
-#include <sys/prctl.h>
-#include <thread>
 #include <filesystem>
 #include <regex>
+#include <sys/prctl.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -17,6 +17,7 @@
 
 using zuvtest::DaemonHarness;
 using zuvtest::parseJson;
+using zuvtest::waitFor;
 
 namespace {
 
@@ -106,13 +107,12 @@ TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
     EXPECT_EQ(body, "Playlist Starting");
 
     Json::Value player;
-    for (int i = 0; i < 100; i++) {
-        ASSERT_EQ(d.http("GET", "/player", body), 200);
-        player = parseJson(body)["playlists"][0];
-        if (player["loop"].asInt() >= 2)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    waitFor(
+        [&] {
+            player = d.http("GET", "/player", body) == 200 ? parseJson(body)["playlists"][0] : Json::Value();
+            return player["loop"].asInt() >= 2;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_GE(player["loop"].asInt(), 2) << body;
     EXPECT_EQ(player["currentState"].asString(), "playing");
 
@@ -148,13 +148,12 @@ TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
     std::string body;
     ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/demo/true", body), 200);
     Json::Value status;
-    for (int i = 0; i < 100; i++) {
-        ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-        status = parseJson(body);
-        if (status["seconds_played"].asString() != "0")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    waitFor(
+        [&] {
+            status = d.http("GET", "/zuvd/status", body) == 200 ? parseJson(body) : Json::Value();
+            return status["seconds_played"].asString() != "0";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_EQ(status["status_name"].asString(), "playing") << body;
     EXPECT_EQ(status["current_playlist"]["type"].asString(), "sequence");
     EXPECT_EQ(status["current_sequence"].asString(), "demo.vseq");
@@ -190,10 +189,12 @@ TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
     // The same process executes the daemon again, now with -r.
     const std::string restarted("\0-r", 3);
     std::string cmdline;
-    for (int i = 0; i < 600 && cmdline.find(restarted) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        cmdline = zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline");
-    }
+    waitFor(
+        [&] {
+            cmdline = zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline");
+            return cmdline.find(restarted) != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
     // The new image binds the same HTTP port and command socket again.
     ASSERT_TRUE(d.waitForHttp()) << d.output();
     EXPECT_EQ(d.pid(), before);
@@ -213,10 +214,12 @@ TEST_F(RunningDaemon, FatalSignalWritesCrashReportAndExits255) {
     ASSERT_EQ(exitStatus, 0);
     ASSERT_EQ(d.command("StartSequence,demo.vseq,0"), "");
     std::string status;
-    for (int i = 0; i < 200 && status.find(",demo.vseq,") == std::string::npos; ++i) {
-        status = d.command("s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    waitFor(
+        [&] {
+            status = d.command("s");
+            return status.find(",demo.vseq,") != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(25));
     ASSERT_NE(status.find(",demo.vseq,"), std::string::npos) << status;
 
     ASSERT_EQ(kill(d.pid(), SIGSEGV), 0);
@@ -226,8 +229,9 @@ TEST_F(RunningDaemon, FatalSignalWritesCrashReportAndExits255) {
     EXPECT_NE(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed.  Check crash reports."),
               std::string::npos);
     int archives = 0;
-    for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
+    for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes")) {
         archives += e.path().extension() == ".zip" ? 1 : 0;
+    }
     EXPECT_EQ(archives, 1);
 }
 
@@ -244,8 +248,9 @@ TEST(DaemonSignals, QuitAndUsr1ReportThenStopInOrder) {
         EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
         EXPECT_EQ(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed"), std::string::npos);
         int archives = 0;
-        for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes"))
+        for (const auto& e : std::filesystem::directory_iterator(d.mediaDir() + "/crashes")) {
             archives += e.path().extension() == ".zip" ? 1 : 0;
+        }
         EXPECT_EQ(archives, 1);
     }
 }
@@ -270,8 +275,8 @@ TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {
     // Logging goes to the log file, not to the terminal that was left. The
     // API answers a moment before the loop's start is logged.
     const std::string log = d.mediaDir() + "/logs/zuvd.log";
-    for (int i = 0; i < 400 && zuvtest::readFile(log).find("Starting main processing loop") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    waitFor([&] { return zuvtest::readFile(log).find("Starting main processing loop") != std::string::npos; },
+            std::chrono::seconds(10), std::chrono::milliseconds(25));
     EXPECT_NE(zuvtest::readFile(log).find("Starting main processing loop"), std::string::npos);
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     EXPECT_EQ(d.waitForExit(), 0);
@@ -333,11 +338,11 @@ TEST(DaemonCrashReport, ArchiveIsUploadedToTheConfiguredServer) {
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string record = d.mediaDir() + "/upload.txt";
-    zuvtest::ChildProcess receiver({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c",
-                                     UPLOAD_RECEIVER, record },
-                                   d.mediaDir() + "/receiver.log");
-    for (int i = 0; i < 400 && !std::filesystem::exists(record + ".ready"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    zuvtest::ChildProcess receiver(
+        { "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c", UPLOAD_RECEIVER, record },
+        d.mediaDir() + "/receiver.log");
+    waitFor([&] { return std::filesystem::exists(record + ".ready"); }, std::chrono::seconds(10),
+            std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(record + ".ready")) << zuvtest::readFile(d.mediaDir() + "/receiver.log");
 
     ASSERT_EQ(kill(d.pid(), SIGABRT), 0);

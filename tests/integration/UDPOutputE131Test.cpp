@@ -44,19 +44,6 @@ std::string Capture(const std::string& command) {
     return text;
 }
 
-// Polls until the predicate holds or the time is up.
-template <typename Pred>
-bool WaitFor(Pred pred, int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 unsigned char Value(int frame, int channel) { return static_cast<unsigned char>(channel * 3 + frame * 17); }
 
 constexpr int FRAMES = 12;
@@ -87,7 +74,7 @@ protected:
                                       "--no-register-with-dns-sd", "-l", "2" },
             dir.file("olad.log"));
         std::string device;
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(zuvtest::waitFor(
             [&]() {
                 std::istringstream info(Capture(peer->exec("ola_dev_info 2>/dev/null")));
                 std::string line;
@@ -101,7 +88,7 @@ protected:
                 }
                 return false;
             },
-            15000))
+            std::chrono::seconds(15), std::chrono::milliseconds(50)))
             << zuvtest::readFile(dir.file("olad.log"));
         for (int port : { 0, 1 }) {
             ASSERT_TRUE(Shell(peer->exec("ola_patch -d " + device + " -p " + std::to_string(port) + " -i -u " +
@@ -186,8 +173,10 @@ std::string Hex(const unsigned char* data, int length) {
 TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
     StartOla();
     StartCapture();
-    // Let olad join the multicast group before the first frame.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // olad must have joined the multicast universe's group before the first
+    // frame.
+    ASSERT_TRUE(zuvtest::waitFor([&] { return contains(Capture(peer->exec("ip maddr show")), "239.255.0.1"); },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(50)));
     ChannelOutput* out = CreateOutput();
     ASSERT_NE(out, nullptr);
     Play(out);

@@ -52,14 +52,15 @@ protected:
 
     // Steps the player as the main loop does until it is idle.
     bool runUntilIdle(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (Player::INSTANCE.GetStatus() != 0) {
-            if (std::chrono::steady_clock::now() > end)
+        return zuvtest::waitFor(
+            [] {
+                if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
+                    return true;
+                }
+                Player::INSTANCE.Process();
                 return false;
-            Player::INSTANCE.Process();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+            },
+            limit);
     }
 
     // The sequence frames the output received, repeated frames collapsed.
@@ -67,8 +68,9 @@ protected:
         std::vector<int> frames;
         for (const auto& f : seqtest::recorded()) {
             int index = seqtest::sequenceFrameIndex(f.data, seqtest::kRecordedChannels);
-            if (index >= 0 && (frames.empty() || frames.back() != index))
+            if (index >= 0 && (frames.empty() || frames.back() != index)) {
                 frames.push_back(index);
+            }
         }
         return frames;
     }
@@ -105,25 +107,27 @@ TEST_F(SequencePlaylist, RepeatsTheSequenceForEachLoop) {
     std::vector<std::vector<std::pair<int, uint64_t>>> loops;
     for (const auto& f : seqtest::recorded()) {
         int index = seqtest::sequenceFrameIndex(f.data, seqtest::kRecordedChannels);
-        if (index < 0 || (!loops.empty() && loops.back().back().first == index))
+        if (index < 0 || (!loops.empty() && loops.back().back().first == index)) {
             continue;
-        if (loops.empty() || index < loops.back().back().first)
+        }
+        if (loops.empty() || index < loops.back().back().first) {
             loops.emplace_back();
+        }
         loops.back().emplace_back(index, f.monotonicNs);
     }
     ASSERT_EQ(2u, loops.size());
     const uint64_t minLoopNs = (uint64_t)(kLoopFrames - 2) * kStepMs * 1000000ull;
     for (size_t l = 0; l < loops.size(); l++) {
-        if (loops[l].size() == kLoopFrames)
+        if (loops[l].size() == kLoopFrames) {
             continue;
+        }
         // A loop starts no earlier than the last frame of the one before it
         // went out (the file closes after sending it) and ends before the
         // next loop's first frame or the player going idle.
         const uint64_t begin = l == 0 ? startNs : loops[l - 1].back().second;
         const uint64_t end = l + 1 < loops.size() ? loops[l + 1].front().second : idleNs;
         EXPECT_GE(end - begin, minLoopNs) << "loop " << l << " dropped frames while on time: " << loops[l].size()
-                                          << " frames, " << loops[l].front().first << " to "
-                                          << loops[l].back().first;
+                                          << " frames, " << loops[l].front().first << " to " << loops[l].back().first;
     }
 }
 
@@ -159,7 +163,7 @@ TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
     writePlaylist("p", 0, 0);
     seqtest::writeSequence("show.vseq", 40, seqtest::kRecordedChannels, kStepMs, 2, 1);
     Player::INSTANCE.StartPlaylist("p");
-    ASSERT_TRUE(seqtest::waitFor(
+    ASSERT_TRUE(zuvtest::waitFor(
         [&] {
             Player::INSTANCE.Process();
             return framesSent().size() >= 5;
@@ -169,11 +173,13 @@ TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
     seqtest::clearRecording();
     Player::INSTANCE.Pause();
     EXPECT_EQ(5, Player::INSTANCE.GetStatus());
-    EXPECT_TRUE(seqtest::waitFor(
+    EXPECT_TRUE(zuvtest::waitFor(
         [] {
-            for (const auto& f : seqtest::recorded())
-                if (std::all_of(f.data.begin(), f.data.end(), [](unsigned char c) { return c == 0; }))
+            for (const auto& f : seqtest::recorded()) {
+                if (std::all_of(f.data.begin(), f.data.end(), [](unsigned char c) { return c == 0; })) {
                     return true;
+                }
+            }
             return false;
         },
         std::chrono::seconds(5)))
@@ -212,10 +218,12 @@ protected:
     static Json::Value entry(const std::string& type, const std::string& sequenceName, const std::string& mediaName) {
         Json::Value e;
         e["type"] = type;
-        if (!sequenceName.empty())
+        if (!sequenceName.empty()) {
             e["sequenceName"] = sequenceName;
-        if (!mediaName.empty())
+        }
+        if (!mediaName.empty()) {
             e["mediaName"] = mediaName;
+        }
         return e;
     }
 };
@@ -260,14 +268,16 @@ TEST_F(MediaPlaylist, BothEntryWithoutUsableMediaPlaysTheSequenceAlone) {
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("b"));
     EXPECT_TRUE(runUntilIdle(std::chrono::seconds(10)));
     int lastFrames = 0;
-    for (int f : framesSent())
+    for (int f : framesSent()) {
         lastFrames += f == (int)kFrames - 1;
+    }
     EXPECT_EQ(2, lastFrames);
 }
 
 TEST_F(MediaPlaylist, RandomFilesAreDrawnWithoutRepeatsAndByPrefix) {
-    for (const char* f : { "x1.mp3", "x2.mp3", "x3.mp3", "ax.mp3", "x4.mp3", "x5.mp3" })
+    for (const char* f : { "x1.mp3", "x2.mp3", "x3.mp3", "ax.mp3", "x4.mp3", "x5.mp3" }) {
         zuvtest::writeFile(seqtest::mediaDir() + "/music/" + f, "x");
+    }
     Playlist owner(nullptr);
     Json::Value config;
     config["type"] = "media";
@@ -278,8 +288,9 @@ TEST_F(MediaPlaylist, RandomFilesAreDrawnWithoutRepeatsAndByPrefix) {
     auto* media = dynamic_cast<PlaylistEntryMedia*>(e.get());
     ASSERT_NE(nullptr, media);
     std::set<std::string> drawn = { std::filesystem::path(media->GetMediaName()).filename() };
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
         drawn.insert(std::filesystem::path(media->GetNextRandomFile()).filename());
+    }
     EXPECT_EQ((std::set<std::string>{ "x1.mp3", "x2.mp3", "x3.mp3", "x4.mp3", "x5.mp3" }), drawn);
     // All five used: the directory is read again.
     EXPECT_FALSE(media->GetNextRandomFile().empty());

@@ -44,9 +44,7 @@ protected:
     }
 
     // A user script of the media directory.
-    void addScript(const std::string& name, const std::string& text) {
-        writeFile(media + "/scripts/" + name, text);
-    }
+    void addScript(const std::string& name, const std::string& text) { writeFile(media + "/scripts/" + name, text); }
     // A plug-in directory copied from tests/fixtures/plugins.
     void addPlugin(const std::string& fixture, const std::string& name = "") {
         std::filesystem::copy(sourceDir() + "/tests/fixtures/plugins/" + fixture,
@@ -68,12 +66,13 @@ protected:
     std::vector<Json::Value> calls() const { return jsonLines(install + "/record.jsonl"); }
     // Waits (at most 20 s) until the wrapper was called count times.
     std::vector<Json::Value> waitForCalls(size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        std::vector<Json::Value> c = calls();
-        while (c.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            c = calls();
-        }
+        std::vector<Json::Value> c;
+        zuvtest::waitFor(
+            [&] {
+                c = calls();
+                return c.size() >= count;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(10));
         return c;
     }
     static std::vector<std::string> strings(const Json::Value& array) {

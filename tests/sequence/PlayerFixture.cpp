@@ -129,8 +129,8 @@ std::string sequencePath(const std::string& name) {
 
 void writeSequence(const std::string& name, uint32_t frames, uint32_t channels, int stepMs, int version,
                    int compression, const std::vector<VarHeader>& headers) {
-    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(sequencePath(name), version,
-                                                            static_cast<VSEQFile::CompressionType>(compression), 1));
+    std::unique_ptr<VSEQFile> file(
+        VSEQFile::createVSEQFile(sequencePath(name), version, static_cast<VSEQFile::CompressionType>(compression), 1));
     ASSERT_TRUE(file);
     file->setNumFrames(frames);
     file->setChannelCount(channels);
@@ -181,17 +181,6 @@ int sequenceFrameIndex(const std::vector<unsigned char>& data, uint32_t channels
         }
     }
     return static_cast<int>(f);
-}
-
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 std::vector<std::string> recordedCommands() {

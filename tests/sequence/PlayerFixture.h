@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/RecordedFrames.h"
+#include "support/TestSupport.h"
 
 namespace seqtest {
 
@@ -49,8 +50,7 @@ void clearRecording();
 // over its first `channels` channels; -1 for any other content.
 int sequenceFrameIndex(const std::vector<unsigned char>& data, uint32_t channels);
 
-// Polls until the predicate holds; false after the time-out.
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+using zuvtest::waitFor;
 
 // Texts the "Test Record" command was run with, in order.
 std::vector<std::string> recordedCommands();

@@ -39,6 +39,24 @@ int lastRecordedIndex() {
     return frames.empty() ? -2 : sequenceFrameIndex(frames.back().data, kSeqChannels);
 }
 
+// The frame a paused sequence keeps sending: frames recorded from now on
+// are waited for until one repeats; -1 when none does.
+int pausedFrame() {
+    clearRecording();
+    int frame = -1;
+    waitFor(
+        [&frame] {
+            const std::vector<int> played = playedIndices(recorded());
+            if (played.size() >= 2 && played.back() == played[played.size() - 2]) {
+                frame = played.back();
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(2));
+    return frame;
+}
+
 bool allZero(const std::vector<unsigned char>& data, size_t from, size_t to) {
     return std::all_of(data.begin() + from, data.begin() + to, [](unsigned char b) { return b == 0; });
 }
@@ -63,8 +81,12 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     // The closing blanking frame follows the last one.
-    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && allZero(r.back().data, 0, kSeqChannels); },
-                        std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(2)));
 
     const auto rec = recorded();
     std::vector<int> played = playedIndices(rec);
@@ -199,17 +221,18 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
 
     sequence->ToggleSequencePause();
     EXPECT_TRUE(sequence->SequenceIsPaused());
-    // Let the pause settle, then the same frame keeps going out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int n = lastRecordedIndex();
+    // Paused, frames still go out, and all of them are the same frame.
+    const int n = pausedFrame();
     ASSERT_GE(n, 5);
     clearRecording();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitFor([] { return playedIndices(recorded()).size() >= 5; }, std::chrono::seconds(2)));
     for (int i : playedIndices(recorded())) {
         ASSERT_EQ(n, i);
     }
 
-    auto shows = [](int frame) { return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2)); };
+    auto shows = [](int frame) {
+        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2));
+    };
     sequence->SingleStepSequence();
     EXPECT_TRUE(shows(n + 1));
     sequence->SingleStepSequenceBack();
@@ -235,8 +258,8 @@ TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
     sequence->StartSequence();
     sequence->ToggleSequencePause();
     ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const int n = lastRecordedIndex();
+    const int n = pausedFrame();
+    ASSERT_GE(n, 40);
     sequence->SeekSequenceFile(n); // a seek empties the history
     sequence->SingleStepSequence();
     ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(2)));
@@ -336,8 +359,12 @@ TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
     while (sequence->IsSequenceRunning()) {
         sequence->SendBlankingData();
     }
-    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && allZero(r.back().data, 0, kSeqChannels); },
-                        std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(2)));
     const auto rec = recorded();
     size_t blank = 0;
     for (const auto& f : rec) {
@@ -478,8 +505,12 @@ TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
     writeEffect("bg", 200, 101, 10, 0);
     writeSequence("fg.vseq", 16, kSeqChannels, 25, 2, 0);
     ASSERT_GE(StartEffect("bg", 0, 1, true), 0);
-    ASSERT_TRUE(waitFor([] { auto r = recorded(); return !r.empty() && r.back().data[100] >= 3; },
-                        std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && r.back().data[100] >= 3;
+        },
+        std::chrono::seconds(3)));
     ASSERT_TRUE(sequence->OpenSequenceFile("fg.vseq", 0, -1));
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/TestSupport.h"
+
 namespace zuvtest {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& outputFile) {
@@ -33,7 +35,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     m_pid = pid;
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 int ChildProcess::stop(int signal) {
     if (m_pid <= 0) {
@@ -41,14 +45,10 @@ int ChildProcess::stop(int signal) {
     }
     kill(m_pid, signal);
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitFor([&] { return waitpid(m_pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5),
+                 std::chrono::milliseconds(20))) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
     }
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -36,17 +36,6 @@ Json::Value parseJson(const std::string& text) {
     return v;
 }
 
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -57,6 +46,20 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
 }
 
 std::string CommandOutput(const std::string& command, int* status) {
@@ -85,7 +88,11 @@ static std::string envOr(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
-std::string sourceDir() { return envOr("ZUV_SOURCE_DIR", ZUV_TEST_SOURCE_DIR); }
-std::string buildDir() { return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR); }
+std::string sourceDir() {
+    return envOr("ZUV_SOURCE_DIR", ZUV_TEST_SOURCE_DIR);
+}
+std::string buildDir() {
+    return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR);
+}
 
 } // namespace zuvtest

@@ -32,8 +32,11 @@ std::string readFile(const std::string& path);
 Json::Value parseJson(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
 
-// Polls the predicate until it holds; false when the time runs out first.
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+// Asks the condition every poll interval until it holds or the time-out
+// has passed; true when it held. Tests wait this way for what they can
+// observe, never for a fixed time.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+             std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
 // What a shell command writes on its standard output; its exit status in
 // status when given (-1 when it could not run).

@@ -22,34 +22,30 @@ namespace {
 // The discard port: nothing in a test listens there.
 constexpr int MARKER_PORT = 9;
 
-template <typename F>
-bool PollUntil(F done, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 } // namespace
 
-TsharkCapture::TsharkCapture(const PeerNamespace& peer, const std::string& filter, const std::string& file)
-    : m_peer(peer), m_file(file), m_log(file + ".log") {
+TsharkCapture::TsharkCapture(const PeerNamespace& peer, const std::string& filter, const std::string& file) :
+    m_peer(peer),
+    m_file(file),
+    m_log(file + ".log") {
     static std::atomic<int> counter{ 0 };
     m_marker = "zuvt-capture-end-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    std::vector<std::string> args = { "ip", "netns", "exec", peer.name(), "tshark", "-n", "-i", peer.peerIf(),
-                                      "-f", "(" + filter + ") or (udp dst port " + std::to_string(MARKER_PORT) + ")",
-                                      "-w", file };
+    std::vector<std::string> args = {
+        "ip",     "netns",
+        "exec",   peer.name(),
+        "tshark", "-n",
+        "-i",     peer.peerIf(),
+        "-f",     "(" + filter + ") or (udp dst port " + std::to_string(MARKER_PORT) + ")",
+        "-w",     file
+    };
     m_tshark = std::make_unique<ChildProcess>(args, m_log);
 }
 
 TsharkCapture::~TsharkCapture() = default;
 
 bool TsharkCapture::waitStarted(int timeoutMs) {
-    return PollUntil([&]() { return readFile(m_log).find("Capture started") != std::string::npos; }, timeoutMs);
+    return waitFor([&]() { return readFile(m_log).find("Capture started") != std::string::npos; },
+                   std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
 }
 
 bool TsharkCapture::finish(int timeoutMs) {
@@ -61,12 +57,12 @@ bool TsharkCapture::finish(int timeoutMs) {
     inet_pton(AF_INET, m_peer.peerAddress().c_str(), &to.sin_addr);
     // The capture child writes in blocks: markers keep coming until one of
     // them has pushed everything before it into the file.
-    bool found = PollUntil(
+    bool found = waitFor(
         [&]() {
             sendto(fd, m_marker.data(), m_marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             return readFile(m_file).find(m_marker) != std::string::npos;
         },
-        timeoutMs);
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
     if (fd >= 0) {
         close(fd);
     }
@@ -74,6 +70,8 @@ bool TsharkCapture::finish(int timeoutMs) {
     return found;
 }
 
-std::string TsharkCapture::log() const { return readFile(m_log); }
+std::string TsharkCapture::log() const {
+    return readFile(m_log);
+}
 
 } // namespace zuvtest

@@ -539,9 +539,8 @@ TEST(VSEQFile, CompressedReaderRunsANamedReadThread) {
     EXPECT_EQ(readThreads(), before);
     file->prepareRead({ { 0, 100 } }, 0);
     // The thread names itself once it runs.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (readThreads() != before + 1 && std::chrono::steady_clock::now() < deadline)
-        usleep(1000);
+    zuvtest::waitFor([&] { return readThreads() == before + 1; }, std::chrono::seconds(5),
+                     std::chrono::milliseconds(1));
     EXPECT_EQ(readThreads(), before + 1);
     file.reset();
     EXPECT_EQ(readThreads(), before);
