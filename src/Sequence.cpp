@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -14,6 +15,7 @@
 #include "effects.h"
 #include "log.h"
 #include "Player.h"
+#include "PlayerStatus.h"
 #include "settings.h"
 
 Sequence* sequence = nullptr;
@@ -124,13 +126,8 @@ bool Sequence::TryGetSequenceName(std::string& name) {
 
 void Sequence::ReadSequenceDataThread() {
     if (!m_readThread.joinable()) {
-        m_readThread = std::thread([this]() {
-            try {
-                ReadFramesLoop();
-            } catch (const std::exception& e) {
-                LogErr(VB_SEQUENCE, "Frame reader stopped: %s\n", e.what());
-            }
-        });
+        m_readThread = std::thread(
+            [this]() { CatchAndLog(VB_SEQUENCE, "Frame reader stopped", [this] { ReadFramesLoop(); }); });
     }
 }
 
@@ -678,7 +675,7 @@ void Sequence::CloseSequenceFile() {
         m_seqPaused = 0;
         m_seqStarting = 0;
     }
-    if ((!IsEffectRunning() && !remote() && Player::INSTANCE.GetStatus() != 1) || m_blankBetweenSequences) {
+    if ((!IsEffectRunning() && !remote() && Player::INSTANCE.GetStatus() != PLAYER_PLAYING) || m_blankBetweenSequences) {
         SendBlankingData();
     }
 }

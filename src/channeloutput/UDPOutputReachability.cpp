@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "ExceptionBoundary.h"
 #include "Warnings.h"
 #include "channeloutput/ping.h"
 #include "common.h"
@@ -30,11 +31,7 @@ void UDPOutput::WakePingThread() {
 
 void UDPOutput::DoPingThread() {
     SetThreadName("ZUV-UDPPing");
-    try {
-        BackgroundThreadPing();
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "UDP ping thread failed: %s\n", e.what());
-    }
+    CatchAndLog(VB_CHANNELOUT, "UDP ping thread failed", [this] { BackgroundThreadPing(); });
 }
 
 void UDPOutput::BackgroundThreadPing() {

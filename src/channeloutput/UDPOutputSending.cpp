@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
 
@@ -337,11 +338,7 @@ void UDPOutput::SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mm
 
 void UDPOutput::DoWorkThread() {
     SetThreadName("ZUV-UDPWork");
-    try {
-        BackgroundOutputWork();
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "UDP output worker failed: %s\n", e.what());
-    }
+    CatchAndLog(VB_CHANNELOUT, "UDP output worker failed", [this] { BackgroundOutputWork(); });
     m_aliveWorkers--;
 }
 
