@@ -189,10 +189,12 @@ void RunChannelOutputThread() {
                 onceMore = remote ? 20 : 1;
                 // An idle pass (a sequence opened but not yet started, say)
                 // left the idle interval in place; a sequence plays at its own.
+                // Passes that are active without a sequence (a forced frame)
+                // keep that interval, so they must not forget it either.
                 if (idleInterval && sequenceRunning()) {
                     LightDelay = SequenceLightDelay.load();
+                    idleInterval = false;
                 }
-                idleInterval = false;
                 long long sleepUs = LightDelay - (nowMicros() - startTime);
                 if (sleepUs < 0) {
                     sleepUs = 0;
