@@ -67,6 +67,13 @@ cat > "$media/config/co-universes.json" <<'JSON'
                  "address": "10.77.0.2"}]}]}
 JSON
 
+# One overlay model over the show's 50 pixels, laid out as 5 rows of 10, for
+# pictures, text and effects drawn over the sequence.
+cat > "$media/config/model-overlays.json" <<'JSON'
+{"models": [{"Name": "Demo", "Type": "Channel", "StartChannel": 1, "ChannelCount": 150,
+             "StringCount": 5, "StrandsPerString": 1, "Orientation": "horizontal", "StartCorner": "TL"}]}
+JSON
+
 tmp_link_existed=no
 [ -L /tmp/ZUVD ] && tmp_link_existed=yes
 zuvd_pid=""

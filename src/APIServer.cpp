@@ -7,6 +7,7 @@
 #include "commands/Commands.h"
 #include "httpserver/webserver.h"
 #include "log.h"
+#include "overlays/PixelOverlay.h"
 #include "util/OutputMonitor.h"
 
 namespace {
@@ -22,12 +23,14 @@ httpserver::http_resource* ownStatusResource() {
 }
 
 // Mounted as families in this order; the path with the most segments
-// answers. "/models", "/overlays" (after "/zuvd") and "/gpio" (before
-// "/player") take their places here once those resources answer.
+// answers. "/gpio" (before "/player") takes its place here once that
+// resource answers.
 const Mount MOUNTS[] = {
     { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; } },
     { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
     { "/zuvd", ownStatusResource },
+    { "/models", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; } },
+    { "/overlays", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; } },
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },

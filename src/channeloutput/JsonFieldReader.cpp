@@ -71,6 +71,21 @@ std::string JsonFieldReader::getString(const char* key, const std::string& def) 
     return JsonValueText(*v);
 }
 
+bool JsonFieldReader::getBool(const char* key, bool def) {
+    const Json::Value* v = member(key);
+    if (!v || v->isNull()) {
+        return def;
+    }
+    if (v->isBool()) {
+        return v->asBool();
+    }
+    if (v->isNumeric()) {
+        return v->asDouble() != 0.0;
+    }
+    fail(std::string("'") + key + "' is not true or false");
+    return def;
+}
+
 std::string JsonValueText(const Json::Value& value) {
     switch (value.type()) {
     case Json::nullValue:

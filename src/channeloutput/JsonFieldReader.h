@@ -17,6 +17,8 @@ public:
     int getInt(const char* key, int def = 0, int lo = INT_MIN, int hi = INT_MAX);
     float getFloat(const char* key, float def = 0.0f);
     std::string getString(const char* key, const std::string& def = std::string());
+    // true or false, or a number (not 0 is true).
+    bool getBool(const char* key, bool def = false);
 
     bool ok() const noexcept { return m_error.empty(); }
     // The first problem met, e.g. "'count' is not a number".

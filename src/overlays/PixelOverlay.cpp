@@ -19,8 +19,10 @@
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "channeloutput/channeloutputthread.h"
+#include "commands/Commands.h"
 #include "common.h"
 #include "log.h"
+#include "overlays/PixelOverlayCommands.h"
 #include "overlays/PixelOverlayModelFB.h"
 #include "overlays/PixelOverlayModelSub.h"
 #include "settings.h"
@@ -299,8 +301,17 @@ Json::Value PixelOverlayManager::getModelsAsJson() {
 }
 
 void PixelOverlayManager::RegisterCommands() {
-    // The overlay commands register here once the first model exists; they
-    // come with the overlay command set.
+    {
+        std::lock_guard<std::mutex> lk(modelsLock);
+        if (models.empty()) {
+            return;
+        }
+    }
+    CommandManager::INSTANCE.addCommand(new EnableOverlayCommand(this));
+    CommandManager::INSTANCE.addCommand(new FillOverlayCommand(this));
+    CommandManager::INSTANCE.addCommand(new TextOverlayCommand(this));
+    CommandManager::INSTANCE.addCommand(new ClearOverlayCommand(this));
+    CommandManager::INSTANCE.addCommand(new ApplyEffectOverlayCommand(this));
 }
 
 // ---------------------------------------------------------------- frames

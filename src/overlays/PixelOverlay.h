@@ -104,6 +104,13 @@ public:
     // Creates the overlay commands once the first model exists.
     void RegisterCommands();
 
+    // "/models" and "/overlays", on the API server's threads: the model
+    // configuration, fonts, live models, their data and effects, and the
+    // fixed-value channel ranges.
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
+
     // The monotonic milliseconds the effect schedule runs on.
     using Clock = int64_t (*)();
     static int64_t monotonicMS() noexcept;
@@ -115,6 +122,15 @@ public:
 
 private:
     PixelOverlayManager() = default;
+
+    std::shared_ptr<httpserver::http_response> renderGet(const httpserver::http_request& req);
+    std::shared_ptr<httpserver::http_response> renderPost(const httpserver::http_request& req);
+    std::shared_ptr<httpserver::http_response> renderPut(const httpserver::http_request& req);
+    std::shared_ptr<httpserver::http_response> putRanges(const httpserver::http_request& req);
+    std::shared_ptr<httpserver::http_response> putModelCommand(const httpserver::http_request& req);
+    // Keeps hasActiveOverlays() true for a few more frames, so the frames
+    // after the last overlay went away are still laid.
+    void holdActive();
 
     void doOverlayModelEffects();
     void stopEffectThread();

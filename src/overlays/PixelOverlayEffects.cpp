@@ -1,15 +1,55 @@
 #include "overlays/PixelOverlayEffects.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
+
+#include "overlays/BarsEffect.h"
+#include "overlays/ColorFadeEffect.h"
+#include "overlays/PixelOverlayModel.h"
+#include "overlays/TextEffect.h"
+#include "overlays/WLEDEffects.h"
 
 namespace {
 
-// The effects by name and the names in the order they were added. Built on
-// first use; the effects of this system and of plug-ins register into it.
-struct EffectRegistry {
+// The effects by name and the sorted names. Built on first use; the effects
+// it creates are its own, those plug-ins add stay theirs.
+class EffectRegistry {
+public:
+    EffectRegistry() {
+        own(std::make_unique<ColorFadeEffect>());
+        own(std::make_unique<BarsEffect>());
+        own(std::make_unique<TextEffect>());
+        own(std::make_unique<StopEffect>());
+        for (PixelOverlayEffect* e : WLEDEffect::getWLEDEffects()) {
+            own(std::unique_ptr<PixelOverlayEffect>(e));
+        }
+        names.sort();
+    }
+    ~EffectRegistry() {
+        byName.clear();
+        owned.clear();
+        WLEDEffect::cleanupWLEDEffects();
+    }
+
+    void add(PixelOverlayEffect* effect) {
+        byName[effect->name] = effect;
+        names.push_back(effect->name);
+    }
+
     std::map<std::string, PixelOverlayEffect*> byName;
     std::list<std::string> names;
+
+private:
+    void own(std::unique_ptr<PixelOverlayEffect> effect) {
+        add(effect.get());
+        owned.push_back(std::move(effect));
+    }
+
+    std::vector<std::unique_ptr<PixelOverlayEffect>> owned;
 };
 
 EffectRegistry& registry() {
@@ -43,11 +83,9 @@ PixelOverlayEffect* PixelOverlayEffect::GetPixelOverlayEffect(const std::string&
 }
 
 void PixelOverlayEffect::AddPixelOverlayEffect(PixelOverlayEffect* effect) {
-    if (!effect) {
-        return;
+    if (effect) {
+        registry().add(effect);
     }
-    registry().byName[effect->name] = effect;
-    registry().names.push_back(effect->name);
 }
 
 void PixelOverlayEffect::RemovePixelOverlayEffect(PixelOverlayEffect* effect) {
@@ -64,3 +102,66 @@ void PixelOverlayEffect::RemovePixelOverlayEffect(PixelOverlayEffect* effect) {
         r.names.erase(name);
     }
 }
+
+// ---------------------------------------------------------------- Stop Effects
+
+int32_t StopRunningEffect::update() {
+    model->clearOverlayBuffer();
+    model->flushOverlayBuffer();
+    if (!m_firstStepDone) {
+        m_firstStepDone = true;
+        return -1;
+    }
+    if (m_autoDisable) {
+        model->setState(PixelOverlayState::Disabled);
+    }
+    return 0;
+}
+
+bool StopEffect::apply(PixelOverlayModel* model, const std::string& autoState, const std::vector<std::string>&) {
+    model->setRunningEffect(new StopRunningEffect(model, name, overlayargs::enables(autoState)), 25);
+    return true;
+}
+
+// ---------------------------------------------------------------- arguments
+
+namespace overlayargs {
+
+namespace {
+
+// strtol's reading: leading blanks, a sign, digits; false without digits.
+bool readLong(const std::string& text, long long& value, bool& overflow) noexcept {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(start, &end, 10);
+    overflow = errno == ERANGE;
+    return end != start;
+}
+
+} // namespace
+
+bool parseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& value) noexcept {
+    long long v = 0;
+    bool overflow = false;
+    if (!readLong(text, v, overflow) || overflow || v < lo || v > hi) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+int lenientInt(const std::string& text) noexcept {
+    long long v = 0;
+    bool overflow = false;
+    if (!readLong(text, v, overflow)) {
+        return 0;
+    }
+    return (int)std::clamp<long long>(v, INT_MIN, INT_MAX);
+}
+
+bool enables(const std::string& autoState) noexcept {
+    return PixelOverlayStateFromText(autoState) != PixelOverlayState::Disabled;
+}
+
+} // namespace overlayargs

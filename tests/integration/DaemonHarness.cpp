@@ -250,25 +250,38 @@ std::string DaemonHarness::errors() const {
 }
 
 int DaemonHarness::http(const std::string& method, const std::string& path, std::string& body,
-                        const std::string& requestBody) {
+                        const std::string& requestBody, std::string* contentType) {
     // Never reach into a namespace that is not the daemon's own yet.
     if (!inOwnNamespace()) {
         return 0;
     }
-    std::vector<std::string> argv = { "nsenter", "-t", std::to_string(m_pid), "-n", "curl",
-                                      "-s",      "-g", "--max-time",          "20", "-X",
-                                      method,    "-w", "\n%{http_code}" };
+    std::vector<std::string> argv = { "nsenter", "-t", std::to_string(m_pid), "-n", "curl", "-s", "-g",
+                                      "--max-time", "20", "-X", method, "-w", "\n%{content_type}\n%{http_code}" };
     if (!requestBody.empty()) {
+        // Large bodies go through a file: an argument list has its limits.
         argv.push_back("--data-binary");
-        argv.push_back(requestBody);
+        if (requestBody.size() > 64 * 1024) {
+            std::string file = m_root + "/request-body";
+            writeFile(file, requestBody);
+            argv.push_back("@" + file);
+        } else {
+            argv.push_back(requestBody);
+        }
     }
     argv.push_back("http://127.0.0.1:32322" + path);
     std::string out = runProgram(argv);
     size_t nl = out.rfind('\n');
-    if (nl == std::string::npos) {
+    if (nl == std::string::npos || nl == 0) {
         return 0;
     }
-    body = out.substr(0, nl);
+    size_t typeStart = out.rfind('\n', nl - 1);
+    if (typeStart == std::string::npos) {
+        return 0;
+    }
+    if (contentType) {
+        *contentType = out.substr(typeStart + 1, nl - typeStart - 1);
+    }
+    body = out.substr(0, typeStart);
     return atoi(out.c_str() + nl + 1);
 }
 

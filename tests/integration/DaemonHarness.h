@@ -54,9 +54,9 @@ public:
     std::string errors() const;
 
     // An HTTP exchange with the daemon inside its namespace: status code and
-    // body.
+    // body (and the answer's content type when asked for).
     int http(const std::string& method, const std::string& path, std::string& body,
-             const std::string& requestBody = "");
+             const std::string& requestBody = "", std::string* contentType = nullptr);
     // One request on the command socket; the reply datagram.
     std::string command(const std::string& request);
     // Runs a program in the daemon's network and mount namespaces (its

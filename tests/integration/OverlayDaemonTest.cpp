@@ -66,18 +66,17 @@ protected:
                            R"("channelCount":12,"interface":")" + peer->localIf() +
                                R"(","universes":[{"type":1,"id":7,"channelCount":12,"startChannel":1,"address":")" +
                                peer->peerAddress() + R"("}]}]})");
-        // The test output enables the model on the first frame, as a user
-        // would over HTTP; the recording output shows what each frame held.
+        // The recording output shows what each frame held.
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
-                           R"({"channelOutputs":[{"type":"OverlayState","enabled":1,"startChannel":1,)"
-                           R"("channelCount":1,"model":"Matrix","state":1},)"
-                           R"({"type":"Recording","enabled":1,"startChannel":1,"channelCount":12,"file":")" +
-                               frames + R"("}]})");
+                           R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,)"
+                           R"("channelCount":12,"file":")" + frames + R"("}]})");
         capture = std::make_unique<TsharkCapture>(*peer, "udp port 5568", d.mediaDir() + "/e131.pcapng");
         ASSERT_TRUE(capture->waitStarted()) << capture->log();
         d.shareNetworkNamespace();
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        std::string answer;
+        ASSERT_EQ(d.http("PUT", "/overlays/model/Matrix/state", answer, R"({"State":1})"), 200) << answer;
     }
     void TearDown() override {
         if (d.running()) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -35,18 +33,5 @@ Json::Value json(const std::string& text);
 // A "Channel" model description.
 Json::Value channelModel(const std::string& name, int start, int count, int strings = 1, int strands = 1,
                          const std::string& orientation = "horizontal", const std::string& corner = "TL");
-
-// Polls until the predicate holds or the time is up.
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 } // namespace overlaytest

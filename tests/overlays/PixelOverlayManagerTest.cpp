@@ -18,7 +18,7 @@
 using overlaytest::channelModel;
 using overlaytest::json;
 using overlaytest::OverlayFixture;
-using overlaytest::waitFor;
+using zuvtest::waitFor;
 
 namespace {
 

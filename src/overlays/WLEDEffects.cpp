@@ -1,0 +1,8 @@
+#include "overlays/WLEDEffects.h"
+
+std::vector<PixelOverlayEffect*> WLEDEffect::getWLEDEffects() {
+    return {};
+}
+
+void WLEDEffect::cleanupWLEDEffects() {
+}
