@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MultiSync.h"
+#include "PluginManager.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
@@ -18,7 +19,6 @@
 #include "log.h"
 #include "mediaoutput/SDLOut.h"
 #include "overlays/PixelOverlay.h"
-#include "PluginManager.h"
 
 // The frame on its way out: the bridge merge, the layers laid over it,
 // sending and blanking.

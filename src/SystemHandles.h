@@ -68,7 +68,8 @@ public:
         }
     }
     InterfaceList(InterfaceList&& o) noexcept :
-        m_list(std::exchange(o.m_list, nullptr)), m_ok(std::exchange(o.m_ok, false)) {}
+        m_list(std::exchange(o.m_list, nullptr)),
+        m_ok(std::exchange(o.m_ok, false)) {}
     InterfaceList& operator=(InterfaceList&& o) noexcept {
         if (this != &o) {
             if (m_list) {

@@ -28,7 +28,8 @@ UDPOutputData::UDPOutputData(const Json::Value& config) {
     deDuplicate = r.getInt("deDuplicate") != 0;
 }
 
-UDPOutputData::~UDPOutputData() {}
+UDPOutputData::~UDPOutputData() {
+}
 
 void UDPOutputData::GetRequiredChannelRange(int& first, int& last) {
     first = startChannel - 1;

@@ -96,7 +96,9 @@ void UDPOutput::ForceSocket(uint32_t key, int fd) {
     m_messages.ForceSocket(key, fd);
 }
 
-bool UDPOutput::HasBroadcastSocket() { return m_messages.GetSocket(BROADCAST_KEY) >= 0; }
+bool UDPOutput::HasBroadcastSocket() {
+    return m_messages.GetSocket(BROADCAST_KEY) >= 0;
+}
 
 bool UDPOutput::InitNetwork() {
     std::lock_guard<std::mutex> l(m_outputLock);
@@ -258,8 +260,7 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
     return sent;
 }
 
-void UDPOutput::ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs,
-                                int err) {
+void UDPOutput::ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err) {
     if (elapsedMs <= 100 && sent == total) {
         info->errCount = 0;
         return;

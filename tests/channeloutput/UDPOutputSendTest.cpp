@@ -27,7 +27,9 @@ using targettest::Packet;
 
 namespace {
 
-int Universe(const std::string& packet) { return (Byte(packet, 113) << 8) | Byte(packet, 114); }
+int Universe(const std::string& packet) {
+    return (Byte(packet, 113) << 8) | Byte(packet, 114);
+}
 
 // Sockets that keep what the output sends instead of sending it. Each
 // socket is an eventfd, so the output's owners have something real to
@@ -124,10 +126,10 @@ protected:
         std::string targets = R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,)"
                               R"("address":"192.0.2.7","universeCount":)" +
                               std::to_string(universes) + extra + "}]";
-        ASSERT_TRUE(output->Init(LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":"lo",)"
-                                                    R"("threaded":)" +
-                                                    std::to_string(threaded ? 1 : 0) +
-                                                    R"(,"universes":)" + targets + "}")));
+        ASSERT_TRUE(
+            output->Init(LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":"lo",)"
+                                            R"("threaded":)" +
+                                            std::to_string(threaded ? 1 : 0) + R"(,"universes":)" + targets + "}")));
         // Loopback leaves the network down; a broadcast socket is what marks
         // it up.
         output->ForceSocket(BROADCAST_KEY, broadcast.get());

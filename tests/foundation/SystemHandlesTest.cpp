@@ -10,7 +10,9 @@
 
 namespace {
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool IsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 int OpenPipeEnd(int& other) {
     int fds[2];
