@@ -27,8 +27,8 @@ fi
 # reachable from this machine as build/release/demo-show/run/ZUVD and nothing
 # is left in this machine's /run. A controller namespace zuv-demo-ctl sits
 # behind a veth pair (10.77.0.1 <-> 10.77.0.2), so nothing the daemon sends
-# reaches this machine's network. socat makes the API port reachable on this
-# machine's 127.0.0.1:32322.
+# reaches this machine's network. socat makes the API port and the preview
+# stream reachable on this machine's 127.0.0.1:32322 and 127.0.0.1:32328.
 build=$(cd "$build" && pwd)
 show=zuv-demo-show
 ctl=zuv-demo-ctl
@@ -37,6 +37,7 @@ media=$demo/media
 www=$demo/www
 run=$demo/run
 api_port=${ZUV_DEMO_PORT:-32322}
+preview_port=${ZUV_DEMO_PREVIEW_PORT:-32328}
 
 mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/playlists" "$media/effects" \
     "$media/plugins" "$www" "$run"
@@ -66,6 +67,13 @@ cat > "$media/config/co-universes.json" <<'JSON'
                  "startChannel": 1, "channelCount": 150, "priority": 100,
                  "address": "10.77.0.2"}]}]}
 JSON
+# The preview: the same 150 channels streamed to browsers on port 32328, the
+# pixels placed on a ring by the demo's pixel map; demo/preview.html draws it.
+cp demo/virtualdisplaymap "$media/config/virtualdisplaymap"
+cat > "$media/config/co-other.json" <<'JSON'
+{"channelOutputs": [{"type": "HTTPVirtualDisplay", "enabled": 1,
+  "startChannel": 1, "channelCount": 150, "port": 32328}]}
+JSON
 
 # One overlay model over the show's 50 pixels, laid out as 5 rows of 10, for
 # pictures, text and effects drawn over the sequence.
@@ -78,11 +86,13 @@ tmp_link_existed=no
 [ -L /tmp/ZUVD ] && tmp_link_existed=yes
 zuvd_pid=""
 socat_pid=""
+preview_socat_pid=""
 starter_pid=""
 cleanup() {
     trap - INT TERM EXIT
     [ -n "$starter_pid" ] && kill "$starter_pid" 2>/dev/null || true
     [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+    [ -n "$preview_socat_pid" ] && kill "$preview_socat_pid" 2>/dev/null || true
     if [ -n "$zuvd_pid" ] && kill -0 "$zuvd_pid" 2>/dev/null; then
         kill -TERM "$zuvd_pid" 2>/dev/null || true
         wait "$zuvd_pid" 2>/dev/null || true
@@ -115,10 +125,16 @@ ip -n "$ctl" link set zuvdemo1 up
 socat TCP-LISTEN:"$api_port",bind=127.0.0.1,reuseaddr,fork \
     EXEC:"ip netns exec $show socat STDIO TCP\:127.0.0.1\:32322" &
 socat_pid=$!
+socat TCP-LISTEN:"$preview_port",bind=127.0.0.1,reuseaddr,fork \
+    EXEC:"ip netns exec $show socat STDIO TCP\:127.0.0.1\:32328" &
+preview_socat_pid=$!
 
 echo "Starting zuvd in namespace $show (Ctrl-C stops the show)."
 echo "Playlist: $media/playlists/demo.json (sequence $media/sequences/demo.vseq)"
 echo "Watch it:  curl -s http://127.0.0.1:$api_port/zuvd/status | jq ."
+page="file://$(pwd)/demo/preview.html"
+[ "$preview_port" = 32328 ] || page="$page?stream=http://127.0.0.1:$preview_port/"
+echo "See it:    open $page in a browser"
 echo "Command socket: $run/ZUVD"
 ip netns exec "$show" unshare --mount --propagation private /bin/sh -c '
     set -eu
