@@ -189,8 +189,8 @@ void RunChannelOutputThread() {
                 onceMore = remote ? 20 : 1;
                 // An idle pass (a sequence opened but not yet started, say)
                 // left the idle interval in place; a sequence plays at its own.
-                // Passes that are active without a sequence (a forced frame)
-                // keep that interval, so they must not forget it either.
+                // Passes busy with something else (a forced frame, an effect)
+                // keep that mark until the sequence runs.
                 if (idleInterval && sequenceRunning()) {
                     LightDelay = SequenceLightDelay.load();
                     idleInterval = false;
