@@ -8,7 +8,6 @@
 #include <set>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -23,27 +22,6 @@ MultiSync MultiSync::INSTANCE;
 MultiSync* multiSync = &MultiSync::INSTANCE;
 
 namespace {
-
-// getifaddrs results, released on every path.
-class InterfaceAddresses {
-public:
-    InterfaceAddresses() {
-        if (getifaddrs(&m_list) != 0) {
-            m_list = nullptr;
-        }
-    }
-    ~InterfaceAddresses() {
-        if (m_list) {
-            freeifaddrs(m_list);
-        }
-    }
-    InterfaceAddresses(const InterfaceAddresses&) = delete;
-    InterfaceAddresses& operator=(const InterfaceAddresses&) = delete;
-    const ifaddrs* begin() const noexcept { return m_list; }
-
-private:
-    ifaddrs* m_list = nullptr;
-};
 
 sockaddr_in syncAddress(in_addr_t address) {
     sockaddr_in a;
@@ -97,13 +75,6 @@ std::string trimmed(std::string text) {
 }
 
 } // namespace
-
-void SyncSocket::reset(int fd) noexcept {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-    m_fd = fd;
-}
 
 NetInterfaceInfo::~NetInterfaceInfo() {
     if (multicastSocket.valid()) {
@@ -170,10 +141,9 @@ void MultiSync::NetworkChanged(int eventType, int up, const std::string& interfa
 bool MultiSync::FillInInterfaces() {
     std::lock_guard<std::mutex> lock(m_socketLock);
     bool added = false;
-    InterfaceAddresses list;
-    for (const ifaddrs* a = list.begin(); a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name ||
-            !isSupportedForMultisync("", a->ifa_name)) {
+    InterfaceList list;
+    for (const ifaddrs* a : list.ipv4()) {
+        if (!isSupportedForMultisync("", a->ifa_name)) {
             continue;
         }
         NetInterfaceInfo& info = m_interfaces[a->ifa_name];
@@ -252,7 +222,7 @@ bool MultiSync::OpenControlSockets() {
     if (m_controlOpen) {
         return true;
     }
-    SyncSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!sock.valid()) {
         LogErr(VB_SYNC, "Error opening MultiSync socket\n");
         return false;
@@ -711,7 +681,7 @@ void MultiSync::SendUnicastPacket(const std::string& host, const void* data, siz
         sendto(m_controlSock.get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest));
         return;
     }
-    SyncSocket once(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    FileDescriptor once(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!once.valid()) {
         LogErr(VB_SYNC, "Error opening Unicast socket\n");
         return;

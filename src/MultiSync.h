@@ -18,35 +18,7 @@
 #include "MultiSyncPackets.h"
 #include "MultiSyncPlugin.h"
 #include "MultiSyncSystem.h"
-
-// Owns one socket descriptor; closes it when replaced or destroyed.
-class SyncSocket {
-public:
-    SyncSocket() = default;
-    explicit SyncSocket(int fd) noexcept : m_fd(fd) {}
-    ~SyncSocket() { reset(); }
-    SyncSocket(SyncSocket&& o) noexcept : m_fd(o.release()) {}
-    SyncSocket& operator=(SyncSocket&& o) noexcept {
-        if (this != &o) {
-            reset(o.release());
-        }
-        return *this;
-    }
-    SyncSocket(const SyncSocket&) = delete;
-    SyncSocket& operator=(const SyncSocket&) = delete;
-
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-    int release() noexcept {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int m_fd = -1;
-};
+#include "SystemHandles.h"
 
 // One usable IPv4 interface that control packets go out on.
 class NetInterfaceInfo {
@@ -60,7 +32,7 @@ public:
     std::string interfaceAddress;
     in_addr_t address = 0;   // network order
     in_addr_t broadcastAddress = 0; // network order; 0 when the interface has none
-    SyncSocket multicastSocket; // opened on the first multicast send
+    FileDescriptor multicastSocket; // opened on the first multicast send
 };
 
 // Packets received from one source address. Counters are raised on the
@@ -264,9 +236,9 @@ private:
     std::string m_hostName;
 
     std::mutex m_socketLock;
-    SyncSocket m_broadcastSock;
-    SyncSocket m_controlSock;
-    SyncSocket m_receiveSock;
+    FileDescriptor m_broadcastSock;
+    FileDescriptor m_controlSock;
+    FileDescriptor m_receiveSock;
     std::map<std::string, NetInterfaceInfo> m_interfaces;
     std::vector<sockaddr_in> m_destinations;
 

@@ -111,7 +111,7 @@ Json::Value MultiSyncStats::toJSON() const {
 
 bool MultiSync::OpenReceiveSocket() {
     LogDebug(VB_SYNC, "OpenReceiveSocket()\n");
-    SyncSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!sock.valid()) {
         LogErr(VB_SYNC, "Error opening Receive socket; %s\n", strerror(errno));
         return false;

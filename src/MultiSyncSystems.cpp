@@ -8,7 +8,6 @@
 #include <map>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 
 #include "channeloutput/ChannelOutputSetup.h"
 #include "common.h"
@@ -269,21 +268,16 @@ bool MultiSync::FillLocalSystemInfo() {
             GetInterfaceAddress(iface.c_str(), address, netmask, gateway);
             addresses.push_back(address);
         } else {
-            ifaddrs* list = nullptr;
-            if (getifaddrs(&list) == 0) {
-                for (const ifaddrs* a = list; a; a = a->ifa_next) {
-                    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name ||
-                        startsWith(a->ifa_name, "usb")) {
-                        continue;
-                    }
-                    char text[INET_ADDRSTRLEN] = "";
-                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                              sizeof(text));
-                    if (isSupportedForMultisync(text, a->ifa_name)) {
-                        addresses.push_back(text);
-                    }
+            InterfaceList list;
+            for (const ifaddrs* a : list.ipv4()) {
+                if (startsWith(a->ifa_name, "usb")) {
+                    continue;
                 }
-                freeifaddrs(list);
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
+                if (isSupportedForMultisync(text, a->ifa_name)) {
+                    addresses.push_back(text);
+                }
             }
         }
     }

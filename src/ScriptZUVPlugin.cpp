@@ -11,6 +11,7 @@
 
 #include "ChildSpawn.h"
 #include "MediaDetails.h"
+#include "SystemHandles.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -25,36 +26,20 @@ public:
     Pipe() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) == 0) {
-            m_read = fds[0];
-            m_write = fds[1];
+            m_read.reset(fds[0]);
+            m_write.reset(fds[1]);
         }
     }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
 
-    bool ok() const noexcept { return m_read >= 0; }
-    int readEnd() const noexcept { return m_read; }
-    int writeEnd() const noexcept { return m_write; }
-    void closeRead() noexcept {
-        if (m_read >= 0) {
-            close(m_read);
-            m_read = -1;
-        }
-    }
-    void closeWrite() noexcept {
-        if (m_write >= 0) {
-            close(m_write);
-            m_write = -1;
-        }
-    }
+    bool ok() const noexcept { return m_read.valid(); }
+    int readEnd() const noexcept { return m_read.get(); }
+    int writeEnd() const noexcept { return m_write.get(); }
+    void closeRead() noexcept { m_read.reset(); }
+    void closeWrite() noexcept { m_write.reset(); }
 
 private:
-    int m_read = -1;
-    int m_write = -1;
+    FileDescriptor m_read;
+    FileDescriptor m_write;
 };
 
 ChildSpec wrapperChild(const std::string& script, std::vector<std::string> arguments) {

@@ -5,19 +5,17 @@
 #include <cstring>
 #include <exception>
 
+#include "ExceptionBoundary.h"
 #include "MultiSync.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
-#include "channeltester/ChannelTester.h"
 #include "commands/Commands.h"
 #include "common.h"
 #include "effects.h"
 #include "log.h"
-#include "mediaoutput/SDLOut.h"
-#include "overlays/PixelOverlay.h"
 #include "Player.h"
-#include "PluginManager.h"
+#include "PlayerStatus.h"
 #include "settings.h"
 
 Sequence* sequence = nullptr;
@@ -28,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 long long elapsedMS(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
-bool sendsSync() {
-    return multiSync && multiSync->isMultiSyncEnabled();
 }
 
 // Little-endian reader over an untrusted variable header; every read is
@@ -113,6 +107,10 @@ bool Sequence::remote() const {
     return getZUVmode() == REMOTE_MODE;
 }
 
+bool Sequence::sendsSync() const {
+    return multiSync && multiSync->isMultiSyncEnabled();
+}
+
 std::string Sequence::GetSequenceName() {
     std::lock_guard<std::mutex> lk(m_nameLock);
     return m_seqFilename;
@@ -128,13 +126,8 @@ bool Sequence::TryGetSequenceName(std::string& name) {
 
 void Sequence::ReadSequenceDataThread() {
     if (!m_readThread.joinable()) {
-        m_readThread = std::thread([this]() {
-            try {
-                ReadFramesLoop();
-            } catch (const std::exception& e) {
-                LogErr(VB_SEQUENCE, "Frame reader stopped: %s\n", e.what());
-            }
-        });
+        m_readThread = std::thread(
+            [this]() { CatchAndLog(VB_SEQUENCE, "Frame reader stopped", [this] { ReadFramesLoop(); }); });
     }
 }
 
@@ -646,201 +639,6 @@ void Sequence::SeekSequenceFile(int frameNumber) {
     }
 }
 
-void Sequence::ProcessSequenceData(int ms) {
-    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
-    if (m_dataProcessed) {
-        std::lock_guard<std::mutex> lk(m_frameLock);
-        copyFrameToBuffer(m_lastFrameData);
-    }
-
-    {
-        std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
-        if (m_bridgeData && !m_bridgeRanges.empty()) {
-            const uint64_t now = GetTimeMS();
-            std::vector<std::pair<uint64_t, uint64_t>> runs; // start, length
-            for (auto it = m_bridgeRanges.begin(); it != m_bridgeRanges.end();) {
-                uint64_t largest = 0;
-                for (auto r = it->second.ranges.begin(); r != it->second.ranges.end();) {
-                    if (r->second < now) {
-                        r = it->second.ranges.erase(r);
-                    } else {
-                        largest = std::max<uint64_t>(largest, r->first);
-                        ++r;
-                    }
-                }
-                if (it->second.ranges.empty()) {
-                    it = m_bridgeRanges.erase(it);
-                } else {
-                    runs.emplace_back(it->first, largest);
-                    ++it;
-                }
-            }
-            uint64_t runStart = 0, runEnd = 0;
-            bool haveRun = false;
-            auto copyRun = [this](uint64_t start, uint64_t end) {
-                end = std::min<uint64_t>(end, ZUV_MAX_CHANNELS);
-                if (start < end) {
-                    memcpy(m_seqData + start, m_bridgeData.get() + start, end - start);
-                }
-            };
-            for (const auto& [start, len] : runs) {
-                if (haveRun && start <= runEnd) {
-                    runEnd = std::max(runEnd, start + len);
-                } else {
-                    if (haveRun) {
-                        copyRun(runStart, runEnd);
-                    }
-                    runStart = start;
-                    runEnd = start + len;
-                    haveRun = true;
-                }
-            }
-            if (haveRun) {
-                copyRun(runStart, runEnd);
-            }
-        }
-    }
-
-    PluginManager::INSTANCE.modifySequenceData(ms, (uint8_t*)m_seqData);
-    if (IsEffectRunning()) {
-        OverlayEffects(m_seqData);
-    }
-    if (SDLOutput::IsOverlayingVideo()) {
-        SDLOutput::ProcessVideoOverlay(ms);
-    }
-    if (PixelOverlayManager::INSTANCE.hasActiveOverlays()) {
-        PixelOverlayManager::INSTANCE.doOverlays((uint8_t*)m_seqData);
-    }
-    if (ChannelTester::INSTANCE.Testing()) {
-        ChannelTester::INSTANCE.OverlayTestData((unsigned char*)m_seqData);
-    }
-    PluginManager::INSTANCE.modifyChannelData(ms, (uint8_t*)m_seqData);
-    PrepareChannelData(m_seqData);
-    m_dataProcessed = true;
-}
-
-void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int len, uint64_t expireMS) {
-    if (IsSequenceRunning()) {
-        if (m_warnBridgeDataWhileRunning) {
-            WarningHolder::AddWarningTimeout("Received bridging data while sequence is running.", 60);
-        }
-        if (m_dropBridgeDataWhileRunning) {
-            return;
-        }
-    }
-    // Network input is untrusted: keep it inside the buffer.
-    if (!data || startChannel < 0 || len <= 0 || (uint32_t)startChannel >= ZUV_MAX_CHANNELS) {
-        return;
-    }
-    if ((uint64_t)startChannel + (uint64_t)len > ZUV_MAX_CHANNELS) {
-        len = (int)(ZUV_MAX_CHANNELS - startChannel);
-    }
-    {
-        std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
-        if (!m_bridgeData) {
-            m_bridgeData = std::make_unique<char[]>(ZUV_CHANNEL_BUFFER_SIZE);
-        }
-        memcpy(m_bridgeData.get() + startChannel, data, len);
-        BridgeRangeData& entry = m_bridgeRanges[(uint64_t)startChannel];
-        entry.startChannel = startChannel;
-        entry.ranges[(uint32_t)len] = expireMS;
-    }
-    m_dataProcessed = false;
-}
-
-bool Sequence::hasBridgeData() {
-    std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
-    return !m_bridgeRanges.empty();
-}
-
-void Sequence::SendSequenceData() {
-    int64_t frameNumber = -1;
-    {
-        std::lock_guard<std::mutex> lk(m_frameLock);
-        if (m_lastFrameData) {
-            frameNumber = m_lastFrameData->frame;
-        }
-        if (frameNumber == m_lastTriggeredFrame) {
-            frameNumber = -1;
-        } else if (frameNumber >= 0) {
-            m_lastTriggeredFrame = frameNumber;
-        }
-    }
-    if (frameNumber >= 0) {
-        std::vector<std::string> presets, starts, stops;
-        {
-            std::lock_guard<std::mutex> tl(m_frameTableLock);
-            auto find = [frameNumber](const FrameTable& t, std::vector<std::string>& out) {
-                if (!t.empty()) {
-                    auto it = t.find((uint32_t)frameNumber);
-                    if (it != t.end()) {
-                        out = it->second;
-                    }
-                }
-            };
-            find(m_presetsToTrigger, presets);
-            find(m_effectsToStart, starts);
-            find(m_effectsToStop, stops);
-        }
-        if (!presets.empty()) {
-            std::map<std::string, std::string> keywords;
-            keywords["SEQUENCE_NAME"] = GetSequenceName();
-            for (const auto& p : presets) {
-                CommandManager::INSTANCE.TriggerPreset(p, keywords);
-            }
-        }
-        for (const auto& e : starts) {
-            StartEffect(e, 0, 1, false);
-        }
-        for (const auto& e : stops) {
-            StopEffect(e);
-        }
-    }
-    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
-    SendChannelData(m_seqData);
-}
-
-void Sequence::BlankSequenceData(bool clearBridge) {
-    LogExcess(VB_SEQUENCE, "BlankSequenceData()\n");
-    const auto& ranges = GetOutputRanges(true);
-    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
-    for (const auto& r : ranges) {
-        uint64_t start = std::min<uint64_t>(r.first, ZUV_MAX_CHANNELS);
-        uint64_t end = std::min<uint64_t>(start + r.second, ZUV_MAX_CHANNELS);
-        memset(m_seqData + start, 0, end - start);
-    }
-    if (clearBridge) {
-        std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
-        if (m_bridgeData) {
-            for (const auto& r : ranges) {
-                uint64_t start = std::min<uint64_t>(r.first, ZUV_MAX_CHANNELS);
-                uint64_t end = std::min<uint64_t>(start + r.second, ZUV_MAX_CHANNELS);
-                memset(m_bridgeData.get() + start, 0, end - start);
-            }
-            m_bridgeRanges.clear();
-        }
-    }
-    m_dataProcessed = false;
-    std::lock_guard<std::mutex> lk(m_frameLock);
-    SetLastFrameData(nullptr);
-    m_lastTriggeredFrame = -1;
-}
-
-void Sequence::SendBlankingData() {
-    LogDebug(VB_SEQUENCE, "SendBlankingData()\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (sendsSync()) {
-        multiSync->SendBlankingDataPacket();
-    }
-    BlankSequenceData(true);
-    if (ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled()) {
-        ForceChannelOutputNow();
-    } else {
-        ProcessSequenceData(0);
-        SendSequenceData();
-    }
-}
-
 void Sequence::CloseSequenceFile() {
     std::string name = GetSequenceName();
     LogDebug(VB_SEQUENCE, "CloseSequenceFile() %s\n", name.c_str());
@@ -882,7 +680,7 @@ void Sequence::CloseSequenceFile() {
         m_seqPaused = 0;
         m_seqStarting = 0;
     }
-    if ((!IsEffectRunning() && !remote() && Player::INSTANCE.GetStatus() != 1) || m_blankBetweenSequences) {
+    if ((!IsEffectRunning() && !remote() && Player::INSTANCE.GetStatus() != PLAYER_PLAYING) || m_blankBetweenSequences) {
         SendBlankingData();
     }
 }

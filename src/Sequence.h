@@ -91,6 +91,7 @@ private:
     void ReadFramesLoop();
     void copyFrameToBuffer(const FramePtr& frame);
     bool remote() const;
+    bool sendsSync() const;
 
     std::mutex m_nameLock; // guards m_seqFilename for readers on other threads
     std::string m_seqFilename;

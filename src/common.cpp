@@ -27,6 +27,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "SystemHandles.h"
 #include "log.h"
 
 // ---------------------------------------------------------------- time
@@ -92,33 +93,6 @@ std::string secondsToTime(int seconds) {
 // ---------------------------------------------------------------- files
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) noexcept : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-    void reset(int fd = -1) noexcept {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    // Closes now and reports the result (a failed close can mean lost data).
-    bool close() noexcept {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 struct FileOwner {
     bool exists = false;

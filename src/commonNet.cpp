@@ -2,7 +2,6 @@
 #include "common.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,43 +17,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "SystemHandles.h"
 #include "log.h"
 
 namespace {
-
-class SocketFd {
-public:
-    SocketFd() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~SocketFd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-class InterfaceList {
-public:
-    InterfaceList() { m_ok = getifaddrs(&m_list) == 0; }
-    ~InterfaceList() {
-        if (m_ok) {
-            freeifaddrs(m_list);
-        }
-    }
-    InterfaceList(const InterfaceList&) = delete;
-    InterfaceList& operator=(const InterfaceList&) = delete;
-    bool ok() const noexcept { return m_ok; }
-    const ifaddrs* first() const noexcept { return m_ok ? m_list : nullptr; }
-
-private:
-    ifaddrs* m_list = nullptr;
-    bool m_ok = false;
-};
 
 // Dotted text of an interface address query, or the fallback.
 void queryAddress(int fd, const char* name, unsigned long request, char* out, const char* fallback) {
@@ -74,7 +40,7 @@ void queryAddress(int fd, const char* name, unsigned long request, char* out, co
 
 int GetInterfaceAddress(const char* interfaceName, char* address, char* netmask, char* gateway) {
     const char* name = interfaceName ? interfaceName : "";
-    SocketFd fd;
+    FileDescriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (address) {
         queryAddress(fd.get(), name, SIOCGIFADDR, address, "127.0.0.1");
     }
@@ -108,10 +74,7 @@ std::string FindInterfaceForIP(const std::string& address) {
         LogErr(VB_SETTING, "Error getting interfaces list: %s\n", strerror(errno));
         return "";
     }
-    for (const ifaddrs* i = list.first(); i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
+    for (const ifaddrs* i : list.ipv4()) {
         char host[NI_MAXHOST];
         if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in), host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST) != 0) {
             LogErr(VB_SETTING, "getnameinfo failed");

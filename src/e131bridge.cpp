@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "Sequence.h"
+#include "SystemHandles.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/JsonFieldReader.h"
@@ -70,9 +71,17 @@ std::atomic<bool> bridgeDataReceived{ false };
 std::atomic<int64_t> last_packet_time{ 0 };
 int64_t expireOffSet = 1000;
 
-int bridgeSock = -1;
-int ddpSock = -1;
-std::atomic<int> artnetSock{ -1 };
+FileDescriptor bridgeSock;
+FileDescriptor ddpSock;
+// Made by the bridge or by the Art-Net output, whichever needs it first, so
+// it is reached only under its lock.
+std::mutex artnetLock;
+FileDescriptor artnetSock;
+
+int ArtNetSocket() {
+    std::lock_guard<std::mutex> l(artnetLock);
+    return artnetSock.get();
+}
 
 // Shared by all three sockets; only the main loop receives.
 uint8_t buffers[BRIDGE_RECEIVE_SLOTS][BRIDGE_MAX_PACKET + 1];
@@ -235,8 +244,9 @@ void RunQuietly(const char* command) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-int OpenBoundSocket(int port, const char* socketError, const char* bindError, bool broadcast) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+FileDescriptor OpenBoundSocket(int port, const char* socketError, const char* bindError, bool broadcast) {
+    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int fd = sock.get();
     if (fd < 0) {
         LogDebug(VB_E131BRIDGE, socketError, strerror(errno));
         exit(1);
@@ -256,10 +266,9 @@ int OpenBoundSocket(int port, const char* socketError, const char* bindError, bo
     addr.sin_port = htons(port);
     if (bind(fd, (sockaddr*)&addr, sizeof(addr)) < 0) {
         LogDebug(VB_E131BRIDGE, bindError, strerror(errno));
-        close(fd);
         exit(1);
     }
-    return fd;
+    return sock;
 }
 
 void JoinMulticastGroups() {
@@ -274,30 +283,24 @@ void JoinMulticastGroups() {
         inet_pton(AF_INET, group, &mreq.imr_multiaddr);
 
         bool handled = false;
-        ifaddrs* list = nullptr;
-        if (getifaddrs(&list) == 0) {
-            for (ifaddrs* i = list; i; i = i->ifa_next) {
-                if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) {
-                    continue;
-                }
-                char address[16] = {}, netmask[16] = {}, gateway[16] = {};
-                GetInterfaceAddress(i->ifa_name, address, netmask, gateway);
-                if (!strcmp(address, "127.0.0.1")) {
-                    continue;
-                }
-                LogDebug(VB_E131BRIDGE, "   Adding interface %s - %s\n", i->ifa_name, address);
-                inet_pton(AF_INET, address, &mreq.imr_interface);
-                if (setsockopt(bridgeSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
-                    LogWarn(VB_E131BRIDGE, "   Could not setup Multicast Group for interface %s\n", i->ifa_name);
-                }
-                handled = true;
+        InterfaceList interfaces;
+        for (const ifaddrs* i : interfaces.ipv4()) {
+            char address[16] = {}, netmask[16] = {}, gateway[16] = {};
+            GetInterfaceAddress(i->ifa_name, address, netmask, gateway);
+            if (!strcmp(address, "127.0.0.1")) {
+                continue;
             }
-            freeifaddrs(list);
+            LogDebug(VB_E131BRIDGE, "   Adding interface %s - %s\n", i->ifa_name, address);
+            inet_pton(AF_INET, address, &mreq.imr_interface);
+            if (setsockopt(bridgeSock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
+                LogWarn(VB_E131BRIDGE, "   Could not setup Multicast Group for interface %s\n", i->ifa_name);
+            }
+            handled = true;
         }
         if (!handled) {
             LogDebug(VB_E131BRIDGE, "  Binding to default interface\n");
             mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-            if (setsockopt(bridgeSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
+            if (setsockopt(bridgeSock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
                 LogWarn(VB_E131BRIDGE, "   Could not setup Multicast Group\n");
             }
         }
@@ -328,11 +331,11 @@ bool Bridge_Initialize_Internal() {
     }
 
     if (configured || disableFake == 0) {
-        if (ddpSock < 0) {
+        if (!ddpSock.valid()) {
             ddpSock = OpenBoundSocket(DDP_PORT, "e131bridge DDP socket failed: %s", "e131bridge DDP bind failed: %s",
                                       false);
         }
-        if (bridgeSock < 0 && (disableFake == 0 || HasUniverseOfType(0, 1))) {
+        if (!bridgeSock.valid() && (disableFake == 0 || HasUniverseOfType(0, 1))) {
             RunQuietly("sudo sysctl net/ipv4/igmp_max_memberships=512");
             bridgeSock =
                 OpenBoundSocket(E131_PORT, "e131bridge socket failed: %s", "e131bridge bind failed: %s", false);
@@ -592,19 +595,13 @@ void Bridge_BuildArtPollReply(uint8_t* reply, uint32_t interfaceAddress) {
 }
 
 bool Bridge_HandleArtNetPoll(const uint8_t*, int, int64_t) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return false;
-    }
-    int fd = artnetSock;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) {
-            continue;
-        }
+    InterfaceList interfaces;
+    int fd = ArtNetSocket();
+    for (const ifaddrs* i : interfaces.ipv4()) {
         if (!strncmp(i->ifa_name, "usb", 3) || !strncmp(i->ifa_name, "lo", 2)) {
             continue;
         }
-        uint32_t address = ((sockaddr_in*)i->ifa_addr)->sin_addr.s_addr;
+        uint32_t address = ((const sockaddr_in*)i->ifa_addr)->sin_addr.s_addr;
         uint8_t reply[ARTPOLLREPLY_LENGTH];
         Bridge_BuildArtPollReply(reply, address);
         if (fd < 0) {
@@ -638,20 +635,17 @@ bool Bridge_HandleArtNetPoll(const uint8_t*, int, int64_t) {
             LogDebug(VB_E131BRIDGE, "Could not send ArtPollReply on %s: %s\n", i->ifa_name, strerror(errno));
         }
     }
-    freeifaddrs(list);
     return false;
 }
 
 // ------------------------------------------------------------------ interface
 
 int CreateArtNetSocket() {
-    int fd = artnetSock;
-    if (fd >= 0) {
-        return fd;
+    std::lock_guard<std::mutex> l(artnetLock);
+    if (!artnetSock.valid()) {
+        artnetSock = OpenBoundSocket(ARTNET_PORT, "ArtNet socket failed: %s", "ArtNet bind failed: %s", true);
     }
-    fd = OpenBoundSocket(ARTNET_PORT, "ArtNet socket failed: %s", "ArtNet bind failed: %s", true);
-    artnetSock = fd;
-    return fd;
+    return artnetSock.get();
 }
 
 void AddArtNetOpcodeHandler(int opCode, ArtNetOpcodeHandler handler) {
@@ -664,41 +658,35 @@ void Bridge_Initialize(FDCallbackMap& callbacks) {
     bool configured = Bridge_Initialize_Internal();
     int disableFake = getSettingInt("DisableFakeNetworkBridges", 0);
     if (configured) {
-        if (bridgeSock >= 0) {
-            callbacks[bridgeSock] = [](int fd) { return ReceivePackets(fd, Bridge_StoreData); };
+        if (bridgeSock.valid()) {
+            callbacks[bridgeSock.get()] = [](int fd) { return ReceivePackets(fd, Bridge_StoreData); };
         }
-        if (ddpSock >= 0) {
-            callbacks[ddpSock] = [](int fd) { return ReceivePackets(fd, Bridge_StoreDDPData); };
+        if (ddpSock.valid()) {
+            callbacks[ddpSock.get()] = [](int fd) { return ReceivePackets(fd, Bridge_StoreDDPData); };
         }
-        if (artnetSock >= 0) {
+        if (int artnet = ArtNetSocket(); artnet >= 0) {
             AddArtNetOpcodeHandler(0x5000, Bridge_StoreArtNetData);
             AddArtNetOpcodeHandler(0x5200, Bridge_HandleArtNetSync);
             AddArtNetOpcodeHandler(0x2000, Bridge_HandleArtNetPoll);
-            callbacks[artnetSock] = [](int fd) { return ReceivePackets(fd, Bridge_ReceiveArtNetData); };
+            callbacks[artnet] = [](int fd) { return ReceivePackets(fd, Bridge_ReceiveArtNetData); };
         }
     } else if (disableFake == 0) {
-        if (bridgeSock >= 0) {
-            callbacks[bridgeSock] = [](int fd) { return WarnForProtocol(fd, "E1.31"); };
+        if (bridgeSock.valid()) {
+            callbacks[bridgeSock.get()] = [](int fd) { return WarnForProtocol(fd, "E1.31"); };
         }
-        if (ddpSock >= 0) {
-            callbacks[ddpSock] = [](int fd) { return WarnForProtocol(fd, "DDP"); };
+        if (ddpSock.valid()) {
+            callbacks[ddpSock.get()] = [](int fd) { return WarnForProtocol(fd, "DDP"); };
         }
     }
 }
 
 void Bridge_Shutdown() {
-    if (bridgeSock >= 0) {
-        close(bridgeSock);
+    bridgeSock.reset();
+    ddpSock.reset();
+    {
+        std::lock_guard<std::mutex> l(artnetLock);
+        artnetSock.reset();
     }
-    if (ddpSock >= 0) {
-        close(ddpSock);
-    }
-    int fd = artnetSock.exchange(-1);
-    if (fd >= 0) {
-        close(fd);
-    }
-    bridgeSock = -1;
-    ddpSock = -1;
     ArtNetOpcodeHandlers.clear();
 }
 

@@ -19,138 +19,41 @@
 
 #include <json/value.h>
 
+#include "CurlHandles.h"
+#include "SystemHandles.h"
 #include "channeloutput/ChannelOutput.h"
-
-class UDPOutputMessages;
-
-// One network target of the UDP output: a destination, a channel range and
-// a protocol encoder. The order of the virtual operations is the interface
-// that targets in other plug-in libraries implement.
-class UDPOutputData {
-public:
-    explicit UDPOutputData(const Json::Value& config);
-    virtual ~UDPOutputData();
-
-    virtual bool IsPingable() = 0;
-    virtual bool Monitor() const { return monitor; }
-
-    // Appends this frame's datagrams to the per-socket lists.
-    virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) = 0;
-    virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {}
-
-    virtual void DumpConfig() = 0;
-    // 0-based, both inclusive.
-    virtual void GetRequiredChannelRange(int& first, int& last);
-
-    virtual void StartingOutput() {}
-    virtual void StoppingOutput() {}
-
-    virtual const std::string& GetOutputTypeString() const { return UNKNOWN_TYPE; }
-
-    std::string description;
-    bool active = true;
-    int startChannel = 0;
-    int channelCount = 0;
-    int type = 0;
-    std::string address;
-
-    // Written by the reachability checks while the output thread reads them.
-    std::atomic<bool> valid{ true };
-    bool monitor = true;
-    std::atomic<int> failCount{ 0 };
-
-    bool deDuplicate = false;
-    int skippedFrames = 0;
-    std::vector<unsigned char> lastFrame;
-
-    static const std::string UNKNOWN_TYPE;
-
-    // The address in network order. Host names (any letter) are looked up;
-    // anything else must be a dotted IPv4 address. ok is false, and 0 is
-    // returned, when neither works.
-    static in_addr_t toInetAddr(const std::string& address, bool& ok);
-
-protected:
-    // Whether the unit of count channels at offset into the range starting
-    // at channel start (0-based) must go out this frame.
-    bool NeedToOutputFrame(const unsigned char* channelData, int start, int offset, int count);
-    // Keeps a copy of count channels from start for the next comparison.
-    void SaveFrame(const unsigned char* channelData, int start, int count);
-    // The bookkeeping after all units of a frame.
-    void FinishFrame(const unsigned char* channelData, bool anySkipped, bool anySent, int length);
-
-    // Clears the target for good with a user warning naming the reason.
-    void Disable(const std::string& warning);
-
-    // The target's address in network order. One that does not resolve
-    // marks the target invalid, disables it with a warning when active and
-    // gives 0.
-    in_addr_t ResolveAddress();
-
-    // Queues one datagram of iovlen vectors to the destination.
-    static void AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen);
-};
-
-// A target sending universeCount universes of channelCount channels each,
-// from consecutive channels, one datagram a universe: its header, then its
-// channels.
-class UniverseOutputData : public UDPOutputData {
-public:
-    explicit UniverseOutputData(const Json::Value& config) : UDPOutputData(config) {}
-
-    virtual void GetRequiredChannelRange(int& first, int& last) override;
-
-    static constexpr int MAX_UNIVERSE_CHANNELS = 512;
-
-    int universe = 0;
-    int universeCount = 1;
-
-    // Per universe: its header and the two vectors (header, data).
-    std::vector<std::unique_ptr<unsigned char[]>> headers;
-    std::vector<iovec> iovecs;
-
-protected:
-    // Reads "id", "priority" and "universeCount" (at least 1), and refuses
-    // with a warning a run the packets or the channel buffer cannot hold:
-    // 0 or more than 512 channels a universe, channels beyond the buffer, or
-    // universe numbers above maxUniverse. False, with universeCount 0, when
-    // refused.
-    bool ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse, int& priority);
-
-    // Appends the next universe's header and its two vectors.
-    void AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength);
-
-    // Queues the datagram of every universe whose channels must go out this
-    // frame and does the frame's bookkeeping.
-    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
-    virtual sockaddr_in* UniverseDestination(int index) = 0;
-    // Sets the per-datagram header fields of a universe about to be queued.
-    virtual void StampUniverse(int index) {}
-};
+#include "channeloutput/DatagramSockets.h"
+#include "channeloutput/UDPOutputData.h"
 
 // Sending state of one socket key.
 class SendSocketInfo {
 public:
+    // The key's sockets, used in turn; -1 where one could not be opened.
     std::vector<int> sockets;
+    // The sockets above that the key opened itself, slot for slot. Empty
+    // when it borrows them: from the shared pool of unicast sockets, or
+    // forced by their owner.
+    std::vector<FileDescriptor> ownSockets;
     int errCount = 0;
     int nextSocket = -1;
-    // False when the descriptors belong to someone else (a forced socket) or
-    // to the shared pool of unicast sockets.
-    bool ownsSockets = true;
 };
 
 // The datagrams of one frame, by socket key, and the sockets they go out on.
 class UDPOutputMessages {
 public:
     UDPOutputMessages() = default;
-    ~UDPOutputMessages();
     UDPOutputMessages(const UDPOutputMessages&) = delete;
     UDPOutputMessages& operator=(const UDPOutputMessages&) = delete;
 
     std::vector<mmsghdr>& GetMessages(uint32_t key) { return messages[key]; }
     int GetSocket(uint32_t key);
-    // The key uses exactly this descriptor from now on; its owner closes it.
-    void ForceSocket(uint32_t key, int fd, bool owned = false);
+    // The sending state of the key, made empty on first use.
+    SendSocketInfo& GetSocketInfo(uint32_t key);
+    // The key uses exactly this descriptor from now on; it stays its
+    // owner's, who closes it.
+    void ForceSocket(uint32_t key, int fd);
+    // The same with a socket the key takes over and closes.
+    void ForceSocket(uint32_t key, FileDescriptor fd);
 
     // Empties the lists but keeps their storage for the next frame.
     void clearMessages();
@@ -162,7 +65,7 @@ public:
 
     // Sockets shared by all unicast keys, so that a show with hundreds of
     // controllers needs a bounded number of descriptors.
-    std::vector<int> sharedSockets;
+    std::vector<FileDescriptor> sharedSockets;
     size_t nextShared = 0;
 };
 
@@ -175,6 +78,8 @@ constexpr uint32_t BROADCAST_KEY = 0xFFFFFFFF;
 class UDPOutput : public ChannelOutput {
 public:
     UDPOutput(unsigned int startChannel, unsigned int channelCount);
+    // The same on other sockets than the kernel's.
+    UDPOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<DatagramSockets> network);
     virtual ~UDPOutput();
 
     virtual int Init(Json::Value config) override;
@@ -223,7 +128,7 @@ private:
     // Waits for the send workers, then empties the lists and closes the
     // sockets.
     void DropSockets();
-    int createSocket(int port, bool broadcast);
+    FileDescriptor createSocket(int port, bool broadcast);
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
     int SharedSocket();
     int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
@@ -243,6 +148,7 @@ private:
     // caller holds the output lock.
     void WaitForOutstandingWork();
 
+    std::unique_ptr<DatagramSockets> m_network;
     bool m_enabled = false;
     bool m_threaded = true;
     std::string m_interface;
@@ -261,7 +167,7 @@ private:
     std::mutex m_pingWakeLock;
     std::condition_variable m_pingCond;
     bool m_pingWake = false;
-    void* m_curlMulti = nullptr;
+    CurlMulti m_curlMulti;
 
     struct Job {
         uint32_t key;

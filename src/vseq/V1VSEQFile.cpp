@@ -8,21 +8,25 @@
 
 using namespace vseqformat;
 
-V1VSEQFile::V1VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength) :
-    VSEQFile(filename, file, header, headerLength) {
+V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength) :
+    VSEQFile(filename, std::move(file), header, headerLength) {
     // Version 1 stores no identifier; the modification time stands in.
     struct stat st;
-    if (fstat(fileno(file), &st) == 0)
+    if (fstat(fileno(m_file.get()), &st) == 0)
         m_uniqueId = st.st_mtime;
 }
 
-V1VSEQFile::V1VSEQFile(const std::string& filename, FILE* file) :
-    VSEQFile(filename, file) {
+V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file) :
+    VSEQFile(filename, std::move(file)) {
     seqVersionMajor = 1;
     seqVersionMinor = 0;
 }
 
 V1VSEQFile::~V1VSEQFile() = default;
+
+bool V1VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
+    return parseVariableHeaders(header, headerLength, V1_FIXED_HEADER_SIZE);
+}
 
 uint32_t V1VSEQFile::getMaxChannel() const {
     return seqChannelCount;

@@ -10,10 +10,11 @@
 
 using namespace vseqformat;
 
-V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength,
-                       bool& ok) :
-    VSEQFile(filename, file, header, headerLength) {
-    ok = false;
+V2VSEQFile::V2VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength) :
+    VSEQFile(filename, std::move(file), header, headerLength) {
+}
+
+bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
     uint8_t typeByte = header[20];
     int type = typeByte & 0x0F;
     if (type > CompressionType::zlib) {
@@ -29,8 +30,8 @@ V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* h
         LogErr(VB_SEQUENCE,
                "Error reading VSEQ file (%s) header, channel data offset %d is below the end of its block index and "
                "sparse ranges (%d)\n",
-               filename.c_str(), (int)headerLength, (int)rangesEnd);
-        return;
+               seqFilename.c_str(), (int)headerLength, (int)rangesEnd);
+        return false;
     }
 
     uint64_t offset = seqChanDataOffset;
@@ -45,7 +46,7 @@ V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* h
                 // Blocks are found by binary search on their first frames.
                 LogErr(VB_SEQUENCE, "VSEQ file corrupt: block %d starts at frame %u, not after frame %u.\n",
                        (int)m_frameOffsets.size(), firstFrame, m_frameOffsets.back().first);
-                return;
+                return false;
             }
             m_frameOffsets.emplace_back(firstFrame, offset);
             offset += size;
@@ -69,15 +70,12 @@ V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* h
     }
     m_uniqueId = get64(header + 24);
     if (!parseVariableHeaders(header, headerLength, rangesEnd))
-        return;
+        return false;
     createHandler();
-    ok = true;
+    return true;
 }
 
-V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength,
-                       bool isEffect, bool& ok) :
-    VSEQFile(filename, file, header, headerLength) {
-    ok = false;
+bool V2VSEQFile::loadEffectHeader(const uint8_t* header) {
     seqVersionMajor = 2;
     seqVersionMinor = 0;
     seqChanDataOffset = ESEQ_HEADER_SIZE;
@@ -85,8 +83,9 @@ V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* h
     m_uniqueId = 0;
     uint32_t bytesPerFrame = get32(header + 8);
     if (bytesPerFrame == 0 || bytesPerFrame > MAX_CHANNEL_COUNT) {
-        LogErr(VB_SEQUENCE, "Error reading effect file (%s), %u bytes per frame\n", filename.c_str(), bytesPerFrame);
-        return;
+        LogErr(VB_SEQUENCE, "Error reading effect file (%s), %u bytes per frame\n", seqFilename.c_str(),
+               bytesPerFrame);
+        return false;
     }
     seqChannelCount = bytesPerFrame;
     uint64_t frames = (m_seqFileSize - ESEQ_HEADER_SIZE) / bytesPerFrame;
@@ -96,11 +95,11 @@ V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* h
     m_frameOffsets.emplace_back(0, seqChanDataOffset);
     m_frameOffsets.emplace_back(seqNumPeriods > UINT32_MAX - 2 ? UINT32_MAX : seqNumPeriods + 2, m_seqFileSize);
     createHandler();
-    ok = true;
+    return true;
 }
 
-V2VSEQFile::V2VSEQFile(const std::string& filename, FILE* file, CompressionType type, int level) :
-    VSEQFile(filename, file), m_compressionType(type), m_compressionLevel(level) {
+V2VSEQFile::V2VSEQFile(const std::string& filename, FileStream file, CompressionType type, int level) :
+    VSEQFile(filename, std::move(file)), m_compressionType(type), m_compressionLevel(level) {
     seqVersionMajor = 2;
     seqVersionMinor = 0;
     createHandler();

@@ -86,16 +86,16 @@ bool UncompressedFrameData::readFrame(uint8_t* channelData, uint32_t bufferLengt
 // ---------------------------------------------------------------------------
 // Base
 
-VSEQFile::VSEQFile(const std::string& filename, FILE* file) :
-    seqFilename(filename), m_file(file), m_framePool(std::make_shared<FrameBufferPool>()) {
+VSEQFile::VSEQFile(const std::string& filename, FileStream file) :
+    seqFilename(filename), m_file(std::move(file)), m_framePool(std::make_shared<FrameBufferPool>()) {
     if (!m_file)
         m_memoryBuffer.reserve(1024 * 1024);
 }
 
-VSEQFile::VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength) :
-    seqFilename(filename), m_file(file), m_framePool(std::make_shared<FrameBufferPool>()) {
+VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength) :
+    seqFilename(filename), m_file(std::move(file)), m_framePool(std::make_shared<FrameBufferPool>()) {
     struct stat st;
-    if (fstat(fileno(m_file), &st) == 0)
+    if (fstat(fileno(m_file.get()), &st) == 0)
         m_seqFileSize = st.st_size;
     if (header[0] == 'E') {
         return; // the effect-file constructor fills in the rest
@@ -113,10 +113,7 @@ VSEQFile::VSEQFile(const std::string& filename, FILE* file, const uint8_t* heade
     }
 }
 
-VSEQFile::~VSEQFile() {
-    if (m_file)
-        fclose(m_file);
-}
+VSEQFile::~VSEQFile() = default;
 
 void VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
 }
@@ -172,7 +169,7 @@ void VSEQFile::finalize() {
 void VSEQFile::flush() {
     // A failed write may also surface inside a seek, which only leaves the
     // stream's error flag behind.
-    if (m_file && (fflush(m_file) != 0 || ferror(m_file)))
+    if (m_file && (fflush(m_file.get()) != 0 || ferror(m_file.get())))
         noteWriteFailure();
 }
 
@@ -214,7 +211,7 @@ std::string VSEQFile::getMediaFilename(const std::string& path) {
 
 int VSEQFile::seek(int64_t offset, int whence) {
     if (m_file)
-        return fseeko(m_file, offset, whence);
+        return fseeko(m_file.get(), offset, whence);
     int64_t base = 0;
     if (whence == SEEK_CUR)
         base = m_memoryPosition;
@@ -228,7 +225,7 @@ int VSEQFile::seek(int64_t offset, int whence) {
 
 uint64_t VSEQFile::tell() const {
     if (m_file) {
-        off_t pos = ftello(m_file);
+        off_t pos = ftello(m_file.get());
         return pos < 0 ? 0 : pos;
     }
     return m_memoryPosition;
@@ -236,7 +233,7 @@ uint64_t VSEQFile::tell() const {
 
 uint64_t VSEQFile::write(const void* data, uint64_t length) {
     if (m_file) {
-        uint64_t written = fwrite(data, 1, length, m_file);
+        uint64_t written = fwrite(data, 1, length, m_file.get());
         if (written != length)
             noteWriteFailure();
         return written;
@@ -251,19 +248,19 @@ uint64_t VSEQFile::write(const void* data, uint64_t length) {
 uint64_t VSEQFile::read(void* data, uint64_t length) {
     if (!m_file)
         return 0;
-    return fread(data, 1, length, m_file);
+    return fread(data, 1, length, m_file.get());
 }
 
 uint64_t VSEQFile::readAt(void* data, uint64_t length, uint64_t offset) const {
     if (!m_file)
         return 0;
-    return preadFully(fileno(m_file), data, length, offset);
+    return preadFully(fileno(m_file.get()), data, length, offset);
 }
 
 void VSEQFile::preload(uint64_t offset, uint64_t length) const {
     if (!m_file)
         return;
-    if (posix_fadvise(fileno(m_file), offset, length, POSIX_FADV_WILLNEED) != 0)
+    if (posix_fadvise(fileno(m_file.get()), offset, length, POSIX_FADV_WILLNEED) != 0)
         LogErr(VB_SEQUENCE, "Could not advise kernel %d  size: %d\n", (int)offset, (int)length);
 }
 
@@ -365,18 +362,17 @@ void VSEQFile::writeFinishedHeader(const uint8_t* h, uint64_t pos, uint64_t leng
 // ---------------------------------------------------------------------------
 // Opening and creating
 
-static void closeAndDump(FILE* file, const char* title, const uint8_t* data, uint64_t len) {
+static void dumpHeader(const char* title, const uint8_t* data, uint64_t len) {
     HexDump(title, data, (int)len, VB_GENERAL, 16);
-    fclose(file);
 }
 
 VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rbe");
+    FileStream file(fopen(path.c_str(), "rbe"));
     if (!file) {
         LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s), fopen returned NULL\n", path.c_str());
         return nullptr;
     }
-    int fd = fileno(file);
+    int fd = fileno(file.get());
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     posix_fadvise(fd, 0, 1024 * 1024, POSIX_FADV_WILLNEED);
 
@@ -385,12 +381,12 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     if (got < sizeof(peek)) {
         LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, required %d bytes but read %d\n",
                path.c_str(), (int)sizeof(peek), (int)got);
-        closeAndDump(file, "File hader peek:", peek, got);
+        dumpHeader("File hader peek:", peek, got);
         return nullptr;
     }
     if ((peek[0] != 'P' && peek[0] != 'V' && peek[0] != 'E') || peek[1] != 'S' || peek[2] != 'E' || peek[3] != 'Q') {
         LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, invalid identifier\n", path.c_str());
-        closeAndDump(file, "File header peek:", peek, sizeof(peek));
+        dumpHeader("File header peek:", peek, sizeof(peek));
         return nullptr;
     }
 
@@ -400,17 +396,15 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
         if (got < ESEQ_HEADER_SIZE) {
             LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n",
                    path.c_str(), (int)ESEQ_HEADER_SIZE, (int)got);
-            closeAndDump(file, "File header:", header, got);
+            dumpHeader("File header:", header, got);
             return nullptr;
         }
-        bool ok = true;
-        auto* seq = new V2VSEQFile(path, file, header, ESEQ_HEADER_SIZE, true, ok);
-        if (!ok) {
-            delete seq;
+        auto seq = std::make_unique<V2VSEQFile>(path, std::move(file), header, ESEQ_HEADER_SIZE);
+        if (!seq->loadEffectHeader(header)) {
             return nullptr;
         }
         seq->dumpInfo(false);
-        return seq;
+        return seq.release();
     }
 
     uint32_t headerLength = get16(peek + 4);
@@ -421,49 +415,46 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     if (got < headerLength) {
         LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n",
                path.c_str(), (int)headerLength, (int)got);
-        closeAndDump(file, "File header:", header.data(), got);
+        dumpHeader("File header:", header.data(), got);
         return nullptr;
     }
     if (major != 1 && major != 2) {
         LogErr(VB_SEQUENCE, "Error opening VSEQ file (%s), unknown version %d.%d\n", path.c_str(), major, minor);
-        closeAndDump(file, "File header:", header.data(), std::max<uint32_t>(headerLength, sizeof(peek)));
+        dumpHeader("File header:", header.data(), std::max<uint32_t>(headerLength, sizeof(peek)));
         return nullptr;
     }
     uint32_t fixedPart = major == 1 ? V1_FIXED_HEADER_SIZE : V2_FIXED_HEADER_SIZE;
     if (headerLength < fixedPart) {
         LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but version %d needs at least %d\n",
                path.c_str(), (int)headerLength, major, (int)fixedPart);
-        closeAndDump(file, "File header:", header.data(), headerLength);
+        dumpHeader("File header:", header.data(), headerLength);
         return nullptr;
     }
     uint32_t channels = get32(header.data() + 10);
     if (channels > MAX_CHANNEL_COUNT) {
         LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s), channel count %u is above the supported %u\n",
                path.c_str(), channels, MAX_CHANNEL_COUNT);
-        fclose(file);
         return nullptr;
     }
 
-    VSEQFile* seq = nullptr;
+    std::unique_ptr<VSEQFile> seq;
     if (major == 1) {
-        auto* v1 = new V1VSEQFile(path, file, header.data(), headerLength);
-        seq = v1;
-        if (!v1->parseVariableHeaders(header.data(), headerLength, V1_FIXED_HEADER_SIZE)) {
-            delete seq;
+        auto v1 = std::make_unique<V1VSEQFile>(path, std::move(file), header.data(), headerLength);
+        if (!v1->loadHeader(header.data(), headerLength)) {
             return nullptr;
         }
+        seq = std::move(v1);
     } else {
         if (minor > 2)
             LogErr(VB_SEQUENCE, "Unknown minor version: %d.  VSEQ may not load properly.\n", minor);
-        bool ok = true;
-        seq = new V2VSEQFile(path, file, header.data(), headerLength, ok);
-        if (!ok) {
-            delete seq;
+        auto v2 = std::make_unique<V2VSEQFile>(path, std::move(file), header.data(), headerLength);
+        if (!v2->loadHeader(header.data(), headerLength)) {
             return nullptr;
         }
+        seq = std::move(v2);
     }
     seq->dumpInfo(false);
-    return seq;
+    return seq.release();
 }
 
 VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, CompressionType type, int level) {
@@ -471,15 +462,15 @@ VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, Compres
         LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s), unknown version %d\n", path.c_str(), version);
         return nullptr;
     }
-    FILE* file = nullptr;
+    FileStream file;
     if (path != MEMORY_TARGET) {
-        file = fopen(path.c_str(), "wbe");
+        file.reset(fopen(path.c_str(), "wbe"));
         if (!file) {
             LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", path.c_str(), strerror(errno));
             return nullptr;
         }
     }
     if (version == 1)
-        return new V1VSEQFile(path, file);
-    return new V2VSEQFile(path, file, type, level);
+        return new V1VSEQFile(path, std::move(file));
+    return new V2VSEQFile(path, std::move(file), type, level);
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "SystemHandles.h"
+
 class V2Handler;
 class FrameBufferPool;
 class UncompressedFrameData;
@@ -126,9 +128,11 @@ public:
     void preload(uint64_t offset, uint64_t length) const;
 
 protected:
-    VSEQFile(const std::string& filename, FILE* file);
-    // The reading constructor: parses the common header fields.
-    VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength);
+    // Writing; a null stream keeps the output in memory.
+    VSEQFile(const std::string& filename, FileStream file);
+    // Reading: the common header fields, which cannot fail; each version's
+    // load step reads and checks the rest.
+    VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength);
 
     // Parses variable headers of header[start, length); false when an "ED"
     // entry is malformed (the file is then refused).
@@ -167,7 +171,7 @@ protected:
     uint64_t m_seqFileSize = 0;
     uint64_t seqChanDataOffset = 0;
 
-    FILE* m_file = nullptr;
+    FileStream m_file;
     std::shared_ptr<FrameBufferPool> m_framePool;
     std::vector<uint8_t> m_memoryBuffer;
     uint64_t m_memoryPosition = 0;
@@ -194,9 +198,15 @@ private:
 
 class V1VSEQFile : public VSEQFile {
 public:
-    V1VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength);
-    V1VSEQFile(const std::string& filename, FILE* file);
+    // Reading; loadHeader then reads the variable headers.
+    V1VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength);
+    // Writing.
+    V1VSEQFile(const std::string& filename, FileStream file);
     ~V1VSEQFile() override;
+
+    // The variable headers of the header's headerLength bytes; false
+    // (logged) when the file must be refused.
+    bool loadHeader(const uint8_t* header, uint64_t headerLength);
 
     void prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame = 0) override;
     FrameData* getFrame(uint32_t frame) override;
@@ -212,14 +222,19 @@ private:
 
 class V2VSEQFile : public VSEQFile {
 public:
-    // Reading; "ok" is false when the header is unusable.
-    V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t headerLength, bool& ok);
-    // An effect ("ESEQ") file.
-    V2VSEQFile(const std::string& filename, FILE* file, const uint8_t* header, uint64_t fileSize,
-               bool isEffect, bool& ok);
+    // Reading a sequence or an effect ("ESEQ") file; loadHeader or
+    // loadEffectHeader then reads the rest.
+    V2VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength);
     // Writing.
-    V2VSEQFile(const std::string& filename, FILE* file, CompressionType type, int level);
+    V2VSEQFile(const std::string& filename, FileStream file, CompressionType type, int level);
     ~V2VSEQFile() override;
+
+    // The block index, sparse ranges and variable headers of a sequence
+    // file's header of headerLength bytes; false (logged) when the header is
+    // unusable.
+    bool loadHeader(const uint8_t* header, uint64_t headerLength);
+    // The fixed header of an effect file; false (logged) when unusable.
+    bool loadEffectHeader(const uint8_t* header);
 
     void prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame = 0) override;
     FrameData* getFrame(uint32_t frame) override;

@@ -363,6 +363,22 @@ TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
 }
 
+// A forced frame between the idle passes and the start (blanking, say)
+// must not leave the sequence playing at the idle interval.
+TEST_F(SequenceTest, ASequenceStartedAfterForcedIdlePassesPlaysAtItsStepTime) {
+    writeSequence("afteridle.vseq", 200, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("afteridle.vseq", 0, -1));
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(2)));
+    clearRecording();
+    ForceChannelOutputNow();
+    ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(1)));
+    EXPECT_EQ(25000, SequenceLightDelay.load());
+}
+
 // "All Lights Off" and playlists going idle blank from the main loop while
 // the output thread sends: every frame that goes out is a whole sequence
 // frame or a whole blank one, never a frame zeroed halfway through.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <memory>
@@ -646,12 +647,18 @@ TEST(VSEQFile, MalformedHeadersAreRefused) {
         { "ESEQ under 20 bytes", "ESEQ\x01\x02\x03\x04\x05\x06\x07\x08" },
         { "channel count absurd", v2Header(32, 0, 0, 0, 0xFFFFFFF0u, 1) },
     };
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto descriptorsBefore = openDescriptors();
     for (const auto& c : cases) {
         std::string path = dir.file("bad.vseq");
         zuvtest::writeFile(path, c.bytes);
         EXPECT_EQ(open(path), nullptr) << c.name;
     }
     EXPECT_EQ(open(dir.file("missing.vseq")), nullptr);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a refused file is closed";
 }
 
 TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <json/value.h>
+
+class UDPOutputMessages;
+
+// One network target of the UDP output: a destination, a channel range and
+// a protocol encoder. The order of the virtual operations is the interface
+// that targets in other plug-in libraries implement.
+//
+// Threads: a target is made, configured and deleted on the thread that sets
+// up and closes the outputs. The channel-output thread prepares its frames
+// under the UDP output's lock and only while the target is valid and
+// active. The reachability checks (their own thread, the output's start-up
+// and the interface monitor's events) read the address and may change
+// "valid" and "failCount" meanwhile.
+class UDPOutputData {
+public:
+    // Reads the fields every target has. Making a target never fails: one
+    // that cannot use its configuration disables itself with a warning.
+    explicit UDPOutputData(const Json::Value& config);
+    virtual ~UDPOutputData();
+    UDPOutputData(const UDPOutputData&) = delete;
+    UDPOutputData& operator=(const UDPOutputData&) = delete;
+
+    // Whether the target is one controller whose reachability can be
+    // checked (a unicast address). Any thread; must not block.
+    virtual bool IsPingable() = 0;
+    // Whether the user wants it checked. Any thread; must not block.
+    virtual bool Monitor() const { return monitor; }
+
+    // Appends this frame's datagrams to the per-socket lists of msgs.
+    // Channel-output thread. The vectors may point into channelData and the
+    // target's own buffers: a late send worker may read them until the
+    // next call.
+    virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) = 0;
+    // Called once every target has prepared the frame, for what must follow
+    // all of them (a sync packet). Channel-output thread.
+    virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {}
+
+    // Logs the configuration at debug level. Set-up thread.
+    virtual void DumpConfig() = 0;
+    // The channels the target reads, 0-based, both inclusive. Set-up thread.
+    virtual void GetRequiredChannelRange(int& first, int& last);
+
+    // The channel-output thread starting and about to stop sending; only
+    // valid, active targets are told.
+    virtual void StartingOutput() {}
+    virtual void StoppingOutput() {}
+
+    // The protocol's name in warnings ("e1.31", "ArtNet"...); a text that
+    // lives as long as the program. Any thread.
+    virtual const std::string& GetOutputTypeString() const { return UNKNOWN_TYPE; }
+
+    std::string description;
+    bool active = true;
+    int startChannel = 0;
+    int channelCount = 0;
+    int type = 0;
+    std::string address;
+
+    // Written by the reachability checks while the output thread reads them.
+    std::atomic<bool> valid{ true };
+    bool monitor = true;
+    std::atomic<int> failCount{ 0 };
+
+    bool deDuplicate = false;
+    int skippedFrames = 0;
+    std::vector<unsigned char> lastFrame;
+
+    static const std::string UNKNOWN_TYPE;
+
+    // The address in network order. Host names (any letter) are looked up;
+    // anything else must be a dotted IPv4 address. ok is false, and 0 is
+    // returned, when neither works.
+    static in_addr_t toInetAddr(const std::string& address, bool& ok);
+
+protected:
+    // Whether the unit of count channels at offset into the range starting
+    // at channel start (0-based) must go out this frame.
+    bool NeedToOutputFrame(const unsigned char* channelData, int start, int offset, int count);
+    // Keeps a copy of count channels from start for the next comparison.
+    void SaveFrame(const unsigned char* channelData, int start, int count);
+    // The bookkeeping after all units of a frame.
+    void FinishFrame(const unsigned char* channelData, bool anySkipped, bool anySent, int length);
+
+    // Clears the target for good with a user warning naming the reason.
+    void Disable(const std::string& warning);
+
+    // The target's address in network order. One that does not resolve
+    // marks the target invalid, disables it with a warning when active and
+    // gives 0.
+    in_addr_t ResolveAddress();
+
+    // Queues one datagram of iovlen vectors to the destination.
+    static void AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen);
+};
+
+// A target sending universeCount universes of channelCount channels each,
+// from consecutive channels, one datagram a universe: its header, then its
+// channels.
+class UniverseOutputData : public UDPOutputData {
+public:
+    explicit UniverseOutputData(const Json::Value& config) : UDPOutputData(config) {}
+
+    virtual void GetRequiredChannelRange(int& first, int& last) override;
+
+    static constexpr int MAX_UNIVERSE_CHANNELS = 512;
+
+    int universe = 0;
+    int universeCount = 1;
+
+    // Per universe: its header and the two vectors (header, data).
+    std::vector<std::unique_ptr<unsigned char[]>> headers;
+    std::vector<iovec> iovecs;
+
+protected:
+    // Reads "id", "priority" and "universeCount" (at least 1), and refuses
+    // with a warning a run the packets or the channel buffer cannot hold:
+    // 0 or more than 512 channels a universe, channels beyond the buffer, or
+    // universe numbers above maxUniverse. False, with universeCount 0, when
+    // refused.
+    bool ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse, int& priority);
+
+    // Appends the next universe's header and its two vectors.
+    void AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength);
+
+    // Queues the datagram of every universe whose channels must go out this
+    // frame and does the frame's bookkeeping.
+    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
+    // Where the universe at index goes; lives as long as the target.
+    // Channel-output thread.
+    virtual sockaddr_in* UniverseDestination(int index) = 0;
+    // Sets the per-datagram header fields of a universe about to be queued.
+    // Channel-output thread.
+    virtual void StampUniverse(int index) {}
+};
