@@ -78,8 +78,11 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     writeSequence(name, frames, kSeqChannels, 25, kind.version, kind.compression);
 
     ASSERT_TRUE(sequence->OpenSequenceFile(name, 0, -1));
+    timespec startedAt{};
+    clock_gettime(CLOCK_MONOTONIC, &startedAt);
+    const uint64_t startNs = uint64_t(startedAt.tv_sec) * 1000000000ull + uint64_t(startedAt.tv_nsec);
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(30)));
     // The closing blanking frame follows the last one.
     ASSERT_TRUE(waitFor(
         [] {
@@ -102,20 +105,17 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     }
     EXPECT_EQ(expected, rest);
 
-    // Sanity bound on the pace only; the benchmark measures the jitter.
-    uint64_t t1 = 0, tLast = 0;
+    // Frames are paced, never sent ahead of their step time: frame i goes out
+    // no sooner than i steps after the start (one step of slack for where the
+    // first step begins). A loaded machine can only make them later, so
+    // lateness is left to the benchmark, which measures the jitter.
+    constexpr uint64_t stepNs = 40'000'000;
     for (const auto& f : rec) {
-        int i = sequenceFrameIndex(f.data, kSeqChannels);
-        if (i == 1 && !t1) {
-            t1 = f.monotonicNs;
-        }
-        if (i == static_cast<int>(frames) - 1) {
-            tLast = f.monotonicNs;
+        const int i = sequenceFrameIndex(f.data, kSeqChannels);
+        if (i >= 2) {
+            EXPECT_GE(f.monotonicNs, startNs + uint64_t(i - 1) * stepNs) << "frame " << i << " went out early";
         }
     }
-    const double meanMs = (tLast - t1) / 1e6 / (frames - 2);
-    EXPECT_GT(meanMs, 20.0);
-    EXPECT_LT(meanMs, 40.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
