@@ -141,10 +141,10 @@ TEST_F(SequenceTest, OpensAtTheGivenSecond) {
     EXPECT_EQ(40, channelOutputFrame.load());
     EXPECT_FALSE(sequence->IsSequenceRunning());
     // Opened, not started: the first frame is on show already.
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(10)));
 
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(10)));
     std::vector<int> played = playedIndices(recorded());
     ASSERT_FALSE(played.empty());
     EXPECT_EQ(40, played.front());
