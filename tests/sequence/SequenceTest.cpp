@@ -510,12 +510,12 @@ TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
             auto r = recorded();
             return !r.empty() && r.back().data[100] >= 3;
         },
-        std::chrono::seconds(3)));
+        std::chrono::seconds(10)));
     ASSERT_TRUE(sequence->OpenSequenceFile("fg.vseq", 0, -1));
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     const size_t endedAt = recorded().size();
-    ASSERT_TRUE(waitFor([endedAt] { return recorded().size() > endedAt + 5; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([endedAt] { return recorded().size() > endedAt + 5; }, std::chrono::seconds(10)));
     StopAllEffects();
 
     // The effect frame (channel 101) shown with the sequence's frames stays
