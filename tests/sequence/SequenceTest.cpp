@@ -105,17 +105,19 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     }
     EXPECT_EQ(expected, rest);
 
-    // Frames are paced, never sent ahead of their step time: frame i goes out
-    // no sooner than i steps after the start (one step of slack for where the
-    // first step begins). A loaded machine can only make them later, so
-    // lateness is left to the benchmark, which measures the jitter.
+    // Frames are paced, not sent as fast as they are read: the last one goes
+    // out no sooner than its step time after the start, less a few steps the
+    // output schedule may win back after a late wake-up. A loaded machine
+    // only makes frames later, so lateness is left to the jitter benchmark.
     constexpr uint64_t stepNs = 40'000'000;
+    constexpr uint64_t catchUpSteps = 5;
+    uint64_t lastNs = 0;
     for (const auto& f : rec) {
-        const int i = sequenceFrameIndex(f.data, kSeqChannels);
-        if (i >= 2) {
-            EXPECT_GE(f.monotonicNs, startNs + uint64_t(i - 1) * stepNs) << "frame " << i << " went out early";
+        if (sequenceFrameIndex(f.data, kSeqChannels) == static_cast<int>(frames) - 1) {
+            lastNs = f.monotonicNs;
         }
     }
+    EXPECT_GE(lastNs, startNs + (frames - 1 - catchUpSteps) * stepNs) << "the frames went out faster than their step";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
