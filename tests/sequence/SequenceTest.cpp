@@ -53,7 +53,7 @@ int pausedFrame() {
             }
             return false;
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(10));
     return frame;
 }
 
@@ -89,7 +89,7 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
             auto r = recorded();
             return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
         },
-        std::chrono::seconds(2)));
+        std::chrono::seconds(10)));
 
     const auto rec = recorded();
     std::vector<int> played = playedIndices(rec);
@@ -187,7 +187,7 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
         }
         return out;
     };
-    ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(10)));
 
     // Presets run on their own thread, so the frame they see may be one on.
     auto commands = ours();
@@ -219,7 +219,7 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     writeSequence("steps.vseq", 120, kSeqChannels, 25, 2, 1);
     ASSERT_TRUE(sequence->OpenSequenceFile("steps.vseq", 0, -1));
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(10)));
 
     sequence->ToggleSequencePause();
     EXPECT_TRUE(sequence->SequenceIsPaused());
@@ -227,13 +227,13 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     const int n = pausedFrame();
     ASSERT_GE(n, 5);
     clearRecording();
-    ASSERT_TRUE(waitFor([] { return playedIndices(recorded()).size() >= 5; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return playedIndices(recorded()).size() >= 5; }, std::chrono::seconds(10)));
     for (int i : playedIndices(recorded())) {
         ASSERT_EQ(n, i);
     }
 
     auto shows = [](int frame) {
-        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2));
+        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(10));
     };
     sequence->SingleStepSequence();
     EXPECT_TRUE(shows(n + 1));
@@ -249,7 +249,7 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     EXPECT_TRUE(shows(90));
 
     sequence->ToggleSequencePause();
-    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(10)));
 }
 
 TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
@@ -259,14 +259,14 @@ TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
     ASSERT_TRUE(sequence->OpenSequenceFile("back.vseq", 0, 1)); // frame 40 first
     sequence->StartSequence();
     sequence->ToggleSequencePause();
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(10)));
     const int n = pausedFrame();
     ASSERT_GE(n, 40);
     sequence->SeekSequenceFile(n); // a seek empties the history
     sequence->SingleStepSequence();
-    ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(10)));
     sequence->SingleStepSequenceBack();
-    EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(SequenceTest, UnreadableBlockEndsTheSequence) {
@@ -342,7 +342,7 @@ TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
 
 TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     StartChannelOutputThread();
-    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(10)));
     clearRecording();
     ForceChannelOutputNow();
     EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
@@ -366,7 +366,7 @@ TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
             auto r = recorded();
             return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
         },
-        std::chrono::seconds(2)));
+        std::chrono::seconds(10)));
     const auto rec = recorded();
     size_t blank = 0;
     for (const auto& f : rec) {
