@@ -109,7 +109,7 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     // out no sooner than its step time after the start, less a few steps the
     // output schedule may win back after a late wake-up. A loaded machine
     // only makes frames later, so lateness is left to the jitter benchmark.
-    constexpr uint64_t stepNs = 40'000'000;
+    constexpr uint64_t stepNs = 25'000'000; // the file's step
     constexpr uint64_t catchUpSteps = 5;
     uint64_t lastNs = 0;
     for (const auto& f : rec) {
