@@ -57,6 +57,17 @@ cat > "$media/playlists/demo.json" <<'JSON'
     ]
 }
 JSON
+# The scheduler starts the show: every day from an hour before the demo
+# started until eleven hours after, so the daemon finds itself inside the
+# window and starts the playlist at once.
+start_time=$(date -d '-1 hour' +%H:%M:%S)
+end_time=$(date -d '+11 hours' +%H:%M:%S)
+cat > "$media/config/schedule.json" <<JSON
+[
+    {"enabled": 1, "playlist": "demo", "day": 7, "startTime": "$start_time", "endTime": "$end_time",
+     "repeat": 1, "stopType": 0}
+]
+JSON
 
 # The output: E1.31 universe 1 (unicast, the sequence's 150 channels) from
 # the player's veth to the controller.
@@ -87,10 +98,8 @@ tmp_link_existed=no
 zuvd_pid=""
 socat_pid=""
 preview_socat_pid=""
-starter_pid=""
 cleanup() {
     trap - INT TERM EXIT
-    [ -n "$starter_pid" ] && kill "$starter_pid" 2>/dev/null || true
     [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
     [ -n "$preview_socat_pid" ] && kill "$preview_socat_pid" 2>/dev/null || true
     if [ -n "$zuvd_pid" ] && kill -0 "$zuvd_pid" 2>/dev/null; then
@@ -145,18 +154,6 @@ ip netns exec "$show" unshare --mount --propagation private /bin/sh -c '
     exec "$1/src/zuvd" -f
 ' zuvd-demo "$build" "$www" "$run" &
 zuvd_pid=$!
-# Once the API answers, start the playlist on repeat, as a user would.
-(
-    for _ in $(seq 1 150); do
-        if ip netns exec "$show" curl -sf -o /dev/null \
-            "http://127.0.0.1:32322/command/Start%20Playlist/demo/true"; then
-            echo "Playing the playlist 'demo' on repeat."
-            exit 0
-        fi
-        sleep 0.2
-    done
-    echo "Could not start the playlist 'demo'."
-) &
-starter_pid=$!
+echo "Schedule: $media/config/schedule.json (playlist 'demo' from $start_time to $end_time)"
 wait "$zuvd_pid" || true
 zuvd_pid=""

@@ -56,10 +56,17 @@ APIServer::~APIServer() {
 }
 
 void APIServer::Init() {
+    // The API answers without authentication on every interface: clients
+    // that open connections and never finish a request may not use up the
+    // server (or the daemon's descriptors), so connections are limited in
+    // all and per client address, and a silent one is closed soon.
     m_params = httpserver::create_webserver(m_port)
                    .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
                    .max_threads(10)
-                   .bind_address(m_bindAddress);
+                   .bind_address(m_bindAddress)
+                   .max_connections(MAX_CONNECTIONS)
+                   .per_IP_connection_limit(MAX_CONNECTIONS_PER_ADDRESS)
+                   .connection_timeout(IDLE_TIMEOUT_SECONDS);
     m_ws = std::make_unique<httpserver::webserver>(m_params);
     m_playerResource = std::make_unique<PlayerResource>();
     for (const auto& m : MOUNTS) {

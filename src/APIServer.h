@@ -16,6 +16,11 @@ class PlayerResource;
 class APIServer {
 public:
     static constexpr int DEFAULT_PORT = 32322;
+    // Well below the daemon's 1024 descriptors; the web interface, the
+    // front panel and the other players need a few connections each.
+    static constexpr int MAX_CONNECTIONS = 256;
+    static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
+    static constexpr int IDLE_TIMEOUT_SECONDS = 15;
 
     // The daemon uses the defaults (every interface, port 32322); tests pick
     // a loopback address and port 0 for a free port.

@@ -1,6 +1,8 @@
 #include "ChildSpawn.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -113,6 +116,64 @@ bool WaitForChild(pid_t pid, int timeoutMS) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+ChildWatch::ChildWatch(pid_t pid) : m_pid(pid > 0 ? pid : 0) {
+    if (m_pid > 0) {
+        m_fd = (int)syscall(SYS_pidfd_open, m_pid, 0);
+    }
+}
+
+ChildWatch::~ChildWatch() {
+    Reset();
+}
+
+ChildWatch::ChildWatch(ChildWatch&& other) noexcept : m_pid(other.m_pid), m_fd(other.m_fd) {
+    other.m_pid = 0;
+    other.m_fd = -1;
+}
+
+ChildWatch& ChildWatch::operator=(ChildWatch&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_pid = std::exchange(other.m_pid, 0);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+void ChildWatch::Reset() noexcept {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+    m_fd = -1;
+    m_pid = 0;
+}
+
+bool ChildWatch::Running() const {
+    if (m_pid <= 0) {
+        return false;
+    }
+    if (m_fd >= 0) {
+        // The descriptor becomes readable once the process has ended.
+        pollfd p = { m_fd, POLLIN, 0 };
+        int r;
+        while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+        }
+        return r == 0;
+    }
+    // Without a descriptor: an unreaped child of ours answers 0.
+    return waitpid(m_pid, nullptr, WNOHANG) == 0;
+}
+
+bool ChildWatch::Signal(int signal) const {
+    if (m_pid <= 0) {
+        return false;
+    }
+    if (m_fd >= 0) {
+        return syscall(SYS_pidfd_send_signal, m_fd, signal, nullptr, 0) == 0;
+    }
+    return Running() && kill(m_pid, signal) == 0;
 }
 
 std::vector<std::string> CurrentEnvironment() {

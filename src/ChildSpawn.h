@@ -28,6 +28,34 @@ void WaitForChild(pid_t pid);
 // The same, giving up after timeoutMS; true when the child has ended.
 bool WaitForChild(pid_t pid, int timeoutMS);
 
+// A hold on one child that keeps naming that very process after it ends.
+// The daemon's children are reaped by the kernel as they end, so a bare
+// process id may soon name another process; through a process descriptor a
+// signal reaches the child or nobody.
+class ChildWatch {
+public:
+    ChildWatch() = default;
+    // Watches the child with that id; a pid of 0 or less watches nothing.
+    explicit ChildWatch(pid_t pid);
+    ~ChildWatch();
+    ChildWatch(ChildWatch&& other) noexcept;
+    ChildWatch& operator=(ChildWatch&& other) noexcept;
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    pid_t pid() const noexcept { return m_pid; }
+    // The child has not ended yet.
+    bool Running() const;
+    // Sends the signal while the child runs; false when it has ended.
+    bool Signal(int signal) const;
+    // Forgets the child.
+    void Reset() noexcept;
+
+private:
+    pid_t m_pid = 0;
+    int m_fd = -1; // -1 on kernels without process descriptors
+};
+
 // The daemon's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 // Adds NAME=value unless the environment already holds NAME (or NAME is

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +33,14 @@ constexpr int SAVED_COUNT = sizeof(SAVED_SIGNALS) / sizeof(SAVED_SIGNALS[0]);
 struct sigaction savedActions[SAVED_COUNT];
 bool s_savedHandlers = false;
 
-std::atomic<bool> inCrashHandler{ false };
+// The kernel id of the thread making a report, 0 when none is made. A
+// thread id rather than a flag: a fault inside the report itself must end
+// the process, while a fault on another thread waits for the report.
+std::atomic<pid_t> reportingThread{ 0 };
+
+pid_t currentThreadId() {
+    return (pid_t)syscall(SYS_gettid);
+}
 
 // Big enough for the handler's own frames plus the logger's; a stack
 // overflow on the main thread still gets its report.
@@ -329,11 +337,9 @@ bool setupExceptionHandlers() {
     return ok;
 }
 
-void WriteCrashReport(int signal) {
-    bool expected = false;
-    if (!inCrashHandler.compare_exchange_strong(expected, true))
-        return;
+namespace {
 
+void writeReport(int signal) {
     int shareLevel = getSettingInt("ShareCrashData", 3);
     LogErr(VB_GENERAL, "Crash handler called:  %d\n", signal);
     std::string playing;
@@ -359,15 +365,35 @@ void WriteCrashReport(int signal) {
         backtraceReport();
     if (shareLevel > 0)
         crashArchive(shareLevel);
+}
 
-    inCrashHandler = false;
+} // namespace
+
+void WriteCrashReport(int signal) {
+    pid_t none = 0;
+    if (!reportingThread.compare_exchange_strong(none, currentThreadId()))
+        return;
+    writeReport(signal);
+    reportingThread = 0;
     runMainZUVDLoop = 0;
 }
 
 void handleCrash(int signal) {
-    if (inCrashHandler.load())
-        return;
-    WriteCrashReport(signal);
+    const pid_t self = currentThreadId();
+    for (int waited = 0;; ++waited) {
+        pid_t holder = 0;
+        if (reportingThread.compare_exchange_strong(holder, self))
+            break;
+        // A fault inside our own report (a service it reads is gone):
+        // returning would run the faulting instruction again for ever.
+        if (holder == self || waited >= 120)
+            _exit(255);
+        // Another thread reports: a fatal report ends the process, a QUIT
+        // or USR1 report ends and leaves the report to this thread. Its gdb
+        // watchdog gives up after 20 s, so the wait is bounded.
+        sleep(1);
+    }
+    writeReport(signal);
     // The notify thread is not stopped first: joining it from a signal
     // handler could hang the crashed process on a lock it holds.
     WarningHolder::writeWarningsFile(std::string("['ZUVD has crashed.  Check crash reports.']"));

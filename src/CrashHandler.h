@@ -12,7 +12,8 @@
 bool setupExceptionHandlers();
 
 // Handler of the fatal signals: writes a crash report and ends the process
-// with status 255.
+// with status 255. A second fault while the same thread reports ends the
+// process at once; one on another thread waits for the report.
 void handleCrash(int signal);
 
 // The report itself: stack through gdb (or a backtrace) and, when

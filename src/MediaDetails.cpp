@@ -46,6 +46,10 @@ void MediaDetails::ParseMedia(const char* mediaFilename) {
     LogDebug(VB_MEDIAOUT, "ParseMedia(%s)\n", mediaFilename);
 
     char fullMediaPath[2048];
+    if (HasParentDirectoryPart(mediaFilename)) {
+        LogErr(VB_MEDIAOUT, "Unable to find %s media file to parse meta data\n", mediaFilename);
+        return;
+    }
     if (mediaFilename[0] == '/' && FileExists(mediaFilename)) {
         if (strlen(mediaFilename) > sizeof(fullMediaPath) - 1) {
             LogErr(VB_MEDIAOUT, "Unable to parse media details for %s, path name too long\n", mediaFilename);

@@ -377,7 +377,9 @@ void Player::Resume() {
 
 void Player::Cleanup() {
     Lock lock(*this);
-    if (playlist) {
+    // The main loop asks after it saw the player idle; another thread may
+    // have started a playlist since, which must not lose its entries.
+    if (playlist && playlist->getPlaylistStatus() == PLAYER_IDLE) {
         playlist->Cleanup();
     }
 }

@@ -24,11 +24,10 @@ class Playlist;
 // lock, `m_lock`, for its whole run, and only under it is the global
 // `playlist` read, replaced or deleted; so a playlist that hands over to an
 // inserted one, or a finished child, is never deleted under another thread.
-// Lock order: scheduler, then player, then playlist (`m_playlistMutex`),
-// then the locks of what the entries drive (an entry's own lock, the
-// sequence player, media outputs). Code holding the player lock never takes
-// the scheduler's lock; the scheduler may call the player while holding its
-// own. Presets triggered under these locks only queue their commands (they
+// Lock order: player, then playlist (`m_playlistMutex`), then the locks of
+// what the entries drive (an entry's own lock, the sequence player, media
+// outputs, the scheduler's lock when a command entry asks the scheduler).
+// The scheduler never calls the player while it holds its own lock. Presets triggered under these locks only queue their commands (they
 // run on the presets thread), so a preset that controls the player waits
 // for the lock instead of deadlocking. GetStatus and IsPlaying never wait:
 // the sequence player asks them on the output thread while it holds its own

@@ -1,12 +1,53 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
-// Starts playlists and commands at the times of the schedule file and stops
-// scheduled playlists through the player. Nothing is scheduled yet: the
-// schedule entries and their processing arrive with the scheduler itself.
+#include "ScheduleEntry.h"
+
+// One start of a schedule entry: a playlist (as "Start Playlist") or a
+// command, at a second of the wall clock.
+class ScheduledItem {
+public:
+    ScheduledItem() = default;
+    // A record of the item that outlives the entries: everything but entry.
+    explicit ScheduledItem(const ScheduledItem* item);
+
+    int priority = 1;                    // the entry index; lower wins
+    const ScheduleEntry* entry = nullptr; // not owned; null in records
+    int entryIndex = -1;
+    bool ran = false;
+    time_t startTime = 0;
+    time_t endTime = 0; // a command's is its start
+    std::string command;
+    Json::Value args;
+};
+
+// Starts playlists and commands at the times of the schedule file
+// (<media>/config/schedule.json) and answers what is scheduled. Playlists
+// are started through the player, which also stops them at the end of their
+// window; commands run on threads of their own at their exact second.
+// Times are the playlist clock's wall time, local dates and clock times the
+// process's time zone.
+//
+// Threads and locks. ScheduleProc and CheckIfShouldBePlayingNow run on the
+// main loop; the commands, the documents and the questions come from HTTP,
+// command and preset threads, and from playlist command entries that run
+// under the player's and the playlist's locks. So the scheduler's lock is
+// the innermost of the three: player, then playlist, then scheduler. It is
+// never held while the scheduler calls the player (or runs a command): a
+// check reads the player's state first, decides under the lock, marks the
+// item and only then, unlocked, stops or starts the player, and repeats
+// until nothing is left to do. Nothing waits for the main loop.
 class Scheduler {
 public:
     Scheduler();
@@ -14,8 +55,13 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
+    // Once a second at most: reloads when due, then starts what is due.
     void ScheduleProc();
+    // Lets due playlist starts that already ran run again (all with force,
+    // else the interrupted and the repeating ones; never skipIndex's), then
+    // starts what is due.
     void CheckIfShouldBePlayingNow(int force = 0, int skipIndex = -1);
+    // The next ScheduleProc reloads the schedule file.
     void ReloadScheduleFile();
     // Name of the playlist whose window contains now (empty for none); its
     // repeat flag goes to repeat.
@@ -24,8 +70,102 @@ public:
     std::string GetNextPlaylistStartStr();
     // The scheduler's status document.
     Json::Value GetInfo();
-    // The schedule as loaded from the schedule file.
+    // The entries and the coming items.
     Json::Value GetSchedule();
+    // Stops what plays and starts the next scheduled playlist; false when
+    // there is none.
+    bool StartNextScheduledItemNow();
+    // Shifts the times of items before now + limit by seconds at the next
+    // reload.
+    void SetTimeDelta(int seconds, int limit);
+    std::string GetDayTextFromDayIndex(int index);
+
+    // Blocks until every scheduled command started so far has returned.
+    void WaitForCommands();
+
+private:
+    using ItemMap = std::map<time_t, std::vector<std::unique_ptr<ScheduledItem>>>;
+
+    // What the scheduler knows of the player when it decides.
+    struct PlayerView {
+        int status = 0;
+        std::string name; // as requested from the player
+        bool scheduled = false;
+        int repeat = 0;
+        int stopMethod = 0;
+        int scheduleEntry = -1;
+        time_t origStartTime = 0;
+        time_t origStopTime = 0;
+        time_t startTime = 0;
+        time_t stopTime = 0;
+        int priority = 0;
+        bool forceStopped = false;
+        std::string forceStoppedPlaylist;
+    };
+    // A start of a scheduled playlist, decided under the lock and carried
+    // out after it is released.
+    struct PlaylistStart {
+        enum Kind { NONE, START, STOP_MANUAL_THEN_START, INTERRUPT_THEN_START } kind = NONE;
+        int stopMethod = 0; // of the interrupted playlist
+        int force = 0;
+        std::string name;
+        int position = 0;
+        bool repeat = false;
+        int entryIndex = -1;
+        time_t startTime = 0;
+        time_t endTime = 0;
+        int stopType = 0;
+    };
+    struct CommandThreads {
+        std::mutex lock;
+        std::condition_variable done;
+        int running = 0;
+    };
+
+    static PlayerView ViewPlayer();
+    static time_t Now();
+
+    void RegisterCommands();
+    void LoadScheduleFromFile();
+    // Warnings for entries that cannot be scheduled go to warnings.
+    void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings);
+    void ClearScheduledItems();
+    void CheckScheduledItems(bool restarted);
+    PlaylistStart NextPlaylistStart(const PlayerView& player, bool restarted, time_t now);
+    // False when the playing playlist would not stop for the start.
+    bool CarryOut(const PlaylistStart& start);
+    void TriggerCountdown(time_t now);
+    ScheduledItem* GetNextScheduledPlaylist();
+    ScheduledItem* FindPlaylistItem(time_t startTime, int entryIndex);
+    void SetItemRan(ScheduledItem* item, bool ran);
+    bool SameStart(const ScheduledItem& a, const ScheduledItem& b) const;
+    void RunCommand(const ScheduledItem& item);
+    void SchedulePrint();
+    void DumpScheduledItem(time_t when, const ScheduledItem& item);
+    void DumpScheduledItems();
+    std::string FormatTime(time_t when);
+    std::string SettingsSignature();
+
+    bool disabled = false;
+    std::atomic<bool> loadSchedule{ true };
+    int lastLoadDate = 0;
+    int timeDelta = 0;
+    time_t timeDeltaLimit = 0;
+    time_t lastProcTime = 0;
+    std::recursive_mutex lock;
+    std::vector<ScheduleEntry> entries;
+    ItemMap items;
+    ItemMap ranItems;
+    int m_forcedNextPlaylist = -1;
+
+    // The settings the expansion reads, as they were at the last load.
+    std::string m_loadedSettings;
+    // User warnings raised by the last load; a load that no longer finds
+    // the fault withdraws its warning.
+    std::set<std::string> m_loadWarnings;
+    // The start second whose countdown preset was triggered last.
+    time_t m_lastCountdown = 0;
+    std::shared_ptr<CommandThreads> m_commandThreads;
 };
 
 extern Scheduler* scheduler;

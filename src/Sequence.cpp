@@ -190,7 +190,9 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     if (remote()) {
         CheckForHostSpecificFile(getSetting("HostName"), path);
     }
-    if (!FileExists(path)) {
+    // A name from a request or a master that would leave the sequences
+    // directory is a file that is not there.
+    if (!IsPlainFileName(name) || !FileExists(path)) {
         if (!remote()) {
             LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
@@ -235,7 +237,10 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     m_seqStepTime = stepTime;
     m_seqRefreshRate = 1000.0f / stepTime;
     if (startSecond >= 0) {
-        m_lastFrameRead = std::max(startSecond * 1000 / stepTime - 1, -1);
+        // In 64 bits: a start second from a request may be far beyond int
+        // milliseconds; beyond the file it only reads as the end.
+        const int64_t frame = (int64_t)startSecond * 1000 / stepTime - 1;
+        m_lastFrameRead = (int)std::clamp<int64_t>(frame, -1, INT32_MAX - 1);
     }
     int firstFrame = std::max((int)m_lastFrameRead + 1, 0);
     file->prepareRead(GetOutputRanges(true), firstFrame);

@@ -352,6 +352,13 @@ int ZUVDMain(int argc, char* argv[]) {
     if (loggingToFile()) {
         logVersionInfo();
     }
+    // Files this daemon rewrites; a write cut short last time left its
+    // temporary beside them, and some are not written again for a long time.
+    for (const std::string& file :
+         { getZUVMediaDir("/settings"), getZUVMediaDir("/zuv-info.json"), getZUVMediaDir("/config/commandPresets.json"),
+           getZUVMediaDir("/config/model-overlays.json"), getZUVDDir("/www/warnings.json") }) {
+        RemoveStaleTemporaries(file);
+    }
     if (getSettingInt("daemonize")) {
         CreateDaemon();
     }
@@ -405,10 +412,16 @@ int ZUVDMain(int argc, char* argv[]) {
 
     MainLoop();
 
+    // What the running system queued and has not run yet is of no use now,
+    // and a long backlog would hold the stop up.
+    CommandManager::INSTANCE.DropQueuedPresets();
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
     // Its commands run on the preset thread; let them finish before the
     // subsystems they use close.
     CommandManager::INSTANCE.WaitForPresets();
+    // Commands the schedule started run on threads of their own.
+    if (scheduler)
+        scheduler->WaitForCommands();
     Events::PrepareForShutdown();
     CleanupMediaOutput();
     CloseEffects();
@@ -446,6 +459,9 @@ int ZUVDMain(int argc, char* argv[]) {
     SignalPipe::Close();
     CloseOpenFiles();
     WarningHolder::clearWarningsFile();
+    // The services a crash report reads are closed now, and the static ones
+    // go with the exit: a fault from here on takes the default action.
+    setupExceptionHandlers();
 
     if (restartZUVD) {
         restart(logLevels);

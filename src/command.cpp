@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -45,6 +46,12 @@ sockaddr_un server_address;
 constexpr size_t MAX_FIELD = 1023;
 // The command word is compared on at most this many characters.
 constexpr size_t MAX_WORD = 63;
+// A sequence started on the socket starts at most this far in: a day.
+constexpr int MAX_START_SECOND = 86400;
+// Datagrams served in one main-loop pass; the rest wait for the next pass,
+// so that a steady stream of requests never keeps the loop from its other
+// work (the player, timers, network input).
+constexpr int MAX_DATAGRAMS_PER_PASS = 16;
 
 // The request split like strtok(",") does: empty fields are skipped.
 class Fields {
@@ -425,8 +432,15 @@ std::string startSequence(const Request& r) {
     if (!sequence) {
         return "";
     }
+    // Seconds become milliseconds and frames: a number beyond a day is no
+    // start position (a negative one starts at the beginning).
+    const IntReading startSecond = ReadLenientInt(r.f[2]);
+    if (!startSecond.lenientValueIn(INT_MIN, MAX_START_SECOND)) {
+        LogWarn(VB_COMMAND, "Invalid start second in command: %s\n", r.text.c_str());
+        return "";
+    }
     if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
-        if (sequence->OpenSequenceFile(r.f[1], 0, LenientInt(r.f[2]))) {
+        if (sequence->OpenSequenceFile(r.f[1], 0, startSecond.value)) {
             sequence->StartSequence();
         }
     } else {
@@ -648,6 +662,7 @@ void CommandProc() {
         LogWarn(VB_COMMAND, "Command socket received but no bytes\n");
         return;
     }
+    int served = 0;
     while (received >= 1) {
         request[received] = 0;
         std::string word(request, strcspn(request, ","));
@@ -658,6 +673,9 @@ void CommandProc() {
         int err = errno;
         LogDebug(VB_COMMAND, "%s - (%d %d %s) %s", word.c_str(), (int)sent, err, strerror(err), reply);
         free(allocated);
+        if (++served >= MAX_DATAGRAMS_PER_PASS) {
+            return; // the descriptor stays readable: the next pass goes on
+        }
         memset(request, 0, sizeof(request));
         clientLen = sizeof(client);
         received = recvfrom(socket_fd, request, sizeof(request) - 1, 0, (sockaddr*)&client, &clientLen);

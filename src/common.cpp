@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -176,6 +177,45 @@ std::string resolveWriteTarget(const std::string& path) {
     return path;
 }
 
+// A temporary of PutFileContents: "." + base + "." and the six characters
+// mkostemp put in place of its X's.
+bool isTemporaryOf(const char* entry, const std::string& base) {
+    const size_t len = strlen(entry);
+    return len == base.size() + 8 && entry[0] == '.' && base.compare(0, std::string::npos, entry + 1, base.size()) == 0 &&
+           entry[base.size() + 1] == '.';
+}
+
+// Temporaries whose writer is gone (it crashed, or was killed, between
+// creating one and renaming it) are removed by the next write of the same
+// file. A writer holds a lock on its temporary from just after creating it
+// until it has renamed it, so a temporary that can be locked belongs to
+// nobody; the age test covers the instant between creating and locking.
+void removeStaleTemporaries(const std::string& dir, const std::string& base, const std::string& own) {
+    std::unique_ptr<DIR, decltype(&closedir)> d(opendir(dir.c_str()), &closedir);
+    if (!d) {
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (dirent* e = readdir(d.get())) {
+        if (!isTemporaryOf(e->d_name, base)) {
+            continue;
+        }
+        const std::string path = dir + "/" + e->d_name;
+        if (path == own) {
+            continue;
+        }
+        FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime < 10) {
+            continue;
+        }
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            LogInfo(VB_GENERAL, "Removing %s, left behind by an interrupted write\n", path.c_str());
+            unlink(path.c_str());
+        }
+    }
+}
+
 } // namespace
 
 bool FileExists(const char* path) {
@@ -189,6 +229,20 @@ bool FileExists(const std::string& path) {
 
 bool IsPlainFileName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
+bool HasParentDirectoryPart(const std::string& name) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
 }
 
 bool DirectoryExists(const char* path) {
@@ -253,6 +307,8 @@ bool PutFileContents(const std::string& path, const std::string& data) {
         LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
         return false;
     }
+    // Held until the rename: marks the temporary as in use.
+    flock(tmp.get(), LOCK_EX);
 
     // The lock on the file being replaced keeps writers in turn and lets a
     // reader that holds it finish first.
@@ -271,7 +327,6 @@ bool PutFileContents(const std::string& path, const std::string& data) {
         }
     }
     const int writeErrno = errno;
-    ok = tmp.close() && ok;
     if (!ok) {
         LogErr(VB_GENERAL, "ERROR: Unable to write %s - %s.\n", path.c_str(), strerror(writeErrno));
         unlink(tmpName.c_str());
@@ -282,7 +337,18 @@ bool PutFileContents(const std::string& path, const std::string& data) {
         unlink(tmpName.c_str());
         return false;
     }
+    // The data are on disk already (fsync above); closing after the rename
+    // keeps the temporary locked for as long as it has its name.
+    tmp.close();
+    removeStaleTemporaries(dir, base, tmpName);
     return true;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+    const std::string target = resolveWriteTarget(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    removeStaleTemporaries(dir, slash == std::string::npos ? target : target.substr(slash + 1), "");
 }
 
 bool SetFilePerms(const char* path, bool executable) {
@@ -338,6 +404,13 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
         return false;
     }
     return true;
+}
+
+std::string LogExcerpt(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string tail(const std::string& text, int count) {
@@ -575,7 +648,7 @@ bool LoadJsonFromString(const std::string& text, Json::Value& value) {
         ok = false;
     }
     if (!ok) {
-        LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", text.c_str());
+        LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", LogExcerpt(text).c_str());
         value = Json::Value();
         return false;
     }

@@ -45,6 +45,9 @@ std::string GetFileContents(const std::string& path);
 // contents, never a truncated file. The result has mode 0664 and belongs to
 // the "zuv" account when that exists. A symbolic link is followed.
 bool PutFileContents(const std::string& path, const std::string& data);
+// Removes the temporaries that writes of the file left behind when they were
+// cut short (PutFileContents also does this after each write of it).
+void RemoveStaleTemporaries(const std::string& path);
 
 // Mode 0775 with the flag (directories, programs), else 0664; owner and group
 // "zuv" when that account exists. Always true.
@@ -59,9 +62,16 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
 // without "/" and without "..". Script and plug-in names reach the daemon
 // from HTTP, MQTT and the command socket.
 bool IsPlainFileName(const std::string& name);
+// True when one of the '/'-separated parts of the name is "..": such a name
+// leaves the directory it is looked up in. Media names may name
+// subdirectories, so they are checked with this instead.
+bool HasParentDirectoryPart(const std::string& name);
 
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
+// The start of a text for a log line: at most limit bytes, marked when cut,
+// so that a large request body never fills the log.
+std::string LogExcerpt(const std::string& text, size_t limit = 256);
 // Text after the last ".", empty without one.
 std::string GetFileExtension(const std::string& filename);
 

@@ -428,6 +428,7 @@ bool LoadInputUniversesFromFile() {
     }
     Json::Value root;
     if (!LoadJsonFromFile(path, root) || !root.isObject()) {
+        WarningHolder::AddWarning("Could not parse " + path + ". Network input may not work.");
         LogErr(VB_E131BRIDGE, "Error parsing %s\n", path.c_str());
         return false;
     }

@@ -147,7 +147,8 @@ void CloseEffects() {
 int StartEffect(const std::string& effectName, int startChannel, int loop, bool background) {
     LogInfo(VB_EFFECT, "Starting effect %s at channel %d\n", effectName.c_str(), startChannel);
     std::string path = getZUVMediaDir("/effects") + "/" + effectName + ".eseq";
-    std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
+    // A name that would leave the effects directory opens nothing.
+    std::unique_ptr<VSEQFile> file(IsPlainFileName(effectName) ? VSEQFile::openVSEQFile(path) : nullptr);
     if (!file) {
         LogErr(VB_EFFECT, "Unable to open effect: %s\n", path.c_str());
         return -1;
@@ -172,7 +173,7 @@ int StartEffect(const std::string& effectName, int startChannel, int loop, bool 
 int StartVSEQAsEffect(const std::string& vseqName, int loop, bool background) {
     LogInfo(VB_EFFECT, "Starting VSEQ %s as effect\n", vseqName.c_str());
     std::string path = getZUVMediaDir("/sequences") + "/" + vseqName + ".vseq";
-    VSEQFile* file = VSEQFile::openVSEQFile(path);
+    VSEQFile* file = IsPlainFileName(vseqName) ? VSEQFile::openVSEQFile(path) : nullptr;
     if (!file) {
         LogErr(VB_EFFECT, "Unable to open effect: %s\n", path.c_str());
         return -1;

@@ -270,7 +270,7 @@ void MainLoop() {
 
     close(epollFd);
     LogInfo(VB_GENERAL, "Stopping channel output thread.\n");
-    StopChannelOutputThread();
+    CloseChannelOutputThread();
     Bridge_Shutdown();
     LogInfo(VB_GENERAL, "Main Loop complete, shutting down.\n");
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "LenientInt.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 
@@ -409,5 +410,8 @@ void UpgradeSettings() {
     for (const auto& [name, replacement] : updates) {
         out += replacement + "\n";
     }
-    PutFileContents(filename, out);
+    if (!PutFileContents(filename, out)) {
+        // A full disk, most likely: the upgraded settings are not kept.
+        WarningHolder::AddWarning("Could not write " + filename + ". Settings changes are not saved.");
+    }
 }

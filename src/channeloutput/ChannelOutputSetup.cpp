@@ -262,6 +262,7 @@ int InitializeChannelOutputs() {
         if (LoadJsonFromFile(processorsPath, root)) {
             outputProcessors.loadFromJSON(root, true);
         } else {
+            WarningHolder::AddWarning("Could not parse " + processorsPath + ". Output processors will not be applied.");
             LogErr(VB_CHANNELOUT, "Error parsing %s\n", processorsPath.c_str());
         }
     }

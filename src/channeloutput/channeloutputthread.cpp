@@ -57,6 +57,10 @@ std::atomic<bool> forceRequested{ false };
 // The thread object; a new one is started only after the old one ended.
 std::mutex threadHandleLock;
 std::thread outputThread;
+// Set, under the handle lock, once shutdown has stopped the thread: presets,
+// HTTP and MQTT requests that still arrive may not start it again, or a
+// joinable thread object would outlive main.
+bool outputThreadClosed = false;
 
 // Media-clock check state, kept between calls.
 std::atomic<float> nextMediaCheck{ 0.5f };
@@ -189,10 +193,12 @@ void RunChannelOutputThread() {
                 onceMore = remote ? 20 : 1;
                 // An idle pass (a sequence opened but not yet started, say)
                 // left the idle interval in place; a sequence plays at its own.
+                // Passes busy with something else (a forced frame, an effect)
+                // keep that mark until the sequence runs.
                 if (idleInterval && sequenceRunning()) {
                     LightDelay = SequenceLightDelay.load();
+                    idleInterval = false;
                 }
-                idleInterval = false;
                 long long sleepUs = LightDelay - (nowMicros() - startTime);
                 if (sleepUs < 0) {
                     sleepUs = 0;
@@ -327,6 +333,10 @@ void StartChannelOutputThread() {
     }
 
     std::lock_guard<std::mutex> handle(threadHandleLock);
+    if (outputThreadClosed) {
+        LogDebug(VB_CHANNELOUT, "Channel Output thread is closed for shutdown, not starting it\n");
+        return;
+    }
     if (ThreadIsRunning) {
         return;
     }
@@ -373,6 +383,23 @@ int StopChannelOutputThread() {
         outputThread.join();
     }
     return 0;
+}
+
+void CloseChannelOutputThread() {
+    {
+        std::lock_guard<std::mutex> handle(threadHandleLock);
+        outputThreadClosed = true;
+    }
+    if (StopChannelOutputThread() == 0) {
+        return;
+    }
+    // Still inside a long frame: it ends with that pass, and shutdown may not
+    // go on while it still reads the sequence and the outputs.
+    LogWarn(VB_CHANNELOUT, "Channel output thread did not stop in time, waiting for it\n");
+    std::lock_guard<std::mutex> handle(threadHandleLock);
+    if (outputThread.joinable() && outputThread.get_id() != std::this_thread::get_id()) {
+        outputThread.join();
+    }
 }
 
 int ChannelOutputThreadIsRunning() {

@@ -21,6 +21,8 @@ extern std::atomic<int> ThreadIsExiting;
 
 void StartChannelOutputThread();
 int StopChannelOutputThread();
+// Stops the thread for good at shutdown and joins it; later starts do nothing.
+void CloseChannelOutputThread();
 int ChannelOutputThreadIsRunning();
 int ChannelOutputThreadIsEnabled();
 void EnableChannelOutput();

@@ -213,7 +213,7 @@ bool ChannelTester::SetupTest(const std::string& config) {
     LogDebug(VB_CHANNELOUT, "     %s\n", config.c_str());
     Json::Value root;
     if (!LoadJsonFromString(config, root)) {
-        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", config.c_str());
+        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", LogExcerpt(config).c_str());
         return false;
     }
     return SetupTest(root);

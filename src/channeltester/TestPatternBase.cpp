@@ -92,7 +92,7 @@ TestPatternBase::~TestPatternBase() {
 bool TestPatternBase::Init(const std::string& configStr) {
     Json::Value config;
     if (!LoadJsonFromString(configStr, config)) {
-        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", configStr.c_str());
+        LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", LogExcerpt(configStr).c_str());
         return false;
     }
     return Init(config);

@@ -5,13 +5,39 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <set>
 
 #include "ExceptionBoundary.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
 
 namespace {
+
+// The nesting level of the preset command this thread is running; 0 when
+// it runs none. Presets triggered from there are one level deeper, so a
+// preset that triggers itself, directly or through others, runs out.
+thread_local int runningPresetNesting = 0;
+
+// The preset names of the commands, for the warning.
+std::string presetNames(const std::vector<Json::Value>& cmds) {
+    std::set<std::string> names;
+    for (const auto& c : cmds) {
+        const Json::Value& n = c["name"];
+        names.insert(n.isString() ? n.asString() : std::string());
+    }
+    std::string text;
+    for (const auto& n : names) {
+        text += (text.empty() ? "" : ", ") + n;
+    }
+    return text;
+}
+
+void warnRefused(const std::string& text) {
+    LogWarn(VB_COMMAND, "%s\n", text.c_str());
+    WarningHolder::AddWarningTimeout(text, 60);
+}
 
 std::string presetsFile() {
     return getZUVMediaDir("/config/commandPresets.json");
@@ -39,6 +65,7 @@ void CommandManager::LoadPresets() {
     Json::Value out;
     if (FileExists(file)) {
         if (!LoadJsonFromFile(file, out)) {
+            WarningHolder::AddWarning("Could not parse " + file + ". Command presets will not run.");
             out = Json::Value();
         }
     } else {
@@ -69,6 +96,7 @@ void CommandManager::LoadPresets() {
         out["commands"] = cmds;
         if (!SaveJsonToFile(out, file, "\t")) {
             LogErr(VB_COMMAND, "Could not write %s\n", file.c_str());
+            WarningHolder::AddWarning("Could not write " + file + ". Converted command presets are not saved.");
         }
     }
 
@@ -155,9 +183,20 @@ void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {
     if (cmds.empty()) {
         return;
     }
+    const int nesting = runningPresetNesting + 1;
+    if (nesting > MAX_PRESET_NESTING) {
+        warnRefused("Command preset \"" + presetNames(cmds) + "\" not run: presets triggered from presets nest more than " +
+                    std::to_string(MAX_PRESET_NESTING) + " deep");
+        return;
+    }
     std::lock_guard lock(presetQueueLock);
+    if (presetQueue.size() + cmds.size() > MAX_QUEUED_PRESET_COMMANDS) {
+        warnRefused("Command preset \"" + presetNames(cmds) + "\" not run: " +
+                    std::to_string(presetQueue.size()) + " preset commands are waiting already");
+        return;
+    }
     for (auto& c : cmds) {
-        presetQueue.push_back(std::move(c));
+        presetQueue.push_back({ std::move(c), nesting });
     }
     if (!presetThread.joinable()) {
         presetThreadStop = false;
@@ -174,12 +213,14 @@ void CommandManager::presetThreadBody() {
         if (presetQueue.empty()) {
             return; // stop asked and nothing left
         }
-        Json::Value cmd = std::move(presetQueue.front());
+        QueuedPresetCommand next = std::move(presetQueue.front());
         presetQueue.pop_front();
         presetRunning = true;
         lock.unlock();
+        runningPresetNesting = next.nesting;
         // The result is not looked at; dropping it deletes it.
-        CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { run(cmd); });
+        CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { run(next.command); });
+        runningPresetNesting = 0;
         lock.lock();
         presetRunning = false;
         if (presetQueue.empty()) {
@@ -194,6 +235,18 @@ void CommandManager::WaitForPresets() {
         return;
     }
     presetIdleSignal.wait(lock, [this] { return presetQueue.empty() && !presetRunning; });
+}
+
+void CommandManager::DropQueuedPresets() {
+    std::lock_guard lock(presetQueueLock);
+    if (presetQueue.empty()) {
+        return;
+    }
+    LogWarn(VB_COMMAND, "Dropping %d queued command preset commands\n", (int)presetQueue.size());
+    presetQueue.clear();
+    if (!presetRunning) {
+        presetIdleSignal.notify_all();
+    }
 }
 
 void CommandManager::stopPresetThread() {

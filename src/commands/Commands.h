@@ -123,6 +123,15 @@ public:
     // calls it after ZUVD_STOPPED so those commands finish before the
     // subsystems they use are closed. Returns at once on the preset thread.
     void WaitForPresets();
+    // Forgets the preset commands queued and not yet started; the one being
+    // run finishes. Shutdown calls it so that a backlog never delays it.
+    void DropQueuedPresets();
+
+    // A preset run by a preset's command, directly or through a cycle, is
+    // one level deeper; deeper than this it is refused with a warning.
+    static constexpr int MAX_PRESET_NESTING = 8;
+    // Preset commands waiting to run; beyond this, triggers are refused.
+    static constexpr size_t MAX_QUEUED_PRESET_COMMANDS = 1000;
     Json::Value ReplaceCommandKeywords(Json::Value cmd, const std::map<std::string, std::string>& keywords);
 
     // The event-bus handler for "/set/command" and "/set/command/#".
@@ -132,6 +141,8 @@ private:
     std::shared_ptr<Command> findCommand(const std::string& name) const;
     std::shared_ptr<httpserver::http_response> runForHttp(const std::string& name,
                                                           const std::vector<std::string>& args, bool forPost);
+    // Queues the commands one nesting level below the calling thread's, or
+    // refuses them with a warning (too deep, or the queue is full).
     void queuePresetCommands(std::vector<Json::Value>&& commands);
     void presetThreadBody();
     void stopPresetThread();
@@ -146,7 +157,11 @@ private:
     std::mutex presetQueueLock;
     std::condition_variable presetQueueSignal;
     std::condition_variable presetIdleSignal;
-    std::deque<Json::Value> presetQueue;
+    struct QueuedPresetCommand {
+        Json::Value command;
+        int nesting; // 1 for a preset triggered from outside a preset
+    };
+    std::deque<QueuedPresetCommand> presetQueue;
     bool presetRunning = false;
     bool presetThreadStop = false;
     std::thread presetThread;

@@ -1,6 +1,7 @@
 #include "commands/PlaylistCommands.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "LenientInt.h"
@@ -164,7 +165,15 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
         return missing(name, "Item Index");
     }
     const std::string& playlistName = a[0];
-    int item = intArg(a, 1, 0);
+    // Items count from 1 (0 and text without a number start at the
+    // beginning); a negative or oversized number is no item, and item - 1
+    // below must not overflow.
+    const IntReading itemReading = ReadLenientInt(a[1]);
+    if (!itemReading.lenientValueIn(0, INT_MAX)) {
+        LogWarn(VB_COMMAND, "Ignoring \"%s\": item '%s' is out of range\n", name.c_str(), a[1].c_str());
+        return std::make_unique<Command::ErrorResult>(name + ": item " + a[1] + " is out of range");
+    }
+    const int item = itemReading.value;
     bool repeat = boolArg(a, 2);
     if (alreadyRunning(a, 3, playlistName)) {
         return reply("Playlist Starting");

@@ -3,29 +3,28 @@
 #include "log.h"
 
 CURLResult::CURLResult(const std::string& url, const std::string& method, const std::string& body) :
-    Command::Result(""), m_easy(std::make_unique<CurlEasy>()), m_multi(std::make_unique<CurlMulti>()) {
-    CURL* e = m_easy->get();
-    bool ok = e && m_multi->get();
+    Command::Result(""),
+    m_transfer(std::make_unique<CurlTransfer>()) {
+    CURL* e = m_transfer->Easy();
+    bool ok = m_transfer->Valid();
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CURLResult::receive) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, TIMEOUT_MS) == CURLE_OK;
     if (ok && method == "POST") {
-        ok = curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.size()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
+        ok = m_transfer->SetPostBody(body) == CURLE_OK;
     }
-    ok = ok && curl_multi_add_handle(m_multi->get(), e) == CURLM_OK;
+    ok = ok && m_transfer->Start();
     if (!ok) {
-        release();
+        m_transfer.reset();
     }
 }
 
 CURLResult::~CURLResult() {
     while (!isDone()) {
-        curl_multi_poll(m_multi->get(), nullptr, 0, 100, nullptr);
+        m_transfer->Wait(100);
     }
-    release();
 }
 
 size_t CURLResult::receive(char* data, size_t size, size_t count, void* self) {
@@ -38,43 +37,24 @@ size_t CURLResult::receive(char* data, size_t size, size_t count, void* self) {
     return size * count;
 }
 
-void CURLResult::release() noexcept {
-    if (m_easy && m_multi) {
-        curl_multi_remove_handle(m_multi->get(), m_easy->get());
-    }
-    m_easy.reset();
-    m_multi.reset();
-}
-
 bool CURLResult::isError() {
-    return !m_easy || !m_multi || m_failed;
+    return !m_transfer || m_failed;
 }
 
 bool CURLResult::isDone() {
-    if (m_done || !m_easy || !m_multi) {
+    if (m_done || !m_transfer) {
         return true;
     }
-    int running = 0;
-    if (curl_multi_perform(m_multi->get(), &running) != CURLM_OK) {
-        release();
-        return true;
-    }
-    if (running) {
+    if (!m_transfer->Poll()) {
         return false;
     }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(m_multi->get(), &queued)) {
-        if (message->msg != CURLMSG_DONE) {
-            continue;
-        }
-        if (message->data.result != CURLE_OK) {
-            m_failed = true;
-            m_result = std::string("Request failed: ") + curl_easy_strerror(message->data.result);
-        }
-        char* type = nullptr;
-        if (curl_easy_getinfo(m_easy->get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-            m_contentType = type;
-        }
+    if (m_transfer->Result() != CURLE_OK) {
+        m_failed = true;
+        m_result = std::string("Request failed: ") + curl_easy_strerror(m_transfer->Result());
+    }
+    char* type = nullptr;
+    if (curl_easy_getinfo(m_transfer->Easy(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+        m_contentType = type;
     }
     m_done = true;
     return true;

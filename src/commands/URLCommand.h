@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "CurlHandles.h"
+#include "CurlTransfer.h"
 #include "commands/Commands.h"
 
 // The result of "URL": the request runs on a multi handle of its own, driven
@@ -27,10 +27,9 @@ public:
 
 private:
     static size_t receive(char* data, size_t size, size_t count, void* self);
-    void release() noexcept;
 
-    std::unique_ptr<CurlEasy> m_easy;
-    std::unique_ptr<CurlMulti> m_multi;
+    // Null when the request could not be set up.
+    std::unique_ptr<CurlTransfer> m_transfer;
     bool m_done = false;
     bool m_failed = false;
 };

@@ -19,7 +19,13 @@ public:
     create_webserver& max_threads(int n) { m_maxThreads = n; return *this; }
     // Empty: every interface.
     create_webserver& bind_address(const std::string& ipv4) { m_bindAddress = ipv4; return *this; }
+    // Seconds a connection may stay without traffic (idle, or a request
+    // sent in part) before it is closed.
     create_webserver& connection_timeout(int seconds) { m_connectionTimeout = seconds; return *this; }
+    // Connections open at once, in all and from one client address; 0
+    // keeps the library's limit (none per address).
+    create_webserver& max_connections(int n) { m_maxConnections = n; return *this; }
+    create_webserver& per_IP_connection_limit(int n) { m_perIPConnectionLimit = n; return *this; }
     // Bodies above this many bytes are refused with 413.
     create_webserver& content_size_limit(std::size_t bytes) { m_contentSizeLimit = bytes; return *this; }
 
@@ -28,6 +34,8 @@ public:
     int get_max_threads() const noexcept { return m_maxThreads; }
     const std::string& get_bind_address() const noexcept { return m_bindAddress; }
     int get_connection_timeout() const noexcept { return m_connectionTimeout; }
+    int get_max_connections() const noexcept { return m_maxConnections; }
+    int get_per_IP_connection_limit() const noexcept { return m_perIPConnectionLimit; }
     std::size_t get_content_size_limit() const noexcept { return m_contentSizeLimit; }
 
 private:
@@ -36,6 +44,8 @@ private:
     int m_maxThreads = 0;
     std::string m_bindAddress;
     int m_connectionTimeout = 180;
+    int m_maxConnections = 0;
+    int m_perIPConnectionLimit = 0;
     std::size_t m_contentSizeLimit = 16 * 1024 * 1024;
 };
 

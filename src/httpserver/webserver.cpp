@@ -26,6 +26,8 @@ struct webserver::connection_context {
 
 namespace {
 
+constexpr intptr_t CONNECTION_MEMORY = 128 * 1024;
+
 struct response_deleter {
     void operator()(MHD_Response* r) const noexcept { MHD_destroy_response(r); }
 };
@@ -138,10 +140,20 @@ bool webserver::start(bool blocking) {
         }
     }
 
-    MHD_OptionItem options[8];
+    MHD_OptionItem options[11];
     int n = 0;
     options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), nullptr };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
+    // Each query argument takes a record in the connection's memory besides
+    // its text; the library's 32 KiB leave a few hundred arguments without
+    // an answer.
+    options[n++] = { MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr };
+    if (m_params.get_max_connections() > 0) {
+        options[n++] = { MHD_OPTION_CONNECTION_LIMIT, m_params.get_max_connections(), nullptr };
+    }
+    if (m_params.get_per_IP_connection_limit() > 0) {
+        options[n++] = { MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_params.get_per_IP_connection_limit(), nullptr };
+    }
     if (poolSize > 1) {
         options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, poolSize, nullptr };
     }

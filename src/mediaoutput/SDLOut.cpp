@@ -394,6 +394,11 @@ SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status
     status->mediaSeconds = 0;
 
     std::string fullPath = mediaFilename;
+    // A name that climbs out of the media directories is not looked up.
+    if (HasParentDirectoryPart(mediaFilename)) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
+        return;
+    }
     if (!FileExists(fullPath)) {
         fullPath = getZUVMediaDir("/music/" + mediaFilename);
     }

@@ -1,4 +1,5 @@
 #include "mediaoutput/mediaoutput.h"
+#include "mediaoutput/MixerVolume.h"
 
 #include <cstdio>
 #include <map>
@@ -52,6 +53,7 @@ void InitMediaOutput() {
 
 void CleanupMediaOutput() {
     CloseMediaOutput();
+    MixerVolume::INSTANCE.Stop();
 }
 
 int getVolume() {
@@ -65,26 +67,8 @@ void setVolume(int vol) {
         vol = 100;
     }
     volume = vol;
-
-    std::string mixerDevice = getSetting("AudioMixerDevice");
-    int audioOutput = getSettingInt("AudioOutput", 0);
-    // The control name comes from the settings; it must neither overflow
-    // the command nor break out of its quotes, and a long one is passed
-    // whole rather than cut into a command the shell cannot parse.
-    std::string control;
-    for (char c : mixerDevice) {
-        if (c != '\'') {
-            control += c;
-        }
-    }
-    char volumeText[16];
-    snprintf(volumeText, sizeof(volumeText), "%.2f", (float)vol);
-    const std::string command = "amixer set -c " + std::to_string(audioOutput) + " '" + control + "' -- " +
-                                volumeText + "% >/dev/null 2>&1";
     LogDebug(VB_SETTING, "Volume change: %d \n", vol);
-    LogDebug(VB_MEDIAOUT, "Calling amixer to set the volume: %s \n", command.c_str());
-    int rc = system(command.c_str());
-    (void)rc;
+    MixerVolume::INSTANCE.Request(vol);
 
     std::lock_guard<std::mutex> lock(mediaOutputLock);
     if (mediaOutput) {
@@ -123,6 +107,11 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
 }
 
 bool HasAudioForMedia(std::string& mediaFilename) {
+    // Names come from playlists, requests and masters; one that climbs out
+    // of the media directories is a file that is not there.
+    if (HasParentDirectoryPart(mediaFilename)) {
+        return false;
+    }
     std::string hostName = getSetting("HostName");
     size_t dot = mediaFilename.rfind('.');
     if (!hostName.empty() && dot != std::string::npos) {
@@ -151,6 +140,9 @@ bool HasAudioForMedia(std::string& mediaFilename) {
 std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExt) {
     videoExt.clear();
     std::string result;
+    if (HasParentDirectoryPart(mediaFilename)) {
+        return result;
+    }
     size_t dot = mediaFilename.rfind('.');
     if (dot == std::string::npos) {
         return result;

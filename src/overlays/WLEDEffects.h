@@ -4,8 +4,9 @@
 
 #include "overlays/PixelOverlayEffects.h"
 
-// The effect engine's modes offered as overlay effects. The engine is not
-// built yet, so its catalogue is empty; the registry already asks for it.
+// The effect engine's modes offered as overlay effects. The engine has no
+// modes but its static one yet, so the catalogue is empty; the registry
+// already asks for it.
 class WLEDEffect : public PixelOverlayEffect {
 public:
     explicit WLEDEffect(const std::string& name) : PixelOverlayEffect(name) {}

@@ -112,6 +112,14 @@ int Playlist::Load(const char* name) {
 
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     Json::Value root;
+    // Names come from the API, MQTT and the socket: one that would leave its
+    // directory is answered as a missing playlist and nothing is read.
+    const bool media = !endsWith(n, ".vseq") && IsMediaFileName(n);
+    if (media ? HasParentDirectoryPart(n) : !IsPlainFileName(n)) {
+        refuseName(n);
+        m_filename.clear();
+        return Load(root);
+    }
     if (endsWith(n, ".vseq")) {
         m_filename = getZUVMediaDir() + "/sequences/" + n;
         root["name"] = n;
@@ -179,6 +187,12 @@ int Playlist::Load(const char* name) {
     return Load(root);
 }
 
+void Playlist::refuseName(const std::string& name) {
+    const std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
+    WarningHolder::AddWarningTimeout("Could not load playlist " + path, 30);
+    LogErr(VB_PLAYLIST, "Error loading %s\n", path.c_str());
+}
+
 Json::Value Playlist::LoadJSON(const char* path) {
     std::string p = path ? path : "";
     LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(%s)\n", p.c_str());
@@ -218,6 +232,8 @@ int Playlist::Load(Json::Value& root) {
     m_repeat = jsonInt(root, "repeat");
     m_loopCount = jsonInt(root, "loopCount");
     m_subPlaylistDepth = 0;
+    m_expandedEntries = 0;
+    m_refusedInclusions.clear();
     m_playlistInfo = root["playlistInfo"];
 
     if (root.isMember("leadIn")) {
@@ -232,6 +248,8 @@ int Playlist::Load(Json::Value& root) {
         LogDebug(VB_PLAYLIST, "Loading LeadOut:\n");
         LoadJSONIntoPlaylist(m_leadOut, root["leadOut"]);
     }
+
+    m_includedFiles.clear();
 
     int position = 0;
     for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
@@ -254,16 +272,36 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
         return 1;
     }
     for (const auto& element : entries) {
+        if (m_expandedEntries >= MAX_EXPANDED_ENTRIES) {
+            if (m_expandedEntries++ == MAX_EXPANDED_ENTRIES) {
+                std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " expands to more than " +
+                                      std::to_string(MAX_EXPANDED_ENTRIES) + " entries; the rest is left out";
+                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                WarningHolder::AddWarningTimeout(warning, 60);
+            }
+            return 1;
+        }
+        m_expandedEntries++;
         if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
             m_subPlaylistDepth++;
             if (m_subPlaylistDepth > MAX_SUB_PLAYLIST_DEPTH) {
-                LogErr(VB_PLAYLIST,
-                       "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
-                       name.c_str());
+                if (m_refusedInclusions.insert(name).second) {
+                    LogErr(VB_PLAYLIST,
+                           "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
+                           name.c_str());
+                }
+            } else if (!IsPlainFileName(name)) {
+                refuseName(name);
             } else {
                 std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
-                Json::Value sub = LoadJSON(path.c_str());
+                auto cached = m_includedFiles.find(path);
+                if (cached == m_includedFiles.end()) {
+                    cached = m_includedFiles.emplace(path, LoadJSON(path.c_str())).first;
+                }
+                // The map keeps this reference valid while the nested
+                // loads below add to it.
+                const Json::Value& sub = cached->second;
                 if (sub.isObject()) {
                     for (const char* key : { "leadIn", "mainPlaylist", "leadOut" }) {
                         if (sub.isMember(key)) {

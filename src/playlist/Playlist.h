@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ class PlaylistEntryBase;
 class Playlist {
 public:
     using Section = std::vector<std::unique_ptr<PlaylistEntryBase>>;
+
+    // Entries and inclusions one load may expand to: a playlist that
+    // includes itself many times would otherwise multiply them.
+    static constexpr int MAX_EXPANDED_ENTRIES = 2000;
 
     explicit Playlist(Playlist* parent = nullptr);
     ~Playlist();
@@ -112,6 +118,9 @@ public:
     static std::recursive_mutex& Mutex();
 
 private:
+    // Reports a name that would leave the playlists directory as the file
+    // that is not there.
+    void refuseName(const std::string& name);
     PlaylistEntryBase* CurrentEntry();
     bool SectionValid() const;
     void PublishSectionStatus();
@@ -139,6 +148,12 @@ private:
     int m_blankAtEnd = 1;
     uint64_t m_startTime = 0;
     int m_subPlaylistDepth = 0;
+    // State of one load: the entries and inclusions expanded so far, the
+    // included files read (each is read once per load) and the inclusions
+    // refused for depth (each is reported once per load).
+    int m_expandedEntries = 0;
+    std::map<std::string, Json::Value> m_includedFiles;
+    std::set<std::string> m_refusedInclusions;
     int m_scheduleEntry = -1;
     int m_forceStop = 0;
     int m_endPosition = -1;

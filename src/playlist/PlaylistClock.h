@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <ctime>
 
-// The clocks the player and the playlist entries read. Waits are measured on
-// a monotonic clock, so a board without a real-time clock that steps its wall
-// clock at boot never stretches or cuts a pause; scheduled stop times are
-// wall-clock seconds. Tests replace both readings to step time by hand.
+// The clocks the player, the playlist entries and the scheduler read. Waits
+// are measured on a monotonic clock, so a board without a real-time clock
+// that steps its wall clock at boot never stretches or cuts a pause;
+// scheduled start and stop times are wall-clock seconds. Tests replace both
+// readings to step time by hand.
 namespace PlaylistClock {
 
 using MonotonicSource = int64_t (*)();

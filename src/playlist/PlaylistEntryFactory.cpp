@@ -1,16 +1,22 @@
 // The entry factory: one line per entry type, matched on the exact "type".
-#include "playlist/Playlist.h"
-
-#include <exception>
+#include "playlist/PlaylistEntryFactory.h"
 
 #include "ExceptionBoundary.h"
 #include "log.h"
+#include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBoth.h"
+#include "playlist/PlaylistEntryBranch.h"
 #include "playlist/PlaylistEntryCommand.h"
+#include "playlist/PlaylistEntryDynamic.h"
+#include "playlist/PlaylistEntryEffect.h"
 #include "playlist/PlaylistEntryMedia.h"
 #include "playlist/PlaylistEntryPause.h"
 #include "playlist/PlaylistEntryPlaylist.h"
+#include "playlist/PlaylistEntryPlugin.h"
+#include "playlist/PlaylistEntryRemap.h"
+#include "playlist/PlaylistEntryScript.h"
 #include "playlist/PlaylistEntrySequence.h"
+#include "playlist/PlaylistEntryURL.h"
 
 namespace {
 
@@ -24,32 +30,39 @@ std::unique_ptr<PlaylistEntryBase> create(Playlist* p) {
 struct EntryType {
     const char* type;
     Creator creator;
+    bool fetchable; // a dynamic entry may create it
 };
 
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
-    { "both", create<PlaylistEntryBoth> },         { "media", create<PlaylistEntryMedia> },
-    { "pause", create<PlaylistEntryPause> },       { "playlist", create<PlaylistEntryPlaylist> },
-    { "sequence", create<PlaylistEntrySequence> }, { "command", create<PlaylistEntryCommand> },
+    { "both", create<PlaylistEntryBoth>, true },          { "branch", create<PlaylistEntryBranch>, false },
+    { "dynamic", create<PlaylistEntryDynamic>, false },   { "effect", create<PlaylistEntryEffect>, true },
+    { "media", create<PlaylistEntryMedia>, true },        { "pause", create<PlaylistEntryPause>, true },
+    { "playlist", create<PlaylistEntryPlaylist>, false }, { "plugin", create<PlaylistEntryPlugin>, false },
+    { "remap", create<PlaylistEntryRemap>, true },        { "script", create<PlaylistEntryScript>, true },
+    { "sequence", create<PlaylistEntrySequence>, true },  { "url", create<PlaylistEntryURL>, true },
+    { "command", create<PlaylistEntryCommand>, true },
 };
 
 } // namespace
 
-std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {
-    std::string type = entry.isObject() && entry["type"].isString() ? entry["type"].asString() : "";
-    Creator creator = nullptr;
+std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched) {
     for (const auto& t : ENTRY_TYPES) {
         if (type == t.type) {
-            creator = t.creator;
-            break;
+            return fetched && !t.fetchable ? nullptr : t.creator(playlist);
         }
     }
-    if (!creator) {
+    return nullptr;
+}
+
+std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {
+    std::string type = entry.isObject() && entry["type"].isString() ? entry["type"].asString() : "";
+    std::unique_ptr<PlaylistEntryBase> result = CreatePlaylistEntry(type, this, false);
+    if (!result) {
         LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
         return nullptr;
     }
-    std::unique_ptr<PlaylistEntryBase> result = creator(this);
     // A malformed entry is skipped like any other invalid one.
     bool initialised = false;
     if (!CatchAndLog(

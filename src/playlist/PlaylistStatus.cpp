@@ -9,7 +9,9 @@
 #include "playlist/PlaylistClock.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "playlist/PlaylistEntryBoth.h"
+#include "playlist/PlaylistEntryDynamic.h"
 #include "playlist/PlaylistEntryMedia.h"
+#include "playlist/PlaylistEntryScript.h"
 #include "playlist/PlaylistEntrySequence.h"
 
 namespace {
@@ -123,6 +125,14 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
         return;
     }
 
+    // A dynamic entry is reported by the fetched entry that plays in its
+    // place; between fetches by itself.
+    if (auto* dynamic = dynamic_cast<PlaylistEntryDynamic*>(e)) {
+        if (PlaylistEntryBase* fetched = dynamic->GetCurrentEntry()) {
+            e = fetched;
+        }
+    }
+
     uint64_t elapsed = e->GetElapsedMS();
     uint64_t played = elapsed / 1000;
     uint64_t remaining = remainingMS(e->GetLengthInMS(), elapsed) / 1000;
@@ -133,6 +143,8 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
     } else if (auto* both = dynamic_cast<PlaylistEntryBoth*>(e)) {
         sequenceName = both->GetSequenceName();
         songName = both->GetMediaName();
+    } else if (auto* script = dynamic_cast<PlaylistEntryScript*>(e)) {
+        sequenceName = script->GetScriptName();
     } else if (auto* seq = dynamic_cast<PlaylistEntrySequence*>(e)) {
         sequenceName = seq->GetSequenceName();
         if (sequence) {

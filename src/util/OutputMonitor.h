@@ -34,16 +34,20 @@ public:
     const PinCapabilities* AddOutputPin(const std::string& name, const std::string& pin);
 
     int GetGroupCount() const noexcept { return numGroups; }
-    void lockToGroup(int i);
-    bool isPortInGroup(int group, int port);
-    void SetPixelCount(int port, int currentPixelCount, int configuredPixelCount);
+    // The port-current side the pixel-count tester drives, on the
+    // channel-output thread. Virtual so that a test can stand in for ports
+    // with current sensors.
+    virtual void lockToGroup(int i);
+    virtual bool isPortInGroup(int group, int port);
+    virtual void SetPixelCount(int port, int currentPixelCount, int configuredPixelCount);
     int GetPixelCount(int port);
-    std::vector<float> GetPortCurrentValues();
+    virtual std::vector<float> GetPortCurrentValues();
     void checkPixelCounts(const std::string& ports, const std::string& action, int sensitivity);
 
-private:
+protected:
     OutputMonitor();
 
+private:
     int numGroups = 1;
     // Set on the channel-output thread by the pixel-count tester.
     std::atomic<int> curGroup{ -1 };

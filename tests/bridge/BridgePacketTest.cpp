@@ -1,5 +1,6 @@
 // The bridge's configuration and packet handlers, driven directly with
 // datagrams as the receive callbacks hand them over.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Sequence.h"
+#include "Warnings.h"
 #include "e131bridge.h"
 #include "support/BridgePackets.h"
 #include "support/TestSupport.h"
@@ -122,6 +124,9 @@ TEST(BridgeConfig, FileMissingOrUnparsable) {
     EXPECT_FALSE(LoadInputUniversesFromFile());
     writeFile(dir.path() + "/config/ci-universes.json", "{ not json");
     EXPECT_FALSE(LoadInputUniversesFromFile());
+    const auto warnings = WarningHolder::GetWarnings();
+    const std::string warning = "Could not parse " + dir.path() + "/config/ci-universes.json. Network input may not work.";
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end());
     writeFile(dir.path() + "/config/ci-universes.json",
               R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":250,"universes":[
                   {"active":1,"id":1,"startChannel":1,"channelCount":5,"type":0}]}]})");

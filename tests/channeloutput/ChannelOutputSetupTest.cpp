@@ -194,6 +194,7 @@ TEST_F(SetupFixture, BrokenPluginLibrariesAreClosedAndSkipped) {
 
 TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
     config("co-universes.json", "this is not JSON");
+    config("outputprocessors.json", "{ \"outputProcessors\": [");
     config("co-other.json", R"({"channelOutputs":{"type":"Recording"}})");
     config("co-pixelStrings.json", "{\"channelOutputs\":[" +
                                        recorder(8388600, 100, "toolong") + "," + recorder(0, 4, "zero") + "," +
@@ -209,6 +210,7 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
     const std::string cfg = dir.path() + "/config/";
     EXPECT_TRUE(hasWarning("Could not parse " + cfg + "co-universes.json. Some outputs may not work."));
     EXPECT_TRUE(hasWarning("Could not parse " + cfg + "co-other.json. Some outputs may not work."));
+    EXPECT_TRUE(hasWarning("Could not parse " + cfg + "outputprocessors.json. Output processors will not be applied."));
     EXPECT_TRUE(hasWarning("Output type Recording (start channel 8388600, channel count 100) does not fit the "
                            "channel data. Output skipped."));
     EXPECT_TRUE(hasWarning("Output type Recording (start channel 0, channel count 4) does not fit the "

@@ -228,3 +228,20 @@ TEST(OutputProcessors, AddRemoveAndFind) {
     EXPECT_EQ(list.find(isRemapTo10), nullptr);
     delete remap; // the caller owns it again
 }
+
+TEST(OutputProcessors, TakeHandsOverOnlyTheFirstMatchAndLeavesTheRest) {
+    OutputProcessors list;
+    auto* first = new RemapOutputProcessor(0, 10, 2, 1, 0);
+    auto* second = new RemapOutputProcessor(0, 10, 2, 1, 0);
+    list.addProcessor(first);
+    list.addProcessor(second);
+    auto isRemapTo10 = [](OutputProcessor* p) {
+        auto* r = dynamic_cast<RemapOutputProcessor*>(p);
+        return r && r->getDestChannel() == 10;
+    };
+    std::unique_ptr<OutputProcessor> taken = list.take(isRemapTo10);
+    EXPECT_EQ(taken.get(), first);
+    EXPECT_EQ(list.find(isRemapTo10), second);
+    EXPECT_EQ(list.take(isRemapTo10).get(), second);
+    EXPECT_EQ(list.take(isRemapTo10), nullptr);
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <sys/stat.h>
 
@@ -7,6 +9,7 @@
 #include "commands/CommandTestSupport.h"
 #include "common.h"
 #include "Timers.h"
+#include "Warnings.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -104,6 +107,27 @@ TEST_F(CommandPresetsTest, BrokenPresetsFileLeavesTheStoreEmpty) {
     }
 }
 
+// Presets that cannot be read, or converted presets that cannot be saved
+// (a full disk), are user-visible warnings, not only log lines.
+TEST_F(CommandPresetsTest, UnreadableOrUnsavedPresetsAreWarnings) {
+    auto warned = [](const std::string& text) {
+        const auto warnings = WarningHolder::GetWarnings();
+        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+    };
+    const std::string file = media.file("config/commandPresets.json");
+    writePresets("{ broken");
+    EXPECT_TRUE(warned("Could not parse " + file + ". Command presets will not run."));
+
+    std::remove(file.c_str());
+    mkdir(media.file("events").c_str(), 0755);
+    zuvtest::writeFile(media.file("events/01_01.fevt"), R"({"name": "A", "command": "Echo", "args": ["a"]})");
+    zuvtest::withFullDisk(4, [&] { cm.LoadPresets(); });
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_TRUE(warned("Could not write " + file + ". Converted command presets are not saved."));
+    cm.TriggerPreset(0);
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "a" }) << "they still run this time";
+}
+
 TEST_F(CommandPresetsTest, PresetCommandsTriggerByNameAndSlot) {
     RegisterBuiltInCommands(cm);
     writePresets(R"({"commands": [
@@ -197,6 +221,80 @@ TEST_F(CommandPresetsTest, WaitForPresetsReturnsOnceTheQueueHasRun) {
     waiter.get();
     std::lock_guard lock(echo->m);
     EXPECT_EQ(echo->runs, std::vector<std::string>{ "last" });
+}
+
+// A preset that triggers itself, directly or through another, runs out
+// after a bounded nesting with a warning that names it, instead of keeping
+// the preset thread busy and its queue growing for ever.
+TEST_F(CommandPresetsTest, PresetsTriggeringThemselvesRunOutWithAWarning) {
+    RegisterBuiltInCommands(cm);
+    writePresets(R"({"commands": [
+        {"name": "Loop", "command": "Echo", "args": ["loop"]},
+        {"name": "Loop", "command": "Trigger Command Preset", "args": ["Loop"]},
+        {"name": "Loop", "command": "Trigger Command Preset", "args": ["Loop"]},
+        {"name": "Ping", "command": "Echo", "args": ["ping"]},
+        {"name": "Ping", "command": "Trigger Command Preset", "args": ["Pong"]},
+        {"name": "Pong", "command": "Trigger Command Preset", "args": ["Ping"]}]})");
+    const int depth = CommandManager::MAX_PRESET_NESTING;
+    struct Case {
+        const char* preset;
+        const char* echoed;
+        size_t runs;         // Loop doubles at every level; Ping runs at every other
+        const char* refused; // the preset the warning names
+    } cases[] = {
+        { "Loop", "loop", (size_t(1) << depth) - 1, "\"Loop\"" },
+        { "Ping", "ping", size_t(depth + 1) / 2, depth % 2 ? "\"Pong\"" : "\"Ping\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        {
+            std::lock_guard lock(echo->m);
+            echo->runs.clear();
+        }
+        EXPECT_TRUE(cm.TriggerPreset(c.preset));
+        auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the presets never end";
+        std::lock_guard lock(echo->m);
+        EXPECT_EQ(echo->runs, std::vector<std::string>(c.runs, c.echoed));
+        bool warned = false;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            warned = warned || (w.find(c.refused) != std::string::npos && w.find("nest") != std::string::npos);
+        }
+        EXPECT_TRUE(warned) << "a warning names " << c.refused;
+    }
+}
+
+// Fan-out beyond the nesting: every run triggers the preset ten times. The
+// queue stays bounded and the presets still end.
+TEST_F(CommandPresetsTest, ThePresetQueueIsBounded) {
+    RegisterBuiltInCommands(cm);
+    std::string fan = R"({"name": "Fan", "command": "Echo", "args": ["fan"]})";
+    for (int i = 0; i < 10; ++i) {
+        fan += R"(, {"name": "Fan", "command": "Trigger Command Preset", "args": ["Fan"]})";
+    }
+    writePresets(R"({"commands": [)" + fan + "]}");
+    EXPECT_TRUE(cm.TriggerPreset("Fan"));
+    auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the presets never end";
+    std::lock_guard lock(echo->m);
+    EXPECT_GT(echo->runs.size(), 1u);
+    EXPECT_LT(echo->runs.size(), 10 * CommandManager::MAX_QUEUED_PRESET_COMMANDS);
+}
+
+// At shutdown what the running system queued is dropped; the command being
+// run finishes and nothing queued after it runs.
+TEST_F(CommandPresetsTest, DroppedPresetCommandsNeverRun) {
+    std::promise<void> release;
+    cm.addCommand(new SlowCommand(release.get_future().share()));
+    writePresets(R"({"commands": [
+        {"name": "P", "command": "Slow"}, {"name": "P", "command": "Echo", "args": ["queued"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("P"));
+    cm.DropQueuedPresets();
+    release.set_value();
+    cm.WaitForPresets();
+    writePresets(R"({"commands": [{"name": "Q", "command": "Echo", "args": ["later"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("Q"));
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "later" });
 }
 
 } // namespace

@@ -1,7 +1,10 @@
+#include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 
 #include "CrashHandler.h"
 #include "PlayerResource.h"
+#include "Sequence.h"
 #include "ZUVDMain.h"
 #include "command.h"
 #include "common.h"
@@ -177,6 +181,23 @@ TEST_F(CrashDirectory, ARecentEntryIsReported) {
     add("zuv-old.zip", 3600);
     add("zuv-new.zip", 5);
     EXPECT_TRUE(PruneCrashDirectory(dir.path(), 10));
+}
+
+// A report that faults itself (a service it reads is gone, as at exit) must
+// end the process: returning from the handler would run the faulting
+// instruction again for ever. The alarm ends a handler that spins instead.
+TEST(CrashHandlerDeathTest, AFaultInsideTheReportEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            SetSetting("ShareCrashData", 0);
+            setupExceptionHandlers();
+            // A sequence object that is gone: the report reads it.
+            sequence = reinterpret_cast<Sequence*>(alignof(Sequence));
+            raise(SIGABRT);
+        },
+        ::testing::ExitedWithCode(255), "");
 }
 
 TEST(FDCallbacks, MissingDescriptorsAreSkippedAndExceptionsLogged) {

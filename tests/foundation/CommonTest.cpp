@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,42 @@ TEST(CommonFiles, PutReplacesAtomicallyWithPermissions) {
         ++entries;
     }
     EXPECT_EQ(entries, 2);
+}
+
+// A write cut short leaves its temporary beside the file; the next write of
+// that file removes such leftovers, but never a temporary that another
+// writer still holds, one just made, nor anything not of its own pattern.
+TEST(CommonFiles, PutRemovesTemporariesLeftByInterruptedWrites) {
+    zuvtest::TempDir dir;
+    auto aged = [&](const std::string& name) {
+        zuvtest::writeFile(dir.file(name), "partial");
+        struct utimbuf t;
+        t.actime = t.modtime = time(nullptr) - 3600;
+        utime(dir.file(name).c_str(), &t);
+        return dir.file(name);
+    };
+    const std::string stale = aged(".warnings.json.Ab3xY9");
+    const std::string held = aged(".warnings.json.Hd0Lk1");
+    int heldFd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(heldFd, 0);
+    ASSERT_EQ(flock(heldFd, LOCK_EX), 0); // another writer at work
+    zuvtest::writeFile(dir.file(".warnings.json.Fr3sh1"), "just made");
+    const std::vector<std::string> others = { aged(".other.json.Ab3xY9"), aged(".warnings.json.bak"),
+                                              aged("warnings.json.Ab3xY9"), aged(".warnings.json.Ab3xY9z") };
+
+    ASSERT_TRUE(PutFileContents(dir.file("warnings.json"), "[]"));
+    EXPECT_FALSE(FileExists(stale));
+    EXPECT_TRUE(FileExists(held));
+    EXPECT_TRUE(FileExists(dir.file(".warnings.json.Fr3sh1")));
+    for (const auto& f : others) {
+        EXPECT_TRUE(FileExists(f)) << f;
+    }
+    EXPECT_EQ(GetFileContents(dir.file("warnings.json")), "[]");
+
+    // At start the daemon sweeps the files it writes rarely.
+    close(heldFd);
+    RemoveStaleTemporaries(dir.file("warnings.json"));
+    EXPECT_FALSE(FileExists(held));
 }
 
 TEST(CommonFiles, PutFollowsSymbolicLinks) {
@@ -235,6 +273,26 @@ TEST(CommonFiles, NameHelpers) {
     EXPECT_EQ(tail("abcdef", 2), "ef");
     EXPECT_EQ(tail("ab", 5), "ab");
     EXPECT_EQ(tail("ab", 0), "");
+}
+
+// Names from requests become paths below a media directory: plain names
+// have no directory part at all, media names may have one but never climb.
+TEST(CommonFiles, NamesThatLeaveTheirDirectory) {
+    struct Case {
+        const char* name;
+        bool plain;
+        bool climbs;
+    } cases[] = {
+        { "show", true, false },          { "a..b.mp3", false, false },   { "..", false, true },
+        { "../x.vseq", false, true },     { "sub/song.mp3", false, false }, { "sub/../../x", false, true },
+        { "a/..", false, true },          { "/etc/passwd", false, false }, { "", false, false },
+        { "...", false, false },          { "..x/y", false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsPlainFileName(c.name), c.plain);
+        EXPECT_EQ(HasParentDirectoryPart(c.name), c.climbs);
+    }
 }
 
 // ------------------------------------------------------------------ dates
@@ -443,6 +501,19 @@ TEST(CommonJson, ParsesCommentsAndRejectsGarbage) {
     EXPECT_TRUE(LoadJsonFromString("nope").isNull());
     // Deep nesting is refused, not a crash.
     EXPECT_FALSE(LoadJsonFromString(std::string(100000, '['), v));
+}
+
+// A malformed body of any size leaves one short error line.
+TEST(CommonJson, ALargeMalformedTextIsLoggedCut) {
+    LogCapture log;
+    Json::Value v;
+    EXPECT_FALSE(LoadJsonFromString("{\"a\": " + std::string(100000, 'x'), v));
+    const std::string text = log.text();
+    const size_t at = text.find("Error parsing JSON string in LoadJsonFromString(): '{\"a\": xxx");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
+    const size_t end = text.find('\n', at);
+    EXPECT_LT(end - at, 512u) << "the line holds the start of the text only";
+    EXPECT_NE(text.find("(100006 bytes)'", at), std::string::npos);
 }
 
 TEST(CommonJson, FileRoundTrip) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 #include "support/TestSupport.h"
@@ -167,6 +169,17 @@ TEST_F(SettingsTest, BridgeRunsAsPlayerAndIsRewritten) {
     EXPECT_EQ(getZUVmode(), PLAYER_MODE);
     EXPECT_EQ(getSetting("zuvMode"), "bridge");
     EXPECT_EQ(settingsFile(), "zuvMode = \"player\"\n");
+}
+
+// On a full disk the rewritten settings cannot be kept: the user is told.
+TEST_F(SettingsTest, ARewriteThatFailsIsAWarning) {
+    writeSettings("zuvMode = \"bridge\"\n");
+    zuvtest::withFullDisk(4, [] { EXPECT_EQ(LoadSettings("zuvd"), 0); });
+    EXPECT_EQ(settingsFile(), "zuvMode = \"bridge\"\n") << "the old file stays whole";
+    const std::string warning = "Could not write " + media.file("settings") + ". Settings changes are not saved.";
+    const auto warnings = WarningHolder::GetWarnings();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end());
+    WarningHolder::RemoveWarning(warning);
 }
 
 TEST_F(SettingsTest, RemoteNeedsNoRewrite) {

@@ -122,6 +122,21 @@ TEST_F(WebserverTest, FaultsBecomeErrorAnswers) {
     EXPECT_EQ(curlRequest(port, "GET", "/zuvd").body, "status");
 }
 
+// Requests that fill the server's per-connection memory with query
+// arguments get an answer (the echo, or an error), never a closed socket.
+TEST_F(WebserverTest, ManyQueryArgumentsGetAnAnswer) {
+    for (int count : { 500, 1000 }) {
+        SCOPED_TRACE(count);
+        std::string path = "/zuvd/x?";
+        for (int i = 0; i < count; ++i) {
+            path += "a" + std::to_string(i) + "=" + std::to_string(i) + "&";
+        }
+        auto a = curlRequest(port, "GET", path);
+        EXPECT_TRUE(a.status == 200 || a.status >= 400) << a.status;
+    }
+    EXPECT_EQ(curlRequest(port, "GET", "/zuvd").body, "status");
+}
+
 // Holds each request until a few are inside at once, proving the pool
 // serves requests side by side; all thirty must still be answered.
 class gate_resource : public http_resource {

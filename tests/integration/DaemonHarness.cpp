@@ -89,6 +89,16 @@ void DaemonHarness::setEnvironment(const std::string& name, const std::string& v
     m_environment.emplace_back(name, value);
 }
 
+void DaemonHarness::fakeClock(const std::string& localStart, const std::string& timeZone) {
+    setEnvironment("TZ", timeZone);
+    // libfaketime reads an absolute start in the process's own time zone.
+    setEnvironment("FAKETIME", "@" + localStart);
+    setEnvironment("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    setEnvironment("NO_FAKE_STAT", "1");
+    // Preloaded into zuvd alone (see zuvd-ns.sh), not the tools before it.
+    setEnvironment("ZUVD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
+}
+
 void DaemonHarness::start(const std::vector<std::string>& options) {
     std::string script = sourceDir() + "/tests/support/zuvd-ns.sh";
     std::vector<std::string> args = { "/bin/sh", script };

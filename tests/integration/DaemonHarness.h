@@ -30,6 +30,10 @@ public:
     void setNetNamespace(const std::string& name) { m_netns = name; }
     // An environment variable for the daemon's process.
     void setEnvironment(const std::string& name, const std::string& value);
+    // The daemon's next start sees a wall clock that starts at the local
+    // time ("YYYY-MM-DD HH:MM:SS") in the time zone and runs on from there;
+    // its monotonic clock is the real one.
+    void fakeClock(const std::string& localStart, const std::string& timeZone);
 
     // Starts the daemon with the options; standard output and error go to
     // files. Returns at once.

@@ -1,6 +1,7 @@
 // The built zuvd started as an installation, each run in network and mount
 // namespaces of its own (see support/zuvd-ns.sh).
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -133,8 +134,8 @@ TEST_F(RunningDaemon, PlaylistPlaysOnRepeatAndStops) {
     EXPECT_EQ(status["current_playlist"]["playlist"].asString(), "");
 }
 
-// The demo show: the demo sequence in a playlist on repeat, started through
-// the command API as run-demo.sh does.
+// The demo show: the demo sequence in a playlist on repeat, started by the
+// scheduler in a window around the time of day, as run-demo.sh sets it up.
 TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
     std::filesystem::create_directories(d.mediaDir() + "/playlists");
     std::filesystem::create_directories(d.mediaDir() + "/sequences");
@@ -145,8 +146,20 @@ TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
     zuvtest::writeFile(d.mediaDir() + "/playlists/demo.json",
                        R"({"name": "demo", "repeat": 1, "loopCount": 0, "mainPlaylist": [
                            {"type": "sequence", "enabled": 1, "playOnce": 0, "sequenceName": "demo.vseq"}]})");
+    auto clockText = [](time_t t) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char buf[16];
+        strftime(buf, sizeof(buf), "%H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    const time_t now = time(nullptr);
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json",
+                       R"([{"enabled": 1, "playlist": "demo", "day": 7, "startTime": ")" + clockText(now - 3600) +
+                           R"(", "endTime": ")" + clockText(now + 11 * 3600) + R"(", "repeat": 1, "stopType": 0}])");
     std::string body;
-    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/demo/true", body), 200);
+    ASSERT_EQ(d.http("POST", "/zuvd/schedule", body, R"({"command": "reload"})"), 200);
+    EXPECT_EQ(parseJson(body)["Message"].asString(), "Schedule reload triggered");
     Json::Value status;
     waitFor(
         [&] {
@@ -155,6 +168,7 @@ TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
         },
         std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_EQ(status["status_name"].asString(), "playing") << body;
+    EXPECT_EQ(status["scheduler"]["status"].asString(), "playing");
     EXPECT_EQ(status["current_playlist"]["type"].asString(), "sequence");
     EXPECT_EQ(status["current_sequence"].asString(), "demo.vseq");
     EXPECT_EQ(status["repeat_mode"].asInt(), 1);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "MediaDetails.h"
+#include "common.h"
 #include "mediaoutput/MediaTestHelpers.h"
 #include "mediaoutput/SDLOut.h"
 #include "mediaoutput/VLCOut.h"
@@ -122,19 +126,37 @@ TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
         SetSetting("AudioMixerDevice", c.control);
         setVolume(c.in);
         EXPECT_EQ(getVolume(), c.stored);
-        std::string recorded = zuvtest::readFile(calls);
-        EXPECT_EQ(recorded, std::string(c.call) + "\n");
+        // The mixer runs beside the caller.
+        EXPECT_TRUE(zuvtest::waitFor([&] { return !zuvtest::readFile(calls).empty(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(zuvtest::readFile(calls), std::string(c.call) + "\n");
     }
     // A long control name reaches amixer whole.
     std::filesystem::remove(calls);
     SetSetting("AudioMixerDevice", std::string(400, 'M'));
     setVolume(50);
     EXPECT_EQ(getVolume(), 50);
+    EXPECT_TRUE(zuvtest::waitFor([&] { return !zuvtest::readFile(calls).empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(zuvtest::readFile(calls), "set|-c|2|" + std::string(400, 'M') + "|--|50.00%|\n");
 
     setenv("PATH", savedPath.c_str(), 1);
     SetSetting("AudioMixerDevice", "");
     SetSetting("AudioOutput", "0");
+}
+
+// Media names come from playlists, requests and masters: one that climbs
+// out of the media directories finds nothing, even where a file lies.
+TEST_F(MediaOutputTest, NamesThatClimbOutFindNothing) {
+    std::filesystem::create_directories(media.file("music/sub"));
+    mediatest::makeSine(media.file("outside.mp3"), 1, 44100, 2);
+    mediatest::makeSine(media.file("music/sub/inside.mp3"), 1, 44100, 2);
+    std::string name = "sub/inside.mp3";
+    EXPECT_TRUE(HasAudioForMedia(name)) << "a subdirectory of music is fine";
+    name = "../outside.mp3";
+    EXPECT_FALSE(HasAudioForMedia(name));
+    EXPECT_FALSE(HasVideoForMedia(name));
+    MediaOutputStatus status;
+    SDLOutput output("../outside.mp3", &status, "--Disabled--");
+    EXPECT_EQ(output.m_mediaFile, "") << "the output found no file";
 }
 
 // Opening, starting and closing the remote-style output fills and clears
@@ -164,3 +186,48 @@ TEST_F(MediaOutputTest, OpenStartAndCloseTheOutput) {
 }
 
 } // namespace
+
+namespace {
+
+// An amixer that logs its arguments, holds until the release file exists (a
+// minute at most), standing in for a slow mixer, and logs its end.
+const char* SLOW_AMIXER = R"SH(#!/bin/sh
+echo "$*" >> "$(dirname "$0")/runs.txt"
+i=0
+while [ ! -e "$(dirname "$0")/release" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+echo end >> "$(dirname "$0")/runs.txt"
+)SH";
+
+} // namespace
+
+// Volume requests come from the main loop among others: none may wait for
+// the mixer program, and a burst of them ends in the newest value.
+TEST(MixerVolumeTest, RequestsNeverWaitForTheMixerAndTheNewestWins) {
+    zuvtest::TempDir bin;
+    zuvtest::writeFile(bin.file("amixer"), SLOW_AMIXER);
+    std::filesystem::permissions(bin.file("amixer"), std::filesystem::perms::owner_all);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+
+    auto burst = std::async(std::launch::async, [] {
+        for (int v = 0; v <= 50; ++v) {
+            setVolume(v);
+        }
+    });
+    const bool returned = burst.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    zuvtest::writeFile(bin.file("release"), "");
+    burst.wait();
+    ASSERT_TRUE(returned) << "a volume request waited for the mixer";
+    EXPECT_EQ(getVolume(), 50);
+
+    std::string runs;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            runs = zuvtest::readFile(bin.file("runs.txt"));
+            return endsWith(runs, "-- 50.00%\nend\n");
+        },
+        std::chrono::seconds(10)))
+        << runs;
+    EXPECT_LE(std::count(runs.begin(), runs.end(), '\n'), 4) << "requests made while the mixer ran are collapsed";
+    setenv("PATH", oldPath.c_str(), 1);
+}

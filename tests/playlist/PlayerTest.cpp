@@ -109,6 +109,20 @@ TEST_F(PlayerTest, ManualRestartOfTheSamePlaylistKeepsItsStartTime) {
     EXPECT_EQ(started + 30, Player::INSTANCE.GetStartTime());
 }
 
+// The main loop cleans up after a playlist it saw end; a playlist another
+// thread started in between keeps its entries and plays on.
+TEST_F(PlayerTest, CleanupAfterAnEndSparesAPlaylistStartedSince) {
+    Player::INSTANCE.StartPlaylist("show");
+    Player::INSTANCE.StopNow(1);
+    ASSERT_EQ(Player::INSTANCE.GetStatus(), 0);
+    Player::INSTANCE.StartPlaylist("ins");
+    Player::INSTANCE.Cleanup();
+    step(3);
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), 1);
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "ins");
+    EXPECT_EQ(Player::INSTANCE.GetInfo()["size"].asInt(), 2);
+}
+
 TEST_F(PlayerTest, PlayerResource) {
     Player::INSTANCE.StartPlaylist("show");
     auto whole = curlRequest(port(), "GET", "/player");
@@ -191,6 +205,23 @@ TEST_F(PlayerTest, StartStopAndStepCommands) {
         }
     }
     EXPECT_TRUE(Player::INSTANCE.WasForceStopped());
+}
+
+// An item no playlist can have is refused before "item - 1" is worked out:
+// the minimum int would overflow there.
+TEST_F(PlayerTest, StartAtItemRefusesItemsOutOfRange) {
+    ASSERT_EQ(200, command("Start%20Playlist%20At%20Item/show/4/true").status);
+    ASSERT_EQ(4, Player::INSTANCE.GetPosition());
+    for (const char* item : { "2147483648", "-2147483648", "-1", "99999999999999999999" }) {
+        SCOPED_TRACE(item);
+        auto a = command(std::string("Start%20Playlist%20At%20Item/show/") + item);
+        EXPECT_EQ(500, a.status);
+        EXPECT_NE(a.body.find("out of range"), std::string::npos) << a.body;
+        EXPECT_EQ(1, Player::INSTANCE.GetStatus());
+        EXPECT_EQ(4, Player::INSTANCE.GetPosition()) << "the playlist plays on where it was";
+    }
+    EXPECT_EQ(200, command("Start%20Playlist%20At%20Item/show/2147483647").status);
+    EXPECT_EQ(1, Player::INSTANCE.GetPosition()) << "beyond the last item starts at the first";
 }
 
 TEST_F(PlayerTest, InsertCommands) {

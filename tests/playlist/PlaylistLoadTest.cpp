@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include "Player.h"
+#include "Warnings.h"
 #include "common.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBase.h"
@@ -101,6 +102,48 @@ TEST_F(PlaylistLoad, InclusionDepthIsLimited) {
     EXPECT_EQ((Words{ "w0", "w1", "w2", "w3", "w4" }), played());
     EXPECT_NE(std::string::npos,
               log.text().find("Sub-playlist depth exceeded 5 trying to include 'p5'"));
+}
+
+// A playlist that includes itself eight times in one section would grow to
+// thousands of entries over four levels, with tens of thousands of depth
+// errors; the load stops at its bound with one warning and names each
+// refused inclusion once.
+TEST_F(PlaylistLoad, SelfInclusionIsBoundedAndReportedOnce) {
+    Json::Value main = list({ pause(1) });
+    for (int i = 0; i < 8; ++i) {
+        Json::Value inc;
+        inc["type"] = "playlist";
+        inc["name"] = "self";
+        main.append(inc);
+    }
+    Json::Value p;
+    p["name"] = "self";
+    p["mainPlaylist"] = main;
+    writePlaylist("self", p);
+
+    LogCapture log(media);
+    Player::INSTANCE.StartPlaylist("self");
+    const Json::Value config = Player::INSTANCE.GetConfig();
+    Player::INSTANCE.StopNow(1);
+    const auto& entries = config["mainPlaylist"];
+    EXPECT_GT(entries.size(), 0u);
+    EXPECT_LE(entries.size(), (Json::ArrayIndex)Playlist::MAX_EXPANDED_ENTRIES);
+
+    const std::string text = log.text();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Sub-playlist depth exceeded 5 trying to include 'self'"), 1u);
+    EXPECT_EQ(count("expands to more than"), 1u);
+    bool warned = false;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        warned = warned || w.find("Playlist self expands to more than") == 0;
+    }
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(PlaylistLoad, SubPlaylistEntryPlaysItsOwnPlaylist) {

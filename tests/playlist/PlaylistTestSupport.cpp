@@ -15,14 +15,15 @@ namespace zuvtest {
 namespace {
 
 std::atomic<int64_t> fakeMS{ 1000000 };
-std::atomic<time_t> fakeSeconds{ 1700000000 };
+// Wall time at monotonic 1000000 ms.
+std::atomic<time_t> wallBase{ 1700000000 };
 
 int64_t fakeMonotonic() {
     return fakeMS.load();
 }
 
 time_t fakeWall() {
-    return fakeSeconds.load();
+    return wallBase.load() + (fakeMS.load() - 1000000) / 1000;
 }
 
 } // namespace
@@ -33,15 +34,31 @@ FakePlaylistClock::FakePlaylistClock() {
 
 FakePlaylistClock::~FakePlaylistClock() {
     PlaylistClock::SetSources(nullptr, nullptr);
+    wallBase = 1700000000;
+    fakeSeconds = wallBase + (fakeMS.load() - 1000000) / 1000;
 }
 
 void FakePlaylistClock::advanceMS(int64_t ms) {
-    int64_t before = fakeMS.fetch_add(ms);
-    fakeSeconds = 1700000000 + (before + ms - 1000000) / 1000;
+    fakeMS.fetch_add(ms);
+}
+
+void FakePlaylistClock::setWall(time_t seconds) {
+    wallBase = seconds - (fakeMS.load() - 1000000) / 1000;
 }
 
 time_t FakePlaylistClock::seconds() const {
-    return fakeSeconds.load();
+    return fakeWall();
+}
+
+void FakePlaylistClock::setLocalTime(int hour, int minute, int second) {
+    time_t now = fakeWall();
+    struct tm local = {};
+    localtime_r(&now, &local);
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    wallBase += mktime(&local) - now;
 }
 
 void PlaylistTest::SetUp() {

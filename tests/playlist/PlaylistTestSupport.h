@@ -21,7 +21,11 @@ public:
     ~FakePlaylistClock();
     void advanceMS(int64_t ms);
     void advanceSeconds(int seconds) { advanceMS((int64_t)seconds * 1000); }
+    // Sets the wall clock; the monotonic clock goes on from where it is.
+    void setWall(time_t seconds);
     time_t seconds() const;
+    // Moves the wall clock (not the monotonic one) to this local time of day.
+    void setLocalTime(int hour, int minute, int second);
 };
 
 // A media directory with a playlists directory, the built-in commands plus

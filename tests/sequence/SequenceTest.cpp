@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -150,6 +151,19 @@ TEST_F(SequenceTest, OpensAtTheGivenSecond) {
     std::vector<int> played = playedIndices(recorded());
     ASSERT_FALSE(played.empty());
     EXPECT_EQ(40, played.front());
+}
+
+// Seconds from a request become milliseconds: past int's range that used
+// to overflow. A start beyond the file plays to its end at once.
+TEST_F(SequenceTest, AStartSecondBeyondTheFileEndsIt) {
+    writeSequence("far.vseq", 60, kSeqChannels, 50, 2, 0);
+    for (int second : { 2147484, INT_MAX }) {
+        SCOPED_TRACE(second);
+        ASSERT_TRUE(sequence->OpenSequenceFile("far.vseq", 0, second));
+        sequence->StartSequence();
+        EXPECT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+        sequence->CloseSequenceFile();
+    }
 }
 
 TEST_F(SequenceTest, OpeningTheNameAlreadyOpenedDoesNotReopen) {

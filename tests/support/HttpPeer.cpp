@@ -18,13 +18,20 @@ namespace zuvtest {
 
 HttpPeer* HttpPeerTest::s_peer = nullptr;
 
-HttpPeer::HttpPeer() {
-    const std::string script = sourceDir() + "/tests/support/http_peer.py";
+HttpPeer::HttpPeer() : HttpPeer("tests/support/http_peer.py", {}) {
+}
+
+HttpPeer::HttpPeer(const std::string& script, const std::vector<std::string>& args) {
+    const std::string path = sourceDir() + "/" + script;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
     }
-    const char* argv[] = { "python3", script.c_str(), nullptr };
+    std::vector<const char*> argv = { "python3", path.c_str() };
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
     m_pid = fork();
     if (m_pid < 0) {
         throw std::runtime_error("fork failed");
@@ -32,7 +39,7 @@ HttpPeer::HttpPeer() {
     if (m_pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        execvp(argv[0], const_cast<char* const*>(argv));
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(in[0]);

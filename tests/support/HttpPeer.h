@@ -2,16 +2,20 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace zuvtest {
 
 // The Python HTTP peer of tests/support/http_peer.py on a free loopback
-// port, stopped by the destructor.
+// port, stopped by the destructor. Another peer script (a path below the
+// source tree) may take its place if it, too, prints its port first and
+// serves until its standard input closes.
 class HttpPeer {
 public:
     HttpPeer();
+    HttpPeer(const std::string& script, const std::vector<std::string>& args);
     ~HttpPeer();
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <json/json.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace zuvtest {
@@ -93,6 +95,21 @@ std::string sourceDir() {
 }
 std::string buildDir() {
     return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR);
+}
+
+void withFullDisk(std::size_t bytes, const std::function<void()>& action) {
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit limited = old;
+    limited.rlim_cur = bytes;
+    // The write fails with EFBIG instead of ending the process.
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    action();
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 } // namespace zuvtest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -41,6 +42,10 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 // What a shell command writes on its standard output; its exit status in
 // status when given (-1 when it could not run).
 std::string CommandOutput(const std::string& command, int* status = nullptr);
+
+// Runs the action as on a full disk: files of this process cannot grow past
+// the given number of bytes meanwhile (writes beyond fail with EFBIG).
+void withFullDisk(std::size_t bytes, const std::function<void()>& action);
 
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();

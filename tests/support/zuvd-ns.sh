@@ -8,7 +8,7 @@
 # names a namespace made by the test (with links to peers) it runs in that
 # one. /tmp, /dev/shm and /run/zuvd are private; <www dir> (with its own
 # media_root.txt) replaces <build>/www. The daemon keeps the process id of
-# this script.
+# this script. ZUVD_PRELOAD, when set, is preloaded into the daemon alone.
 set -eu
 net=--net
 if [ "$1" = "--share-net" ]; then
@@ -44,5 +44,10 @@ exec $enter /bin/sh -c '
     mount -t tmpfs -o mode=1777 tmpfs /dev/shm
     mkdir -p /run/zuvd
     mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
+    # A library the test preloads into the daemon only (a faked clock).
+    if [ -n "${ZUVD_PRELOAD:-}" ]; then
+        export LD_PRELOAD="$ZUVD_PRELOAD"
+        export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+    fi
     exec "$build/src/zuvd" "$@"
 ' zuvd-ns "$build" "$www" "$@"

@@ -38,11 +38,9 @@ OutputProcessors::OutputProcessors() {}
 
 OutputProcessors::~OutputProcessors() { removeAll(); }
 
-namespace {
-
 // The processors trust their ranges, so a range that leaves the buffer (or
 // a member of the wrong type) keeps the whole processor out of the list.
-std::string checkProcessor(OutputProcessor* p) {
+std::string OutputProcessors::checkProcessor(OutputProcessor* p) {
     if (!p->getConfigError().empty()) {
         return p->getConfigError();
     }
@@ -55,8 +53,6 @@ std::string checkProcessor(OutputProcessor* p) {
     });
     return problem;
 }
-
-} // namespace
 
 void OutputProcessors::loadFromJSON(const Json::Value& root, bool clear) {
     if (clear) {
@@ -120,6 +116,18 @@ OutputProcessor* OutputProcessors::find(const std::function<bool(OutputProcessor
     for (OutputProcessor* p : processors) {
         if (pred(p)) {
             return p;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<OutputProcessor> OutputProcessors::take(const std::function<bool(OutputProcessor*)>& pred) {
+    std::lock_guard<std::mutex> lock(processorsLock);
+    for (auto it = processors.begin(); it != processors.end(); ++it) {
+        if (pred(*it)) {
+            std::unique_ptr<OutputProcessor> taken(*it);
+            processors.erase(it);
+            return taken;
         }
     }
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -66,11 +67,19 @@ public:
     void removeAll();
 
     OutputProcessor* find(const std::function<bool(OutputProcessor*)>& pred) const;
+    // Takes the first processor the predicate picks out of the list, in one
+    // step under the lock, and hands it over: no other caller can free it
+    // between finding and removing, and no frame uses it any more.
+    std::unique_ptr<OutputProcessor> take(const std::function<bool(OutputProcessor*)>& pred);
 
     void ProcessData(unsigned char* channelData) const;
     void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange);
 
     OutputProcessor* create(const Json::Value& config);
+
+    // Why the processor must not run (a member of the wrong type, channels
+    // outside the buffer), or empty when it may.
+    static std::string checkProcessor(OutputProcessor* p);
 
 private:
     // Not recursive: a processor must never call back into the list.

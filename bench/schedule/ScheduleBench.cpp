@@ -1,0 +1,149 @@
+// What the scheduler costs the main loop: sun times, expanding entries, a
+// whole reload of a schedule, and the once-a-second check.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <json/value.h>
+
+#include "ScheduleEntry.h"
+#include "Scheduler.h"
+#include "SunRise.h"
+#include "common.h"
+#include "log.h"
+#include "playlist/PlaylistClock.h"
+#include "settings.h"
+
+namespace {
+
+std::atomic<time_t> wallNow{ 0 };
+time_t wall() {
+    return wallNow.load();
+}
+
+// Local noon of 2024-06-19 in the bench's time zone.
+time_t noon() {
+    struct tm tm = {};
+    tm.tm_year = 124;
+    tm.tm_mon = 5;
+    tm.tm_mday = 19;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+void setUp() {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    ZUVLogger::INSTANCE.SetLevel("Schedule", LOG_WARN);
+    SetSetting("Latitude", "51.5");
+    SetSetting("Longitude", "0");
+    SetSetting("ScheduleDistance", 7);
+    wallNow = noon();
+    PlaylistClock::SetSources(nullptr, wall);
+}
+
+ScheduleEntry entryFrom(const std::string& start, const std::string& end) {
+    Json::Value j;
+    j["enabled"] = 1;
+    j["playlist"] = "show";
+    j["day"] = 7;
+    j["startTime"] = start;
+    j["endTime"] = end;
+    ScheduleEntry e;
+    e.LoadFromJson(j);
+    return e;
+}
+
+// A media directory with a schedule of the given number of entries, every
+// fourth relative to sunset.
+std::string writeSchedule(int entries) {
+    std::string dir = std::filesystem::temp_directory_path().string() + "/zuv-schedule-bench";
+    std::filesystem::create_directories(dir + "/config");
+    std::filesystem::create_directories(dir + "/playlists");
+    Json::Value list(Json::arrayValue);
+    for (int i = 0; i < entries; i++) {
+        std::string name = "p" + std::to_string(i);
+        PutFileContents(dir + "/playlists/" + name + ".json", "{\"name\": \"" + name + "\"}");
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = name;
+        e["day"] = i % 16;
+        char start[16];
+        snprintf(start, sizeof(start), "%02d:%02d:00", 17 + i % 6, (i * 7) % 60);
+        e["startTime"] = i % 4 == 0 ? std::string("SunSet") : std::string(start);
+        e["endTime"] = "23:30:00";
+        e["repeat"] = 1;
+        list.append(e);
+    }
+    SaveJsonToFile(list, dir + "/config/schedule.json");
+    setZUVMediaDir(dir);
+    return dir;
+}
+
+} // namespace
+
+static void BM_SunRiseCalculate(benchmark::State& state) {
+    setUp();
+    SunRise sun;
+    for (auto _ : state) {
+        sun.calculate(51.5, 0.0, noon(), TWILIGHT_NONE);
+        benchmark::DoNotOptimize(sun.setTime);
+    }
+}
+BENCHMARK(BM_SunRiseCalculate);
+
+// One entry over the two weeks of the default distance.
+static void BM_ExpandEntry(benchmark::State& state) {
+    setUp();
+    ScheduleEntry e = state.range(0) ? entryFrom("SunSet", "Dusk") : entryFrom("18:00:00", "22:00:00");
+    int delta = 0;
+    for (auto _ : state) {
+        e.startEndTimes.clear();
+        for (int offset = 0; offset < 14; offset++)
+            e.pushStartEndTimes(offset, delta, 0);
+        benchmark::DoNotOptimize(e.startEndTimes.data());
+    }
+    state.SetLabel(state.range(0) ? "sun times" : "clock times");
+}
+BENCHMARK(BM_ExpandEntry)->Arg(0)->Arg(1);
+
+// A reload as the main loop does it at midnight or on request.
+static void BM_ReloadSchedule(benchmark::State& state) {
+    setUp();
+    std::string dir = writeSchedule((int)state.range(0));
+    {
+        Scheduler s;
+        for (auto _ : state) {
+            s.ReloadScheduleFile();
+            wallNow++;
+            s.ScheduleProc();
+        }
+        state.counters["items"] = (double)s.GetSchedule()["items"].size();
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReloadSchedule)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// The once-a-second pass with nothing due.
+static void BM_SchedulePassNothingDue(benchmark::State& state) {
+    setUp();
+    std::string dir = writeSchedule(50);
+    {
+        Scheduler s;
+        wallNow = noon() - 9 * 3600;
+        s.ScheduleProc();
+        for (auto _ : state) {
+            wallNow++;
+            s.ScheduleProc();
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+// 20000 passes are five and a half hours of the clock, all before the first start.
+BENCHMARK(BM_SchedulePassNothingDue)->Iterations(20000);
+
+BENCHMARK_MAIN();

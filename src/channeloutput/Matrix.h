@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// An RGB matrix area of the channel-data buffer, with smaller RGB blocks from
+// elsewhere in the buffer pasted into it before output. Built by its output's
+// Init; OverlaySubMatrices runs every frame on the output's thread.
+class Matrix {
+public:
+    struct subMatrix {
+        int enabled;      // non-zero: always pasted
+        int startChannel; // 0-based first channel of the source block
+        int width;
+        int height;
+        int xOffset;      // where it goes inside the matrix, in pixels
+        int yOffset;
+    };
+
+    Matrix(int startChannel, int width, int height);
+    ~Matrix();
+    Matrix(const Matrix&) = delete;
+    Matrix& operator=(const Matrix&) = delete;
+
+    void AddSubMatrix(int enabled, int startChannel, int width, int height, int xOffset, int yOffset);
+
+    // channelData is the whole channel-data buffer. A sub-matrix that is not
+    // always enabled is pasted only while the channel after the matrix area
+    // at its index is non-zero.
+    void OverlaySubMatrices(unsigned char* channelData);
+    void OverlaySubMatrix(unsigned char* channelData, int index);
+
+    int startChannel;
+    int width;
+    int height;
+    int switchChannel; // the first channel after the matrix area
+
+private:
+    std::vector<unsigned char> buffer;
+    std::vector<subMatrix> subMatrices;
+};

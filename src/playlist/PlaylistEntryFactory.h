@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class Playlist;
+class PlaylistEntryBase;
+
+// A new entry of the class the type names, not yet initialised, or null for
+// an unknown type. With fetched set only the types a dynamic entry may
+// create from a remote list are known (no playlists, no dynamic entries).
+std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched);

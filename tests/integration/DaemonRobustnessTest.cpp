@@ -1,0 +1,314 @@
+// A running zuvd against what used to hang, stall or mislead it: presets
+// that start things or themselves while it stops, floods of requests and
+// names that point outside the media directory. Each daemon runs in
+// namespaces of its own (see support/zuvd-ns.sh).
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/RecordedFrames.h"
+#include "support/TestSupport.h"
+#include "vseq/VSEQFile.h"
+
+using zuvtest::DaemonHarness;
+
+namespace {
+
+// A one-frame effect of three channels: "ESEQ", version, step size, first
+// channel (0-based) and channel count, then the frame.
+void writeEffect(const std::string& path) {
+    std::string eseq = "ESEQ";
+    for (uint32_t v : { 1u, 3u, 0u, 3u }) {
+        eseq += std::string{ (char)(v & 0xff), (char)((v >> 8) & 0xff), (char)((v >> 16) & 0xff), (char)(v >> 24) };
+    }
+    eseq += std::string{ 40, 50, 60 };
+    zuvtest::writeFile(path, eseq);
+}
+
+// A sequence of 12 channels, 25 ms a frame, long enough to outlast a test.
+void writeSequence(const std::string& path, uint32_t frames = 2400) {
+    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(path, 2, VSEQFile::CompressionType::none, 1));
+    ASSERT_TRUE(file);
+    file->setNumFrames(frames);
+    file->setChannelCount(12);
+    file->setStepTime(25);
+    file->writeHeader();
+    std::vector<uint8_t> data(12);
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < 12; ++c) {
+            data[c] = (uint8_t)(1 + (f + c) % 250);
+        }
+        file->addFrame(f, data.data());
+    }
+    file->finalize();
+}
+
+// A daemon with an effect, a sequence and a playlist of it to start.
+void prepareShow(DaemonHarness& d) {
+    writeEffect(d.mediaDir() + "/effects/glow.eseq");
+    writeSequence(d.mediaDir() + "/sequences/show.vseq");
+    zuvtest::writeFile(d.mediaDir() + "/playlists/show.json",
+                       R"({"name": "show", "mainPlaylist": [{"type": "sequence", "sequenceName": "show.vseq"}]})");
+}
+
+} // namespace
+
+// Each stop must end with status 0 soon after it was asked for, whatever the
+// presets of the stopping daemon start and however often they trigger
+// themselves.
+TEST(DaemonShutdown, StopsWithStatusZeroWhateverThePresetsDo) {
+    struct Case {
+        const char* what;
+        const char* presets;
+        const char* triggerBeforeStop; // a command-socket request, or null
+        bool quitOverSocket;           // "q" instead of SIGTERM
+    };
+    const Case cases[] = {
+        { "ZUVD_STOPPED starts an effect",
+          R"([{"name": "ZUVD_STOPPED", "command": "Effect Start", "args": ["glow", "1", "true"]}])", nullptr, false },
+        { "ZUVD_STOPPED starts a playlist",
+          R"([{"name": "ZUVD_STOPPED", "command": "Start Playlist", "args": ["show", "true"]}])", nullptr, true },
+        { "a preset triggers itself twice",
+          R"([{"name": "Loop", "command": "Trigger Command Preset", "args": ["Loop"]},
+              {"name": "Loop", "command": "Trigger Command Preset", "args": ["Loop"]}])",
+          "t,Loop", false },
+        { "two presets trigger each other",
+          R"([{"name": "Ping", "command": "Trigger Command Preset", "args": ["Pong"]},
+              {"name": "Pong", "command": "Trigger Command Preset", "args": ["Ping"]},
+              {"name": "ZUVD_STOPPED", "command": "Trigger Command Preset", "args": ["Ping"]}])",
+          "t,Ping", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonHarness d;
+        prepareShow(d);
+        zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", std::string(R"({"commands": )") +
+                                                                             c.presets + "}");
+        d.start({ "-f", "--log-level", "info" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        if (c.triggerBeforeStop) {
+            d.command(c.triggerBeforeStop);
+        }
+        if (c.quitOverSocket) {
+            d.command("q");
+        } else {
+            ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+    }
+}
+
+// Requests that start and stop playback keep arriving while the daemon
+// stops: none of them may start the output thread it has stopped.
+TEST(DaemonShutdown, StopsWithStatusZeroUnderStartAndStopRequests) {
+    DaemonHarness d;
+    prepareShow(d);
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::atomic<bool> stopped{ false };
+    std::thread client([&] {
+        std::string body;
+        while (!stopped) {
+            d.http("GET", "/command/Start%20Playlist/show", body);
+            d.http("GET", "/command/Effect%20Start/glow/1/true", body);
+            d.http("GET", "/command/Stop%20Now", body);
+        }
+    });
+    // Let a few rounds reach the running daemon first.
+    std::string body;
+    zuvtest::waitFor([&] { return d.http("GET", "/zuvd/effects", body) == 200 && body.find("glow") != std::string::npos; },
+                     std::chrono::seconds(20), std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    int status = d.waitForExit(30);
+    stopped = true;
+    client.join();
+    EXPECT_EQ(status, 0) << d.output() << d.errors();
+}
+
+// Numbers beyond int from the API and the command socket are refused, not
+// carried into arithmetic (the sanitizer build ends the daemon on overflow).
+TEST(DaemonNumbers, OutOfRangeArgumentsAreRefused) {
+    DaemonHarness d;
+    prepareShow(d);
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    for (const char* item : { "2147483648", "-2147483648" }) {
+        SCOPED_TRACE(item);
+        EXPECT_EQ(d.http("GET", std::string("/command/Start%20Playlist%20At%20Item/show/") + item, body), 500);
+        EXPECT_NE(body.find("out of range"), std::string::npos) << body;
+    }
+    EXPECT_EQ(d.command("StartSequence,show.vseq,2147484"), "");
+    EXPECT_EQ(d.command("s").compare(0, 4, "2,0,"), 0) << "nothing was started";
+    ASSERT_EQ(d.http("GET", "/zuvd/version", body), 200);
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+}
+
+namespace {
+
+// Sends "v,50" on the command socket about 200 times a second for the given
+// seconds, without waiting for replies.
+const char* VOLUME_FLOOD = R"PY(
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    s.sendto(b"v,50", "/run/zuvd/ZUVD")
+    time.sleep(0.005)
+)PY";
+
+// A one-second sequence whose first channel carries its marker.
+void writeMarkedSequence(const std::string& path, uint8_t marker) {
+    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(path, 2, VSEQFile::CompressionType::none, 1));
+    ASSERT_TRUE(file);
+    file->setNumFrames(40);
+    file->setChannelCount(12);
+    file->setStepTime(25);
+    file->writeHeader();
+    std::vector<uint8_t> data(12, marker);
+    for (uint32_t f = 0; f < 40; ++f) {
+        data[1] = (uint8_t)f;
+        file->addFrame(f, data.data());
+    }
+    file->finalize();
+}
+
+// The markers of the recorded frames from index `from` on.
+std::set<uint8_t> markersSince(const std::string& recording, size_t from) {
+    std::set<uint8_t> seen;
+    auto frames = zuvtest::ReadRecordedFrames(recording);
+    for (size_t i = from; i < frames.size(); ++i) {
+        if (!frames[i].data.empty() && frames[i].data[0]) {
+            seen.insert(frames[i].data[0]);
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
+// A steady trickle of volume requests on the command socket, each of which
+// runs the mixer program, must not hold the main loop: the playlist goes on
+// from sequence to sequence and its frames keep going out.
+TEST(DaemonFloods, VolumeRequestsNeverHoldThePlaylist) {
+    DaemonHarness d;
+    const std::string bin = d.mediaDir() + "/bin";
+    std::filesystem::create_directories(bin);
+    zuvtest::writeFile(bin + "/amixer", "#!/bin/sh\nsleep 0.02\n");
+    std::filesystem::permissions(bin + "/amixer", std::filesystem::perms::owner_all);
+    d.setEnvironment("PATH", bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string recording = d.mediaDir() + "/frames.rec";
+    zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
+                       R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":12,)"
+                       R"("file":")" + recording + "\"}]}");
+    writeMarkedSequence(d.mediaDir() + "/sequences/a.vseq", 'A');
+    writeMarkedSequence(d.mediaDir() + "/sequences/b.vseq", 'B');
+    zuvtest::writeFile(d.mediaDir() + "/playlists/ab.json",
+                       R"({"name": "ab", "mainPlaylist": [{"type": "sequence", "sequenceName": "a.vseq"},
+                                                          {"type": "sequence", "sequenceName": "b.vseq"}]})");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    ASSERT_EQ(d.command("p,ab"), "2,1,Playlist Started,,,,,,,,,,\n");
+    ASSERT_TRUE(zuvtest::waitFor([&] { return markersSince(recording, 0).size() == 2; }, std::chrono::seconds(20)))
+        << "the playlist plays both sequences";
+
+    const size_t from = zuvtest::ReadRecordedFrames(recording).size();
+    d.runBeside({ "python3", "-c", VOLUME_FLOOD, "6" });
+    EXPECT_EQ(markersSince(recording, from), (std::set<uint8_t>{ 'A', 'B' }))
+        << "the playlist went from sequence to sequence during the flood";
+    EXPECT_EQ(d.command("s").compare(0, 4, "2,1,"), 0);
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+}
+
+// The API answers without authentication: names that climb out of the
+// media directory are answered as missing files, and nothing outside is
+// read, shown or played.
+TEST(DaemonNames, NamesOutsideTheMediaDirectoryAreRefused) {
+    DaemonHarness d;
+    const std::string outside = d.mediaDir() + "/../outside";
+    zuvtest::writeFile(outside + "/cfg.json", R"({"name": "secret", "playlistInfo": {"secret": "s3cr3t"},
+                                                  "mainPlaylist": [{"type": "pause", "duration": 30}]})");
+    writeSequence(d.mediaDir() + "/x.vseq");
+    writeEffect(d.mediaDir() + "/glow.eseq");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    EXPECT_EQ(d.command("P,../../outside/cfg"), "2,0,Error Starting Playlist,,,,,,,,,,\n");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/playlist/config", body), 200);
+    EXPECT_EQ(body.find("s3cr3t"), std::string::npos) << body;
+    EXPECT_EQ(d.command("StartSequence,../x.vseq,0"), "");
+    EXPECT_EQ(d.command("e,../glow,1,1"), "2,0,Invalid Effect,,,,,,,,,,\n");
+    EXPECT_EQ(d.command("s").compare(0, 4, "2,0,"), 0) << "nothing plays";
+    bool warned = false;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    warned = body.find("Could not load playlist") != std::string::npos;
+    EXPECT_TRUE(warned) << body;
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+}
+
+namespace {
+
+// Opens the given number of connections to the API from 127.0.0.2, sends
+// each a request line and half a header, writes how many it holds to the
+// file and holds them for the given seconds.
+const char* HOLD_CONNECTIONS = R"PY(
+import resource, socket, sys, time
+count, report, hold = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for i in range(count):
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", 32322))
+        s.send(b"GET /zuvd/status HTTP/1.1\r\nHost: zu")
+        held.append(s)
+    except OSError:
+        s.close()
+with open(report + ".tmp", "w") as f:
+    f.write(str(len(held)))
+import os
+os.rename(report + ".tmp", report)
+time.sleep(hold)
+)PY";
+
+} // namespace
+
+// Clients that open connections and never finish their requests may not
+// lock the API out; a request with many query arguments gets an answer.
+TEST(DaemonFloods, HeldConnectionsLeaveTheApiAnswering) {
+    DaemonHarness d;
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string report = d.mediaDir() + "/held.txt";
+    std::thread holder([&] { d.runBeside({ "python3", "-c", HOLD_CONNECTIONS, "1500", report, "10" }); });
+    const bool connected =
+        zuvtest::waitFor([&] { return std::filesystem::exists(report); }, std::chrono::seconds(60));
+    std::string body;
+    const int status = d.http("GET", "/zuvd/version", body);
+    std::string query = "/zuvd/version?";
+    for (int i = 0; i < 500; ++i) {
+        query += "a" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    }
+    std::string manyBody;
+    const int manyStatus = d.http("GET", query, manyBody);
+    holder.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(status, 200) << "held: " << zuvtest::readFile(report);
+    EXPECT_TRUE(manyStatus == 200 || manyStatus >= 400) << "500 query arguments get an answer, not silence";
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+}

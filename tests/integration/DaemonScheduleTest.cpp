@@ -1,0 +1,263 @@
+// The scheduler of a real zuvd whose wall clock is faked (libfaketime) to a
+// few seconds before a window: what plays is read from /zuvd/status and
+// from the E1.31 packets the daemon sends to a receiver in its namespace.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/ChildProcess.h"
+#include "support/CurlClient.h"
+#include "support/TestSupport.h"
+#include "vseq/VSEQFile.h"
+
+using zuvtest::DaemonHarness;
+using zuvtest::parseJson;
+
+namespace {
+
+constexpr int CHANNELS = 12;
+constexpr int SHOW_VALUE = 0x77;
+constexpr int MANUAL_VALUE = 0x11;
+const char* const ZONE = "America/New_York";
+
+// The output's interface in the daemon's namespace, added once it runs (the
+// output leaves loopback alone): a veth pair of which one end has the
+// address that the output sends from and to.
+const char* WIRE = "ip link add schedwire0 type veth peer name schedwire1 && "
+                   "ip addr add 10.78.1.1/24 dev schedwire0 && ip link set schedwire1 up && "
+                   "ip link set schedwire0 up";
+
+// Receives E1.31 on that address and prints, for each packet, the real time
+// and the value of its first channel.
+const char* RECEIVER = R"PY(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.78.1.1", 5568))
+print("ready", flush=True)
+while True:
+    data = s.recv(1500)
+    print("%.3f %d" % (time.time(), data[126] if len(data) > 126 else -1), flush=True)
+)PY";
+
+// Seconds since the epoch of a local time in the zone.
+time_t zoneTime(const char* zone, int y, int mo, int d, int h, int mi, int s) {
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", zone, 1);
+    tzset();
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    return t;
+}
+
+// Seconds of the day of an "HH:MM:SS" text.
+int clockSeconds(const std::string& text) {
+    int h = 0, m = 0, sec = 0;
+    sscanf(text.c_str(), "%d:%d:%d", &h, &m, &sec);
+    return h * 3600 + m * 60 + sec;
+}
+
+class ScheduledDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [name, value] : { std::pair<const char*, int>{ "show", SHOW_VALUE },
+                                           std::pair<const char*, int>{ "manual", MANUAL_VALUE } }) {
+            writeSequence(std::string(name) + ".vseq", value);
+            zuvtest::writeFile(d.mediaDir() + "/playlists/" + name + ".json",
+                               std::string(R"({"name": ")") + name + R"(", "repeat": 1, "mainPlaylist": [
+                               {"type": "sequence", "enabled": 1, "sequenceName": ")" +
+                                   name + R"(.vseq"}]})");
+        }
+        zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
+                           R"({"channelOutputs": [{"type": "universes", "enabled": 1, "interface": "schedwire0",
+                               "startChannel": 1, "channelCount": 12, "universes": [{"active": 1, "type": 1,
+                               "id": 1, "startChannel": 1, "channelCount": 12, "priority": 100,
+                               "address": "10.78.1.1"}]}]})");
+        // The receiver, not the daemon's own network input, has the port.
+        d.setSetting("DisableFakeNetworkBridges", "1");
+        d.setSetting("Latitude", "40.7");
+        d.setSetting("Longitude", "-74.0");
+    }
+    void TearDown() override {
+        m_receiver.reset();
+        if (d.running()) {
+            kill(d.pid(), SIGTERM);
+            EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+        }
+    }
+
+    void writeSequence(const std::string& name, int value) {
+        std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/" + name, 2,
+                                                                VSEQFile::CompressionType::none, 1));
+        ASSERT_TRUE(file);
+        const uint32_t frames = 20 * 600;
+        file->setNumFrames(frames);
+        file->setChannelCount(CHANNELS);
+        file->setStepTime(50);
+        file->writeHeader();
+        std::vector<unsigned char> data(CHANNELS, (unsigned char)value);
+        for (uint32_t f = 0; f < frames; ++f)
+            file->addFrame(f, data.data());
+        file->finalize();
+    }
+
+    // Starts the daemon with its clock at the local time in ZONE, and the
+    // E1.31 receiver in its namespace.
+    void startAt(const std::string& localStart) {
+        d.fakeClock(localStart, ZONE);
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        int status = -1;
+        zuvtest::runProgram({ "nsenter", "-t", std::to_string(d.pid()), "-n", "sh", "-c", WIRE }, &status);
+        ASSERT_EQ(status, 0);
+        m_packets = d.mediaDir() + "/packets.txt";
+        m_receiver = std::make_unique<zuvtest::ChildProcess>(
+            std::vector<std::string>{ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c", RECEIVER },
+            m_packets);
+        ASSERT_TRUE(waitFor([&] { return zuvtest::readFile(m_packets).rfind("ready", 0) == 0; }, 30));
+    }
+
+    Json::Value status() {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        return parseJson(body);
+    }
+
+    bool waitFor(const std::function<bool()>& done, int seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+
+    // The first-channel values of the packets received so far, with
+    // repeats folded.
+    std::vector<int> valuesOnTheWire() {
+        std::vector<int> values;
+        std::istringstream lines(zuvtest::readFile(m_packets));
+        std::string line;
+        std::getline(lines, line);
+        double when = 0;
+        int value = 0;
+        while (lines >> when >> value) {
+            if (values.empty() || values.back() != value)
+                values.push_back(value);
+        }
+        return values;
+    }
+
+    bool onTheWire(int value) {
+        for (int v : valuesOnTheWire())
+            if (v == value)
+                return true;
+        return false;
+    }
+
+    DaemonHarness d;
+    std::string m_packets;
+    std::unique_ptr<zuvtest::ChildProcess> m_receiver;
+};
+
+TEST_F(ScheduledDaemon, WindowTakesOverFromAManualPlaylistRunsItsCommandOnceAndEnds) {
+    // 18:00:00 to 18:00:10, extended once by 10 s by a command at 18:00:03.
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
+        {"enabled": 1, "playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "18:00:10",
+         "repeat": 1, "stopType": 1},
+        {"enabled": 1, "playlist": "", "command": "Extend Schedule", "args": ["10"], "day": 7,
+         "startTime": "18:00:03", "endTime": "18:00:03"}])");
+    startAt("2024-06-21 17:59:20");
+    const time_t start = zoneTime(ZONE, 2024, 6, 21, 18, 0, 0);
+
+    Json::Value s = status();
+    ASSERT_LT(s["timeStrFull"].asString(), "18:00:00") << "the daemon took too long to start";
+    EXPECT_EQ(s["scheduler"]["nextPlaylist"]["playlistName"], "show");
+    EXPECT_EQ(s["scheduler"]["nextPlaylist"]["scheduledStartTime"].asInt64(), start);
+    EXPECT_EQ(s["next_playlist"]["playlist"], "show");
+
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/manual/true", body), 200);
+    ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "manual"; }, 20));
+    ASSERT_TRUE(waitFor([&] { return onTheWire(MANUAL_VALUE); }, 20)) << d.output();
+
+    ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "playing"; }, 60)) << d.output();
+    s = status();
+    const Json::Value& cur = s["scheduler"]["currentPlaylist"];
+    EXPECT_EQ(cur["playlistName"], "show");
+    EXPECT_EQ(cur["scheduledStartTime"].asInt64(), start);
+    EXPECT_LE(cur["actualStartTime"].asInt64() - start, 1) << "started late";
+    EXPECT_EQ(s["current_playlist"]["playlist"], "show");
+    EXPECT_TRUE(waitFor([&] { return onTheWire(SHOW_VALUE); }, 20));
+    std::vector<int> wire = valuesOnTheWire();
+    auto manual = std::find(wire.begin(), wire.end(), MANUAL_VALUE);
+    auto show = std::find(wire.begin(), wire.end(), SHOW_VALUE);
+    EXPECT_LT(manual, show) << "the manual playlist played first";
+
+    // The command ran once: the end moved by 10 s, not more.
+    ASSERT_TRUE(waitFor([&] { return status()["timeStrFull"].asString() >= "18:00:05"; }, 30));
+    s = status();
+    EXPECT_EQ(s["scheduler"]["currentPlaylist"]["actualEndTime"].asInt64(), start + 20) << s.toStyledString();
+    EXPECT_EQ(s["scheduler"]["currentPlaylist"]["scheduledEndTime"].asInt64(), start + 10);
+
+    ASSERT_TRUE(waitFor([&] { return status()["status_name"] == "idle"; }, 40));
+    s = status();
+    EXPECT_GE(s["timeStrFull"].asString(), "18:00:20");
+    EXPECT_LE(s["timeStrFull"].asString(), "18:00:23");
+    EXPECT_EQ(s["scheduler"]["status"], "idle");
+    // The output went dark after the show and stays so.
+    EXPECT_TRUE(waitFor([&] { return !valuesOnTheWire().empty() && valuesOnTheWire().back() == 0; }, 20));
+    wire = valuesOnTheWire();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), SHOW_VALUE), 1) << "the show ran once";
+}
+
+TEST_F(ScheduledDaemon, PlaylistStoppedByHandStaysStoppedInItsWindow) {
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
+        {"enabled": 1, "playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "19:00:00",
+         "repeat": 1, "stopType": 0}])");
+    startAt("2024-06-21 17:59:45");
+    ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "playing"; }, 60)) << d.output();
+    EXPECT_TRUE(waitFor([&] { return onTheWire(SHOW_VALUE); }, 20));
+
+    EXPECT_EQ(d.command("d"), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
+    ASSERT_TRUE(waitFor([&] { return status()["status_name"] == "idle"; }, 20));
+    const int stoppedAt = clockSeconds(status()["timeStrFull"].asString());
+    // A few seconds of the daemon's passes, and a reload on top.
+    ASSERT_TRUE(waitFor([&] { return clockSeconds(status()["timeStrFull"].asString()) > stoppedAt; }, 10));
+    EXPECT_EQ(d.command("R"), "2,1,Reloading Schedule,,,,,,,,,,\n");
+    ASSERT_TRUE(waitFor([&] { return clockSeconds(status()["timeStrFull"].asString()) >= stoppedAt + 5; }, 20));
+    Json::Value s = status();
+    EXPECT_EQ(s["status_name"], "idle");
+    EXPECT_EQ(s["scheduler"]["status"], "idle");
+
+    // Asking for the scheduled playlist by name starts it as scheduled.
+    EXPECT_EQ(d.command("p,show"), "2,1,Playlist Started,,,,,,,,,,\n");
+    ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "playing"; }, 20));
+    EXPECT_EQ(status()["scheduler"]["currentPlaylist"]["scheduledEndTime"].asInt64(),
+              zoneTime(ZONE, 2024, 6, 21, 19, 0, 0));
+}
+
+} // namespace

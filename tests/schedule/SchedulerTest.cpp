@@ -1,0 +1,660 @@
+// The scheduler driving the real player: windows, priorities, commands,
+// countdown presets, reloads, its commands and documents, bad schedule
+// files, and the scheduler, player and playlist used from several threads.
+// The wall clock is the playlist clock, set by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <json/json.h>
+
+#include "Player.h"
+#include "Scheduler.h"
+#include "Warnings.h"
+#include "common.h"
+#include "playlist/PlaylistTestSupport.h"
+#include "schedule/ScheduleTestSupport.h"
+#include "settings.h"
+
+using zuvtest::localText;
+using zuvtest::localTime;
+using zuvtest::ScopedTimeZone;
+
+namespace {
+
+bool hasWarning(const std::string& text) {
+    for (const auto& w : WarningHolder::GetWarnings())
+        if (w == text)
+            return true;
+    return false;
+}
+
+bool hasWarningContaining(const std::string& part) {
+    for (const auto& w : WarningHolder::GetWarnings())
+        if (w.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    EXPECT_TRUE(LoadJsonFromString(text, v)) << text;
+    return v;
+}
+
+// A command that blocks its caller until released.
+class BlockingCommand : public Command {
+public:
+    BlockingCommand() : Command("Block") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        started.set_value();
+        release.get_future().wait();
+        return std::make_unique<Result>("released");
+    }
+    std::promise<void> started;
+    std::promise<void> release;
+};
+
+class SchedulerTest : public zuvtest::PlaylistTest {
+protected:
+    void SetUp() override {
+        if (!zone)
+            zone.emplace("Europe/Berlin");
+        PlaylistTest::SetUp();
+        SetSetting("ScheduleDistance", 7);
+        SetSetting("DisableScheduler", 0);
+        SetSetting("Latitude", "51.5");
+        SetSetting("Longitude", "0");
+        SetSetting("DateFormat", "%Y-%m-%d");
+        SetSetting("TimeFormat", "%H:%M:%S");
+        SetSetting("restarted", 0);
+        for (const char* name : { "show", "manual", "low", "high", "b", "c" })
+            writePlaylist(name, playlistOf(name, Json::Value(), list({ pause(30) }), Json::Value(), 1));
+        // Wednesday.
+        clock.setWall(localTime(2024, 6, 19, 17, 59, 50));
+    }
+    void TearDown() override {
+        PlaylistTest::TearDown();
+        sched.reset();
+        scheduler = nullptr;
+        for (const auto& w : WarningHolder::GetWarnings())
+            WarningHolder::RemoveWarning(w);
+    }
+
+    void writeSchedule(const Json::Value& entries) {
+        zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(entries));
+    }
+    void writeSchedule(std::initializer_list<Json::Value> entries) { writeSchedule(list(entries)); }
+    void startScheduler() {
+        sched = std::make_unique<Scheduler>();
+        scheduler = sched.get();
+    }
+    static Json::Value entry(const std::string& playlist, const std::string& start, const std::string& end,
+                             int day = 7, int stopType = 1, int repeat = 1) {
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = playlist;
+        e["day"] = day;
+        e["startTime"] = start;
+        e["endTime"] = end;
+        e["stopType"] = stopType;
+        e["repeat"] = repeat;
+        return e;
+    }
+    static Json::Value commandEntry(const std::string& command, const Json::Value& args, const std::string& at) {
+        Json::Value e = entry("", at, at);
+        e["command"] = command;
+        e["args"] = args;
+        return e;
+    }
+
+    // One pass of the daemon's main loop in player mode.
+    void pass() {
+        if (Player::INSTANCE.IsPlaying())
+            Player::INSTANCE.Process();
+        int status = Player::INSTANCE.GetStatus();
+        if (status == 0 && (lastStatus == 1 || lastStatus == 2 || lastStatus == 3 || lastStatus == 5)) {
+            Player::INSTANCE.Cleanup();
+            int skip = Player::INSTANCE.WasForceStopped() ? Player::INSTANCE.GetScheduleEntry() : -1;
+            sched->CheckIfShouldBePlayingNow(0, skip);
+            lastStatus = 0;
+        } else {
+            lastStatus = status;
+        }
+        sched->ScheduleProc();
+    }
+    // A pass at every second up to and including the local time.
+    void runTo(time_t until) {
+        while (clock.seconds() < until) {
+            clock.advanceSeconds(1);
+            pass();
+        }
+    }
+    // Jumps (as when the test skips hours) to a few seconds before until,
+    // then runs second by second.
+    void jumpTo(time_t until) {
+        clock.setWall(until - 3);
+        pass();
+        runTo(until);
+    }
+
+    std::string playing() {
+        return Player::INSTANCE.GetStatus() == 0 ? std::string() : Player::INSTANCE.GetRequestedName();
+    }
+
+    std::optional<ScopedTimeZone> zone;
+    std::unique_ptr<Scheduler> sched;
+    int lastStatus = 0;
+};
+
+class SchedulerZones : public SchedulerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        zone.emplace(GetParam());
+        SchedulerTest::SetUp();
+    }
+};
+
+TEST_P(SchedulerZones, PlaylistStartsAndStopsWithItsWindow) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 17, 59, 59));
+    EXPECT_EQ(playing(), "");
+    EXPECT_EQ(sched->GetNextPlaylistName(), "show");
+
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    ASSERT_EQ(playing(), "show");
+    EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-19 18:00:00");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+    EXPECT_EQ(Player::INSTANCE.GetStopMethod(), 1);
+    EXPECT_EQ(sched->GetInfo()["status"], "playing");
+
+    jumpTo(localTime(2024, 6, 19, 21, 59, 59));
+    EXPECT_EQ(playing(), "show");
+    runTo(localTime(2024, 6, 19, 22, 0, 1));
+    EXPECT_EQ(playing(), "") << "stopped at the end of its window and not started again";
+    // Tomorrow's window is next.
+    EXPECT_EQ(sched->GetNextPlaylistStartStr(), "2024-06-20 @ 18:00:00 - (Everyday)");
+}
+
+TEST_P(SchedulerZones, AWindowRunningPastMidnightBelongsToTheDayItStarted) {
+    // Weekdays 22:00 to 02:00: Friday's window runs into Saturday; nothing
+    // runs into Sunday.
+    writeSchedule({ entry("show", "22:00:00", "02:00:00", 8) });
+    clock.setWall(localTime(2024, 6, 22, 1, 0));
+    startScheduler();
+    int repeat = -1;
+    EXPECT_EQ(sched->GetPlaylistThatShouldBePlaying(repeat), "show");
+    EXPECT_EQ(repeat, 1);
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-22 02:00:00");
+    Player::INSTANCE.StopNow(0);
+
+    clock.setWall(localTime(2024, 6, 23, 1, 0));
+    sched->ReloadScheduleFile();
+    sched->ScheduleProc();
+    EXPECT_EQ(sched->GetPlaylistThatShouldBePlaying(repeat), "");
+    EXPECT_EQ(playing(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeZones, SchedulerZones,
+                         ::testing::Values("UTC", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (auto& ch : n)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(SchedulerTest, DaemonStartingInsideAWindowStartsThePlaylistAtOnce) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 19, 30));
+    startScheduler();
+    EXPECT_EQ(playing(), "");
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    ASSERT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-19 18:00:00");
+}
+
+TEST_F(SchedulerTest, RestartedDaemonResumesItsPlaylistWhereItWas) {
+    writePlaylist("show", playlistOf("show", Json::Value(), list({ pause(30), pause(30), pause(30), pause(30) }),
+                                     Json::Value(), 1));
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 19, 30));
+    SetSetting("restarted", 1);
+    SetSetting("resumePlaylist", "show");
+    SetSetting("resumePosition", 2);
+    startScheduler();
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    ASSERT_EQ(playing(), "show");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 3) << "positions are shown 1-based";
+    EXPECT_EQ(getSetting("resumePlaylist"), "");
+    EXPECT_EQ(getSettingInt("resumePosition"), 0);
+}
+
+TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
+    writeSchedule({ commandEntry("Record", parse(R"(["seven", 7])"), "07:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 6, 59, 57));
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 7, 0, 3));
+    sched->WaitForCommands();
+    EXPECT_EQ(played(), (std::vector<std::string>{ "seven,7" }));
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 19, 7, 0, 6));
+    sched->WaitForCommands();
+    EXPECT_EQ(played().size(), 1u);
+
+    // Tomorrow the loop is busy through that second.
+    clock.setWall(localTime(2024, 6, 20, 6, 59, 58));
+    pass();
+    runTo(localTime(2024, 6, 20, 6, 59, 59));
+    clock.setWall(localTime(2024, 6, 20, 7, 0, 2));
+    pass();
+    runTo(localTime(2024, 6, 20, 7, 0, 5));
+    sched->WaitForCommands();
+    EXPECT_EQ(played().size(), 1u);
+}
+
+TEST_F(SchedulerTest, HigherPriorityEntryInterruptsAndTheOtherResumesAfterIt) {
+    // Entry 0 has precedence over entry 1, which it interrupts.
+    writeSchedule({ entry("high", "20:00:00", "21:00:00", 7, 1, 0), entry("low", "19:00:00", "23:00:00", 7, 0, 1) });
+    clock.setWall(localTime(2024, 6, 19, 18, 59, 58));
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 19, 0, 0));
+    EXPECT_EQ(playing(), "low");
+    jumpTo(localTime(2024, 6, 19, 20, 0, 0));
+    EXPECT_EQ(playing(), "high");
+    EXPECT_EQ(Player::INSTANCE.GetPriority(), 0);
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 21:00:00");
+    jumpTo(localTime(2024, 6, 19, 20, 59, 59));
+    EXPECT_EQ(playing(), "high");
+    runTo(localTime(2024, 6, 19, 21, 0, 2));
+    ASSERT_EQ(playing(), "low");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 23:00:00");
+    EXPECT_EQ(Player::INSTANCE.GetStopMethod(), 0);
+}
+
+TEST_F(SchedulerTest, LowerPriorityEntryWaitsForTheHigherOne) {
+    writeSchedule({ entry("high", "18:00:00", "19:00:00"), entry("low", "18:30:00", "20:00:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    EXPECT_EQ(playing(), "high");
+    jumpTo(localTime(2024, 6, 19, 18, 30, 5));
+    EXPECT_EQ(playing(), "high");
+    runTo(localTime(2024, 6, 19, 19, 0, 2));
+    EXPECT_EQ(playing(), "low");
+}
+
+TEST_F(SchedulerTest, ManualPlaylistGivesWayToTheScheduledOne) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 17, 59, 55));
+    Player::INSTANCE.StartPlaylist("manual", 1, -1, -1, 1);
+    runTo(localTime(2024, 6, 19, 17, 59, 59));
+    EXPECT_EQ(playing(), "manual");
+    EXPECT_EQ(sched->GetInfo()["status"], "manual");
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    EXPECT_EQ(playing(), "show");
+    EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+}
+
+TEST_F(SchedulerTest, PlaylistStoppedByHandIsNotStartedAgainInItsWindow) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    ASSERT_EQ(playing(), "show");
+    runTo(localTime(2024, 6, 19, 18, 0, 10));
+    Player::INSTANCE.StopNow(1);
+    runTo(localTime(2024, 6, 19, 18, 0, 20));
+    EXPECT_EQ(playing(), "");
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 19, 18, 0, 30));
+    EXPECT_EQ(playing(), "");
+    EXPECT_EQ(sched->GetInfo()["status"], "idle");
+
+    // Asked for by name (the command socket's "p"), it plays as scheduled.
+    sched->CheckIfShouldBePlayingNow(1, -1);
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+}
+
+TEST_F(SchedulerTest, CountdownPresetsNameThePlaylist) {
+    Json::Value presets;
+    std::vector<std::string> expected;
+    for (int d : { 1200, 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 }) {
+        char name[64];
+        snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", d);
+        Json::Value p;
+        p["name"] = name;
+        p["command"] = "Record";
+        p["args"].append("%PLAYLIST_NAME%:" + std::to_string(d));
+        presets["commands"].append(p);
+        if (d < 1000)
+            expected.push_back("show:" + std::to_string(d));
+    }
+    zuvtest::writeFile(media.file("config/commandPresets.json"), SaveJsonToString(presets));
+    CommandManager::INSTANCE.LoadPresets();
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 17, 39, 0));
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    CommandManager::INSTANCE.WaitForPresets();
+    EXPECT_EQ(played(), expected);
+}
+
+TEST_F(SchedulerTest, DisabledSchedulerStartsNothing) {
+    SetSetting("DisableScheduler", 1);
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    EXPECT_TRUE(hasWarning("ZUV Scheduler is disabled"));
+    EXPECT_EQ(sched->GetNextPlaylistName(), "Scheduler is disabled.");
+    EXPECT_EQ(sched->GetNextPlaylistStartStr(), "");
+    runTo(localTime(2024, 6, 19, 18, 0, 5));
+    sched->CheckIfShouldBePlayingNow(1, -1);
+    EXPECT_EQ(playing(), "");
+    EXPECT_EQ(sched->GetInfo()["enabled"], 0);
+    SetSetting("DisableScheduler", 0);
+}
+
+TEST_F(SchedulerTest, ScheduleIsReloadedAtMidnightAndAfterASettingsChange) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 23, 59, 57));
+    SetSetting("ScheduleDistance", 0);
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 23, 59, 58));
+    const Json::Value::ArrayIndex itemsBefore = sched->GetSchedule()["items"].size();
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), entry("b", "10:00:00", "11:00:00") });
+    runTo(localTime(2024, 6, 19, 23, 59, 59));
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 1u);
+    runTo(localTime(2024, 6, 20, 0, 0, 0));
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 2u);
+
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 20, 0, 0, 1));
+    const Json::Value::ArrayIndex thisWeek = sched->GetSchedule()["items"].size();
+    EXPECT_LE(thisWeek, itemsBefore);
+    SetSetting("ScheduleDistance", 7);
+    runTo(localTime(2024, 6, 20, 0, 0, 2));
+    EXPECT_EQ(sched->GetSchedule()["items"].size(), thisWeek + 7);
+}
+
+TEST_F(SchedulerTest, OddAndEvenDaysAlternateFromCalendarDays) {
+    writeSchedule({ entry("show", "18:00:00", "19:00:00", 14), entry("b", "20:00:00", "21:00:00", 15) });
+    clock.setWall(localTime(2024, 7, 10, 0, 30));
+    startScheduler();
+    const int today = ScheduleDayNumber(clock.seconds());
+    std::map<std::string, std::vector<std::string>> days;
+    const Json::Value schedule = sched->GetSchedule();
+    for (const auto& item : schedule["items"])
+        days[item["args"][0].asString()].push_back(localText(item["startTime"].asInt64()).substr(0, 10));
+    ASSERT_FALSE(days["show"].empty());
+    ASSERT_FALSE(days["b"].empty());
+    for (const auto& [name, dates] : days) {
+        for (const auto& d : dates) {
+            int y = 0, m = 0, dd = 0;
+            sscanf(d.c_str(), "%d-%d-%d", &y, &m, &dd);
+            int n = ScheduleDayNumber(localTime(y, m, dd, 12));
+            EXPECT_EQ(n % 2, name == "show" ? 1 : 0) << name << " " << d;
+            EXPECT_GE(n, today);
+        }
+    }
+    EXPECT_EQ(days["show"].front(), (today % 2 == 1 ? "2024-07-10" : "2024-07-11"));
+}
+
+TEST_F(SchedulerTest, ExtendScheduleMovesTheEndOfTheScheduledPlaylist) {
+    writeSchedule({ entry("show", "18:00:00", "18:30:00"), entry("b", "18:40:00", "18:50:00"),
+                    entry("c", "20:00:00", "20:30:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    ASSERT_EQ(playing(), "show");
+    auto run = [](std::vector<std::string> args) {
+        auto r = CommandManager::INSTANCE.run("Extend Schedule", args);
+        return std::make_pair(r->get(), r->isError());
+    };
+    using Reply = std::pair<std::string, bool>;
+    EXPECT_EQ(run({ "300" }), Reply("Schedule Updated", false));
+    EXPECT_EQ(localText(Player::INSTANCE.GetStopTime()), "2024-06-19 18:35:00");
+    EXPECT_EQ(run({ "-20000" }), Reply("Error extending Schedule", false));
+    EXPECT_EQ(run({}), Reply("Command needs at least 1 argument, found 0", true));
+    EXPECT_TRUE(run({ "ten" }).second);
+    EXPECT_TRUE(run({ "60", "an hour" }).second);
+    EXPECT_EQ(localText(Player::INSTANCE.GetStopTime()), "2024-06-19 18:35:00") << "refused runs change nothing";
+
+    auto starts = [&] {
+        std::map<std::string, std::string> s;
+        const Json::Value schedule = sched->GetSchedule();
+        for (const auto& item : schedule["items"]) {
+            std::string key = item["args"][0].asString() + " " + localText(item["startTime"].asInt64());
+            s[key] = localText(item["endTime"].asInt64());
+        }
+        return s;
+    };
+    EXPECT_EQ(starts().count("b 2024-06-19 18:40:00"), 1u);
+    runTo(localTime(2024, 6, 19, 18, 5, 0));
+    EXPECT_EQ(run({ "600", "3600" }), Reply("Schedule Updated", false));
+    EXPECT_EQ(localText(Player::INSTANCE.GetStopTime()), "2024-06-19 18:45:00");
+    runTo(localTime(2024, 6, 19, 18, 5, 1));
+    auto shifted = starts();
+    EXPECT_EQ(shifted["b 2024-06-19 18:50:00"], "2024-06-19 19:00:00");
+    EXPECT_EQ(shifted["c 2024-06-19 20:00:00"], "2024-06-19 20:30:00");
+    EXPECT_EQ(shifted["b 2024-06-20 18:40:00"], "2024-06-20 18:50:00");
+
+    // After the hour the shift is gone.
+    jumpTo(localTime(2024, 6, 19, 19, 10, 0));
+    EXPECT_EQ(starts()["c 2024-06-19 20:00:00"], "2024-06-19 20:30:00");
+    Player::INSTANCE.StopNow(1);
+    Player::INSTANCE.StartPlaylist("manual", 1, -1, -1, 1);
+    EXPECT_EQ(run({ "300" }), Reply("Error extending Schedule", false));
+}
+
+TEST_F(SchedulerTest, StartNextScheduledItemReplacesWhatPlays) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 17, 0, 0));
+    startScheduler();
+    Player::INSTANCE.StartPlaylist("manual", 1, -1, -1, 1);
+    auto r = CommandManager::INSTANCE.run("Start Next Scheduled Item", std::vector<std::string>{});
+    EXPECT_EQ(r->get(), "Next scheduled item started");
+    ASSERT_EQ(playing(), "show");
+    EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 1);
+
+    writeSchedule(Json::Value(Json::arrayValue));
+    sched->ReloadScheduleFile();
+    sched->ScheduleProc();
+    clock.advanceSeconds(1);
+    sched->ScheduleProc();
+    r = CommandManager::INSTANCE.run("Start Next Scheduled Item", std::vector<std::string>{});
+    EXPECT_EQ(r->get(), "Unable to start next scheduled item");
+    EXPECT_FALSE(r->isError());
+    EXPECT_EQ(playing(), "show") << "the player is left alone";
+}
+
+TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
+    SetSetting("DateFormat", "%A, %B %d, %Y");
+    SetSetting("TimeFormat", "%I:%M %p");
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), commandEntry("Record", parse(R"(["x"])"), "07:00:00") });
+    startScheduler();
+    EXPECT_EQ(sched->GetNextPlaylistStartStr(), "Wednesday, June 19, 2024 @ 06:00 PM - (Everyday)");
+    Json::Value info = sched->GetInfo();
+    EXPECT_EQ(info["enabled"], 1);
+    EXPECT_EQ(info["status"], "idle");
+    EXPECT_EQ(info["nextPlaylist"]["playlistName"], "show");
+    EXPECT_EQ(info["nextPlaylist"]["scheduledStartTime"].asInt64(), localTime(2024, 6, 19, 18));
+    EXPECT_FALSE(info.isMember("currentPlaylist"));
+
+    Json::Value schedule = sched->GetSchedule();
+    ASSERT_EQ(schedule["entries"].size(), 2u);
+    EXPECT_EQ(schedule["entries"][0]["type"], "playlist");
+    EXPECT_EQ(schedule["entries"][0]["dayStr"], "Everyday");
+    EXPECT_EQ(schedule["entries"][1]["type"], "command");
+    EXPECT_EQ(schedule["entries"][1]["id"], 1);
+    EXPECT_EQ(schedule["items"][0]["args"], parse(R"(["show", "true", "false"])"));
+    EXPECT_EQ(schedule["items"][0]["startTimeStr"], "Wednesday, June 19, 2024 @ 06:00 PM");
+
+    runTo(localTime(2024, 6, 19, 18, 0, 30));
+    info = sched->GetInfo();
+    EXPECT_EQ(info["status"], "playing");
+    const Json::Value& cur = info["currentPlaylist"];
+    EXPECT_EQ(cur["playlistName"], "show");
+    EXPECT_EQ(cur["scheduledStartTime"].asInt64(), localTime(2024, 6, 19, 18));
+    EXPECT_EQ(cur["actualStartTime"].asInt64(), localTime(2024, 6, 19, 18));
+    EXPECT_EQ(cur["scheduledEndTime"].asInt64(), localTime(2024, 6, 19, 22));
+    EXPECT_EQ(cur["secondsRemaining"].asInt64(), 4 * 3600 - 30);
+    EXPECT_EQ(cur["stopTypeStr"], "Hard");
+    EXPECT_EQ(cur["currentTimeStr"], "Wednesday, June 19, 2024 @ 06:00 PM");
+    schedule = sched->GetSchedule();
+    EXPECT_EQ(schedule["items"][0]["args"], parse(R"(["show"])")) << "what plays comes first";
+    EXPECT_EQ(schedule["items"][0]["id"], 0);
+}
+
+TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
+    SetSetting("Latitude", "north");
+    Json::Value entries = list({
+        entry("show", "18:00:00", "19:00:00"),
+        entry("b", "18:00:00", "19:00:00", 99),
+        [] {
+            Json::Value e = entry("c", "18:00:00", "19:00:00");
+            e["startDate"] = "2024-02-30";
+            return e;
+        }(),
+        [] {
+            Json::Value e = entry("c", "18:00:00", "19:00:00");
+            e["endDate"] = "Chirstmas";
+            return e;
+        }(),
+        entry("missing", "18:00:00", "19:00:00"),
+        "not an entry",
+        entry("low", "SunSet", "23:00:00"),
+        entry("high", "19:00", "20:00"),
+    });
+    writeSchedule(entries);
+    startScheduler();
+    Json::Value schedule = sched->GetSchedule();
+    ASSERT_EQ(schedule["entries"].size(), 2u);
+    EXPECT_EQ(schedule["entries"][0]["playlist"], "show");
+    EXPECT_EQ(schedule["entries"][1]["playlist"], "high");
+    EXPECT_EQ(schedule["entries"][1]["startTime"], "19:00:00");
+    for (const char* w : { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
+                           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
+                           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
+                           "Scheduled Playlist 'missing' does not exist",
+                           "Schedule entry 6 (without a playlist or command) skipped",
+                           "Schedule entry 7 (playlist 'low') skipped: Latitude/Longitude" })
+        EXPECT_TRUE(hasWarningContaining(w)) << w;
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    EXPECT_EQ(playing(), "show");
+
+    // Mended faults take their warnings with them at the next load.
+    SetSetting("Latitude", "51.5");
+    writePlaylist("missing", playlistOf("missing", Json::Value(), list({ pause(30) }), Json::Value(), 1));
+    entries[1]["day"] = 7;
+    writeSchedule(entries);
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 19, 18, 0, 1));
+    EXPECT_FALSE(hasWarningContaining("Schedule entry 2"));
+    EXPECT_FALSE(hasWarning("Scheduled Playlist 'missing' does not exist"));
+    EXPECT_FALSE(hasWarningContaining("Latitude"));
+    EXPECT_TRUE(hasWarningContaining("Schedule entry 3"));
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 5u);
+}
+
+TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
+    zuvtest::writeFile(media.file("config/schedule.json"), "[{\"enabled\": 1, \"playlist\": ");
+    startScheduler();
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 0u);
+    EXPECT_TRUE(hasWarningContaining("not valid JSON"));
+    EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
+    zuvtest::writeFile(media.file("config/schedule.json"), "{\"enabled\": 1}");
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 19, 17, 59, 51));
+    EXPECT_TRUE(hasWarningContaining("does not hold a list"));
+    EXPECT_FALSE(hasWarningContaining("not valid JSON"));
+}
+
+// The two paths that once took the scheduler's and the player's locks in
+// opposite orders: the main loop steps a playlist whose command entries ask
+// the scheduler, while other threads start the next scheduled item and read
+// the documents. A deadlock stops the whole binary rather than hang it.
+TEST_F(SchedulerTest, SchedulerPlayerAndPlaylistAreUsedFromSeveralThreads) {
+    Json::Value extend;
+    extend["type"] = "command";
+    extend["command"] = "Extend Schedule";
+    extend["args"] = parse(R"(["0", "60"])");
+    Json::Value startNext;
+    startNext["type"] = "command";
+    startNext["command"] = "Start Next Scheduled Item";
+    for (const char* name : { "show", "b" })
+        writePlaylist(name, playlistOf(name, Json::Value(), list({ extend, pause(0.002), startNext, pause(0.002) }),
+                                       Json::Value(), 1));
+    writeSchedule({ entry("show", "17:00:00", "23:00:00"), entry("b", "19:00:00", "23:00:00"),
+                    entry("show", "20:00:00", "23:00:00") });
+    startScheduler();
+    sched->CheckIfShouldBePlayingNow(0, -1);
+
+    std::atomic<bool> done{ false };
+    std::atomic<int> loops{ 0 };
+    std::thread mainLoop([&] {
+        while (!done) {
+            clock.advanceMS(3);
+            pass();
+            loops++;
+        }
+    });
+    auto http = [&] {
+        for (int i = 0; i < 60; i++) {
+            CommandManager::INSTANCE.run("Start Next Scheduled Item", std::vector<std::string>{});
+            sched->GetInfo();
+            sched->GetSchedule();
+            Json::Value status(Json::objectValue);
+            Player::INSTANCE.GetCurrentStatus(status);
+            CommandManager::INSTANCE.run("Extend Schedule", std::vector<std::string>{ "1", "30" });
+            int repeat = 0;
+            sched->GetPlaylistThatShouldBePlaying(repeat);
+            sched->CheckIfShouldBePlayingNow(1, -1);
+        }
+    };
+    auto finished = std::async(std::launch::async, [&] {
+        std::thread a(http), b(http);
+        a.join();
+        b.join();
+    });
+    if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        fprintf(stderr, "Scheduler, player and playlist deadlocked\n");
+        std::abort();
+    }
+    done = true;
+    mainLoop.join();
+    EXPECT_GT(loops.load(), 0);
+    EXPECT_NE(playing(), "") << Player::INSTANCE.GetStatus() << " " << Player::INSTANCE.GetRequestedName() << " "
+                             << Player::INSTANCE.WasForceStopped() << " " << localText(clock.seconds()) << " "
+                             << localText(Player::INSTANCE.GetStopTime());
+}
+
+TEST_F(SchedulerTest, ShutdownWaitsForScheduledCommandsStillRunning) {
+    auto* block = new BlockingCommand();
+    CommandManager::INSTANCE.addCommand(block);
+    writeSchedule({ commandEntry("Block", Json::Value(Json::arrayValue), "18:00:00") });
+    startScheduler();
+    auto started = block->started.get_future();
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    scheduler = nullptr;
+    auto deleted = std::async(std::launch::async, [this] { sched.reset(); });
+    EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the scheduler went away under its command";
+    block->release.set_value();
+    EXPECT_EQ(deleted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+} // namespace
