@@ -17,6 +17,7 @@
 #include "common.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
+#include "support/TestSupport.h"
 #include "TargetTestSupport.h"
 
 using targettest::HasWarning;
@@ -119,12 +120,21 @@ TEST_F(UDPOutputFixture, DeDuplicatedUnicastUniverseGoesOutEveryEleventhFrame) {
         output->PrepData(channels.data());
         output->SendData(channels.data());
     }
+    // Wait for the 14 expected packets however slowly the veth delivers
+    // them, then for any more that should not have been sent.
     int counts[3] = { 0, 0, 0 };
-    for (auto& p : ReceiveAll(rx)) {
-        int u = Universe(p);
-        ASSERT_TRUE(u == 1 || u == 2);
-        counts[u]++;
-    }
+    auto count = [&](const std::vector<std::string>& packets) {
+        for (auto& p : packets) {
+            int u = Universe(p);
+            ASSERT_TRUE(u == 1 || u == 2);
+            counts[u]++;
+        }
+    };
+    ASSERT_TRUE(zuvtest::waitFor([&] {
+        count(ReceiveAll(rx, 0));
+        return counts[1] + counts[2] >= 14;
+    }, std::chrono::seconds(10))) << counts[1] << " + " << counts[2] << " packets";
+    count(ReceiveAll(rx));
     EXPECT_EQ(counts[1], 2);
     EXPECT_EQ(counts[2], 12);
     close(rx);

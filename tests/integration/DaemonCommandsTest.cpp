@@ -175,12 +175,14 @@ TEST_F(DaemonCommands, PluginCommandsAreListedAndRun) {
 }
 
 // A second request with the same id moves the pending timer to its own time
-// and preset: only the second preset runs.
+// and preset: only the second preset runs. The first is due well after the
+// second request can arrive, however loaded the machine, and before the
+// second, so it would show if it were kept.
 TEST_F(DaemonCommands, PresetInFutureTwiceWithOneIdKeepsOneTimer) {
     std::string reply;
-    ASSERT_EQ(run(d, "Trigger Command Preset In Future", zuvtest::parseJson(R"(["once", "300", "First"])"), reply),
+    ASSERT_EQ(run(d, "Trigger Command Preset In Future", zuvtest::parseJson(R"(["once", "4000", "First"])"), reply),
               200);
-    ASSERT_EQ(run(d, "Trigger Command Preset In Future", zuvtest::parseJson(R"(["once", "600", "Second"])"), reply),
+    ASSERT_EQ(run(d, "Trigger Command Preset In Future", zuvtest::parseJson(R"(["once", "4500", "Second"])"), reply),
               200);
     EXPECT_EQ(reply, "Timer Started");
     ASSERT_TRUE(waitForMark(d, "second")) << marks();

@@ -186,21 +186,24 @@ TEST_F(EffectThreadTest, ANextFrameUpdateThatDisablesDoesNotWaitForItself) {
     model->setState(PixelOverlayState::Enabled);
     auto calls = std::make_shared<Calls>();
     PixelOverlayModel* m = model;
+    // Going dark waits for the frame step to take the last picture, unless
+    // it is the frame step itself that goes dark: the effect must see it runs
+    // there, or it would wait for itself.
+    std::atomic<bool> onStepThread{ false };
     model->setRunningEffect(new TestEffect(model, calls,
-                                           [m] {
+                                           [m, &onStepThread] {
+                                               onStepThread = PixelOverlayManager::onOverlayStepThread();
                                                // A last picture, then the model goes dark.
                                                m->fill(1, 2, 3);
                                                m->setState(PixelOverlayState::Disabled);
                                                return 0;
                                            }),
                             0);
-    const auto start = std::chrono::steady_clock::now();
     manager.doOverlays(frame.data());
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(calls->count(), 1u);
     EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
-    // Waiting for the frame step from inside it would take the full 100 ms.
-    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_TRUE(onStepThread);
+    EXPECT_FALSE(PixelOverlayManager::onOverlayStepThread()) << "only while the frame step runs";
 }
 
 TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {

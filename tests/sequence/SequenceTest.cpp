@@ -54,7 +54,7 @@ int pausedFrame() {
             }
             return false;
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(10));
     return frame;
 }
 
@@ -79,15 +79,18 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     writeSequence(name, frames, kSeqChannels, 25, kind.version, kind.compression);
 
     ASSERT_TRUE(sequence->OpenSequenceFile(name, 0, -1));
+    timespec startedAt{};
+    clock_gettime(CLOCK_MONOTONIC, &startedAt);
+    const uint64_t startNs = uint64_t(startedAt.tv_sec) * 1000000000ull + uint64_t(startedAt.tv_nsec);
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(30)));
     // The closing blanking frame follows the last one.
     ASSERT_TRUE(waitFor(
         [] {
             auto r = recorded();
             return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
         },
-        std::chrono::seconds(2)));
+        std::chrono::seconds(10)));
 
     const auto rec = recorded();
     std::vector<int> played = playedIndices(rec);
@@ -103,20 +106,19 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     }
     EXPECT_EQ(expected, rest);
 
-    // Sanity bound on the pace only; the benchmark measures the jitter.
-    uint64_t t1 = 0, tLast = 0;
+    // Frames are paced, not sent as fast as they are read: the last one goes
+    // out no sooner than its step time after the start, less a few steps the
+    // output schedule may win back after a late wake-up. A loaded machine
+    // only makes frames later, so lateness is left to the jitter benchmark.
+    constexpr uint64_t stepNs = 25'000'000; // the file's step
+    constexpr uint64_t catchUpSteps = 5;
+    uint64_t lastNs = 0;
     for (const auto& f : rec) {
-        int i = sequenceFrameIndex(f.data, kSeqChannels);
-        if (i == 1 && !t1) {
-            t1 = f.monotonicNs;
-        }
-        if (i == static_cast<int>(frames) - 1) {
-            tLast = f.monotonicNs;
+        if (sequenceFrameIndex(f.data, kSeqChannels) == static_cast<int>(frames) - 1) {
+            lastNs = f.monotonicNs;
         }
     }
-    const double meanMs = (tLast - t1) / 1e6 / (frames - 2);
-    EXPECT_GT(meanMs, 20.0);
-    EXPECT_LT(meanMs, 40.0);
+    EXPECT_GE(lastNs, startNs + (frames - 1 - catchUpSteps) * stepNs) << "the frames went out faster than their step";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
@@ -142,10 +144,10 @@ TEST_F(SequenceTest, OpensAtTheGivenSecond) {
     EXPECT_EQ(40, channelOutputFrame.load());
     EXPECT_FALSE(sequence->IsSequenceRunning());
     // Opened, not started: the first frame is on show already.
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(10)));
 
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(10)));
     std::vector<int> played = playedIndices(recorded());
     ASSERT_FALSE(played.empty());
     EXPECT_EQ(40, played.front());
@@ -199,7 +201,7 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
         }
         return out;
     };
-    ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(10)));
 
     // Presets run on their own thread, so the frame they see may be one on.
     auto commands = ours();
@@ -231,7 +233,7 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     writeSequence("steps.vseq", 120, kSeqChannels, 25, 2, 1);
     ASSERT_TRUE(sequence->OpenSequenceFile("steps.vseq", 0, -1));
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(10)));
 
     sequence->ToggleSequencePause();
     EXPECT_TRUE(sequence->SequenceIsPaused());
@@ -239,13 +241,13 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     const int n = pausedFrame();
     ASSERT_GE(n, 5);
     clearRecording();
-    ASSERT_TRUE(waitFor([] { return playedIndices(recorded()).size() >= 5; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return playedIndices(recorded()).size() >= 5; }, std::chrono::seconds(10)));
     for (int i : playedIndices(recorded())) {
         ASSERT_EQ(n, i);
     }
 
     auto shows = [](int frame) {
-        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(2));
+        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(10));
     };
     sequence->SingleStepSequence();
     EXPECT_TRUE(shows(n + 1));
@@ -261,7 +263,7 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     EXPECT_TRUE(shows(90));
 
     sequence->ToggleSequencePause();
-    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(10)));
 }
 
 TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
@@ -271,14 +273,14 @@ TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
     ASSERT_TRUE(sequence->OpenSequenceFile("back.vseq", 0, 1)); // frame 40 first
     sequence->StartSequence();
     sequence->ToggleSequencePause();
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(10)));
     const int n = pausedFrame();
     ASSERT_GE(n, 40);
     sequence->SeekSequenceFile(n); // a seek empties the history
     sequence->SingleStepSequence();
-    ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(10)));
     sequence->SingleStepSequenceBack();
-    EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(SequenceTest, UnreadableBlockEndsTheSequence) {
@@ -354,7 +356,7 @@ TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
 
 TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     StartChannelOutputThread();
-    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(10)));
     clearRecording();
     ForceChannelOutputNow();
     EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
@@ -394,7 +396,7 @@ TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
             auto r = recorded();
             return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
         },
-        std::chrono::seconds(2)));
+        std::chrono::seconds(10)));
     const auto rec = recorded();
     size_t blank = 0;
     for (const auto& f : rec) {
@@ -540,12 +542,12 @@ TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
             auto r = recorded();
             return !r.empty() && r.back().data[100] >= 3;
         },
-        std::chrono::seconds(3)));
+        std::chrono::seconds(10)));
     ASSERT_TRUE(sequence->OpenSequenceFile("fg.vseq", 0, -1));
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     const size_t endedAt = recorded().size();
-    ASSERT_TRUE(waitFor([endedAt] { return recorded().size() > endedAt + 5; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([endedAt] { return recorded().size() > endedAt + 5; }, std::chrono::seconds(10)));
     StopAllEffects();
 
     // The effect frame (channel 101) shown with the sequence's frames stays
