@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "overlays/effectlib/Blur.h"
 #include "overlays/effectlib/Colour32.h"
 #include "overlays/effectlib/FX.h"
 #include "overlays/effectlib/FixedPoint.h"
@@ -177,34 +178,6 @@ void Segment::nscale8(uint8_t scale) {
     for (int i = 0; i < len; ++i)
         setPixelColor(i, scaled(getPixelColor(i)));
 }
-
-namespace {
-
-// The blur of one line of pixels read and written through get and set.
-template <typename Get, typename Set>
-void blurLine(int n, uint8_t amount, Get get, Set set) {
-    const uint8_t keep = uint8_t(255 - amount);
-    const uint8_t seep = amount >> 1;
-    uint8_t carry[3] = { 0, 0, 0 };
-    for (int i = 0; i < n; ++i) {
-        const uint32_t cur = get(i);
-        uint8_t part[3], now[3];
-        for (int k = 0; k < 3; ++k) {
-            const uint8_t c = channel(cur, 16 - 8 * k);
-            part[k] = scale8(c, seep);
-            now[k] = qadd8(scale8(c, keep), carry[k]);
-        }
-        if (i > 0) {
-            const uint32_t prev = get(i - 1);
-            set(i - 1, rgb(qadd8(channel(prev, 16), part[0]), qadd8(channel(prev, 8), part[1]),
-                           qadd8(channel(prev, 0), part[2])));
-        }
-        set(i, rgb(now[0], now[1], now[2]));
-        std::copy(part, part + 3, carry);
-    }
-}
-
-} // namespace
 
 void Segment::blurRow(uint16_t row, uint8_t amount) {
     if (row >= virtualHeight())
