@@ -81,18 +81,4 @@ Json::Value json(const std::string& text) {
     return LoadJsonFromString(text);
 }
 
-Json::Value channelModel(const std::string& name, int start, int count, int strings, int strands,
-                         const std::string& orientation, const std::string& corner) {
-    Json::Value m(Json::objectValue);
-    m["Name"] = name;
-    m["Type"] = "Channel";
-    m["StartChannel"] = start;
-    m["ChannelCount"] = count;
-    m["StringCount"] = strings;
-    m["StrandsPerString"] = strands;
-    m["Orientation"] = orientation;
-    m["StartCorner"] = corner;
-    return m;
-}
-
 } // namespace overlaytest

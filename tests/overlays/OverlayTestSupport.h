@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "overlays/ChannelModel.h"
 #include "overlays/PixelOverlay.h"
 #include "support/TestSupport.h"
 
@@ -53,8 +54,5 @@ uint32_t pixel(const PixelOverlayModel* m, int x, int y);
 
 Json::Value json(const std::string& text);
 
-// A "Channel" model description.
-Json::Value channelModel(const std::string& name, int start, int count, int strings = 1, int strands = 1,
-                         const std::string& orientation = "horizontal", const std::string& corner = "TL");
 
 } // namespace overlaytest
