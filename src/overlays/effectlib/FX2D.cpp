@@ -231,34 +231,41 @@ void Segment::box_blur(uint16_t i, bool vertical, uint8_t amount) {
     }
 }
 
+namespace {
+
+// Shifts one line of n pixels by delta: each takes the colour delta places
+// further along; the pixels at the far end keep theirs.
+template <typename Get, typename Set>
+void shiftLine(int n, int delta, Get get, Set set) {
+    if (delta > 0) {
+        for (int i = 0; i < n - 1 && i + delta < n; ++i)
+            set(i, get(i + delta));
+    } else {
+        for (int i = n - 1; i + delta >= 0; --i)
+            set(i, get(i + delta));
+    }
+}
+
+} // namespace
+
 void Segment::moveX(int8_t delta) {
     if (delta == 0)
         return;
     const int vW = virtualWidth(), vH = virtualHeight();
-    for (int y = 0; y < vH; ++y) {
-        if (delta > 0) {
-            for (int x = 0; x < vW - 1 && x + delta < vW; ++x)
-                setPixelColorXY(x, y, getPixelColorXY(x + delta, y));
-        } else {
-            for (int x = vW - 1; x + delta >= 0; --x)
-                setPixelColorXY(x, y, getPixelColorXY(x + delta, y));
-        }
-    }
+    for (int y = 0; y < vH; ++y)
+        shiftLine(
+            vW, delta, [&](int x) { return getPixelColorXY(x, y); },
+            [&](int x, uint32_t c) { setPixelColorXY(x, y, c); });
 }
 
 void Segment::moveY(int8_t delta) {
     if (delta == 0)
         return;
     const int vW = virtualWidth(), vH = virtualHeight();
-    for (int x = 0; x < vW; ++x) {
-        if (delta > 0) {
-            for (int y = 0; y < vH - 1 && y + delta < vH; ++y)
-                setPixelColorXY(x, y, getPixelColorXY(x, y + delta));
-        } else {
-            for (int y = vH - 1; y + delta >= 0; --y)
-                setPixelColorXY(x, y, getPixelColorXY(x, y + delta));
-        }
-    }
+    for (int x = 0; x < vW; ++x)
+        shiftLine(
+            vH, delta, [&](int y) { return getPixelColorXY(x, y); },
+            [&](int y, uint32_t c) { setPixelColorXY(x, y, c); });
 }
 
 void Segment::move(uint8_t dir, uint8_t delta) {
