@@ -122,6 +122,9 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // contains the searched text it cannot settle, so it behaves as replaceAll.
 void ReplaceString(std::string& text, const std::string& from, const std::string& to);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c) noexcept;
+
 // ---------------------------------------------------------------- JSON
 // Parsing never throws; failures are logged and give null values.
 

@@ -225,3 +225,16 @@ uint8_t ReverseBitsInByte(uint8_t byte) {
                                                      0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF };
     return static_cast<uint8_t>((kReversedNibble[byte & 0x0F] << 4) | kReversedNibble[byte >> 4]);
 }
+
+int HexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "overlays/ChannelModel.h"
 #include "overlays/PixelOverlayModel.h"
 #include "overlays/effectlib/StripAdapter.h"
 
@@ -39,16 +40,8 @@ uint16_t mode_palette() {
 void serviceFrames(benchmark::State& state, mode_ptr mode, uint8_t palette) {
     const int width = int(state.range(0));
     const int height = int(state.range(1));
-    Json::Value config(Json::objectValue);
-    config["Name"] = "engine-bench-" + std::to_string(getpid()) + "-" + std::to_string(width);
-    config["Type"] = "Channel";
-    config["StartChannel"] = 1;
-    config["ChannelCount"] = width * height * 3;
-    config["StringCount"] = height;
-    config["StrandsPerString"] = 1;
-    config["Orientation"] = "horizontal";
-    config["StartCorner"] = "TL";
-    PixelOverlayModel model(config);
+    PixelOverlayModel model(overlaytest::channelModel(
+        "engine-bench-" + std::to_string(getpid()) + "-" + std::to_string(width), 1, width * height * 3, height));
     setEngineClock(&readFakeClock);
     auto s = std::make_unique<WS2812FXExt>(&model, 0, 128, 0, 128, 128, palette, 0xFF0000, 0x00FF00, 0x0000FF, 128,
                                            128, 16, false, false, false, "");

@@ -11,6 +11,7 @@
 #include "PluginManager.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/channeloutputthread.h"
+#include "overlays/ChannelModel.h"
 #include "overlays/PixelOverlay.h"
 
 namespace {
@@ -24,16 +25,9 @@ constexpr int kRanges = 100;
 std::vector<PixelOverlayModel*> addModels() {
     std::vector<PixelOverlayModel*> models;
     for (int i = 0; i < kModels; ++i) {
-        Json::Value config(Json::objectValue);
-        config["Name"] = "bench-" + std::to_string(getpid()) + "-" + std::to_string(i);
-        config["Type"] = "Channel";
-        config["StartChannel"] = 1 + i * kChannelsPerModel;
-        config["ChannelCount"] = kChannelsPerModel;
-        config["StringCount"] = kHeight;
-        config["StrandsPerString"] = 1;
-        config["Orientation"] = "horizontal";
-        config["StartCorner"] = "TL";
-        PixelOverlayModel* m = PixelOverlayManager::INSTANCE.addModel(config);
+        PixelOverlayModel* m = PixelOverlayManager::INSTANCE.addModel(
+            overlaytest::channelModel("bench-" + std::to_string(getpid()) + "-" + std::to_string(i),
+                                      1 + i * kChannelsPerModel, kChannelsPerModel, kHeight));
         // Half the pixels lit, so the transparent states have work to do.
         for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) {

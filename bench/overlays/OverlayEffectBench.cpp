@@ -12,6 +12,7 @@
 
 #include "GraphicsLibrary.h"
 #include "channeloutput/channeloutputthread.h"
+#include "overlays/ChannelModel.h"
 #include "overlays/ColorFadeEffect.h"
 #include "overlays/PixelOverlay.h"
 #include "overlays/PixelOverlayModel.h"
@@ -29,17 +30,9 @@ int64_t frozenClock() {
 }
 
 PixelOverlayModel* addModel(bool overlayBuffer) {
-    Json::Value config(Json::objectValue);
-    config["Name"] = "effect-bench-" + std::to_string(getpid());
-    config["Type"] = "Channel";
-    config["StartChannel"] = 1;
-    config["ChannelCount"] = kWidth * kHeight * 3;
-    config["StringCount"] = kHeight;
-    config["StrandsPerString"] = 1;
-    config["Orientation"] = "horizontal";
-    config["StartCorner"] = "TL";
     PixelOverlayManager::INSTANCE.setEffectClock(&frozenClock);
-    PixelOverlayModel* m = PixelOverlayManager::INSTANCE.addModel(config);
+    PixelOverlayModel* m = PixelOverlayManager::INSTANCE.addModel(
+        overlaytest::channelModel("effect-bench-" + std::to_string(getpid()), 1, kWidth * kHeight * 3, kHeight));
     if (overlayBuffer) {
         m->getOverlayBuffer();
     }

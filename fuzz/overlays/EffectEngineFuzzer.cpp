@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "overlays/ChannelModel.h"
 #include "overlays/PixelOverlayModel.h"
 #include "overlays/effectlib/StripAdapter.h"
 
@@ -39,16 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     const int width = 1 + in.byte() % 40;
     const int height = 1 + in.byte() % 40;
-    Json::Value config(Json::objectValue);
-    config["Name"] = "fuzz-engine-" + std::to_string(getpid());
-    config["Type"] = "Channel";
-    config["StartChannel"] = 1;
-    config["ChannelCount"] = width * height * 3;
-    config["StringCount"] = height;
-    config["StrandsPerString"] = 1;
-    config["Orientation"] = "horizontal";
-    config["StartCorner"] = "TL";
-    PixelOverlayModel model(config);
+    PixelOverlayModel model(
+        overlaytest::channelModel("fuzz-engine-" + std::to_string(getpid()), 1, width * height * 3, height));
     setEngineClock(&fuzzClock);
 
     const int mapping = in.byte() % 5;

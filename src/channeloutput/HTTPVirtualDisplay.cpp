@@ -24,7 +24,7 @@ constexpr int kMaxStreamSide = (1 << 18) - 1;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-void signalEvent(const UniqueFd& event) {
+void signalEvent(const FileDescriptor& event) {
     const uint64_t one = 1;
     // A full counter already wakes the reader.
     [[maybe_unused]] ssize_t n = write(event.get(), &one, sizeof(one));
@@ -50,7 +50,7 @@ HTTPVirtualDisplayOutput::~HTTPVirtualDisplayOutput() {
     LogDebug(VB_CHANNELOUT, "HTTPVirtualDisplayOutput::~HTTPVirtualDisplayOutput()\n");
     Close();
     m_running = false;
-    if (m_stopEvent) {
+    if (m_stopEvent.valid()) {
         signalEvent(m_stopEvent);
     }
     if (m_connectionThread.joinable()) {
@@ -99,13 +99,13 @@ int HTTPVirtualDisplayOutput::Init(Json::Value config) {
 
     m_stopEvent.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     m_wakeEvent.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!m_stopEvent || !m_wakeEvent) {
+    if (!m_stopEvent.valid() || !m_wakeEvent.valid()) {
         LogErr(VB_CHANNELOUT, "Could not create event descriptors: %s\n", strerror(errno));
         return 0;
     }
 
     m_socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!m_socket) {
+    if (!m_socket.valid()) {
         LogErr(VB_CHANNELOUT, "Could not create socket: %s\n", strerror(errno));
         return 0;
     }
@@ -228,7 +228,7 @@ void HTTPVirtualDisplayOutput::DropClient(size_t index) {
 }
 
 void HTTPVirtualDisplayOutput::WakeSelectThread() {
-    if (m_wakeEvent) {
+    if (m_wakeEvent.valid()) {
         signalEvent(m_wakeEvent);
     }
 }
@@ -251,8 +251,8 @@ void HTTPVirtualDisplayOutput::ConnectionThread() {
         if (poll(fds, 2, 1000) <= 0 || !m_running || fds[1].revents) {
             continue;
         }
-        UniqueFd client(accept4(m_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!client) {
+        FileDescriptor client(accept4(m_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client.valid()) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
                 // Out of descriptors or memory: the connection waits in the
                 // backlog until there is room.

@@ -11,7 +11,7 @@
 
 #include "channeloutput/PreviewStream.h"
 #include "channeloutput/VirtualDisplayBase.h"
-#include "util/UniqueFd.h"
+#include "SystemHandles.h"
 
 // The preview served to web browsers: a small TCP server of its own answers
 // every connection with an endless stream of server-sent events, one per
@@ -48,7 +48,7 @@ public:
 private:
     struct Client {
         uint64_t serial;
-        UniqueFd socket;
+        FileDescriptor socket;
         std::string backlog; // bytes the socket did not take yet, in order
     };
 
@@ -71,7 +71,7 @@ private:
 
     int m_port;
     int m_screenSize;
-    UniqueFd m_socket;
+    FileDescriptor m_socket;
     std::string m_sseData;
     std::atomic<bool> m_running;
     std::atomic<bool> m_connectionsChanged;
@@ -81,9 +81,9 @@ private:
     std::vector<Client> m_clients;
 
     // Readable once the output is being destroyed; never read.
-    UniqueFd m_stopEvent;
+    FileDescriptor m_stopEvent;
     // Wakes the watch thread; read by it.
-    UniqueFd m_wakeEvent;
+    FileDescriptor m_wakeEvent;
     // Set with a new client: the next event carries every lit pixel.
     std::atomic<bool> m_resendAll{ false };
     uint64_t m_nextSerial = 0;

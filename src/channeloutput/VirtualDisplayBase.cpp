@@ -65,19 +65,6 @@ bool parseInt(const std::string& field, int& value) {
     return reading.isNumber();
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The colour code of a map colour text; false for an unknown one.
 bool parseColor(const std::string& text, virtualDisplayPixel& p) {
     for (const ColorName& c : kColorNames) {
@@ -91,8 +78,8 @@ bool parseColor(const std::string& text, virtualDisplayPixel& p) {
     }
     unsigned char rgb[3];
     for (int i = 0; i < 3; ++i) {
-        const int hi = hexDigit(text[1 + 2 * i]);
-        const int lo = hexDigit(text[2 + 2 * i]);
+        const int hi = HexDigitValue(text[1 + 2 * i]);
+        const int lo = HexDigitValue(text[2 + 2 * i]);
         if (hi < 0 || lo < 0) {
             return false;
         }

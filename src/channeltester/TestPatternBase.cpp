@@ -40,19 +40,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(b, e - b + 1);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 } // namespace
 
 int64_t TestPatternTimeMicros() {
@@ -67,7 +54,7 @@ std::vector<unsigned char> ParseColorPattern(const std::string& pattern) {
         // Leading hexadecimal digits of the piece; none gives 0.
         int v = 0;
         for (size_t j = i; j < std::min(i + 2, pattern.size()); ++j) {
-            const int d = hexDigit(pattern[j]);
+            const int d = HexDigitValue(pattern[j]);
             if (d < 0) {
                 break;
             }

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "overlays/PixelOverlay.h"
 #include "overlays/PixelOverlayModel.h"
+#include "overlays/TextEffect.h"
 
 namespace {
 
@@ -111,22 +112,7 @@ std::unique_ptr<Command::Result> FillOverlayCommand::run(const std::vector<std::
 
 TextOverlayCommand::TextOverlayCommand(PixelOverlayManager* m) : OverlayCommand("Overlay Model Text", m) {
     args.push_back(modelArg("Model", "string"));
-    args.emplace_back("Color", "color", "Color");
-    args.back().defaultValue = "#FF0000";
-    args.emplace_back("Font", "string", "Font");
-    args.back().contentListUrl = "api/overlays/fonts";
-    args.emplace_back("FontSize", "int", "FontSize");
-    args.back().min = 4;
-    args.back().max = 100;
-    args.back().defaultValue = "18";
-    args.emplace_back("FontAntiAlias", "bool", "Anti-Aliased");
-    args.back().defaultValue = "false";
-    args.emplace_back("Position", "string", "Position");
-    args.back().contents = { "Center", "Right to Left", "Left to Right", "Bottom to Top", "Top to Bottom" };
-    args.emplace_back("Speed", "int", "Scroll Speed");
-    args.back().min = 0;
-    args.back().max = 200;
-    args.back().defaultValue = "10";
+    TextEffect::addStyleArgs(args);
     args.emplace_back("AutoEnable", "bool", "Auto Enable/Disable Model");
     args.back().defaultValue = "false";
     args.emplace_back("Text", "string", "Text");

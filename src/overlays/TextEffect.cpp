@@ -183,7 +183,7 @@ const std::string& TextEffect::TextMovementEffect::name() const {
 
 // ---------------------------------------------------------------- the effect
 
-TextEffect::TextEffect() : PixelOverlayEffect("Text") {
+void TextEffect::addStyleArgs(std::vector<CommandArg>& args) {
     args.emplace_back("Color", "color", "Color");
     args.back().defaultValue = "#FF0000";
     args.emplace_back("Font", "string", "Font");
@@ -200,6 +200,10 @@ TextEffect::TextEffect() : PixelOverlayEffect("Text") {
     args.back().min = 0;
     args.back().max = 200;
     args.back().defaultValue = "10";
+}
+
+TextEffect::TextEffect() : PixelOverlayEffect("Text") {
+    addStyleArgs(args);
     args.emplace_back("Duration", "int", "Duration");
     args.back().max = 2000;
     args.back().defaultValue = "0";

@@ -51,6 +51,9 @@ public:
 
     // The position as the effect understands it: "Center", "R2L", "L2R",
     // "B2T" or "T2B" ("Right to Left" and the others' long names too).
+    // The arguments the text command and the effect share, in their order:
+    // colour, font, size, anti-alias, position and scroll speed.
+    static void addStyleArgs(std::vector<CommandArg>& args);
     static std::string normalisePosition(const std::string& position);
     // Renders and starts the text; false when it cannot be rendered (an
     // unusable font, a picture too large), the model left as it was.

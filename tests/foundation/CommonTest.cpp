@@ -487,6 +487,18 @@ TEST(CommonStrings, SmallHelpers) {
     EXPECT_EQ(toLowerCopy("AB"), "ab");
 }
 
+TEST(CommonStrings, HexDigitValues) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = { { '0', 0 }, { '9', 9 }, { 'a', 10 }, { 'f', 15 }, { 'A', 10 }, { 'F', 15 },
+                  { 'g', -1 }, { 'G', -1 }, { '/', -1 }, { ':', -1 }, { '@', -1 }, { '`', -1 },
+                  { ' ', -1 }, { '\0', -1 }, { char(0xC3), -1 } };
+    for (const auto& t : cases) {
+        EXPECT_EQ(HexDigitValue(t.c), t.value) << int(static_cast<unsigned char>(t.c));
+    }
+}
+
 // ------------------------------------------------------------------ JSON
 
 TEST(CommonJson, ParsesCommentsAndRejectsGarbage) {

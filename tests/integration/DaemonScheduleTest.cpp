@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "integration/DaemonHarness.h"
+#include "schedule/ScheduleTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
@@ -22,6 +23,7 @@
 
 using zuvtest::DaemonHarness;
 using zuvtest::parseJson;
+using zuvtest::zoneTime;
 
 namespace {
 
@@ -48,29 +50,6 @@ while True:
     data = s.recv(1500)
     print("%.3f %d" % (time.time(), data[126] if len(data) > 126 else -1), flush=True)
 )PY";
-
-// Seconds since the epoch of a local time in the zone.
-time_t zoneTime(const char* zone, int y, int mo, int d, int h, int mi, int s) {
-    const char* old = getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", zone, 1);
-    tzset();
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
-    return t;
-}
 
 // Seconds of the day of an "HH:MM:SS" text.
 int clockSeconds(const std::string& text) {

@@ -9,21 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "GraphicsLibrary.h"
 #include "commands/Commands.h"
 #include "overlays/OverlayTestSupport.h"
 #include "overlays/PixelOverlayEffects.h"
 #include "overlays/PixelOverlayModel.h"
 
 using overlaytest::channelModel;
-using overlaytest::OverlayFixture;
+using overlaytest::pixel;
+using overlaytest::TextOverlayFixture;
 
 namespace {
-
-std::atomic<int64_t> fakeNow{ 0 };
-int64_t fakeClock() {
-    return fakeNow.load();
-}
 
 const char* const OVERLAY_COMMANDS[] = { "Overlay Model State", "Overlay Model Fill", "Overlay Model Text",
                                          "Overlay Model Clear", "Overlay Model Effect" };
@@ -47,28 +42,14 @@ Outcome run(const std::string& command, const std::vector<std::string>& args) {
     return { result->isError(), result->get() };
 }
 
-class OverlayCommandsTest : public OverlayFixture {
+class OverlayCommandsTest : public TextOverlayFixture {
 protected:
-    static void SetUpTestSuite() { InitGraphicsLibrary("zuvd"); }
-
     void SetUp() override {
-        OverlayFixture::SetUp();
-        fakeNow = 1000;
-        manager.setEffectClock(&fakeClock);
-        manager.loadModelMap();
-        manager.loadFonts();
+        TextOverlayFixture::SetUp();
         a = manager.addModel(channelModel(nameA, 1, 6));
         b = manager.addModel(channelModel(nameB, 7, 6));
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
-    }
-
-    static uint32_t firstPixel(const PixelOverlayModel* m) {
-        int r = 0;
-        int g = 0;
-        int bl = 0;
-        m->getPixelValue(0, 0, r, g, bl);
-        return (uint32_t)(r << 16 | g << 8 | bl);
     }
 
     const std::string nameA = uniqueName("A");
@@ -124,7 +105,7 @@ TEST_F(OverlayCommandsTest, RefusalsChangeNothing) {
         EXPECT_EQ(o.text, c.text);
     }
     EXPECT_EQ(a->getState(), PixelOverlayState::Disabled);
-    EXPECT_EQ(firstPixel(a), 0x010203u);
+    EXPECT_EQ(pixel(a, 0, 0), 0x010203u);
 }
 
 TEST_F(OverlayCommandsTest, StateFillAndClearActOnEveryListedModel) {
@@ -138,26 +119,26 @@ TEST_F(OverlayCommandsTest, StateFillAndClearActOnEveryListedModel) {
 
     // Two arguments leave the state alone, as "Don't Set" does.
     EXPECT_EQ(run("Overlay Model Fill", { both, "#0000FF" }).text, "Models Filled");
-    EXPECT_EQ(firstPixel(a), 0x0000FFu);
-    EXPECT_EQ(firstPixel(b), 0x0000FFu);
+    EXPECT_EQ(pixel(a, 0, 0), 0x0000FFu);
+    EXPECT_EQ(pixel(b, 0, 0), 0x0000FFu);
     EXPECT_EQ(b->getState(), PixelOverlayState::Disabled);
     run("Overlay Model Fill", { nameB, "Don't Set", "grey" });
-    EXPECT_EQ(firstPixel(b), 0x808080u);
+    EXPECT_EQ(pixel(b, 0, 0), 0x808080u);
     EXPECT_EQ(b->getState(), PixelOverlayState::Disabled);
     run("Overlay Model Fill", { nameB, "Enabled", "red" });
-    EXPECT_EQ(firstPixel(b), 0xFF0000u);
+    EXPECT_EQ(pixel(b, 0, 0), 0xFF0000u);
     EXPECT_EQ(b->getState(), PixelOverlayState::Enabled);
 
     EXPECT_EQ(run("Overlay Model Clear", { both }).text, "Models Cleared");
-    EXPECT_EQ(firstPixel(a), 0u);
-    EXPECT_EQ(firstPixel(b), 0u);
+    EXPECT_EQ(pixel(a, 0, 0), 0u);
+    EXPECT_EQ(pixel(b, 0, 0), 0u);
 }
 
 TEST_F(OverlayCommandsTest, EffectStartsOnEachModelAndTextPicksItsAutoEnable) {
     EXPECT_EQ(run("Overlay Model Effect", { both, "Enabled", "Color Fade", "#00FF00", "0", "0" }).text,
               "Model Effect Started");
-    EXPECT_EQ(firstPixel(a), 0x00FF00u);
-    EXPECT_EQ(firstPixel(b), 0x00FF00u);
+    EXPECT_EQ(pixel(a, 0, 0), 0x00FF00u);
+    EXPECT_EQ(pixel(b, 0, 0), 0x00FF00u);
     EXPECT_EQ(b->getState(), PixelOverlayState::Enabled);
     run("Overlay Model State", { both, "Disabled" });
 

@@ -17,15 +17,11 @@
 #include "overlays/PixelOverlayEffects.h"
 
 using overlaytest::channelModel;
-using overlaytest::OverlayFixture;
+using overlaytest::ClockedOverlayFixture;
+using overlaytest::fakeNow;
 using zuvtest::waitFor;
 
 namespace {
-
-std::atomic<int64_t> fakeNow{ 0 };
-int64_t fakeClock() {
-    return fakeNow.load();
-}
 
 // What an effect saw: the clock at each call, and whether it was deleted.
 struct Calls {
@@ -69,13 +65,10 @@ private:
     std::string m_name = "Test";
 };
 
-class EffectThreadTest : public OverlayFixture {
+class EffectThreadTest : public ClockedOverlayFixture {
 protected:
     void SetUp() override {
-        OverlayFixture::SetUp();
-        fakeNow = 1000;
-        manager.setEffectClock(&fakeClock);
-        manager.loadModelMap();
+        ClockedOverlayFixture::SetUp();
         model = manager.addModel(channelModel(uniqueName("Fx"), 1, 3));
         ASSERT_NE(model, nullptr);
     }

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "GraphicsLibrary.h"
 #include "channeloutput/ChannelLimits.h"
 #include "overlays/BarsEffect.h"
 #include "overlays/ColorFadeEffect.h"
@@ -20,25 +19,14 @@
 #include "overlays/TextEffect.h"
 
 using overlaytest::channelModel;
-using overlaytest::OverlayFixture;
+using overlaytest::fakeNow;
+using overlaytest::pixel;
+using overlaytest::TextOverlayFixture;
 using zuvtest::waitFor;
 
 namespace {
 
-std::atomic<int64_t> fakeNow{ 0 };
-int64_t fakeClock() {
-    return fakeNow.load();
-}
-
 using Args = std::vector<std::string>;
-
-uint32_t pixel(const PixelOverlayModel* m, int x, int y) {
-    int r = 0;
-    int g = 0;
-    int b = 0;
-    m->getPixelValue(x, y, r, g, b);
-    return (uint32_t)(r << 16 | g << 8 | b);
-}
 
 // The model's pixels, row by row.
 std::vector<uint32_t> pixels(const PixelOverlayModel* m) {
@@ -56,18 +44,8 @@ std::string effectName(PixelOverlayModel* m) {
     return m->getRunningEffect() ? m->getRunningEffect()->name() : "";
 }
 
-class EffectsTest : public OverlayFixture {
+class EffectsTest : public TextOverlayFixture {
 protected:
-    static void SetUpTestSuite() { InitGraphicsLibrary("zuvd"); }
-
-    void SetUp() override {
-        OverlayFixture::SetUp();
-        fakeNow = 1000;
-        manager.setEffectClock(&fakeClock);
-        manager.loadModelMap();
-        manager.loadFonts();
-    }
-
     // A w x h model laid row by row from the top left.
     PixelOverlayModel* addModel(int w, int h, const std::string& base = "Fx") {
         PixelOverlayModel* m = manager.addModel(channelModel(uniqueName(base), 1, w * h * 3, h, 1));

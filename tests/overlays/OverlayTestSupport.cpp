@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "GraphicsLibrary.h"
 #include "Warnings.h"
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "log.h"
+#include "overlays/PixelOverlayModel.h"
 #include "settings.h"
 
 namespace overlaytest {
@@ -26,6 +28,36 @@ void OverlayFixture::TearDown() {
     manager.setEffectClock(nullptr);
     StopChannelOutputThread();
     SetLogFile("", false);
+}
+
+std::atomic<int64_t> fakeNow{ 0 };
+
+int64_t fakeClock() {
+    return fakeNow.load();
+}
+
+void ClockedOverlayFixture::SetUp() {
+    OverlayFixture::SetUp();
+    fakeNow = 1000;
+    manager.setEffectClock(&fakeClock);
+    manager.loadModelMap();
+}
+
+void TextOverlayFixture::SetUpTestSuite() {
+    InitGraphicsLibrary("zuvd");
+}
+
+void TextOverlayFixture::SetUp() {
+    ClockedOverlayFixture::SetUp();
+    manager.loadFonts();
+}
+
+uint32_t pixel(const PixelOverlayModel* m, int x, int y) {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    m->getPixelValue(x, y, r, g, b);
+    return (uint32_t)(r << 16 | g << 8 | b);
 }
 
 void OverlayFixture::writeConfig(const std::string& name, const std::string& text) {
@@ -47,20 +79,6 @@ std::string OverlayFixture::uniqueName(const std::string& base) {
 
 Json::Value json(const std::string& text) {
     return LoadJsonFromString(text);
-}
-
-Json::Value channelModel(const std::string& name, int start, int count, int strings, int strands,
-                         const std::string& orientation, const std::string& corner) {
-    Json::Value m(Json::objectValue);
-    m["Name"] = name;
-    m["Type"] = "Channel";
-    m["StartChannel"] = start;
-    m["ChannelCount"] = count;
-    m["StringCount"] = strings;
-    m["StrandsPerString"] = strands;
-    m["Orientation"] = orientation;
-    m["StartCorner"] = corner;
-    return m;
 }
 
 } // namespace overlaytest

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "overlays/ChannelModel.h"
 #include "overlays/PixelOverlay.h"
 #include "support/TestSupport.h"
 
@@ -28,10 +31,28 @@ protected:
     PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
 };
 
+// The overlay effect thread's clock, moved only by the test (milliseconds).
+extern std::atomic<int64_t> fakeNow;
+int64_t fakeClock();
+
+// The fixture with the effect thread on fakeClock, starting at 1000, and the
+// model map loaded.
+class ClockedOverlayFixture : public OverlayFixture {
+protected:
+    void SetUp() override;
+};
+
+// The same with the graphics library and the fonts, for text.
+class TextOverlayFixture : public ClockedOverlayFixture {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+};
+
+// A model's pixel as 0xRRGGBB.
+uint32_t pixel(const PixelOverlayModel* m, int x, int y);
+
 Json::Value json(const std::string& text);
 
-// A "Channel" model description.
-Json::Value channelModel(const std::string& name, int start, int count, int strings = 1, int strands = 1,
-                         const std::string& orientation = "horizontal", const std::string& corner = "TL");
 
 } // namespace overlaytest

@@ -14,35 +14,26 @@
 #include "effects.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBase.h"
+#include "playlist/PlaylistPlayerFixture.h"
 #include "sequence/PlayerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-constexpr uint32_t kFrames = 8;
-constexpr int kStepMs = 25;
 // Channels 101-110 take a copy of channels 1-10.
 constexpr int kCopied = 10;
 constexpr int kDestination = 100; // 0-based
 
-class OutputEntries : public seqtest::PlayerTest {
+class OutputEntries : public seqtest::PlaylistPlayerTest {
 protected:
-    void SetUp() override {
-        seqtest::PlayerTest::SetUp();
-        mkdir((seqtest::mediaDir() + "/playlists").c_str(), 0755);
-        Player::INSTANCE.Init();
-        seqtest::writeSequence("show.vseq", kFrames, seqtest::kRecordedChannels, kStepMs, 2, 1);
-    }
     void TearDown() override {
-        Player::INSTANCE.StopNow(0);
-        Player::INSTANCE.Process();
+        PlaylistPlayerTest::TearDown();
         // Remaps outlive their playlists: none may reach the next test.
         while (OutputProcessor* p =
                    outputProcessors.find([](OutputProcessor* p) { return p->getType() == OutputProcessor::REMAP; })) {
             outputProcessors.removeProcessor(p);
             delete p;
         }
-        seqtest::PlayerTest::TearDown();
     }
 
     static Json::Value remap(const char* action, int reverse = 0) {
@@ -58,12 +49,6 @@ protected:
         }
         return e;
     }
-    static Json::Value sequenceEntry() {
-        Json::Value e;
-        e["type"] = "sequence";
-        e["sequenceName"] = "show.vseq";
-        return e;
-    }
     static Json::Value pause0() {
         Json::Value e;
         e["type"] = "pause";
@@ -71,15 +56,11 @@ protected:
         return e;
     }
     void play(const std::string& name, std::initializer_list<Json::Value> entries, int repeat = 0, int loopCount = 0) {
-        Json::Value p;
-        p["name"] = name;
-        p["repeat"] = repeat;
-        p["loopCount"] = loopCount;
-        p["mainPlaylist"] = Json::Value(Json::arrayValue);
+        Json::Value list(Json::arrayValue);
         for (const auto& e : entries) {
-            p["mainPlaylist"].append(e);
+            list.append(e);
         }
-        SaveJsonToFile(p, seqtest::mediaDir() + "/playlists/" + name + ".json");
+        writePlaylist(name, list, repeat, loopCount);
         ASSERT_EQ(1, Player::INSTANCE.StartPlaylist(name));
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (Player::INSTANCE.GetStatus() != 0 && std::chrono::steady_clock::now() < end) {

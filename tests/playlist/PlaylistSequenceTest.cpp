@@ -16,38 +16,22 @@
 #include "mediaoutput/MediaTestHelpers.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryMedia.h"
+#include "playlist/PlaylistPlayerFixture.h"
 #include "sequence/PlayerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-constexpr uint32_t kFrames = 8;
-constexpr int kStepMs = 25;
+using seqtest::kFrames;
+using seqtest::kStepMs;
 
-class SequencePlaylist : public seqtest::PlayerTest {
+class SequencePlaylist : public seqtest::PlaylistPlayerTest {
 protected:
-    void SetUp() override {
-        seqtest::PlayerTest::SetUp();
-        mkdir((seqtest::mediaDir() + "/playlists").c_str(), 0755);
-        Player::INSTANCE.Init();
-        seqtest::writeSequence("show.vseq", kFrames, seqtest::kRecordedChannels, kStepMs, 2, 1);
-    }
-    void TearDown() override {
-        Player::INSTANCE.StopNow(0);
-        Player::INSTANCE.Process();
-        seqtest::PlayerTest::TearDown();
-    }
-
-    void writePlaylist(const std::string& name, int repeat, int loopCount) {
-        Json::Value p;
-        p["name"] = name;
-        p["repeat"] = repeat;
-        p["loopCount"] = loopCount;
-        Json::Value e;
-        e["type"] = "sequence";
-        e["sequenceName"] = "show.vseq";
-        p["mainPlaylist"].append(e);
-        SaveJsonToFile(p, seqtest::mediaDir() + "/playlists/" + name + ".json");
+    // A playlist of the one sequence.
+    static void writeSequencePlaylist(const std::string& name, int repeat, int loopCount) {
+        Json::Value entries(Json::arrayValue);
+        entries.append(sequenceEntry());
+        writePlaylist(name, entries, repeat, loopCount);
     }
 
     // Steps the player as the main loop does until it is idle.
@@ -93,7 +77,7 @@ uint64_t monotonicNowNs() {
 TEST_F(SequencePlaylist, RepeatsTheSequenceForEachLoop) {
     constexpr uint32_t kLoopFrames = 20;
     seqtest::writeSequence("show.vseq", kLoopFrames, seqtest::kRecordedChannels, kStepMs, 2, 1);
-    writePlaylist("loops", 1, 2);
+    writeSequencePlaylist("loops", 1, 2);
     seqtest::clearRecording();
     const uint64_t startNs = monotonicNowNs();
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("loops"));
@@ -132,7 +116,7 @@ TEST_F(SequencePlaylist, RepeatsTheSequenceForEachLoop) {
 }
 
 TEST_F(SequencePlaylist, StatusNamesTheSequence) {
-    writePlaylist("one", 0, 0);
+    writeSequencePlaylist("one", 0, 0);
     Player::INSTANCE.StartPlaylist("one");
     Json::Value s(Json::objectValue);
     Player::INSTANCE.GetCurrentStatus(s);
@@ -160,7 +144,7 @@ TEST_F(SequencePlaylist, BareSequenceNameMakesAOneEntryPlaylist) {
 }
 
 TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
-    writePlaylist("p", 0, 0);
+    writeSequencePlaylist("p", 0, 0);
     seqtest::writeSequence("show.vseq", 40, seqtest::kRecordedChannels, kStepMs, 2, 1);
     Player::INSTANCE.StartPlaylist("p");
     ASSERT_TRUE(zuvtest::waitFor(

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <sstream>
 
 #include "ChildSpawn.h"
 #include "Player.h"
 #include "common.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBase.h"
+#include "plugins/ScriptTestSupport.h"
 #include "scripts.h"
 #include "settings.h"
 
@@ -36,18 +36,9 @@ class ScriptEntry : public PlaylistTest {
 protected:
     void SetUp() override {
         PlaylistTest::SetUp();
-        // Children are reaped by the kernel, as in the daemon.
-        struct sigaction child = {};
-        child.sa_handler = SIG_DFL;
-        sigemptyset(&child.sa_mask);
-        child.sa_flags = SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &child, nullptr);
-
-        namespace fs = std::filesystem;
-        fs::create_directories(install.file("scripts"));
-        fs::copy_file(zuvtest::sourceDir() + "/tests/fixtures/scripts/eventScript",
-                      install.file("scripts/eventScript"));
-        fs::create_directories(media.file("scripts"));
+        zuvtest::reapChildrenInKernel();
+        zuvtest::installRecordingEventScript(install.path());
+        std::filesystem::create_directories(media.file("scripts"));
         setZUVDDir(install.path());
         zuvtest::writeFile(media.file("scripts/wait.sh"), WAIT_SCRIPT);
     }
@@ -83,15 +74,7 @@ protected:
             20s);
     }
     // The wrapper's calls: one JSON object per line.
-    std::vector<Json::Value> wrapperCalls() const {
-        std::vector<Json::Value> out;
-        std::istringstream lines(zuvtest::readFile(install.file("record.jsonl")));
-        std::string line;
-        while (std::getline(lines, line)) {
-            out.push_back(zuvtest::parseJson(line));
-        }
-        return out;
-    }
+    std::vector<Json::Value> wrapperCalls() const { return zuvtest::readJsonLines(install.file("record.jsonl")); }
 
     zuvtest::TempDir install;
 };

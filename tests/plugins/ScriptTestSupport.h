@@ -16,22 +16,43 @@
 
 namespace zuvtest {
 
+// Children are reaped by the kernel, as in the daemon, so a wait for "any
+// child" would wait for all of them.
+inline void reapChildrenInKernel() {
+    struct sigaction child = {};
+    child.sa_handler = SIG_DFL;
+    sigemptyset(&child.sa_mask);
+    child.sa_flags = SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &child, nullptr);
+}
+
+// <installDir>/scripts/eventScript: the recording stand-in of
+// tests/fixtures/scripts, which notes each call in <installDir>/record.jsonl.
+inline void installRecordingEventScript(const std::string& installDir) {
+    std::filesystem::create_directories(installDir + "/scripts");
+    std::filesystem::copy_file(sourceDir() + "/tests/fixtures/scripts/eventScript", installDir + "/scripts/eventScript");
+}
+
+// One JSON object per line of a record file.
+inline std::vector<Json::Value> readJsonLines(const std::string& path) {
+    std::vector<Json::Value> out;
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        out.push_back(parseJson(line));
+    }
+    return out;
+}
+
 // An installation whose scripts/eventScript is the recording stand-in of
 // tests/fixtures/scripts, and a media directory with scripts and plugins
-// directories. Children are reaped by the kernel as in the daemon, so a
-// wait for "any child" would wait for all of them.
+// directories; children are reaped by the kernel.
 class ScriptEnvironment : public ::testing::Test {
 protected:
     ScriptEnvironment() {
-        struct sigaction child = {};
-        child.sa_handler = SIG_DFL;
-        sigemptyset(&child.sa_mask);
-        child.sa_flags = SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &child, nullptr);
-
+        reapChildrenInKernel();
+        installRecordingEventScript(install);
         namespace fs = std::filesystem;
-        fs::create_directories(install + "/scripts");
-        fs::copy_file(sourceDir() + "/tests/fixtures/scripts/eventScript", install + "/scripts/eventScript");
         for (const char* d : { "/scripts", "/plugins", "/config" }) {
             fs::create_directories(media + d);
         }
@@ -53,15 +74,7 @@ protected:
     }
 
     // One JSON object per line of a record file.
-    static std::vector<Json::Value> jsonLines(const std::string& path) {
-        std::vector<Json::Value> out;
-        std::istringstream lines(readFile(path));
-        std::string line;
-        while (std::getline(lines, line)) {
-            out.push_back(parseJson(line));
-        }
-        return out;
-    }
+    static std::vector<Json::Value> jsonLines(const std::string& path) { return readJsonLines(path); }
     // The wrapper's calls so far.
     std::vector<Json::Value> calls() const { return jsonLines(install + "/record.jsonl"); }
     // Waits (at most 20 s) until the wrapper was called count times.

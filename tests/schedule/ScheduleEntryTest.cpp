@@ -35,15 +35,7 @@ Json::Value entryJson(const std::string& extra = "{}") {
 
 class ScheduleEntryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetSetting("Latitude", "51.5");
-        SetSetting("Longitude", "0");
-    }
-    void TearDown() override {
-        SetSetting("Latitude", "");
-        SetSetting("Longitude", "");
-    }
-
+    zuvtest::ScopedSunLocation location{ "51.5", "0" };
     zuvtest::FakePlaylistClock clock;
 };
 
@@ -336,13 +328,7 @@ TEST_P(ScheduleEntryZones, TimeShiftMovesOnlyWhatFallsBeforeItsLimit) {
 INSTANTIATE_TEST_SUITE_P(TimeZones, ScheduleEntryZones,
                          ::testing::Values("UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe",
                                            "Asia/Kolkata"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (auto& ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         zuvtest::ZoneTestName());
 
 TEST_F(ScheduleEntryTest, WindowsOverADaylightSavingChangeKeepTheirClockTimes) {
     struct Case {

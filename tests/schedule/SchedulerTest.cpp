@@ -206,13 +206,7 @@ TEST_P(SchedulerZones, AWindowRunningPastMidnightBelongsToTheDayItStarted) {
 
 INSTANTIATE_TEST_SUITE_P(TimeZones, SchedulerZones,
                          ::testing::Values("UTC", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (auto& ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         zuvtest::ZoneTestName());
 
 TEST_F(SchedulerTest, DaemonStartingInsideAWindowStartsThePlaylistAtOnce) {
     writeSchedule({ entry("show", "18:00:00", "22:00:00") });

@@ -15,31 +15,21 @@
 
 using zuvtest::localTime;
 using zuvtest::ScopedTimeZone;
+using zuvtest::utcTime;
 
 namespace {
-
-time_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return timegm(&tm);
-}
 
 TEST(SunRise, KnownRiseAndSetAtFiftyOneAndAHalfNorth) {
     struct Case {
         TwilightType kind;
         time_t rise, set;
     } cases[] = {
-        { TWILIGHT_NONE, utc(2024, 6, 21, 3, 42, 48), utc(2024, 6, 21, 20, 21, 2) },
-        { TWILIGHT_CIVIL, utc(2024, 6, 21, 2, 55, 3), utc(2024, 6, 21, 21, 8, 46) },
+        { TWILIGHT_NONE, utcTime(2024, 6, 21, 3, 42, 48), utcTime(2024, 6, 21, 20, 21, 2) },
+        { TWILIGHT_CIVIL, utcTime(2024, 6, 21, 2, 55, 3), utcTime(2024, 6, 21, 21, 8, 46) },
     };
     for (const auto& c : cases) {
         SunRise sun;
-        sun.calculate(51.5, 0.0, utc(2024, 6, 21, 12), c.kind);
+        sun.calculate(51.5, 0.0, utcTime(2024, 6, 21, 12), c.kind);
         EXPECT_TRUE(sun.hasRise);
         EXPECT_TRUE(sun.hasSet);
         EXPECT_EQ(sun.riseTime, c.rise) << c.kind;
@@ -53,14 +43,14 @@ TEST(SunRise, EventsAreTheOnesNearestTheMoment) {
     // The window runs from 16:00 the day before: the evening before is
     // nearer than this evening.
     SunRise sun;
-    sun.calculate(51.5, 0.0, utc(2024, 6, 21, 4), TWILIGHT_NONE);
-    EXPECT_EQ(sun.riseTime, utc(2024, 6, 21, 3, 42, 48));
-    EXPECT_EQ(sun.setTime, utc(2024, 6, 20, 20, 20, 50));
+    sun.calculate(51.5, 0.0, utcTime(2024, 6, 21, 4), TWILIGHT_NONE);
+    EXPECT_EQ(sun.riseTime, utcTime(2024, 6, 21, 3, 42, 48));
+    EXPECT_EQ(sun.setTime, utcTime(2024, 6, 20, 20, 20, 50));
 }
 
 TEST(SunRise, NoSetInTheMidnightSun) {
     SunRise sun;
-    sun.calculate(70.0, 20.0, utc(2024, 6, 21, 11), TWILIGHT_NONE);
+    sun.calculate(70.0, 20.0, utcTime(2024, 6, 21, 11), TWILIGHT_NONE);
     EXPECT_FALSE(sun.hasSet);
     EXPECT_FALSE(sun.hasRise);
     EXPECT_EQ(sun.setTime, 0);
@@ -120,14 +110,8 @@ TEST(SunRise, AgreesWithAnIndependentAlmanac) {
 
 class SunTimesOfEntries : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetSetting("Latitude", "51.5");
-        SetSetting("Longitude", "0");
-    }
-    void TearDown() override {
-        SetSetting("Latitude", "");
-        SetSetting("Longitude", "");
-    }
+    zuvtest::ScopedSunLocation location{ "51.5", "0" };
+
     // The clock time an entry takes for the event of the local day of when.
     std::string clockTime(time_t when, const std::string& name, int offset, time_t* moved = nullptr) {
         ScheduleEntry e;

@@ -15,7 +15,9 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-class Handler(BaseHTTPRequestHandler):
+class QuietHandler(BaseHTTPRequestHandler):
+    """Keep-alive HTTP/1.1 without a request log; the base of every peer."""
+
     protocol_version = "HTTP/1.1"
     # Headers and body go out in two writes; without this the second waits
     # for the client's delayed acknowledgement.
@@ -24,10 +26,6 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
     def _send(self, code, body, extra=()):
         self.send_response(code)
         for name, value in extra:
@@ -35,6 +33,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+class Handler(QuietHandler):
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
 
     def _handle(self):
         body = self._body()
@@ -61,12 +65,17 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 1024
 
 
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
+def serve(handler):
+    """Prints the loopback port, then serves until standard input closes."""
+    server = Server(("127.0.0.1", 0), handler)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()
     os._exit(0)
+
+
+def main():
+    serve(Handler)
 
 
 if __name__ == "__main__":

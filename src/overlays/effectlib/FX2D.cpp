@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "overlays/effectlib/Blur.h"
 #include "overlays/effectlib/Colour32.h"
 #include "overlays/effectlib/FX.h"
 #include "overlays/effectlib/FixedPoint.h"
@@ -178,34 +179,6 @@ void Segment::nscale8(uint8_t scale) {
         setPixelColor(i, scaled(getPixelColor(i)));
 }
 
-namespace {
-
-// The blur of one line of pixels read and written through get and set.
-template <typename Get, typename Set>
-void blurLine(int n, uint8_t amount, Get get, Set set) {
-    const uint8_t keep = uint8_t(255 - amount);
-    const uint8_t seep = amount >> 1;
-    uint8_t carry[3] = { 0, 0, 0 };
-    for (int i = 0; i < n; ++i) {
-        const uint32_t cur = get(i);
-        uint8_t part[3], now[3];
-        for (int k = 0; k < 3; ++k) {
-            const uint8_t c = channel(cur, 16 - 8 * k);
-            part[k] = scale8(c, seep);
-            now[k] = qadd8(scale8(c, keep), carry[k]);
-        }
-        if (i > 0) {
-            const uint32_t prev = get(i - 1);
-            set(i - 1, rgb(qadd8(channel(prev, 16), part[0]), qadd8(channel(prev, 8), part[1]),
-                           qadd8(channel(prev, 0), part[2])));
-        }
-        set(i, rgb(now[0], now[1], now[2]));
-        std::copy(part, part + 3, carry);
-    }
-}
-
-} // namespace
-
 void Segment::blurRow(uint16_t row, uint8_t amount) {
     if (row >= virtualHeight())
         return;
@@ -258,34 +231,41 @@ void Segment::box_blur(uint16_t i, bool vertical, uint8_t amount) {
     }
 }
 
+namespace {
+
+// Shifts one line of n pixels by delta: each takes the colour delta places
+// further along; the pixels at the far end keep theirs.
+template <typename Get, typename Set>
+void shiftLine(int n, int delta, Get get, Set set) {
+    if (delta > 0) {
+        for (int i = 0; i < n - 1 && i + delta < n; ++i)
+            set(i, get(i + delta));
+    } else {
+        for (int i = n - 1; i + delta >= 0; --i)
+            set(i, get(i + delta));
+    }
+}
+
+} // namespace
+
 void Segment::moveX(int8_t delta) {
     if (delta == 0)
         return;
     const int vW = virtualWidth(), vH = virtualHeight();
-    for (int y = 0; y < vH; ++y) {
-        if (delta > 0) {
-            for (int x = 0; x < vW - 1 && x + delta < vW; ++x)
-                setPixelColorXY(x, y, getPixelColorXY(x + delta, y));
-        } else {
-            for (int x = vW - 1; x + delta >= 0; --x)
-                setPixelColorXY(x, y, getPixelColorXY(x + delta, y));
-        }
-    }
+    for (int y = 0; y < vH; ++y)
+        shiftLine(
+            vW, delta, [&](int x) { return getPixelColorXY(x, y); },
+            [&](int x, uint32_t c) { setPixelColorXY(x, y, c); });
 }
 
 void Segment::moveY(int8_t delta) {
     if (delta == 0)
         return;
     const int vW = virtualWidth(), vH = virtualHeight();
-    for (int x = 0; x < vW; ++x) {
-        if (delta > 0) {
-            for (int y = 0; y < vH - 1 && y + delta < vH; ++y)
-                setPixelColorXY(x, y, getPixelColorXY(x, y + delta));
-        } else {
-            for (int y = vH - 1; y + delta >= 0; --y)
-                setPixelColorXY(x, y, getPixelColorXY(x, y + delta));
-        }
-    }
+    for (int x = 0; x < vW; ++x)
+        shiftLine(
+            vH, delta, [&](int y) { return getPixelColorXY(x, y); },
+            [&](int y, uint32_t c) { setPixelColorXY(x, y, c); });
 }
 
 void Segment::move(uint8_t dir, uint8_t delta) {

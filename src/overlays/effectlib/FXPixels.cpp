@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlays/effectlib/Blur.h"
 #include "overlays/effectlib/Colour32.h"
 #include "overlays/effectlib/FX.h"
 #include "overlays/effectlib/FixedPoint.h"
@@ -388,26 +389,9 @@ void Segment::blur(uint8_t amount) {
             blurCol(x, amount);
         return;
     }
-    const uint8_t keep = uint8_t(255 - amount);
-    const uint8_t seep = amount >> 1;
-    uint8_t carry[3] = { 0, 0, 0 };
-    const int len = virtualLength();
-    for (int i = 0; i < len; ++i) {
-        const uint32_t cur = getPixelColor(i);
-        uint8_t part[3], now[3];
-        for (int k = 0; k < 3; ++k) {
-            const uint8_t c = channel(cur, 16 - 8 * k);
-            part[k] = scale8(c, seep);
-            now[k] = qadd8(scale8(c, keep), carry[k]);
-        }
-        if (i > 0) {
-            const uint32_t prev = getPixelColor(i - 1);
-            setPixelColor(i - 1, rgb(qadd8(channel(prev, 16), part[0]), qadd8(channel(prev, 8), part[1]),
-                                     qadd8(channel(prev, 0), part[2])));
-        }
-        setPixelColor(i, rgb(now[0], now[1], now[2]));
-        std::copy(part, part + 3, carry);
-    }
+    blurLine(
+        virtualLength(), amount, [&](int i) { return getPixelColor(i); },
+        [&](int i, uint32_t c) { setPixelColor(i, c); });
 }
 
 void Segment::blendPixelColor(int n, uint32_t color, uint8_t blend) {

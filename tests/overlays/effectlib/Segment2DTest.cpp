@@ -122,6 +122,16 @@ TEST_F(Segment2DTest, MovesFollowTheirDirection) {
     EXPECT_EQ(litPixels(m), std::vector<int>{ 5 });
 }
 
+// Every engine font with its cell size.
+const struct {
+    uint8_t w, h;
+    const uint8_t* font;
+} kFonts[] = { { 4, 6, console_font_4x6 },
+               { 5, 8, console_font_5x8 },
+               { 6, 8, console_font_6x8 },
+               { 7, 9, console_font_7x9 },
+               { 5, 12, console_font_5x12 } };
+
 TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     PixelOverlayModel& m = model(10, 14);
     auto mx = matrix(m);
@@ -130,15 +140,7 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     mx.seg().drawCharacter(200, 0, 0, 5, 8, 0xFFFFFF);
     EXPECT_TRUE(litPixels(m).empty());
 
-    const struct {
-        uint8_t w, h;
-        const uint8_t* font;
-    } fonts[] = { { 4, 6, console_font_4x6 },
-                  { 5, 8, console_font_5x8 },
-                  { 6, 8, console_font_6x8 },
-                  { 7, 9, console_font_7x9 },
-                  { 5, 12, console_font_5x12 } };
-    for (const auto& f : fonts) {
+    for (const auto& f : kFonts) {
         m.clearOverlayBuffer();
         mx.seg().drawCharacter('H', 1, 2, f.w, f.h, 0xFF0000);
         std::vector<int> expected;
@@ -240,15 +242,7 @@ TEST_F(Segment2DTest, GroupingMirrorAndTranspose) {
 }
 
 TEST(EngineFontsTest, EveryCharacterFitsItsCell) {
-    const struct {
-        uint8_t w, h;
-        const uint8_t* font;
-    } fonts[] = { { 4, 6, console_font_4x6 },
-                  { 5, 8, console_font_5x8 },
-                  { 6, 8, console_font_6x8 },
-                  { 7, 9, console_font_7x9 },
-                  { 5, 12, console_font_5x12 } };
-    for (const auto& f : fonts) {
+    for (const auto& f : kFonts) {
         const uint8_t outside = uint8_t(0xFF >> f.w);
         int blank = 0;
         for (int c = 0; c < 95; ++c) {
