@@ -552,6 +552,10 @@ int Playlist::StopNow(int forceStop) {
 
 int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopGracefully(%d, %d)\n", forceStop, afterCurrentLoop);
+    // Nothing plays: there is nothing to wind down, and no stop to announce.
+    if (m_status == PLAYER_IDLE) {
+        return 1;
+    }
     if (m_status == PLAYER_PAUSED && playlist == this) {
         Resume();
     }
