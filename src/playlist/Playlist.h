@@ -73,7 +73,8 @@ public:
     void SwitchToMainPlaylist();
     void SwitchToLeadOut();
     bool MQTTHandler(const std::string& topic, const std::string& payload);
-    int getPlaylistStatus() const noexcept { return m_status; }
+    // PLAYER_PAUSED while the current entry is paused, whatever stop is under way.
+    int getPlaylistStatus() const noexcept { return m_paused ? PLAYER_PAUSED : m_status.load(); }
     bool IsPlaying() const noexcept;
     void ProcessMedia();
     std::string ReplaceMatches(const std::string& in);
@@ -134,7 +135,10 @@ private:
     int ProcessEntry(PlaylistEntryBase* entry);
     void ClearSections(bool retire);
 
+    // Playing or the stop under way; a pause (an immediate insert, a user's
+    // pause) is kept apart so that resuming never forgets a stop.
     std::atomic<int> m_status{ PLAYER_IDLE };
+    std::atomic<bool> m_paused{ false };
     Playlist* m_parent;
     std::string m_filename;
     std::string m_name;

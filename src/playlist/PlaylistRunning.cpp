@@ -125,7 +125,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", n.c_str(), position, repeat, scheduleEntry);
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
-    if (PlayerStatusIsRunning(m_status)) {
+    if (PlayerStatusIsRunning(getPlaylistStatus())) {
         if (getZUVMediaDir() + "/playlists/" + n + ".json" == m_filename && repeat == m_repeat && position >= 0 &&
             m_currentSection) {
             if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
@@ -202,6 +202,7 @@ int Playlist::Start() {
 
     std::string oldState = m_currentState;
     m_status = PLAYER_PLAYING;
+    m_paused = false;
     m_currentState = "playing";
     m_startTime = GetTime();
     m_loop = 0;
@@ -552,7 +553,11 @@ int Playlist::StopNow(int forceStop) {
 
 int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
     LogDebug(VB_PLAYLIST, "Playlist::StopGracefully(%d, %d)\n", forceStop, afterCurrentLoop);
-    if (m_status == PLAYER_PAUSED && playlist == this) {
+    // Nothing plays: there is nothing to wind down, and no stop to announce.
+    if (m_status == PLAYER_IDLE) {
+        return 1;
+    }
+    if (m_paused && playlist == this) {
         Resume();
     }
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
@@ -577,6 +582,7 @@ void Playlist::SetIdle(bool ended) {
         TriggerPlaylistPreset("PLAYLIST_STOPPED");
     }
     m_status = PLAYER_IDLE;
+    m_paused = false;
     m_currentState = "idle";
     Cleanup();
     MakePluginCallback("stop");
@@ -584,7 +590,7 @@ void Playlist::SetIdle(bool ended) {
     if (m_parent && ended) {
         m_handedBack = true;
         playlist = m_parent;
-        if (m_parent->m_status == PLAYER_PAUSED) {
+        if (m_parent->m_paused) {
             m_parent->Resume();
         }
         QueueForCleanup(this);
@@ -615,7 +621,7 @@ void Playlist::JumpTo(int target) {
 void Playlist::RestartItem() {
     LogDebug(VB_PLAYLIST, "RestartItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != PLAYER_PLAYING) {
+    if (m_currentState == "idle" || getPlaylistStatus() != PLAYER_PLAYING) {
         return;
     }
     JumpTo(GetPosition() - 1);
@@ -624,7 +630,7 @@ void Playlist::RestartItem() {
 void Playlist::NextItem() {
     LogDebug(VB_PLAYLIST, "NextItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != PLAYER_PLAYING || !SectionValid()) {
+    if (m_currentState == "idle" || getPlaylistStatus() != PLAYER_PLAYING || !SectionValid()) {
         return;
     }
     int target = GetPosition();
@@ -655,7 +661,7 @@ void Playlist::NextItem() {
 void Playlist::PrevItem() {
     LogDebug(VB_PLAYLIST, "PrevItem called for '%s'\n", m_name.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_currentState == "idle" || m_status != PLAYER_PLAYING || !SectionValid()) {
+    if (m_currentState == "idle" || getPlaylistStatus() != PLAYER_PLAYING || !SectionValid()) {
         return;
     }
     int current = GetPosition() - 1;
@@ -682,21 +688,22 @@ void Playlist::Pause() {
     if (e && e->IsPlaying()) {
         e->Pause();
         if (e->IsPaused()) {
-            m_status = PLAYER_PAUSED;
+            m_paused = true;
         }
     }
 }
 
 void Playlist::Resume() {
     LogDebug(VB_PLAYLIST, "Playlist::Resume called on %s\n", m_filename.c_str());
-    if (!IsPlaying() || m_status != PLAYER_PAUSED) {
+    if (!IsPlaying() || !m_paused) {
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (PlaylistEntryBase* e = CurrentEntry()) {
         e->Resume();
     }
-    m_status = PLAYER_PLAYING;
+    // A stop asked for while paused stays: only the pause ends.
+    m_paused = false;
     Events::Publish("playlist/name/status", m_name);
 }
 
