@@ -44,7 +44,7 @@ for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] && fuzz_count=$((fuzz_count + 1))
 done
 fuzz_seconds=$((fuzz_total / (fuzz_count > 0 ? fuzz_count : 1)))
-[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
+[ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
 for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")

@@ -35,7 +35,6 @@ FakePlaylistClock::FakePlaylistClock() {
 FakePlaylistClock::~FakePlaylistClock() {
     PlaylistClock::SetSources(nullptr, nullptr);
     wallBase = 1700000000;
-    fakeSeconds = wallBase + (fakeMS.load() - 1000000) / 1000;
 }
 
 void FakePlaylistClock::advanceMS(int64_t ms) {
