@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ public:
     void SendBlankingData();
     void BlankSequenceData(bool clearBridge = false);
 
+    static constexpr size_t MAX_BRIDGE_RANGES = 4096;
     void SetBridgeData(const uint8_t* data, int startChannel, int len, uint64_t expireMS);
     bool hasBridgeData();
 
@@ -99,11 +101,19 @@ private:
     bool m_dropBridgeDataWhileRunning = false;
     bool m_warnBridgeDataWhileRunning = false;
 
+    // Live bridge ranges never overlap: newer data takes the channels it
+    // covers from older ranges, and adjacent ranges of one expiry are one.
+    // At most MAX_BRIDGE_RANGES live at once (the soonest to expire go
+    // first), so a flood of distinct ranges cannot grow per-frame work.
+    // Each entry holds exactly one length.
+    void addBridgeRange(uint64_t start, uint64_t end, uint64_t expiry);
+    void eraseBridgeRange(std::map<uint64_t, BridgeRangeData>::iterator it);
     std::mutex m_bridgeRangesLock;
     std::map<uint64_t, BridgeRangeData> m_bridgeRanges;
+    std::set<std::pair<uint64_t, uint64_t>> m_bridgeExpiries; // (expiry, start) of every live range
     std::unique_ptr<char[]> m_bridgeData;
 
-    std::unique_ptr<VSEQFile> m_seqFile; // changed only under the sequence lock and the read mutex
+    std::unique_ptr<VSEQFile> m_seqFile;   // changed only under the sequence lock and the read mutex
     std::atomic<bool> m_fileOpen{ false }; // mirrors m_seqFile for lock-free readers
     // Counts changes of m_seqFile (made under the read mutex), so that the
     // reader can tell a frame of a file that has gone from one of the new.

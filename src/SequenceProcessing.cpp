@@ -34,46 +34,14 @@ void Sequence::ProcessSequenceData(int ms) {
         std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
         if (m_bridgeData && !m_bridgeRanges.empty()) {
             const uint64_t now = GetTimeMS();
-            std::vector<std::pair<uint64_t, uint64_t>> runs; // start, length
-            for (auto it = m_bridgeRanges.begin(); it != m_bridgeRanges.end();) {
-                uint64_t largest = 0;
-                for (auto r = it->second.ranges.begin(); r != it->second.ranges.end();) {
-                    if (r->second < now) {
-                        r = it->second.ranges.erase(r);
-                    } else {
-                        largest = std::max<uint64_t>(largest, r->first);
-                        ++r;
-                    }
-                }
-                if (it->second.ranges.empty()) {
-                    it = m_bridgeRanges.erase(it);
-                } else {
-                    runs.emplace_back(it->first, largest);
-                    ++it;
-                }
+            while (!m_bridgeExpiries.empty() && m_bridgeExpiries.begin()->first < now) {
+                eraseBridgeRange(m_bridgeRanges.find(m_bridgeExpiries.begin()->second));
             }
-            uint64_t runStart = 0, runEnd = 0;
-            bool haveRun = false;
-            auto copyRun = [this](uint64_t start, uint64_t end) {
-                end = std::min<uint64_t>(end, ZUV_MAX_CHANNELS);
+            for (const auto& [start, entry] : m_bridgeRanges) {
+                uint64_t end = std::min<uint64_t>(start + entry.ranges.begin()->first, ZUV_MAX_CHANNELS);
                 if (start < end) {
                     memcpy(m_seqData + start, m_bridgeData.get() + start, end - start);
                 }
-            };
-            for (const auto& [start, len] : runs) {
-                if (haveRun && start <= runEnd) {
-                    runEnd = std::max(runEnd, start + len);
-                } else {
-                    if (haveRun) {
-                        copyRun(runStart, runEnd);
-                    }
-                    runStart = start;
-                    runEnd = start + len;
-                    haveRun = true;
-                }
-            }
-            if (haveRun) {
-                copyRun(runStart, runEnd);
             }
         }
     }
@@ -118,11 +86,76 @@ void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int len, uin
             m_bridgeData = std::make_unique<char[]>(ZUV_CHANNEL_BUFFER_SIZE);
         }
         memcpy(m_bridgeData.get() + startChannel, data, len);
-        BridgeRangeData& entry = m_bridgeRanges[(uint64_t)startChannel];
-        entry.startChannel = startChannel;
-        entry.ranges[(uint32_t)len] = expireMS;
+        addBridgeRange((uint64_t)startChannel, (uint64_t)startChannel + (uint64_t)len, expireMS);
     }
     m_dataProcessed = false;
+}
+
+void Sequence::eraseBridgeRange(std::map<uint64_t, BridgeRangeData>::iterator it) {
+    m_bridgeExpiries.erase({ it->second.ranges.begin()->second, it->first });
+    m_bridgeRanges.erase(it);
+}
+
+void Sequence::addBridgeRange(uint64_t start, uint64_t end, uint64_t expiry) {
+    auto put = [this](uint64_t s, uint64_t e, uint64_t x) {
+        BridgeRangeData& entry = m_bridgeRanges[s];
+        entry.startChannel = (int)s;
+        entry.ranges.clear();
+        entry.ranges[(uint32_t)(e - s)] = x;
+        m_bridgeExpiries.insert({ x, s });
+    };
+    auto endOf = [](const auto& it) { return it->first + it->second.ranges.begin()->first; };
+    auto expiryOf = [](const auto& it) { return it->second.ranges.begin()->second; };
+
+    // The new data owns [start, end): older ranges keep only what lies
+    // outside it, with their own expiry.
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> keep; // start, (end, expiry)
+    auto it = m_bridgeRanges.lower_bound(start);
+    if (it != m_bridgeRanges.begin()) {
+        auto prev = std::prev(it);
+        if (endOf(prev) > start) {
+            uint64_t prevEnd = endOf(prev), prevExpiry = expiryOf(prev), prevStart = prev->first;
+            eraseBridgeRange(prev);
+            keep.push_back({ prevStart, { start, prevExpiry } });
+            if (prevEnd > end) {
+                keep.push_back({ end, { prevEnd, prevExpiry } });
+            }
+        }
+    }
+    while (it != m_bridgeRanges.end() && it->first < end) {
+        if (endOf(it) > end) {
+            keep.push_back({ end, { endOf(it), expiryOf(it) } });
+        }
+        auto next = std::next(it);
+        eraseBridgeRange(it);
+        it = next;
+    }
+    for (const auto& [s, rest] : keep) {
+        put(s, rest.first, rest.second);
+    }
+
+    // Adjacent neighbours expiring together become one range.
+    it = m_bridgeRanges.lower_bound(start);
+    if (it != m_bridgeRanges.begin()) {
+        auto prev = std::prev(it);
+        if (endOf(prev) == start && expiryOf(prev) == expiry) {
+            start = prev->first;
+            eraseBridgeRange(prev);
+        }
+    }
+    if (it != m_bridgeRanges.end() && it->first == end && expiryOf(it) == expiry) {
+        end = endOf(it);
+        eraseBridgeRange(it);
+    }
+    put(start, end, expiry);
+
+    while (m_bridgeRanges.size() > MAX_BRIDGE_RANGES) {
+        auto oldest = m_bridgeExpiries.begin();
+        if (oldest->second == start) {
+            ++oldest; // never the range just received
+        }
+        eraseBridgeRange(m_bridgeRanges.find(oldest->second));
+    }
 }
 
 bool Sequence::hasBridgeData() {
@@ -195,6 +228,7 @@ void Sequence::BlankSequenceData(bool clearBridge) {
                 memset(m_bridgeData.get() + start, 0, end - start);
             }
             m_bridgeRanges.clear();
+            m_bridgeExpiries.clear();
         }
     }
     m_dataProcessed = false;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include "NetworkMonitor.h"
 #include "Plugin.h"
@@ -76,17 +77,41 @@ int UDPOutput::Init(Json::Value config) {
     JsonFieldReader r(config);
     m_enabled = r.getInt("enabled") != 0;
 
+    // A broken target is skipped with a warning the user sees; the others
+    // still go out.
+    auto warn = [](const std::string& warning) {
+        LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+        WarningHolder::AddWarning(warning);
+    };
     const Json::Value& universes = config["universes"];
-    if (universes.isArray()) {
+    if (!universes.isNull() && !universes.isArray()) {
+        warn("co-universes.json: \"universes\" is not a list - no UDP targets are sent to");
+    } else if (universes.isArray()) {
+        int index = 0;
         for (const Json::Value& element : universes) {
+            const std::string skipping = "Skipping UDP target " + std::to_string(++index) + " in co-universes.json: ";
             if (!element.isObject()) {
-                LogErr(VB_CHANNELOUT, "Skipping a UDP output entry that is not an object\n");
+                warn(skipping + "not an object");
                 continue;
             }
             JsonFieldReader er(element);
             int type = er.getInt("type");
-            if (!er.ok() || static_cast<unsigned>(type) > 8) {
-                LogErr(VB_CHANNELOUT, "Unknown IP output type %d\n", type);
+            int channels = er.getInt("channelCount");
+            int universeCount = er.getInt("universeCount", 1);
+            if (!er.ok()) {
+                warn(skipping + er.error());
+                continue;
+            }
+            if (static_cast<unsigned>(type) > 8) {
+                warn(skipping + "unknown type " + std::to_string(type));
+                continue;
+            }
+            if (channels <= 0) {
+                warn(skipping + "channelCount " + std::to_string(channels) + " is not positive");
+                continue;
+            }
+            if (universeCount < 0) {
+                warn(skipping + "universeCount " + std::to_string(universeCount) + " is negative");
                 continue;
             }
             if (UDPOutputData* target = CreateOutputData(type, element)) {
@@ -100,6 +125,11 @@ int UDPOutput::Init(Json::Value config) {
     }
     if (r.has("interface")) {
         m_interface = r.getString("interface");
+        // Kept all the same: the output starts when it appears.
+        if (!m_interface.empty() && if_nametoindex(m_interface.c_str()) == 0) {
+            warn("co-universes.json: network interface " + m_interface.substr(0, 64) +
+                 " does not exist - UDP targets are not sent to until it does");
+        }
     }
 
     std::set<std::string> ownAddresses;
@@ -268,4 +298,6 @@ public:
     }
 };
 
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new UDPPlugin(); }
+extern "C" ZUVPlugins::Plugin* createPlugin() {
+    return new UDPPlugin();
+}

@@ -183,6 +183,55 @@ TEST_F(UDPOutputFixture, TargetAtAnOwnAddressIsSwitchedOff) {
     SetSetting("DisableFakeNetworkBridges", 0);
 }
 
+TEST_F(UDPOutputFixture, BrokenTargetsAreSkippedWithAWarning) {
+    struct Case {
+        std::string universes;
+        std::string warning;
+        size_t kept;
+    };
+    const std::string good =
+        R"({"type":4,"channelCount":8,"startChannel":1,"monitor":0,"address":")" + peer->peerAddress() + "\"}";
+    const std::string skipping = "Skipping UDP target ";
+    const std::string file = " in co-universes.json: ";
+    Case cases[] = {
+        { R"({"type":1,"channelCount":8})",
+          "co-universes.json: \"universes\" is not a list - no UDP targets are sent to", 0 },
+        { "[\"x\"," + good + "]", skipping + "1" + file + "not an object", 1 },
+        { "[" + good + R"(,{"type":9,"channelCount":8,"startChannel":1}])", skipping + "2" + file + "unknown type 9",
+          1 },
+        { R"([{"type":4,"channelCount":0,"startChannel":1,"address":"10.0.0.9"},)" + good + "]",
+          skipping + "1" + file + "channelCount 0 is not positive", 1 },
+        { R"([{"type":1,"id":1,"channelCount":-5,"startChannel":1,"address":"10.0.0.9"},)" + good + "]",
+          skipping + "1" + file + "channelCount -5 is not positive", 1 },
+        { R"([{"type":0,"id":1,"universeCount":-2,"channelCount":8,"startChannel":1},)" + good + "]",
+          skipping + "1" + file + "universeCount -2 is negative", 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.universes);
+        Create(Config(c.universes));
+        EXPECT_TRUE(HasWarning(c.warning));
+        EXPECT_EQ(output->GetOutputs().size(), c.kept);
+        WarningHolder::RemoveWarning(c.warning);
+        output->Close();
+        delete output;
+        output = nullptr;
+    }
+
+    // An interface that does not exist is warned about; one that does is not.
+    const std::string missing =
+        "co-universes.json: network interface zuvnone0 does not exist - UDP targets are not sent to until it does";
+    Create(LoadJsonFromString(R"({"interface":"zuvnone0","universes":[]})"));
+    EXPECT_TRUE(HasWarning(missing));
+    WarningHolder::RemoveWarning(missing);
+    output->Close();
+    delete output;
+    output = nullptr;
+    Create(Config("[]"));
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        EXPECT_EQ(w.find("network interface"), std::string::npos) << w;
+    }
+}
+
 // Pumps the monitor's socket as the main loop would, until the predicate
 // holds or 5 s passed.
 template <typename Pred>

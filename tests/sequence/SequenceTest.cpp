@@ -336,6 +336,60 @@ TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {
     EXPECT_FALSE(sequence->hasBridgeData());
 }
 
+TEST_F(SequenceTest, NewerBridgeDataTakesItsChannelsFromOlderRanges) {
+    StopChannelOutputThread();
+    std::vector<uint8_t> a(100, 0x11), b(10, 0x22);
+    const uint64_t now = GetTimeMS();
+    // A long range already expired, a short one inside it still live: only
+    // the short one's channels are laid over the frame.
+    sequence->SetBridgeData(a.data(), 0, 100, now - 1);
+    sequence->SetBridgeData(b.data(), 40, 10, now + 60000);
+    memset(sequence->m_seqData, 0, 200);
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0, sequence->m_seqData[0]);
+    EXPECT_EQ(0x22, (uint8_t)sequence->m_seqData[40]);
+    EXPECT_EQ(0x22, (uint8_t)sequence->m_seqData[49]);
+    EXPECT_EQ(0, sequence->m_seqData[50]);
+    EXPECT_EQ(0, sequence->m_seqData[99]);
+    EXPECT_TRUE(sequence->hasBridgeData());
+    sequence->BlankSequenceData(true);
+    EXPECT_FALSE(sequence->hasBridgeData());
+}
+
+TEST_F(SequenceTest, AFloodOfDistinctBridgeRangesKeepsOnlyTheNewest) {
+    StopChannelOutputThread();
+    // Every distinct one-channel range at its own even channel, each
+    // expiring a little later than the one before; then the same channel
+    // again with many lengths.
+    const size_t count = 2 * Sequence::MAX_BRIDGE_RANGES;
+    const uint64_t later = GetTimeMS() + 600000;
+    const uint8_t on = 0x44;
+    for (size_t i = 0; i < count; ++i) {
+        sequence->SetBridgeData(&on, (int)(2 * i), 1, later + i);
+    }
+    std::vector<uint8_t> wide(1400, 0x55);
+    const int wideStart = (int)(2 * count + 10);
+    for (int len = 1400; len >= 1; --len) {
+        sequence->SetBridgeData(wide.data(), wideStart, len, later + count + (uint64_t)(1400 - len));
+    }
+    const size_t span = (size_t)wideStart + 1400;
+    memset(sequence->m_seqData, 0, span);
+    sequence->ProcessSequenceData(0);
+    size_t copied = 0;
+    for (size_t c = 0; c < 2 * count; c += 2) {
+        copied += (uint8_t)sequence->m_seqData[c] == on;
+    }
+    // The wide channels are still all laid (newest first), the oldest
+    // one-channel ranges made room, and never more ranges live than the bound.
+    EXPECT_EQ(0x55, (uint8_t)sequence->m_seqData[wideStart]);
+    EXPECT_EQ(0x55, (uint8_t)sequence->m_seqData[wideStart + 1399]);
+    EXPECT_EQ(0, sequence->m_seqData[0]);
+    EXPECT_EQ(on, (uint8_t)sequence->m_seqData[2 * (count - 1)]);
+    EXPECT_LE(copied, Sequence::MAX_BRIDGE_RANGES);
+    EXPECT_GT(copied, Sequence::MAX_BRIDGE_RANGES / 2);
+    sequence->BlankSequenceData(true);
+}
+
 TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
     StopChannelOutputThread();
     std::vector<uint8_t> data(64, 0x33);
