@@ -1,5 +1,6 @@
 #include "common.h"
 
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -477,8 +478,14 @@ bool DateInRange(int date, int startDate, int endDate) {
 
 bool DateInRange(time_t when, int startDate, int endDate) {
     struct tm tm;
-    localtime_r(&when, &tm);
-    const int date = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    if (!localtime_r(&when, &tm)) {
+        return false;
+    }
+    // A time hundreds of millennia away (a clock hour of 10^9, say) has no
+    // YYYYMMDD date in an int: it counts as the same day of the year 9999.
+    const int monthDay = (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    const long long year = tm.tm_year + 1900LL;
+    const int date = (year < 0 || year > 9999) ? 99990000 + monthDay : (int)year * 10000 + monthDay;
     return DateInRange(date, startDate, endDate);
 }
 

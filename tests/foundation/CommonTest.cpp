@@ -347,6 +347,11 @@ TEST(CommonDates, TimeAndTodayRanges) {
     ScopedTimeZone tz("UTC0");
     EXPECT_TRUE(DateInRange((time_t)1703980800, 1225, 105)); // 2023-12-31 00:00 UTC
     EXPECT_FALSE(DateInRange((time_t)1706745600, 1225, 105)); // 2024-02-01
+    // A year beyond an int's YYYYMMDD (a schedule hour of a billion) counts
+    // as the year 9999 instead of overflowing.
+    EXPECT_TRUE(DateInRange((time_t)7794000000000LL, 0, 0));
+    EXPECT_FALSE(DateInRange((time_t)7794000000000LL, 20240101, 30001231));
+    EXPECT_TRUE(DateInRange((time_t)7794000000000LL, 20240101, 99991231));
     const int today = GetCurrentDateInt();
     EXPECT_TRUE(CurrentDateInRange(today, today));
     EXPECT_FALSE(CurrentDateInRange(GetCurrentDateInt(1), GetCurrentDateInt(2)));
