@@ -36,6 +36,9 @@ function(zuv_test name)
     add_executable(${name} ${P_SOURCES})
     target_link_libraries(${name} PRIVATE zuvd-core GTest::gtest GTest::gmock GTest::gtest_main ${P_LIBS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # Test code is mostly GoogleTest templates: optimising it in the sanitizer
+    # build doubles its compile time and speeds up nothing that matters.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         BUILD_RPATH "$ORIGIN/../src")
