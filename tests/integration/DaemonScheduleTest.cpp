@@ -125,13 +125,7 @@ protected:
     }
 
     bool waitFor(const std::function<bool()>& done, int seconds) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return done();
+        return zuvtest::waitFor(done, std::chrono::seconds(seconds), std::chrono::milliseconds(100));
     }
 
     // The first-channel values of the packets received so far, with

@@ -331,13 +331,12 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
 
     // Stop: the remote closes the sequence, and its output stops moving.
     EXPECT_EQ(master.command("d"), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
-    bool stopped = false;
-    for (int i = 0; i < 100 && !stopped; ++i) {
-        s = status(remote);
-        stopped = s["sequence_filename"] == "";
-        if (!stopped)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool stopped = zuvtest::waitFor(
+        [&] {
+            s = status(remote);
+            return s["sequence_filename"] == "";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_TRUE(stopped) << s;
     collect(300);
     std::set<int> held;
@@ -426,13 +425,8 @@ TEST_P(SyncedDaemons, ForwardedCommandRunsOnlyWhereAddressed) {
     EXPECT_NE(status(master)["status_name"], "testing");
     post(master, "/command", R"({"command": "Test Stop", "args": [], "multisyncCommand": true,
                                  "multisyncHosts": ")" + lan.memberAddress(2) + "\"}");
-    bool stopped = false;
-    for (int i = 0; i < 50 && !stopped; ++i) {
-        stopped = status(remote)["status_name"] != "testing";
-        if (!stopped)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(zuvtest::waitFor([&] { return status(remote)["status_name"] != "testing"; }, std::chrono::seconds(5),
+                                 std::chrono::milliseconds(100)));
     Json::Value stats = syncStats(remote);
     ASSERT_EQ(stats["systems"].size(), 1u) << stats;
     EXPECT_EQ(stats["systems"][0]["pktZUVCommand"].asInt(), 2) << stats;

@@ -120,44 +120,6 @@ std::string PeerNamespace::exec(const std::string& command) const {
     return "ip netns exec " + m_name + " " + command;
 }
 
-int PeerNamespace::openUdpSocket(int port, const std::vector<std::string>& groups) const {
-    int result = -1;
-    // setns changes only the calling thread; the socket keeps its namespace.
-    std::thread t([&]() {
-        int ns = open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) {
-                close(ns);
-            }
-            return;
-        }
-        close(ns);
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int size = 8 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd);
-            return;
-        }
-        for (auto& g : groups) {
-            ip_mreqn m;
-            memset(&m, 0, sizeof(m));
-            inet_pton(AF_INET, g.c_str(), &m.imr_multiaddr);
-            m.imr_ifindex = if_nametoindex(m_peerIf.c_str());
-            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
-        }
-        result = fd;
-    });
-    t.join();
-    return result;
-}
-
 namespace {
 
 // A UDP socket made inside a named namespace (setns changes only the calling
@@ -196,6 +158,18 @@ int udpSocketIn(const std::string& ns, int port, const std::function<void(int)>&
 }
 
 } // namespace
+
+int PeerNamespace::openUdpSocket(int port, const std::vector<std::string>& groups) const {
+    return udpSocketIn(m_name, port, [&](int fd) {
+        for (auto& g : groups) {
+            ip_mreqn m;
+            memset(&m, 0, sizeof(m));
+            inet_pton(AF_INET, g.c_str(), &m.imr_multiaddr);
+            m.imr_ifindex = if_nametoindex(m_peerIf.c_str());
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+        }
+    });
+}
 
 NamespaceLan::NamespaceLan(int subnet, const std::string& tag) : m_subnet(subnet) {
     static std::atomic<int> counter{ 0 };
