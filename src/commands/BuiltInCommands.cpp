@@ -2,14 +2,14 @@
 
 #include "commands/Commands.h"
 #include "commands/EffectCommands.h"
+#include "commands/MediaCommands.h"
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/RemoteCommands.h"
 #include "commands/RunScriptEvent.h"
 #include "commands/URLCommand.h"
 
-// The built-in commands in registration order. The media and volume
-// commands take their places in this list as their subsystem arrives.
+// The built-in commands in registration order.
 void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new StopPlaylistCommand());
     m.addCommand(new StopGracefullyPlaylistCommand());
@@ -23,7 +23,7 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new InsertPlaylistCommand());
     m.addCommand(new InsertPlaylistImmediate());
     m.addCommand(new InsertRandomItemFromPlaylistCommand());
-    // "Play Media" joins here with the media commands.
+    m.addCommand(new PlayMediaCommand());
     m.addCommand(new PlaylistPauseCommand());
     m.addCommand(new PlaylistResumeCommand());
     m.addCommand(new TriggerPresetCommand());
@@ -37,7 +37,10 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new StopVSEQAsEffectCommand());
     m.addCommand(new StopEffectCommand());
     m.addCommand(new StopAllEffectsCommand());
-    // The volume commands join here with the media commands.
+    m.addCommand(new SetVolumeCommand());
+    m.addCommand(new IncreaseVolumeCommand());
+    m.addCommand(new DecreaseVolumeCommand());
+    m.addCommand(new AdjustVolumeCommand());
     m.addCommand(new URLCommand());
     m.addCommand(new AllLightsOffCommand());
     m.addCommand(new TriggerRemotePresetCommand());

@@ -1,16 +1,21 @@
 #include "commands/URLCommand.h"
 
+#include "CurlManager.h"
 #include "log.h"
 
 CURLResult::CURLResult(const std::string& url, const std::string& method, const std::string& body) :
     Command::Result(""),
-    m_transfer(std::make_unique<CurlTransfer>()) {
+    m_transfer(std::make_unique<CurlTransfer>()),
+    m_url(url),
+    m_method(method == "POST" ? "POST" : "GET"),
+    m_body(method == "POST" ? body : "") {
     CURL* e = m_transfer->Easy();
     bool ok = m_transfer->Valid();
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CURLResult::receive) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, TIMEOUT_MS) == CURLE_OK;
     if (ok && method == "POST") {
         ok = m_transfer->SetPostBody(body) == CURLE_OK;
@@ -22,9 +27,13 @@ CURLResult::CURLResult(const std::string& url, const std::string& method, const 
 }
 
 CURLResult::~CURLResult() {
-    while (!isDone()) {
-        m_transfer->Wait(100);
+    if (!m_asked && m_transfer && !m_done) {
+        // Nothing has gone out yet: the manager sends it instead, and nobody
+        // is left to read the answer.
+        m_transfer.reset();
+        CurlManager::INSTANCE.add(m_url, m_method, m_body, {}, nullptr);
     }
+    // Otherwise the transfer's owner abandons what is still under way.
 }
 
 size_t CURLResult::receive(char* data, size_t size, size_t count, void* self) {
@@ -45,6 +54,7 @@ bool CURLResult::isDone() {
     if (m_done || !m_transfer) {
         return true;
     }
+    m_asked = true;
     if (!m_transfer->Poll()) {
         return false;
     }

@@ -12,9 +12,11 @@ class CURLResult : public Command::Result {
 public:
     // url, method ("POST" posts the body; anything else is a GET), body.
     CURLResult(const std::string& url, const std::string& method, const std::string& body);
-    // Drives an unfinished request to its end first, so a caller that drops
-    // the result at once still has it sent; the request's own time-out bounds
-    // the wait.
+    // Never waits. A request nobody has asked about yet (presets, scheduled
+    // and remote commands drop the result at once) is handed whole to the
+    // HTTP client manager, which sends it from the main loop; one that was
+    // waited for and given up on (the command API's time-out) is abandoned,
+    // so a silent host never holds the caller's thread.
     ~CURLResult() override;
 
     bool isDone() override;
@@ -22,6 +24,7 @@ public:
     // (the text then says why). An HTTP error status is not an error here.
     bool isError() override;
 
+    static constexpr long CONNECT_TIMEOUT_MS = 2000;
     static constexpr long TIMEOUT_MS = 30000;
     static constexpr size_t MAX_ANSWER = 1024 * 1024;
 
@@ -32,6 +35,10 @@ private:
     std::unique_ptr<CurlTransfer> m_transfer;
     bool m_done = false;
     bool m_failed = false;
+    bool m_asked = false; // isDone has driven the request at least once
+    std::string m_url;
+    std::string m_method;
+    std::string m_body;
 };
 
 // "URL": requests a URL without waiting for the answer.

@@ -393,20 +393,8 @@ SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status
     status->subSecondsElapsed = 0;
     status->mediaSeconds = 0;
 
-    std::string fullPath = mediaFilename;
-    // A name that climbs out of the media directories is not looked up.
-    if (HasParentDirectoryPart(mediaFilename)) {
-        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
-        return;
-    }
-    if (!FileExists(fullPath)) {
-        fullPath = getZUVMediaDir("/music/" + mediaFilename);
-    }
-    if (!FileExists(fullPath)) {
-        fullPath = getZUVMediaDir("/videos/" + mediaFilename);
-    }
-    if (!FileExists(fullPath)) {
-        LogErr(VB_MEDIAOUT, "%s does not exist!\n", fullPath.c_str());
+    const std::string fullPath = FindMediaFilePath(mediaFilename);
+    if (fullPath.empty()) {
         return;
     }
     m_mediaFile = mediaFilename;

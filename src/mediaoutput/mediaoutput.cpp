@@ -106,6 +106,26 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     return nullptr;
 }
 
+std::string FindMediaFilePath(const std::string& mediaFilename) {
+    // A name that climbs out of the media directories is not looked up.
+    if (HasParentDirectoryPart(mediaFilename)) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
+        return "";
+    }
+    std::string fullPath = mediaFilename;
+    if (!FileExists(fullPath)) {
+        fullPath = getZUVMediaDir("/music/" + mediaFilename);
+    }
+    if (!FileExists(fullPath)) {
+        fullPath = getZUVMediaDir("/videos/" + mediaFilename);
+    }
+    if (!FileExists(fullPath)) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", fullPath.c_str());
+        return "";
+    }
+    return fullPath;
+}
+
 bool HasAudioForMedia(std::string& mediaFilename) {
     // Names come from playlists, requests and masters; one that climbs out
     // of the media directories is a file that is not there.

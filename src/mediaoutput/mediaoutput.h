@@ -39,6 +39,10 @@ bool IsExtensionVideo(const std::string& ext);
 // extension.
 MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput);
 
+// The path of a media file named as given, else in the media directory's
+// music or videos directory; empty (logged) when there is none.
+std::string FindMediaFilePath(const std::string& mediaFilename);
+
 bool HasAudioForMedia(std::string& mediaFilename);
 bool HasVideoForMedia(std::string& mediaFilename);
 std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExt);

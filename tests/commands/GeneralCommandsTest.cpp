@@ -5,11 +5,13 @@
 #include "commands/EffectCommands.h"
 #include "commands/RunScriptEvent.h"
 #include "commands/URLCommand.h"
+#include "CurlManager.h"
 #include "common.h"
 #include "support/HttpPeer.h"
 #include "support/TestSupport.h"
 
 #include <chrono>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -89,6 +91,40 @@ TEST_F(UrlCommand, PostsOnlyForPostAndAnswersWithTheBody) {
     ASSERT_TRUE(finishes(*status));
     EXPECT_FALSE(status->isError());
     EXPECT_EQ(status->get(), "status 500");
+}
+
+TEST_F(UrlCommand, TakesTheAnswersContentType) {
+    auto r = URLCommand().run({ peer.url("/type/text/csv") });
+    ASSERT_TRUE(finishes(*r));
+    EXPECT_EQ(r->get(), "typed");
+    EXPECT_EQ(r->contentType(), "text/csv");
+    // Without an answer the type stays plain text.
+    auto bad = URLCommand().run({ "not a url" });
+    ASSERT_TRUE(finishes(*bad));
+    EXPECT_TRUE(bad->isError());
+    EXPECT_EQ(bad->contentType(), "text/plain");
+}
+
+// The command API gives up on a slow host after a while and drops the
+// result: that must free its thread at once, not after the host answers.
+TEST_F(UrlCommand, DroppingAResultWaitedForNeverWaitsForTheHost) {
+    auto r = URLCommand().run({ peer.url("/sleep/30") });
+    EXPECT_FALSE(zuvtest::waitFor([&] { return r->isDone(); }, std::chrono::milliseconds(200)));
+    auto dropped = std::async(std::launch::async, [&r] { r.reset(); });
+    EXPECT_EQ(dropped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Presets, schedules and remote commands drop the result unread: the
+// request is still sent, by the HTTP client manager on the main loop.
+TEST_F(UrlCommand, AResultDroppedUnreadIsStillSent) {
+    URLCommand().run({ peer.url("/remember/hook"), "POST", "fired" });
+    ASSERT_TRUE(zuvtest::waitFor([] { return !CurlManager::INSTANCE.doProcessCurls(); }, std::chrono::seconds(10)));
+    auto last = URLCommand().run({ peer.url("/remembered") });
+    ASSERT_TRUE(finishes(*last));
+    Json::Value echo = zuvtest::parseJson(last->get());
+    EXPECT_EQ(echo["method"].asString(), "POST");
+    EXPECT_EQ(echo["path"].asString(), "/remember/hook");
+    EXPECT_EQ(echo["body"].asString(), "fired");
 }
 
 TEST(UrlCommandFailure, NoAnswerAtAllIsAnError) {

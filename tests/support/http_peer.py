@@ -3,6 +3,9 @@
 
 Prints the port it listens on, then serves until its standard input closes.
   /status/<code>  answers with that status and the body "status <code>"
+  /type/<type>    answers "typed" with that content type (e.g. /type/text/csv)
+  /sleep/<s>      answers "slept" after s seconds
+  /remembered     the echo of the last request to a path under /remember/
   /auth           401 with a Basic challenge unless the request carries
                   credentials, then like any other path
   anything else   echoes the request as JSON: method, path, headers
@@ -12,7 +15,11 @@ import json
 import os
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+REMEMBERED = {}
 
 
 class QuietHandler(BaseHTTPRequestHandler):
@@ -46,6 +53,16 @@ class Handler(QuietHandler):
             code = int(self.path[len("/status/"):])
             self._send(code, ("status %d" % code).encode())
             return
+        if self.path.startswith("/sleep/"):
+            time.sleep(float(self.path[len("/sleep/"):]))
+            self._send(200, b"slept")
+            return
+        if self.path == "/remembered":
+            self._send(200, REMEMBERED.get("last", "").encode())
+            return
+        if self.path.startswith("/type/"):
+            self._send(200, b"typed", [("Content-Type", self.path[len("/type/"):])])
+            return
         if self.path.startswith("/auth") and "Authorization" not in self.headers:
             self._send(401, b"denied", [("WWW-Authenticate", 'Basic realm="zuv"')])
             return
@@ -55,6 +72,8 @@ class Handler(QuietHandler):
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
+        if self.path.startswith("/remember/"):
+            REMEMBERED["last"] = json.dumps(echo)
         self._send(200, json.dumps(echo).encode())
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
