@@ -48,6 +48,7 @@ mosquitto-clients
 openssl
 libvlc-dev
 vlc-plugin-base
+libvlc-bin
 libgpiod-dev
 libdrm-dev
 libx11-dev

@@ -116,6 +116,8 @@ protected:
         d.setNetNamespace(ns);
         d.setEnvironment("SDL_AUDIODRIVER", "disk");
         d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
+        // The remote plays its audio through libvlc: no sound card here.
+        d.setSetting("VLCOptions", "--aout=adummy --vout=vdummy");
         d.setSetting("HostName", host);
         d.setSetting("LogLevel_Sync", "debug");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
