@@ -203,7 +203,8 @@ std::unique_ptr<Command::Result> StopMediaCommand::run(const std::vector<std::st
 }
 
 StopAllMediaCommand::StopAllMediaCommand() :
-    Command("Stop All Media", "Stops all running media was was created via a Command") {}
+    Command("Stop All Media", "Stops all running media was was created via a Command") {
+}
 
 std::unique_ptr<Command::Result> StopAllMediaCommand::run(const std::vector<std::string>&) {
     std::lock_guard<std::mutex> lock(runningMediaLock);

@@ -239,8 +239,10 @@ int VLCOutput::IsPlaying() {
     return m_statusRecord->status == 1;
 }
 
-void VLCOutput::Starting() {}
-void VLCOutput::Stopped() {}
+void VLCOutput::Starting() {
+}
+void VLCOutput::Stopped() {
+}
 
 void VLCOutput::SetVolumeAdjustment(int adjustment) {
     std::lock_guard<std::mutex> lock(m_vlcLock);

@@ -126,8 +126,9 @@ VLCRateFollower::Action VLCRateFollower::Follow(float local, float master) {
     if ((newRate > 1.0f && m_rate < 1.0f) || (newRate < 1.0f && m_rate > 1.0f)) {
         // Crossing normal speed: stop at it first.
         m_rateSteps = 0;
-        LogExcess(VB_MEDIAOUT, "Diff: %d\toldDiff: %d\tnewRate: %0.3f oldRate: %0.3f avgRate: %0.3f rateSum: %0.3f/%d \n",
-                  diff, m_lastDiff, 1.0f, m_rate, m_history.back(), m_historySum, (int)m_history.size());
+        LogExcess(VB_MEDIAOUT,
+                  "Diff: %d\toldDiff: %d\tnewRate: %0.3f oldRate: %0.3f avgRate: %0.3f rateSum: %0.3f/%d \n", diff,
+                  m_lastDiff, 1.0f, m_rate, m_history.back(), m_historySum, (int)m_history.size());
         if (thousandths(m_rate) != 1000) {
             LogDebug(VB_MEDIAOUT, "Diff: %d\tlibvlc_media_player_set_rate\t(%0.3f)\n", diff, 1.0f);
             action.setRate = true;

@@ -33,8 +33,8 @@ private:
     void resetHistory();
 
     float m_rate = 1.0f;
-    int m_lastDiff = -1;  // local minus master of the last change, ms
-    int m_rateSteps = 0;  // signed 2 % steps the rate stands for; positive is slower
+    int m_lastDiff = -1; // local minus master of the last change, ms
+    int m_rateSteps = 0; // signed 2 % steps the rate stands for; positive is slower
     // The last rates chosen, for the diagnostic log only.
     std::deque<float> m_history;
     float m_historySum = 0.0f;

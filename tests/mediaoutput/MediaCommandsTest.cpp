@@ -19,8 +19,8 @@ class VolumeCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         zuvtest::writeFile(bin.file("amixer"), "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" > '" +
-                                                   bin.file("last") + ".tmp' && mv '" + bin.file("last") +
-                                                   ".tmp' '" + bin.file("last") + "'\n");
+                                                   bin.file("last") + ".tmp' && mv '" + bin.file("last") + ".tmp' '" +
+                                                   bin.file("last") + "'\n");
         std::filesystem::permissions(bin.file("amixer"), std::filesystem::perms::owner_all);
         savedPath = getenv("PATH") ? getenv("PATH") : "";
         setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
@@ -43,10 +43,17 @@ TEST_F(VolumeCommandsTest, ArithmeticIsClampedAndReachesTheMixer) {
     DecreaseVolumeCommand decrease;
     AdjustVolumeCommand adjust;
     const Case cases[] = {
-        { 70, &set, { "35" }, 35 },          { 70, &set, { "150" }, 100 },      { 70, &set, { "-5" }, 0 },
-        { 20, &decrease, { "30" }, 0 },      { 20, &decrease, { "5" }, 15 },    { 90, &increase, { "25" }, 100 },
-        { 40, &increase, { "15" }, 55 },     { 70, &adjust, { "-150" }, 0 },    { 70, &adjust, { "-20" }, 50 },
-        { 70, &adjust, { " 12 " }, 82 },     { 50, &increase, { "2147483647" }, 100 },
+        { 70, &set, { "35" }, 35 },
+        { 70, &set, { "150" }, 100 },
+        { 70, &set, { "-5" }, 0 },
+        { 20, &decrease, { "30" }, 0 },
+        { 20, &decrease, { "5" }, 15 },
+        { 90, &increase, { "25" }, 100 },
+        { 40, &increase, { "15" }, 55 },
+        { 70, &adjust, { "-150" }, 0 },
+        { 70, &adjust, { "-20" }, 50 },
+        { 70, &adjust, { " 12 " }, 82 },
+        { 50, &increase, { "2147483647" }, 100 },
         { 50, &decrease, { "-2147483648" }, 100 },
     };
     for (const auto& c : cases) {
@@ -57,8 +64,8 @@ TEST_F(VolumeCommandsTest, ArithmeticIsClampedAndReachesTheMixer) {
         EXPECT_EQ(r->get(), "Volume Set");
         EXPECT_EQ(getVolume(), c.after);
         const std::string expected = std::to_string(c.after) + ".00%\n";
-        EXPECT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(bin.file("last")) == expected; },
-                                     std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            zuvtest::waitFor([&] { return zuvtest::readFile(bin.file("last")) == expected; }, std::chrono::seconds(10)))
             << zuvtest::readFile(bin.file("last"));
     }
 }

@@ -138,20 +138,23 @@ TEST_F(VLCOutputTest, PositionFollowsTheWallClockAndEndsIdle) {
     ASSERT_TRUE(out.Start(0));
     EXPECT_EQ(status.status, 1);
 
-    ASSERT_TRUE(stepUntil(out, [&] { return status.mediaSeconds > 0.2f; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(stepUntil(
+        out, [&] { return status.mediaSeconds > 0.2f; }, std::chrono::seconds(10)));
     EXPECT_EQ(status.minutesTotal * 60 + status.secondsTotal, 10);
     const auto firstAt = Clock::now();
     const float first = status.mediaSeconds;
-    ASSERT_TRUE(stepUntil(out, [&] { return status.mediaSeconds > first + 3.0f; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(stepUntil(
+        out, [&] { return status.mediaSeconds > first + 3.0f; }, std::chrono::seconds(10)));
     const double wall = std::chrono::duration<double>(Clock::now() - firstAt).count();
     const double media = status.mediaSeconds - first;
     // Real time within a generous margin: neither racing nor stalled.
     EXPECT_NEAR(media, wall, 1.0) << "media " << media << " s in " << wall << " s";
-    const int hundredths = (status.secondsElapsed + status.secondsRemaining) * 100 + status.subSecondsElapsed +
-                           status.subSecondsRemaining;
+    const int hundredths =
+        (status.secondsElapsed + status.secondsRemaining) * 100 + status.subSecondsElapsed + status.subSecondsRemaining;
     EXPECT_NEAR(hundredths, 1000, 2) << "elapsed and remaining add up to the length";
 
-    ASSERT_TRUE(stepUntil(out, [&] { return status.status == 0; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(stepUntil(
+        out, [&] { return status.status == 0; }, std::chrono::seconds(15)));
     EXPECT_FALSE(out.IsPlaying());
     EXPECT_NEAR(status.mediaSeconds, 10.0f, 0.2f);
     EXPECT_EQ(status.secondsRemaining, 0);
@@ -163,9 +166,11 @@ TEST_F(VLCOutputTest, ARemoteFarBehindItsMasterJumpsUnlessToldToIgnoreSync) {
         SetSetting("remoteIgnoreSync", ignore ? "1" : "0");
         VLCOutput out("twenty.wav", &status, "--Disabled--");
         ASSERT_TRUE(out.Start(0));
-        ASSERT_TRUE(stepUntil(out, [&] { return status.mediaSeconds > 0.3f; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(stepUntil(
+            out, [&] { return status.mediaSeconds > 0.3f; }, std::chrono::seconds(10)));
         out.AdjustSpeed(15.0f);
-        bool jumped = stepUntil(out, [&] { return status.mediaSeconds > 14.0f; }, std::chrono::seconds(ignore ? 1 : 5));
+        bool jumped = stepUntil(
+            out, [&] { return status.mediaSeconds > 14.0f; }, std::chrono::seconds(ignore ? 1 : 5));
         EXPECT_EQ(jumped, !ignore) << status.mediaSeconds;
         out.Close();
         EXPECT_EQ(status.status, 0);
@@ -187,7 +192,8 @@ TEST_F(VLCOutputTest, BadFilesEndIdleWithoutHarm) {
         SCOPED_TRACE(name);
         VLCOutput out(name, &status, "--Disabled--");
         out.Start(0);
-        EXPECT_TRUE(stepUntil(out, [&] { return status.status == 0; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(stepUntil(
+            out, [&] { return status.status == 0; }, std::chrono::seconds(10)));
         EXPECT_LT(status.mediaSeconds, 5.0f);
     }
 }
