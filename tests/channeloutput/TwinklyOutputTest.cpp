@@ -115,10 +115,11 @@ protected:
             PluginManager::INSTANCE.findPlugin("UDPOutput", "zuv-co-UDPOutput"));
         ASSERT_NE(plugin, nullptr);
         output = static_cast<UDPOutput*>(plugin->createChannelOutput(0, 0));
+        // Not monitored: a slow reachability check must not take it out.
         Json::Value config = LoadJsonFromString(
             "{\"type\":\"universes\",\"enabled\":1,\"threaded\":0,\"interface\":\"" + peer->localIf() +
             "\",\"universes\":[{\"type\":8,\"address\":\"" + peer->peerAddress() +
-            "\",\"startChannel\":1,\"channelCount\":" + std::to_string(channelCount) + "}]}");
+            "\",\"monitor\":0,\"startChannel\":1,\"channelCount\":" + std::to_string(channelCount) + "}]}");
         ASSERT_TRUE(output->Init(config));
         ASSERT_EQ(output->GetOutputs().size(), 1u);
         twinkly = static_cast<TwinklyOutputData*>(output->GetOutputs().front());
