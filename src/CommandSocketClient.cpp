@@ -73,8 +73,8 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
     const auto deadline = std::chrono::steady_clock::now() + wait;
     char reply[MAX_REPLY];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return std::nullopt;
         }

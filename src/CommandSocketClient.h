@@ -31,8 +31,7 @@ public:
     // datagram) and waits up to the wait for a reply of at least one byte;
     // empty datagrams are skipped. Nothing when no reply came, when the
     // daemon's socket is not there or when a signal cut the wait short.
-    std::optional<std::string> Send(const std::string& request,
-                                    std::chrono::milliseconds wait = REPLY_WAIT);
+    std::optional<std::string> Send(const std::string& request, std::chrono::milliseconds wait = REPLY_WAIT);
     // Closes the socket and removes its path (only this client's).
     void Close();
 

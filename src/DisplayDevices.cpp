@@ -6,10 +6,10 @@
 #include "settings.h"
 
 std::string ConnectorTypeName(uint32_t type) {
-    static const char* const NAMES[] = { "unknown", "VGA",     "DVII",   "DVID",        "DVIA",   "Composite",
-                                         "SVIDEO",  "LVDS",    "Component", "9PinDIN", "DisplayPort", "HDMI-A",
-                                         "HDMI-B",  "TV",      "eDP",    "VIRTUAL",     "DSI",    "DPI",
-                                         "WRITEBACK", "SPI" };
+    static const char* const NAMES[] = { "unknown",     "VGA",    "DVII",   "DVID",      "DVIA",
+                                         "Composite",   "SVIDEO", "LVDS",   "Component", "9PinDIN",
+                                         "DisplayPort", "HDMI-A", "HDMI-B", "TV",        "eDP",
+                                         "VIRTUAL",     "DSI",    "DPI",    "WRITEBACK", "SPI" };
     return type < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[type] : "unknown";
 }
 

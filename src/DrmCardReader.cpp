@@ -59,8 +59,8 @@ std::optional<DisplayCard> DrmCardReader::ReadCard(int number) {
         c.typeIndex = connector->connector_type_id;
         for (int m = 0; m < connector->count_modes; ++m) {
             const drmModeModeInfo& mode = connector->modes[m];
-            c.modes.push_back({ mode.hdisplay, mode.vdisplay, mode.vrefresh,
-                                (mode.type & DRM_MODE_TYPE_PREFERRED) != 0 });
+            c.modes.push_back(
+                { mode.hdisplay, mode.vdisplay, mode.vrefresh, (mode.type & DRM_MODE_TYPE_PREFERRED) != 0 });
         }
         card.connectors.push_back(std::move(c));
     }

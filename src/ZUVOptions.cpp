@@ -34,9 +34,8 @@ ZUVAction only(ZUVAction::Kind kind) {
 
 ZUVAction playlistAction(const Args& a) {
     static const std::pair<const char*, const char*> ACTIONS[] = {
-        { "next", "NextPlaylistItem" },    { "prev", "PrevPlaylistItem" },
-        { "pause", "ToggleSequencePause" }, { "step", "SingleStepSequence" },
-        { "stepback", "SingleStepSequenceBack" }, { "stop", "StopNow" },
+        { "next", "NextPlaylistItem" },   { "prev", "PrevPlaylistItem" },           { "pause", "ToggleSequencePause" },
+        { "step", "SingleStepSequence" }, { "stepback", "SingleStepSequenceBack" }, { "stop", "StopNow" },
         { "graceful", "StopGracefully" },
     };
     for (const auto& [name, request] : ACTIONS) {

@@ -6,12 +6,12 @@
 // What one run of the command-line utility does, chosen from its arguments.
 struct ZUVAction {
     enum class Kind {
-        Nothing,       // no argument: only the client socket is set up
-        Send,          // one command-socket request, its reply printed
-        Version,       // the version banner
-        Usage,         // the usage text
-        PostCommand,   // a command posted to the local web interface
-        ListDisplays,  // frame-buffer devices and display connectors
+        Nothing,      // no argument: only the client socket is set up
+        Send,         // one command-socket request, its reply printed
+        Version,      // the version banner
+        Usage,        // the usage text
+        PostCommand,  // a command posted to the local web interface
+        ListDisplays, // frame-buffer devices and display connectors
     };
     Kind kind = Kind::Nothing;
     // Send: the datagram, possibly empty (the daemon then sends no reply).

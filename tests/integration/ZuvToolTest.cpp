@@ -73,8 +73,8 @@ protected:
     }
     static std::string runDirectory() { return s_daemon->runBeside({ "ls", "-A", "/run/zuvd" }); }
     bool waitForIdle() {
-        return zuvtest::waitFor([&] { return std::regex_match(d.command("s"), IDLE_STATUS); },
-                                std::chrono::seconds(20), std::chrono::milliseconds(50));
+        return zuvtest::waitFor([&] { return std::regex_match(d.command("s"), IDLE_STATUS); }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(50));
     }
 
     static DaemonHarness* s_daemon;
@@ -128,8 +128,8 @@ TEST_F(ZuvTool, StopsEffectsAllOrByName) {
 TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWait) {
     // An unknown playlist action is an empty datagram, which the daemon does
     // not answer; a pause with nothing playing is answered by an empty one.
-    for (const std::vector<std::string>& args : { std::vector<std::string>{ "-c", "rewind" },
-                                                  std::vector<std::string>{ "-c", "pause" } }) {
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "-c", "rewind" }, std::vector<std::string>{ "-c", "pause" } }) {
         int status = -1;
         EXPECT_EQ(zuv(args, &status), "false") << args[1];
         EXPECT_EQ(status, 0);

@@ -83,9 +83,13 @@ TEST_F(DisplayDevices, NothingFoundIsEmpty) {
 
 TEST(DisplayNames, ConnectorTypesAndFormatCodes) {
     const std::pair<uint32_t, const char*> types[] = {
-        { 0, "unknown" }, { 1, "VGA" },       { 2, "DVII" },     { 5, "Composite" }, { 9, "9PinDIN" },
-        { 10, "DisplayPort" }, { 11, "HDMI-A" }, { 12, "HDMI-B" }, { 14, "eDP" },       { 15, "VIRTUAL" },
-        { 18, "WRITEBACK" }, { 19, "SPI" },   { 20, "unknown" }, { 0xFFFFFFFF, "unknown" },
+        { 0, "unknown" },    { 1, "VGA" },
+        { 2, "DVII" },       { 5, "Composite" },
+        { 9, "9PinDIN" },    { 10, "DisplayPort" },
+        { 11, "HDMI-A" },    { 12, "HDMI-B" },
+        { 14, "eDP" },       { 15, "VIRTUAL" },
+        { 18, "WRITEBACK" }, { 19, "SPI" },
+        { 20, "unknown" },   { 0xFFFFFFFF, "unknown" },
     };
     for (const auto& [type, name] : types) {
         EXPECT_EQ(ConnectorTypeName(type), name) << type;

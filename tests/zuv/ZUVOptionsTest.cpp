@@ -29,25 +29,19 @@ TEST_P(ZUVArguments, SelectTheRequestOrAction) {
 INSTANTIATE_TEST_SUITE_P(
     Options, ZUVArguments,
     ::testing::Values(
-        ArgumentCase{ {}, Kind::Nothing, "" },
-        ArgumentCase{ { "-s" }, Kind::Send, "s" },
+        ArgumentCase{ {}, Kind::Nothing, "" }, ArgumentCase{ { "-s" }, Kind::Send, "s" },
         // Two characters select the option.
-        ArgumentCase{ { "-stop" }, Kind::Send, "s" },
-        ArgumentCase{ { "-v", "50" }, Kind::Send, "v,50," },
-        ArgumentCase{ { "-v" }, Kind::Send, "v,," },
-        ArgumentCase{ { "-V" }, Kind::Version, "" },
+        ArgumentCase{ { "-stop" }, Kind::Send, "s" }, ArgumentCase{ { "-v", "50" }, Kind::Send, "v,50," },
+        ArgumentCase{ { "-v" }, Kind::Send, "v,," }, ArgumentCase{ { "-V" }, Kind::Version, "" },
         // A missing item is an empty field.
         ArgumentCase{ { "-p", "show" }, Kind::Send, "p,show,," },
         ArgumentCase{ { "-p", "show", "3" }, Kind::Send, "p,show,3," },
         ArgumentCase{ { "-P", "show" }, Kind::Send, "P,show,," },
         ArgumentCase{ { "-P", "show", "2", "extra" }, Kind::Send, "P,show,2," },
-        ArgumentCase{ { "-p" }, Kind::Usage, "" },
-        ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
+        ArgumentCase{ { "-p" }, Kind::Usage, "" }, ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
         ArgumentCase{ { "-L" }, Kind::Send, "StopGracefullyAfterLoop" },
-        ArgumentCase{ { "-d" }, Kind::Send, "StopNow" },
-        ArgumentCase{ { "-q" }, Kind::Send, "q" },
-        ArgumentCase{ { "-r" }, Kind::Send, "restart" },
-        ArgumentCase{ { "-R" }, Kind::Send, "R" },
+        ArgumentCase{ { "-d" }, Kind::Send, "StopNow" }, ArgumentCase{ { "-q" }, Kind::Send, "q" },
+        ArgumentCase{ { "-r" }, Kind::Send, "restart" }, ArgumentCase{ { "-R" }, Kind::Send, "R" },
         ArgumentCase{ { "-c", "next" }, Kind::Send, "NextPlaylistItem" },
         ArgumentCase{ { "-c", "prev" }, Kind::Send, "PrevPlaylistItem" },
         ArgumentCase{ { "-c", "pause" }, Kind::Send, "ToggleSequencePause" },
@@ -56,16 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "-c", "stop" }, Kind::Send, "StopNow" },
         ArgumentCase{ { "-c", "graceful" }, Kind::Send, "StopGracefully" },
         // An action not in the list is an empty datagram, which gets no reply.
-        ArgumentCase{ { "-c", "nexts" }, Kind::Send, "" },
-        ArgumentCase{ { "-c" }, Kind::Usage, "" },
+        ArgumentCase{ { "-c", "nexts" }, Kind::Send, "" }, ArgumentCase{ { "-c" }, Kind::Usage, "" },
         ArgumentCase{ { "-e", "Blink" }, Kind::Send, "e,Blink,1,0," },
         ArgumentCase{ { "-e", "Blink,5,1" }, Kind::Send, "e,Blink,5,1," },
         ArgumentCase{ { "-E", "ALL" }, Kind::Send, "StopAllEffects," },
         ArgumentCase{ { "-E", "Blink*" }, Kind::Send, "StopEffectByName,Blink*," },
-        ArgumentCase{ { "-E" }, Kind::Usage, "" },
-        ArgumentCase{ { "-t", "3" }, Kind::Send, "t,3," },
-        ArgumentCase{ { "-t", "Lights On" }, Kind::Send, "t,Lights On," },
-        ArgumentCase{ { "-h" }, Kind::Usage, "" },
+        ArgumentCase{ { "-E" }, Kind::Usage, "" }, ArgumentCase{ { "-t", "3" }, Kind::Send, "t,3," },
+        ArgumentCase{ { "-t", "Lights On" }, Kind::Send, "t,Lights On," }, ArgumentCase{ { "-h" }, Kind::Usage, "" },
         ArgumentCase{ { "--log-level", "Command:debug" }, Kind::Send, "LogLevel,Command:debug," },
         ArgumentCase{ { "--log-level" }, Kind::Usage, "" },
         // Long options are whole words.
@@ -73,20 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "--log-mask", "a,b" }, Kind::Send, "LogMask,a;b," },
         ArgumentCase{ { "-G", "17" }, Kind::Send, "SetupExtGPIO,17," },
         ArgumentCase{ { "-G", "17", "Output" }, Kind::Send, "SetupExtGPIO,17,Output," },
-        ArgumentCase{ { "-G", "17", "Output", "1" }, Kind::Usage, "" },
-        ArgumentCase{ { "-G" }, Kind::Usage, "" },
+        ArgumentCase{ { "-G", "17", "Output", "1" }, Kind::Usage, "" }, ArgumentCase{ { "-G" }, Kind::Usage, "" },
         ArgumentCase{ { "-g", "17" }, Kind::Send, "ExtGPIO,17" },
         ArgumentCase{ { "-g", "17", "Output", "1" }, Kind::Send, "ExtGPIO,17,Output,1" },
-        ArgumentCase{ { "-g", "17", "Output" }, Kind::Usage, "" },
-        ArgumentCase{ { "-C" }, Kind::Usage, "" },
-        ArgumentCase{ { "-C", "Stop Now" }, Kind::PostCommand, "" },
-        ArgumentCase{ { "-FB" }, Kind::ListDisplays, "" },
-        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" },
-        ArgumentCase{ { "-F" }, Kind::Usage, "" },
-        ArgumentCase{ { "-x" }, Kind::Usage, "" },
-        ArgumentCase{ { "-" }, Kind::Usage, "" },
-        ArgumentCase{ { "" }, Kind::Usage, "" },
-        ArgumentCase{ { "status" }, Kind::Usage, "" }));
+        ArgumentCase{ { "-g", "17", "Output" }, Kind::Usage, "" }, ArgumentCase{ { "-C" }, Kind::Usage, "" },
+        ArgumentCase{ { "-C", "Stop Now" }, Kind::PostCommand, "" }, ArgumentCase{ { "-FB" }, Kind::ListDisplays, "" },
+        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Usage, "" },
+        ArgumentCase{ { "-x" }, Kind::Usage, "" }, ArgumentCase{ { "-" }, Kind::Usage, "" },
+        ArgumentCase{ { "" }, Kind::Usage, "" }, ArgumentCase{ { "status" }, Kind::Usage, "" }));
 
 TEST(ZUVArgumentsDetail, DisplayListDetailsOnlyForTheLongSpelling) {
     EXPECT_TRUE(ParseZUVArguments({ "-FBdebug" }).details);
@@ -105,8 +90,7 @@ TEST(ZUVArgumentsDetail, LongArgumentsAreCut) {
 TEST(ZUVArgumentsDetail, CommandPostCarriesTheCommandAndItsArgumentsInOrder) {
     ZUVAction action = ParseZUVArguments({ "-C", "Start Playlist", "show", "1" });
     ASSERT_EQ(action.kind, Kind::PostCommand);
-    EXPECT_EQ(CommandPostBody(action.command, action.args),
-              R"({"command":"Start Playlist","args":["show","1"]})");
+    EXPECT_EQ(CommandPostBody(action.command, action.args), R"({"command":"Start Playlist","args":["show","1"]})");
     EXPECT_EQ(CommandPostBody("Stop Now", {}), R"({"command":"Stop Now","args":[]})");
     EXPECT_EQ(CommandPostBody("Say", { "a \"quoted\" word\\" }), R"({"command":"Say","args":["a \"quoted\" word\\"]})");
 }
