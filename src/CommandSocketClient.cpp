@@ -64,7 +64,7 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
     // Connected to the daemon's socket, the client receives from it alone.
     sockaddr_un daemon = unixAddress(ZUVD_COMMAND_SOCKET);
     if (connect(m_fd.get(), reinterpret_cast<sockaddr*>(&daemon), sizeof(daemon)) != 0 ||
-        send(m_fd.get(), request.data(), request.size(), 0) < 0) {
+        send(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
         return std::nullopt;
     }
     if (m_path.empty()) {
