@@ -15,6 +15,7 @@
 #include "log.h"
 #include "mediaoutput/MediaOutputBase.h"
 #include "mediaoutput/SDLOut.h"
+#include "mediaoutput/VLCManager.h"
 #include "mediaoutput/VLCOut.h"
 #include "settings.h"
 
@@ -49,6 +50,11 @@ bool isSendingSync() {
 void InitMediaOutput() {
     int v = getSettingInt("volume", -1);
     setVolume(v < 0 ? 70 : v);
+    // A remote plays all its audio through libvlc, started from the sync
+    // packet handler: libvlc's own start-up must not delay the first one.
+    if (getZUVmode() == REMOTE_MODE) {
+        VLCManager::INSTANCE.Instance();
+    }
 }
 
 void CleanupMediaOutput() {
