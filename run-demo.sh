@@ -78,6 +78,11 @@ ctl=$name-ctl
 demo=${ZUV_DEMO_DIR:-$build/demo-show}
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
+# A demo of another name must not rewrite the files this one plays either.
+exec 8>>"$demo/lock"
+if ! flock -n 8; then
+    fail "another demo runs from $demo; ZUV_DEMO_DIR chooses another directory. Nothing was changed."
+fi
 media=$demo/media
 www=$demo/www
 run=$demo/run
@@ -142,6 +147,14 @@ zuvd_pid=""
 olad_pid=""
 ola_dir=""
 forward_pids=""
+# alive <pid>: the process runs (an exited child not yet waited for does not).
+alive() {
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+seconds_now() {
+    cut -d. -f1 /proc/uptime
+}
 cleanup() {
     trap - INT TERM EXIT
     # The forwarders and olad run in process groups of their own, with the
@@ -149,10 +162,19 @@ cleanup() {
     for pid in $forward_pids $olad_pid; do
         kill -s TERM -- "-$pid" 2>/dev/null || true
     done
-    if [ -n "$zuvd_pid" ] && kill -0 "$zuvd_pid" 2>/dev/null; then
-        kill -TERM "$zuvd_pid" 2>/dev/null || true
+    if [ -n "$zuvd_pid" ]; then
+        kill -s TERM "$zuvd_pid" 2>/dev/null || true
     fi
+    # The daemon stops in order within seconds; what hangs is killed.
+    deadline=$(($(seconds_now) + 20))
     for pid in $forward_pids $olad_pid $zuvd_pid; do
+        while alive "$pid" && [ "$(seconds_now)" -lt "$deadline" ]; do
+            sleep 0.1
+        done
+        if alive "$pid"; then
+            echo "run-demo.sh: process $pid did not stop in time; killed" >&2
+            kill -s KILL -- "-$pid" 2>/dev/null || kill -s KILL "$pid" 2>/dev/null || true
+        fi
         wait "$pid" 2>/dev/null || true
     done
     ip netns del "$show" 2>/dev/null || true
@@ -162,10 +184,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-seconds_now() {
-    cut -d. -f1 /proc/uptime
-}
 
 # Left over from a run that was killed: no demo of this name runs (the lock
 # says so), so nothing uses them.
@@ -195,12 +213,12 @@ printf 'enabled = true\ninput_ports = 1\noutput_ports = 0\nip = 10.77.0.2\nignor
     > "$ola_dir/ola-e131.conf"
 chown -R nobody:nogroup "$ola_dir"
 setsid ip netns exec "$ctl" setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    olad -c "$ola_dir" --no-register-with-dns-sd -l 2 > "$demo/olad.log" 2>&1 9>&- &
+    olad -c "$ola_dir" --no-register-with-dns-sd -l 2 > "$demo/olad.log" 2>&1 &
 olad_pid=$!
 deadline=$(($(seconds_now) + 30))
 device=""
 while [ -z "$device" ]; do
-    kill -0 "$olad_pid" 2>/dev/null || fail "olad stopped at its start; its log: $demo/olad.log"
+    alive "$olad_pid" || fail "olad stopped at its start; its log: $demo/olad.log"
     [ "$(seconds_now)" -lt "$deadline" ] || fail "olad did not start within 30 s; its log: $demo/olad.log"
     sleep 0.2
     # "Device 1: E1.31 (DMX over ACN) [10.77.0.2]"
@@ -214,12 +232,12 @@ ip netns exec "$ctl" ola_patch -d "$device" -p 0 -i -u "$universe" ||
 # each one it accepts. Returns once it listens; a port taken stops the demo.
 forward() {
     setsid socat TCP-LISTEN:"$1",bind=127.0.0.1,reuseaddr,fork \
-        EXEC:"ip netns exec $2 socat STDIO TCP\:127.0.0.1\:$3" 2>> "$demo/forward.log" 9>&- &
+        EXEC:"ip netns exec $2 socat STDIO TCP\:127.0.0.1\:$3" 2>> "$demo/forward.log" &
     pid=$!
     forward_pids="$forward_pids $pid"
     deadline=$(($(seconds_now) + 10))
     until ss -Hltnp "sport = :$1" | grep -q "pid=$pid,"; do
-        if ! kill -0 "$pid" 2>/dev/null; then
+        if ! alive "$pid"; then
             fail "cannot forward 127.0.0.1:$1 to $4: the port is taken ($(tail -n 1 "$demo/forward.log")); $5 sets another"
         fi
         [ "$(seconds_now)" -lt "$deadline" ] || fail "cannot forward 127.0.0.1:$1 to $4: socat does not listen"
@@ -264,13 +282,13 @@ ip netns exec "$show" unshare --mount --propagation private /bin/sh -c '
     mkdir /run/zuvd
     mount --bind "$run" /run/zuvd
     exec $rt "$build/src/zuvd" -f
-' zuvd-demo "$build" "$www" "$run" "$demo" "$rt" 9>&- &
+' zuvd-demo "$build" "$www" "$run" "$demo" "$rt" &
 zuvd_pid=$!
 
 # Playing once the API answers through its forwarding.
 deadline=$(($(seconds_now) + 60))
 until curl -sf -o /dev/null "http://127.0.0.1:$api_port/zuvd/version"; do
-    kill -0 "$zuvd_pid" 2>/dev/null || fail "zuvd stopped at its start; its log: $media/logs/zuvd.log"
+    alive "$zuvd_pid" || fail "zuvd stopped at its start; its log: $media/logs/zuvd.log"
     [ "$(seconds_now)" -lt "$deadline" ] || fail "zuvd does not answer within 60 s; its log: $media/logs/zuvd.log"
     sleep 0.2
 done
