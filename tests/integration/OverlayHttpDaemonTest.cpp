@@ -195,7 +195,7 @@ TEST_F(OverlayHttpDaemon, ModelsAndOverlaysAnswerEveryPath) {
         { "GET", "/overlays/model/Strip/data/rle", "", 200,
           R"({"data":[4,0,0,0],"effectRunning":false,"isLocked":false,"rle":true})" },
         { "GET", "/overlays/model/Strip/clear", "", 200, OK_BODY, "", TEXT },
-        { "GET", "/overlays/effects", "", 200, "", R"("Bars","Color Fade","Stop Effects","Text")", JSON },
+        { "GET", "/overlays/effects", "", 200, "", R"("Bars","Blink","Color Fade","Stop Effects","Text","WLED - )", JSON },
         { "GET", "/overlays/effects/Bars", "", 200, "", R"("description":"Num Colors","max":5,"min":1,)" },
         { "GET", "/overlays/effects/Nope", "", 200, "null" },
         { "GET", "/overlays", "", 200, "null" },
