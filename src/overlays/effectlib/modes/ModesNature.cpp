@@ -177,8 +177,12 @@ uint16_t mode_lightning() {
     const uint16_t a = uint16_t(h % len);
     const uint16_t b = uint16_t(std::min<uint32_t>(len, a + 1 + (h >> 12) % (len / 2 + 1)));
     const uint8_t level = uint8_t(255 - (t / flashMs) * 20);
-    for (uint16_t i = 0; i < len; ++i)
-        seg.setPixelColor(i, lit && i >= a && i < b ? dim(palOrSlot(0, 0) | 0x404040, level) : dim(SLOT(1), 24));
+    // Between strikes the clouds glow faintly and drift.
+    const uint32_t drift = NOW() / 8;
+    for (uint16_t i = 0; i < len; ++i) {
+        const uint8_t glow = uint8_t(8 + inoise8(uint16_t(i * 24 + drift), uint16_t(drift / 2)) / 6);
+        seg.setPixelColor(i, lit && i >= a && i < b ? dim(palOrSlot(0, 0) | 0x404040, level) : dim(SLOT(1), glow));
+    }
     return FRAMETIME();
 }
 
