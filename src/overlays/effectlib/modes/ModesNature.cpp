@@ -191,9 +191,10 @@ uint16_t mode_rain() {
     Segment& seg = SEG();
     const uint16_t len = LEN();
     seg.fill(dim(SLOT(1), 32));
-    const uint32_t drops = 1 + uint32_t(len) * seg.intensity / 4096;
+    // Bounded, so that the longest strips cost no more than a fill.
+    const uint32_t drops = 1 + std::min<uint32_t>(255, uint32_t(len) * seg.intensity / 4096);
     const uint32_t base = cycleMs(seg.speed, 300, 5000);
-    const uint32_t tail = 2 + len / 50;
+    const uint32_t tail = 2 + std::min(len / 50, 30);
     for (uint32_t k = 0; k < drops; ++k) {
         const uint32_t period = base + hash32(k) % base;
         const uint32_t t = (NOW() + hash32(k, 3)) % period;
