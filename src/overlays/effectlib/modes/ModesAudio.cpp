@@ -182,11 +182,13 @@ uint16_t mode_band_waterfall() {
     Canvas cv;
     const Sound sound = listen();
     if (cv.matrix) {
-        seg.moveY(1);
+        for (int y = cv.h - 1; y > 0; --y)
+            for (int x = 0; x < cv.w; ++x)
+                cv.set(x, y, cv.get(x, y - 1));
         for (int x = 0; x < cv.w; ++x) {
             const int k = x * 16 / cv.w;
             const uint8_t v = sound.level(k, k, seg.intensity);
-            cv.set(x, 0, pal(uint8_t(k * 16), v));
+            cv.set(x, 0, pal(uint8_t(k * 16), std::max<uint8_t>(v, 8)));
         }
     } else {
         for (int x = cv.w - 1; x > 0; --x)

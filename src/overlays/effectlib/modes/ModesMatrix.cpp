@@ -208,10 +208,10 @@ uint16_t mode_radar() {
 uint16_t mode_lissajous() {
     Segment& seg = SEG();
     Canvas cv;
-    cv.fade(uint8_t(16 + (255 - seg.intensity) / 4));
+    cv.fade(uint8_t(4 + (255 - seg.intensity) / 16));
     const float t = NOW() / 1000.0f * (0.3f + seg.speed / 128.0f);
-    for (int k = 0; k < 8; ++k) {
-        const float tk = t + k * 0.01f;
+    for (int k = 0; k < 24; ++k) {
+        const float tk = t - k * 0.015f;
         const float x = (std::sin(tk * 3.0f) + 1.0f) / 2.0f * (cv.w - 1);
         const float y = (std::sin(tk * 2.0f + 1.5708f) + 1.0f) / 2.0f * (cv.h - 1);
         cv.set(int(x + 0.5f), int(y + 0.5f), pal(uint8_t(t * 40)));
