@@ -269,3 +269,35 @@ TEST_F(WLEDEffectsTest, BlinkAlternatesByDutyAndEndsAtTheExtremes) {
     EXPECT_EQ(m.updateRunningEffects(), 0);
     EXPECT_EQ(m.getState(), PixelOverlayState::Disabled);
 }
+
+TEST_F(WLEDEffectsTest, EveryEngineEffectTakesExtremeAndNonsenseValues) {
+    // Sliders at both ends and beyond (cut to 8 bits), names that are not in
+    // the lists (buffer mapping 4, palette 0): every effect starts and draws.
+    PixelOverlayModel& m = model(8, 4);
+    std::vector<std::unique_ptr<PixelOverlayEffect>> list;
+    for (PixelOverlayEffect* e : WLEDEffect::getWLEDEffects())
+        list.emplace_back(e);
+    int engineEffects = 0;
+    for (const char* extreme : { "0", "255", "-7", "99999" }) {
+        for (const auto& e : list) {
+            auto* raw = dynamic_cast<RawWLEDEffect*>(e.get());
+            if (!raw)
+                continue;
+            ++engineEffects;
+            Strings values;
+            for (const auto& a : e->args)
+                values.push_back(a.type == "range" ? extreme : a.type == "color" ? "#FFFFFF"
+                                                           : a.type == "bool"  ? "1"
+                                                                               : "Nope");
+            SCOPED_TRACE(e->name + " with " + extreme);
+            ASSERT_TRUE(e->apply(&m, std::string("Enabled"), values));
+            for (int f = 0; f < 10; ++f) {
+                ASSERT_GT(m.updateRunningEffects(), 0);
+                clock.advance(30);
+            }
+        }
+    }
+    EXPECT_GE(engineEffects, 4 * 60);
+    m.setRunningEffect(nullptr, 0);
+    WLEDEffect::cleanupWLEDEffects();
+}
