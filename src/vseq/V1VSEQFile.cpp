@@ -25,6 +25,7 @@ V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file) :
 V1VSEQFile::~V1VSEQFile() = default;
 
 bool V1VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
+    boundFrameCount(framesIn(m_seqFileSize > seqChanDataOffset ? m_seqFileSize - seqChanDataOffset : 0));
     return parseVariableHeaders(header, headerLength, V1_FIXED_HEADER_SIZE);
 }
 

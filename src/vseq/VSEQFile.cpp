@@ -138,6 +138,22 @@ uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges,
     return static_cast<uint32_t>(total);
 }
 
+void VSEQFile::boundFrameCount(uint64_t maxFrames) {
+    if (seqNumPeriods <= maxFrames)
+        return;
+    // A header is only a claim: trusting a count the data cannot back makes
+    // readers and converters run on for days of frames that are not there.
+    LogWarn(VB_SEQUENCE, "Sequence file %s claims %u frames but its data holds at most %llu; reading %llu frames\n",
+            seqFilename.c_str(), seqNumPeriods, (unsigned long long)maxFrames, (unsigned long long)maxFrames);
+    seqNumPeriods = static_cast<uint32_t>(maxFrames);
+}
+
+uint64_t VSEQFile::framesIn(uint64_t bytes) const noexcept {
+    if (seqChannelCount == 0)
+        return UINT32_MAX;
+    return (bytes + seqChannelCount - 1) / seqChannelCount;
+}
+
 UncompressedFrameData* VSEQFile::newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges) {
     return new UncompressedFrameData(frame, size, ranges, m_framePool);
 }
