@@ -87,6 +87,7 @@ void V1VSEQFile::writeHeader() {
     uint64_t pos = V1_FIXED_HEADER_SIZE;
     for (const auto& vh : m_variableHeaders)
         pos = putVariableHeader(h, pos, vh);
+    reserveOutput(length + uint64_t(seqNumPeriods) * seqChannelCount);
     writeFinishedHeader(h, pos, length);
     LogDebug(VB_SEQUENCE, "Setup for writing v1 VSEQ\n");
     dumpInfo(true);

@@ -295,6 +295,12 @@ void V2VSEQFile::writeHeader() {
             pos = putVariableHeader(h, pos, vh);
         }
     }
+    if (m_compressionType == CompressionType::none) {
+        uint64_t extended = 0;
+        for (size_t i = 0; i < m_variableHeaders.size(); i++)
+            extended += m_writeExtended[i] ? m_variableHeaders[i].data.size() : 0;
+        reserveOutput(length + uint64_t(seqNumPeriods) * seqChannelCount + extended);
+    }
     writeFinishedHeader(h, pos, length);
     m_handler->setHeaderLayout(length, std::move(patches));
     LogDebug(VB_SEQUENCE, "Setup for writing v2 VSEQ\n");

@@ -159,6 +159,8 @@ protected:
     UncompressedFrameData* newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges);
     void flush();
     void noteWriteFailure();
+    // Room for an output of bytes in all, when it is kept in memory.
+    void reserveOutput(uint64_t bytes);
 
     friend class V2Handler;
     friend class V2NoneCompressionHandler;
