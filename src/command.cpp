@@ -606,8 +606,8 @@ int Command_Initialize() {
         perror("server: socket");
         exit(1);
     }
-    mkdir("/run/zuvd", 0777);
-    chmod("/run/zuvd", 0777);
+    mkdir(ZUVD_RUN_DIR, 0777);
+    chmod(ZUVD_RUN_DIR, 0777);
 
     memset(&server_address, 0, sizeof(server_address));
     server_address.sun_family = AF_UNIX;
@@ -620,7 +620,7 @@ int Command_Initialize() {
         perror("command socket bind");
         exit(1);
     }
-    if (symlink(ZUVD_COMMAND_SOCKET, "/tmp/ZUVD") != 0 && errno != EEXIST) {
+    if (symlink(ZUVD_COMMAND_SOCKET, ZUVD_COMMAND_LINK) != 0 && errno != EEXIST) {
         LogDebug(VB_COMMAND, "Could not link /tmp/ZUVD: %s\n", strerror(errno));
     }
     umask(old);

@@ -5,7 +5,11 @@
 // The command socket: a UNIX datagram socket on which local processes send
 // one-line text commands and receive one text datagram in reply.
 
-#define ZUVD_COMMAND_SOCKET "/run/zuvd/ZUVD"
+// The directory of the daemon's socket and of the utility's reply sockets.
+#define ZUVD_RUN_DIR "/run/zuvd"
+#define ZUVD_COMMAND_SOCKET ZUVD_RUN_DIR "/ZUVD"
+// A link to the socket in /tmp, made by the daemon and the utility.
+#define ZUVD_COMMAND_LINK "/tmp/ZUVD"
 
 // Bytes of one reply formatted into the caller's buffer.
 #define COMMAND_REPLY_SIZE 1500

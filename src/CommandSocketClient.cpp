@@ -1,0 +1,107 @@
+#include "CommandSocketClient.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "command.h"
+
+namespace {
+
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return address;
+}
+
+// Fresh names to try: the process id keeps them apart from other clients,
+// the counter steps over a file a killed client left with the same id.
+constexpr int BIND_TRIES = 100;
+
+} // namespace
+
+bool CommandSocketClient::Open() {
+    Close();
+    m_fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!m_fd.valid()) {
+        perror("zuv client socket");
+        return false;
+    }
+    mkdir(ZUVD_RUN_DIR, 0777);
+    chmod(ZUVD_RUN_DIR, 0777);
+
+    bool bound = false;
+    std::string path;
+    for (int i = 0; i < BIND_TRIES && !bound; ++i) {
+        path = std::string(ZUVD_RUN_DIR "/ZUV.") + std::to_string(getpid()) + (i ? "." + std::to_string(i) : "");
+        sockaddr_un address = unixAddress(path);
+        // Never unlink first: an existing path is another client's.
+        bound = bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (!bound && errno != EADDRINUSE) {
+            break;
+        }
+    }
+    if (!bound) {
+        perror("zuv client bind");
+        return false;
+    }
+    m_path = path;
+    // An existing link is left as it is.
+    (void)!symlink(ZUVD_COMMAND_SOCKET, ZUVD_COMMAND_LINK);
+    return true;
+}
+
+std::optional<std::string> CommandSocketClient::Send(const std::string& request, std::chrono::milliseconds wait) {
+    if (!m_fd.valid()) {
+        return std::nullopt;
+    }
+    // Connected to the daemon's socket, the client receives from it alone.
+    sockaddr_un daemon = unixAddress(ZUVD_COMMAND_SOCKET);
+    if (connect(m_fd.get(), reinterpret_cast<sockaddr*>(&daemon), sizeof(daemon)) != 0 ||
+        send(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        return std::nullopt;
+    }
+    if (m_path.empty()) {
+        return std::nullopt; // unbound: the daemon cannot answer
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char reply[MAX_REPLY];
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd p{ m_fd.get(), POLLIN, 0 };
+        int ready = poll(&p, 1, (int)left.count());
+        if (ready < 0) {
+            // A signal (the user's interrupt) ends the wait.
+            return std::nullopt;
+        }
+        if (ready == 0) {
+            continue; // the deadline check above ends the loop
+        }
+        ssize_t n = recv(m_fd.get(), reply, sizeof(reply), MSG_DONTWAIT);
+        if (n > 0) {
+            return std::string(reply, (size_t)n);
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        // An empty datagram: the daemon had nothing to say; wait on.
+    }
+}
+
+void CommandSocketClient::Close() {
+    m_fd.reset();
+    if (!m_path.empty()) {
+        unlink(m_path.c_str());
+        m_path.clear();
+    }
+}

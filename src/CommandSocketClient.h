@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "SystemHandles.h"
+
+// The client end of the daemon's command socket, as the command-line utility
+// uses it: a datagram socket bound to a path of its own in the daemon's run
+// directory (the daemon can only answer a bound sender). Each client binds a
+// fresh path, so clients run at the same time never take each other's
+// replies or remove each other's sockets; the path goes with the client.
+class CommandSocketClient {
+public:
+    // Bytes of a reply that are kept; a longer datagram is cut.
+    static constexpr size_t MAX_REPLY = 255;
+    // How long a request waits for its reply.
+    static constexpr std::chrono::milliseconds REPLY_WAIT{ 2000 };
+
+    CommandSocketClient() = default;
+    ~CommandSocketClient() { Close(); }
+    CommandSocketClient(const CommandSocketClient&) = delete;
+    CommandSocketClient& operator=(const CommandSocketClient&) = delete;
+
+    // Creates the socket, the run directory and the /tmp link, and binds the
+    // socket. A failure is printed with perror ("zuv client socket", "zuv
+    // client bind"); requests then get no reply. True when bound.
+    bool Open();
+    // Sends the request as one datagram (an empty request is an empty
+    // datagram) and waits up to the wait for a reply of at least one byte;
+    // empty datagrams are skipped. Nothing when no reply came, when the
+    // daemon's socket is not there or when a signal cut the wait short.
+    std::optional<std::string> Send(const std::string& request, std::chrono::milliseconds wait = REPLY_WAIT);
+    // Closes the socket and removes its path (only this client's).
+    void Close();
+
+    // The bound path; empty when not bound.
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    FileDescriptor m_fd;
+    std::string m_path;
+};

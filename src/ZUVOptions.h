@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What one run of the command-line utility does, chosen from its arguments.
+struct ZUVAction {
+    enum class Kind {
+        Nothing,      // no argument: only the client socket is set up
+        Send,         // one command-socket request, its reply printed
+        Version,      // the version banner
+        Usage,        // the usage text
+        PostCommand,  // a command posted to the local web interface
+        ListDisplays, // frame-buffer devices and display connectors
+    };
+    Kind kind = Kind::Nothing;
+    // Send: the datagram, possibly empty (the daemon then sends no reply).
+    std::string request;
+    // PostCommand: the command name and its arguments.
+    std::string command;
+    std::vector<std::string> args;
+    // ListDisplays: with each connector's modes and the card's formats.
+    bool details = false;
+};
+
+// Longest request the utility sends; longer ones are cut.
+constexpr size_t ZUV_MAX_REQUEST = 8191;
+
+// The action for the arguments after the program path. Only the first one
+// selects the option; most options match any argument that begins with
+// their two characters.
+ZUVAction ParseZUVArguments(const std::vector<std::string>& args);
+
+// The usage text with the program path in it.
+std::string ZUVUsage(const std::string& program);
+
+// The body posted for a command: {"command":...,"args":[...]}, compact, the
+// keys in that order.
+std::string CommandPostBody(const std::string& command, const std::vector<std::string>& args);

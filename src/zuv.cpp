@@ -1,0 +1,124 @@
+// zuv: queries and controls the running daemon from the shell and scripts.
+// Always exits 0; "false" stands for a request that got no reply.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "CommandSocketClient.h"
+#include "DisplayDevices.h"
+#include "ZUVOptions.h"
+#include "common.h"
+#include "log.h"
+#include "settings.h"
+#include "version.h"
+
+namespace {
+
+volatile sig_atomic_t caughtSignal = 0;
+
+void noteSignal(int signal) {
+    caughtSignal = signal;
+}
+
+// While the client's socket exists, an interrupt or termination only ends
+// the reply wait, so that the socket is removed; the signal is then raised
+// again with its usual effect.
+class SignalsDeferred {
+public:
+    SignalsDeferred() {
+        struct sigaction action {};
+        action.sa_handler = noteSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < COUNT; ++i) {
+            sigaction(SIGNALS[i], &action, &m_old[i]);
+        }
+    }
+    ~SignalsDeferred() { Restore(); }
+    SignalsDeferred(const SignalsDeferred&) = delete;
+    SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+
+    void Restore() {
+        if (m_restored) {
+            return;
+        }
+        m_restored = true;
+        for (size_t i = 0; i < COUNT; ++i) {
+            sigaction(SIGNALS[i], &m_old[i], nullptr);
+        }
+        if (caughtSignal) {
+            raise(caughtSignal);
+        }
+    }
+
+private:
+    static constexpr int SIGNALS[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+    static constexpr size_t COUNT = sizeof(SIGNALS) / sizeof(SIGNALS[0]);
+    struct sigaction m_old[COUNT];
+    bool m_restored = false;
+};
+
+void printDisplays(bool details) {
+    Json::Value result;
+    GetFrameBufferDevices(result, details);
+    if (result.empty()) {
+        printf("[]");
+    } else {
+        printf("%s", SaveJsonToString(result, "").c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    // Standard output carries the answers alone.
+    SetLogFile("stderr", false);
+    LoadSettings(argv[0]);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const ZUVAction action = ParseZUVArguments(args);
+
+    SignalsDeferred signals;
+    CommandSocketClient client;
+    client.Open();
+
+    if (action.kind == ZUVAction::Kind::Send) {
+        std::optional<std::string> reply = client.Send(action.request);
+        client.Close();
+        signals.Restore();
+        if (reply) {
+            fwrite(reply->data(), 1, reply->size(), stdout);
+        } else {
+            printf("false");
+        }
+        return 0;
+    }
+    // Nothing else needs the socket: it goes before anything that may block.
+    client.Close();
+    signals.Restore();
+
+    switch (action.kind) {
+    case ZUVAction::Kind::Version:
+        printVersionInfo();
+        break;
+    case ZUVAction::Kind::Usage:
+        printf("%s", ZUVUsage(argv[0]).c_str());
+        break;
+    case ZUVAction::Kind::PostCommand: {
+        std::string response;
+        urlPost("http://127.0.0.1/api/command", CommandPostBody(action.command, action.args), response);
+        printf("Result: %s\n", response.c_str());
+        break;
+    }
+    case ZUVAction::Kind::ListDisplays:
+        printDisplays(action.details);
+        break;
+    case ZUVAction::Kind::Nothing:
+    case ZUVAction::Kind::Send:
+        break;
+    }
+    return 0;
+}

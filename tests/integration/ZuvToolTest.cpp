@@ -1,0 +1,211 @@
+// The command-line utility against a running zuvd: it runs in the daemon's
+// network and mount namespaces, so it finds the daemon's socket in
+// /run/zuvd and the local web interface on the daemon's loopback.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/TestSupport.h"
+#include "version.h"
+
+using zuvtest::DaemonHarness;
+
+namespace {
+
+std::string zuvPath() {
+    return zuvtest::buildDir() + "/src/zuv";
+}
+
+// A status line while idle: mode, 0, volume, next playlist, its start.
+const std::regex IDLE_STATUS("2,0,[0-9]+,[^,\n]*,[^,\n]*\n");
+
+// The echoing HTTP peer of the client tests on port 80, as the local web
+// interface; runs the command after it and prints that command's output.
+const char* WEB_INTERFACE = R"PY(
+import subprocess, sys, threading
+sys.path.insert(0, sys.argv[1])
+import http_peer
+server = http_peer.Server(("127.0.0.1", 80), http_peer.Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdout.write(subprocess.run(sys.argv[2:], stdout=subprocess.PIPE).stdout.decode())
+)PY";
+
+class ZuvTool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_daemon = new DaemonHarness();
+        DaemonHarness& d = *s_daemon;
+        // Frame-buffer devices in a directory of their own, named by the setting.
+        std::string fakeDev = d.mediaDir() + "/fakedev";
+        std::filesystem::create_directories(fakeDev);
+        for (const char* name : { "fb0", "fb3", "fb12", "fbdev" }) {
+            zuvtest::writeFile(fakeDev + "/" + name, "");
+        }
+        d.setSetting("framebufferControlSocketPath", fakeDev);
+        zuvtest::writeFile(d.mediaDir() + "/playlists/hold.json",
+                           R"({"name": "hold", "mainPlaylist": [{"type": "pause", "duration": 30},
+                                                                {"type": "pause", "duration": 30}]})");
+        d.start({ "-f" });
+        s_started = d.waitForHttp();
+    }
+    static void TearDownTestSuite() {
+        delete s_daemon;
+        s_daemon = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_started) << d.output() << d.errors(); }
+    // Every run removes its own socket: the daemon's is all that is left.
+    void TearDown() override { EXPECT_EQ(runDirectory(), "ZUVD\n"); }
+
+    static std::string zuv(const std::vector<std::string>& args, int* status = nullptr) {
+        std::vector<std::string> argv = { zuvPath() };
+        argv.insert(argv.end(), args.begin(), args.end());
+        return s_daemon->runBeside(argv, status);
+    }
+    static std::string shell(const std::string& script) {
+        // The utility's path is the script's $0.
+        return s_daemon->runBeside({ "/bin/sh", "-c", script, zuvPath() });
+    }
+    static std::string runDirectory() { return s_daemon->runBeside({ "ls", "-A", "/run/zuvd" }); }
+    bool waitForIdle() {
+        return zuvtest::waitFor([&] { return std::regex_match(d.command("s"), IDLE_STATUS); }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(50));
+    }
+
+    static DaemonHarness* s_daemon;
+    static bool s_started;
+    DaemonHarness& d = *s_daemon;
+};
+
+DaemonHarness* ZuvTool::s_daemon = nullptr;
+bool ZuvTool::s_started = false;
+
+TEST_F(ZuvTool, StatusPrintsTheDaemonsStatusLine) {
+    int status = -1;
+    std::string out = zuv({ "-s" }, &status);
+    EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << out;
+    EXPECT_EQ(status, 0);
+    // Two characters select the option.
+    out = zuv({ "-status" });
+    EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << out;
+}
+
+TEST_F(ZuvTool, StartsAndStopsAPlaylistByName) {
+    // Repeating, without a start item: the empty item starts at the top.
+    EXPECT_EQ(zuv({ "-p", "hold" }), "2,1,Playlist Started,,,,,,,,,,\n");
+    std::string status = zuv({ "-s" });
+    EXPECT_EQ(status.compare(0, 4, "2,1,"), 0) << status;
+    EXPECT_NE(status.find(",hold,pause,,,1,2,"), std::string::npos) << status;
+    EXPECT_EQ(status.substr(status.size() - 3), ",1\n") << status;
+    EXPECT_EQ(zuv({ "-d" }), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
+    ASSERT_TRUE(waitForIdle());
+
+    // Once, from the second entry, then stopped gracefully and at once.
+    EXPECT_EQ(zuv({ "-P", "hold", "1" }), "2,1,Playlist Started,,,,,,,,,,\n");
+    status = zuv({ "-s" });
+    EXPECT_NE(status.find(",hold,pause,,,2,2,"), std::string::npos) << status;
+    EXPECT_EQ(status.substr(status.size() - 3), ",0\n") << status;
+    EXPECT_EQ(zuv({ "-S" }), "2,1,Playlist Stopping Gracefully,,,,,,,,,,\n");
+    EXPECT_EQ(zuv({ "-c", "stop" }), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(zuv({ "-P", "nosuch" }), "2,0,Error Starting Playlist,,,,,,,,,,\n");
+    EXPECT_EQ(zuv({ "-d" }), "2,0,Not playing,,,,,,,,,,\n");
+}
+
+TEST_F(ZuvTool, StopsEffectsAllOrByName) {
+    EXPECT_EQ(zuv({ "-E", "ALL" }), "2,1,All Effects Stopped,,,,,,,,,,\n");
+    EXPECT_EQ(zuv({ "-E", "Blink*" }), "2,1,Stopping Effect,Blink*,,,,,,,,,\n");
+    // A word the daemon does not know is answered as such.
+    EXPECT_EQ(zuv({ "--log-mask", "a,b" }), "Invalid command: 'LogMask'\n");
+}
+
+TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWait) {
+    // An unknown playlist action is an empty datagram, which the daemon does
+    // not answer; a pause with nothing playing is answered by an empty one.
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "-c", "rewind" }, std::vector<std::string>{ "-c", "pause" } }) {
+        int status = -1;
+        EXPECT_EQ(zuv(args, &status), "false") << args[1];
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
+}
+
+TEST_F(ZuvTool, UsageForHelpUnknownOptionsAndMissingArguments) {
+    std::string golden = zuvtest::readFile(zuvtest::sourceDir() + "/tests/integration/golden/zuv-usage.txt");
+    golden = std::regex_replace(golden, std::regex("@PROGRAM@"), zuvPath());
+    const std::vector<std::vector<std::string>> cases = {
+        { "-h" }, { "-x" }, { "status" }, { "-p" }, { "-E" }, { "--log-level" }, { "-g", "17", "Output" }, { "-C" },
+    };
+    for (const auto& args : cases) {
+        int status = -1;
+        EXPECT_EQ(zuv(args, &status), golden) << args[0];
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(zuv({}), "");
+    EXPECT_NE(zuv({ "-V" }).find(getZUVVersion()), std::string::npos);
+}
+
+TEST_F(ZuvTool, CommandIsPostedToTheLocalWebInterface) {
+    std::string out = d.runBeside({ "python3", "-c", WEB_INTERFACE, zuvtest::sourceDir() + "/tests/support", zuvPath(),
+                                    "-C", "Start Playlist", "hold", "1" });
+    ASSERT_EQ(out.compare(0, 8, "Result: "), 0) << out;
+    ASSERT_EQ(out.back(), '\n') << out;
+    Json::Value echo = zuvtest::parseJson(out.substr(8, out.size() - 9));
+    EXPECT_EQ(echo["method"].asString(), "POST");
+    EXPECT_EQ(echo["path"].asString(), "/api/command");
+    EXPECT_EQ(echo["headers"]["content-type"].asString(), "application/json");
+    EXPECT_EQ(echo["body"].asString(), R"({"command":"Start Playlist","args":["hold","1"]})");
+}
+
+TEST_F(ZuvTool, ListsTheFrameBuffersOfTheConfiguredDirectory) {
+    // No /dev/dri here: only the frame buffers fb0 to fb9 are listed.
+    EXPECT_EQ(zuv({ "-FB" }), R"(["fb0","fb3"])");
+    EXPECT_EQ(zuv({ "-FBdebug" }), R"({"fb0":{},"fb3":{}})");
+}
+
+TEST_F(ZuvTool, ClientsAtTheSameTimeEachGetTheirOwnReply) {
+    // Eight status requests and eight effect stops at once: each client
+    // prints the reply to its own request.
+    std::string dir = d.mediaDir() + "/replies";
+    std::filesystem::create_directories(dir);
+    shell("cd '" + dir + "' && for i in 1 2 3 4 5 6 7 8; do \"$0\" -s > s.$i & \"$0\" -E ALL > e.$i & done; wait");
+    for (int i = 1; i <= 8; ++i) {
+        std::string s = zuvtest::readFile(dir + "/s." + std::to_string(i));
+        EXPECT_TRUE(std::regex_match(s, IDLE_STATUS)) << i << ": " << s;
+        EXPECT_EQ(zuvtest::readFile(dir + "/e." + std::to_string(i)), "2,1,All Effects Stopped,,,,,,,,,,\n") << i;
+    }
+}
+
+TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
+    std::string out = shell(R"(
+        "$0" -c rewind & pid=$!
+        i=0
+        while [ $i -lt 1000 ] && ! ls /run/zuvd | grep -q '^ZUV\.'; do i=$((i + 1)); sleep 0.01; done
+        ls /run/zuvd | grep -c '^ZUV\.'
+        kill -TERM $pid
+        wait $pid
+        echo "status $?"
+        ls -A /run/zuvd)");
+    EXPECT_EQ(out, "1\nstatus 143\nZUVD\n");
+}
+
+TEST_F(ZuvTool, NoDaemonPrintsFalseAndLeavesNothing) {
+    // A run directory of its own, first empty, then with a socket file that
+    // no daemon reads.
+    std::string out = d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", R"(
+        mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
+        "$0" -s; echo " [$(ls -A /run/zuvd)]"
+        python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind("/run/zuvd/ZUVD")'
+        "$0" -p hold; echo " [$(ls -A /run/zuvd)]")",
+                                    zuvPath() });
+    EXPECT_EQ(out, "false []\nfalse [ZUVD]\n");
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// The utility's arguments to the request it sends (or what it does instead).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ZUVOptions.h"
+
+namespace {
+
+using Kind = ZUVAction::Kind;
+
+struct ArgumentCase {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string request;
+};
+
+class ZUVArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ZUVArguments, SelectTheRequestOrAction) {
+    const ArgumentCase& c = GetParam();
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ZUVAction action = ParseZUVArguments(c.args);
+    EXPECT_EQ(action.kind, c.kind);
+    EXPECT_EQ(action.request, c.request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ZUVArguments,
+    ::testing::Values(
+        ArgumentCase{ {}, Kind::Nothing, "" }, ArgumentCase{ { "-s" }, Kind::Send, "s" },
+        // Two characters select the option.
+        ArgumentCase{ { "-stop" }, Kind::Send, "s" }, ArgumentCase{ { "-v", "50" }, Kind::Send, "v,50," },
+        ArgumentCase{ { "-v" }, Kind::Send, "v,," }, ArgumentCase{ { "-V" }, Kind::Version, "" },
+        // A missing item is an empty field.
+        ArgumentCase{ { "-p", "show" }, Kind::Send, "p,show,," },
+        ArgumentCase{ { "-p", "show", "3" }, Kind::Send, "p,show,3," },
+        ArgumentCase{ { "-P", "show" }, Kind::Send, "P,show,," },
+        ArgumentCase{ { "-P", "show", "2", "extra" }, Kind::Send, "P,show,2," },
+        ArgumentCase{ { "-p" }, Kind::Usage, "" }, ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
+        ArgumentCase{ { "-L" }, Kind::Send, "StopGracefullyAfterLoop" },
+        ArgumentCase{ { "-d" }, Kind::Send, "StopNow" }, ArgumentCase{ { "-q" }, Kind::Send, "q" },
+        ArgumentCase{ { "-r" }, Kind::Send, "restart" }, ArgumentCase{ { "-R" }, Kind::Send, "R" },
+        ArgumentCase{ { "-c", "next" }, Kind::Send, "NextPlaylistItem" },
+        ArgumentCase{ { "-c", "prev" }, Kind::Send, "PrevPlaylistItem" },
+        ArgumentCase{ { "-c", "pause" }, Kind::Send, "ToggleSequencePause" },
+        ArgumentCase{ { "-c", "step" }, Kind::Send, "SingleStepSequence" },
+        ArgumentCase{ { "-c", "stepback" }, Kind::Send, "SingleStepSequenceBack" },
+        ArgumentCase{ { "-c", "stop" }, Kind::Send, "StopNow" },
+        ArgumentCase{ { "-c", "graceful" }, Kind::Send, "StopGracefully" },
+        // An action not in the list is an empty datagram, which gets no reply.
+        ArgumentCase{ { "-c", "nexts" }, Kind::Send, "" }, ArgumentCase{ { "-c" }, Kind::Usage, "" },
+        ArgumentCase{ { "-e", "Blink" }, Kind::Send, "e,Blink,1,0," },
+        ArgumentCase{ { "-e", "Blink,5,1" }, Kind::Send, "e,Blink,5,1," },
+        ArgumentCase{ { "-E", "ALL" }, Kind::Send, "StopAllEffects," },
+        ArgumentCase{ { "-E", "Blink*" }, Kind::Send, "StopEffectByName,Blink*," },
+        ArgumentCase{ { "-E" }, Kind::Usage, "" }, ArgumentCase{ { "-t", "3" }, Kind::Send, "t,3," },
+        ArgumentCase{ { "-t", "Lights On" }, Kind::Send, "t,Lights On," }, ArgumentCase{ { "-h" }, Kind::Usage, "" },
+        ArgumentCase{ { "--log-level", "Command:debug" }, Kind::Send, "LogLevel,Command:debug," },
+        ArgumentCase{ { "--log-level" }, Kind::Usage, "" },
+        // Long options are whole words.
+        ArgumentCase{ { "--log-levels", "debug" }, Kind::Usage, "" },
+        ArgumentCase{ { "--log-mask", "a,b" }, Kind::Send, "LogMask,a;b," },
+        ArgumentCase{ { "-G", "17" }, Kind::Send, "SetupExtGPIO,17," },
+        ArgumentCase{ { "-G", "17", "Output" }, Kind::Send, "SetupExtGPIO,17,Output," },
+        ArgumentCase{ { "-G", "17", "Output", "1" }, Kind::Usage, "" }, ArgumentCase{ { "-G" }, Kind::Usage, "" },
+        ArgumentCase{ { "-g", "17" }, Kind::Send, "ExtGPIO,17" },
+        ArgumentCase{ { "-g", "17", "Output", "1" }, Kind::Send, "ExtGPIO,17,Output,1" },
+        ArgumentCase{ { "-g", "17", "Output" }, Kind::Usage, "" }, ArgumentCase{ { "-C" }, Kind::Usage, "" },
+        ArgumentCase{ { "-C", "Stop Now" }, Kind::PostCommand, "" }, ArgumentCase{ { "-FB" }, Kind::ListDisplays, "" },
+        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Usage, "" },
+        ArgumentCase{ { "-x" }, Kind::Usage, "" }, ArgumentCase{ { "-" }, Kind::Usage, "" },
+        ArgumentCase{ { "" }, Kind::Usage, "" }, ArgumentCase{ { "status" }, Kind::Usage, "" }));
+
+TEST(ZUVArgumentsDetail, DisplayListDetailsOnlyForTheLongSpelling) {
+    EXPECT_TRUE(ParseZUVArguments({ "-FBdebug" }).details);
+    EXPECT_TRUE(ParseZUVArguments({ "-FBdebugging" }).details);
+    EXPECT_FALSE(ParseZUVArguments({ "-FB" }).details);
+    EXPECT_FALSE(ParseZUVArguments({ "-FBdebu" }).details);
+}
+
+TEST(ZUVArgumentsDetail, LongArgumentsAreCut) {
+    EXPECT_EQ(ParseZUVArguments({ "-t", std::string(9000, 'x') }).request.size(), ZUV_MAX_REQUEST);
+    // The log mask keeps its first 127 characters.
+    EXPECT_EQ(ParseZUVArguments({ "--log-mask", std::string(200, 'm') }).request,
+              "LogMask," + std::string(127, 'm') + ",");
+}
+
+TEST(ZUVArgumentsDetail, CommandPostCarriesTheCommandAndItsArgumentsInOrder) {
+    ZUVAction action = ParseZUVArguments({ "-C", "Start Playlist", "show", "1" });
+    ASSERT_EQ(action.kind, Kind::PostCommand);
+    EXPECT_EQ(CommandPostBody(action.command, action.args), R"({"command":"Start Playlist","args":["show","1"]})");
+    EXPECT_EQ(CommandPostBody("Stop Now", {}), R"({"command":"Stop Now","args":[]})");
+    EXPECT_EQ(CommandPostBody("Say", { "a \"quoted\" word\\" }), R"({"command":"Say","args":["a \"quoted\" word\\"]})");
+}
+
+} // namespace
