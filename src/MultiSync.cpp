@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "HTTPProbe.h"
 #include "NetworkMonitor.h"
 #include "common.h"
 #include "log.h"
