@@ -13,10 +13,16 @@ endfunction()
 
 # zuv_channel_output_plugin(<type> SOURCES ...): a channel-output plug-in
 # library named libzuv-co-<type>.so, loaded by output type at run time.
+# SHARED makes it a library other plug-ins can link to (its soname is its
+# file name, so the loader shares the one copy the daemon opened).
 function(zuv_channel_output_plugin type)
-    cmake_parse_arguments(P "NO_INSTALL" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(P "NO_INSTALL;SHARED" "" "SOURCES;LIBS" ${ARGN})
     set(target zuv-co-${type})
-    add_library(${target} MODULE ${P_SOURCES})
+    if(P_SHARED)
+        add_library(${target} SHARED ${P_SOURCES})
+    else()
+        add_library(${target} MODULE ${P_SOURCES})
+    endif()
     target_link_libraries(${target} PRIVATE zuvd-core ${P_LIBS})
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
     set_target_properties(${target} PROPERTIES

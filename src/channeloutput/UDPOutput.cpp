@@ -13,6 +13,7 @@
 #include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/KiNet.h"
+#include "channeloutput/Twinkly.h"
 #include "channeloutput/JsonFieldReader.h"
 #include "log.h"
 #include "settings.h"
@@ -37,8 +38,9 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     case 6:
     case 7:
         return new KiNetOutputData(config);
+    case 8:
+        return new TwinklyOutputData(config);
     default:
-        // The Twinkly target is added here when it lands.
         LogErr(VB_CHANNELOUT, "IP output type %d is not available\n", type);
         return nullptr;
     }

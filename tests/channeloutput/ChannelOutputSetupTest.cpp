@@ -104,6 +104,15 @@ TEST_F(SetupFixture, ContainedAndDisabledOutputsAddNoRange) {
     EXPECT_NE(log().find("Skipping Disabled Channel Output: Recording"), std::string::npos);
 }
 
+TEST_F(SetupFixture, ControlChannelAndDebugOutputsLoadByTheirTypeNames) {
+    config("co-other.json", R"({"channelOutputs":[
+        {"type":"ControlChannelOutput","enabled":1,"startChannel":50,"channelCount":1,"values":[]},
+        {"type":"Debug","enabled":1,"startChannel":5001,"channelCount":20}]})");
+    InitializeChannelOutputs();
+    ASSERT_EQ(channelOutputs.size(), 2u);
+    EXPECT_EQ(GetOutputRangesAsString(true, true), "50-50,5001-5020");
+}
+
 TEST_F(SetupFixture, FramesReachEveryOutputFromItsStartChannel) {
     // Files are read in their fixed order: co-universes before channeloutputs.
     config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(4, 3, "late") + "]}");
