@@ -299,6 +299,9 @@ void MultiSync::ShutdownSync() {
         NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
         m_networkCallbackId = -1;
     }
+    // Re-check fetches still open end here, before libcurl is cleaned up.
+    m_recheck.reset();
+    m_recheckAnswers.clear();
     std::lock_guard<std::mutex> lock(m_socketLock);
     m_controlOpen = false;
     m_broadcastSock.reset();
