@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "HTTPProbe.h"
 #include "NetworkMonitor.h"
 #include "common.h"
 #include "log.h"
@@ -298,6 +299,9 @@ void MultiSync::ShutdownSync() {
         NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
         m_networkCallbackId = -1;
     }
+    // Re-check fetches still open end here, before libcurl is cleaned up.
+    m_recheck.reset();
+    m_recheckAnswers.clear();
     std::lock_guard<std::mutex> lock(m_socketLock);
     m_controlOpen = false;
     m_broadcastSock.reset();

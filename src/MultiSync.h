@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +187,29 @@ public:
     void PeriodicPing();
     void Discover();
 
+    void UpdateSystem(MultiSyncSystemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
+                      const std::string& hostname, const std::string& version, const std::string& model,
+                      const std::string& ranges, const std::string& uuid, bool fromPing, bool sending);
+
+    // ---- HTTP discovery of players and controllers
+    void PerformHTTPDiscovery();
+    // Fetches "/" of every address at once, answering pings meanwhile;
+    // returns when every request has ended (each has short time-outs).
+    void DiscoverViaHTTP(const std::set<std::string>& addresses, const std::set<std::string>& alwaysRecord);
+    void DiscoverIPViaHTTP(const std::string& address, bool alwaysRecord);
+    void StoreHTTPResponse(const std::string& address, const uint8_t* data, size_t count);
+    // Queues one page fetch of a silent row; the answer is taken in by a
+    // later PeriodicPing, so the caller never waits for the device.
+    void PingSingleRemoteViaHTTP(const std::string& address);
+
+    // The files that describe this machine (/sys, /etc/os-release,
+    // /.dockerenv) are read below this root; "" is the real one.
+    static void SetSystemRoot(const std::string& root);
+    static std::string SystemPath(const std::string& path);
+    // The wall clock of the table (last seen, sweeps); tests set their own.
+    void SetClock(std::function<time_t()> clock);
+    time_t GetLastPingTime();
+
     // {"systems": [...]}: this system's own entries first, then (unless
     // localOnly) every remote system.
     Json::Value GetSystems(bool localOnly, bool timestamps);
@@ -260,6 +285,18 @@ private:
     std::map<std::string, std::shared_ptr<MultiSyncStats>> m_syncStats;
     std::string m_lastMasterIP; // under m_statsLock
 
+    time_t now();
+    void answerDiscover(const std::string& carried, const std::string& sourceIP);
+    // Drives the re-check fetches of the sweep without waiting.
+    void pollHTTPRechecks();
+
+    std::function<time_t()> m_clock;
+
+    std::mutex m_httpResponsesLock;
+    std::map<std::string, std::vector<uint8_t>> m_httpResponses;
+    std::unique_ptr<class HTTPProbe> m_recheck; // main loop only
+    std::map<std::string, std::string> m_recheckAnswers; // main loop only
+
     std::recursive_mutex m_systemsLock;
     std::vector<MultiSyncSystem> m_localSystems;
     std::vector<MultiSyncSystem> m_remoteSystems;
@@ -277,3 +314,19 @@ bool MyHostMatches(const std::string& hosts, const std::string& hostName,
 // The channel ranges text: "first-last" items joined by ",", neighbours with
 // the smallest gap merged until it fits in maxLength.
 std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, size_t maxLength);
+
+// The first IPv4 address of a host name as dotted text; a dotted address as
+// it is; empty when the lookup fails.
+std::string ResolveHostAddress(const std::string& name);
+
+// A random pause below the bound, microseconds, from one generator seeded
+// once per process.
+uint32_t DiscoverAnswerDelay(uint32_t below);
+
+// The addresses to probe for HTTP discovery from a comma-separated text of
+// single hosts, ranges ("10.0.0.[5-7]") and networks ("10.0.0.0/24").
+// Networks are masked first. Single hosts that resolve to an address a
+// system can be reached at also go into alwaysRecord. Wrong items are
+// warned about and skipped, and at most MAX_DISCOVERY_ADDRESSES come out.
+constexpr size_t MAX_DISCOVERY_ADDRESSES = 1024;
+std::set<std::string> ExpandDiscoveryAddresses(const std::string& spec, std::set<std::string>& alwaysRecord);

@@ -52,5 +52,12 @@ public:
     std::string uuid;
     uint8_t ipa = 0, ipb = 0, ipc = 0, ipd = 0;
 
+    // Takes what a ping, an HTTP detection or a table update says about the
+    // system. Anything but a ping leaves a row that pinged alone, apart from
+    // its UUID.
+    void update(MultiSyncSystemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
+                const std::string& hostname, const std::string& version, const std::string& model,
+                const std::string& ranges, const std::string& uuid, bool fromPing, bool sending);
+
     Json::Value toJSON(bool local, bool timestamps) const;
 };

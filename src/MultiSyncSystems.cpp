@@ -3,11 +3,14 @@
 #include "MultiSync.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include "channeloutput/ChannelOutputSetup.h"
 #include "common.h"
@@ -17,9 +20,12 @@
 
 namespace {
 
+std::mutex s_rootLock;
+std::string s_systemRoot;
+
 // NAME (else PRETTY_NAME) of /etc/os-release; empty when neither is there.
 std::string operatingSystemName() {
-    std::ifstream in("/etc/os-release");
+    std::ifstream in(MultiSync::SystemPath("/etc/os-release"));
     std::map<std::string, std::string> values;
     std::string line;
     while (std::getline(in, line)) {
@@ -63,14 +69,90 @@ std::string firstLine(const std::string& path) {
 
 uint32_t decimal(const char* text) { return (uint32_t)strtoul(text ? text : "0", nullptr, 10); }
 
+// The first IPv4 address of a host name, or empty. A dotted address is
+// taken as it is, without asking a resolver.
+std::string lookUpHost(const std::string& name) {
+    in_addr a{};
+    if (inet_pton(AF_INET, name.c_str(), &a) == 1) {
+        return name;
+    }
+    if (name.empty()) {
+        return "";
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        return "";
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    freeaddrinfo(found);
+    return text;
+}
+
+std::string localTimeText(time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char text[64];
+    snprintf(text, sizeof(text), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// Pauses that many microseconds, going on after signals.
+void pauseMicroseconds(uint32_t us) {
+    timespec rest{ (time_t)(us / 1000000), (long)(us % 1000000) * 1000 };
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
+
+std::string ResolveHostAddress(const std::string& name) { return lookUpHost(name); }
+
+uint32_t DiscoverAnswerDelay(uint32_t below) {
+    // One generator for the process, seeded from the system's entropy: systems
+    // answering the same discover in the same second still answer apart.
+    static std::mutex lock;
+    static std::mt19937 generator{ std::random_device{}() };
+    std::lock_guard<std::mutex> l(lock);
+    return below ? (uint32_t)(generator() % below) : 0;
+}
+
+void MultiSync::SetSystemRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(s_rootLock);
+    s_systemRoot = root;
+}
+
+std::string MultiSync::SystemPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(s_rootLock);
+    return s_systemRoot + path;
+}
+
+void MultiSync::SetClock(std::function<time_t()> clock) {
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    m_clock = std::move(clock);
+}
+
+time_t MultiSync::now() {
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    return m_clock ? m_clock() : time(nullptr);
+}
+
+time_t MultiSync::GetLastPingTime() {
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    return m_lastPingTime;
+}
 
 std::string MultiSync::GetHardwareModel() {
     std::string model;
-    if (FileExists("/sys/firmware/devicetree/base/model")) {
-        model = firstLine("/sys/firmware/devicetree/base/model");
-    } else if (FileExists("/sys/class/dmi/id/product_name")) {
-        model = firstLine("/sys/class/dmi/id/product_name");
+    const std::string deviceTree = SystemPath("/sys/firmware/devicetree/base/model");
+    const std::string dmi = SystemPath("/sys/class/dmi/id/product_name");
+    if (FileExists(deviceTree)) {
+        model = firstLine(deviceTree);
+    } else if (FileExists(dmi)) {
+        model = firstLine(dmi);
     }
     if (!model.empty() && model.back() == '\n') {
         model.erase(std::remove(model.begin(), model.end(), '\n'), model.end());
@@ -250,7 +332,7 @@ bool MultiSync::FillLocalSystemInfo() {
     const MultiSyncSystemType type = ModelStringToType(model);
 
     std::vector<std::string> addresses;
-    if (FileExists("/.dockerenv")) {
+    if (FileExists(SystemPath("/.dockerenv"))) {
         const char* env = getenv("ZUV_DOCKER_IP");
         std::string dockerIP = env ? env : "";
         if (!dockerIP.empty()) {
@@ -289,7 +371,7 @@ bool MultiSync::FillLocalSystemInfo() {
     }
 
     MultiSyncSystem templ;
-    templ.lastSeen = time(nullptr);
+    templ.lastSeen = now();
     templ.multiSync = false;
     templ.type = type;
     templ.majorVersion = decimal(getZUVMajorVersion());
@@ -376,7 +458,7 @@ void MultiSync::Ping(int discover, bool broadcast) {
     LogDebug(VB_SYNC, "MultiSync::Ping(%d, %d)\n", discover, broadcast ? 1 : 0);
     {
         std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
-        m_lastPingTime = time(nullptr);
+        m_lastPingTime = now();
     }
     bool open;
     {
@@ -432,8 +514,94 @@ void MultiSync::PingSingleRemote(const MultiSyncSystem& system, int discover) {
     SendUnicastPacket(system.address, buffer, length);
 }
 
-// Reads and counts pings; entering the sender in the systems table and
-// answering discover pings come with the known-systems work.
+void MultiSyncSystem::update(MultiSyncSystemType newType, uint32_t major, uint32_t minor, int mode,
+                             const std::string& newAddress, const std::string& newHostname,
+                             const std::string& newVersion, const std::string& newModel,
+                             const std::string& newRanges, const std::string& newUuid, bool fromPing,
+                             bool sending) {
+    if (!newUuid.empty() && newUuid != "Unknown") {
+        uuid = newUuid;
+    }
+    if (!fromPing && multiSync) {
+        return;
+    }
+    type = newType;
+    majorVersion = major;
+    minorVersion = minor;
+    zuvMode = mode;
+    sendingMultiSyncData = sending;
+    if (mode == 6) {
+        zuvMode = 2;
+        sendingMultiSyncData = true;
+    }
+    address = newAddress;
+    hostname = newHostname;
+    version = newVersion;
+    model = newModel;
+    ranges = newRanges;
+    if (fromPing) {
+        multiSync = true;
+    }
+    std::vector<std::string> parts = split(address, '.');
+    if (parts.size() != 4) {
+        const std::string found = lookUpHost(address);
+        if (found.empty()) {
+            LogErr(VB_SYNC, "Error looking up hostname: %s\n", address.c_str());
+        } else {
+            address = found;
+            parts = split(address, '.');
+        }
+    }
+    if (parts.size() == 4) {
+        ipa = (uint8_t)atoi(parts[0].c_str());
+        ipb = (uint8_t)atoi(parts[1].c_str());
+        ipc = (uint8_t)atoi(parts[2].c_str());
+        ipd = (uint8_t)atoi(parts[3].c_str());
+    } else {
+        ipa = ipb = ipc = ipd = 0;
+    }
+}
+
+void MultiSync::UpdateSystem(MultiSyncSystemType type, uint32_t major, uint32_t minor, int mode,
+                             const std::string& address, const std::string& hostname, const std::string& version,
+                             const std::string& model, const std::string& ranges, const std::string& uuid,
+                             bool fromPing, bool sending) {
+    LogDebug(VB_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", (int)type, major,
+             minor, mode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(), ranges.c_str(),
+             uuid.c_str(), fromPing ? "true" : "false");
+    const time_t seen = now();
+    const std::string seenText = localTimeText(seen);
+    std::string resolved = lookUpHost(address);
+    if (resolved.empty()) {
+        resolved = address;
+    }
+    auto touch = [&](MultiSyncSystem& sys) {
+        sys.update(type, major, minor, mode, address, hostname, version, model, ranges, uuid, fromPing, sending);
+        sys.lastSeen = seen;
+        sys.lastSeenStr = seenText;
+    };
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    bool found = false;
+    for (auto& sys : m_remoteSystems) {
+        if ((sys.address == address || sys.address == resolved) &&
+            (sys.hostname == hostname || sys.hostname == address || sys.address == hostname)) {
+            touch(sys);
+            found = true;
+        }
+    }
+    for (auto& sys : m_localSystems) {
+        if (sys.address == address && sys.hostname == hostname) {
+            touch(sys);
+            found = true;
+        }
+    }
+    if (!found) {
+        MultiSyncSystem sys;
+        touch(sys);
+        m_remoteSystems.push_back(sys);
+    }
+}
+
 void MultiSync::ProcessPingPacket(const uint8_t* data, size_t length, const std::string& sourceIP,
                                   MultiSyncStats& stats) {
     LogDebug(VB_SYNC, "ProcessPingPacket()\n");
@@ -443,29 +611,106 @@ void MultiSync::ProcessPingPacket(const uint8_t* data, size_t length, const std:
         rejectPacket(PingCheckMessage(check, data), data, length, &stats);
         return;
     }
+    const std::string address = ping.addressText();
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        for (const auto& [name, info] : m_interfaces) {
+            own = own || info.interfaceAddress == address;
+        }
+    }
+    const bool discover = ping.subType == 1;
+    // A discover from a system that does not know its address yet names no
+    // system to enter.
+    if (!(discover && address == "0.0.0.0")) {
+        UpdateSystem((MultiSyncSystemType)ping.systemType, ping.majorVersion, ping.minorVersion, ping.mode, address,
+                     ping.hostname, ping.version, ping.hardwareType, ping.ranges,
+                     own ? getSetting("SystemUUID") : "Unknown", true, (ping.mode & 0x04) != 0);
+    }
+    if (discover && !own && ping.hostname != m_hostName) {
+        answerDiscover(address, sourceIP);
+    }
     stats.pktPing++;
 }
 
+void MultiSync::answerDiscover(const std::string& carried, const std::string& sourceIP) {
+    if (uint32_t r = DiscoverAnswerDelay(5000)) {
+        pauseMicroseconds(r);
+    }
+    Ping(0, true);
+    if (uint32_t r = DiscoverAnswerDelay(1000)) {
+        pauseMicroseconds(r);
+    }
+    // 0.0.0.0 reaches nobody; the source address is the one to answer.
+    if (carried != "0.0.0.0" && !carried.empty()) {
+        PingSingleRemote(carried, 0);
+    }
+    if (!sourceIP.empty() && sourceIP != carried) {
+        PingSingleRemote(sourceIP, 0);
+    }
+}
+
 void MultiSync::PeriodicPing() {
-    const time_t now = time(nullptr);
+    pollHTTPRechecks();
+    const time_t current = now();
     bool due;
     {
         std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
         if (m_lastCheckTime == 0) {
-            m_lastCheckTime = now;
+            m_lastCheckTime = current;
         }
-        due = now - m_lastPingTime > 3600;
+        due = current - m_lastPingTime > 3600;
         if (due) {
             for (auto& sys : m_localSystems) {
-                sys.lastSeen = now;
+                sys.lastSeen = current;
             }
         }
     }
     if (due) {
         Ping(0, true);
     }
+
+    // The sweep only decides under the lock; pings and page fetches go out
+    // after it, so HTTP readers of the table never wait for a device.
+    std::vector<MultiSyncSystem> pingAgain;
+    std::vector<std::string> fetchAgain;
+    bool discover = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+        if (current - m_lastCheckTime <= 60) {
+            return;
+        }
+        m_lastCheckTime = current;
+        for (auto it = m_remoteSystems.begin(); it != m_remoteSystems.end();) {
+            const time_t silent = current - it->lastSeen;
+            if (silent > 7200) {
+                LogInfo(VB_SYNC, "Have not seen %s in over 2 hours, removing\n", it->address.c_str());
+                discover = discover || silent > 36000;
+                it = m_remoteSystems.erase(it);
+                continue;
+            }
+            if (silent > 4800) {
+                if (it->multiSync) {
+                    pingAgain.push_back(*it);
+                } else {
+                    fetchAgain.push_back(it->address);
+                }
+            }
+            ++it;
+        }
+    }
+    for (const auto& sys : pingAgain) {
+        PingSingleRemote(sys, 1);
+    }
+    for (const auto& address : fetchAgain) {
+        PingSingleRemoteViaHTTP(address);
+    }
+    if (discover) {
+        Ping(1, true);
+    }
 }
 
 void MultiSync::Discover() {
     Ping(1, true);
+    PerformHTTPDiscovery();
 }

@@ -356,6 +356,9 @@ TEST(MultiSyncSystems, HardwareModelsMapToTypes) {
         { "Raspberry Pi Zero 2 W Rev 1.0", 0x0E },  { "Raspberry Pi 4 Model B Rev 1.4", 0x0D },
         { "TI AM335x BeagleBone Black Wireless", 0x42 }, { "TI AM335x BeagleBone Green", 0x43 },
         { "TI AM335x PocketBeagle", 0x45 },         { "Standard PC (Q35 + ICH9, 2009)", 0x01 },
+        { "Raspberry Pi Model A", 0x02 },           { "Raspberry Pi Zero W Rev 1.1", 0x0B },
+        { "Raspberry Pi Compute Module 4 Rev 1.0", 0x0D }, { "SanCloud BeagleBone Enhanced", 0x46 },
+        { "Armbian", 0x60 },
     };
     for (const auto& c : cases) {
         EXPECT_EQ((int)MultiSync::ModelStringToType(c.model), c.type) << c.model;

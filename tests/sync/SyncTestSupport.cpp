@@ -7,7 +7,8 @@ namespace zuvtest {
 namespace {
 
 void resetSettings() {
-    for (const char* name : { "MultiSyncRemotes", "MultiSyncExtraRemotes", "HostName" }) {
+    for (const char* name : { "MultiSyncRemotes", "MultiSyncExtraRemotes", "HostName", "MultiSyncExternalIPAddress",
+                              "MultiSyncHTTPSubnets" }) {
         SetSetting(name, "");
     }
     for (const char* name : { "MultiSyncEnabled", "MultiSyncMulticast", "MultiSyncBroadcast", "remoteOffset" }) {
