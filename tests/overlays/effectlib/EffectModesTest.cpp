@@ -62,8 +62,9 @@ TEST_P(EffectModesTest, EveryModeLightsAndMovesTheModel) {
         }
         const std::string what = "mode " + std::to_string(id) + " (" + s->getModeData(uint8_t(id)) + ")";
         EXPECT_TRUE(lit) << what << " left the model black";
-        if (id != 0 && shape.width * shape.height > 1)
+        if (id != 0 && shape.width * shape.height > 1) {
             EXPECT_GE(frames.size(), 2u) << what << " never changed the model";
+        }
         s.reset();
         EXPECT_EQ(Segment::getUsedSegmentData(), 0u) << what << " left effect data behind";
     }
