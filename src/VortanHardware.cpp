@@ -130,8 +130,9 @@ void VortanQueryHardware(int sock, const sockaddr_in* sender, const in_addr* loc
         LogErr(VB_SETTING, "Error retrieving hardware data via SPI\n");
     }
     uint8_t reply[60] = {};
-    PopulatePiConfig(local, reply);
+    // The host name starts at the header's status byte, so it goes on last.
     setReplyHeader(reply, packet, 0);
+    PopulatePiConfig(local, reply);
     memcpy(reply + 52, info, sizeof(info));
     hexDump("Vortan Query Hardware result", reply, sizeof(reply));
     sendReply(sock, sender, reply, sizeof(reply));
@@ -174,8 +175,8 @@ void VortanGetData(int sock, const sockaddr_in* sender, const uint8_t* packet) {
 void VortanConfigurePi(int sock, const sockaddr_in* sender, const in_addr* local, const uint8_t* packet) {
     LogDebug(VB_SETTING, "VortanConfigurePi(%p)\n", (const void*)packet);
     uint8_t reply[53] = {};
-    PopulatePiConfig(local, reply);
     setReplyHeader(reply, packet, 3);
+    PopulatePiConfig(local, reply);
     reply[52] = 0;
     hexDump("Vortan Configure Pi result", reply, sizeof(reply));
     sendReply(sock, sender, reply, sizeof(reply));
@@ -360,7 +361,7 @@ void ProcessVortanPacket(int sock, const sockaddr_in* sender, const in_addr* loc
         return packet[0] == b && packet[1] == b && packet[2] == b && packet[3] == b && packet[4] == b;
     };
     if (allAre(CONFIG_MAGIC)) {
-        if (length < 8 || (packet[5] != 0xCC && packet[5] != 0xCD) || packet[6] > 3) {
+        if (length < 7 || (packet[5] != 0xCC && packet[5] != 0xCD) || packet[6] > 3) {
             LogDebug(VB_SETTING, "Vortan configuration packet of %d bytes ignored\n", length);
             return;
         }
