@@ -1,5 +1,6 @@
 #include "channeloutput/channeloutputthread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -300,7 +301,8 @@ void threadBody() {
 
 void StartChannelOutputThread() {
     LogDebug(VB_CHANNELOUT, "StartChannelOutputThread()\n");
-    BridgeLightDelay = getSettingInt("E131BridgingInterval", 50) * 1000;
+    // An interval of 0 or less would have the output thread spin.
+    BridgeLightDelay = std::max(1, getSettingInt("E131BridgingInterval", 50)) * 1000;
     if (getZUVmode() & PLAYER_MODE) {
         mediaOffset = (float)getSettingInt("mediaOffset", 0) * 0.001f;
         LogDebug(VB_MEDIAOUT, "Using mediaOffset of %.3f\n", mediaOffset.load());
@@ -500,8 +502,12 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
             newLightDelay = base;
         } else {
             newLightDelay = light + diff * (base / 100);
-            if (newLightDelay < base - 15000) {
-                newLightDelay = base - 15000;
+            // Catching up shortens the tick by at most 15 ms, and never below
+            // a quarter of it: at high frame rates 15 ms is the whole tick,
+            // and a tick of nothing would spin the output thread.
+            const int shortest = std::max(base - 15000, base / 4);
+            if (newLightDelay < shortest) {
+                newLightDelay = shortest;
             }
         }
         LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light, newLightDelay,

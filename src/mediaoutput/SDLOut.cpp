@@ -289,8 +289,10 @@ void SDL::stop() {
         current = nullptr;
     }
     state = STOPPING;
+    // A pass of the decoder takes milliseconds; yielding instead would spin
+    // at a real-time priority.
     while (busy) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

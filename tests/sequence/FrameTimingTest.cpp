@@ -52,6 +52,21 @@ TEST(FrameTimingTest, DelayIsBoundedAndReturnsToNominal) {
     EXPECT_EQ(50000, LightDelay.load());
 }
 
+// At 100 frames a second the tick is 10 ms: catching up may shorten it to a
+// quarter, never to nothing (the output thread would spin).
+TEST(FrameTimingTest, CatchingUpKeepsAQuarterOfAShortTick) {
+    SetChannelOutputRefreshRate(100);
+    BridgeLightDelay = 10000;
+    SetChannelOutputFrameNumber(100);
+    for (int i = 0; i < 100; i++) {
+        CalculateNewChannelOutputDelayForFrame(104);
+        FrameSkip = 0;
+    }
+    EXPECT_EQ(2500, LightDelay.load());
+    CalculateNewChannelOutputDelayForFrame(100);
+    EXPECT_EQ(10000, LightDelay.load());
+}
+
 TEST(FrameTimingTest, RefreshRateSetsTheTick) {
     SetChannelOutputRefreshRate(40);
     EXPECT_EQ(25000, LightDelay.load());

@@ -419,6 +419,23 @@ TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
 }
 
+// The idle interval comes from a setting; none may leave the output thread
+// without a wait between its passes.
+TEST_F(SequenceTest, IdleIntervalIsAtLeastAMillisecond) {
+    const struct {
+        int setting;
+        int expectedUs;
+    } cases[] = { { 20, 20000 }, { 1, 1000 }, { 0, 1000 }, { -50, 1000 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        SetSetting("E131BridgingInterval", c.setting);
+        StartChannelOutputThread();
+        EXPECT_EQ(c.expectedUs, BridgeLightDelay.load());
+        EXPECT_EQ(0, StopChannelOutputThread());
+    }
+    SetSetting("E131BridgingInterval", 50);
+}
+
 // A forced frame between the idle passes and the start (blanking, say)
 // must not leave the sequence playing at the idle interval.
 TEST_F(SequenceTest, ASequenceStartedAfterForcedIdlePassesPlaysAtItsStepTime) {
