@@ -95,15 +95,22 @@ mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/p
 cp "$build/www/settings.json" "$www/settings.json"
 printf '%s' "$media" > "$www/media_root.txt"
 "$build/demo/make-demo-sequence" "$media/sequences/demo.vseq"
-# The show is a playlist that plays the demo sequence on repeat.
+# The show is a playlist that plays the demo sequence, then ten seconds of
+# an effect-engine effect on the overlay model, on repeat.
 cat > "$media/playlists/demo.json" <<'JSON'
 {
     "name": "demo",
-    "desc": "The demo sequence on repeat",
+    "desc": "The demo sequence and an engine effect on repeat",
     "repeat": 1,
     "loopCount": 0,
     "mainPlaylist": [
-        { "type": "sequence", "enabled": 1, "playOnce": 0, "sequenceName": "demo.vseq" }
+        { "type": "sequence", "enabled": 1, "playOnce": 0, "sequenceName": "demo.vseq" },
+        { "type": "command", "enabled": 1, "playOnce": 0, "command": "Overlay Model Effect",
+          "args": ["Demo", "Enabled", "WLED - Rainbow Flow", "Horizontal", "128", "160", "32", "Default",
+                   "#FF0000", "#0000FF", "#000000"] },
+        { "type": "pause", "enabled": 1, "playOnce": 0, "duration": 10 },
+        { "type": "command", "enabled": 1, "playOnce": 0, "command": "Overlay Model Effect",
+          "args": ["Demo", "Enabled", "Stop Effects"] }
     ]
 }
 JSON

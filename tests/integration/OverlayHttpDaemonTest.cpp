@@ -195,7 +195,7 @@ TEST_F(OverlayHttpDaemon, ModelsAndOverlaysAnswerEveryPath) {
         { "GET", "/overlays/model/Strip/data/rle", "", 200,
           R"({"data":[4,0,0,0],"effectRunning":false,"isLocked":false,"rle":true})" },
         { "GET", "/overlays/model/Strip/clear", "", 200, OK_BODY, "", TEXT },
-        { "GET", "/overlays/effects", "", 200, "", R"("Bars","Color Fade","Stop Effects","Text")", JSON },
+        { "GET", "/overlays/effects", "", 200, "", R"("Bars","Blink","Color Fade","Stop Effects","Text","WLED - )", JSON },
         { "GET", "/overlays/effects/Bars", "", 200, "", R"("description":"Num Colors","max":5,"min":1,)" },
         { "GET", "/overlays/effects/Nope", "", 200, "null" },
         { "GET", "/overlays", "", 200, "null" },
@@ -490,4 +490,37 @@ TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
     EXPECT_TRUE(std::any_of(reds.begin(), reds.end(), [](int r) { return r > 10 && r < 200; }));
     EXPECT_EQ(reds.back(), 0);
     EXPECT_EQ(state("Strip"), 0);
+}
+
+TEST_F(OverlayHttpDaemon, EngineEffectDrawsOnTheModelAtOnce) {
+    startDaemon();
+    std::string reply;
+    // Too few values for the effect's arguments: refused, nothing runs.
+    ASSERT_EQ(runCommand("Overlay Model Effect", { "Matrix", "Enabled", "WLED - Rainbow Flow", "Horizontal", "128" },
+                         reply),
+              500);
+    EXPECT_EQ(reply, "Could not start effect: WLED - Rainbow Flow");
+    EXPECT_FALSE(parseJson(get("/overlays/model/Matrix"))["effectRunning"].asBool());
+
+    const std::vector<uint32_t> black(32 * 8, 0);
+    ASSERT_EQ(pixels("Matrix"), black);
+    ASSERT_EQ(runCommand("Overlay Model Effect",
+                         { "Matrix", "Enabled", "WLED - Rainbow Flow", "Horizontal", "128", "200", "64", "Default",
+                           "#FF0000", "#0000FF", "#000000" },
+                         reply),
+              200)
+        << reply;
+    EXPECT_EQ(reply, "Model Effect Started");
+    // The first engine frame is due 25 ms after the start; the deadline is generous so a
+    // loaded machine does not fail the test (latency is not what this test measures).
+    std::vector<uint32_t> first;
+    EXPECT_TRUE(zuvtest::waitFor([&] {
+        first = pixels("Matrix");
+        return first != black;
+    })) << "the model's data did not change";
+    // And it flows on.
+    EXPECT_TRUE(zuvtest::waitFor([&] { return pixels("Matrix") != first; }, 10s));
+    const Json::Value model = parseJson(get("/overlays/model/Matrix"));
+    EXPECT_EQ(model["effectName"].asString(), "WLED - Rainbow Flow");
+    EXPECT_EQ(model["isActive"].asInt(), 1);
 }

@@ -1,20 +1,13 @@
-// The table of effect modes. Only the static mode is here so far: every
-// other id is reserved until its mode is written.
+// The table of effect modes: every id starts reserved, then each family of
+// modes puts its own in (see modes/).
 
 #include <new>
 
 #include "overlays/effectlib/FX.h"
+#include "overlays/effectlib/modes/ModeSupport.h"
 
 namespace {
 
-// One colour over the whole segment; redrawn when something changes.
-uint16_t mode_static() {
-    WS2812FX& s = strip();
-    s.getCurrentSegment().fill(s._colors_t[0]);
-    return 350;
-}
-
-const char _data_FX_MODE_STATIC[] = "Solid";
 const char _data_RESERVED[] = "RSVD";
 
 } // namespace
@@ -28,7 +21,12 @@ void WS2812FX::setupEffectData() {
         _mode.assign(1, nullptr);
         _modeData.assign(1, _data_RESERVED);
         _modeCount = 1;
+        return;
     }
-    _mode[0] = &mode_static;
-    _modeData[0] = _data_FX_MODE_STATIC;
+    addBasicModes(*this);
+    addMotionModes(*this);
+    addColourModes(*this);
+    addNatureModes(*this);
+    addMatrixModes(*this);
+    addAudioModes(*this);
 }

@@ -237,7 +237,10 @@ void WS2812FXExt::busSetPixelColor(uint16_t i, uint32_t c) {
         return;
     int x, y;
     mapPixel(i, x, y);
-    auto scaled = [this](uint32_t v) { return int(std::min<uint32_t>(255, v * uint32_t(std::max(brightness, 0)) / 128)); };
+    // 64 bits: the brightness is whatever number the user gave.
+    auto scaled = [this](uint32_t v) {
+        return int(std::min<uint64_t>(255, uint64_t(v) * uint64_t(std::max(brightness, 0)) / 128));
+    };
     model->setOverlayPixelValue(x, y, scaled((c >> 16) & 0xFF), scaled((c >> 8) & 0xFF), scaled(c & 0xFF));
 }
 

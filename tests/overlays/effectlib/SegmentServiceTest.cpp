@@ -278,7 +278,7 @@ TEST_F(SegmentServiceTest, BadSettingsAreRefusedOrClamped) {
     EXPECT_FALSE(seg.setColor(3, 0xFFFFFF));
     seg.setMode(250); // beyond the mode count
     EXPECT_EQ(seg.mode, 0);
-    seg.setMode(7); // reserved
+    seg.setMode(100); // reserved
     EXPECT_EQ(seg.mode, 0);
     s->setMode(0, 250); // the strip clamps to the last mode, which is reserved
     EXPECT_EQ(seg.mode, 0);

@@ -53,6 +53,8 @@ TEST_F(StripAdapterTest, BrightnessScalesWhatReachesTheModel) {
         { 255, 0xC01000, 0xFF1F00 }, // capped at 255
         { 64, 0x804020, 0x402010 },  // halved
         { 0, 0xFFFFFF, 0x000000 },
+        { -5, 0xFFFFFF, 0x000000 },
+        { 1 << 30, 0x040404, 0xFFFFFF }, // 4 × 2^30 must not wrap to 0
     };
     for (const auto& c : cases) {
         PixelOverlayModel& m = model(3, 1);
