@@ -67,6 +67,22 @@ private:
     size_t m_pos = 0;
 };
 
+// Stands in for a frame that cannot be read: it shows the last good frame
+// again, so that the show holds still instead of going dark and the frames
+// after the damage keep their ticks.
+class HeldFrame : public VSEQFile::FrameData {
+public:
+    HeldFrame(uint32_t frame, std::shared_ptr<VSEQFile::FrameData> shown) :
+        FrameData(frame, 0, {}), m_shown(std::move(shown)) {}
+
+    bool readFrame(uint8_t* channelData, uint32_t bufferLength) override {
+        return m_shown && m_shown->readFrame(channelData, bufferLength);
+    }
+
+private:
+    std::shared_ptr<VSEQFile::FrameData> m_shown;
+};
+
 } // namespace
 
 Sequence::Sequence() {
@@ -429,9 +445,25 @@ void Sequence::copyFrameToBuffer(const FramePtr& frame) {
 
 void Sequence::ReadFramesLoop() {
     SetThreadName("ZUV-ReadFrames");
+    // The run of unreadable frames being skipped: the frame shown in their
+    // place and where the run began (-1 when none).
+    FramePtr lastGood;
+    int damagedFrom = -1;
+    std::string damagedName;
+    auto endDamagedRun = [&](int lastDamaged) {
+        if (damagedFrom >= 0) {
+            LogWarn(VB_SEQUENCE, "Frames %d to %d of %s are damaged and were skipped, holding frame %d\n",
+                    damagedFrom, lastDamaged, damagedName.c_str(), lastGood ? (int)lastGood->frame : -1);
+        }
+        damagedFrom = -1;
+    };
+    int lastQueued = -1;
+    uint64_t lastGeneration = 0;
     std::unique_lock<std::mutex> lock(m_frameLock);
     while (!m_shuttingDown) {
         if (frameCache.size() > 39 || m_seqStarting == 2 || !m_fileOpen || m_doneRead) {
+            if (!m_fileOpen)
+                lastGood.reset();
             frameLoadSignal.wait_for(lock, std::chrono::milliseconds(25));
             continue;
         }
@@ -468,14 +500,33 @@ void Sequence::ReadFramesLoop() {
         if (fileGone || generation != m_fileGeneration || m_lastFrameRead != f - 1 || m_doneRead) {
             continue;
         }
+        if (lastQueued != f - 1)
+            endDamagedRun(lastQueued); // a seek or a skipped late frame
+        if (generation != lastGeneration || (lastGood && (uint32_t)f <= lastGood->frame)) {
+            // Another file, or a seek back: the frame held so far is not one
+            // that came before this one.
+            lastGood.reset();
+            lastGeneration = generation;
+        }
         if (!pastEnd && !frame) {
-            // A frame inside the file that cannot be read (a damaged block)
-            // ends the sequence here; retrying would stall the output thread
-            // on the same frame for ever.
-            LogErr(VB_SEQUENCE, "Unable to read frame %d of %d, ending the sequence\n", f, (int)numFrames);
+            // A frame inside the file that cannot be read (a damaged block):
+            // the last good frame stands in for it and reading goes on, so
+            // that the lights neither go dark nor stall while the audio plays.
+            if (damagedFrom < 0) {
+                damagedFrom = f;
+                damagedName = GetSequenceName();
+            }
+            frame = std::make_shared<HeldFrame>(f, lastGood);
+        } else if (frame) {
+            endDamagedRun(f - 1);
+            lastGood = frame;
+        } else {
+            endDamagedRun((int)numFrames - 1);
+            lastGood.reset();
         }
         if (frame) {
             m_lastFrameRead = f;
+            lastQueued = f;
             frameCache.push_back(std::move(frame));
         } else {
             m_doneRead = true;
@@ -543,6 +594,14 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
         return;
     }
     m_remoteBlankCount = 0;
+    if (!forceFirstFrame) {
+        std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        if (m_firstFrameUnsent && ChannelOutputThreadIsEnabled()) {
+            m_firstFrameUnsent = false;
+            return;
+        }
+        m_firstFrameUnsent = false;
+    }
 
     std::unique_lock<std::mutex> lock(m_frameLock);
     if (frameCache.empty()) {
@@ -595,6 +654,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
         copyFrameToBuffer(frame);
         m_dataProcessed = false;
+        m_firstFrameUnsent = forceFirstFrame;
     }
     SetChannelOutputFrameNumber((int)frame->frame);
     const int step = m_seqStepTime;

@@ -41,7 +41,7 @@ public:
     class BridgeRangeData {
     public:
         int startChannel = 0;
-        std::map<uint32_t, uint64_t> ranges; // length -> expiry (GetTimeMS)
+        std::map<uint32_t, uint64_t> ranges; // length -> expiry (MonotonicMS)
     };
 
     bool OpenSequenceFile(const std::string& filename, int startFrame = 0, int startSecond = -1);
@@ -71,6 +71,7 @@ public:
     void BlankSequenceData(bool clearBridge = false);
 
     static constexpr size_t MAX_BRIDGE_RANGES = 4096;
+    // expireMS is a time of the monotonic clock (MonotonicMS).
     void SetBridgeData(const uint8_t* data, int startChannel, int len, uint64_t expireMS);
     bool hasBridgeData();
 
@@ -129,6 +130,11 @@ private:
     std::atomic<float> m_seqRefreshRate{ 20.0f };
     int m_remoteBlankCount = 0;
     std::atomic<bool> m_dataProcessed{ false };
+    // The first frame of a newly opened sequence is in the buffer and has
+    // not gone out yet: the next read leaves it there for one tick, so that
+    // a read racing the open (right after a blanking close) cannot replace
+    // it unsent. Changed under m_dataLock.
+    bool m_firstFrameUnsent = false;
     std::atomic<int> m_seekCount{ 0 }; // seeks come from the output thread and the main loop
     int m_blankBetweenSequences = 0;
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "MonotonicTime.h"
 #include "MultiSync.h"
 #include "PluginManager.h"
 #include "Warnings.h"
@@ -33,7 +34,7 @@ void Sequence::ProcessSequenceData(int ms) {
     {
         std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
         if (m_bridgeData && !m_bridgeRanges.empty()) {
-            const uint64_t now = GetTimeMS();
+            const uint64_t now = MonotonicMS();
             while (!m_bridgeExpiries.empty() && m_bridgeExpiries.begin()->first < now) {
                 eraseBridgeRange(m_bridgeRanges.find(m_bridgeExpiries.begin()->second));
             }
@@ -207,6 +208,9 @@ void Sequence::SendSequenceData() {
         }
     }
     std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+    if (m_dataProcessed) {
+        m_firstFrameUnsent = false; // it goes out now, processed
+    }
     SendChannelData(m_seqData);
 }
 
@@ -253,11 +257,18 @@ void Sequence::SendBlankingData() {
     if (sendsSync()) {
         multiSync->SendBlankingDataPacket();
     }
-    BlankSequenceData(true);
-    if (ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled()) {
-        ForceChannelOutputNow();
-    } else {
+    {
+        // The blank goes out here and now, not on the output thread's next
+        // tick: a sequence opened meanwhile would copy its first frame over
+        // the blank before that tick, and the blank would never be seen.
+        // The data lock keeps the output thread's own frame out of the way.
+        std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        BlankSequenceData(true);
         ProcessSequenceData(0);
         SendSequenceData();
+    }
+    if (ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled()) {
+        // One more pass keeps the thread alive for what comes next.
+        ForceChannelOutputNow();
     }
 }

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "MonotonicTime.h"
 #include "Sequence.h"
 #include "SystemHandles.h"
 #include "Warnings.h"
@@ -200,7 +201,7 @@ void DrainSocket(int fd, Handle&& handle) {
 }
 
 bool ReceivePackets(int fd, bool (*handler)(const uint8_t*, int, int64_t)) {
-    int64_t packetTime = GetTimeMS();
+    int64_t packetTime = MonotonicMS();
     bool sync = false;
     DrainSocket(fd, [&](int i) {
         int len = (int)std::min<unsigned>(msgs[i].msg_len, BRIDGE_MAX_PACKET);
@@ -315,7 +316,7 @@ bool HasUniverseOfType(int a, int b) {
 bool Bridge_Initialize_Internal() {
     LogExcess(VB_E131BRIDGE, "Bridge_Initialize()\n");
     if (!bridgeDataReceived) {
-        last_packet_time = GetTimeMS();
+        last_packet_time = MonotonicMS();
     }
     SetupReceiveSlots();
     ClearUniverseCache();
@@ -692,7 +693,7 @@ void Bridge_Shutdown() {
 
 bool HasBridgeData() { return bridgeDataReceived; }
 
-double GetSecondsFromInputPacket() { return (double)(GetTimeMS() - last_packet_time) / 1000.0; }
+double GetSecondsFromInputPacket() { return (double)(MonotonicMS() - last_packet_time) / 1000.0; }
 
 namespace {
 

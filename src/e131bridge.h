@@ -36,7 +36,7 @@ constexpr int ARTNET_PORT = 6454;
 constexpr int BRIDGE_MAX_PACKET = 1500;
 constexpr int BRIDGE_RECEIVE_SLOTS = 64;
 
-// (packet, its length, receive time in ms) -> data must go out at once.
+// (packet, its length, receive time in MonotonicMS) -> data must go out at once.
 typedef std::function<bool(const uint8_t* packet, int length, int64_t packetTime)> ArtNetOpcodeHandler;
 
 // Opens the sockets the configuration needs and adds their callbacks to the

@@ -1,6 +1,8 @@
 #include "channeloutput/UDPOutput.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include "Plugin.h"
 #include "Warnings.h"
 #include "channeloutput/ArtNet.h"
+#include "channeloutput/ChannelLimits.h"
 #include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/KiNet.h"
@@ -215,16 +218,45 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     // before they are rebuilt.
     WaitForOutstandingWork();
     m_messages.clearMessages();
+    unsigned char* bytes = FrameBytesToSend(channelData);
     for (auto* o : m_outputs) {
         if (o->valid && o->active) {
-            o->PrepareData(channelData, m_messages);
+            o->PrepareData(bytes, m_messages);
         }
     }
     for (auto* o : m_outputs) {
         if (o->valid && o->active) {
-            o->PostPrepareData(channelData, m_messages);
+            o->PostPrepareData(bytes, m_messages);
         }
     }
+}
+
+unsigned char* UDPOutput::FrameBytesToSend(unsigned char* channelData) {
+    if (!m_threaded) {
+        return channelData; // sent before SendData returns
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    uint32_t end = 0;
+    for (auto* o : m_outputs) {
+        if (!o->valid || !o->active) {
+            continue;
+        }
+        int first = 0, last = -1;
+        o->GetRequiredChannelRange(first, last);
+        first = std::max(first, 0);
+        uint32_t stop = (uint32_t)std::clamp<int64_t>((int64_t)last + 1, 0, ZUV_MAX_CHANNELS);
+        if ((uint32_t)first < stop) {
+            ranges.emplace_back(first, stop);
+            end = std::max(end, stop);
+        }
+    }
+    if (m_frameCopy.size() < end) {
+        m_frameCopy.resize(end);
+    }
+    for (const auto& [from, to] : ranges) {
+        memcpy(m_frameCopy.data() + from, channelData + from, to - from);
+    }
+    return m_frameCopy.data();
 }
 
 void UDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {

@@ -147,6 +147,11 @@ private:
     // Drops queued jobs and waits until no worker is still sending; the
     // caller holds the output lock.
     void WaitForOutstandingWork();
+    // The bytes this frame's lists point at: the channel data itself, or
+    // with send workers a copy of the targets' channels, so that a worker
+    // still sending after the wait gave up never reads the next frame being
+    // written into the channel data. The caller holds the output lock.
+    unsigned char* FrameBytesToSend(unsigned char* channelData);
 
     std::unique_ptr<DatagramSockets> m_network;
     bool m_enabled = false;
@@ -158,6 +163,8 @@ private:
 
     std::mutex m_outputLock;
     UDPOutputMessages m_messages;
+    // The workers' copy of the frame; rewritten only once no worker sends.
+    std::vector<unsigned char> m_frameCopy;
 
     std::thread m_pingThread;
     std::atomic<bool> m_runPingThread{ true };

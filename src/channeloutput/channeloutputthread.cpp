@@ -215,14 +215,17 @@ void RunChannelOutputThread() {
                              LightDelay.load(), sendTime - startTime, readTime - sendTime, processTime - readTime,
                              (int)sleepUs, (long)channelOutputFrame);
                 }
+            } else if (onceMore) {
+                // A spare pass keeps the interval and schedule it had: when
+                // a sequence has just ended, the player opens the next one
+                // (or the same one again, looping) meanwhile, and its first
+                // frame goes out on the next tick instead of an idle
+                // interval later.
+                onceMore--;
             } else {
                 LightDelay = BridgeLightDelay.load();
                 idleInterval = true;
-                if (onceMore) {
-                    onceMore--;
-                } else {
-                    idleWait = true;
-                }
+                idleWait = true;
             }
         }
 

@@ -25,6 +25,7 @@ V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file) :
 V1VSEQFile::~V1VSEQFile() = default;
 
 bool V1VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
+    boundFrameCount(framesIn(m_seqFileSize > seqChanDataOffset ? m_seqFileSize - seqChanDataOffset : 0));
     return parseVariableHeaders(header, headerLength, V1_FIXED_HEADER_SIZE);
 }
 
@@ -86,6 +87,7 @@ void V1VSEQFile::writeHeader() {
     uint64_t pos = V1_FIXED_HEADER_SIZE;
     for (const auto& vh : m_variableHeaders)
         pos = putVariableHeader(h, pos, vh);
+    reserveOutput(length + uint64_t(seqNumPeriods) * seqChannelCount);
     writeFinishedHeader(h, pos, length);
     LogDebug(VB_SEQUENCE, "Setup for writing v1 VSEQ\n");
     dumpInfo(true);

@@ -217,9 +217,11 @@ bool V2CompressedHandler::enterBlock(int block) {
     uint32_t blockEnd = std::min(offsets[block + 1].first, m_file->seqNumPeriods);
     m_curBlockFrames = blockEnd > m_curBlockFirstFrame ? blockEnd - m_curBlockFirstFrame : 0;
     m_curBlockData = getBlock(block);
-    if (!m_curBlockData) {
+    m_curBlockDamaged = !m_curBlockData;
+    if (m_curBlockDamaged) {
         LogErr(VB_SEQUENCE, "Block %d of %s could not be read\n", block, m_file->seqFilename.c_str());
-        m_curBlock = 99999;
+        // The blocks after it are still wanted.
+        queueReadAhead();
         return false;
     }
     queueReadAhead();

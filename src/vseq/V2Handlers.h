@@ -90,6 +90,9 @@ protected:
     // Makes block the current one: its frame span, its compressed bytes and
     // the read-ahead behind it; false (no current block) when it cannot be read.
     bool enterBlock(int block);
+    bool inCurrentBlock(uint32_t frame) const noexcept {
+        return m_curBlock != 99999 && frame >= m_curBlockFirstFrame && frame - m_curBlockFirstFrame < m_curBlockFrames;
+    }
     // A frame holding the prepared ranges, copied from the decoded frame at
     // decoded (the file's whole channel width).
     VSEQFile::FrameData* frameFromDecoded(uint32_t frame, const uint8_t* decoded) const;
@@ -110,6 +113,9 @@ protected:
     uint32_t m_curBlockFirstFrame = 0;
     uint32_t m_curBlockFrames = 0;
     BlockPtr m_curBlockData;
+    // The current block cannot be read or decoded: its frames are null
+    // without another attempt (and another log line) for each.
+    bool m_curBlockDamaged = false;
 
 private:
     void readerThread();
@@ -192,4 +198,6 @@ private:
 
     GrowableBuffer m_decoded;
     bool m_blockInflated = false;
+    uint32_t m_inflatedFrames = 0; // whole frames of the current block
+
 };

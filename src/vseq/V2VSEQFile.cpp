@@ -35,6 +35,7 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
     }
 
     uint64_t offset = seqChanDataOffset;
+    uint32_t usedSlots = 0;
     if (m_compressionType != CompressionType::none) {
         for (uint32_t s = 0; s < slots; s++) {
             const uint8_t* slot = header + V2_FIXED_HEADER_SIZE + s * INDEX_SLOT_SIZE;
@@ -50,12 +51,14 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
             }
             m_frameOffsets.emplace_back(firstFrame, offset);
             offset += size;
+            usedSlots++;
         }
         if (m_frameOffsets.empty())
             LogErr(VB_SEQUENCE, "VSEQ file corrupt: did not load any block references from header.\n");
     }
     if (m_frameOffsets.empty())
         m_frameOffsets.emplace_back(0, seqChanDataOffset);
+    boundFrameCount(framesTheDataHolds(usedSlots < slots));
     uint32_t endFrame = seqNumPeriods > UINT32_MAX - 2 ? UINT32_MAX : seqNumPeriods + 2;
     m_frameOffsets.emplace_back(endFrame, m_seqFileSize);
 
@@ -73,6 +76,27 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
         return false;
     createHandler();
     return true;
+}
+
+uint64_t V2VSEQFile::framesTheDataHolds(bool indexHasSpareSlots) const {
+    const auto& [lastFirst, lastOffset] = m_frameOffsets.back();
+    uint64_t lastBytes = m_seqFileSize > lastOffset ? m_seqFileSize - lastOffset : 0;
+    if (m_compressionType == CompressionType::none)
+        return framesIn(lastBytes);
+    // The last block cannot decode to more than its compressor's largest
+    // ratio allows.
+    uint64_t decoded = m_compressionType == CompressionType::zstd ? lastBytes * ZSTD_MAX_RATIO + ZSTD_MAX_BLOCK
+                                                                  : lastBytes * DEFLATE_MAX_RATIO + 1024;
+    uint64_t lastFrames = framesIn(decoded);
+    // Blocks after the first hold the same number of frames; only a writer
+    // that ran out of index slots lets the last one take all the rest.
+    if (indexHasSpareSlots && m_frameOffsets.size() >= 3) {
+        uint64_t span = 0;
+        for (size_t b = 1; b + 1 < m_frameOffsets.size(); b++)
+            span = std::max<uint64_t>(span, m_frameOffsets[b + 1].first - m_frameOffsets[b].first);
+        lastFrames = std::min(lastFrames, span);
+    }
+    return lastFirst + lastFrames;
 }
 
 bool V2VSEQFile::loadEffectHeader(const uint8_t* header) {
@@ -270,6 +294,12 @@ void V2VSEQFile::writeHeader() {
         } else {
             pos = putVariableHeader(h, pos, vh);
         }
+    }
+    if (m_compressionType == CompressionType::none) {
+        uint64_t extended = 0;
+        for (size_t i = 0; i < m_variableHeaders.size(); i++)
+            extended += m_writeExtended[i] ? m_variableHeaders[i].data.size() : 0;
+        reserveOutput(length + uint64_t(seqNumPeriods) * seqChannelCount + extended);
     }
     writeFinishedHeader(h, pos, length);
     m_handler->setHeaderLayout(length, std::move(patches));

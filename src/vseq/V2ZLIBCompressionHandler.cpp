@@ -57,17 +57,16 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
             return false;
         }
         if (zs.avail_in == inBefore && zs.avail_out == outBefore && inLeft == 0) {
+            // What inflated so far is sound: only the rest is missing.
             *error = "truncated data";
-            return false;
+            return true;
         }
     }
 }
 
 VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
     const uint64_t channels = m_file->seqChannelCount;
-    bool inCurrent = m_curBlock != 99999 && m_blockInflated && frame >= m_curBlockFirstFrame &&
-                     frame - m_curBlockFirstFrame < m_curBlockFrames;
-    if (!inCurrent) {
+    if (!inCurrentBlock(frame)) {
         int block = findBlock(frame);
         if (block < 0)
             return nullptr;
@@ -79,14 +78,14 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
         if (expected > m_curBlockData->size * DEFLATE_MAX_RATIO + 1024) {
             LogErr(VB_SEQUENCE, "Block %d of %s cannot hold %llu bytes of frames\n", block,
                    m_file->seqFilename.c_str(), (unsigned long long)expected);
-            m_curBlock = 99999;
+            m_curBlockDamaged = true;
             return nullptr;
         }
         try {
             m_decoded.reserve(expected, 0, expected);
         } catch (const std::bad_alloc&) {
             LogErr(VB_SEQUENCE, "Could not allocate %llu bytes for block %d\n", (unsigned long long)expected, block);
-            m_curBlock = 99999;
+            m_curBlockDamaged = true;
             return nullptr;
         }
         uint64_t produced = 0;
@@ -96,16 +95,24 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
         if (!ok || produced != expected) {
             LogErr(VB_SEQUENCE, "Block %d of %s inflated to %llu of %llu bytes: %s\n", block,
                    m_file->seqFilename.c_str(), (unsigned long long)produced, (unsigned long long)expected,
-                   ok ? "stream ended early" : error);
-            m_curBlock = 99999;
+                   !ok ? error : *error ? error : "stream ended early");
+        }
+        if (!ok) {
+            m_curBlockDamaged = true;
             return nullptr;
         }
+        // A block that ends early still hands out its whole frames.
+        m_inflatedFrames = channels ? static_cast<uint32_t>(produced / channels) : m_curBlockFrames;
         m_blockInflated = true;
         // The compressed bytes are no longer needed.
         m_curBlockData.reset();
     }
+    if (m_curBlockDamaged || !m_blockInflated)
+        return nullptr;
 
     uint32_t i = frame - m_curBlockFirstFrame;
+    if (i >= m_inflatedFrames)
+        return nullptr;
     return frameFromDecoded(frame, m_decoded.data() + i * channels);
 }
 

@@ -134,9 +134,7 @@ bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
 }
 
 VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
-    bool inCurrent = m_curBlock != 99999 && m_curBlockData && frame >= m_curBlockFirstFrame &&
-                     frame - m_curBlockFirstFrame < m_curBlockFrames;
-    if (!inCurrent) {
+    if (!inCurrentBlock(frame)) {
         int block = findBlock(frame);
         if (block < 0)
             return nullptr;
@@ -144,6 +142,8 @@ VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
             return nullptr;
         startDecoding();
     }
+    if (m_curBlockDamaged)
+        return nullptr;
     uint32_t i = frame - m_curBlockFirstFrame;
     if (!decodeTo(i))
         return nullptr;

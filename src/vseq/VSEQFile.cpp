@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,16 @@ using namespace vseqformat;
 const char* const VSEQFile::CompressionTypeStrings[3] = { "none", "zstd", "zlib" };
 
 static const char* const MEMORY_TARGET = "-memory-";
+
+namespace {
+
+// The buffer of the last in-memory target, kept for the next one: large
+// buffers are fresh mappings whose every page faults in again, which costs
+// more than the copying itself.
+std::mutex spareMemoryLock;
+std::vector<uint8_t> spareMemoryBuffer;
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Variable headers and frames
@@ -88,8 +99,14 @@ bool UncompressedFrameData::readFrame(uint8_t* channelData, uint32_t bufferLengt
 
 VSEQFile::VSEQFile(const std::string& filename, FileStream file) :
     seqFilename(filename), m_file(std::move(file)), m_framePool(std::make_shared<FrameBufferPool>()) {
-    if (!m_file)
+    if (!m_file) {
+        {
+            std::lock_guard<std::mutex> lock(spareMemoryLock);
+            m_memoryBuffer.swap(spareMemoryBuffer);
+        }
+        m_memoryBuffer.clear();
         m_memoryBuffer.reserve(1024 * 1024);
+    }
 }
 
 VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength) :
@@ -113,7 +130,13 @@ VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* 
     }
 }
 
-VSEQFile::~VSEQFile() = default;
+VSEQFile::~VSEQFile() {
+    if (!m_file && m_memoryBuffer.capacity()) {
+        std::lock_guard<std::mutex> lock(spareMemoryLock);
+        if (m_memoryBuffer.capacity() > spareMemoryBuffer.capacity())
+            m_memoryBuffer.swap(spareMemoryBuffer);
+    }
+}
 
 void VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t startFrame) {
 }
@@ -138,6 +161,22 @@ uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges,
     return static_cast<uint32_t>(total);
 }
 
+void VSEQFile::boundFrameCount(uint64_t maxFrames) {
+    if (seqNumPeriods <= maxFrames)
+        return;
+    // A header is only a claim: trusting a count the data cannot back makes
+    // readers and converters run on for days of frames that are not there.
+    LogWarn(VB_SEQUENCE, "Sequence file %s claims %u frames but its data holds at most %llu; reading %llu frames\n",
+            seqFilename.c_str(), seqNumPeriods, (unsigned long long)maxFrames, (unsigned long long)maxFrames);
+    seqNumPeriods = static_cast<uint32_t>(maxFrames);
+}
+
+uint64_t VSEQFile::framesIn(uint64_t bytes) const noexcept {
+    if (seqChannelCount == 0)
+        return UINT32_MAX;
+    return (bytes + seqChannelCount - 1) / seqChannelCount;
+}
+
 UncompressedFrameData* VSEQFile::newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges) {
     return new UncompressedFrameData(frame, size, ranges, m_framePool);
 }
@@ -160,6 +199,14 @@ void VSEQFile::initializeFromVSEQ(const VSEQFile& source) {
             }
         }
     }
+}
+
+void VSEQFile::reserveOutput(uint64_t bytes) {
+    // An in-memory target of known size is allocated once: growing it step
+    // by step copies it again and again, and at tens of megabytes each step
+    // is a fresh mapping whose pages all fault in anew.
+    if (isMemoryTarget() && bytes > m_memoryBuffer.capacity() && bytes <= (uint64_t(1) << 32))
+        m_memoryBuffer.reserve(bytes);
 }
 
 void VSEQFile::finalize() {
@@ -238,9 +285,15 @@ uint64_t VSEQFile::write(const void* data, uint64_t length) {
             noteWriteFailure();
         return written;
     }
-    if (m_memoryPosition + length > m_memoryBuffer.size())
-        m_memoryBuffer.resize(m_memoryPosition + length);
-    std::memcpy(m_memoryBuffer.data() + m_memoryPosition, data, length);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (m_memoryPosition == m_memoryBuffer.size()) {
+        // Appending: copied once, not zero-filled first and then copied.
+        m_memoryBuffer.insert(m_memoryBuffer.end(), bytes, bytes + length);
+    } else {
+        if (m_memoryPosition + length > m_memoryBuffer.size())
+            m_memoryBuffer.resize(m_memoryPosition + length);
+        std::memcpy(m_memoryBuffer.data() + m_memoryPosition, data, length);
+    }
     m_memoryPosition += length;
     return length;
 }

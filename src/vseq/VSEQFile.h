@@ -148,11 +148,19 @@ protected:
     // returns how many channels were appended.
     uint32_t clipRangesToChannels(const std::vector<ChannelRange>& ranges, std::vector<ChannelRange>& out) const;
     bool isMemoryTarget() const noexcept { return m_file == nullptr; }
+    // Lowers the header's frame count to maxFrames, with a warning, when the
+    // header claims more than the data can hold.
+    void boundFrameCount(uint64_t maxFrames);
+    // Frames of channel count bytes that bytes can hold, a last partial
+    // frame included.
+    uint64_t framesIn(uint64_t bytes) const noexcept;
     // A frame of size bytes whose buffer comes from, and returns to, this
     // file's pool.
     UncompressedFrameData* newFrame(uint32_t frame, uint32_t size, const std::vector<ChannelRange>& ranges);
     void flush();
     void noteWriteFailure();
+    // Room for an output of bytes in all, when it is kept in memory.
+    void reserveOutput(uint64_t bytes);
 
     friend class V2Handler;
     friend class V2NoneCompressionHandler;
@@ -255,6 +263,9 @@ public:
 private:
     void createHandler();
     uint64_t computeHeaderLength(bool allLongAsExtended) const;
+    // The most frames the data after the header can hold, from the file's
+    // size (uncompressed) or its block index (compressed).
+    uint64_t framesTheDataHolds(bool indexHasSpareSlots) const;
 
     friend class V2Handler;
     friend class V2NoneCompressionHandler;

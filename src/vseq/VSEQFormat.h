@@ -21,6 +21,9 @@ constexpr uint32_t MAX_HEADER_LENGTH = 0xFFFF;
 constexpr uint32_t MAX_CHANNEL_COUNT = 1u << 25;
 // deflate never expands more than 1032:1.
 constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
+// zstd at most 32768:1: a 4-byte run-length block stands for 128 KiB.
+constexpr uint64_t ZSTD_MAX_RATIO = 32768;
+constexpr uint64_t ZSTD_MAX_BLOCK = 128 * 1024;
 
 inline uint32_t get16(const uint8_t* p) noexcept { return p[0] | (uint32_t(p[1]) << 8); }
 inline uint32_t get24(const uint8_t* p) noexcept { return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MonotonicTime.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "e131bridge.h"
@@ -64,9 +65,9 @@ protected:
         }
         return Json::Value();
     }
-    bool E131(const std::string& p) { return Bridge_StoreData(Bytes(p), (int)p.size(), GetTimeMS()); }
-    bool ArtNet(const std::string& p) { return Bridge_ReceiveArtNetData(Bytes(p), (int)p.size(), GetTimeMS()); }
-    bool DDP(const std::string& p) { return Bridge_StoreDDPData(Bytes(p), (int)p.size(), GetTimeMS()); }
+    bool E131(const std::string& p) { return Bridge_StoreData(Bytes(p), (int)p.size(), MonotonicMS()); }
+    bool ArtNet(const std::string& p) { return Bridge_ReceiveArtNetData(Bytes(p), (int)p.size(), MonotonicMS()); }
+    bool DDP(const std::string& p) { return Bridge_StoreDDPData(Bytes(p), (int)p.size(), MonotonicMS()); }
     static const uint8_t* Bytes(const std::string& p) { return reinterpret_cast<const uint8_t*>(p.data()); }
 
     std::unique_ptr<Sequence> seq;

@@ -229,4 +229,41 @@ TEST_F(UDPOutputSendFixture, WorkersSendEveryControllersListOnce) {
     EXPECT_EQ(got, std::multiset<int>(all.begin(), all.end()));
 }
 
+// A worker still sending when the frame's wait gives up (a slow kernel, a
+// stalled socket) sends that frame's bytes, not parts of the next frame
+// being written into the channel data meanwhile.
+TEST_F(UDPOutputSendFixture, AWorkerLateAfterTheWaitSendsItsOwnFrame) {
+    Create(2, true);
+    std::mutex gateLock;
+    std::condition_variable gateCond;
+    bool entered = false, open = false;
+    network->kernel = [&](const mmsghdr*, unsigned count) {
+        std::unique_lock<std::mutex> l(gateLock);
+        entered = true;
+        gateCond.notify_all();
+        gateCond.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+        return static_cast<int>(count);
+    };
+    std::fill(channels.begin(), channels.begin() + 16, 0x11);
+    Frame(); // returns once the wait has given up
+    {
+        std::unique_lock<std::mutex> l(gateLock);
+        ASSERT_TRUE(gateCond.wait_for(l, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    // The next frame is copied into the channel data while the worker sends.
+    std::fill(channels.begin(), channels.begin() + 16, 0x22);
+    {
+        std::lock_guard<std::mutex> l(gateLock);
+        open = true;
+    }
+    gateCond.notify_all();
+    network->UniversesOnceSent(2);
+    output->Close(); // waits for the worker
+    ASSERT_EQ(network->sent.size(), 2u);
+    for (const auto& p : network->sent) {
+        ASSERT_EQ(p.size(), 126u + 8);
+        EXPECT_EQ(p.substr(126), std::string(8, '\x11')) << "universe " << Universe(p);
+    }
+}
+
 } // namespace

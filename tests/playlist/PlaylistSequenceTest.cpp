@@ -13,6 +13,7 @@
 #include "Player.h"
 #include "Sequence.h"
 #include "common.h"
+#include "settings.h"
 #include "mediaoutput/MediaTestHelpers.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryMedia.h"
@@ -112,6 +113,42 @@ TEST_F(SequencePlaylist, RepeatsTheSequenceForEachLoop) {
         const uint64_t end = l + 1 < loops.size() ? loops[l + 1].front().second : idleNs;
         EXPECT_GE(end - begin, minLoopNs) << "loop " << l << " dropped frames while on time: " << loops[l].size()
                                           << " frames, " << loops[l].front().first << " to " << loops[l].back().first;
+    }
+}
+
+// A loop keeps the frame schedule: the first frame of the next loop goes
+// out on the tick after the last frame of the one before, not after an idle
+// interval of the output thread. A long idle interval makes a missed tick
+// stand out well beyond any lateness of a loaded machine.
+TEST_F(SequencePlaylist, ALoopKeepsTheFrameSchedule) {
+    constexpr uint32_t kLoopFrames = 10;
+    SetSetting("E131BridgingInterval", "300");
+    seqtest::writeSequence("show.vseq", kLoopFrames, seqtest::kRecordedChannels, kStepMs, 2, 1);
+    writeSequencePlaylist("loops", 1, 3);
+    seqtest::clearRecording();
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("loops"));
+    const bool idle = runUntilIdle(std::chrono::seconds(20));
+    SetSetting("E131BridgingInterval", "50");
+    ASSERT_TRUE(idle);
+
+    // Arrival of each loop's first and last frame.
+    std::vector<std::pair<uint64_t, uint64_t>> loops;
+    int last = -1;
+    for (const auto& f : seqtest::recorded()) {
+        int index = seqtest::sequenceFrameIndex(f.data, seqtest::kRecordedChannels);
+        if (index < 0 || index == last) {
+            continue;
+        }
+        if (loops.empty() || index < last) {
+            loops.push_back({ f.monotonicNs, f.monotonicNs });
+        }
+        loops.back().second = f.monotonicNs;
+        last = index;
+    }
+    ASSERT_EQ(3u, loops.size());
+    for (size_t l = 1; l < loops.size(); l++) {
+        const uint64_t gapMs = (loops[l].first - loops[l - 1].second) / 1000000;
+        EXPECT_LT(gapMs, 4u * kStepMs) << "loop " << l << " began " << gapMs << " ms after the one before ended";
     }
 }
 

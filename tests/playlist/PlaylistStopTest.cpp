@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "Player.h"
+#include "Plugin.h"
+#include "PluginManager.h"
 #include "commands/Commands.h"
 #include "common.h"
 #include "playlist/Playlist.h"
@@ -135,6 +137,61 @@ TEST_F(PlaylistStop, InsertDuringAGracefulStopKeepsTheStop) {
     runUntilIdle(20);
     EXPECT_EQ(PLAYER_IDLE, Player::INSTANCE.GetStatus());
     EXPECT_EQ((Words{ "o1" }), played());
+}
+
+// A playlist-event plug-in that notes each playlist callback's action.
+class CallbackProbe : public ZUVPlugins::Plugin, public ZUVPlugins::PlaylistEventPlugin {
+public:
+    explicit CallbackProbe(Words& j) : ZUVPlugins::Plugin("probe"), journal(j) {}
+    void mediaCallback(const Json::Value&, const MediaDetails&) override {}
+    void playlistCallback(const Json::Value&, const std::string& action, const std::string& section,
+                          int item) override {
+        journal.push_back(action + " " + section + " " + std::to_string(item));
+    }
+    Words& journal;
+};
+
+// Each way of stopping announces itself with its own preset and then
+// PLAYLIST_STOPPED; the plug-ins hear the start first and the stop once.
+TEST_F(PlaylistStop, EachStopIsAnnouncedToPresetsAndPlugins) {
+    writeStopPresets();
+    Words callbacks;
+    PluginManager::INSTANCE.addPlugin(new CallbackProbe(callbacks));
+    struct Case {
+        const char* name;
+        void (*stop)();
+        const char* preset;
+        bool leadOut; // the stop lets the lead-out play
+    } cases[] = {
+        { "now", [] { Player::INSTANCE.StopNow(0); }, "PLAYLIST_STOPPING_NOW", false },
+        { "gracefully", [] { Player::INSTANCE.StopGracefully(0, 0); }, "PLAYLIST_STOPPING_GRACEFULLY", true },
+        { "after the loop", [] { Player::INSTANCE.StopGracefully(0, 1); }, "PLAYLIST_STOPPING_AFTER_LOOP", true },
+    };
+    size_t words = 0;
+    Words expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        callbacks.clear();
+        writePlaylist("p", playlistOf("p", Json::Value(), list({ pause(5) }), list({ rec("o") }), 1));
+        Player::INSTANCE.StartPlaylist("p");
+        step();
+        c.stop();
+        clock.advanceSeconds(6);
+        runUntilIdle(20);
+        EXPECT_EQ(PLAYER_IDLE, Player::INSTANCE.GetStatus());
+        words += c.leadOut ? 4 : 3;
+        for (const char* p : { "PLAYLIST_STARTED", c.preset, "PLAYLIST_STOPPED" })
+            expected.push_back(std::string("preset ") + p + " p");
+        EXPECT_EQ(expected, presetsAfter(words));
+        Words p = played();
+        EXPECT_EQ(c.leadOut, std::find(p.begin(), p.end(), "o") != p.end());
+        ASSERT_FALSE(callbacks.empty());
+        EXPECT_EQ("start MainPlaylist 0", callbacks.front());
+        const auto stops = std::count_if(callbacks.begin(), callbacks.end(),
+                                         [](const std::string& a) { return a.rfind("stop ", 0) == 0; });
+        EXPECT_EQ(1, stops);
+    }
+    PluginManager::INSTANCE.Cleanup();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "MonotonicTime.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "channeloutput/channeloutputthread.h"
@@ -68,7 +69,7 @@ TEST_F(BridgeBesideSequence, PrioritySettingDropsOrMergesAndWarns) {
         Renew();
         sequence->StartSequence("beside.vseq", 0);
         ASSERT_TRUE(sequence->IsSequenceRunning());
-        EXPECT_FALSE(Bridge_StoreData(bytes, static_cast<int>(packet.size()), GetTimeMS()));
+        EXPECT_FALSE(Bridge_StoreData(bytes, static_cast<int>(packet.size()), MonotonicMS()));
         EXPECT_EQ(sequence->hasBridgeData(), c.stored);
         EXPECT_EQ(HasWarning(), c.warned);
         sequence->CloseSequenceFile();
@@ -79,7 +80,7 @@ TEST_F(BridgeBesideSequence, PrioritySettingDropsOrMergesAndWarns) {
     // bridge mode case.
     Renew();
     ASSERT_FALSE(sequence->IsSequenceRunning());
-    Bridge_StoreData(bytes, static_cast<int>(packet.size()), GetTimeMS());
+    Bridge_StoreData(bytes, static_cast<int>(packet.size()), MonotonicMS());
     EXPECT_TRUE(sequence->hasBridgeData());
     sequence->ProcessSequenceData(0);
     EXPECT_EQ(std::string(sequence->m_seqData, 16), data);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "MonotonicTime.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
@@ -283,17 +284,22 @@ TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
     EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(10)));
 }
 
-TEST_F(SequenceTest, UnreadableBlockEndsTheSequence) {
-    writeSequence("broken.vseq", 400, 4096, 10, 2, 1); // enough data for several blocks
+// A damaged block in the middle of a show: its frames are skipped with the
+// last good frame held in their place, and the frames after it still come
+// at their ticks until the end of the file.
+TEST_F(SequenceTest, DamagedBlockHoldsTheLastGoodFrameAndPlaysOn) {
+    constexpr uint32_t frames = 200; // below 256, so every frame is told apart
+    writeSequence("broken.vseq", frames, 4096, 10, 2, 1); // enough data for several blocks
     uint64_t corruptAt = 0, corruptLen = 0;
-    uint32_t corruptFrame = 0;
+    uint32_t corruptFrame = 0, nextFrame = 0;
     {
         std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(sequencePath("broken.vseq")));
         auto* v2 = dynamic_cast<V2VSEQFile*>(f.get());
         ASSERT_TRUE(v2);
         const auto& offsets = v2->getFrameOffsets();
-        ASSERT_GE(offsets.size(), 5u);
+        ASSERT_GE(offsets.size(), 6u);
         corruptFrame = offsets[3].first;
+        nextFrame = offsets[4].first;
         corruptAt = offsets[3].second;
         corruptLen = offsets[4].second - offsets[3].second;
     }
@@ -306,17 +312,79 @@ TEST_F(SequenceTest, UnreadableBlockEndsTheSequence) {
 
     ASSERT_TRUE(sequence->OpenSequenceFile("broken.vseq", 0, -1));
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(30)));
     std::vector<int> played = playedIndices(recorded());
     ASSERT_FALSE(played.empty());
-    EXPECT_LT(*std::max_element(played.begin(), played.end()), static_cast<int>(corruptFrame));
+    // The frames after the damaged block, up to the last one, went out.
+    for (int f : { (int)nextFrame, (int)nextFrame + 1, (int)frames - 1 })
+        EXPECT_NE(std::find(played.begin(), played.end(), f), played.end()) << "frame " << f;
+    // None of the damaged ones did; the frame before them stood in.
+    for (uint32_t f = corruptFrame; f < nextFrame; f++)
+        EXPECT_EQ(std::find(played.begin(), played.end(), (int)f), played.end()) << "frame " << f;
+    const int held = (int)corruptFrame - 1;
+    EXPECT_GE(std::count(played.begin(), played.end(), held), (long)(nextFrame - corruptFrame) / 2);
+    EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
     EXPECT_TRUE(waitFor([] { return !ChannelOutputThreadIsRunning(); }, std::chrono::seconds(6)));
+}
+
+// Sequences that end while the player is not playing blank the outputs as
+// they close, on the output thread, while the next one is opened at once.
+// However the change meets the output thread's tick, the blank goes out
+// before the new sequence's frame 0, and frame 0 always goes out.
+TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
+    constexpr int changes = 300;
+    writeSequence("change.vseq", 3, kSeqChannels, 10, 2, 0);
+    for (int i = 0; i < changes; i++) {
+        ASSERT_TRUE(sequence->OpenSequenceFile("change.vseq", 0, -1)) << "change " << i;
+        sequence->StartSequence();
+        ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(1)))
+            << "change " << i;
+    }
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(10)));
+
+    // Each run in the recording: its frames 0, 1, 2 in order (a frame may
+    // repeat), then blanks; a blank inside a run, or a run without its
+    // frame 0, is the fault.
+    int runs = 0, withoutZero = 0, blankInside = 0;
+    int last = -1; // last sequence frame of the current run, -1 between runs
+    for (const auto& f : recorded()) {
+        const int i = sequenceFrameIndex(f.data, kSeqChannels);
+        const bool blank = allZero(f.data, 0, kSeqChannels);
+        if (i < 0) {
+            if (blank && last >= 0 && last < 2) {
+                blankInside++;
+            }
+            if (blank) {
+                last = -1;
+            }
+            continue;
+        }
+        if (i <= last) {
+            continue; // the same frame again
+        }
+        if (last < 0) {
+            runs++;
+            if (i != 0) {
+                withoutZero++;
+            }
+        }
+        last = i;
+    }
+    EXPECT_EQ(runs, changes);
+    EXPECT_EQ(withoutZero, 0);
+    EXPECT_EQ(blankInside, 0);
 }
 
 TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {
     StopChannelOutputThread();
     std::vector<uint8_t> a(100, 0x11), b(10, 0x22);
-    const uint64_t later = GetTimeMS() + 60000;
+    const uint64_t later = MonotonicMS() + 60000;
     sequence->SetBridgeData(a.data(), 0, 100, later);
     sequence->SetBridgeData(b.data(), 50, 10, later);
     EXPECT_TRUE(sequence->hasBridgeData());
@@ -329,7 +397,7 @@ TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {
 
     sequence->BlankSequenceData(true);
     EXPECT_FALSE(sequence->hasBridgeData());
-    sequence->SetBridgeData(a.data(), 0, 100, GetTimeMS() - 1);
+    sequence->SetBridgeData(a.data(), 0, 100, MonotonicMS() - 1);
     memset(sequence->m_seqData, 0, 200);
     sequence->ProcessSequenceData(0);
     EXPECT_EQ(0, sequence->m_seqData[0]);
@@ -339,7 +407,7 @@ TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {
 TEST_F(SequenceTest, NewerBridgeDataTakesItsChannelsFromOlderRanges) {
     StopChannelOutputThread();
     std::vector<uint8_t> a(100, 0x11), b(10, 0x22);
-    const uint64_t now = GetTimeMS();
+    const uint64_t now = MonotonicMS();
     // A long range already expired, a short one inside it still live: only
     // the short one's channels are laid over the frame.
     sequence->SetBridgeData(a.data(), 0, 100, now - 1);
@@ -362,7 +430,7 @@ TEST_F(SequenceTest, AFloodOfDistinctBridgeRangesKeepsOnlyTheNewest) {
     // expiring a little later than the one before; then the same channel
     // again with many lengths.
     const size_t count = 2 * Sequence::MAX_BRIDGE_RANGES;
-    const uint64_t later = GetTimeMS() + 600000;
+    const uint64_t later = MonotonicMS() + 600000;
     const uint8_t on = 0x44;
     for (size_t i = 0; i < count; ++i) {
         sequence->SetBridgeData(&on, (int)(2 * i), 1, later + i);
@@ -393,11 +461,11 @@ TEST_F(SequenceTest, AFloodOfDistinctBridgeRangesKeepsOnlyTheNewest) {
 TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
     StopChannelOutputThread();
     std::vector<uint8_t> data(64, 0x33);
-    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS + 10, 64, GetTimeMS() + 60000);
-    sequence->SetBridgeData(data.data(), -5, 64, GetTimeMS() + 60000);
+    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS + 10, 64, MonotonicMS() + 60000);
+    sequence->SetBridgeData(data.data(), -5, 64, MonotonicMS() + 60000);
     EXPECT_FALSE(sequence->hasBridgeData());
 
-    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS - 4, 64, GetTimeMS() + 60000);
+    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS - 4, 64, MonotonicMS() + 60000);
     ASSERT_TRUE(sequence->hasBridgeData());
     sequence->m_seqData[ZUV_MAX_CHANNELS] = 0;
     sequence->ProcessSequenceData(0);

@@ -485,9 +485,9 @@ TEST(VSEQFile, BlocksLargerThanTheirFramesReadWhole) {
     }
 }
 
-// A frame count above what the blocks hold: zstd hands out the frames that
-// decode and stops at the end of the data; zlib refuses a block that does
-// not inflate whole. Neither waits or hands out unwritten bytes.
+// A frame count above what the blocks hold: both hand out the frames that
+// decode and stop at the end of the data, never waiting or handing out
+// unwritten bytes.
 TEST(VSEQFile, FrameCountBeyondTheBlocksGivesNullFrames) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(30, 500);
@@ -502,12 +502,8 @@ TEST(VSEQFile, FrameCountBeyondTheBlocksGivesNullFrames) {
         // The first block (frames 0 to 9) is intact in both.
         for (size_t f = 0; f < 10; f++)
             ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
-        for (size_t f = 10; f < 30; f++) {
-            if (type == CT::zstd)
-                ASSERT_EQ(back[f], frames[f]) << "frame " << f;
-            else
-                EXPECT_TRUE(back[f].empty()) << "zlib frame " << f;
-        }
+        for (size_t f = 10; f < 30; f++)
+            ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
         for (size_t f = 30; f < 40; f++)
             EXPECT_TRUE(back[f].empty()) << "type " << type << " frame " << f;
     }

@@ -313,3 +313,60 @@ TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
 }
 
 } // namespace
+
+namespace {
+
+// A header that claims ten million frames over a few dozen of data: the
+// conversion writes what the data holds, with a warning, instead of filling
+// the disk. The tool runs with a file size limit so that a fault ends in
+// SIGXFSZ rather than a full disk.
+TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
+    zuvtest::TempDir dir;
+    // 3,000 channels make blocks of 10, 30 and 20 frames.
+    Frames frames = makeFrames(60, 3000);
+    struct Case {
+        const char* name;
+        int major;
+        CT type;
+        uint32_t maxFrames; // what a reader may still believe
+    } cases[] = {
+        { "v1", 1, CT::none, 60 },
+        { "v2 none", 2, CT::none, 60 },
+        { "v2 zstd", 2, CT::zstd, 70 },
+        { "v2 zlib", 2, CT::zlib, 70 },
+    };
+    for (const auto& c : cases) {
+        WriteOptions o;
+        o.major = c.major;
+        o.type = c.type;
+        std::string in = dir.file("hostile.vseq");
+        std::string out = dir.file("out.vseq");
+        std::remove(out.c_str());
+        ASSERT_TRUE(writeSequence(in, frames, o)) << c.name;
+        std::string bytes = zuvtest::readFile(in);
+        const uint32_t claimed = 10000000;
+        for (int i = 0; i < 4; i++)
+            bytes[14 + i] = char((claimed >> (8 * i)) & 0xFF);
+        zuvtest::writeFile(in, bytes);
+
+        // 8 MiB in the 512-byte blocks of the shell's ulimit.
+        int status = -1;
+        std::string cmd = "ulimit -f 16384; " + zuvtest::buildDir() + "/src/vsequtils -f 1 -c none -o " + out + " " +
+                          in + " 2>" + dir.file("err.txt") + "; echo rc=$?";
+        std::string rc = zuvtest::CommandOutput(cmd, &status);
+        EXPECT_EQ(rc, "rc=0\n") << c.name;
+        std::string err = zuvtest::readFile(dir.file("err.txt"));
+        EXPECT_NE(err.find("claims 10000000 frames but its data holds at most"), std::string::npos)
+            << c.name << ": " << err;
+
+        auto converted = open(out);
+        ASSERT_TRUE(converted) << c.name;
+        EXPECT_GE(converted->getNumFrames(), 60u) << c.name;
+        ASSERT_LE(converted->getNumFrames(), c.maxFrames) << c.name;
+        Frames back = readAll(*converted, 3000);
+        for (size_t f = 0; f < frames.size(); f++)
+            ASSERT_EQ(back[f], frames[f]) << c.name << " frame " << f;
+    }
+}
+
+} // namespace
