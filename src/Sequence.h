@@ -65,6 +65,9 @@ public:
     void SendSequenceData();
 
     void SendBlankingData();
+    // Zeroes clearLength channels from start and copies the data there, under
+    // the data lock; parts beyond the buffer are left out.
+    void SetChannelData(uint32_t start, const uint8_t* data, uint32_t length, uint32_t clearLength);
     void BlankSequenceData(bool clearBridge = false);
 
     static constexpr size_t MAX_BRIDGE_RANGES = 4096;

@@ -241,6 +241,16 @@ void Sequence::BlankSequenceData(bool clearBridge) {
     m_lastTriggeredFrame = -1;
 }
 
+void Sequence::SetChannelData(uint32_t start, const uint8_t* data, uint32_t length, uint32_t clearLength) {
+    if (start >= ZUV_MAX_CHANNELS) {
+        return;
+    }
+    const uint32_t room = ZUV_MAX_CHANNELS - start;
+    std::lock_guard<std::recursive_mutex> lk(m_dataLock);
+    memset(m_seqData + start, 0, std::min(clearLength, room));
+    memcpy(m_seqData + start, data, std::min(length, room));
+}
+
 void Sequence::SendBlankingData() {
     LogDebug(VB_SEQUENCE, "SendBlankingData()\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -62,6 +62,17 @@ TEST(DaemonOptions, OptionErrorsPrintAndExitOne) {
     }
 }
 
+TEST(DaemonOptions, HardwareDetectionWithoutDaughterboardExitsZero) {
+    // No SPI device here: both options report it and exit 0 (1 means found).
+    for (const char* option : { "-H", "--configure-hardware" }) {
+        SCOPED_TRACE(option);
+        DaemonHarness d;
+        EXPECT_EQ(d.run({ option }), 0);
+        EXPECT_NE((d.output() + d.errors()).find("Unable to set SPI speed to detect hardware\n"), std::string::npos)
+            << d.output() << d.errors();
+    }
+}
+
 class RunningDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
