@@ -9,6 +9,7 @@
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "settings.h"
+#include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
 
 namespace zuvtest {
@@ -22,10 +23,7 @@ protected:
 
     void SetUp() override {
         setZUVMediaDir(dir.path());
-        mkdir(dir.file("config").c_str(), 0755);
-        writeFile(dir.file("config/channeloutputs.json"),
-                  R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":)" +
-                      std::to_string(m_channels) + R"(,"file":")" + dir.file("frames") + "\"}]}");
+        WriteRecordingOutputConfig(dir.path(), m_channels, dir.file("frames"));
         InitializeChannelOutputs();
         buffer.assign(ZUV_MAX_CHANNELS + 8, 0);
     }

@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "mediaoutput/MediaTestHelpers.h"
+#include "mediaoutput/VLCTestFixture.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -96,22 +97,9 @@ TEST_F(VolumeCommandsTest, BadArgumentsAreRefusedAndChangeNothing) {
 }
 
 // Background players through libvlc's dummy outputs.
-class PlayMediaTest : public ::testing::Test {
+class PlayMediaTest : public mediatest::VLCDummyOutputsTest {
 protected:
-    static void SetUpTestSuite() {
-        files = new zuvtest::TempDir();
-        std::filesystem::create_directories(files->file("music"));
-        mediatest::makeSine(files->file("music/blip.wav"), 3.0, 44100, 2);
-        mediatest::makeSine(files->file("music/long.wav"), 30.0, 44100, 2);
-    }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
-    void SetUp() override {
-        setZUVMediaDir(files->path());
-        SetSetting("VLCOptions", "--aout=adummy --vout=vdummy");
-    }
+    static void SetUpTestSuite() { makeTones({ { "blip.wav", 3.0 }, { "long.wav", 30.0 } }); }
     void TearDown() override {
         StopAllMediaCommand().run({});
         // Stopped players stay listed; nothing else owns them.
@@ -134,9 +122,7 @@ protected:
     }
 
     PlayMediaCommand play;
-    static zuvtest::TempDir* files;
 };
-zuvtest::TempDir* PlayMediaTest::files = nullptr;
 
 TEST_F(PlayMediaTest, LoopThreeRestartsTwiceThenThePlayerGoes) {
     const auto started = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "mediaoutput/MediaTestHelpers.h"
+#include "mediaoutput/VLCTestFixture.h"
 #include "mediaoutput/VLCRateFollower.h"
 #include "mediaoutput/mediaoutput.h"
 #include "settings.h"
@@ -95,24 +96,9 @@ TEST(VLCVolumeAdjustmentTest, PreampMovesTowardsPlusOrMinusTwentyDecibels) {
     }
 }
 
-// Plays through libvlc with its dummy audio and video outputs, which keep
-// real time.
-class VLCOutputTest : public ::testing::Test {
+class VLCOutputTest : public mediatest::VLCDummyOutputsTest {
 protected:
-    static void SetUpTestSuite() {
-        files = new zuvtest::TempDir();
-        std::filesystem::create_directories(files->file("music"));
-        mediatest::makeSine(files->file("music/ten.wav"), 10.0, 44100, 2);
-        mediatest::makeSine(files->file("music/twenty.wav"), 20.0, 44100, 2);
-    }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
-    void SetUp() override {
-        setZUVMediaDir(files->path());
-        SetSetting("VLCOptions", "--aout=adummy  --vout=vdummy");
-    }
+    static void SetUpTestSuite() { makeTones({ { "ten.wav", 10.0 }, { "twenty.wav", 20.0 } }); }
     void TearDown() override {
         SetSetting("remoteIgnoreSync", "0");
         setZUVMediaDir("");
@@ -129,9 +115,7 @@ protected:
     }
 
     MediaOutputStatus status;
-    static zuvtest::TempDir* files;
 };
-zuvtest::TempDir* VLCOutputTest::files = nullptr;
 
 TEST_F(VLCOutputTest, PositionFollowsTheWallClockAndEndsIdle) {
     VLCOutput out("ten.wav", &status, "--HDMI--");

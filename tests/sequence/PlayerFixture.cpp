@@ -16,6 +16,7 @@
 #include "common.h"
 #include "effects.h"
 #include "settings.h"
+#include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
 #include "vseq/VSEQFile.h"
 
@@ -56,15 +57,7 @@ public:
         for (const char* sub : { "/sequences", "/effects", "/config" }) {
             mkdir((m_dir->path() + sub).c_str(), 0755);
         }
-        Json::Value outputs;
-        Json::Value rec;
-        rec["type"] = "Recording";
-        rec["enabled"] = 1;
-        rec["startChannel"] = 1;
-        rec["channelCount"] = kRecordedChannels;
-        rec["file"] = m_dir->file("frames.rec");
-        outputs["channelOutputs"].append(rec);
-        SaveJsonToFile(outputs, m_dir->path() + "/config/channeloutputs.json");
+        zuvtest::WriteRecordingOutputConfig(m_dir->path(), kRecordedChannels, m_dir->file("frames.rec"));
 
         Json::Value presets;
         for (const char* p : { "Mark", "Mark_END", "SEQUENCE_STARTED", "SEQUENCE_STOPPED" }) {

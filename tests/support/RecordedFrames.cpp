@@ -1,6 +1,7 @@
 #include "support/RecordedFrames.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "support/TestSupport.h"
 
@@ -29,6 +30,13 @@ std::vector<RecordedFrame> ReadRecordedFrames(const std::string& path) {
         pos += 16 + length;
     }
     return frames;
+}
+
+void WriteRecordingOutputConfig(const std::string& mediaDir, int channelCount, const std::string& recordFile) {
+    std::filesystem::create_directories(mediaDir + "/config");
+    writeFile(mediaDir + "/config/channeloutputs.json",
+              R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":)" +
+                  std::to_string(channelCount) + R"(,"file":")" + recordFile + "\"}]}");
 }
 
 } // namespace zuvtest

@@ -16,4 +16,8 @@ struct RecordedFrame {
 // file gives none, a truncated last record is left out.
 std::vector<RecordedFrame> ReadRecordedFrames(const std::string& path);
 
+// Writes <mediaDir>/config/channeloutputs.json with one "Recording" output of
+// the first channelCount channels into recordFile (the config folder is made).
+void WriteRecordingOutputConfig(const std::string& mediaDir, int channelCount, const std::string& recordFile);
+
 } // namespace zuvtest

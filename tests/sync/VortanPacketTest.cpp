@@ -44,16 +44,7 @@ public:
     void SetUp() override {
         dir = std::make_unique<zuvtest::TempDir>();
         setZUVMediaDir(dir->path());
-        mkdir((dir->path() + "/config").c_str(), 0755);
-        Json::Value outputs;
-        Json::Value rec;
-        rec["type"] = "Recording";
-        rec["enabled"] = 1;
-        rec["startChannel"] = 1;
-        rec["channelCount"] = kRecordedChannels;
-        rec["file"] = dir->file("frames.rec");
-        outputs["channelOutputs"].append(rec);
-        SaveJsonToFile(outputs, dir->path() + "/config/channeloutputs.json");
+        zuvtest::WriteRecordingOutputConfig(dir->path(), kRecordedChannels, dir->file("frames.rec"));
         InitializeChannelOutputs();
         sequence = new Sequence();
     }
