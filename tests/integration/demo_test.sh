@@ -119,6 +119,9 @@ api_plays_demo || fail "the first demo no longer answers after the second start"
 # and every process the demo started, listening on its ports or not.
 show_ns=$(stat -L -c %i "/run/netns/$name-show")
 ctl_ns=$(stat -L -c %i "/run/netns/$name-ctl")
+# The processes in them now: a freed namespace's number can be given at once
+# to a namespace another test makes, so only these are looked at afterwards.
+ns_pids=$(ip netns pids "$name-show"; ip netns pids "$name-ctl")
 kill -s INT "$demo_pid"
 wait_for 30 demo_stopped || fail "no end of run-demo.sh after SIGINT within 30 s"
 wait "$demo_pid" || true
@@ -129,7 +132,9 @@ grep -q '^Demo stopped' "$log" || fail "run-demo.sh did not clean up"
 # a busy machine.
 leftovers() {
     ip netns list | grep -E "^$name-(show|ctl)( |\$)" || true
-    ls -l /proc/[0-9]*/ns/net 2>/dev/null | grep -e "net:\[$show_ns\]" -e "net:\[$ctl_ns\]" || true
+    for pid in $ns_pids; do
+        ls -l "/proc/$pid/ns/net" 2>/dev/null | grep -e "net:\[$show_ns\]" -e "net:\[$ctl_ns\]" || true
+    done
     # Bracketed first letters keep grep from finding itself.
     grep -l -a -e "[z]${name#z}" -e "[/]${dir#/}" /proc/[0-9]*/cmdline 2>/dev/null || true
     ss -Hltn "( sport = :$api_port or sport = :$preview_port or sport = :$ola_port )"
