@@ -64,6 +64,11 @@ inline uint32_t cycleMs(uint8_t speed, uint32_t fastMs, uint32_t slowMs) {
 inline uint16_t cyclePos16(uint32_t ms) {
     return ms ? uint16_t((uint64_t(NOW() % ms) << 16) / ms) : 0;
 }
+// A position or hue computed in floating point, wrapped to 8 bits (a float
+// cast straight to uint8_t is undefined outside 0..255).
+inline uint8_t wrap8(float v) {
+    return uint8_t(int64_t(std::clamp(v, -1e15f, 1e15f)));
+}
 inline uint8_t cyclePos8(uint32_t ms) {
     return uint8_t(cyclePos16(ms) >> 8);
 }

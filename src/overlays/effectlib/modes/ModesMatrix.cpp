@@ -214,7 +214,7 @@ uint16_t mode_lissajous() {
         const float tk = t - k * 0.015f;
         const float x = (std::sin(tk * 3.0f) + 1.0f) / 2.0f * (cv.w - 1);
         const float y = (std::sin(tk * 2.0f + 1.5708f) + 1.0f) / 2.0f * (cv.h - 1);
-        cv.set(int(x + 0.5f), int(y + 0.5f), pal(uint8_t(t * 40)));
+        cv.set(int(x + 0.5f), int(y + 0.5f), pal(wrap8(t * 40)));
     }
     return FRAMETIME();
 }
@@ -281,7 +281,7 @@ uint16_t mode_rings() {
         for (int x = 0; x < cv.w; ++x) {
             const float d = std::hypot(x - cx, y - cy);
             const uint8_t phase = uint8_t(int(d * 256.0f / spacing) - t);
-            cv.set(x, y, pal(uint8_t(d * 8), sin8(phase)));
+            cv.set(x, y, pal(wrap8(d * 8), sin8(phase)));
         }
     return FRAMETIME();
 }
