@@ -50,14 +50,23 @@ void Matrix::OverlaySubMatrices(unsigned char* channelData) {
     if (subMatrices.empty() || buffer.empty()) {
         return;
     }
-    memcpy(buffer.data(), channelData + startChannel, buffer.size());
-    for (int i = 0; i < static_cast<int>(subMatrices.size()); ++i) {
-        OverlaySubMatrix(channelData, i);
-    }
+    ComposeInto(channelData, buffer.data());
     memcpy(channelData + startChannel, buffer.data(), buffer.size());
 }
 
-void Matrix::OverlaySubMatrix(unsigned char* channelData, int index) {
+void Matrix::ComposeInto(const unsigned char* channelData, unsigned char* area) const {
+    if (buffer.empty()) {
+        return;
+    }
+    memcpy(area, channelData + startChannel, buffer.size());
+    for (int i = 0; i < static_cast<int>(subMatrices.size()); ++i) {
+        pasteSubMatrix(channelData, i, area);
+    }
+}
+
+void Matrix::OverlaySubMatrix(unsigned char* channelData, int index) { pasteSubMatrix(channelData, index, buffer.data()); }
+
+void Matrix::pasteSubMatrix(const unsigned char* channelData, int index, unsigned char* area) const {
     if (index < 0 || index >= static_cast<int>(subMatrices.size()) || buffer.empty()) {
         return;
     }
@@ -85,7 +94,7 @@ void Matrix::OverlaySubMatrix(unsigned char* channelData, int index) {
         const int r = y - sm.yOffset;
         const unsigned char* src =
             channelData + sm.startChannel + (static_cast<size_t>(r) * sm.width + (x0 - sm.xOffset)) * 3;
-        unsigned char* dst = buffer.data() + (static_cast<size_t>(y) * width + x0) * 3;
+        unsigned char* dst = area + (static_cast<size_t>(y) * width + x0) * 3;
         memcpy(dst, src, rowBytes);
     }
 }

@@ -29,6 +29,11 @@ public:
     // at its index is non-zero.
     void OverlaySubMatrices(unsigned char* channelData);
     void OverlaySubMatrix(unsigned char* channelData, int index);
+    // The same without touching channelData: writes the matrix area with the
+    // sub-matrices pasted into area (width × height × 3 bytes), for an
+    // output that keeps its own copy of the frame.
+    void ComposeInto(const unsigned char* channelData, unsigned char* area) const;
+    bool HasSubMatrices() const noexcept { return !subMatrices.empty(); }
 
     int startChannel;
     int width;
@@ -36,6 +41,8 @@ public:
     int switchChannel; // the first channel after the matrix area
 
 private:
+    void pasteSubMatrix(const unsigned char* channelData, int index, unsigned char* area) const;
+
     std::vector<unsigned char> buffer;
     std::vector<subMatrix> subMatrices;
 };

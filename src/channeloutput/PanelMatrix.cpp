@@ -161,21 +161,7 @@ bool PanelMatrix::CalculateMaps() {
             const int row = invertedData ? height - o - 1 : o;
             for (int c = 0; c < wp; ++c) {
                 const int v = (panel.xOffset + c) + row * width;
-                int m = 0;
-                switch (panel.orientation) {
-                case 'U':
-                    m = wp * hp - 1 - (k * wp + c);
-                    break;
-                case 'R':
-                    m = (wp - 1 - c) * hp + k;
-                    break;
-                case 'L':
-                    m = c * hp + (hp - 1 - k);
-                    break;
-                default:
-                    m = k * wp + c;
-                    break;
-                }
+                const int m = panel.pixelIndexAt(c, k);
                 for (int j = 0; j < 3; ++j) {
                     panel.pixelOffsets[3 * m + j] = 3 * v + sources[j];
                 }
@@ -183,6 +169,19 @@ bool PanelMatrix::CalculateMaps() {
         }
     }
     return true;
+}
+
+int LEDPanel::pixelIndexAt(int x, int y) const noexcept {
+    switch (orientation) {
+    case 'U':
+        return width * height - 1 - (y * width + x);
+    case 'R':
+        return (width - 1 - x) * height + y;
+    case 'L':
+        return x * height + (height - 1 - y);
+    default:
+        return y * width + x;
+    }
 }
 
 // ---- test pattern and digits ----

@@ -18,6 +18,9 @@ public:
     // Draws a number from 0 to 29 with its top left at (x, y) of the panel's
     // own pixel order; lit pixels are white, others are left alone.
     void drawNumber(int number, int x, int y, unsigned char* channelData);
+    // Index in the panel's own pixel order (of pixelOffsets / 3) of the pixel
+    // at (x, y) of the footprint, x < width and y < height.
+    int pixelIndexAt(int x, int y) const noexcept;
 
     int output = 0;
     int chain = 0;
