@@ -26,6 +26,14 @@ PixelOverlayModelFB::~PixelOverlayModelFB() {
     frameBuffer.reset();
 }
 
+void PixelOverlayModelFB::setState(const PixelOverlayState& newState) {
+    if (!frameBuffer && newState != PixelOverlayState::Disabled) {
+        LogWarn(VB_CHANNELOUT, "Pixel Overlay Model '%s' has no usable display and stays disabled\n", name.c_str());
+        return;
+    }
+    PixelOverlayModel::setState(newState);
+}
+
 void PixelOverlayModelFB::doOverlay(uint8_t*) {
     if (!frameBuffer || !(dataDirty || hasChildren())) {
         return;

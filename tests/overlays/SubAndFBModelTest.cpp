@@ -188,7 +188,7 @@ TEST_F(FBModelTest, PictureReachesTheDisplayWhenItChanges) {
     m->setState(PixelOverlayState::Disabled);
 }
 
-TEST_F(FBModelTest, UnusableDeviceLeavesAModelThatShowsNothing) {
+TEST_F(FBModelTest, UnusableDeviceLeavesAModelThatStaysDisabled) {
     PixelOverlayModelFB* m = addScreen(R"(, "BitsPerPixel": 8)");
     ASSERT_NE(m, nullptr) << "the model exists anyway";
     EXPECT_EQ(m->getFrameBuffer(), nullptr);
@@ -197,9 +197,11 @@ TEST_F(FBModelTest, UnusableDeviceLeavesAModelThatShowsNothing) {
     EXPECT_TRUE(hasWarning("Could not initialize framebuffer for " + device));
     m->fillData(1, 2, 3);
     m->setState(PixelOverlayState::Enabled);
-    manager.doOverlays(frame.data());
+    EXPECT_EQ(m->getState(), PixelOverlayState::Disabled);
+    EXPECT_FALSE(manager.hasActiveOverlays());
+    EXPECT_NE(log().find("has no usable display and stays disabled"), std::string::npos);
+    m->doOverlay(frame.data());
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == SEQUENCE; }));
-    m->setState(PixelOverlayState::Disabled);
 }
 
 } // namespace
