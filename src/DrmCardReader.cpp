@@ -4,28 +4,9 @@
 #include <fcntl.h>
 #include <memory>
 
-#include <xf86drm.h>
-#include <xf86drmMode.h>
-
+#include "DrmHandles.h"
 #include "SystemHandles.h"
 #include "common.h"
-
-namespace {
-
-struct ResourcesFree {
-    void operator()(drmModeRes* p) const noexcept { drmModeFreeResources(p); }
-};
-struct PlaneResourcesFree {
-    void operator()(drmModePlaneRes* p) const noexcept { drmModeFreePlaneResources(p); }
-};
-struct PlaneFree {
-    void operator()(drmModePlane* p) const noexcept { drmModeFreePlane(p); }
-};
-struct ConnectorFree {
-    void operator()(drmModeConnector* p) const noexcept { drmModeFreeConnector(p); }
-};
-
-} // namespace
 
 std::optional<DisplayCard> DrmCardReader::ReadCard(int number) {
     const std::string path = "/dev/dri/card" + std::to_string(number);
@@ -36,20 +17,20 @@ std::optional<DisplayCard> DrmCardReader::ReadCard(int number) {
     if (!fd.valid()) {
         return std::nullopt;
     }
-    std::unique_ptr<drmModeRes, ResourcesFree> resources(drmModeGetResources(fd.get()));
+    DrmResources resources(drmModeGetResources(fd.get()));
     if (!resources) {
         return std::nullopt;
     }
     DisplayCard card;
-    std::unique_ptr<drmModePlaneRes, PlaneResourcesFree> planes(drmModeGetPlaneResources(fd.get()));
+    DrmPlaneResources planes(drmModeGetPlaneResources(fd.get()));
     for (uint32_t i = 0; planes && i < planes->count_planes; ++i) {
-        std::unique_ptr<drmModePlane, PlaneFree> plane(drmModeGetPlane(fd.get(), planes->planes[i]));
+        DrmPlane plane(drmModeGetPlane(fd.get(), planes->planes[i]));
         for (uint32_t f = 0; plane && f < plane->count_formats; ++f) {
             card.formats.push_back(plane->formats[f]);
         }
     }
     for (int i = 0; i < resources->count_connectors; ++i) {
-        std::unique_ptr<drmModeConnector, ConnectorFree> connector(
+        DrmConnector connector(
             drmModeGetConnectorCurrent(fd.get(), resources->connectors[i]));
         if (!connector) {
             continue;
