@@ -77,7 +77,8 @@ protected:
         std::string body;
         std::vector<int> values;
         if (d.http("GET", "/overlays/model/" + model + "/data", body) == 200) {
-            for (const Json::Value& v : parseJson(body)["data"]) {
+            const Json::Value answer = parseJson(body);
+            for (const Json::Value& v : answer["data"]) {
                 values.push_back(v.asInt());
             }
         }
