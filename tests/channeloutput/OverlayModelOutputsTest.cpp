@@ -188,10 +188,11 @@ TEST_F(OverlayModelOutputs, VirtualDisplayReadsTheMapsChannelsFromTheStartOfTheC
 
 TEST_F(OverlayModelOutputs, VirtualDisplayAddsTheFrameBufferModelOfItsDeviceAndTakesItBackWhenSetUpAgain) {
     media.writeMap("640,480\n");
-    const std::string device = unique("fbvd");
+    // A device named "memory..." is a display in memory wherever frame
+    // buffers are real; without "/dev/" the model's device is the same text.
+    const std::string device = unique("memory-vd");
     const std::string name = "FB - " + device;
-    const std::string config =
-        R"({"type":"VirtualDisplay","device":"/dev/)" + device + R"(","width":640,"height":480})";
+    const std::string config = R"({"type":"VirtualDisplay","device":")" + device + R"(","width":640,"height":480})";
 
     ChannelOutput* first = load("VirtualDisplay");
     ASSERT_TRUE(first->Init(parseJson(config)));
@@ -200,7 +201,7 @@ TEST_F(OverlayModelOutputs, VirtualDisplayAddsTheFrameBufferModelOfItsDeviceAndT
     EXPECT_EQ(made["Width"].asInt(), 640);
     EXPECT_EQ(made["Height"].asInt(), 480);
     EXPECT_EQ(made["PixelSize"].asInt(), 1);
-    EXPECT_EQ(made["Device"].asString(), "/dev/" + device);
+    EXPECT_EQ(made["Device"].asString(), device);
     EXPECT_TRUE(made["autoCreated"].asBool());
     PixelOverlayModel* model = manager.getModel(name);
     ASSERT_NE(model, nullptr);
@@ -220,10 +221,15 @@ TEST_F(OverlayModelOutputs, VirtualDisplayAddsTheFrameBufferModelOfItsDeviceAndT
     again->Close();
     drop(again);
 
-    // ...but not when the size changed.
-    ChannelOutput* resized = load("VirtualDisplay");
-    EXPECT_FALSE(resized->Init(parseJson(
-        R"({"type":"VirtualDisplay","device":"/dev/)" + device + R"(","width":320,"height":240})")));
+    // ...but not one made for another size or device text.
+    for (const std::string other : { R"({"device":")" + device + R"(","width":320,"height":240})",
+                                     R"({"device":"/dev/)" + device + R"(","width":640,"height":480})" }) {
+        SCOPED_TRACE(other);
+        ChannelOutput* out = load("VirtualDisplay");
+        EXPECT_FALSE(out->Init(parseJson(other)));
+        drop(out);
+    }
+    EXPECT_EQ(manager.getModel(name), model);
 }
 
 TEST_F(OverlayModelOutputs, VirtualDisplayRefusesConfigurationsWithoutAModel) {
@@ -333,7 +339,7 @@ TEST_F(OverlayModelOutputs, FBMatrixRefusesAModelWhosePictureRunsPastTheChannelD
 }
 
 TEST_F(OverlayModelOutputs, FBMatrixAddsTheFrameBufferModelOfItsDevice) {
-    const std::string device = unique("fbm");
+    const std::string device = unique("memory-fbm");
     const std::string name = "FB - " + device;
     const struct {
         const char* scaling;

@@ -63,6 +63,8 @@ protected:
         zuvtest::writeFile(d.mediaDir() + "/config/co-other.json", outputsConfig());
         // Map y grows upwards: map (1, 1) is display row 2.
         zuvtest::writeFile(d.mediaDir() + "/config/virtualdisplaymap", "8,4\n1,1,0,3,RGB\n6,2,3,3,#102030\n");
+        // Frame-buffer models show on displays in memory.
+        d.setSetting("framebufferMemoryDevice", "1");
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     }
