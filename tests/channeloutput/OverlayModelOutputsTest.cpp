@@ -61,6 +61,11 @@ std::vector<uint32_t> picture(const PixelOverlayModel* m) {
 
 class OverlayModelOutputs : public ::testing::Test {
 protected:
+    // The tests hand the outputs their frames themselves: no output thread
+    // lays the models over frames meanwhile (enabling a model would start
+    // one).
+    static void SetUpTestSuite() { CloseChannelOutputThread(); }
+
     void SetUp() override {
         manager.Cleanup();
         // The automatic channel model's name would be the same in every
@@ -76,7 +81,6 @@ protected:
         outputs.clear();
         manager.Cleanup();
         manager.autoCreate = true;
-        StopChannelOutputThread();
     }
 
     // A new output of the type through its plug-in; owned by the fixture.
@@ -431,6 +435,7 @@ TEST_F(OverlayModelOutputs, ModelPixelStringsLaysTheStringsThatFitOutAsRows) {
     const std::string name = unique("Rows");
     PixelOverlayModel* model = channelModel(name, 3001, 4, 3);
     model->fillData(9, 9, 9);
+    model->setBufferIsDirty(false);
     for (int i = 0; i < 30; ++i) {
         channels[i] = (unsigned char)(10 + i);
     }
@@ -467,15 +472,19 @@ TEST_F(OverlayModelOutputs, ModelPixelStringsLaysTheStringsThatFitOutAsRows) {
         0x111012, 0,        0, 0, // GRB
         0x640000, 0,        0, 0, // one channel at half brightness
     };
+    // The send thread marks the model changed once the picture is in.
     out->PrepData(channels.data());
     out->SendData(channels.data());
-    EXPECT_TRUE(zuvtest::waitFor([&] { return picture(model) == expected; })) << testing::PrintToString(picture(model));
+    ASSERT_TRUE(zuvtest::waitFor([&] { return model->needRefresh(); }));
+    EXPECT_EQ(picture(model), expected);
 
     // The next frame replaces the picture.
+    model->setBufferIsDirty(false);
     channels[0] = 1;
     out->PrepData(channels.data());
     out->SendData(channels.data());
-    EXPECT_TRUE(zuvtest::waitFor([&] { return pixel(model, 0, 0) == 0x010B0Cu; }));
+    ASSERT_TRUE(zuvtest::waitFor([&] { return model->needRefresh(); }));
+    EXPECT_EQ(pixel(model, 0, 0), 0x010B0Cu);
 }
 
 TEST_F(OverlayModelOutputs, ModelPixelStringsWithoutItsModelIsRefusedWithAWarning) {
