@@ -26,18 +26,8 @@ struct Loop {
     Client* busy = nullptr;
     int clients = 0;
     bool running = false;
+    bool stopped = false;
     std::thread thread;
-
-    ~Loop() {
-        {
-            std::lock_guard<std::mutex> l(lock);
-            running = false;
-        }
-        wake.notify_all();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
 
     void run() {
         SetThreadName("ZUV-ImageLoop");
@@ -64,9 +54,11 @@ struct Loop {
     }
 };
 
+// Never destroyed: entries of a playlist still loaded at exit are deleted
+// by static destructors, which may run after this unit's.
 Loop& loop() {
-    static Loop instance;
-    return instance;
+    static Loop* instance = new Loop;
+    return *instance;
 }
 
 } // namespace
@@ -77,7 +69,7 @@ void add(Client* /*client*/) {
     {
         std::lock_guard<std::mutex> l(lp.lock);
         lp.clients++;
-        if (lp.thread.joinable()) {
+        if (lp.thread.joinable() || lp.stopped) {
             return;
         }
         lp.running = true;
@@ -116,6 +108,21 @@ void request(Client* client) {
         lp.queue.push_back(client);
     }
     lp.wake.notify_one();
+}
+
+void stop() {
+    Loop& lp = loop();
+    std::lock_guard<std::mutex> lc(lp.lifecycle);
+    {
+        std::lock_guard<std::mutex> l(lp.lock);
+        lp.stopped = true;
+        lp.running = false;
+        lp.queue.clear();
+    }
+    lp.wake.notify_all();
+    if (lp.thread.joinable()) {
+        lp.thread.join();
+    }
 }
 
 } // namespace ImageLoop

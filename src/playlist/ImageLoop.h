@@ -24,5 +24,9 @@ void remove(Client* client);
 // Asks for one call of the client's prepareNext soon; asking again before
 // it ran adds nothing.
 void request(Client* client);
+// Shutdown, before the graphics library closes: ends the thread after the
+// preparation under way; later requests are ignored. Entries that outlive
+// it (a playlist still loaded at exit) are then removed without waiting.
+void stop();
 
 } // namespace ImageLoop
