@@ -129,6 +129,11 @@ bool prepare(const std::string& source, const std::string& cacheDir, int width, 
             image = Magick::Image();
             image.quiet(true);
             image.subRange(1);
+            // Lets the JPEG decoder scale down by powers of two while it
+            // decodes, never below this size: a 4K photo for a small model
+            // then costs a fraction of a full decode. Formats with their
+            // own size in the file ignore it.
+            image.size(Magick::Geometry(width + 2, height + 2));
             image.read(source);
             letterbox(image, width, height);
             image.type(Magick::TrueColorType);
