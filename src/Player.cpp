@@ -381,6 +381,9 @@ void Player::Cleanup() {
     // have started a playlist since, which must not lose its entries.
     if (playlist && playlist->getPlaylistStatus() == PLAYER_IDLE) {
         playlist->Cleanup();
+        // Entries are let go now, not when a playlist next plays: some hold
+        // models switched on or threads.
+        Playlist::DeleteFinishedPlaylists();
     }
 }
 

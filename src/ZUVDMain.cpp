@@ -38,6 +38,7 @@
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "overlays/PixelOverlay.h"
+#include "playlist/ImageLoop.h"
 #include "sensors/Sensors.h"
 #include "settings.h"
 #include "util/BBBUtils.h"
@@ -426,6 +427,8 @@ int ZUVDMain(int argc, char* argv[]) {
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();
+    // Image entries draw into models and prepare with the graphics library.
+    ImageLoop::stop();
     // After the outputs and media that draw into models are gone.
     PixelOverlayManager::INSTANCE.Cleanup();
     OutputMonitor::INSTANCE.Cleanup();

@@ -9,6 +9,7 @@
 #include "playlist/PlaylistEntryCommand.h"
 #include "playlist/PlaylistEntryDynamic.h"
 #include "playlist/PlaylistEntryEffect.h"
+#include "playlist/PlaylistEntryImage.h"
 #include "playlist/PlaylistEntryMedia.h"
 #include "playlist/PlaylistEntryPause.h"
 #include "playlist/PlaylistEntryPlaylist.h"
@@ -38,11 +39,11 @@ struct EntryType {
 const EntryType ENTRY_TYPES[] = {
     { "both", create<PlaylistEntryBoth>, true },          { "branch", create<PlaylistEntryBranch>, false },
     { "dynamic", create<PlaylistEntryDynamic>, false },   { "effect", create<PlaylistEntryEffect>, true },
-    { "media", create<PlaylistEntryMedia>, true },        { "pause", create<PlaylistEntryPause>, true },
-    { "playlist", create<PlaylistEntryPlaylist>, false }, { "plugin", create<PlaylistEntryPlugin>, false },
-    { "remap", create<PlaylistEntryRemap>, true },        { "script", create<PlaylistEntryScript>, true },
-    { "sequence", create<PlaylistEntrySequence>, true },  { "url", create<PlaylistEntryURL>, true },
-    { "command", create<PlaylistEntryCommand>, true },
+    { "image", create<PlaylistEntryImage>, false },       { "media", create<PlaylistEntryMedia>, true },
+    { "pause", create<PlaylistEntryPause>, true },        { "playlist", create<PlaylistEntryPlaylist>, false },
+    { "plugin", create<PlaylistEntryPlugin>, false },     { "remap", create<PlaylistEntryRemap>, true },
+    { "script", create<PlaylistEntryScript>, true },      { "sequence", create<PlaylistEntrySequence>, true },
+    { "url", create<PlaylistEntryURL>, true },            { "command", create<PlaylistEntryCommand>, true },
 };
 
 } // namespace

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "mediaoutput/MediaTestHelpers.h"
+#include "channeloutput/channeloutputthread.h"
 #include "mediaoutput/mediaoutput.h"
+#include "overlays/ChannelModel.h"
+#include "overlays/PixelOverlay.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -25,6 +28,7 @@ protected:
     static void SetUpTestSuite() {
         files = new zuvtest::TempDir();
         std::filesystem::create_directories(files->file("music"));
+        std::filesystem::create_directories(files->file("videos"));
         mediatest::makeSine(files->file("music/tone.wav"), 1.5, 44100, 2);
         setenv("SDL_AUDIODRIVER", "disk", 1);
     }
@@ -177,6 +181,61 @@ TEST_F(SDLOutputTest, ReadersSurviveOutputsComingAndGoing) {
     }
     done = true;
     reader.join();
+}
+
+// The pictures of a video go to the overlay model the video output names,
+// each at its time; the model is switched on by the first picture and off
+// again when playback stops.
+TEST_F(SDLOutputTest, VideoPicturesReachTheOverlayModelAtTheirTimes) {
+    const int w = 16;
+    const int h = 8;
+    const std::string name = "Video-" + std::to_string(getpid());
+    PixelOverlayManager::INSTANCE.Cleanup();
+    PixelOverlayModel* model = PixelOverlayManager::INSTANCE.addModel(overlaytest::channelModel(name, 1, w * h * 3, h));
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->getState(), PixelOverlayState::Disabled);
+    mediatest::makeTestVideo(files->file("videos/pattern.mp4"), 2, 320, 240, 10, false);
+    const std::vector<std::vector<uint8_t>> frames = mediatest::decodeVideo(files->file("videos/pattern.mp4"), w, h);
+    ASSERT_EQ(frames.size(), 20u);
+
+    const int tolerance = 6;
+    auto differing = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        int count = 0;
+        for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+            count += std::abs((int)a[i] - (int)b[i]) > tolerance;
+        }
+        return count;
+    };
+    {
+        SDLOutput out("pattern.mp4", &status, name);
+        ASSERT_TRUE(out.Start(0));
+        EXPECT_TRUE(SDLOutput::IsOverlayingVideo());
+        const unsigned times[] = { 0, 450, 1230, 1990 };
+        for (size_t t = 0; t < std::size(times); t++) {
+            SCOPED_TRACE(times[t]);
+            const std::vector<uint8_t>& due = frames[times[t] / 100];
+            if (t > 0) {
+                // Else showing the wrong picture could pass.
+                ASSERT_GT(differing(due, frames[times[t - 1] / 100]), 0);
+            }
+            ASSERT_TRUE(zuvtest::waitFor([&] { return SDLOutput::ProcessVideoOverlay(times[t]); }));
+            Json::Value data(Json::arrayValue);
+            model->getDataJson(data);
+            std::vector<uint8_t> shown;
+            for (const auto& v : data) {
+                shown.push_back((uint8_t)v.asInt());
+            }
+            ASSERT_EQ(shown.size(), due.size());
+            EXPECT_EQ(differing(shown, due), 0);
+            EXPECT_EQ(model->getState(), PixelOverlayState::Enabled);
+        }
+        EXPECT_FALSE(SDLOutput::ProcessVideoOverlay(2500)); // beyond the end
+        out.Stop();
+        EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
+        EXPECT_FALSE(SDLOutput::IsOverlayingVideo());
+    }
+    PixelOverlayManager::INSTANCE.Cleanup();
+    StopChannelOutputThread();
 }
 
 } // namespace
