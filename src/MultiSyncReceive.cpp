@@ -1,9 +1,9 @@
 // Reception of control packets: the receive socket, the batched reader,
 // packet statistics and what a remote does with its master's packets.
+#include "MonotonicTime.h"
 #include "MultiSync.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -36,11 +36,6 @@ constexpr size_t MAX_STATS_SOURCES = 256;
 
 const char* const FALLBACK_SEQUENCE = "fallback.vseq";
 
-int64_t steadyMS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string localTimeText(time_t t) {
     tm local;
     localtime_r(&t, &local);
@@ -67,7 +62,7 @@ void MultiSync::ReceiveBuffers::prepare() {
 }
 
 int RejectLogLimit::nextLevel() {
-    const int64_t now = steadyMS();
+    const int64_t now = MonotonicMS();
     if (now - m_windowStart >= 10000) {
         if (m_suppressed > 0) {
             LogWarn(VB_SYNC, "%d more bad control packets were logged at excess level only\n", m_suppressed);

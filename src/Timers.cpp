@@ -1,10 +1,10 @@
 #include "Timers.h"
 
 #include "ExceptionBoundary.h"
+#include "MonotonicTime.h"
 #include "commands/Commands.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -19,14 +19,9 @@ namespace {
 // jitter between the two clocks, not a step of the system clock.
 constexpr int64_t kClockStepToleranceMS = 20;
 
-int64_t monoNowMS() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
-Timers::Timers() : m_clockOffset(GetTimeMS() - monoNowMS()) {
+Timers::Timers() : m_clockOffset(GetTimeMS() - MonotonicMS()) {
 }
 
 Timers::~Timers() {
@@ -35,7 +30,7 @@ Timers::~Timers() {
 }
 
 int64_t Timers::toMonotonic(int64_t wallMS) const {
-    const int64_t offset = GetTimeMS() - monoNowMS();
+    const int64_t offset = GetTimeMS() - MonotonicMS();
     int64_t known = m_clockOffset.load(std::memory_order_relaxed);
     if (std::llabs(offset - known) > kClockStepToleranceMS) {
         m_clockOffset.store(offset, std::memory_order_relaxed);
@@ -98,7 +93,7 @@ void Timers::addTimer(const std::string& id, int64_t fireTimeMS, const std::stri
 }
 
 void Timers::addPeriodicTimer(const std::string& id, int64_t periodMS, const std::function<void()>& callback) {
-    addOrUpdate(id, monoNowMS() + periodMS, true, periodMS, nullptr, &callback);
+    addOrUpdate(id, MonotonicMS() + periodMS, true, periodMS, nullptr, &callback);
 }
 
 void Timers::stopPeriodicTimer(const std::string& id) {
@@ -158,7 +153,7 @@ void Timers::fireTimersInternal(int64_t nowMS) {
                 m_firing.push_back(t);
                 if (t->period) {
                     // The period counts from this firing, so missed periods fire once.
-                    t->fireTime = monoNowMS() + t->period;
+                    t->fireTime = MonotonicMS() + t->period;
                 } else {
                     t = nullptr;
                 }

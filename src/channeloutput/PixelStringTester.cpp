@@ -1,22 +1,16 @@
 #include "channeloutput/PixelStringTester.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "MonotonicTime.h"
 #include "channeloutput/PixelString.h"
 #include "channeloutput/channeloutputthread.h"
 #include "util/OutputMonitor.h"
 
 namespace {
-
-int64_t monotonicMS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int mod3(int n) noexcept { return ((n % 3) + 3) % 3; }
 
@@ -76,7 +70,7 @@ PixelFadeStringTester PixelFadeStringTester::INSTANCE_WHITE(3);
 // Only the monitor's address is taken here, so the order of static
 // initialisation does not matter.
 CurrentBasedPixelCountPixelStringTester CurrentBasedPixelCountPixelStringTester::INSTANCE(OutputMonitor::INSTANCE,
-                                                                                         monotonicMS);
+                                                                                         MonotonicMS);
 
 PixelStringTester* PixelStringTester::getPixelStringTester(int testType) {
     switch (testType) {

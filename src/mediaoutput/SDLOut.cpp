@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "MonotonicTime.h"
 #include "MultiSync.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -30,11 +31,6 @@ constexpr int MAX_PICTURES_AHEAD = 30;
 constexpr int PICTURES_WANTED = 24;
 constexpr int PICTURES_LOW = 14;
 constexpr int SDL_BUFFER_SAMPLES = 2048;
-
-long long monotonicMS() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The process-wide audio side: SDL's audio device and the decode thread that
 // keeps its queue and the picture list of the current media filled.
@@ -475,7 +471,7 @@ int SDLOutput::Start(int msTime) {
     unchangedReadings = 0;
 
     sdlManager.start(data);
-    data->startTime = monotonicMS() - (msTime > 0 ? msTime : 0);
+    data->startTime = MonotonicMS() - (msTime > 0 ? msTime : 0);
     sdlManager.state = SDL::PLAYING;
 
     bool hasSound = data->audioDev && data->audioStreamIdx != -1;
@@ -558,7 +554,7 @@ int SDLOutput::Process() {
             status->status = 0;
         }
     } else if (data->videoStreamIdx != -1) {
-        double secs = (monotonicMS() - data->startTime) / 1000.0;
+        double secs = (MonotonicMS() - data->startTime) / 1000.0;
         double remaining = data->videoLengthMS / 1000.0 - secs;
         fillStatus(status, secs, remaining);
         if (remaining < 0 && data->eof) {

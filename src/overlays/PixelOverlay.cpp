@@ -57,11 +57,6 @@ std::string textMember(const Json::Value& object, const char* key) {
 
 } // namespace
 
-int64_t PixelOverlayManager::monotonicMS() noexcept {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool PixelOverlayManager::onOverlayStepThread() noexcept {
     return inOverlayStep;
 }

@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "MonotonicTime.h"
 #include "httpserver/http_resource.h"
 #include "overlays/PixelOverlayModel.h"
 
@@ -113,8 +114,7 @@ public:
 
     // The monotonic milliseconds the effect schedule runs on.
     using Clock = int64_t (*)();
-    static int64_t monotonicMS() noexcept;
-    void setEffectClock(Clock clock) noexcept { effectClock = clock ? clock : &monotonicMS; }
+    void setEffectClock(Clock clock) noexcept { effectClock = clock ? clock : &MonotonicMS; }
     int64_t effectNow() const noexcept { return effectClock.load()(); }
 
     // Whether outputs may create automatic models; set from the model file.
@@ -160,5 +160,5 @@ private:
     // Due time (monotonic ms) to model; equal times keep the order added.
     std::multimap<int64_t, PixelOverlayModel*> periodicQueue;
     std::list<PixelOverlayModel*> nextFrameList;
-    std::atomic<Clock> effectClock{ &monotonicMS };
+    std::atomic<Clock> effectClock{ &MonotonicMS };
 };

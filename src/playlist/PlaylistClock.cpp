@@ -1,8 +1,8 @@
 #include "playlist/PlaylistClock.h"
 
 #include <atomic>
-#include <chrono>
 
+#include "MonotonicTime.h"
 #include "common.h"
 
 namespace {
@@ -17,9 +17,7 @@ namespace PlaylistClock {
 int64_t NowMS() {
     if (auto src = monotonicSource.load())
         return src();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return MonotonicMS();
 }
 
 time_t NowSeconds() {

@@ -199,6 +199,13 @@ int DaemonHarness::waitForExit(int seconds) {
     return m_status;
 }
 
+int DaemonHarness::terminate(int seconds) {
+    if (m_pid <= 0 || kill(m_pid, SIGTERM) != 0) {
+        return -1;
+    }
+    return waitForExit(seconds);
+}
+
 namespace {
 
 // The children of this process that run zuvd: (pid, state letter).

@@ -43,6 +43,9 @@ public:
     // Waits for the process to end; its exit status, or -1 when it did not
     // end in time or was killed by a signal.
     int waitForExit(int seconds = 60);
+    // Asks the daemon to shut down (SIGTERM) and waits for it: its exit
+    // status, 0 for a clean shutdown; -1 when the signal could not be sent.
+    int terminate(int seconds = 60);
     pid_t pid() const noexcept { return m_pid; }
     bool running();
 

@@ -59,8 +59,7 @@ protected:
     void TearDown() override {
         // The whole shutdown runs: outputs, effects, the sequence.
         if (d.running()) {
-            kill(d.pid(), SIGTERM);
-            EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+            EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
         }
     }
 

@@ -148,8 +148,7 @@ TEST(DaemonNumbers, OutOfRangeArgumentsAreRefused) {
     EXPECT_EQ(d.command("StartSequence,show.vseq,2147484"), "");
     EXPECT_EQ(d.command("s").compare(0, 4, "2,0,"), 0) << "nothing was started";
     ASSERT_EQ(d.http("GET", "/zuvd/version", body), 200);
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
 namespace {
@@ -225,8 +224,7 @@ TEST(DaemonFloods, VolumeRequestsNeverHoldThePlaylist) {
     EXPECT_EQ(markersSince(recording, from), (std::set<uint8_t>{ 'A', 'B' }))
         << "the playlist went from sequence to sequence during the flood";
     EXPECT_EQ(d.command("s").compare(0, 4, "2,1,"), 0);
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
 // The API answers without authentication: names that climb out of the
@@ -253,8 +251,7 @@ TEST(DaemonNames, NamesOutsideTheMediaDirectoryAreRefused) {
     ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
     warned = body.find("Could not load playlist") != std::string::npos;
     EXPECT_TRUE(warned) << body;
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
 namespace {
@@ -309,6 +306,5 @@ TEST(DaemonFloods, HeldConnectionsLeaveTheApiAnswering) {
     ASSERT_TRUE(connected);
     EXPECT_EQ(status, 200) << "held: " << zuvtest::readFile(report);
     EXPECT_TRUE(manyStatus == 200 || manyStatus >= 400) << "500 query arguments get an answer, not silence";
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }

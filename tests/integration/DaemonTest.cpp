@@ -202,8 +202,7 @@ TEST_F(RunningDaemon, CommandSocketAnswersAndRefusesBadRequests) {
 }
 
 TEST_F(RunningDaemon, SigtermStopsInOrderWithStatusZero) {
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(), 0);
+    EXPECT_EQ(d.terminate(), 0);
     EXPECT_NE(d.output().find("Caught signal 15"), std::string::npos);
     EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
 }
@@ -227,8 +226,7 @@ TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
     EXPECT_NE(cmdline.find(std::string("\0-r", 3)), std::string::npos);
     EXPECT_NE(d.output().find("Performing Restart."), std::string::npos);
     EXPECT_TRUE(std::regex_match(d.command("GetZUVDUptime"), std::regex("2,1,ZUVD Uptime,[0-9]+,,,,,,,,,\n")));
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(), 0);
+    EXPECT_EQ(d.terminate(), 0);
 }
 
 TEST_F(RunningDaemon, FatalSignalWritesCrashReportAndExits255) {
@@ -303,8 +301,7 @@ TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {
     waitFor([&] { return zuvtest::readFile(log).find("Starting main processing loop") != std::string::npos; },
             std::chrono::seconds(10), std::chrono::milliseconds(25));
     EXPECT_NE(zuvtest::readFile(log).find("Starting main processing loop"), std::string::npos);
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(), 0);
+    EXPECT_EQ(d.terminate(), 0);
 }
 
 // A restart marker left in the media directory's tmp makes the start a
@@ -317,8 +314,7 @@ TEST(DaemonOptions, RestartMarkerIsConsumed) {
     EXPECT_FALSE(std::filesystem::exists(d.mediaDir() + "/tmp/zuvd_restarted"));
     // The level string of --log-level is printed as it is parsed.
     EXPECT_NE(d.output().find("debug:General"), std::string::npos) << d.output().substr(0, 300);
-    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
-    EXPECT_EQ(d.waitForExit(), 0);
+    EXPECT_EQ(d.terminate(), 0);
 }
 
 namespace {

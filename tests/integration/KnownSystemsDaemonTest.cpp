@@ -41,8 +41,7 @@ Json::Value remoteRow(DaemonHarness& d, const std::string& address) {
 
 void stop(DaemonHarness& d) {
     if (d.running()) {
-        kill(d.pid(), SIGTERM);
-        EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+        EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
     }
 }
 

@@ -104,8 +104,7 @@ protected:
     void TearDown() override {
         for (DaemonHarness* d : { &master, &remote }) {
             if (d->running()) {
-                kill(d->pid(), SIGTERM);
-                EXPECT_EQ(d->waitForExit(), 0) << d->output() << d->errors();
+                EXPECT_EQ(d->terminate(), 0) << d->output() << d->errors();
             }
         }
         if (hub >= 0)

@@ -73,8 +73,7 @@ protected:
     void TearDown() override {
         web.reset();
         if (d.running()) {
-            kill(d.pid(), SIGTERM);
-            EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+            EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
         }
     }
 
@@ -298,8 +297,7 @@ TEST_F(OverlayHttpDaemon, SavedModelFilesTakeEffectAtTheNextStartAndAskForIt) {
 
     // Restarted, the daemon has the saved models (the legacy file wins: it
     // is converted over the JSON file).
-    kill(d.pid(), SIGTERM);
-    ASSERT_EQ(d.waitForExit(), 0) << d.errors();
+    ASSERT_EQ(d.terminate(), 0) << d.errors();
     web.reset();
     startDaemon();
     EXPECT_EQ(get("/models?simple=true"), R"(["Tree"])");

@@ -170,6 +170,5 @@ TEST(PreviewInBrowser, DemoPageShowsThePlayingSequenceAtTheMappedPixels) {
     EXPECT_EQ(picture.at(viewWidth / 2, height * SCALE / 2), (std::array<int, 3>{ 0, 0, 0 }));
 
     // The preview's server and threads go with an orderly stop.
-    kill(d.pid(), SIGTERM);
-    EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
 }

@@ -2,10 +2,10 @@
 // management and the strip-level pixel path.
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 
+#include "MonotonicTime.h"
 #include "overlays/effectlib/Colour32.h"
 #include "overlays/effectlib/FX.h"
 
@@ -14,11 +14,6 @@ std::atomic<WS2812FX*> WS2812FX::instance{ nullptr };
 namespace {
 
 std::atomic<EngineClock> engineClock{ nullptr };
-
-int64_t monotonicMS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // next is due at now; wraps of the 32-bit clock keep working. 0 is a
 // segment that has no frame yet (new or reset): due at once.
@@ -30,7 +25,7 @@ bool isDue(uint32_t next, uint32_t now) noexcept {
 
 uint32_t get_millisecond_timer() noexcept {
     const EngineClock clock = engineClock.load();
-    return uint32_t(clock ? clock() : monotonicMS());
+    return uint32_t(clock ? clock() : MonotonicMS());
 }
 
 void setEngineClock(EngineClock clock) noexcept {
