@@ -226,7 +226,7 @@ TEST_F(OverlayModelOutputs, VirtualDisplayAddsTheFrameBufferModelOfItsDeviceAndT
     drop(again);
 
     // ...but not one made for another size or device text.
-    for (const std::string other : { R"({"device":")" + device + R"(","width":320,"height":240})",
+    for (const std::string& other : { R"({"device":")" + device + R"(","width":320,"height":240})",
                                      R"({"device":"/dev/)" + device + R"(","width":640,"height":480})" }) {
         SCOPED_TRACE(other);
         ChannelOutput* out = load("VirtualDisplay");

@@ -57,8 +57,7 @@ protected:
             close(capture);
         }
         if (d.running()) {
-            kill(d.pid(), SIGTERM);
-            EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+            EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
         }
     }
 

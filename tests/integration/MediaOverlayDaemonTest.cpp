@@ -44,8 +44,7 @@ protected:
     }
     void TearDown() override {
         if (d.running()) {
-            kill(d.pid(), SIGTERM);
-            EXPECT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+            EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
         }
     }
     void startDaemon() {
