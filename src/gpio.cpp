@@ -52,8 +52,9 @@ int64_t GPIOManager::now() const {
 
 void GPIOManager::Initialize(FDCallbackMap& callbacks) {
     // Registered first so that inputs may run "GPIO" themselves.
-    if (!PinCapabilities::getPinNames().empty()) {
-        CommandManager::INSTANCE.addCommand(new ZUVGPIOCommand());
+    if (!gpioCommand && !PinCapabilities::getPinNames().empty()) {
+        gpioCommand = std::make_unique<ZUVGPIOCommand>();
+        CommandManager::INSTANCE.addCommand(gpioCommand.get());
     }
     SetupGPIOInput(callbacks);
 }
@@ -229,6 +230,10 @@ void GPIOManager::Cleanup() {
         }
     }
     lines->closeChips();
+    if (gpioCommand) {
+        CommandManager::INSTANCE.removeCommand(gpioCommand.get());
+        gpioCommand.reset();
+    }
 }
 
 void GPIOManager::GPIOState::doAction(int value, int64_t t) {

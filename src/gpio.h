@@ -50,7 +50,8 @@ public:
     // On every main-loop pass: polled inputs, and edges that came inside the
     // debounce time.
     void CheckGPIOInputs();
-    // Releases the lines and closes the chips.
+    // Releases the lines, closes the chips and frees the "GPIO" command
+    // (after the command manager has let it go).
     void Cleanup();
 
     // One watched pin. Inputs live in lists so that the callbacks
@@ -78,6 +79,9 @@ private:
 
     std::unique_ptr<GPIOLineSource> lines;
     Clock clock;
+    // Registered while the board has pins; the command manager does not
+    // delete it.
+    std::unique_ptr<Command> gpioCommand;
     std::list<GPIOState> pollStates;
     std::list<GPIOState> eventStates;
     bool debouncePending = false;
