@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -122,10 +124,11 @@ std::string PeerNamespace::exec(const std::string& command) const {
 
 namespace {
 
-// A UDP socket made inside a named namespace (setns changes only the calling
-// thread; the socket keeps its namespace).
-int udpSocketIn(const std::string& ns, int port, const std::function<void(int)>& prepare) {
-    int result = -1;
+// Runs fn on a thread inside a named namespace (setns changes only the
+// calling thread; sockets made there keep its namespace). False when the
+// namespace cannot be entered.
+bool runInNamespace(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
     std::thread t([&]() {
         int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
@@ -135,6 +138,17 @@ int udpSocketIn(const std::string& ns, int port, const std::function<void(int)>&
             return;
         }
         close(nsfd);
+        entered = true;
+        fn();
+    });
+    t.join();
+    return entered;
+}
+
+// A UDP socket made inside a named namespace.
+int udpSocketIn(const std::string& ns, int port, const std::function<void(int)>& prepare) {
+    int result = -1;
+    runInNamespace(ns, [&]() {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         int size = 8 * 1024 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
@@ -153,7 +167,6 @@ int udpSocketIn(const std::string& ns, int port, const std::function<void(int)>&
         }
         result = fd;
     });
-    t.join();
     return result;
 }
 
@@ -169,6 +182,29 @@ int PeerNamespace::openUdpSocket(int port, const std::vector<std::string>& group
             setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
         }
     });
+}
+
+int PeerNamespace::openPacketSocket() const {
+    int result = -1;
+    runInNamespace(m_name, [&]() {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+        if (fd < 0) {
+            return;
+        }
+        int size = 8 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        sockaddr_ll a;
+        memset(&a, 0, sizeof(a));
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = htons(ETH_P_ALL);
+        a.sll_ifindex = static_cast<int>(if_nametoindex(m_peerIf.c_str()));
+        if (a.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return;
+        }
+        result = fd;
+    });
+    return result;
 }
 
 NamespaceLan::NamespaceLan(int subnet, const std::string& tag) : m_subnet(subnet) {

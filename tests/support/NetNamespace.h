@@ -42,6 +42,11 @@ public:
     // (joined to the multicast groups given), with a large receive buffer;
     // -1 on failure. The caller closes it.
     int openUdpSocket(int port, const std::vector<std::string>& groups = {}) const;
+    // A non-blocking packet socket inside the peer namespace that takes
+    // every Ethernet frame on the peer's interface, whatever its type or
+    // destination, with a large receive buffer; -1 on failure. The caller
+    // closes it.
+    int openPacketSocket() const;
 
 private:
     bool m_ok = false;

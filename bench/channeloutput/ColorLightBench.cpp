@@ -1,0 +1,71 @@
+// Cost per frame of drawing a receiver card's picture: 8 outputs, each a
+// chain of four 64x64 panels (64 rows of 256 pixels an output), every byte
+// through its panel's map and the gamma table. At 40 frames a second a frame
+// has 25 ms, of which sending takes its share.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include <json/value.h>
+#include <sched.h>
+
+#include "channeloutput/ChannelLimits.h"
+#include "channeloutput/ColorLight5a75Output.h"
+
+namespace {
+
+constexpr int kOutputs = 8;
+constexpr int kChain = 4;
+constexpr int kPanel = 64;
+
+Json::Value cardConfig() {
+    Json::Value config;
+    config["type"] = "ColorLight5a75";
+    config["panelWidth"] = kPanel;
+    config["panelHeight"] = kPanel;
+    config["cfgVersion"] = 2;
+    config["gamma"] = "2.2";
+    config["interface"] = "lo";
+    for (int o = 0; o < kOutputs; ++o) {
+        for (int p = 0; p < kChain; ++p) {
+            Json::Value panel;
+            panel["outputNumber"] = o;
+            panel["panelNumber"] = p;
+            panel["xOffset"] = p * kPanel;
+            panel["yOffset"] = o * kPanel;
+            panel["orientation"] = (o % 2) ? "U" : "N";
+            panel["colorOrder"] = (p % 2) ? "GRB" : "RGB";
+            config["panels"].append(panel);
+        }
+    }
+    return config;
+}
+
+void BM_ColorLightPrepData(benchmark::State& state) {
+    // The socket is bound to the loopback interface of a network namespace
+    // of the program's own; nothing is sent.
+    if (unshare(CLONE_NEWNET) != 0) {
+        state.SkipWithError("needs root for a network namespace of its own");
+        return;
+    }
+    auto output = std::make_unique<ColorLight5a75Output>(0, 0);
+    if (!output->Init(cardConfig())) {
+        state.SkipWithError("the output did not initialise");
+        return;
+    }
+    std::vector<unsigned char> channels(ZUV_MAX_CHANNELS);
+    for (size_t i = 0; i < output->GetChannelCount(); ++i) {
+        channels[i] = static_cast<unsigned char>(i * 7);
+    }
+    for (auto _ : state) {
+        output->PrepData(channels.data());
+        benchmark::DoNotOptimize(output->picture().data());
+    }
+    state.SetItemsProcessed(state.iterations() * kOutputs * kPanel * kChain * kPanel);
+}
+BENCHMARK(BM_ColorLightPrepData)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
