@@ -92,6 +92,9 @@ rt_priority=10
 mkdir -p "$media/config" "$media/logs" "$media/tmp" "$media/sequences" "$media/playlists" "$media/effects" \
     "$media/plugins" "$www" "$run"
 [ -f "$media/settings" ] || : > "$media/settings"
+# No GPIO here: the board's pins are the file-backed pins TF-1 to TF-20, each
+# high while /tmp/GPIO-TF-<n> exists in the daemon's mount namespace.
+grep -q '^PinProvider ' "$media/settings" || echo 'PinProvider = "TmpFile"' >> "$media/settings"
 cp "$build/www/settings.json" "$www/settings.json"
 printf '%s' "$media" > "$www/media_root.txt"
 "$build/demo/make-demo-sequence" "$media/sequences/demo.vseq"
@@ -307,5 +310,6 @@ echo "See it:        open $page in a browser"
 echo "Its channels:  http://127.0.0.1:$ola_port/ (OLA: universe $universe, DMX Monitor)"
 echo "Ask the daemon: curl -s http://127.0.0.1:$api_port/zuvd/status | jq ."
 echo "Command socket: $run/ZUVD    Log: $media/logs/zuvd.log"
+echo "Its pins:       nsenter -m -t $zuvd_pid touch /tmp/GPIO-TF-1 (TF-1 to TF-20; config/gpio.json)"
 wait "$zuvd_pid" || true
 zuvd_pid=""

@@ -5,6 +5,7 @@
 #include "PlayerResource.h"
 #include "PluginManager.h"
 #include "commands/Commands.h"
+#include "gpio.h"
 #include "httpserver/webserver.h"
 #include "log.h"
 #include "overlays/PixelOverlay.h"
@@ -23,8 +24,7 @@ httpserver::http_resource* ownStatusResource() {
 }
 
 // Mounted as families in this order; the path with the most segments
-// answers. "/gpio" (before "/player") takes its place here once that
-// resource answers.
+// answers.
 const Mount MOUNTS[] = {
     { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; } },
     { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
@@ -34,6 +34,7 @@ const Mount MOUNTS[] = {
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
     { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/gpio", []() -> httpserver::http_resource* { return &GPIOManager::INSTANCE; } },
     { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; } },
 };
 

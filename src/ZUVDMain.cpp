@@ -43,6 +43,7 @@
 #include "settings.h"
 #include "util/BBBUtils.h"
 #include "util/OutputMonitor.h"
+#include "util/TmpFilePinCapabilities.h"
 #include "version.h"
 
 std::atomic<int> runMainZUVDLoop{ 1 };
@@ -52,6 +53,15 @@ std::string SystemUUID = "unknown";
 namespace {
 
 PinCapabilitiesProvider* pinProvider = nullptr;
+
+// The board's pin table, or with the setting PinProvider "TmpFile" the
+// twenty file-backed pins, for machines without GPIO (tests, the demo).
+PinCapabilitiesProvider* makePinProvider() {
+    if (getSetting("PinProvider") == "TmpFile") {
+        return new TmpFilePinProvider();
+    }
+    return new BBBPinProvider();
+}
 
 #define PAD34 "                                  "
 #define PAD36 PAD34 "  "
@@ -364,7 +374,7 @@ int ZUVDMain(int argc, char* argv[]) {
         CreateDaemon();
     }
 
-    pinProvider = new BBBPinProvider();
+    pinProvider = makePinProvider();
     PinCapabilities::InitGPIO("ZUVD", pinProvider);
     srand(time(nullptr));
 

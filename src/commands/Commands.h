@@ -107,6 +107,7 @@ public:
     // Drops the registration only; the object stays with the caller.
     void removeCommand(Command* cmd);
     void removeCommand(const std::string& cmdName);
+    bool hasCommand(const std::string& cmdName) const { return findCommand(cmdName) != nullptr; }
 
     Json::Value getDescriptions();
 
