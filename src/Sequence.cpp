@@ -625,7 +625,10 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
                 m_seqSingleStep = 1;
                 return;
             }
-            if (m_lastFrameRead > 0) {
+            // Skip the late frame, but never past the last frame number an
+            // int can hold: a start beyond the file sits just below it, and
+            // the reader adds one more.
+            if (m_lastFrameRead > 0 && m_lastFrameRead < INT32_MAX - 1) {
                 m_lastFrameRead++;
             }
             if (!frameHistory.empty()) {
