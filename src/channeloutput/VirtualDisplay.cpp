@@ -75,33 +75,10 @@ int VirtualDisplayOutput::SendData(unsigned char* channelData) {
     const unsigned char* channels = channelData - m_firstChannel;
     const int width = m_model->getWidth();
     const int height = m_model->getHeight();
-    for (const virtualDisplayPixel& p : m_pixels) {
-        unsigned char r;
-        unsigned char g;
-        unsigned char b;
-        GetPixelColor(p, channels, r, g, b);
-        m_model->setPixelValue(p.sx, p.sy, r, g, b);
-        if (m_pixelSize < 2) {
-            continue;
-        }
-        if (m_pixelSize == 2) {
-            r = static_cast<unsigned char>(r / 4 * 3);
-            g = static_cast<unsigned char>(g / 4 * 3);
-            b = static_cast<unsigned char>(b / 4 * 3);
-        }
-        if (p.sy + 1 < height) {
-            m_model->setPixelValue(p.sx, p.sy + 1, r, g, b);
-        }
-        if (p.sy > 0) {
-            m_model->setPixelValue(p.sx, p.sy - 1, r, g, b);
-        }
-        if (p.sx > 0) {
-            m_model->setPixelValue(p.sx - 1, p.sy, r, g, b);
-        }
-        if (p.sx + 1 < width) {
-            m_model->setPixelValue(p.sx + 1, p.sy, r, g, b);
-        }
-    }
+    static constexpr NeighbourStep kNeighbours[4] = { { 0, 1 }, { 0, -1 }, { -1, 0 }, { 1, 0 } };
+    ForEachDrawnPixel(channels, width, height, kNeighbours,
+                      [&](const virtualDisplayPixel& p, int dx, int dy, unsigned char r, unsigned char g,
+                          unsigned char b) { m_model->setPixelValue(p.sx + dx, p.sy + dy, r, g, b); });
     m_model->setBufferIsDirty(true);
     return static_cast<int>(m_numChannels);
 }

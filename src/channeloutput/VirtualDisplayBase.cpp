@@ -440,33 +440,13 @@ void VirtualDisplayBaseOutput::DrawPixels(unsigned char* channelData) {
         return;
     }
     const int rowBytes = m_width * m_bytesPerPixel;
-    for (const virtualDisplayPixel& p : m_pixels) {
-        unsigned char r;
-        unsigned char g;
-        unsigned char b;
-        GetPixelColor(p, channelData, r, g, b);
-        DrawPixel(p.r, p.g, p.b, r, g, b);
-        if (m_pixelSize < 2) {
-            continue;
-        }
-        if (m_pixelSize == 2) {
-            r = static_cast<unsigned char>(r / 4 * 3);
-            g = static_cast<unsigned char>(g / 4 * 3);
-            b = static_cast<unsigned char>(b / 4 * 3);
-        }
-        if (p.sx < m_width - 1) {
-            DrawPixel(p.r + m_bytesPerPixel, p.g + m_bytesPerPixel, p.b + m_bytesPerPixel, r, g, b);
-        }
-        if (p.sx > 0) {
-            DrawPixel(p.r - m_bytesPerPixel, p.g - m_bytesPerPixel, p.b - m_bytesPerPixel, r, g, b);
-        }
-        if (p.sy < m_height - 1) {
-            DrawPixel(p.r + rowBytes, p.g + rowBytes, p.b + rowBytes, r, g, b);
-        }
-        if (p.sy > 0) {
-            DrawPixel(p.r - rowBytes, p.g - rowBytes, p.b - rowBytes, r, g, b);
-        }
-    }
+    static constexpr NeighbourStep kNeighbours[4] = { { 1, 0 }, { -1, 0 }, { 0, 1 }, { 0, -1 } };
+    ForEachDrawnPixel(channelData, m_width, m_height, kNeighbours,
+                      [&](const virtualDisplayPixel& p, int dx, int dy, unsigned char r, unsigned char g,
+                          unsigned char b) {
+                          const int step = dx * m_bytesPerPixel + dy * rowBytes;
+                          DrawPixel(p.r + step, p.g + step, p.b + step, r, g, b);
+                      });
 }
 
 void VirtualDisplayBaseOutput::DumpConfig() {

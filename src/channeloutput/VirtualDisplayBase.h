@@ -88,6 +88,20 @@ protected:
     bool AllocateScreenBuffer();
     void DrawPixel(int rOffset, int gOffset, int bOffset, unsigned char r, unsigned char g, unsigned char b);
 
+    // A neighbour of a drawn pixel, in pixels (dx, dy).
+    struct NeighbourStep {
+        int dx;
+        int dy;
+    };
+    // Hands each mapped pixel's colour to draw(pixel, dx, dy, r, g, b) at
+    // (0, 0) and, at pixel sizes of 2 and more, at the four neighbours in
+    // the order given (dimmed to three quarters at size 2), skipping those
+    // that fall off a width x height picture. Where neighbours overlap, the
+    // later drawn wins, so each display keeps its own order.
+    template <typename Draw>
+    void ForEachDrawnPixel(const unsigned char* channelData, int width, int height,
+                           const NeighbourStep (&neighbours)[4], Draw&& draw) const;
+
     std::string m_backgroundFilename;
     float m_backgroundBrightness;
     int m_width;
@@ -113,6 +127,33 @@ private:
     int m_minChannel = -1;
     int m_maxChannel = -1;
 };
+
+template <typename Draw>
+void VirtualDisplayBaseOutput::ForEachDrawnPixel(const unsigned char* channelData, int width, int height,
+                                                 const NeighbourStep (&neighbours)[4], Draw&& draw) const {
+    for (const virtualDisplayPixel& p : m_pixels) {
+        unsigned char r;
+        unsigned char g;
+        unsigned char b;
+        GetPixelColor(p, channelData, r, g, b);
+        draw(p, 0, 0, r, g, b);
+        if (m_pixelSize < 2) {
+            continue;
+        }
+        if (m_pixelSize == 2) {
+            r = static_cast<unsigned char>(r / 4 * 3);
+            g = static_cast<unsigned char>(g / 4 * 3);
+            b = static_cast<unsigned char>(b / 4 * 3);
+        }
+        for (const NeighbourStep& n : neighbours) {
+            const int x = p.sx + n.dx;
+            const int y = p.sy + n.dy;
+            if ((n.dx == 0 || (x >= 0 && x < width)) && (n.dy == 0 || (y >= 0 && y < height))) {
+                draw(p, n.dx, n.dy, r, g, b);
+            }
+        }
+    }
+}
 
 inline void VirtualDisplayBaseOutput::GetPixelColor(const virtualDisplayPixel& p, const unsigned char* channelData,
                                                     unsigned char& r, unsigned char& g, unsigned char& b) noexcept {
