@@ -61,6 +61,16 @@ libkissfft-dev
 graphicsmagick
 fonts-dejavu-core
 strace
+sigrok-cli
+umockdev
+i2c-tools
+libi2c-dev
+qrencode
+zbar-tools
+stress-ng
+libusb-1.0-0-dev
+fonts-roboto-unhinted
+libfreetype-dev
 "
 
 if [ "$(id -u)" -ne 0 ]; then
