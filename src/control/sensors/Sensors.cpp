@@ -11,7 +11,7 @@ void Sensors::addSensorSources(const Json::Value& sources) {
 void Sensors::addSensors(const Json::Value& sensors) {
 }
 
-void Sensors::Init(FDCallbackMap& callbacks) {
+void Sensors::Init(Reactor& reactor) {
 }
 
 void Sensors::Close() {

@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "mainloop.h"
+#include "Reactor.h"
 
 // The board's sensors (thermal zones, ADCs) and their sources. None are
 // known yet, so reports add nothing.
@@ -13,8 +13,8 @@ public:
     void DetectHWSensors();
     void addSensorSources(const Json::Value& sources);
     void addSensors(const Json::Value& sensors);
-    // Lets every sensor source add its descriptors to the main loop's map.
-    void Init(FDCallbackMap& callbacks);
+    // Lets every sensor source add its descriptors to the main loop.
+    void Init(Reactor& reactor);
     void Close();
 
     // Appends one report per sensor to the array "sensors" of the document.

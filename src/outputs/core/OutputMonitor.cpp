@@ -25,7 +25,7 @@ std::shared_ptr<httpserver::http_response> OutputMonitor::render_GET(const https
     return std::make_shared<httpserver::string_response>("[]", 200, "application/json");
 }
 
-void OutputMonitor::Initialize(FDCallbackMap& callbacks) {}
+void OutputMonitor::Initialize(Reactor& reactor) {}
 
 void OutputMonitor::Cleanup() {}
 

@@ -7,7 +7,7 @@
 #include <json/value.h>
 
 #include "http_resource.h"
-#include "mainloop.h"
+#include "Reactor.h"
 
 class PinCapabilities;
 
@@ -21,7 +21,7 @@ public:
 
     virtual std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
 
-    void Initialize(FDCallbackMap& callbacks);
+    void Initialize(Reactor& reactor);
     void Cleanup();
 
     void EnableOutputs();
