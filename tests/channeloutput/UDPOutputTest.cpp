@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -400,10 +403,36 @@ TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
     close(rx);
 }
 
+// The peer namespace's count of UDP datagrams that arrived but were dropped
+// (a full receive buffer): with those read, it accounts for every datagram
+// sent to it, whatever the socket could hold.
+long PeerUdpInErrors(const PeerNamespace& peer) {
+    std::istringstream lines(zuvtest::CommandOutput(peer.exec("cat /proc/net/snmp")));
+    std::string names, values, line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Udp: ", 0) == 0) {
+            (names.empty() ? names : values) = line;
+        }
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+        if (name == "InErrors") {
+            return std::stol(value);
+        }
+    }
+    return -1;
+}
+
 // A frame too long to send within the 50 ms wait leaves its worker busy;
 // the next frame's lists grow (and move) only once that worker is done, so
-// the sanitizer sees no access to freed storage.
+// the sanitizer sees no access to freed storage, and both frames reach the
+// peer whole.
 TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
+    int rx = peer->openUdpSocket(5568);
+    ASSERT_GE(rx, 0);
+    const long droppedBefore = PeerUdpInErrors(*peer);
+    ASSERT_GE(droppedBefore, 0);
     Create(Config("[]", ",\"threaded\":1"));
     auto* target = new CountingTarget(peer->peerAddress(), 120000, -1);
     output->addOutput(target);
@@ -414,6 +443,28 @@ TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
     output->PrepData(channels.data());
     output->SendData(channels.data());
     output->Close();
+
+    // Close waited for the worker: every datagram is on its way.
+    long read = 0;
+    bool wellFormed = true;
+    auto arrived = [&] {
+        char buffer[64];
+        ssize_t n;
+        while ((n = recv(rx, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0) {
+            int id = -1;
+            wellFormed = wellFormed && n == sizeof(id);
+            memcpy(&id, buffer, std::min<size_t>(sizeof(id), static_cast<size_t>(n)));
+            wellFormed = wellFormed && id >= 0 && id < 120000;
+            ++read;
+        }
+        return read + PeerUdpInErrors(*peer) - droppedBefore;
+    };
+    EXPECT_TRUE(zuvtest::waitFor([&] { return arrived() >= 160000; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(50)));
+    EXPECT_EQ(arrived(), 160000);
+    EXPECT_GT(read, 0);
+    EXPECT_TRUE(wellFormed) << "a datagram that is not one of the list's";
+    close(rx);
 }
 
 TEST_F(UDPOutputFixture, UnreachableTargetIsWarnedAndPutBack) {

@@ -1,8 +1,10 @@
 #include "Timers.h"
 
 #include "common.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,13 @@ int64_t nowMS() { return GetTimeMS(); }
 
 // A fire time far enough ahead that no pass of a test reaches it by itself.
 constexpr int64_t kLater = 3600 * 1000;
+
+// Whether the thread of this process is blocked (state S or D in its stat).
+bool threadIsBlocked(pid_t tid) {
+    const std::string stat = zuvtest::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'S' || stat[end + 2] == 'D');
+}
 
 } // namespace
 
@@ -179,15 +188,23 @@ TEST(Timers, StopFromAnotherThreadWaitsForARunningCallback) {
         cv.wait(lock, [&] { return entered; });
     }
     std::atomic<bool> stopReturned{ false };
+    std::atomic<pid_t> stopperTid{ 0 };
     bool doneWhenStopReturned = false;
     std::thread stopper([&] {
+        stopperTid = gettid();
         timers.stopPeriodicTimer("p");
         doneWhenStopReturned = callbackDone.load();
         stopReturned = true;
     });
-    // Give the stopper time to reach the wait; without the wait in stop it
-    // would return while the callback is still held.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop has taken the timer off the list (nothing else is left) and
+    // its thread sleeps: it waits for the callback. Without that wait it
+    // would have returned instead, while the callback is still held.
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            return stopReturned.load() ||
+                   (!timers.hasTimers() && stopperTid.load() != 0 && threadIsBlocked(stopperTid.load()));
+        },
+        std::chrono::seconds(10)));
     EXPECT_FALSE(stopReturned.load());
     {
         std::lock_guard<std::mutex> lock(m);

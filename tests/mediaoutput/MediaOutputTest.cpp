@@ -109,6 +109,16 @@ TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
     const std::string savedPath = oldPath ? oldPath : "";
     setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
     SetSetting("AudioOutput", "2");
+    // The stand-in writes its arguments and the line's end in separate
+    // writes: only the end of the line says the call is recorded whole.
+    auto waitForWholeLine = [&] {
+        return zuvtest::waitFor(
+            [&] {
+                const std::string text = zuvtest::readFile(calls);
+                return !text.empty() && text.back() == '\n';
+            },
+            std::chrono::seconds(10));
+    };
 
     struct Case {
         int in;
@@ -127,7 +137,7 @@ TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
         setVolume(c.in);
         EXPECT_EQ(getVolume(), c.stored);
         // The mixer runs beside the caller.
-        EXPECT_TRUE(zuvtest::waitFor([&] { return !zuvtest::readFile(calls).empty(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitForWholeLine());
         EXPECT_EQ(zuvtest::readFile(calls), std::string(c.call) + "\n");
     }
     // A long control name reaches amixer whole.
@@ -135,7 +145,7 @@ TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
     SetSetting("AudioMixerDevice", std::string(400, 'M'));
     setVolume(50);
     EXPECT_EQ(getVolume(), 50);
-    EXPECT_TRUE(zuvtest::waitFor([&] { return !zuvtest::readFile(calls).empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitForWholeLine());
     EXPECT_EQ(zuvtest::readFile(calls), "set|-c|2|" + std::string(400, 'M') + "|--|50.00%|\n");
 
     setenv("PATH", savedPath.c_str(), 1);

@@ -347,9 +347,14 @@ TEST_F(ModelTest, OverlayBufferIsSharedWithItsHeaderAndStartsClean) {
     m.getPixelValue(1, 1, r, g, b);
     EXPECT_EQ(r, 200);
 
-    // Overlay pixels outside the model are ignored and read black.
+    // Overlay pixels outside the model are ignored and read black: neither
+    // the pixels nor the header of the shared block change (a row-major
+    // write of (3, 0) would land on (0, 1), one of (0, -1) in the header).
+    const std::vector<uint8_t> before(block, block + size);
     m.setOverlayPixelValue(3, 0, 1, 2, 3);
     m.setOverlayPixelValue(0, -1, 1, 2, 3);
+    m.setOverlayPixelValue(0, 2, 1, 2, 3);
+    EXPECT_EQ(std::vector<uint8_t>(block, block + size), before);
     m.getOverlayPixelValue(5, 5, r, g, b);
     EXPECT_EQ(r + g + b, 0);
     m.setOverlayPixelValue(2, 1, 4, 5, 6);

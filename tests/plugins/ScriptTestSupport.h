@@ -33,12 +33,16 @@ inline void installRecordingEventScript(const std::string& installDir) {
     std::filesystem::copy_file(sourceDir() + "/tests/fixtures/scripts/eventScript", installDir + "/scripts/eventScript");
 }
 
-// One JSON object per line of a record file.
+// One JSON object per whole line of a record file: a line its writer has
+// not ended yet is not counted.
 inline std::vector<Json::Value> readJsonLines(const std::string& path) {
     std::vector<Json::Value> out;
     std::istringstream lines(readFile(path));
     std::string line;
     while (std::getline(lines, line)) {
+        if (lines.eof()) {
+            break; // no newline after it
+        }
         out.push_back(parseJson(line));
     }
     return out;

@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace zuvtest {
 
@@ -257,6 +260,47 @@ std::vector<std::string> ReceiveAll(int fd, int idleMs) {
         }
         pollfd p = { fd, POLLIN, 0 };
         if (poll(&p, 1, idleMs) <= 0) {
+            return out;
+        }
+    }
+}
+
+std::vector<std::string> ReceiveUntilMarker(int fd, const std::string& address, int port,
+                                            std::chrono::milliseconds timeout) {
+    static std::atomic<unsigned> count{ 0 };
+    const std::string marker = "zuvtest marker " + std::to_string(getpid()) + " " + std::to_string(++count);
+    std::vector<std::string> out;
+    sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool sent = tx >= 0 && inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1 &&
+                      sendto(tx, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                          static_cast<ssize_t>(marker.size());
+    if (tx >= 0) {
+        close(tx);
+    }
+    if (!sent) {
+        ADD_FAILURE() << "the marker could not be sent to " << address << ":" << port;
+        return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n >= 0) {
+            if (std::string(buffer, n) == marker) {
+                return out;
+            }
+            out.emplace_back(buffer, n);
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p = { fd, POLLIN, 0 };
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) {
+            ADD_FAILURE() << "the marker did not arrive at " << address << ":" << port;
             return out;
         }
     }

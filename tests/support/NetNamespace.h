@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,15 @@ bool JoinProcessNamespaces(pid_t a, pid_t b, const std::string& addressA, const 
 // Every datagram waiting on the socket, waiting up to idleMs for more after
 // each one (so the caller gets what a burst sent).
 std::vector<std::string> ReceiveAll(int fd, int idleMs = 300);
+
+// Every datagram that reached the socket before a marker datagram this
+// process sends now to address:port, an address at which the socket
+// receives: what a sender finished before the call is read whole, without
+// waiting out an idle period. A marker that does not arrive within the
+// time-out fails the test. The marker leaves the same way as the sender's
+// datagrams (a veth pair delivers in order).
+std::vector<std::string> ReceiveUntilMarker(int fd, const std::string& address, int port,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Packets the interface received ("rx") or sent ("tx"); prefix is empty for
 // the current namespace or a PeerNamespace::exec("") prefix.

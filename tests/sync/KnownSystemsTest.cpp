@@ -337,10 +337,10 @@ protected:
         });
     }
 
-    // Pings that reached the peer: (subtype, carried address).
-    std::vector<std::pair<int, std::string>> received(int idleMs = 300) {
+    // Pings that reached the peer so far: (subtype, carried address).
+    std::vector<std::pair<int, std::string>> received() {
         std::vector<std::pair<int, std::string>> out;
-        for (const auto& d : zuvtest::ReceiveAll(rx, idleMs)) {
+        for (const auto& d : zuvtest::ReceiveUntilMarker(rx, peer.peerAddress(), MULTISYNC_PORT)) {
             PingPacket p;
             if (CheckControlPacket((const uint8_t*)d.data(), d.size()) == CtrlPktCheck::Ok &&
                 ControlPacketType((const uint8_t*)d.data()) == CTRL_PKT_PING &&
@@ -370,7 +370,7 @@ TEST_F(PingExchange, AnnouncementEntersTheSenderWithItsMode) {
     EXPECT_EQ(r["multiSyncCapable"], 1);
     EXPECT_EQ(r["channelRanges"], "0-511");
     EXPECT_EQ(r["uuid"], "");
-    EXPECT_TRUE(received(200).empty()) << "an announcement is not answered";
+    EXPECT_TRUE(received().empty()) << "an announcement is not answered";
 }
 
 TEST_F(PingExchange, DiscoverWithoutAnAddressIsAnsweredToItsSourceOnly) {
@@ -392,7 +392,7 @@ TEST_F(PingExchange, DiscoverWithoutAnAddressIsAnsweredToItsSourceOnly) {
 TEST_F(PingExchange, DiscoverIsAnsweredUnlessItComesFromThisHostName) {
     send(1, peer.peerAddress(), "here");
     handle(1);
-    EXPECT_TRUE(received(300).empty());
+    EXPECT_TRUE(received().empty());
     send(1, peer.peerAddress(), "there");
     handle(2);
     EXPECT_FALSE(received().empty());

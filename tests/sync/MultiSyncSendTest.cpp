@@ -20,7 +20,7 @@
 #include "sync/SyncTestSupport.h"
 
 using zuvtest::PeerNamespace;
-using zuvtest::ReceiveAll;
+using zuvtest::ReceiveUntilMarker;
 using zuvtest::RecordingCommand;
 using zuvtest::RecordingSyncPlugin;
 using zuvtest::SyncPackets;
@@ -53,7 +53,8 @@ protected:
         ms->addMultiSyncPlugin(&hooks);
     }
 
-    std::vector<std::string> received() { return ReceiveAll(rx, 300); }
+    // What the service sent so far: everything before the test's marker.
+    std::vector<std::string> received() { return ReceiveUntilMarker(rx, peer.peerAddress(), MULTISYNC_PORT); }
 
     zuvtest::SyncSettingsGuard settings;
     PeerNamespace peer{ 71 };
