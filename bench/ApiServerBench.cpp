@@ -14,8 +14,8 @@
 #include <string>
 
 #include "APIServer.h"
-#include "commands/BuiltInCommands.h"
-#include "commands/Commands.h"
+#include "BuiltInCommands.h"
+#include "Commands.h"
 
 namespace {
 

@@ -15,15 +15,22 @@ endfunction()
 # library named libzuv-co-<type>.so, loaded by output type at run time.
 # SHARED makes it a library other plug-ins can link to (its soname is its
 # file name, so the loader shares the one copy the daemon opened).
+# LAYER <library>: the plug-in's sources see only the headers that library
+# sees (its folder and the folders below), not the whole core.
 function(zuv_channel_output_plugin type)
-    cmake_parse_arguments(P "NO_INSTALL;SHARED" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(P "NO_INSTALL;SHARED" "LAYER" "SOURCES;LIBS" ${ARGN})
     set(target zuv-co-${type})
     if(P_SHARED)
         add_library(${target} SHARED ${P_SOURCES})
     else()
         add_library(${target} MODULE ${P_SOURCES})
     endif()
-    target_link_libraries(${target} PRIVATE zuvd-core ${P_LIBS})
+    if(P_LAYER)
+        target_link_libraries(${target} PRIVATE $<LINK_ONLY:zuvd-core> ${P_LIBS})
+        target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${P_LAYER},INTERFACE_INCLUDE_DIRECTORIES>)
+    else()
+        target_link_libraries(${target} PRIVATE zuvd-core ${P_LIBS})
+    endif()
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
     set_target_properties(${target} PROPERTIES
         PREFIX "lib"
@@ -67,4 +74,36 @@ function(zuv_bench name)
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "$ORIGIN/../src")
+endfunction()
+
+# zuv_layer(<target>): makes <target> the library of the source folder it is
+# declared in. Its users see the folder's headers by their basenames; a
+# folder sees only the folders its library links (the lower ones), so an
+# include from a higher folder does not compile. Records the folder so that
+# zuv_pending_upward can name it.
+function(zuv_layer target)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+        target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${ARGN})
+    else()
+        target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${ARGN})
+    endif()
+    set_property(GLOBAL PROPERTY ZUV_LAYER_${folder} ${target})
+endfunction()
+
+# zuv_pending_upward(<target> <higher folder> [HEADER]): lets <target> include
+# the headers of a folder above it. Only cmake/PendingUpward.cmake calls it:
+# each call is an upward include still to be replaced by an interface.
+# HEADER: the include sits in a header, so the target's users need the
+# folder too.
+function(zuv_pending_upward target folder)
+    get_property(higher GLOBAL PROPERTY ZUV_LAYER_${folder})
+    if(NOT higher)
+        message(FATAL_ERROR "zuv_pending_upward: no library for the folder ${folder}")
+    endif()
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${higher},INTERFACE_INCLUDE_DIRECTORIES>)
+    if("HEADER" IN_LIST ARGN)
+        target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src/${folder})
+    endif()
 endfunction()

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/ThreadedChannelOutput.h"
+#include "ChannelLimits.h"
+#include "ChannelOutputSetup.h"
+#include "ThreadedChannelOutput.h"
 #include "common.h"
 
 namespace {

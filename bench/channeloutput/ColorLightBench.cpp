@@ -10,8 +10,8 @@
 #include <json/value.h>
 #include <sched.h>
 
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/ColorLight5a75Output.h"
+#include "ChannelLimits.h"
+#include "ColorLight5a75Output.h"
 
 namespace {
 

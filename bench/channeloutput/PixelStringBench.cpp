@@ -11,7 +11,7 @@
 #include <json/reader.h>
 
 #include "Sequence.h"
-#include "channeloutput/PixelString.h"
+#include "PixelString.h"
 
 namespace {
 

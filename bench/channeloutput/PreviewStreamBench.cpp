@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "channeloutput/PreviewStream.h"
+#include "PreviewStream.h"
 
 namespace {
 

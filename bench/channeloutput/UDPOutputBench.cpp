@@ -26,8 +26,8 @@
 
 #include "Plugin.h"
 #include "PluginManager.h"
-#include "channeloutput/ChannelOutput.h"
-#include "channeloutput/ping.h"
+#include "ChannelOutput.h"
+#include "ping.h"
 #include "common.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "Plugin.h"
 #include "PluginManager.h"
-#include "channeloutput/ThreadedChannelOutput.h"
+#include "ThreadedChannelOutput.h"
 #include "support/XvfbServer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common.h"
 #include "gpio.h"
-#include "util/TmpFilePinCapabilities.h"
+#include "TmpFilePinCapabilities.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "overlays/effectlib/ColourLibrary.h"
+#include "ColourLibrary.h"
 
 // Every effect frame looks colours up in palettes and many fill a picture
 // with noise; these measure one 64 × 64 picture of each.

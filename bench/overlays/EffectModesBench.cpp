@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "overlays/ChannelModel.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/effectlib/StripAdapter.h"
+#include "PixelOverlayModel.h"
+#include "StripAdapter.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "Plugin.h"
 #include "PluginManager.h"
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/channeloutputthread.h"
+#include "ChannelLimits.h"
+#include "channeloutputthread.h"
 #include "overlays/ChannelModel.h"
-#include "overlays/PixelOverlay.h"
+#include "PixelOverlay.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "GraphicsLibrary.h"
-#include "channeloutput/channeloutputthread.h"
+#include "channeloutputthread.h"
 #include "overlays/ChannelModel.h"
-#include "overlays/ColorFadeEffect.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/TextEffect.h"
+#include "ColorFadeEffect.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
+#include "TextEffect.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "GraphicsLibrary.h"
-#include "playlist/ImagePreparation.h"
+#include "ImagePreparation.h"
 
 namespace {
 

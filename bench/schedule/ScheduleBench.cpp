@@ -14,7 +14,7 @@
 #include "SunRise.h"
 #include "common.h"
 #include "log.h"
-#include "playlist/PlaylistClock.h"
+#include "PlaylistClock.h"
 #include "settings.h"
 
 namespace {

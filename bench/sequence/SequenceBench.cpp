@@ -17,13 +17,13 @@
 #include <json/json.h>
 
 #include "Sequence.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/channeloutputthread.h"
+#include "ChannelOutputSetup.h"
+#include "channeloutputthread.h"
 #include "common.h"
 #include "settings.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <zstd.h>
 
 #include "log.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 namespace {
 

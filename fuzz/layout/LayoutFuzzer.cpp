@@ -9,9 +9,9 @@
 #include <json/reader.h>
 
 #include "Sequence.h"
-#include "channeloutput/PanelMatrix.h"
-#include "channeloutput/PixelString.h"
-#include "channeloutput/PixelStringTester.h"
+#include "PanelMatrix.h"
+#include "PixelString.h"
+#include "PixelStringTester.h"
 
 namespace {
 

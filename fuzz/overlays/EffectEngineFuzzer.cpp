@@ -11,8 +11,8 @@
 #include <json/value.h>
 
 #include "overlays/ChannelModel.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/effectlib/StripAdapter.h"
+#include "PixelOverlayModel.h"
+#include "StripAdapter.h"
 
 namespace {
 

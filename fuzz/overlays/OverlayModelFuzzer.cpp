@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "channeloutput/ChannelLimits.h"
+#include "ChannelLimits.h"
 #include "common.h"
 #include "log.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <json/reader.h>
 
 #include "log.h"
-#include "playlist/Playlist.h"
-#include "playlist/PlaylistEntryBase.h"
+#include "Playlist.h"
+#include "PlaylistEntryBase.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Logging every refusal would only slow the search down.

@@ -1,4 +1,4 @@
-#include "channeltester/ChannelTester.h"
+#include "ChannelTester.h"
 
 #include <chrono>
 #include <exception>
@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "ExceptionBoundary.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/JsonFieldReader.h"
-#include "channeltester/OutputTester.h"
-#include "channeltester/TestPatternRGBChase.h"
-#include "channeltester/TestPatternRGBCycle.h"
-#include "channeltester/TestPatternRGBFill.h"
-#include "channeltester/TestPatternSingleChase.h"
-#include "channeltester/TestingCommands.h"
-#include "commands/Commands.h"
+#include "ChannelOutputSetup.h"
+#include "JsonFieldReader.h"
+#include "OutputTester.h"
+#include "TestPatternRGBChase.h"
+#include "TestPatternRGBCycle.h"
+#include "TestPatternRGBFill.h"
+#include "TestPatternSingleChase.h"
+#include "TestingCommands.h"
+#include "Commands.h"
 #include "common.h"
-#include "httpserver/http_request.h"
-#include "httpserver/http_response.h"
+#include "http_request.h"
+#include "http_response.h"
 #include "log.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "httpserver/http_resource.h"
+#include "http_resource.h"
 
 class TestPatternBase;
 

@@ -1,9 +1,9 @@
-#include "channeltester/OutputTester.h"
+#include "OutputTester.h"
 
 #include <algorithm>
 
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/JsonFieldReader.h"
+#include "ChannelOutputSetup.h"
+#include "JsonFieldReader.h"
 #include "log.h"
 
 namespace {

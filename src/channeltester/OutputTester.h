@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "channeltester/TestPatternBase.h"
+#include "TestPatternBase.h"
 
 // Asks the channel outputs that support testing to draw their own test
 // images (port numbers, pixel counts...) into the frame.

@@ -1,17 +1,17 @@
-#include "channeltester/TestPatternBase.h"
+#include "TestPatternBase.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/JsonFieldReader.h"
+#include "ChannelLimits.h"
+#include "ChannelOutputSetup.h"
+#include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "channeltester/TestPatternColors.h"
+#include "TestPatternColors.h"
 
-#include "channeloutput/JsonFieldReader.h"
+#include "JsonFieldReader.h"
 #include "log.h"
 
 bool TestPatternColors::Init(Json::Value config) {

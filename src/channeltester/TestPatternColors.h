@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "channeltester/TestPatternBase.h"
+#include "TestPatternBase.h"
 
 // Base of the patterns driven by a "colorPattern": reads and checks the
 // setting, and keeps its colour triplets for the pattern to step through.

@@ -1,4 +1,4 @@
-#include "channeltester/TestPatternRGBChase.h"
+#include "TestPatternRGBChase.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "channeltester/TestPatternColors.h"
+#include "TestPatternColors.h"
 
 // The colours of the pattern repeat along the channel set and move one
 // triplet towards the end every cycle.

@@ -1,4 +1,4 @@
-#include "channeltester/TestPatternRGBCycle.h"
+#include "TestPatternRGBCycle.h"
 
 #include "log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "channeltester/TestPatternColors.h"
+#include "TestPatternColors.h"
 
 // The whole channel set shows one colour of the pattern at a time, stepping to
 // the next colour every cycle.

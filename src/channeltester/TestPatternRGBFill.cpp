@@ -1,6 +1,6 @@
-#include "channeltester/TestPatternRGBFill.h"
+#include "TestPatternRGBFill.h"
 
-#include "channeloutput/JsonFieldReader.h"
+#include "JsonFieldReader.h"
 #include "log.h"
 
 TestPatternRGBFill::TestPatternRGBFill() {

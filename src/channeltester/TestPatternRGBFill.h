@@ -1,6 +1,6 @@
 #pragma once
 
-#include "channeltester/TestPatternBase.h"
+#include "TestPatternBase.h"
 
 // Every tested channel triplet shows one colour.
 class TestPatternRGBFill : public TestPatternBase {

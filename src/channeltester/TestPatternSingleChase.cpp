@@ -1,9 +1,9 @@
-#include "channeltester/TestPatternSingleChase.h"
+#include "TestPatternSingleChase.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "channeloutput/JsonFieldReader.h"
+#include "JsonFieldReader.h"
 #include "log.h"
 
 TestPatternSingleChase::TestPatternSingleChase() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "channeltester/TestPatternBase.h"
+#include "TestPatternBase.h"
 
 // One channel in every chase-size channels is lit with the chase value; the
 // lit channels step one channel towards the end every cycle.

@@ -1,11 +1,11 @@
-#include "channeltester/TestingCommands.h"
+#include "TestingCommands.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "LenientInt.h"
-#include "channeltester/ChannelTester.h"
+#include "ChannelTester.h"
 
 namespace {
 

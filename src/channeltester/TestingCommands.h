@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/Commands.h"
+#include "Commands.h"
 
 // "Test Start": builds a test configuration from the argument lists the
 // user interface shows and hands it to the channel tester.

@@ -1,12 +1,12 @@
-#include "overlays/BarsEffect.h"
+#include "BarsEffect.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "log.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
 
 namespace {
 

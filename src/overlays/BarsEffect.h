@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlayEffects.h"
 
 // "Bars": bands of colour, one a row (up, down) or a column (left, right),
 // that pass across the model a number of times in one cycle. Arguments:

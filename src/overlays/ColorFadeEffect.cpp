@@ -1,11 +1,11 @@
-#include "overlays/ColorFadeEffect.h"
+#include "ColorFadeEffect.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "log.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
 
 namespace {
 

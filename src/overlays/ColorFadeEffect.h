@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlayEffects.h"
 
 // "Color Fade": fills the model with a colour that fades in from black, is
 // held, and fades out to black. Arguments: colour, fade-in ms, fade-out ms.

@@ -1,4 +1,4 @@
-#include "overlays/PixelOverlay.h"
+#include "PixelOverlay.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,15 +16,15 @@
 #include <magick/api.h>
 
 #include "Warnings.h"
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/JsonFieldReader.h"
-#include "channeloutput/channeloutputthread.h"
-#include "commands/Commands.h"
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
+#include "channeloutputthread.h"
+#include "Commands.h"
 #include "common.h"
 #include "log.h"
-#include "overlays/PixelOverlayCommands.h"
-#include "overlays/PixelOverlayModelFB.h"
-#include "overlays/PixelOverlayModelSub.h"
+#include "PixelOverlayCommands.h"
+#include "PixelOverlayModelFB.h"
+#include "PixelOverlayModelSub.h"
 #include "settings.h"
 
 PixelOverlayManager PixelOverlayManager::INSTANCE;

@@ -13,8 +13,8 @@
 #include <json/value.h>
 
 #include "MonotonicTime.h"
-#include "httpserver/http_resource.h"
-#include "overlays/PixelOverlayModel.h"
+#include "http_resource.h"
+#include "PixelOverlayModel.h"
 
 // A fixed value written over a channel range every frame (0-based, the last
 // channel included).

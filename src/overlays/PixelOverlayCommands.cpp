@@ -1,11 +1,11 @@
-#include "overlays/PixelOverlayCommands.h"
+#include "PixelOverlayCommands.h"
 
 #include <mutex>
 
 #include "common.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/TextEffect.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
+#include "TextEffect.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/Commands.h"
+#include "Commands.h"
 
 class PixelOverlayManager;
 

@@ -1,4 +1,4 @@
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlayEffects.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "overlays/BarsEffect.h"
-#include "overlays/ColorFadeEffect.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/TextEffect.h"
-#include "overlays/WLEDEffects.h"
+#include "BarsEffect.h"
+#include "ColorFadeEffect.h"
+#include "PixelOverlayModel.h"
+#include "TextEffect.h"
+#include "WLEDEffects.h"
 
 namespace {
 

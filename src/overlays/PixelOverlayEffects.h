@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/Commands.h"
+#include "Commands.h"
 
 class PixelOverlayModel;
 

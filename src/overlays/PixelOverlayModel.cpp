@@ -1,4 +1,4 @@
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,13 +13,13 @@
 
 #include "PluginManager.h"
 #include "Sequence.h"
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/JsonFieldReader.h"
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
 #include "common.h"
 #include "effects.h"
 #include "log.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayEffects.h"
 #include "settings.h"
 
 namespace {

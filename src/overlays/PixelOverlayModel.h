@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "overlays/SharedMemoryBlock.h"
+#include "SharedMemoryBlock.h"
 
 // How an overlay model's data goes into the output frames.
 enum class PixelOverlayState : uint8_t {

@@ -1,4 +1,4 @@
-#include "overlays/PixelOverlayModelFB.h"
+#include "PixelOverlayModelFB.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "FrameBuffer.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 
 // A model shown on a display device instead of channels: its pixels are a
 // plain RGB picture ("Width" x "Height", divided by "PixelSize") that its

@@ -1,9 +1,9 @@
-#include "overlays/PixelOverlayModelSub.h"
+#include "PixelOverlayModelSub.h"
 
 #include "Warnings.h"
-#include "channeloutput/JsonFieldReader.h"
+#include "JsonFieldReader.h"
 #include "log.h"
-#include "overlays/PixelOverlay.h"
+#include "PixelOverlay.h"
 
 PixelOverlayModelSub::PixelOverlayModelSub(const Json::Value& config) : PixelOverlayModel(config) {
     JsonFieldReader reader(config);

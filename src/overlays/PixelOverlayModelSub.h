@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 
 // A rectangle of another model (its parent, "Parent"), placed at "XOffset",
 // "YOffset" of the parent's grid: what is drawn on it is pushed into the

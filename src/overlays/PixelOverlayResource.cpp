@@ -1,5 +1,5 @@
 // The overlay manager as the HTTP resource of "/models" and "/overlays".
-#include "overlays/PixelOverlay.h"
+#include "PixelOverlay.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/JsonFieldReader.h"
-#include "commands/Commands.h"
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
+#include "Commands.h"
 #include "common.h"
 #include "log.h"
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlayEffects.h"
 #include "settings.h"
 
 using httpserver::http_request;

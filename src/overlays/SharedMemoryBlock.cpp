@@ -1,4 +1,4 @@
-#include "overlays/SharedMemoryBlock.h"
+#include "SharedMemoryBlock.h"
 
 #include <cerrno>
 #include <cstring>

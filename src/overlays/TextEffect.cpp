@@ -1,4 +1,4 @@
-#include "overlays/TextEffect.h"
+#include "TextEffect.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,8 +11,8 @@
 
 #include "common.h"
 #include "log.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
 
 namespace {
 

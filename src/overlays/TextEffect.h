@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlayEffects.h"
 
 // Moves a picture across a model one pixel a step, through the model's
 // overlay buffer; done once the picture has left the model.

@@ -1,16 +1,16 @@
-#include "overlays/WLEDEffects.h"
+#include "WLEDEffects.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
-#include "channeloutput/channeloutputthread.h"
+#include "channeloutputthread.h"
 #include "log.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/effectlib/GradientPalettes.h"
-#include "overlays/effectlib/StripAdapter.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
+#include "GradientPalettes.h"
+#include "StripAdapter.h"
 
 namespace {
 

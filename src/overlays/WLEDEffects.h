@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlayEffects.h"
 
 class WS2812FXExt;
 

@@ -1,4 +1,4 @@
-#include "channeltester/ChannelTester.h"
+#include "ChannelTester.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/ChannelOutputSetup.h"
+#include "ChannelLimits.h"
+#include "ChannelOutputSetup.h"
 #include "settings.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"

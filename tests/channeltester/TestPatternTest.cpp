@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "channeloutput/ChannelOutput.h"
-#include "channeltester/OutputTester.h"
-#include "channeltester/TestPatternRGBChase.h"
-#include "channeltester/TestPatternRGBCycle.h"
-#include "channeltester/TestPatternRGBFill.h"
-#include "channeltester/TestPatternSingleChase.h"
+#include "ChannelOutput.h"
+#include "OutputTester.h"
+#include "TestPatternRGBChase.h"
+#include "TestPatternRGBCycle.h"
+#include "TestPatternRGBFill.h"
+#include "TestPatternSingleChase.h"
 #include "channeltester/OutputsFixture.h"
 #include "common.h"
 

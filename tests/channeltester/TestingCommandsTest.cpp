@@ -1,11 +1,11 @@
-#include "channeltester/TestingCommands.h"
+#include "TestingCommands.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "channeltester/ChannelTester.h"
+#include "ChannelTester.h"
 #include "channeltester/OutputsFixture.h"
 #include "common.h"
 

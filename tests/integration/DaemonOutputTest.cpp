@@ -12,7 +12,7 @@
 #include "integration/DaemonHarness.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 using zuvtest::parseJson;

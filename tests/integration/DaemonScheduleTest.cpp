@@ -19,7 +19,7 @@
 #include "support/ChildProcess.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 using zuvtest::parseJson;

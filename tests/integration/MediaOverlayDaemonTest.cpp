@@ -13,7 +13,7 @@
 #include <json/json.h>
 
 #include "integration/DaemonHarness.h"
-#include "mediaoutput/MediaTestHelpers.h"
+#include "media/MediaTestHelpers.h"
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;

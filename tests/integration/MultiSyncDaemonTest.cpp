@@ -23,10 +23,10 @@
 #include <json/json.h>
 
 #include "integration/DaemonHarness.h"
-#include "mediaoutput/MediaTestHelpers.h"
+#include "media/MediaTestHelpers.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 using zuvtest::NamespaceLan;

@@ -17,7 +17,7 @@
 #include "integration/DaemonHarness.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
-#include "vseq/VSEQFile.h"
+#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 

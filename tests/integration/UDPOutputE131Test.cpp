@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "PluginManager.h"
-#include "channeloutput/ChannelOutput.h"
+#include "ChannelOutput.h"
 #include "common.h"
 #include "support/ChildProcess.h"
 #include "support/NetNamespace.h"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/Commands.h"
+#include "Commands.h"
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlayEffects.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayEffects.h"
+#include "PixelOverlayModel.h"
 
 using overlaytest::channelModel;
 using overlaytest::pixel;

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "channeloutput/ChannelLimits.h"
+#include "ChannelLimits.h"
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlay.h"
-#include "overlays/PixelOverlayEffects.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayEffects.h"
 
 using overlaytest::channelModel;
 using overlaytest::ClockedOverlayFixture;

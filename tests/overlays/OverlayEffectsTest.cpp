@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "channeloutput/ChannelLimits.h"
-#include "overlays/BarsEffect.h"
-#include "overlays/ColorFadeEffect.h"
+#include "ChannelLimits.h"
+#include "BarsEffect.h"
+#include "ColorFadeEffect.h"
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlayEffects.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/TextEffect.h"
+#include "PixelOverlayEffects.h"
+#include "PixelOverlayModel.h"
+#include "TextEffect.h"
 
 using overlaytest::channelModel;
 using overlaytest::fakeNow;

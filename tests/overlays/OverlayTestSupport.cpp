@@ -7,10 +7,10 @@
 
 #include "GraphicsLibrary.h"
 #include "Warnings.h"
-#include "channeloutput/channeloutputthread.h"
+#include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 #include "settings.h"
 
 namespace overlaytest {

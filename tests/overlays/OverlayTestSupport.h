@@ -8,7 +8,7 @@
 #include <json/value.h>
 
 #include "overlays/ChannelModel.h"
-#include "overlays/PixelOverlay.h"
+#include "PixelOverlay.h"
 #include "support/TestSupport.h"
 
 namespace overlaytest {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "PluginManager.h"
-#include "channeloutput/ChannelLimits.h"
-#include "channeloutput/channeloutputthread.h"
+#include "ChannelLimits.h"
+#include "channeloutputthread.h"
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlay.h"
+#include "PixelOverlay.h"
 
 using overlaytest::channelModel;
 using overlaytest::json;

@@ -13,7 +13,7 @@
 #include "GraphicsLibrary.h"
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 #include "support/CurlClient.h"
 
 using overlaytest::channelModel;

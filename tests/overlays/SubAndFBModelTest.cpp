@@ -9,9 +9,9 @@
 
 #include "FrameBuffer.h"
 #include "MemoryDisplayDevice.h"
-#include "channeloutput/ChannelLimits.h"
+#include "ChannelLimits.h"
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlayModelFB.h"
+#include "PixelOverlayModelFB.h"
 
 using overlaytest::channelModel;
 using overlaytest::json;

@@ -6,8 +6,8 @@
 
 #include "ScheduleEntry.h"
 #include "common.h"
-#include "playlist/PlaylistClock.h"
-#include "playlist/PlaylistTestSupport.h"
+#include "PlaylistClock.h"
+#include "player/PlaylistTestSupport.h"
 #include "schedule/ScheduleTestSupport.h"
 #include "settings.h"
 

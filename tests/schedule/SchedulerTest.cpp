@@ -17,7 +17,7 @@
 #include "Scheduler.h"
 #include "Warnings.h"
 #include "common.h"
-#include "playlist/PlaylistTestSupport.h"
+#include "player/PlaylistTestSupport.h"
 #include "schedule/ScheduleTestSupport.h"
 #include "settings.h"
 

@@ -8,7 +8,7 @@
 #include "ScheduleEntry.h"
 #include "SunRise.h"
 #include "common.h"
-#include "playlist/PlaylistTestSupport.h"
+#include "player/PlaylistTestSupport.h"
 #include "schedule/ScheduleTestSupport.h"
 #include "settings.h"
 #include "support/CurlClient.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/SPIUtils.h"
+#include "SPIUtils.h"
 
 namespace zuvtest {
 

@@ -20,6 +20,7 @@
 
 #include "MultiSync.h"
 #include "MultiSyncPackets.h"
+#include "SystemRoot.h"
 #include "settings.h"
 #include "support/HttpPeer.h"
 #include "support/NetNamespace.h"
@@ -32,8 +33,8 @@ namespace {
 
 class SystemRoot {
 public:
-    SystemRoot() { MultiSync::SetSystemRoot(dir.path()); }
-    ~SystemRoot() { MultiSync::SetSystemRoot(""); }
+    SystemRoot() { ::SetSystemRoot(dir.path()); }
+    ~SystemRoot() { ::SetSystemRoot(""); }
     void put(const std::string& path, const std::string& contents) {
         std::filesystem::create_directories(std::filesystem::path(dir.path() + path).parent_path());
         zuvtest::writeFile(dir.path() + path, contents);

@@ -13,7 +13,7 @@
 #include <json/json.h>
 
 #include "MultiSync.h"
-#include "commands/CommandTestSupport.h"
+#include "services/commands/CommandTestSupport.h"
 #include "common.h"
 #include "settings.h"
 #include "support/NetNamespace.h"

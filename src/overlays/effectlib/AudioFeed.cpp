@@ -1,4 +1,4 @@
-#include "overlays/effectlib/AudioFeed.h"
+#include "AudioFeed.h"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 
 #include <kissfft/kiss_fftr.h>
 
-#include "mediaoutput/SDLOut.h"
-#include "overlays/effectlib/EngineEnvironment.h"
-#include "overlays/effectlib/FX.h"
-#include "overlays/effectlib/HsvConversion.h"
-#include "overlays/effectlib/Noise.h"
+#include "SDLOut.h"
+#include "EngineEnvironment.h"
+#include "FX.h"
+#include "HsvConversion.h"
+#include "Noise.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // The sound the audio-reactive effects and palettes follow: sixteen
 // frequency bands of the audio being played, or simulated bands without it.

@@ -1,7 +1,7 @@
-#include "overlays/effectlib/Blur.h"
+#include "Blur.h"
 
-#include "overlays/effectlib/EngineEnvironment.h"
-#include "overlays/effectlib/FixedPoint.h"
+#include "EngineEnvironment.h"
+#include "FixedPoint.h"
 
 namespace {
 

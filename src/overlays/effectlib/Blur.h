@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
-#include "overlays/effectlib/FixedPoint.h"
+#include "ColourTypes.h"
+#include "FixedPoint.h"
 
 // Blurs in place: each pixel keeps 255 − amount of itself and passes half
 // the amount to each neighbour.

@@ -1,4 +1,4 @@
-#include "overlays/effectlib/Colour32.h"
+#include "Colour32.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "overlays/effectlib/FixedPoint.h"
+#include "FixedPoint.h"
 
 namespace {
 

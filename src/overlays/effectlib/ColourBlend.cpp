@@ -1,6 +1,6 @@
-#include "overlays/effectlib/ColourBlend.h"
+#include "ColourBlend.h"
 
-#include "overlays/effectlib/FixedPoint.h"
+#include "FixedPoint.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // Blending of colours by an amount: 0 keeps the existing colour, 255 gives
 // the overlay, anything between mixes them component by component.

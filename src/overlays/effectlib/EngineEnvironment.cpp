@@ -1,10 +1,10 @@
-#include "overlays/effectlib/EngineEnvironment.h"
+#include "EngineEnvironment.h"
 
 #include <array>
 #include <cmath>
 
-#include "overlays/effectlib/FX.h"
-#include "overlays/effectlib/FixedPoint.h"
+#include "FX.h"
+#include "FixedPoint.h"
 
 uint16_t XY(uint16_t x, uint16_t y) noexcept {
     (void)y;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // The effect engine: a strip of pixels divided into segments, each drawn by
 // its own effect mode with its own speed, intensity, colours and palette.

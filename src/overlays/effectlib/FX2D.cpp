@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "overlays/effectlib/Blur.h"
-#include "overlays/effectlib/Colour32.h"
-#include "overlays/effectlib/FX.h"
-#include "overlays/effectlib/FixedPoint.h"
-#include "overlays/effectlib/Fonts.h"
-#include "overlays/effectlib/Palettes.h"
-#include "overlays/effectlib/PixelFills.h"
+#include "Blur.h"
+#include "Colour32.h"
+#include "FX.h"
+#include "FixedPoint.h"
+#include "Fonts.h"
+#include "Palettes.h"
+#include "PixelFills.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "overlays/effectlib/AudioFeed.h"
-#include "overlays/effectlib/Colour32.h"
-#include "overlays/effectlib/EngineEnvironment.h"
-#include "overlays/effectlib/FX.h"
-#include "overlays/effectlib/GradientPalettes.h"
-#include "overlays/effectlib/HsvConversion.h"
-#include "overlays/effectlib/Palettes.h"
-#include "overlays/effectlib/PixelFills.h"
+#include "AudioFeed.h"
+#include "Colour32.h"
+#include "EngineEnvironment.h"
+#include "FX.h"
+#include "GradientPalettes.h"
+#include "HsvConversion.h"
+#include "Palettes.h"
+#include "PixelFills.h"
 
 uint8_t randomPaletteChangeTime = 0;
 

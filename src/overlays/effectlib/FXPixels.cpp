@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "overlays/effectlib/Blur.h"
-#include "overlays/effectlib/Colour32.h"
-#include "overlays/effectlib/FX.h"
-#include "overlays/effectlib/FixedPoint.h"
+#include "Blur.h"
+#include "Colour32.h"
+#include "FX.h"
+#include "FixedPoint.h"
 
 namespace {
 

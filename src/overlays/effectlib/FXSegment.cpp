@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "overlays/effectlib/Colour32.h"
-#include "overlays/effectlib/FX.h"
+#include "Colour32.h"
+#include "FX.h"
 
 std::atomic<uint32_t> Segment::_usedSegmentData{ 0 };
 thread_local uint16_t Segment::maxWidth = 1;

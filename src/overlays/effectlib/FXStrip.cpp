@@ -6,8 +6,8 @@
 #include <new>
 
 #include "MonotonicTime.h"
-#include "overlays/effectlib/Colour32.h"
-#include "overlays/effectlib/FX.h"
+#include "Colour32.h"
+#include "FX.h"
 
 std::atomic<WS2812FX*> WS2812FX::instance{ nullptr };
 

@@ -1,7 +1,7 @@
 // The palettes the engine carries: seven named ones, 58 gradients and the
 // list of palette names. Their colours were chosen here to fit the names.
 
-#include "overlays/effectlib/GradientPalettes.h"
+#include "GradientPalettes.h"
 
 namespace {
 constexpr uint32_t PARTY[16] = { 0x5500AB, 0x74008C, 0x94006C, 0xB4004B, 0xD4002B, 0xF4000B, 0xEA1500, 0xCA3500,

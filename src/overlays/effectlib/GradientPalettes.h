@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // The engine's fixed palettes and their names.
 

@@ -1,8 +1,8 @@
-#include "overlays/effectlib/HsvConversion.h"
+#include "HsvConversion.h"
 
 #include <algorithm>
 
-#include "overlays/effectlib/FixedPoint.h"
+#include "FixedPoint.h"
 
 void hsv2rgb_rainbow(const CHSV& hsv, CRGB& rgb) noexcept {
     const unsigned offset8 = (hsv.hue & 31u) * 8u;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // HSV to RGB with the rainbow hue map: yellow gets as much of the circle as
 // the other main hues, which suits rainbows and most effects.

@@ -3,8 +3,8 @@
 
 #include <new>
 
-#include "overlays/effectlib/FX.h"
-#include "overlays/effectlib/modes/ModeSupport.h"
+#include "FX.h"
+#include "ModeSupport.h"
 
 namespace {
 

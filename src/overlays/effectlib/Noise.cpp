@@ -1,4 +1,4 @@
-#include "overlays/effectlib/Noise.h"
+#include "Noise.h"
 
 #include <algorithm>
 

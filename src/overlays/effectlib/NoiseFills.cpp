@@ -1,10 +1,10 @@
-#include "overlays/effectlib/NoiseFills.h"
+#include "NoiseFills.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "overlays/effectlib/HsvConversion.h"
-#include "overlays/effectlib/Noise.h"
+#include "HsvConversion.h"
+#include "Noise.h"
 
 void fill_raw_noise8(uint8_t* data, uint8_t count, uint8_t octaves, uint16_t x, uint16_t scale,
                      uint16_t time) noexcept {

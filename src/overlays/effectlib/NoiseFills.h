@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
-#include "overlays/effectlib/FixedPoint.h"
+#include "ColourTypes.h"
+#include "FixedPoint.h"
 
 // Octaves of noise summed into byte arrays and colour arrays. Each further
 // octave doubles the frequency and halves the weight.

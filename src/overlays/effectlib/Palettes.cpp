@@ -1,6 +1,6 @@
-#include "overlays/effectlib/Palettes.h"
+#include "Palettes.h"
 
-#include "overlays/effectlib/FixedPoint.h"
+#include "FixedPoint.h"
 
 namespace {
 

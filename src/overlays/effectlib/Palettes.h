@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // The colour at a position 0 to 255 along a palette, scaled by brightness.
 // In the 16- and 32-entry palettes an index between two entries blends

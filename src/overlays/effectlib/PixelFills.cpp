@@ -1,8 +1,8 @@
-#include "overlays/effectlib/PixelFills.h"
+#include "PixelFills.h"
 
 #include <utility>
 
-#include "overlays/effectlib/HsvConversion.h"
+#include "HsvConversion.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // Fills of pixel arrays. Counts below 1 fill nothing.
 

@@ -1,8 +1,8 @@
-#include "overlays/effectlib/PixelScaling.h"
+#include "PixelScaling.h"
 
 #include <cmath>
 
-#include "overlays/effectlib/FixedPoint.h"
+#include "FixedPoint.h"
 
 void nscale8_video(CRGB* leds, int count, uint8_t scale) noexcept {
     for (int i = 0; i < count; ++i) {

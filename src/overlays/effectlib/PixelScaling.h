@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // Scaling, fading and gamma of pixel arrays in place. Counts below 1 touch nothing.
 

@@ -1,7 +1,7 @@
 // The adapter between overlay models and the effect engine: model-bound
 // strips, the per-thread current strip and the bus into the overlay buffer.
 
-#include "overlays/effectlib/StripAdapter.h"
+#include "StripAdapter.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 
 #include "Warnings.h"
 #include "log.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/effectlib/Colour32.h"
+#include "PixelOverlayModel.h"
+#include "Colour32.h"
 
 Usermods usermods;
 uint8_t lastRandomIndex = 0;

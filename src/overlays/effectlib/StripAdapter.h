@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "overlays/effectlib/AudioFeed.h"
-#include "overlays/effectlib/FX.h"
+#include "AudioFeed.h"
+#include "FX.h"
 
 class PixelOverlayModel;
 

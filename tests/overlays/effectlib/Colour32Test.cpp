@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "overlays/effectlib/Colour32.h"
+#include "Colour32.h"
 
 namespace {
 

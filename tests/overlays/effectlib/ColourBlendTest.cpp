@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "overlays/effectlib/ColourBlend.h"
+#include "ColourBlend.h"
 #include "overlays/effectlib/ColourPrinters.h"
 
 namespace {

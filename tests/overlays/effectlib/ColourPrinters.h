@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "overlays/effectlib/ColourTypes.h"
+#include "ColourTypes.h"
 
 // Readable colours in test failure messages.
 inline void PrintTo(const CRGB& c, std::ostream* os) {

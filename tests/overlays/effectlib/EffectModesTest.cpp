@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "overlays/PixelOverlayModel.h"
+#include "PixelOverlayModel.h"
 #include "overlays/effectlib/EngineTestSupport.h"
 
 using enginetest::EngineFixture;

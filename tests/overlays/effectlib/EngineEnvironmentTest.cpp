@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/effectlib/EngineEnvironment.h"
+#include "EngineEnvironment.h"
 #include "support/CurlClient.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "overlays/effectlib/ColourPrinters.h"
-#include "overlays/effectlib/EngineEnvironment.h"
+#include "EngineEnvironment.h"
 #include "overlays/effectlib/EngineTestSupport.h"
-#include "overlays/effectlib/GradientPalettes.h"
+#include "GradientPalettes.h"
 
 using enginetest::EngineFixture;
 using enginetest::FakeClock;

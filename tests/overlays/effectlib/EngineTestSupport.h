@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "overlays/OverlayTestSupport.h"
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/effectlib/StripAdapter.h"
+#include "PixelOverlayModel.h"
+#include "StripAdapter.h"
 
 namespace enginetest {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "overlays/effectlib/ColourPrinters.h"
-#include "overlays/effectlib/HsvConversion.h"
+#include "HsvConversion.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "overlays/effectlib/ColourPrinters.h"
-#include "overlays/effectlib/HsvConversion.h"
-#include "overlays/effectlib/Noise.h"
-#include "overlays/effectlib/NoiseFills.h"
+#include "HsvConversion.h"
+#include "Noise.h"
+#include "NoiseFills.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/effectlib/Noise.h"
+#include "Noise.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "overlays/effectlib/ColourPrinters.h"
-#include "overlays/effectlib/Palettes.h"
+#include "Palettes.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "overlays/effectlib/Blur.h"
+#include "Blur.h"
 #include "overlays/effectlib/ColourPrinters.h"
-#include "overlays/effectlib/HsvConversion.h"
-#include "overlays/effectlib/PixelFills.h"
-#include "overlays/effectlib/PixelScaling.h"
+#include "HsvConversion.h"
+#include "PixelFills.h"
+#include "PixelScaling.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "overlays/effectlib/EngineTestSupport.h"
-#include "overlays/effectlib/Fonts.h"
+#include "Fonts.h"
 
 using enginetest::EngineFixture;
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "Warnings.h"
-#include "overlays/effectlib/AudioFeed.h"
-#include "overlays/effectlib/EngineEnvironment.h"
+#include "AudioFeed.h"
+#include "EngineEnvironment.h"
 #include "overlays/effectlib/EngineTestSupport.h"
-#include "overlays/effectlib/HsvConversion.h"
+#include "HsvConversion.h"
 
 using enginetest::EngineFixture;
 

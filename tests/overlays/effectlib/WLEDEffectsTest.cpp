@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "overlays/PixelOverlayModel.h"
-#include "overlays/WLEDEffects.h"
+#include "PixelOverlayModel.h"
+#include "WLEDEffects.h"
 #include "overlays/effectlib/EngineTestSupport.h"
 
 using enginetest::EngineFixture;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "overlays/effectlib/ColourLibrary.h"
-#include "overlays/effectlib/FX.h"
+#include "ColourLibrary.h"
+#include "FX.h"
 
 namespace modes {
 

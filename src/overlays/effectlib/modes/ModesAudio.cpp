@@ -1,8 +1,8 @@
 // Modes that follow the sound: the sixteen bands of the audio being played,
 // or simulated bands when nothing plays (the segment's simulation type).
 
-#include "overlays/effectlib/AudioFeed.h"
-#include "overlays/effectlib/modes/ModeSupport.h"
+#include "AudioFeed.h"
+#include "ModeSupport.h"
 
 using namespace modes;
 

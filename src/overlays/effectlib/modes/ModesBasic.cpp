@@ -1,7 +1,7 @@
 // Whole-segment modes: solid, blinks and strobes, breathing and fades,
 // wipes and sweeps.
 
-#include "overlays/effectlib/modes/ModeSupport.h"
+#include "ModeSupport.h"
 
 using namespace modes;
 

@@ -2,7 +2,7 @@
 // The random ones are stateless where they can be: a pixel's twinkle is a
 // hash of its index and its current cycle, so any length costs no memory.
 
-#include "overlays/effectlib/modes/ModeSupport.h"
+#include "ModeSupport.h"
 
 using namespace modes;
 

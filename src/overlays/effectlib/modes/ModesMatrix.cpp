@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "overlays/effectlib/modes/ModeSupport.h"
+#include "ModeSupport.h"
 
 using namespace modes;
 

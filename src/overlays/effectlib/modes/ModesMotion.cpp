@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "overlays/effectlib/modes/ModeSupport.h"
+#include "ModeSupport.h"
 
 using namespace modes;
 

@@ -1,0 +1,695 @@
+#include "command.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <json/value.h>
+
+#include "ExceptionBoundary.h"
+#include "LenientInt.h"
+#include "Player.h"
+#include "Scheduler.h"
+#include "Sequence.h"
+#include "SignalPipe.h"
+#include "Warnings.h"
+#include "ChannelTester.h"
+#include "Commands.h"
+#include "common.h"
+#include "effects.h"
+#include "gpio.h"
+#include "log.h"
+#include "MediaOutputBase.h"
+#include "mediaoutput.h"
+#include "settings.h"
+
+time_t zuvdStartTime = 0;
+
+namespace {
+
+int socket_fd = -1;
+sockaddr_un server_address;
+
+// Fields longer than this are refused: names of files and settings.
+constexpr size_t MAX_FIELD = 1023;
+// The command word is compared on at most this many characters.
+constexpr size_t MAX_WORD = 63;
+// A sequence started on the socket starts at most this far in: a day.
+constexpr int MAX_START_SECOND = 86400;
+// Datagrams served in one main-loop pass; the rest wait for the next pass,
+// so that a steady stream of requests never keeps the loop from its other
+// work (the player, timers, network input).
+constexpr int MAX_DATAGRAMS_PER_PASS = 16;
+
+// The request split like strtok(",") does: empty fields are skipped.
+class Fields {
+public:
+    explicit Fields(const std::string& text) {
+        size_t i = 0;
+        while (i < text.size()) {
+            while (i < text.size() && text[i] == ',') {
+                ++i;
+            }
+            if (i >= text.size()) {
+                break;
+            }
+            size_t end = text.find(',', i);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            m_fields.emplace_back(text.substr(i, end - i));
+            i = end;
+        }
+    }
+    size_t size() const noexcept { return m_fields.size(); }
+    // The field, or an empty text when it is missing.
+    const std::string& operator[](size_t i) const {
+        static const std::string none;
+        return i < m_fields.size() ? m_fields[i] : none;
+    }
+    bool has(size_t i) const noexcept { return i < m_fields.size(); }
+    bool anyTooLong() const {
+        for (const auto& f : m_fields) {
+            if (f.size() > MAX_FIELD) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> m_fields;
+};
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[COMMAND_REPLY_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Text of a JSON member; numbers are written in decimal.
+std::string jsonText(const Json::Value& v, const char* key) {
+    if (!v.isObject() || !v.isMember(key)) {
+        return "";
+    }
+    const Json::Value& m = v[key];
+    if (m.isString()) {
+        return m.asString();
+    }
+    if (m.isIntegral()) {
+        return std::to_string(m.asLargestInt());
+    }
+    return "";
+}
+
+// A JSON member as an integer; text is read as a decimal number.
+int jsonInt(const Json::Value& v, const char* key) {
+    if (!v.isObject() || !v.isMember(key)) {
+        return 0;
+    }
+    const Json::Value& m = v[key];
+    if (m.isIntegral()) {
+        return (int)m.asLargestInt();
+    }
+    if (m.isDouble()) {
+        return (int)m.asDouble();
+    }
+    if (m.isBool()) {
+        return m.asBool() ? 1 : 0;
+    }
+    if (m.isString()) {
+        return LenientInt(m.asString());
+    }
+    return 0;
+}
+
+const Json::Value& jsonMember(const Json::Value& v, const char* key) {
+    static const Json::Value null;
+    return v.isObject() && v.isMember(key) ? v[key] : null;
+}
+
+std::string runningSequenceName() {
+    return sequence && sequence->IsSequenceRunning() ? sequence->GetSequenceName() : std::string();
+}
+
+std::string mediaFilename(bool& exists) {
+    std::lock_guard<std::mutex> lk(mediaOutputLock);
+    exists = mediaOutput != nullptr;
+    return mediaOutput ? mediaOutput->m_mediaFile : std::string();
+}
+
+std::string playerStatus(int mode) {
+    const int volume = getVolume();
+    std::string next = scheduler ? scheduler->GetNextPlaylistName() : std::string();
+    std::string nextStart = scheduler ? scheduler->GetNextPlaylistStartStr() : std::string();
+    const int localOverride = getSettingInt("localOverride", 0);
+    const int status = Player::INSTANCE.GetStatus();
+
+    if (status != PLAYER_IDLE) {
+        Json::Value info = Player::INSTANCE.GetInfo();
+        Json::Value entry = jsonMember(info, "currentEntry");
+        if (entry.isObject() && entry.isMember("dynamic")) {
+            entry = Json::Value(entry["dynamic"]);
+        }
+        std::string type = jsonText(entry, "type");
+        std::string seqName, mediaName;
+        int elapsed = 0, remaining = 0;
+        if (type == "both") {
+            seqName = jsonText(jsonMember(entry, "sequence"), "sequenceName");
+            const Json::Value& media = jsonMember(entry, "media");
+            mediaName = jsonText(media, "mediaFilename");
+            elapsed = jsonInt(media, "secondsElapsed");
+            remaining = jsonInt(media, "secondsRemaining");
+        } else if (type == "media") {
+            mediaName = jsonText(entry, "mediaFilename");
+            elapsed = jsonInt(entry, "secondsElapsed");
+            remaining = jsonInt(entry, "secondsRemaining");
+        } else if (type == "sequence") {
+            seqName = jsonText(entry, "sequenceName");
+            if (sequence) {
+                elapsed = sequence->seqMSElapsed / 1000;
+                remaining = sequence->seqMSRemaining / 1000;
+            }
+        } else if (type == "pause") {
+            elapsed = jsonInt(entry, "duration") - jsonInt(entry, "remaining");
+            remaining = jsonInt(entry, "remaining");
+        }
+        return format("%d,%d,%d,%s,%s,%s,%s,%d,%d,%d,%d,%s,%s,%d\n", mode, status, volume,
+                      jsonText(info, "name").c_str(), type.c_str(), seqName.c_str(), mediaName.c_str(),
+                      Player::INSTANCE.GetPosition(), jsonInt(info, "size"), elapsed, remaining, next.c_str(),
+                      nextStart.c_str(), jsonInt(info, "repeat"));
+    }
+
+    std::string seqName = runningSequenceName();
+    if (mode == REMOTE_MODE && !(localOverride && !seqName.empty())) {
+        int elapsed = 0, remaining = 0;
+        if (!seqName.empty()) {
+            elapsed = sequence->seqMSElapsed / 1000;
+            remaining = sequence->seqMSRemaining / 1000;
+        }
+        bool hasMedia = false;
+        std::string media = mediaFilename(hasMedia);
+        if (hasMedia) {
+            elapsed = mediaOutputStatus.secondsElapsed;
+            remaining = mediaOutputStatus.secondsRemaining;
+        }
+        return format("%d,%d,%d,%s,%s,%d,%d\n", mode, 0, volume, seqName.c_str(), media.c_str(), elapsed, remaining);
+    }
+    if (!seqName.empty()) {
+        return format("%d,%d,%d,,,%s,,0,0,%d,%d,%s,%s,0\n", mode, 1, volume, seqName.c_str(),
+                      sequence->seqMSElapsed / 1000, sequence->seqMSRemaining / 1000, next.c_str(), nextStart.c_str());
+    }
+    return format("%d,%d,%d,%s,%s\n", mode, 0, volume, next.c_str(), nextStart.c_str());
+}
+
+// The pause and single-step words act on a sequence played on its own or
+// by the current playlist entry.
+bool sequenceControllable() {
+    if (!sequence || !sequence->IsSequenceRunning()) {
+        return false;
+    }
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
+        return true;
+    }
+    return jsonText(jsonMember(Player::INSTANCE.GetInfo(), "currentEntry"), "type") == "sequence";
+}
+
+// One request as the handlers see it.
+struct Request {
+    int mode;                // the system mode, first field of most replies
+    const std::string& word; // the command word
+    const Fields& f;         // f[0] is the word, f[1] its first argument
+    const std::string& text; // the whole request
+};
+
+std::string skipItem(int mode, bool next) {
+    switch (Player::INSTANCE.GetStatus()) {
+    case PLAYER_IDLE:
+        return format("%d,%d,No playlist running\n", mode, 0);
+    case PLAYER_STOPPING_GRACEFULLY:
+        return format("%d,%d,Playlist is stopping gracefully\n", mode, 0);
+    case PLAYER_STOPPING_NOW:
+        return format("%d,%d,Playlist is stopping\n", mode, 0);
+    case PLAYER_PAUSED:
+        return format("%d,%d,Playlist is paused\n", mode, 0);
+    case PLAYER_PLAYING:
+    case PLAYER_STOPPING_AFTER_LOOP:
+        break;
+    default:
+        return format("%d,%d,No playlist running\n", mode, 0);
+    }
+    // The reply is made before the skip, which may take a while.
+    std::string reply = next ? format("%d,%d,Skipping to next playlist item\n", mode, 1)
+                             : format("%d,%d,Skipping to previous playlist item\n", mode, 1);
+    if (next) {
+        Player::INSTANCE.NextItem();
+    } else {
+        Player::INSTANCE.PrevItem();
+    }
+    return reply;
+}
+
+std::string status(const Request& r) {
+    return playerStatus(r.mode);
+}
+
+std::string startPlaylist(const Request& r) {
+    const int repeat = r.word == "p" ? 1 : 0;
+    const int start = r.f.has(2) ? LenientInt(r.f[2]) : 0;
+    bool started = false;
+    int scheduledRepeat = 0;
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && scheduler &&
+        scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) == r.f[1] && scheduledRepeat == repeat) {
+        scheduler->CheckIfShouldBePlayingNow(1, -1);
+        started = true;
+    } else {
+        started = Player::INSTANCE.StartPlaylist(r.f[1], repeat, start, -1, 1) != 0;
+    }
+    return started ? format("%d,%d,Playlist Started,,,,,,,,,,\n", r.mode, 1)
+                   : format("%d,%d,Error Starting Playlist,,,,,,,,,,\n", r.mode, 0);
+}
+
+std::string stopGracefully(const Request& r) {
+    int status = Player::INSTANCE.GetStatus();
+    if (status == PLAYER_PLAYING || status == PLAYER_STOPPING_AFTER_LOOP) {
+        Player::INSTANCE.StopGracefully(1, 0);
+        return format("%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n", r.mode, 1);
+    }
+    return format("%d,Not playing,,,,,,,,,,,\n", 0);
+}
+
+std::string stopGracefullyAfterLoop(const Request& r) {
+    int status = Player::INSTANCE.GetStatus();
+    if (status == PLAYER_PLAYING || status == PLAYER_STOPPING_GRACEFULLY) {
+        Player::INSTANCE.StopGracefully(1, 1);
+        return format("%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n", r.mode, 1);
+    }
+    return format("%d,Not playing,,,,,,,,,,,\n", 0);
+}
+
+std::string stopNow(const Request& r) {
+    int status = Player::INSTANCE.GetStatus();
+    if (PlayerStatusIsRunning(status)) {
+        Player::INSTANCE.StopNow(1);
+        return format("%d,%d,Playlist Stopping Now,,,,,,,,,,\n", r.mode, 1);
+    }
+    if (status == PLAYER_IDLE && sequence && sequence->IsSequenceRunning()) {
+        sequence->CloseSequenceFile();
+        return format("%d,%d,Sequence Stopping Now,,,,,,,,,,\n", r.mode, 1);
+    }
+    return format("%d,%d,Not playing,,,,,,,,,,\n", r.mode, 0);
+}
+
+std::string reloadSchedule(const Request& r) {
+    if (scheduler) {
+        scheduler->ReloadScheduleFile();
+    }
+    return format("%d,%d,Reloading Schedule,,,,,,,,,,\n", r.mode, 1);
+}
+
+std::string volume(const Request& r) {
+    setVolume(LenientInt(r.f[1]));
+    return format("%d,%d,Setting Volume,,,,,,,,,,\n", r.mode, 1);
+}
+
+std::string quit(const Request&) {
+    int status = Player::INSTANCE.GetStatus();
+    if (PlayerStatusIsRunning(status)) {
+        Player::INSTANCE.StopNow(1);
+        // Lets the stopped playlist's last frames and blanking go out.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ShutdownZUVD(false);
+    return "";
+}
+
+std::string restart(const Request&) {
+    ShutdownZUVD(true);
+    return "";
+}
+
+std::string startEffect(const Request& r) {
+    int id = StartEffect(r.f[1], LenientInt(r.f[2]), r.f.has(3) ? LenientInt(r.f[3]) : 0, false);
+    if (id < 0) {
+        return format("%d,%d,Invalid Effect,,,,,,,,,,\n", r.mode, 0);
+    }
+    return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", r.mode, 1, id);
+}
+
+std::string triggerPreset(const Request& r) {
+    int result = 1;
+    const int slot = LenientInt(r.f[1]);
+    if (slot < 1) {
+        result = CommandManager::INSTANCE.TriggerPreset(r.f[1]) ? 1 : 0;
+    } else {
+        CommandManager::INSTANCE.TriggerPreset(slot);
+    }
+    return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, result);
+}
+
+std::string getTestMode(const Request&) {
+    return ChannelTester::INSTANCE.GetConfig() + "\n";
+}
+
+// The test configuration is JSON with commas of its own: it is taken whole
+// and bounded by the tester's parser, not by the field limit.
+std::string setTestMode(const Request& r) {
+    size_t comma = r.text.find(',');
+    std::string config = comma == std::string::npos ? std::string() : r.text.substr(comma + 1);
+    bool on = ChannelTester::INSTANCE.SetupTest(config);
+    return on ? format("0,%d,Test Mode Activated,,,,,,,,,\n", 1) : format("0,%d,Test Mode Deactivated,,,,,,,,,\n", 1);
+}
+
+std::string logLevel(const Request& r) {
+    const std::string& logger = r.f[1];
+    const std::string& level = r.f[2];
+    if (!ZUVLogger::INSTANCE.SetLevel(logger.c_str(), level.c_str())) {
+        return format("%d,%d,Error Updating Log Level,%s,%s,,,,,,,,,\n", r.mode, 0, logger.c_str(), level.c_str());
+    }
+    WarningHolder::RemoveWarning("A Log Level is set to Excessive");
+    WarningHolder::RemoveWarning("A Log Level is set to Debug");
+    int minimum = ZUVLogger::INSTANCE.MinimumLogLevel();
+    if (minimum == LOG_EXCESS) {
+        WarningHolder::AddWarning("A Log Level is set to Excessive");
+    } else if (minimum == LOG_DEBUG) {
+        WarningHolder::AddWarning("A Log Level is set to Debug");
+    }
+    return format("%d,%d,Log Level Updated,%s,%s,,,,,,,,,\n", r.mode, 1, logger.c_str(), level.c_str());
+}
+
+std::string setSetting(const Request& r) {
+    SetSetting(r.f[1], r.f[2]);
+    return "";
+}
+
+std::string stopAllEffects(const Request& r) {
+    StopAllEffects();
+    return format("%d,%d,All Effects Stopped,,,,,,,,,,\n", r.mode, 1);
+}
+
+std::string stopEffectByName(const Request& r) {
+    StopEffect(r.f[1]);
+    return format("%d,%d,Stopping Effect,%s,,,,,,,,,\n", r.mode, 1, r.f[1].c_str());
+}
+
+std::string stopEffect(const Request& r) {
+    int id = LenientInt(r.f[1]);
+    if (StopEffect(id)) {
+        return format("%d,%d,Stopping Effect,%d,,,,,,,,,\n", r.mode, 1, id);
+    }
+    return format("%d,%d,Stop Effect Failed,,,,,,,,,,\n", r.mode, 0);
+}
+
+std::string getRunningEffects(const Request& r) {
+    char* text = nullptr;
+    GetRunningEffects(format("%d,%d,Running Effects", r.mode, 1).c_str(), &text);
+    std::string reply = text ? text : "";
+    free(text);
+    return reply;
+}
+
+std::string uptime(const Request& r) {
+    return format("%d,%d,ZUVD Uptime,%ld,,,,,,,,,\n", r.mode, 1, (long)(time(nullptr) - zuvdStartTime));
+}
+
+std::string startSequence(const Request& r) {
+    if (!sequence) {
+        return "";
+    }
+    // Seconds become milliseconds and frames: a number beyond a day is no
+    // start position (a negative one starts at the beginning).
+    const IntReading startSecond = ReadLenientInt(r.f[2]);
+    if (!startSecond.lenientValueIn(INT_MIN, MAX_START_SECOND)) {
+        LogWarn(VB_COMMAND, "Invalid start second in command: %s\n", r.text.c_str());
+        return "";
+    }
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
+        if (sequence->OpenSequenceFile(r.f[1], 0, startSecond.value)) {
+            sequence->StartSequence();
+        }
+    } else {
+        LogErr(VB_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
+    }
+    return "";
+}
+
+std::string stopSequence(const Request&) {
+    if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && sequence && sequence->IsSequenceRunning()) {
+        sequence->CloseSequenceFile();
+    } else {
+        LogDebug(VB_COMMAND, "Tried to stop a sequence when no sequence is running\n");
+    }
+    return "";
+}
+
+std::string toggleSequencePause(const Request&) {
+    if (sequenceControllable()) {
+        sequence->ToggleSequencePause();
+    }
+    return "";
+}
+
+std::string singleStepSequence(const Request& r) {
+    if (sequenceControllable() && sequence->SequenceIsPaused()) {
+        if (r.word == "SingleStepSequence") {
+            sequence->SingleStepSequence();
+        } else {
+            sequence->SingleStepSequenceBack();
+        }
+    }
+    return "";
+}
+
+std::string nextPlaylistItem(const Request& r) {
+    return skipItem(r.mode, true);
+}
+
+std::string prevPlaylistItem(const Request& r) {
+    return skipItem(r.mode, false);
+}
+
+std::string setupExtGPIO(const Request& r) {
+    int pin = LenientInt(r.f[1]);
+    int ok = SetupExtGPIO(pin, r.f[2]) == 0 ? 1 : 0;
+    return format("%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", r.mode, ok, pin, r.f[2].c_str());
+}
+
+std::string extGPIO(const Request& r) {
+    int pin = LenientInt(r.f[1]);
+    int value = LenientInt(r.f[3]);
+    int result = ExtGPIO(pin, r.f[2], value);
+    if (result < 0) {
+        return format("%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", r.mode, 0, pin, r.f[2].c_str(), value);
+    }
+    return format("%d,%d,Setting GPIO,%d,%s,%d,%d,,,,,,,\n", r.mode, 1, pin, r.f[2].c_str(), value, result);
+}
+
+struct CommandWord {
+    const char* word;
+    // Arguments the handler reads unchecked; a shorter request is answered
+    // with the missing-argument reply and does not reach it.
+    size_t minArgs;
+    // The failure text of that reply ("M,0,<text>,,,,,,,,,,"); null gives
+    // the generic "M,0,Missing Argument,<word>,,,,,,,,,".
+    const char* missingText;
+    std::string (*run)(const Request&);
+    // The handler takes the whole request itself, unbounded by the field
+    // limit.
+    bool wholeText = false;
+};
+
+// Every word of the socket; matched exactly, each word once.
+const CommandWord COMMANDS[] = {
+    { "s", 0, nullptr, status },
+    { "P", 1, "Unknown Playlist", startPlaylist },
+    { "p", 1, "Unknown Playlist", startPlaylist },
+    { "S", 0, nullptr, stopGracefully },
+    { "StopGracefully", 0, nullptr, stopGracefully },
+    { "L", 0, nullptr, stopGracefullyAfterLoop },
+    { "StopGracefullyAfterLoop", 0, nullptr, stopGracefullyAfterLoop },
+    { "d", 0, nullptr, stopNow },
+    { "StopNow", 0, nullptr, stopNow },
+    { "R", 0, nullptr, reloadSchedule },
+    { "v", 1, "Invalid Volume", volume },
+    { "q", 0, nullptr, quit },
+    { "restart", 0, nullptr, restart },
+    { "e", 2, "Invalid Effect", startEffect },
+    { "t", 1, nullptr, triggerPreset },
+    { "GetTestMode", 0, nullptr, getTestMode },
+    { "SetTestMode", 0, nullptr, setTestMode, true },
+    { "LogLevel", 2, nullptr, logLevel },
+    { "SetSetting", 2, nullptr, setSetting },
+    { "StopAllEffects", 0, nullptr, stopAllEffects },
+    { "StopEffectByName", 1, nullptr, stopEffectByName },
+    { "StopEffect", 1, nullptr, stopEffect },
+    { "GetRunningEffects", 0, nullptr, getRunningEffects },
+    { "GetZUVDUptime", 0, nullptr, uptime },
+    { "StartSequence", 2, nullptr, startSequence },
+    { "StopSequence", 0, nullptr, stopSequence },
+    { "ToggleSequencePause", 0, nullptr, toggleSequencePause },
+    { "SingleStepSequence", 0, nullptr, singleStepSequence },
+    { "SingleStepSequenceBack", 0, nullptr, singleStepSequence },
+    { "NextPlaylistItem", 0, nullptr, nextPlaylistItem },
+    { "PrevPlaylistItem", 0, nullptr, prevPlaylistItem },
+    { "SetupExtGPIO", 2, nullptr, setupExtGPIO },
+    { "ExtGPIO", 3, nullptr, extGPIO },
+};
+
+const CommandWord* findCommand(const std::string& word) {
+    for (const CommandWord& c : COMMANDS) {
+        if (word == c.word) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// Runs the request; the reply text (possibly empty).
+std::string runCommand(const std::string& request) {
+    const int mode = getZUVmode();
+    Fields f(request);
+    const std::string& word = f[0];
+    if (!f.has(0)) {
+        return format("Invalid command: '%s'\n", "");
+    }
+    if (word.size() > MAX_WORD) {
+        return format("Invalid command: '%.*s'\n", (int)MAX_WORD, word.c_str());
+    }
+    const CommandWord* command = findCommand(word);
+    const Request r{ mode, word, f, request };
+    if (command && command->wholeText) {
+        return command->run(r);
+    }
+    // Checked before the word is known: an unknown word with an overlong
+    // argument is answered as too long.
+    if (f.anyTooLong()) {
+        return format("%d,0,Argument Too Long,%s,,,,,,,,,\n", mode, word.c_str());
+    }
+    if (!command) {
+        return format("Invalid command: '%s'\n", word.c_str());
+    }
+    if (!f.has(command->minArgs)) {
+        LogDebug(VB_COMMAND, "Invalid command: %s\n", request.c_str());
+        if (command->missingText) {
+            return format("%d,%d,%s,,,,,,,,,,\n", mode, 0, command->missingText);
+        }
+        return format("%d,0,Missing Argument,%s,,,,,,,,,\n", mode, word.c_str());
+    }
+    return command->run(r);
+}
+
+} // namespace
+
+int Command_Initialize() {
+    LogInfo(VB_COMMAND, "Initializing Command Module\n");
+    signal(SIGINT, exit_handler);
+    signal(SIGTERM, exit_handler);
+
+    socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket_fd < 0) {
+        perror("server: socket");
+        exit(1);
+    }
+    mkdir(ZUVD_RUN_DIR, 0777);
+    chmod(ZUVD_RUN_DIR, 0777);
+
+    memset(&server_address, 0, sizeof(server_address));
+    server_address.sun_family = AF_UNIX;
+    strcpy(server_address.sun_path, ZUVD_COMMAND_SOCKET);
+    unlink(ZUVD_COMMAND_SOCKET);
+    mode_t old = umask(0011);
+    if (bind(socket_fd, (sockaddr*)&server_address, sizeof(server_address)) < 0) {
+        close(socket_fd);
+        socket_fd = -1;
+        perror("command socket bind");
+        exit(1);
+    }
+    if (symlink(ZUVD_COMMAND_SOCKET, ZUVD_COMMAND_LINK) != 0 && errno != EEXIST) {
+        LogDebug(VB_COMMAND, "Could not link /tmp/ZUVD: %s\n", strerror(errno));
+    }
+    umask(old);
+    zuvdStartTime = time(nullptr);
+    return socket_fd;
+}
+
+void CloseCommand() {
+    if (socket_fd >= 0) {
+        close(socket_fd);
+        unlink(ZUVD_COMMAND_SOCKET);
+        socket_fd = -1;
+    }
+}
+
+char* ProcessCommand(char* command, char* response) {
+    LogExcess(VB_COMMAND, "CMD: %s\n", command);
+    std::string reply;
+    if (!CatchAndLog(
+            VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; },
+            [&] { reply = runCommand(command); })) {
+        reply = format("%d,0,Command Failed,,,,,,,,,,\n", (int)getZUVmode());
+    }
+    if (reply.size() >= COMMAND_REPLY_SIZE) {
+        return strdup(reply.c_str());
+    }
+    memcpy(response, reply.c_str(), reply.size() + 1);
+    return nullptr;
+}
+
+void CommandProc() {
+    char request[4096];
+    char response[COMMAND_REPLY_SIZE];
+    sockaddr_un client;
+    socklen_t clientLen = sizeof(client);
+    memset(request, 0, sizeof(request));
+    ssize_t received = recvfrom(socket_fd, request, sizeof(request) - 1, 0, (sockaddr*)&client, &clientLen);
+    if (received < 1) {
+        LogWarn(VB_COMMAND, "Command socket received but no bytes\n");
+        return;
+    }
+    int served = 0;
+    while (received >= 1) {
+        request[received] = 0;
+        std::string word(request, strcspn(request, ","));
+        memset(response, 0, sizeof(response));
+        char* allocated = ProcessCommand(request, response);
+        const char* reply = allocated ? allocated : response;
+        ssize_t sent = sendto(socket_fd, reply, strlen(reply), 0, (sockaddr*)&client, clientLen);
+        int err = errno;
+        LogDebug(VB_COMMAND, "%s - (%d %d %s) %s", word.c_str(), (int)sent, err, strerror(err), reply);
+        free(allocated);
+        if (++served >= MAX_DATAGRAMS_PER_PASS) {
+            return; // the descriptor stays readable: the next pass goes on
+        }
+        memset(request, 0, sizeof(request));
+        clientLen = sizeof(client);
+        received = recvfrom(socket_fd, request, sizeof(request) - 1, 0, (sockaddr*)&client, &clientLen);
+    }
+}
+
+void exit_handler(int signal) {
+    SignalPipe::Notify(signal);
+}
+
+void HandleExitSignal(int signal) {
+    LogInfo(VB_GENERAL, "Caught signal %d\n", signal);
+    if (mediaOutputStatus.status == 1) {
+        CloseMediaOutput();
+    }
+    ShutdownZUVD(false);
+}

@@ -1,0 +1,89 @@
+#include "APIServer.h"
+
+#include "Player.h"
+#include "ChannelTester.h"
+#include "PlayerResource.h"
+#include "PluginManager.h"
+#include "Commands.h"
+#include "gpio.h"
+#include "webserver.h"
+#include "log.h"
+#include "PixelOverlay.h"
+#include "OutputMonitor.h"
+
+namespace {
+
+struct Mount {
+    const char* path;
+    httpserver::http_resource* (*resource)();
+};
+
+// Stands in the table for the server's own status resource.
+httpserver::http_resource* ownStatusResource() {
+    return nullptr;
+}
+
+// Mounted as families in this order; the path with the most segments
+// answers.
+const Mount MOUNTS[] = {
+    { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; } },
+    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; } },
+    { "/zuvd", ownStatusResource },
+    { "/models", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; } },
+    { "/overlays", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; } },
+    { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; } },
+    { "/gpio", []() -> httpserver::http_resource* { return &GPIOManager::INSTANCE; } },
+    { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; } },
+};
+
+} // namespace
+
+APIServer::APIServer(int port, const std::string& bindAddress) : m_port(port), m_bindAddress(bindAddress) {
+}
+
+APIServer::~APIServer() {
+    if (!m_ws)
+        return;
+    m_ws->sweet_kill();
+    m_ws->stop();
+    PluginManager::INSTANCE.unregisterApis(m_ws.get());
+    for (const auto& path : m_mounted)
+        m_ws->unregister_resource(path);
+    m_mounted.clear();
+    m_playerResource.reset();
+    m_ws.reset();
+}
+
+void APIServer::Init() {
+    // The API answers without authentication on every interface: clients
+    // that open connections and never finish a request may not use up the
+    // server (or the daemon's descriptors), so connections are limited in
+    // all and per client address, and a silent one is closed soon.
+    m_params = httpserver::create_webserver(m_port)
+                   .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
+                   .max_threads(10)
+                   .bind_address(m_bindAddress)
+                   .max_connections(MAX_CONNECTIONS)
+                   .per_IP_connection_limit(MAX_CONNECTIONS_PER_ADDRESS)
+                   .connection_timeout(IDLE_TIMEOUT_SECONDS);
+    m_ws = std::make_unique<httpserver::webserver>(m_params);
+    m_playerResource = std::make_unique<PlayerResource>();
+    for (const auto& m : MOUNTS) {
+        httpserver::http_resource* resource = m.resource();
+        if (!resource)
+            resource = m_playerResource.get();
+        if (m_ws->register_resource(m.path, resource, true))
+            m_mounted.emplace_back(m.path);
+    }
+    PluginManager::INSTANCE.registerApis(m_ws.get());
+    // Nothing else in the daemon depends on the server running, so a
+    // failed start (port taken) is only logged.
+    if (!m_ws->start(false))
+        LogErr(VB_HTTP, "Could not start the API server on port %d\n", m_port);
+}
+
+int APIServer::GetPort() const {
+    return m_ws && m_ws->is_running() ? m_ws->get_port() : 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "create_webserver.h"
+
+namespace httpserver {
+class webserver;
+}
+class PlayerResource;
+
+// The daemon's HTTP API: owns the embedded server and mounts the resources
+// of the subsystems under their fixed paths.
+class APIServer {
+public:
+    static constexpr int DEFAULT_PORT = 32322;
+    // Well below the daemon's 1024 descriptors; the web interface, the
+    // front panel and the other players need a few connections each.
+    static constexpr int MAX_CONNECTIONS = 256;
+    static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
+    static constexpr int IDLE_TIMEOUT_SECONDS = 15;
+
+    // The daemon uses the defaults (every interface, port 32322); tests pick
+    // a loopback address and port 0 for a free port.
+    explicit APIServer(int port = DEFAULT_PORT, const std::string& bindAddress = "");
+    ~APIServer();
+    APIServer(const APIServer&) = delete;
+    APIServer& operator=(const APIServer&) = delete;
+
+    void Init();
+
+    // The port actually listened on, 0 when the server is not running.
+    int GetPort() const;
+
+private:
+    httpserver::create_webserver m_params;
+    std::unique_ptr<httpserver::webserver> m_ws;
+    std::unique_ptr<PlayerResource> m_playerResource;
+    std::vector<std::string> m_mounted;
+    int m_port;
+    std::string m_bindAddress;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "http_resource.h"
+
+// The "/zuvd" resource: the daemon's status document, version, volume, log
+// levels, warnings, sync and bridge statistics, and a few control requests.
+class PlayerResource : public httpserver::http_resource {
+public:
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_DELETE(const httpserver::http_request& req) override;
+
+    // Overwrite "Status", "respCode" and "Message"; other keys stay.
+    static void SetOKResult(Json::Value& result, const std::string& message);
+    static void SetErrorResult(Json::Value& result, int code, const std::string& message);
+
+    void GetCurrentStatus(Json::Value& result);
+};
+
+// The daemon status document, also published as "zuvd_status".
+void GetCurrentZUVDStatus(Json::Value& result);

@@ -1,0 +1,483 @@
+#include "ZUVDMain.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CrashHandler.h"
+#include "CurlManager.h"
+#include "Events.h"
+#include "GraphicsLibrary.h"
+#include "LenientInt.h"
+#include "MultiSync.h"
+#include "Player.h"
+#include "PlayerResource.h"
+#include "PluginManager.h"
+#include "Scheduler.h"
+#include "Sequence.h"
+#include "SignalPipe.h"
+#include "VortanHardware.h"
+#include "Warnings.h"
+#include "ChannelOutputSetup.h"
+#include "ChannelTester.h"
+#include "command.h"
+#include "Commands.h"
+#include "common.h"
+#include "effects.h"
+#include "gpio.h"
+#include "log.h"
+#include "mainloop.h"
+#include "mediaoutput.h"
+#include "mqtt.h"
+#include "PixelOverlay.h"
+#include "ImageLoop.h"
+#include "Sensors.h"
+#include "settings.h"
+#include "BBBUtils.h"
+#include "OutputMonitor.h"
+#include "TmpFilePinCapabilities.h"
+#include "version.h"
+
+std::atomic<int> runMainZUVDLoop{ 1 };
+std::atomic<bool> restartZUVD{ false };
+std::string SystemUUID = "unknown";
+
+namespace {
+
+PinCapabilitiesProvider* pinProvider = nullptr;
+
+// The board's pin table, or with the setting PinProvider "TmpFile" the
+// twenty file-backed pins, for machines without GPIO (tests, the demo).
+PinCapabilitiesProvider* makePinProvider() {
+    if (getSetting("PinProvider") == "TmpFile") {
+        return new TmpFilePinProvider();
+    }
+    return new BBBPinProvider();
+}
+
+#define PAD34 "                                  "
+#define PAD36 PAD34 "  "
+
+// clang-format off: one line of the text per source line.
+const char USAGE[] =
+    "Usage: %s [OPTION...]\n"
+    "\n"
+    "zuvd is the Vortan Player daemon.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --foreground              - Don't daemonize the application.  In the\n" PAD34
+    "foreground, all logging will be on the\n" PAD34 "console instead of the log file\n"
+    "  -d, --daemonize               - Daemonize even if the config file says not to.\n"
+    "  -v, --volume VOLUME           - Set a volume (over-written by config file)\n"
+    "  -m, --mode MODE               - Set the mode: \"player\", \"bridge\",\n" PAD34 "\"master\", or \"remote\"\n"
+    "  -l, --log-file FILENAME       - Set the log file\n"
+    "  -H  --detect-hardware         - Detect Vortan hardware on SPI port\n"
+    "  -C  --configure-hardware      - Configure detected Vortan hardware on SPI\n"
+    "  -h, --help                    - This menu.\n"
+    "      --log-level LEVEL         - Set the global log output level (all loggers):\n" PAD34
+    "\"info\", \"warn\", \"debug\", \"excess\")\n"
+    "      --log-level LEVEL:logger  - Set the log level for one or more loggers.\n" PAD34
+    "each level should be separated by semicolons\n" PAD34 "with one or more loggers separated by commas.\n" PAD34
+    "example: debug:schedule,player;excess:mqtt \n" PAD34 "valid loggers are: \n" PAD36
+    "ChannelData - channel data itself\n" PAD36 "ChannelOut  - channel output code\n" PAD36
+    "Command     - command processing\n" PAD36 "Control     - Control socket debugging\n" PAD36
+    "E131Bridge  - E1.31 bridge\n" PAD36 "Effect      - Effects sequences\n" PAD36
+    "General     - general messages\n" PAD36 "GPIO        - GPIO Input handling\n" PAD36
+    "HTTP        - HTTP API requests\n" PAD36 "MediaOut    - Media file handling\n" PAD36
+    "Playlist    - Playlist handling\n" PAD36 "Plugin      - Plugin handling\n" PAD36
+    "Schedule    - Playlist scheduling\n" PAD36 "Sequence    - Sequence parsing\n" PAD36
+    "Setting     - Settings parsing\n" PAD36 "Sync        - Player/Remote Synchronization\n" PAD34
+    "The default logging is read from settings\n";
+// clang-format on
+
+void detectHardware(bool configure) {
+    PinCapabilities::InitGPIO("ZUVD", new BBBPinProvider());
+    SetLogFile("", true);
+    ZUVLogger::INSTANCE.Settings.level = LOG_DEBUG;
+    exit(DetectVortanHardware(configure) ? 1 : 0);
+}
+
+void zuvdCallback(const std::string& topic, const std::string& payload) {
+    LogDebug(VB_GENERAL, "System Callback for %s\n", topic.c_str());
+    if (endsWith(topic, "/stop")) {
+        LogInfo(VB_GENERAL, "Stopping ZUV for request:   %s\n", topic.c_str());
+        ShutdownZUVD(false);
+    } else if (endsWith(topic, "/restart")) {
+        LogInfo(VB_GENERAL, "Restarting ZUV for request:   %s\n", topic.c_str());
+        ShutdownZUVD(true);
+    } else {
+        LogWarn(VB_GENERAL, "Invalid request in zuvd_callback  %s\n", topic.c_str());
+    }
+}
+
+void systemCallback(const std::string& topic, const std::string& payload) {
+    LogDebug(VB_GENERAL, "System Callback for %s\n", topic.c_str());
+    std::string resp;
+    if (endsWith(topic, "/shutdown")) {
+        LogInfo(VB_GENERAL, "Shutting down OS for request:   %s\n", topic.c_str());
+        urlGet("http://127.0.0.1/api/system/shutdown", resp);
+    } else if (endsWith(topic, "/restart")) {
+        LogInfo(VB_GENERAL, "Restarting ZUV for request:   %s\n", topic.c_str());
+        urlGet("http://127.0.0.1/api/system/reboot", resp);
+    } else {
+        LogWarn(VB_GENERAL, "Invalid  request in mqtt_system_callback  %s\n", topic.c_str());
+    }
+}
+
+void addSensorFiles() {
+    Sensors::INSTANCE.DetectHWSensors();
+    std::string capeSensors = getZUVMediaDir("/tmp/cape-sensors.json");
+    Json::Value root;
+    if (FileExists(capeSensors) && LoadJsonFromFile(capeSensors, root) && root.isObject()) {
+        if (root.isMember("sensorSources")) {
+            Sensors::INSTANCE.addSensorSources(root["sensorSources"]);
+        }
+        if (root.isMember("sensors")) {
+            Sensors::INSTANCE.addSensors(root["sensors"]);
+        }
+    }
+    std::string userSensors = getZUVMediaDir("/config/sensors.json");
+    Json::Value user;
+    if (FileExists(userSensors) && LoadJsonFromFile(userSensors, user) && user.isObject() && user.isMember("sensors")) {
+        Sensors::INSTANCE.addSensors(user["sensors"]);
+    }
+}
+
+[[noreturn]] void restart(const std::string& logLevels) {
+    LogInfo(VB_GENERAL, "Performing Restart.\n");
+    unlink(getZUVMediaDir("/zuv-info.json").c_str());
+    // A scheduled playlist resumes where it was; one started by hand does not.
+    bool resume = Player::INSTANCE.GetStatus() == PLAYER_PLAYING && Player::INSTANCE.WasScheduled();
+    std::vector<std::string> args = RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
+                                                     resume ? Player::INSTANCE.GetPlaylistName() : std::string(),
+                                                     resume ? Player::INSTANCE.GetPosition() : 0);
+    std::string program = getZUVDDir("/src/zuvd");
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    exit(0);
+}
+
+} // namespace
+
+std::vector<std::string> RestartArguments(bool daemonize, const std::string& logLevels, bool resumePlaylist,
+                                          const std::string& playlist, int position) {
+    std::vector<std::string> args = { daemonize ? "-d" : "-f", "--log-level", logLevels, "-r" };
+    if (resumePlaylist) {
+        args.insert(args.end(), { "-p", playlist, "-P", std::to_string(position - 1) });
+    }
+    return args;
+}
+
+void usage(const char* program) {
+    printf(USAGE, program);
+}
+
+void parseArguments(int argc, char* argv[]) {
+    static const struct option longOptions[] = {
+        { "displayvers", no_argument, nullptr, 'V' },
+        { "foreground", no_argument, nullptr, 'f' },
+        { "daemonize", no_argument, nullptr, 'd' },
+        { "restarted", no_argument, nullptr, 'r' },
+        { "volume", required_argument, nullptr, 'v' },
+        { "mode", required_argument, nullptr, 'm' },
+        { "log-file", required_argument, nullptr, 'l' },
+        { "playlist", required_argument, nullptr, 'p' },
+        { "position", required_argument, nullptr, 'P' },
+        { "detect-hardware", no_argument, nullptr, 'H' },
+        { "configure-hardware", no_argument, nullptr, 'C' },
+        { "help", no_argument, nullptr, 'h' },
+        { "log-level", required_argument, nullptr, 2 },
+        { "detect-piface", no_argument, nullptr, 4 },
+        { nullptr, 0, nullptr, 0 },
+    };
+
+    SetSetting("logFile", getZUVMediaDir("/logs/zuvd.log"));
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "Vfdrv:m:l:p:P:HCh", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'V':
+            printVersionInfo();
+            exit(0);
+        case 'f':
+            SetSetting("daemonize", 0);
+            break;
+        case 'd':
+            SetSetting("daemonize", 1);
+            break;
+        case 'r':
+            SetSetting("restarted", 1);
+            break;
+        case 'v':
+            setVolume(LenientInt(optarg));
+            break;
+        case 'm':
+            if (strcmp(optarg, "player") == 0) {
+                SettingsConfig::Instance().mode = PLAYER_MODE;
+            } else if (strcmp(optarg, "master") == 0) {
+                SettingsConfig::Instance().mode = PLAYER_MODE;
+                SetSetting("MultiSyncEnabled", 1);
+            } else if (strcmp(optarg, "remote") == 0) {
+                SettingsConfig::Instance().mode = REMOTE_MODE;
+            } else {
+                fprintf(stderr, "Error parsing mode\n");
+                exit(1);
+            }
+            break;
+        case 'l':
+            SetSetting("logFile", optarg);
+            break;
+        case 'p':
+            SetSetting("resumePlaylist", optarg);
+            break;
+        case 'P':
+            SetSetting("resumePosition", LenientInt(optarg));
+            break;
+        case 'H':
+        case 'C':
+            detectHardware(c == 'C');
+            break;
+        case 'h':
+            usage(argv[0]);
+            exit(0);
+        case 2:
+            if (SetLogLevelComplex(optarg)) {
+                printf("%s\n", ZUVLogger::INSTANCE.GetLogLevelString().c_str());
+                LogInfo(VB_SETTING, "Log Level set to %d (%s)\n", ZUVLogger::INSTANCE.MinimumLogLevel(), optarg);
+            }
+            break;
+        default:
+            usage(argv[0]);
+            exit(1);
+        }
+    }
+    SetLogFile(getSetting("logFile"), getSettingInt("daemonize") == 0);
+}
+
+void CreateDaemon() {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        exit(1);
+    }
+    if (pid > 0) {
+        _exit(0);
+    }
+    umask(0);
+    if (setsid() < 0) {
+        exit(1);
+    }
+    pid = fork();
+    if (pid < 0) {
+        exit(1);
+    }
+    if (pid > 0) {
+        _exit(0);
+    }
+    // Library code that writes to 0-2 must not hit a descriptor the daemon
+    // opens later.
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) {
+            close(fd);
+        }
+    } else {
+        close(0);
+        close(1);
+        close(2);
+    }
+}
+
+void ShutdownZUVDCallback(bool restart) {
+    LogInfo(VB_GENERAL, "Shutting down main loop.\n");
+    restartZUVD = restart;
+    runMainZUVDLoop = 0;
+}
+
+void WriteRuntimeInfoFile(const Json::Value& systems) {
+    std::string path = getZUVMediaDir("/zuv-info.json");
+    const Json::Value* list = nullptr;
+    if (systems.isObject() && systems.isMember("systems") && systems["systems"].isArray()) {
+        list = &systems["systems"];
+    }
+    if (!list || list->empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            LogWarn(VB_GENERAL, "Failed to remove file: %s\n", path.c_str());
+        }
+        LogInfo(VB_GENERAL, "Not creating %s as no IP addresses found\n", path.c_str());
+        return;
+    }
+    std::string addresses;
+    for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
+        const Json::Value& entry = (*list)[i];
+        if (i > 0) {
+            addresses += ",";
+        }
+        if (entry.isObject() && entry.isMember("address") && entry["address"].isString()) {
+            addresses += entry["address"].asString();
+        }
+    }
+    Json::Value info = (*list)[0];
+    if (!info.isObject()) {
+        info = Json::Value(Json::objectValue);
+    }
+    info.removeMember("address");
+    info["addresses"] = addresses;
+    SaveJsonToFile(info, path, "\t");
+}
+
+int ZUVDMain(int argc, char* argv[]) {
+    setupExceptionHandlers();
+    ZUVLogger::INSTANCE.Init();
+    LoadSettings(argv[0]);
+    SystemUUID = getSetting("SystemUUID", "unknown");
+    if (SystemUUID.empty()) {
+        SystemUUID = "unknown";
+    }
+    curl_global_init(CURL_GLOBAL_ALL);
+    InitGraphicsLibrary(argv[0]);
+
+    parseArguments(argc, argv);
+
+    std::string marker = getZUVMediaDir("/tmp/zuvd_restarted");
+    if (FileExists(marker)) {
+        unlink(marker.c_str());
+        SetSetting("restarted", 1);
+    }
+    if (loggingToFile()) {
+        logVersionInfo();
+    }
+    // Files this daemon rewrites; a write cut short last time left its
+    // temporary beside them, and some are not written again for a long time.
+    for (const std::string& file :
+         { getZUVMediaDir("/settings"), getZUVMediaDir("/zuv-info.json"), getZUVMediaDir("/config/commandPresets.json"),
+           getZUVMediaDir("/config/model-overlays.json"), getZUVDDir("/www/warnings.json") }) {
+        RemoveStaleTemporaries(file);
+    }
+    if (getSettingInt("daemonize")) {
+        CreateDaemon();
+    }
+
+    pinProvider = makePinProvider();
+    PinCapabilities::InitGPIO("ZUVD", pinProvider);
+    srand(time(nullptr));
+
+    CommandManager::INSTANCE.Init();
+
+    if (!getSetting("MQTTHost").empty()) {
+        LogInfo(VB_GENERAL, "Creating MQTT\n");
+        mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
+        if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
+            Events::AddEventHandler(mqtt);
+        } else {
+            LogWarn(VB_CONTROL, "MQTT Init failed. Starting without MQTT. -- Maybe MQTT host doesn't resolve\n");
+        }
+    }
+
+    Events::AddCallback("/system/zuvd/#", zuvdCallback);
+    Events::AddCallback("/system/shutdown", systemCallback);
+    Events::AddCallback("/system/restart", systemCallback);
+    Events::SetZUVDStatusHook([]() {
+        Json::Value status(Json::objectValue);
+        GetCurrentZUVDStatus(status);
+        return status;
+    });
+
+    WarningHolder::StartNotifyThread();
+
+    LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
+    scheduler = new Scheduler();
+    sequence = new Sequence();
+    LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
+
+    if (!MultiSync::INSTANCE.Init()) {
+        exit(1);
+    }
+
+    addSensorFiles();
+    Player::INSTANCE.Init();
+    PluginManager::INSTANCE.init();
+    InitMediaOutput();
+    PixelOverlayManager::INSTANCE.Initialize();
+    InitializeChannelOutputs();
+    PluginManager::INSTANCE.loadUserPlugins();
+    InitEffects();
+    ChannelTester::INSTANCE.RegisterCommands();
+    WriteRuntimeInfoFile(MultiSync::INSTANCE.GetSystems(true, false));
+
+    MainLoop();
+
+    // What the running system queued and has not run yet is of no use now,
+    // and a long backlog would hold the stop up.
+    CommandManager::INSTANCE.DropQueuedPresets();
+    CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
+    // Its commands run on the preset thread; let them finish before the
+    // subsystems they use close.
+    CommandManager::INSTANCE.WaitForPresets();
+    // Commands the schedule started run on threads of their own.
+    if (scheduler)
+        scheduler->WaitForCommands();
+    Events::PrepareForShutdown();
+    CleanupMediaOutput();
+    CloseEffects();
+    CloseChannelOutputs();
+    // Image entries draw into models and prepare with the graphics library.
+    ImageLoop::stop();
+    // After the outputs and media that draw into models are gone.
+    PixelOverlayManager::INSTANCE.Cleanup();
+    OutputMonitor::INSTANCE.Cleanup();
+    CommandManager::INSTANCE.Cleanup();
+    MultiSync::INSTANCE.ShutdownSync();
+    PluginManager::INSTANCE.Cleanup();
+    GPIOManager::INSTANCE.Cleanup();
+    delete scheduler;
+    scheduler = nullptr;
+    delete sequence;
+    sequence = nullptr;
+    runMainZUVDLoop = -1;
+    Sensors::INSTANCE.Close();
+    WarningHolder::StopNotifyThread();
+    if (mqtt) {
+        Events::RemoveEventHandler(mqtt);
+        delete mqtt;
+        mqtt = nullptr;
+    }
+    PinCapabilities::InitGPIO("ZUVD", nullptr);
+    delete pinProvider;
+    pinProvider = nullptr;
+    CloseGraphicsLibrary();
+    CurlManager::INSTANCE.Cleanup();
+    curl_global_cleanup();
+
+    std::string logLevels = ZUVLogger::INSTANCE.GetLogLevelString();
+    CloseCommand();
+    // Closed by its owner before the sweep below, so a late signal cannot
+    // write into a descriptor number that has been reused.
+    SignalPipe::Close();
+    CloseOpenFiles();
+    WarningHolder::clearWarningsFile();
+    // The services a crash report reads are closed now, and the static ones
+    // go with the exit: a fault from here on takes the default action.
+    setupExceptionHandlers();
+
+    if (restartZUVD) {
+        restart(logLevels);
+    }
+    return 0;
+}

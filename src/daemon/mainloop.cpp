@@ -1,0 +1,276 @@
+#include "mainloop.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sys/epoll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "APIServer.h"
+#include "CrashHandler.h"
+#include "CurlManager.h"
+#include "Events.h"
+#include "ExceptionBoundary.h"
+#include "MultiSync.h"
+#include "NetworkMonitor.h"
+#include "Player.h"
+#include "PluginManager.h"
+#include "Scheduler.h"
+#include "Sequence.h"
+#include "SignalPipe.h"
+#include "Timers.h"
+#include "Warnings.h"
+#include "ZUVDMain.h"
+#include "channeloutputthread.h"
+#include "ChannelTester.h"
+#include "command.h"
+#include "Commands.h"
+#include "common.h"
+#include "e131bridge.h"
+#include "gpio.h"
+#include "log.h"
+#include "mediaoutput.h"
+#include "PixelOverlay.h"
+#include "Sensors.h"
+#include "settings.h"
+#include "OutputMonitor.h"
+
+namespace {
+
+constexpr int MAX_EVENTS = 20;
+
+// Signals passed on by their handlers through the signal pipe.
+bool processDeferredSignals(int) {
+    for (int sig = SignalPipe::Take(); sig >= 0; sig = SignalPipe::Take()) {
+        if (sig == SIGQUIT || sig == SIGUSR1) {
+            WriteCrashReport(sig);
+            runMainZUVDLoop = 0;
+        } else if (sig == SIGINT || sig == SIGTERM) {
+            HandleExitSignal(sig);
+        }
+    }
+    return false;
+}
+
+// Read and written only by the main loop.
+std::chrono::system_clock::time_point lastStatsPublish;
+bool statsInitialised = false;
+
+} // namespace
+
+bool RunFDCallbacks(FDCallbackMap& callbacks, const int* fds, int count) {
+    bool pushed = false;
+    for (int i = 0; i < count; ++i) {
+        auto it = callbacks.find(fds[i]);
+        if (it == callbacks.end() || !it->second) {
+            continue;
+        }
+        CatchAndLog(
+            VB_GENERAL, [&] { return "Callback for descriptor " + std::to_string(fds[i]) + " failed"; },
+            [&] { pushed |= it->second(fds[i]); });
+    }
+    return pushed;
+}
+
+void PublishStatsForce(const std::string& reason) {
+    SetThreadName("ZUV-PubStats");
+    std::string resp;
+    urlPost("http://127.0.0.1/api/statistics/usage?reason=" + reason, "", resp);
+    LogInfo(VB_GENERAL, "Publishing statistics because of \"%s\" = %s\n", reason.c_str(), resp.c_str());
+}
+
+void PublishStatsBackground(const std::string& reason) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    if (!statsInitialised) {
+        lastStatsPublish = now - seconds(864000);
+        statsInitialised = true;
+    }
+    if (now < lastStatsPublish + seconds(864000)) {
+        LogDebug(VB_GENERAL, "PublishStats called, but not been 10 days yet.\n");
+        return;
+    }
+    lastStatsPublish = now;
+    std::string mode = getSetting("statsPublish");
+    if (mode == "Enabled") {
+        std::thread(PublishStatsForce, reason).detach();
+    } else {
+        LogInfo(VB_GENERAL, "Not Publishing statistics as mode is '%s'\n", mode.c_str());
+    }
+}
+
+void MainLoop() {
+    RegisterShutdownHandler(ShutdownZUVDCallback);
+
+    FDCallbackMap callbacks;
+    LogDebug(VB_GENERAL, "MainLoop()\n");
+    int sock = Command_Initialize();
+    LogDebug(VB_GENERAL, "Command socket: %d\n", sock);
+    if (sock >= 0) {
+        callbacks[sock] = [](int) {
+            CommandProc();
+            return false;
+        };
+    }
+    if (SignalPipe::ReadFD() >= 0) {
+        callbacks[SignalPipe::ReadFD()] = processDeferredSignals;
+    }
+
+    int syncSock = MultiSync::INSTANCE.GetControlSocket();
+    LogDebug(VB_GENERAL, "Multisync socket: %d\n", syncSock);
+    if (syncSock >= 0) {
+        callbacks[syncSock] = [](int) {
+            MultiSync::INSTANCE.ProcessControlPacket(false);
+            return false;
+        };
+    }
+    Bridge_Initialize(callbacks);
+
+    APIServer apiServer;
+    apiServer.Init();
+
+    OutputMonitor::INSTANCE.Initialize(callbacks);
+    GPIOManager::INSTANCE.Initialize(callbacks);
+    PluginManager::INSTANCE.addControlCallbacks(callbacks);
+    NetworkMonitor::INSTANCE.Init(callbacks);
+    Sensors::INSTANCE.Init(callbacks);
+
+    StartChannelOutputThread();
+    // After a restart the lights keep what they show until the player
+    // takes over again.
+    if (getSettingInt("restarted") == 0 && sequence) {
+        sequence->SendBlankingData();
+    }
+    const int alwaysTransmitSetting = getSettingInt("alwaysTransmit");
+
+    const int mode = getZUVmode();
+    // Player and master modes (bit 2) play playlists.
+    const bool playerMode = (mode & 2) != 0;
+    if (playerMode && scheduler) {
+        scheduler->CheckIfShouldBePlayingNow(0, -1);
+    }
+
+    CommandManager::INSTANCE.TriggerPreset("ZUVD_STARTED");
+
+    int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    for (const auto& [fd, cb] : callbacks) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            LogWarn(VB_GENERAL, "epoll_ctl() failed for socket: %d  %s\n", fd, strerror(errno));
+        }
+    }
+
+    MultiSync::INSTANCE.Discover();
+    Events::Ready();
+    LogInfo(VB_GENERAL, "Starting main processing loop\n");
+    int minimum = ZUVLogger::INSTANCE.MinimumLogLevel();
+    if (minimum == LOG_EXCESS) {
+        WarningHolder::AddWarning("A Log Level is set to Excessive");
+    } else if (minimum == LOG_DEBUG) {
+        WarningHolder::AddWarning("A Log Level is set to Debug");
+    }
+
+    int sleepms = 50;
+    int lastPlayerStatus = PLAYER_IDLE;
+    int idleCount = 0;
+    int statsCountdown = 200;
+    std::string statsReason = "Startup";
+    epoll_event events[MAX_EVENTS];
+    int fds[MAX_EVENTS];
+
+    while (runMainZUVDLoop) {
+        int count = epoll_wait(epollFd, events, MAX_EVENTS, sleepms);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            LogErr(VB_GENERAL, "Main epoll() failed: %s\n", strerror(errno));
+            runMainZUVDLoop = 0;
+            continue;
+        }
+        for (int i = 0; i < count; ++i) {
+            fds[i] = events[i].data.fd;
+        }
+        bool pushed = RunFDCallbacks(callbacks, fds, count);
+
+        if (!ChannelOutputThreadIsRunning()) {
+            if (PixelOverlayManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
+                alwaysTransmitSetting != 0 || pushed || (sequence && sequence->hasBridgeData())) {
+                StartChannelOutputThread();
+            }
+        }
+
+        if (playerMode) {
+            if (Player::INSTANCE.IsPlaying()) {
+                if (lastPlayerStatus == PLAYER_IDLE) {
+                    sleepms = 10;
+                }
+                Player::INSTANCE.Process();
+            }
+            int status = Player::INSTANCE.GetStatus();
+            if (status == PLAYER_IDLE && PlayerStatusIsPlaying(lastPlayerStatus)) {
+                Player::INSTANCE.Cleanup();
+                int skip = Player::INSTANCE.WasForceStopped() ? Player::INSTANCE.GetScheduleEntry() : -1;
+                if (scheduler) {
+                    scheduler->CheckIfShouldBePlayingNow(0, skip);
+                }
+                if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
+                    sleepms = 50;
+                }
+                lastPlayerStatus = PLAYER_IDLE;
+            } else {
+                lastPlayerStatus = status;
+            }
+            if (scheduler) {
+                scheduler->ScheduleProc();
+            }
+        } else if (mode == REMOTE_MODE && mediaOutputStatus.status == 1) {
+            Player::INSTANCE.ProcessMedia();
+        }
+
+        if (pushed) {
+            ForceChannelOutputNow();
+        }
+
+        bool periodic = false;
+        if (count == 0) {
+            ++idleCount;
+            periodic = idleCount >= 20;
+        } else if (idleCount > 0) {
+            periodic = true;
+        } else {
+            --idleCount;
+            periodic = idleCount <= -21;
+        }
+        if (periodic) {
+            MultiSync::INSTANCE.PeriodicPing();
+            if (--statsCountdown < 0) {
+                PublishStatsBackground(statsReason);
+                statsReason = "normal";
+                statsCountdown = 60480;
+            }
+            idleCount = 0;
+        }
+
+        if (Timers::INSTANCE.hasTimers()) {
+            int64_t now = GetTimeMS();
+            if (now >= Timers::INSTANCE.nextFireTime()) {
+                Timers::INSTANCE.fireTimersInternal(now);
+            }
+        }
+        if (CurlManager::INSTANCE.numCurls() > 0) {
+            CurlManager::INSTANCE.doProcessCurls();
+        }
+        GPIOManager::INSTANCE.CheckGPIOInputs();
+    }
+
+    close(epollFd);
+    LogInfo(VB_GENERAL, "Stopping channel output thread.\n");
+    CloseChannelOutputThread();
+    Bridge_Shutdown();
+    LogInfo(VB_GENERAL, "Main Loop complete, shutting down.\n");
+}

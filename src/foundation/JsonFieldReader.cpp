@@ -1,0 +1,105 @@
+#include "JsonFieldReader.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <json/writer.h>
+
+JsonFieldReader::JsonFieldReader(const Json::Value& object) : m_object(object) {
+    if (!object.isObject()) {
+        fail("the item is not a JSON object");
+    }
+}
+
+const Json::Value* JsonFieldReader::member(const char* key) const {
+    if (!m_object.isObject()) {
+        return nullptr;
+    }
+    return m_object.find(key, key + strlen(key));
+}
+
+bool JsonFieldReader::has(const char* key) const { return member(key) != nullptr; }
+
+void JsonFieldReader::fail(const std::string& what) {
+    if (m_error.empty()) {
+        m_error = what;
+    }
+}
+
+int JsonFieldReader::getInt(const char* key, int def, int lo, int hi) {
+    const Json::Value* v = member(key);
+    if (!v || v->isNull()) {
+        return def;
+    }
+    double d;
+    if (v->isBool()) {
+        d = v->asBool() ? 1 : 0;
+    } else if (v->isNumeric()) {
+        d = v->asDouble();
+    } else {
+        fail(std::string("'") + key + "' is not a number");
+        return def;
+    }
+    if (!std::isfinite(d) || d < lo || d > hi) {
+        fail(std::string("'") + key + "' is out of range");
+        return def;
+    }
+    return static_cast<int>(d);
+}
+
+float JsonFieldReader::getFloat(const char* key, float def) {
+    const Json::Value* v = member(key);
+    if (!v || v->isNull()) {
+        return def;
+    }
+    if (!v->isNumeric()) {
+        fail(std::string("'") + key + "' is not a number");
+        return def;
+    }
+    return v->asFloat();
+}
+
+std::string JsonFieldReader::getString(const char* key, const std::string& def) {
+    const Json::Value* v = member(key);
+    if (!v || v->isNull()) {
+        return def;
+    }
+    if (!v->isString() && !v->isNumeric()) {
+        fail(std::string("'") + key + "' is not a text");
+        return def;
+    }
+    return JsonValueText(*v);
+}
+
+bool JsonFieldReader::getBool(const char* key, bool def) {
+    const Json::Value* v = member(key);
+    if (!v || v->isNull()) {
+        return def;
+    }
+    if (v->isBool()) {
+        return v->asBool();
+    }
+    if (v->isNumeric()) {
+        return v->asDouble() != 0.0;
+    }
+    fail(std::string("'") + key + "' is not true or false");
+    return def;
+}
+
+std::string JsonValueText(const Json::Value& value) {
+    switch (value.type()) {
+    case Json::nullValue:
+        return std::string();
+    case Json::stringValue:
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+    case Json::booleanValue:
+        return value.asString();
+    default: {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return Json::writeString(b, value);
+    }
+    }
+}

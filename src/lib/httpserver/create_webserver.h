@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "http_utils.h"
+
+namespace httpserver {
+
+// Server parameters, filled by chained calls:
+//   create_webserver(32322).start_method(http::http_utils::INTERNAL_SELECT).max_threads(10)
+class create_webserver {
+public:
+    create_webserver() = default;
+    explicit create_webserver(int port) : m_port(port) {}
+
+    create_webserver& port(int p) { m_port = p; return *this; }
+    create_webserver& start_method(http::http_utils::start_method_T m) { m_startMethod = m; return *this; }
+    create_webserver& max_threads(int n) { m_maxThreads = n; return *this; }
+    // Empty: every interface.
+    create_webserver& bind_address(const std::string& ipv4) { m_bindAddress = ipv4; return *this; }
+    // Seconds a connection may stay without traffic (idle, or a request
+    // sent in part) before it is closed.
+    create_webserver& connection_timeout(int seconds) { m_connectionTimeout = seconds; return *this; }
+    // Connections open at once, in all and from one client address; 0
+    // keeps the library's limit (none per address).
+    create_webserver& max_connections(int n) { m_maxConnections = n; return *this; }
+    create_webserver& per_IP_connection_limit(int n) { m_perIPConnectionLimit = n; return *this; }
+    // Bodies above this many bytes are refused with 413.
+    create_webserver& content_size_limit(std::size_t bytes) { m_contentSizeLimit = bytes; return *this; }
+
+    int get_port() const noexcept { return m_port; }
+    http::http_utils::start_method_T get_start_method() const noexcept { return m_startMethod; }
+    int get_max_threads() const noexcept { return m_maxThreads; }
+    const std::string& get_bind_address() const noexcept { return m_bindAddress; }
+    int get_connection_timeout() const noexcept { return m_connectionTimeout; }
+    int get_max_connections() const noexcept { return m_maxConnections; }
+    int get_per_IP_connection_limit() const noexcept { return m_perIPConnectionLimit; }
+    std::size_t get_content_size_limit() const noexcept { return m_contentSizeLimit; }
+
+private:
+    int m_port = 80;
+    http::http_utils::start_method_T m_startMethod = http::http_utils::INTERNAL_SELECT;
+    int m_maxThreads = 0;
+    std::string m_bindAddress;
+    int m_connectionTimeout = 180;
+    int m_maxConnections = 0;
+    int m_perIPConnectionLimit = 0;
+    std::size_t m_contentSizeLimit = 16 * 1024 * 1024;
+};
+
+} // namespace httpserver

@@ -1,0 +1,232 @@
+#include "webserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include <microhttpd.h>
+
+#include "ExceptionBoundary.h"
+#include "http_request.h"
+#include "http_resource.h"
+#include "http_response.h"
+#include "log.h"
+
+namespace httpserver {
+
+// Per-connection state while a request's body arrives in pieces.
+struct webserver::connection_context {
+    std::string body;
+    bool tooLarge = false;
+};
+
+namespace {
+
+constexpr intptr_t CONNECTION_MEMORY = 128 * 1024;
+
+struct response_deleter {
+    void operator()(MHD_Response* r) const noexcept { MHD_destroy_response(r); }
+};
+using response_ptr = std::unique_ptr<MHD_Response, response_deleter>;
+
+MHD_Result queue_text(MHD_Connection* connection, int code, const std::string& contentType, const std::string& body,
+                      const std::map<std::string, std::string>* headers = nullptr) {
+    response_ptr response(
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY));
+    if (!response) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
+    if (headers) {
+        for (const auto& [k, v] : *headers) {
+            MHD_add_response_header(response.get(), k.c_str(), v.c_str());
+        }
+    }
+    return MHD_queue_response(connection, code, response.get());
+}
+
+MHD_Result collect_arg(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<http_request*>(cls)->add_arg(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<http_request*>(cls)->add_header(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                          const char* upload_data, size_t* upload_data_size, void** con_cls) {
+    auto* server = static_cast<webserver*>(cls);
+    auto* ctx = static_cast<webserver::connection_context*>(*con_cls);
+    if (ctx == nullptr) {
+        // First call: headers only. Freed in request_completed.
+        *con_cls = new (std::nothrow) webserver::connection_context();
+        return *con_cls ? MHD_YES : MHD_NO;
+    }
+    if (*upload_data_size != 0) {
+        std::size_t limit = server->content_size_limit();
+        if (ctx->tooLarge || ctx->body.size() + *upload_data_size > limit) {
+            ctx->tooLarge = true;
+            ctx->body.clear();
+        } else {
+            ctx->body.append(upload_data, *upload_data_size);
+        }
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    return server->answer(connection, url, method, *ctx) ? MHD_YES : MHD_NO;
+}
+
+void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<webserver::connection_context*>(*con_cls);
+    *con_cls = nullptr;
+}
+
+void log_library_message(void*, const char* fmt, va_list ap) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    LogWarn(VB_HTTP, "HTTP server: %s", buf);
+}
+
+} // namespace
+
+void webserver::daemon_deleter::operator()(MHD_Daemon* d) const noexcept {
+    MHD_stop_daemon(d);
+}
+
+webserver::webserver(const create_webserver& params) : m_params(params) {
+}
+
+webserver::~webserver() {
+    stop();
+}
+
+bool webserver::register_resource(const std::string& path, http_resource* resource, bool family) {
+    return m_resources.add(path, resource, family);
+}
+
+void webserver::unregister_resource(const std::string& path) {
+    m_resources.remove(path);
+}
+
+bool webserver::start(bool blocking) {
+    std::unique_lock lock(m_stateLock);
+    if (m_daemon) {
+        return true;
+    }
+
+    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_ITC;
+    int poolSize = 0;
+    if (m_params.get_start_method() == http::http_utils::THREAD_PER_CONNECTION) {
+        flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    } else {
+        flags |= MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+        poolSize = m_params.get_max_threads();
+    }
+
+    sockaddr_in addr{};
+    bool bindOne = !m_params.get_bind_address().empty();
+    if (bindOne) {
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(m_params.get_port()));
+        if (inet_pton(AF_INET, m_params.get_bind_address().c_str(), &addr.sin_addr) != 1) {
+            LogErr(VB_HTTP, "Invalid HTTP bind address '%s'\n", m_params.get_bind_address().c_str());
+            return false;
+        }
+    }
+
+    MHD_OptionItem options[11];
+    int n = 0;
+    options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), nullptr };
+    options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
+    // Each query argument takes a record in the connection's memory besides
+    // its text; the library's 32 KiB leave a few hundred arguments without
+    // an answer.
+    options[n++] = { MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr };
+    if (m_params.get_max_connections() > 0) {
+        options[n++] = { MHD_OPTION_CONNECTION_LIMIT, m_params.get_max_connections(), nullptr };
+    }
+    if (m_params.get_per_IP_connection_limit() > 0) {
+        options[n++] = { MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_params.get_per_IP_connection_limit(), nullptr };
+    }
+    if (poolSize > 1) {
+        options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, poolSize, nullptr };
+    }
+    if (bindOne) {
+        options[n++] = { MHD_OPTION_SOCK_ADDR, 0, &addr };
+    }
+    options[n++] = { MHD_OPTION_END, 0, nullptr };
+
+    m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()), nullptr, nullptr,
+                                    &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &log_library_message, nullptr,
+                                    MHD_OPTION_ARRAY, options, MHD_OPTION_END));
+    if (!m_daemon) {
+        LogErr(VB_HTTP, "Could not start the HTTP server on port %d\n", m_params.get_port());
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
+    m_boundPort = info ? info->port : m_params.get_port();
+    m_running = true;
+    if (blocking) {
+        m_stopped.wait(lock, [this] { return !m_running.load(); });
+    }
+    return true;
+}
+
+void webserver::sweet_kill() {
+    std::lock_guard lock(m_stateLock);
+    if (!m_daemon) {
+        return;
+    }
+    MHD_socket fd = MHD_quiesce_daemon(m_daemon.get());
+    if (fd != MHD_INVALID_SOCKET) {
+        close(fd);
+    }
+}
+
+bool webserver::stop() {
+    std::unique_ptr<MHD_Daemon, daemon_deleter> d;
+    {
+        std::lock_guard lock(m_stateLock);
+        d = std::move(m_daemon);
+        m_running = false;
+    }
+    m_stopped.notify_all();
+    // Joins the server threads outside the state lock: a handler that is
+    // still running may not call back into start or stop.
+    d.reset();
+    return true;
+}
+
+bool webserver::answer(MHD_Connection* connection, const char* url, const char* method, connection_context& ctx) {
+    if (ctx.tooLarge) {
+        return queue_text(connection, 413, "text/plain", "Request Entity Too Large") == MHD_YES;
+    }
+
+    http_request req(method ? method : "", url ? url : "");
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, &req);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &req);
+    req.set_content(std::move(ctx.body));
+
+    http_resource* resource = m_resources.find(req.get_path_pieces());
+    if (resource == nullptr) {
+        return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
+    }
+
+    std::shared_ptr<http_response> response;
+    CatchAndLog(
+        VB_HTTP, [&] { return "Exception answering " + req.get_method() + " " + req.get_path(); },
+        [&] { response = dispatch_render(*resource, req); });
+    if (!response) {
+        return queue_text(connection, 500, "text/plain", "Internal Server Error") == MHD_YES;
+    }
+    return queue_text(connection, response->get_response_code(), response->get_content_type(), response->get_content(),
+                      &response->get_headers()) == MHD_YES;
+}
+
+} // namespace httpserver

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "create_webserver.h"
+#include "resource_table.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace httpserver {
+
+class http_resource;
+
+// The embedded HTTP server over libmicrohttpd. Resources are not owned; they
+// must outlive the registration (unregister or stop the server first).
+class webserver {
+public:
+    explicit webserver(const create_webserver& params);
+    ~webserver();
+    webserver(const webserver&) = delete;
+    webserver& operator=(const webserver&) = delete;
+
+    bool register_resource(const std::string& path, http_resource* resource, bool family = false);
+    void unregister_resource(const std::string& path);
+
+    // Starts listening. With blocking true it returns only after stop().
+    // False when the server could not start (port taken, bad address).
+    bool start(bool blocking = false);
+    bool is_running() const noexcept { return m_running.load(); }
+    // Stops accepting new connections; the ones open are still served.
+    void sweet_kill();
+    // Stops serving and joins the server threads; idempotent.
+    bool stop();
+
+    // The port actually bound (useful when asked for port 0).
+    int get_port() const noexcept { return m_boundPort.load(); }
+
+    std::size_t content_size_limit() const noexcept { return m_params.get_content_size_limit(); }
+
+    // Answers one complete request; the server threads call this.
+    struct connection_context;
+    bool answer(MHD_Connection* connection, const char* url, const char* method, connection_context& ctx);
+
+private:
+    struct daemon_deleter {
+        void operator()(MHD_Daemon* d) const noexcept;
+    };
+
+    create_webserver m_params;
+    resource_table m_resources;
+    std::mutex m_stateLock;
+    std::unique_ptr<MHD_Daemon, daemon_deleter> m_daemon;
+    std::atomic<bool> m_running{ false };
+    std::atomic<int> m_boundPort{ 0 };
+    std::condition_variable m_stopped;
+};
+
+} // namespace httpserver

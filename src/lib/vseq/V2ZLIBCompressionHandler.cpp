@@ -1,0 +1,191 @@
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "log.h"
+#include "V2Handlers.h"
+#include "VSEQFormat.h"
+
+using namespace vseqformat;
+
+static constexpr size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
+static constexpr size_t OUTPUT_MIN_FREE = 0x1F000;
+
+V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2VSEQFile* file) :
+    V2CompressedHandler(file) {
+}
+
+V2ZLIBCompressionHandler::~V2ZLIBCompressionHandler() = default;
+
+// ---------------------------------------------------------------------------
+// Reading
+
+static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint64_t outSize, uint64_t& produced,
+                         const char** error) {
+    ZlibInflater inflater;
+    produced = 0;
+    if (!inflater.ok()) {
+        *error = "inflateInit failed";
+        return false;
+    }
+    z_stream& zs = inflater.stream();
+    uint64_t inLeft = inSize;
+    uint64_t outLeft = outSize;
+    zs.next_in = const_cast<uint8_t*>(in);
+    zs.next_out = out;
+    for (;;) {
+        // zlib counts in 32-bit units; feed larger blocks in pieces.
+        if (zs.avail_in == 0) {
+            zs.avail_in = static_cast<uInt>(std::min<uint64_t>(inLeft, UINT_MAX));
+            inLeft -= zs.avail_in;
+        }
+        if (zs.avail_out == 0) {
+            zs.avail_out = static_cast<uInt>(std::min<uint64_t>(outLeft, UINT_MAX));
+            outLeft -= zs.avail_out;
+        }
+        uInt inBefore = zs.avail_in;
+        uInt outBefore = zs.avail_out;
+        int rc = inflate(&zs, Z_SYNC_FLUSH);
+        produced = zs.total_out;
+        if (rc == Z_STREAM_END)
+            return true;
+        if (produced == outSize)
+            return true; // every frame is there; trailing bytes are ignored
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            *error = zs.msg ? zs.msg : "corrupt data";
+            return false;
+        }
+        if (zs.avail_in == inBefore && zs.avail_out == outBefore && inLeft == 0) {
+            // What inflated so far is sound: only the rest is missing.
+            *error = "truncated data";
+            return true;
+        }
+    }
+}
+
+VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
+    const uint64_t channels = m_file->seqChannelCount;
+    if (!inCurrentBlock(frame)) {
+        int block = findBlock(frame);
+        if (block < 0)
+            return nullptr;
+        m_blockInflated = false;
+        if (!enterBlock(block))
+            return nullptr;
+
+        uint64_t expected = uint64_t(m_curBlockFrames) * channels;
+        if (expected > m_curBlockData->size * DEFLATE_MAX_RATIO + 1024) {
+            LogErr(VB_SEQUENCE, "Block %d of %s cannot hold %llu bytes of frames\n", block,
+                   m_file->seqFilename.c_str(), (unsigned long long)expected);
+            m_curBlockDamaged = true;
+            return nullptr;
+        }
+        try {
+            m_decoded.reserve(expected, 0, expected);
+        } catch (const std::bad_alloc&) {
+            LogErr(VB_SEQUENCE, "Could not allocate %llu bytes for block %d\n", (unsigned long long)expected, block);
+            m_curBlockDamaged = true;
+            return nullptr;
+        }
+        uint64_t produced = 0;
+        const char* error = "";
+        bool ok = inflateBlock(m_curBlockData->data.get(), m_curBlockData->size, m_decoded.data(), expected,
+                               produced, &error);
+        if (!ok || produced != expected) {
+            LogErr(VB_SEQUENCE, "Block %d of %s inflated to %llu of %llu bytes: %s\n", block,
+                   m_file->seqFilename.c_str(), (unsigned long long)produced, (unsigned long long)expected,
+                   !ok ? error : *error ? error : "stream ended early");
+        }
+        if (!ok) {
+            m_curBlockDamaged = true;
+            return nullptr;
+        }
+        // A block that ends early still hands out its whole frames.
+        m_inflatedFrames = channels ? static_cast<uint32_t>(produced / channels) : m_curBlockFrames;
+        m_blockInflated = true;
+        // The compressed bytes are no longer needed.
+        m_curBlockData.reset();
+    }
+    if (m_curBlockDamaged || !m_blockInflated)
+        return nullptr;
+
+    uint32_t i = frame - m_curBlockFirstFrame;
+    if (i >= m_inflatedFrames)
+        return nullptr;
+    return frameFromDecoded(frame, m_decoded.data() + i * channels);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void V2ZLIBCompressionHandler::writeUsed() {
+    if (m_outUsed) {
+        m_file->write(m_outBuffer.get(), m_outUsed);
+        m_outUsed = 0;
+    }
+}
+
+void V2ZLIBCompressionHandler::startBlock(uint32_t frame) {
+    if (!m_outBuffer) {
+        m_outBuffer.reset(new uint8_t[OUTPUT_BUFFER_SIZE]);
+        m_outUsed = 0;
+    }
+    int level = m_file->m_compressionLevel;
+    if (level < 0 || level > 9)
+        level = 3;
+    m_deflater = std::make_unique<ZlibDeflater>(level);
+    if (!m_deflater->ok())
+        LogErr(VB_SEQUENCE, "Could not start a zlib stream at level %d\n", level);
+}
+
+void V2ZLIBCompressionHandler::deflateAll(const uint8_t* data, size_t length) {
+    if (!m_deflater || !m_deflater->ok())
+        return;
+    z_stream& zs = m_deflater->stream();
+    zs.next_in = const_cast<uint8_t*>(data);
+    zs.avail_in = static_cast<uInt>(length);
+    while (zs.avail_in) {
+        zs.next_out = m_outBuffer.get() + m_outUsed;
+        zs.avail_out = static_cast<uInt>(OUTPUT_BUFFER_SIZE - m_outUsed);
+        int rc = deflate(&zs, Z_NO_FLUSH);
+        m_outUsed = OUTPUT_BUFFER_SIZE - zs.avail_out;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            LogErr(VB_SEQUENCE, "Error compressing frame: %d\n", rc);
+            return;
+        }
+        if (m_outUsed == OUTPUT_BUFFER_SIZE)
+            writeUsed();
+    }
+}
+
+void V2ZLIBCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {
+    startBlockIfNeeded(frame);
+    forEachStoredPart(data, [this](const uint8_t* p, size_t n) { deflateAll(p, n); });
+    if (OUTPUT_BUFFER_SIZE - m_outUsed < OUTPUT_MIN_FREE)
+        writeUsed();
+    closeBlockIfFull();
+}
+
+void V2ZLIBCompressionHandler::closeBlock() {
+    if (m_deflater && m_deflater->ok()) {
+        z_stream& zs = m_deflater->stream();
+        zs.next_in = nullptr;
+        zs.avail_in = 0;
+        for (;;) {
+            zs.next_out = m_outBuffer.get() + m_outUsed;
+            zs.avail_out = static_cast<uInt>(OUTPUT_BUFFER_SIZE - m_outUsed);
+            int rc = deflate(&zs, Z_FINISH);
+            m_outUsed = OUTPUT_BUFFER_SIZE - zs.avail_out;
+            if (rc == Z_STREAM_END)
+                break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                LogErr(VB_SEQUENCE, "Error ending zlib block: %d\n", rc);
+                break;
+            }
+            writeUsed();
+        }
+    }
+    writeUsed();
+    m_deflater.reset();
+}

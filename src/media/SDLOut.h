@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "MediaOutputBase.h"
+
+class SDLInternalData;
+
+// Plays audio through SDL's queue and lays video pictures onto a pixel
+// overlay model. The audio clock paces the sequence frame timing.
+class SDLOutput : public MediaOutputBase {
+public:
+    // videoOutput names the overlay model; empty, "--Disabled--", "--HDMI--"
+    // or "HDMI" mean sound only.
+    SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status, const std::string& videoOutput);
+    ~SDLOutput() override;
+
+    int Start(int msTime = 0) override;
+    int Stop() override;
+    int Process() override;
+    int Close() override;
+    int IsPlaying() override;
+
+    // Whether a media with a video stream plays now; asked every frame.
+    static bool IsOverlayingVideo();
+    // Lays the picture due at ms onto the overlay model. Called on the
+    // channel-output thread.
+    static bool ProcessVideoOverlay(unsigned int msTimestamp);
+    // count samples of the first channel from the one now playing.
+    static bool GetAudioSamples(float* samples, int count, int& sampleRate);
+
+private:
+    SDLInternalData* data = nullptr;
+};

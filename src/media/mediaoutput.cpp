@@ -1,0 +1,391 @@
+#include "mediaoutput.h"
+#include "MixerVolume.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <json/value.h>
+
+#include "MediaDetails.h"
+#include "MultiSync.h"
+#include "PluginManager.h"
+#include "Commands.h"
+#include "common.h"
+#include "log.h"
+#include "MediaOutputBase.h"
+#include "SDLOut.h"
+#include "VLCManager.h"
+#include "VLCOut.h"
+#include "settings.h"
+
+MediaOutputStatus mediaOutputStatus;
+MediaOutputBase* mediaOutput = nullptr;
+std::mutex mediaOutputLock;
+
+namespace {
+
+std::atomic<int> volume{ 70 };
+bool firstOutCreate = true;
+
+const std::set<std::string> AUDIO_EXTS = {
+    "mp3", "ogg", "m4a", "m4p", "wav", "au", "wma", "flac", "aac",
+    "MP3", "OGG", "M4A", "M4P", "WAV", "AU", "WMA", "FLAC", "AAC",
+};
+const std::map<std::string, std::string> VIDEO_EXTS = {
+    { "mp4", "mp4" }, { "MP4", "mp4" }, { "avi", "avi" },   { "AVI", "avi" },   { "mov", "mov" },   { "MOV", "mov" },
+    { "mkv", "mkv" }, { "MKV", "mkv" }, { "mpg", "mpg" },   { "MPG", "mpg" },   { "mpeg", "mpeg" }, { "MPEG", "mpeg" },
+};
+// Guarded by mediaOutputLock's callers being serialised on the sync thread;
+// a lock of its own keeps HTTP callers safe too.
+std::mutex alreadyWarnedLock;
+std::set<std::string> alreadyWarned;
+
+bool isSendingSync() {
+    return multiSync && multiSync->isMultiSyncEnabled();
+}
+
+} // namespace
+
+void InitMediaOutput() {
+    int v = getSettingInt("volume", -1);
+    setVolume(v < 0 ? 70 : v);
+    // A remote plays all its audio through libvlc, started from the sync
+    // packet handler: libvlc's own start-up must not delay the first one.
+    if (getZUVmode() == REMOTE_MODE) {
+        VLCManager::INSTANCE.Instance();
+    }
+}
+
+void CleanupMediaOutput() {
+    CloseMediaOutput();
+    MixerVolume::INSTANCE.Stop();
+}
+
+int getVolume() {
+    return volume;
+}
+
+void setVolume(int vol) {
+    if (vol < 0) {
+        vol = 0;
+    } else if (vol > 100) {
+        vol = 100;
+    }
+    volume = vol;
+    LogDebug(VB_SETTING, "Volume change: %d \n", vol);
+    MixerVolume::INSTANCE.Request(vol);
+
+    std::lock_guard<std::mutex> lock(mediaOutputLock);
+    if (mediaOutput) {
+        mediaOutput->SetVolume(vol);
+    }
+}
+
+bool IsExtensionAudio(const std::string& ext) {
+    return AUDIO_EXTS.count(ext) > 0;
+}
+
+bool IsExtensionVideo(const std::string& ext) {
+    return VIDEO_EXTS.count(ext) > 0;
+}
+
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput) {
+    size_t dot = mediaFilename.rfind('.');
+    if (dot == std::string::npos) {
+        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", mediaFilename.c_str());
+        return nullptr;
+    }
+    std::string ext = toLowerCopy(mediaFilename.substr(dot + 1));
+    if (IsExtensionAudio(ext)) {
+        if (getZUVmode() == REMOTE_MODE) {
+            return new VLCOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
+        }
+        return new SDLOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
+    }
+    if (IsExtensionVideo(ext)) {
+        if (videoOutput == "--HDMI--" || videoOutput == "HDMI") {
+            return new VLCOutput(mediaFilename, &mediaOutputStatus, videoOutput);
+        }
+        return new SDLOutput(mediaFilename, &mediaOutputStatus, videoOutput);
+    }
+    return nullptr;
+}
+
+std::string FindMediaFilePath(const std::string& mediaFilename) {
+    // A name that climbs out of the media directories is not looked up.
+    if (HasParentDirectoryPart(mediaFilename)) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
+        return "";
+    }
+    std::string fullPath = mediaFilename;
+    if (!FileExists(fullPath)) {
+        fullPath = getZUVMediaDir("/music/" + mediaFilename);
+    }
+    if (!FileExists(fullPath)) {
+        fullPath = getZUVMediaDir("/videos/" + mediaFilename);
+    }
+    if (!FileExists(fullPath)) {
+        LogErr(VB_MEDIAOUT, "%s does not exist!\n", fullPath.c_str());
+        return "";
+    }
+    return fullPath;
+}
+
+bool HasAudioForMedia(std::string& mediaFilename) {
+    // Names come from playlists, requests and masters; one that climbs out
+    // of the media directories is a file that is not there.
+    if (HasParentDirectoryPart(mediaFilename)) {
+        return false;
+    }
+    std::string hostName = getSetting("HostName");
+    size_t dot = mediaFilename.rfind('.');
+    if (!hostName.empty() && dot != std::string::npos) {
+        std::string hostMedia = mediaFilename.substr(0, dot) + "-" + hostName + mediaFilename.substr(dot);
+        if (FileExists(hostMedia)) {
+            mediaFilename = hostMedia;
+            return true;
+        }
+        std::string path = getZUVMediaDir("/music/" + hostMedia);
+        if (FileExists(path)) {
+            mediaFilename = path;
+            return true;
+        }
+    }
+    if (FileExists(mediaFilename)) {
+        return true;
+    }
+    std::string path = getZUVMediaDir("/music/" + mediaFilename);
+    if (FileExists(path)) {
+        mediaFilename = path;
+        return true;
+    }
+    return false;
+}
+
+std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExt) {
+    videoExt.clear();
+    std::string result;
+    if (HasParentDirectoryPart(mediaFilename)) {
+        return result;
+    }
+    size_t dot = mediaFilename.rfind('.');
+    if (dot == std::string::npos) {
+        return result;
+    }
+    std::string base = mediaFilename.substr(0, dot + 1);
+    std::string ext = mediaFilename.substr(dot + 1);
+    std::string lowerExt = toLowerCopy(ext);
+
+    std::string hostName = getSetting("HostName");
+    std::string plainPrefix = getZUVMediaDir("/videos/" + base);
+    std::string hostBase;
+    std::string hostPrefix;
+    if (!hostName.empty()) {
+        hostBase = mediaFilename.substr(0, dot) + "-" + hostName + ".";
+        hostPrefix = getZUVMediaDir("/videos/" + hostBase);
+    }
+
+    if (IsExtensionVideo(lowerExt)) {
+        if (!hostName.empty()) {
+            for (const std::string& e : { ext, lowerExt }) {
+                if (FileExists(hostPrefix + e)) {
+                    videoExt = lowerExt;
+                    return hostBase + e;
+                }
+            }
+        }
+        for (const std::string& e : { ext, lowerExt }) {
+            if (FileExists(plainPrefix + e)) {
+                videoExt = lowerExt;
+                return base + e;
+            }
+        }
+    } else if (IsExtensionAudio(lowerExt)) {
+        for (const auto& [key, lower] : VIDEO_EXTS) {
+            if (!hostName.empty() && FileExists(hostPrefix + key)) {
+                videoExt = lower;
+                return hostBase + key;
+            }
+            if (FileExists(plainPrefix + key)) {
+                videoExt = lower;
+                return base + key;
+            }
+        }
+    }
+    return result;
+}
+
+bool HasVideoForMedia(std::string& mediaFilename) {
+    std::string ext;
+    std::string video = GetVideoFilenameForMedia(mediaFilename, ext);
+    if (!video.empty()) {
+        mediaFilename = video;
+        return true;
+    }
+    return false;
+}
+
+bool MatchesRunningMediaFilename(const char* filename) {
+    if (!mediaOutput || !filename) {
+        return false;
+    }
+    std::string tmp = filename;
+    if (HasAudioForMedia(tmp) && (mediaOutput->m_mediaFile == tmp || mediaOutput->m_mediaFile == filename)) {
+        return true;
+    }
+    tmp = filename;
+    if (HasVideoForMedia(tmp) && (mediaOutput->m_mediaFile == tmp || mediaOutput->m_mediaFile == filename)) {
+        return true;
+    }
+    return false;
+}
+
+bool OpenMediaOutput(const char* filename) {
+    if (!filename) {
+        return false;
+    }
+    LogDebug(VB_MEDIAOUT, "OpenMediaOutput(%s)\n", filename);
+    if (mediaOutput) {
+        CloseMediaOutput();
+    }
+    std::string tmpFile(filename);
+    if (tmpFile.find('.') == std::string::npos) {
+        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", filename);
+        return false;
+    }
+
+    if (getZUVmode() == REMOTE_MODE) {
+        std::string ext;
+        std::string local = GetVideoFilenameForMedia(tmpFile, ext);
+        if (local.empty()) {
+            std::string copy = tmpFile;
+            if (HasAudioForMedia(copy)) {
+                local = copy;
+            }
+        }
+        if (local.empty()) {
+            std::lock_guard<std::mutex> l(alreadyWarnedLock);
+            if (alreadyWarned.insert(tmpFile).second) {
+                LogDebug(VB_MEDIAOUT, "No video found for remote playing of %s\n", filename);
+            }
+            return false;
+        }
+        LogDebug(VB_MEDIAOUT, "Player is playing %s audio, remote will try %s\n", filename, local.c_str());
+        tmpFile = local;
+    }
+
+    std::unique_lock<std::mutex> lock(mediaOutputLock);
+    std::string vOut = getSetting("VideoOutput");
+    if (vOut.empty()) {
+        vOut = "--Disabled--";
+    }
+    mediaOutput = CreateMediaOutput(tmpFile, vOut);
+    if (!mediaOutput) {
+        lock.unlock();
+        LogErr(VB_MEDIAOUT, "No Media Output handler for %s\n", tmpFile.c_str());
+        return false;
+    }
+
+    Json::Value root;
+    root["currentEntry"]["type"] = "media";
+    root["currentEntry"]["mediaFilename"] = mediaOutput->m_mediaFile;
+    if (getZUVmode() == REMOTE_MODE && firstOutCreate) {
+        firstOutCreate = false;
+        root["name"] = "ZUV Remote";
+        root["desc"] = "ZUV Remote Mode";
+        root["loop"] = false;
+        root["repeat"] = false;
+        root["random"] = false;
+        root["size"] = 1;
+        PluginManager::INSTANCE.playlistCallback(root, "start", "Main", 0);
+    }
+    MediaDetails::INSTANCE.ParseMedia(mediaOutput->m_mediaFile.c_str());
+    PluginManager::INSTANCE.mediaCallback(root, MediaDetails::INSTANCE);
+
+    if (isSendingSync()) {
+        multiSync->SendMediaOpenPacket(mediaOutput->m_mediaFile);
+    }
+    return true;
+}
+
+bool StartMediaOutput(const char* filename) {
+    if (!filename) {
+        return false;
+    }
+    if (!MatchesRunningMediaFilename(filename)) {
+        CloseMediaOutput();
+    }
+    if (mediaOutput && mediaOutput->IsPlaying()) {
+        CloseMediaOutput();
+    }
+    if (!mediaOutput) {
+        OpenMediaOutput(filename);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mediaOutputLock);
+        if (!mediaOutput) {
+            return false;
+        }
+        if (isSendingSync()) {
+            multiSync->SendMediaSyncStartPacket(mediaOutput->m_mediaFile);
+        }
+        if (!mediaOutput->Start(0)) {
+            LogErr(VB_MEDIAOUT, "Could not start media %s\n", mediaOutput->m_mediaFile.c_str());
+            delete mediaOutput;
+            mediaOutput = nullptr;
+            return false;
+        }
+    }
+    CommandManager::INSTANCE.TriggerPreset("MEDIA_STARTED", { { "MEDIA_NAME", filename } });
+    return true;
+}
+
+void CloseMediaOutput() {
+    LogDebug(VB_MEDIAOUT, "CloseMediaOutput()\n");
+    mediaOutputStatus.status = 0;
+
+    std::unique_lock<std::mutex> lock(mediaOutputLock);
+    if (!mediaOutput) {
+        return;
+    }
+    if (mediaOutput->IsPlaying()) {
+        // Stop may wait for the decode thread; nobody needs the lock for
+        // that, and a remote's sync handler must not block on it.
+        MediaOutputBase* out = mediaOutput;
+        lock.unlock();
+        out->Stop();
+        lock.lock();
+        if (mediaOutput != out || !mediaOutput) {
+            return; // someone else closed it meanwhile
+        }
+    }
+    if (isSendingSync()) {
+        multiSync->SendMediaSyncStopPacket(mediaOutput->m_mediaFile);
+    }
+    CommandManager::INSTANCE.TriggerPreset("MEDIA_STOPPED", { { "MEDIA_NAME", mediaOutput->m_mediaFile } });
+    delete mediaOutput;
+    mediaOutput = nullptr;
+
+    MediaDetails::INSTANCE.Clear();
+    Json::Value root;
+    root["name"] = "ZUV Remote";
+    root["desc"] = "ZUV Remote Mode";
+    root["currentEntry"]["type"] = "media";
+    root["currentEntry"]["mediaFilename"] = "";
+    PluginManager::INSTANCE.mediaCallback(root, MediaDetails::INSTANCE);
+}
+
+void UpdateMasterMediaPosition(const char* filename, float masterSeconds) {
+    if (getZUVmode() != REMOTE_MODE) {
+        return;
+    }
+    if (!MatchesRunningMediaFilename(filename)) {
+        OpenMediaOutput(filename);
+        StartMediaOutput(filename);
+    }
+    std::lock_guard<std::mutex> lock(mediaOutputLock);
+    if (mediaOutput) {
+        mediaOutput->AdjustSpeed(masterSeconds);
+    }
+}

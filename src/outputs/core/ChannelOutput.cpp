@@ -1,0 +1,100 @@
+#include "ChannelOutput.h"
+
+#include <typeinfo>
+
+#include "ChannelOutputSetup.h"
+#include "JsonFieldReader.h"
+#include "log.h"
+#include "PinCapabilities.h"
+
+ChannelOutput::ChannelOutput(unsigned int startChannel, unsigned int channelCount) :
+    m_firstChannel(startChannel), m_numChannels(channelCount) {}
+
+ChannelOutput::~ChannelOutput() { LogDebug(VB_CHANNELOUT, "ChannelOutput::~ChannelOutput()\n"); }
+
+std::string ChannelOutput::GetOutputType() const {
+    const char* name = typeid(*this).name();
+    if (*name == '*') {
+        ++name;
+    }
+    return name;
+}
+
+namespace {
+
+bool isGpioMode(const std::string& mode) { return mode == "gpio" || mode == "gpio_pu" || mode == "gpio_pd"; }
+
+void configureGpio(const Json::Value& element) {
+    JsonFieldReader r(element);
+    if (!r.has("mode")) {
+        return;
+    }
+    const std::string pinName = r.getString("pin");
+    const std::string mode = r.getString("mode");
+    const std::string direction = r.getString("direction");
+    const int value = r.getInt("value");
+    if (!r.ok()) {
+        LogErr(VB_CHANNELOUT, "Invalid GPIO configuration for pin %s: %s\n", pinName.c_str(), r.error().c_str());
+        return;
+    }
+
+    const PinCapabilities& pin = PinCapabilities::getPinByName(pinName);
+    if (!isGpioMode(mode)) {
+        pin.configPin(mode, true);
+        return;
+    }
+    if (direction == "out") {
+        pin.configPin(mode, true);
+    } else if (direction == "in") {
+        pin.configPin(mode, false);
+    } else {
+        LogErr(VB_CHANNELOUT, "Invalid pin direction of '%s' on GPIO pin %s\n", direction.c_str(), pinName.c_str());
+        return;
+    }
+    if (r.has("value")) {
+        if (value == 0 || value == 1) {
+            pin.setValue(value == 1);
+        } else {
+            LogErr(VB_CHANNELOUT, "Invalid pin value of '%d' on GPIO pin %s\n", value, pinName.c_str());
+        }
+    }
+}
+
+} // namespace
+
+int ChannelOutput::Init(Json::Value config) {
+    LogDebug(VB_CHANNELOUT, "ChannelOutput::Init(JSON)\n");
+    m_typeName = JsonFieldReader(config).getString("type");
+    if (m_numChannels == static_cast<unsigned int>(-1)) {
+        m_numChannels = 0;
+    }
+    if (config.isObject() && config.isMember("base")) {
+        const Json::Value& base = config["base"];
+        const Json::Value* gpios = base.isObject() ? base.find("gpios", "gpios" + 5) : nullptr;
+        if (gpios && gpios->isArray()) {
+            for (const Json::Value& element : *gpios) {
+                configureGpio(element);
+            }
+        } else if (!base.isObject() || gpios) {
+            LogErr(VB_CHANNELOUT, "Invalid GPIO configuration of %s output: 'base' must be an object with a "
+                                  "'gpios' list\n",
+                   m_typeName.c_str());
+        }
+    }
+    DumpConfig();
+    return 1;
+}
+
+int ChannelOutput::Close() {
+    LogDebug(VB_CHANNELOUT, "ChannelOutput::Close()\n");
+    return 1;
+}
+
+void ChannelOutput::DumpConfig() {
+    LogDebug(VB_CHANNELOUT, "ChannelOutput::DumpConfig()\n");
+    LogDebug(VB_CHANNELOUT, "    Output Type      : %s\n", m_typeName.c_str());
+    LogDebug(VB_CHANNELOUT, "    Start Channel    : %u\n", m_firstChannel + 1);
+    LogDebug(VB_CHANNELOUT, "    Channel Count    : %u\n", m_numChannels);
+}
+
+void ChannelOutput::ConvertToCSV(Json::Value config, std::string& out) { ChannelOutputJSON2CSV(config, out); }

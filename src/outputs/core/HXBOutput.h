@@ -1,0 +1,15 @@
+#pragma once
+
+#include "ChannelOutputSetup.h"
+
+// The pixel daughterboard output built into the daemon, as a callback table.
+extern ZUVChannelOutput HXBOutput;
+
+int HXB_MaxChannels(void* data);
+int HXB_Open(const char* configStr, void** privDataPtr);
+int HXB_Close(void* data);
+int HXB_IsConfigured(void);
+int HXB_IsActive(void* data);
+int HXB_SendData(void* data, const char* channelData, int channelCount);
+int HXB_StartOutputThread(void* data);
+int HXB_StopOutputThread(void* data);

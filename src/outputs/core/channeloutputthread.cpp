@@ -1,0 +1,542 @@
+#include "channeloutputthread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "ExceptionBoundary.h"
+#include "MultiSync.h"
+#include "Sequence.h"
+#include "ChannelOutputSetup.h"
+#include "ChannelTester.h"
+#include "common.h"
+#include "effects.h"
+#include "log.h"
+#include "SDLOut.h"
+#include "PixelOverlay.h"
+#include "settings.h"
+
+std::atomic<float> RefreshRate{ 20.0f };
+std::atomic<int> LightDelay{ 50000 };
+std::atomic<int> SequenceLightDelay{ 50000 };
+std::atomic<int> BridgeLightDelay{ 50000 };
+std::atomic<int> MasterFramesPlayed{ -1 };
+std::atomic<int> FrameSkip{ 0 };
+std::atomic<int> OutputFrames{ 1 };
+std::atomic<int> alwaysTransmit{ 0 };
+std::atomic<int> outputForced{ 0 };
+std::atomic<float> mediaOffset{ 0.0f };
+std::atomic<int> RunThread{ 0 };
+std::atomic<int> ThreadIsRunning{ 0 };
+std::atomic<int> ThreadIsExiting{ 0 };
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Held by the thread for its whole life except while it waits; it only
+// gives the tick wait its mutex.
+std::mutex outputThreadLock;
+std::condition_variable outputThreadCond;
+// Guards the running and winding-down flags between starters and the thread.
+std::mutex outputThreadStatusLock;
+std::condition_variable outputThreadSatusCond;
+
+// A wake-up for an idle thread, set under the status lock so that a start
+// request between the thread's check and its wait is never lost.
+bool wakeRequested = false;
+// Cuts the current tick short; set without a lock since the output thread
+// itself may ask for it.
+std::atomic<bool> forceRequested{ false };
+
+// The thread object; a new one is started only after the old one ended.
+std::mutex threadHandleLock;
+std::thread outputThread;
+// Set, under the handle lock, once shutdown has stopped the thread: presets,
+// HTTP and MQTT requests that still arrive may not start it again, or a
+// joinable thread object would outlive main.
+bool outputThreadClosed = false;
+
+// Media-clock check state, kept between calls.
+std::atomic<float> nextMediaCheck{ 0.5f };
+
+bool isRemote() {
+    return getZUVmode() == REMOTE_MODE;
+}
+
+bool sendsSync() {
+    return multiSync && multiSync->isMultiSyncEnabled();
+}
+
+bool sequenceRunning() {
+    return sequence && sequence->IsSequenceRunning();
+}
+
+std::atomic<std::thread::id> outputThreadId{};
+
+bool isOutputThread() {
+    return outputThreadId.load() == std::this_thread::get_id();
+}
+
+long long nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool somethingActive(bool forcedLastPass) {
+    return IsEffectRunning() || PixelOverlayManager::INSTANCE.hasActiveOverlays() || SDLOutput::IsOverlayingVideo() ||
+           ChannelTester::INSTANCE.Testing() || alwaysTransmit || (sequence && sequence->hasBridgeData()) ||
+           outputForced > 0 || forcedLastPass;
+}
+
+int positionMS() {
+    if (sequenceRunning()) {
+        float rate = RefreshRate;
+        return rate > 0 ? (int)(channelOutputFrame * 1000 / rate) : 0;
+    }
+    return (int)(mediaElapsedSeconds * 1000);
+}
+
+void RunChannelOutputThread() {
+    SetThreadName("ZUV-ChannelOut");
+    outputThreadId = std::this_thread::get_id();
+    const bool remote = isRemote();
+    int onceMore = remote ? 20 : 1;
+    alwaysTransmit = getSettingInt("alwaysTransmit", 0);
+    LogDebug(VB_CHANNELOUT, "RunChannelOutputThread() starting\n");
+
+    std::unique_lock<std::mutex> threadLock(outputThreadLock);
+    {
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        ThreadIsRunning = 1;
+        ThreadIsExiting = 0;
+    }
+    outputThreadSatusCond.notify_all();
+    StartingOutput();
+
+    bool forcedLastPass = false;
+    if (remote && !somethingActive(false) && MasterFramesPlayed < 0) {
+        for (int i = 0; i < 2000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (MasterFramesPlayed < 0 && !somethingActive(false)) {
+            RunThread = 0;
+        }
+    }
+
+    int slowCount = 0;
+    long long lastStatTime = 0;
+    bool idleInterval = false;
+    Clock::time_point nextTick; // the tick this pass was due at
+    while (RunThread) {
+        const Clock::time_point passStart = Clock::now();
+        const long long startTime = nowMicros();
+
+        if (sendsSync() && sequenceRunning()) {
+            float rate = RefreshRate;
+            multiSync->SendSeqSyncPacket(sequence->GetSequenceName(), channelOutputFrame,
+                                         rate > 0 ? channelOutputFrame / rate : 0.0f);
+        }
+
+        const bool active = somethingActive(forcedLastPass);
+        forcedLastPass = false;
+        const bool bridge = sequence && sequence->hasBridgeData();
+
+        if (OutputFrames && sequence) {
+            if (!sequence->isDataProcessed() || bridge) {
+                sequence->ProcessSequenceData(positionMS());
+            }
+            if (remote && !active) {
+                for (int i = 0; i < 1000 && MasterFramesPlayed < 0 && !sequence->hasBridgeData(); i++) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            sequence->SendSequenceData();
+        }
+        const long long sendTime = nowMicros();
+
+        if (sequence && (sequenceRunning() || onceMore)) {
+            int skip = FrameSkip;
+            if (skip && sequenceRunning()) {
+                sequence->SeekSequenceFile(channelOutputFrame + 1 + skip);
+                FrameSkip = 0;
+            }
+            sequence->ReadSequenceData(false);
+        }
+        const long long readTime = nowMicros();
+
+        if (OutputFrames && sequence && !sequence->hasBridgeData()) {
+            sequence->ProcessSequenceData(positionMS());
+        }
+        const long long processTime = nowMicros();
+
+        const long long loopTime = processTime - startTime;
+        if (loopTime > 150000) {
+            slowCount = 3;
+        } else if (loopTime <= 50000) {
+            slowCount = 0;
+        } else if (++slowCount > 3) {
+            LogWarn(VB_CHANNELOUT,
+                    "SLOW Output Thread: Loop: %dus, Send: %lldus, Read: %lldus, Process: %lldus, FrameNum: %ld\n",
+                    LightDelay.load(), sendTime - startTime, readTime - sendTime, processTime - readTime,
+                    (long)channelOutputFrame);
+        }
+
+        bool idleWait = false;
+        {
+            std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+            if (sequenceRunning() || active || (sequence && sequence->hasBridgeData())) {
+                onceMore = remote ? 20 : 1;
+                // An idle pass (a sequence opened but not yet started, say)
+                // left the idle interval in place; a sequence plays at its own.
+                // Passes busy with something else (a forced frame, an effect)
+                // keep that mark until the sequence runs.
+                if (idleInterval && sequenceRunning()) {
+                    LightDelay = SequenceLightDelay.load();
+                    idleInterval = false;
+                }
+                long long sleepUs = LightDelay - (nowMicros() - startTime);
+                if (sleepUs < 0) {
+                    sleepUs = 0;
+                }
+                if (WillLog(LOG_DEBUG, VB_CHANNELOUT) &&
+                    (slowCount < 2 || (sleepUs > 0 && processTime - lastStatTime >= 1000000))) {
+                    if (slowCount >= 2) {
+                        lastStatTime = processTime;
+                    }
+                    LogDebug(VB_CHANNELOUT,
+                             "Output Thread: Loop: %dus, Send: %lldus, Read: %lldus, Process: %lldus, Sleep: %dus, "
+                             "FrameNum: %ld\n",
+                             LightDelay.load(), sendTime - startTime, readTime - sendTime, processTime - readTime,
+                             (int)sleepUs, (long)channelOutputFrame);
+                }
+            } else if (onceMore) {
+                // A spare pass keeps the interval and schedule it had: when
+                // a sequence has just ended, the player opens the next one
+                // (or the same one again, looping) meanwhile, and its first
+                // frame goes out on the next tick instead of an idle
+                // interval later.
+                onceMore--;
+            } else {
+                LightDelay = BridgeLightDelay.load();
+                idleInterval = true;
+                idleWait = true;
+            }
+        }
+
+        if (RunThread && !idleWait) {
+            // Ticks keep to their schedule: a wake-up that came late (the
+            // machine was busy) is taken out of the next interval instead of
+            // shifting every later frame, which the media and master
+            // corrections, at 1% a frame, would take seconds to win back.
+            // After a longer stall the schedule starts afresh.
+            const auto interval = std::chrono::microseconds(LightDelay.load());
+            if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
+                nextTick - passStart > interval) {
+                nextTick = passStart;
+            }
+            const Clock::time_point deadline = nextTick + interval;
+            nextTick = deadline;
+            if (deadline > Clock::now()) {
+                bool forced = outputThreadCond.wait_until(threadLock, deadline, [] { return forceRequested.load(); });
+                if (forced) {
+                    forceRequested = false;
+                    LogDebug(VB_CHANNELOUT, "Forced output\n");
+                    forcedLastPass = true;
+                }
+            } else if (forceRequested.exchange(false)) {
+                forcedLastPass = true;
+            }
+        }
+
+        if (idleWait && RunThread) {
+            threadLock.unlock();
+            std::unique_lock<std::mutex> lk(outputThreadStatusLock);
+            ThreadIsExiting = 1;
+            bool woken = outputThreadSatusCond.wait_for(lk, std::chrono::milliseconds(2500),
+                                                        [] { return wakeRequested || !RunThread; });
+            if (woken && RunThread) {
+                wakeRequested = false;
+                ThreadIsExiting = 0;
+                lk.unlock();
+                outputThreadSatusCond.notify_all();
+                onceMore = 1;
+                forceRequested = false;
+                threadLock.lock();
+                continue;
+            }
+            RunThread = 0;
+            lk.unlock();
+            threadLock.lock();
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        ThreadIsRunning = 0;
+    }
+    StoppingOutput();
+    threadLock.unlock();
+    {
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        ThreadIsExiting = 0;
+    }
+    outputThreadSatusCond.notify_all();
+    LogDebug(VB_CHANNELOUT, "RunChannelOutputThread() completed\n");
+}
+
+void threadBody() {
+    if (!CatchAndLog(VB_CHANNELOUT, "Channel output thread failed", [] { RunChannelOutputThread(); })) {
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        RunThread = 0;
+        ThreadIsRunning = 0;
+        ThreadIsExiting = 0;
+    }
+    outputThreadSatusCond.notify_all();
+}
+
+} // namespace
+
+void StartChannelOutputThread() {
+    LogDebug(VB_CHANNELOUT, "StartChannelOutputThread()\n");
+    // An interval of 0 or less would have the output thread spin.
+    BridgeLightDelay = std::max(1, getSettingInt("E131BridgingInterval", 50)) * 1000;
+    if (getZUVmode() & PLAYER_MODE) {
+        mediaOffset = (float)getSettingInt("mediaOffset", 0) * 0.001f;
+        LogDebug(VB_MEDIAOUT, "Using mediaOffset of %.3f\n", mediaOffset.load());
+    }
+
+    {
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        wakeRequested = true;
+    }
+    outputThreadSatusCond.notify_all();
+
+    if (ThreadIsRunning) {
+        std::unique_lock<std::mutex> lk(outputThreadStatusLock);
+        if (ThreadIsExiting) {
+            outputThreadSatusCond.wait_for(lk, std::chrono::milliseconds(10), [] { return !ThreadIsExiting; });
+        }
+        if ((ThreadIsRunning && !ThreadIsExiting && RunThread) || isOutputThread()) {
+            LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");
+            return;
+        }
+        // A thread that is still finishing is let finish before another
+        // starts, so that two never run side by side.
+        outputThreadSatusCond.wait_for(lk, std::chrono::seconds(5), [] {
+            return (ThreadIsRunning && !ThreadIsExiting && RunThread) || !ThreadIsRunning;
+        });
+        if (ThreadIsRunning) {
+            LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");
+            return;
+        }
+    }
+
+    std::lock_guard<std::mutex> handle(threadHandleLock);
+    if (outputThreadClosed) {
+        LogDebug(VB_CHANNELOUT, "Channel Output thread is closed for shutdown, not starting it\n");
+        return;
+    }
+    if (ThreadIsRunning) {
+        return;
+    }
+    if (outputThread.joinable()) {
+        if (isOutputThread()) {
+            return;
+        }
+        outputThread.join();
+    }
+    RunThread = 1;
+    ThreadIsExiting = 0;
+    {
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        wakeRequested = false;
+    }
+    try {
+        outputThread = std::thread(threadBody);
+    } catch (const std::system_error& e) {
+        RunThread = 0;
+        const char* reason = e.code() == std::errc::resource_unavailable_try_again ? "Insufficient Resources"
+                             : e.code() == std::errc::invalid_argument             ? "Invalid settings"
+                             : e.code() == std::errc::operation_not_permitted      ? "Invalid Permissions"
+                                                                                   : e.what();
+        LogErr(VB_CHANNELOUT, "ERROR creating channel output thread: %s\n", reason);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(outputThreadStatusLock);
+    outputThreadSatusCond.wait(lk, [] { return ThreadIsRunning || !RunThread; });
+}
+
+int StopChannelOutputThread() {
+    LogDebug(VB_CHANNELOUT, "StopChannelOutputThread()\n");
+    RunThread = 0;
+    outputThreadSatusCond.notify_all();
+    outputThreadCond.notify_all();
+    for (int i = 0; i < 50 && ThreadIsRunning; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ThreadIsRunning) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> handle(threadHandleLock);
+    if (outputThread.joinable() && outputThread.get_id() != std::this_thread::get_id()) {
+        outputThread.join();
+    }
+    return 0;
+}
+
+void CloseChannelOutputThread() {
+    {
+        std::lock_guard<std::mutex> handle(threadHandleLock);
+        outputThreadClosed = true;
+    }
+    if (StopChannelOutputThread() == 0) {
+        return;
+    }
+    // Still inside a long frame: it ends with that pass, and shutdown may not
+    // go on while it still reads the sequence and the outputs.
+    LogWarn(VB_CHANNELOUT, "Channel output thread did not stop in time, waiting for it\n");
+    std::lock_guard<std::mutex> handle(threadHandleLock);
+    if (outputThread.joinable() && outputThread.get_id() != std::this_thread::get_id()) {
+        outputThread.join();
+    }
+}
+
+int ChannelOutputThreadIsRunning() {
+    return ThreadIsRunning;
+}
+
+int ChannelOutputThreadIsEnabled() {
+    return OutputFrames;
+}
+
+void EnableChannelOutput() {
+    LogDebug(VB_CHANNELOUT, "EnableChannelOutput()\n");
+    OutputFrames = 1;
+}
+
+void DisableChannelOutput() {
+    LogDebug(VB_CHANNELOUT, "DisableChannelOutput()\n");
+    OutputFrames = 0;
+}
+
+void ForceChannelOutputNow() {
+    LogDebug(VB_CHANNELOUT, "ForceChannelOutputNow()\n");
+    forceRequested = true;
+    {
+        // Only the status lock is taken: the output thread itself may force
+        // a frame while it holds its own lock, but never holds this one then.
+        std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+        wakeRequested = true;
+    }
+    outputThreadSatusCond.notify_all();
+    outputThreadCond.notify_all();
+}
+
+void StartForcingChannelOutput() {
+    outputForced++;
+    StartChannelOutputThread();
+}
+
+void StopForcingChannelOutput() {
+    int cur = outputForced.load();
+    while (cur > 0 && !outputForced.compare_exchange_weak(cur, cur - 1)) {
+    }
+}
+
+void SetChannelOutputRefreshRate(float rate) {
+    if (!(rate > 0.0f)) {
+        return;
+    }
+    RefreshRate = rate;
+    int delay = (int)(1000000.0f / rate);
+    SequenceLightDelay = delay;
+    LightDelay = delay;
+}
+
+float GetChannelOutputRefreshRate() {
+    return RefreshRate;
+}
+
+void ResetMasterPosition() {
+    MasterFramesPlayed = -1;
+}
+
+void UpdateMasterPosition(int frameNumber) {
+    MasterFramesPlayed = frameNumber;
+    CalculateNewChannelOutputDelayForFrame(frameNumber);
+}
+
+void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+    const int current = channelOutputFrame;
+    int diff = current - expectedFramesSent;
+    const float rate = RefreshRate;
+
+    if (!sendsSync()) {
+        if (diff < -4) {
+            if (diff <= -0.5f * rate) {
+                LogDebug(VB_CHANNELOUT, "Skipping many frames - We are at %d, master is at: %d\n", current,
+                         expectedFramesSent);
+                FrameSkip = expectedFramesSent - current;
+                LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
+                return;
+            }
+            LogDebug(VB_CHANNELOUT, "Skipping a few frames - We are at %d, master is at: %d\n", current,
+                     expectedFramesSent);
+            FrameSkip = 4;
+            diff += 4;
+        } else if (diff > 2) {
+            FrameSkip = -1;
+            diff -= 1;
+        }
+    }
+
+    const int base = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
+    const int light = LightDelay;
+    if (std::abs(diff) > 1) {
+        int newLightDelay;
+        const bool ahead = expectedFramesSent < current;
+        if ((ahead && light < base) || (!ahead && light > base)) {
+            newLightDelay = base;
+        } else {
+            newLightDelay = light + diff * (base / 100);
+            // Catching up shortens the tick by at most 15 ms, and never below
+            // a quarter of it: at high frame rates 15 ms is the whole tick,
+            // and a tick of nothing would spin the output thread.
+            const int shortest = std::max(base - 15000, base / 4);
+            if (newLightDelay < shortest) {
+                newLightDelay = shortest;
+            }
+        }
+        LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light, newLightDelay,
+                 diff, current, expectedFramesSent);
+        LightDelay = newLightDelay;
+    } else if ((diff == -1 && light > base) || (diff == 1 && light < base) || (diff == 0 && light != base)) {
+        LightDelay = base;
+    }
+}
+
+void CalculateNewChannelOutputDelay(float mediaPosition) {
+    float elapsed = mediaPosition - mediaOffset;
+    mediaElapsedSeconds = elapsed < 0 ? 0.0f : elapsed;
+
+    if (isRemote() || !sequenceRunning()) {
+        return;
+    }
+    const float next = nextMediaCheck;
+    if (!(mediaPosition > next || next - mediaPosition >= 2.0f)) {
+        return;
+    }
+    const float rate = RefreshRate;
+    nextMediaCheck = mediaPosition + 20.0f / rate;
+
+    const int expected = (int)(rate * (mediaPosition - mediaOffset));
+    LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
+             mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
+    CalculateNewChannelOutputDelayForFrame(expected);
+}

@@ -1,0 +1,45 @@
+#include "GenericUDPOutput.h"
+
+#include "Plugin.h"
+#include "Warnings.h"
+#include "GenericUDPOutputData.h"
+#include "UDPOutput.h"
+#include "log.h"
+
+GenericUDPOutput::GenericUDPOutput(unsigned int startChannel, unsigned int channelCount) :
+    ChannelOutput(startChannel, channelCount) {
+}
+
+GenericUDPOutput::~GenericUDPOutput() {}
+
+int GenericUDPOutput::Init(Json::Value config) {
+    if (UDPOutput::INSTANCE) {
+        Json::Value target = config;
+        if (target.isObject()) {
+            target.removeMember("type");
+        }
+        UDPOutput::INSTANCE->addOutput(new GenericUDPOutputData(target));
+    } else {
+        LogErr(VB_CHANNELOUT, "GenericUDPOutput Requires the UDP outputs to be enabled\n");
+        WarningHolder::AddWarning("GenericUDP output: the UDP outputs must be enabled for it to send");
+    }
+    return ChannelOutput::Init(config);
+}
+
+int GenericUDPOutput::SendData(unsigned char*) { return 1; }
+
+void GenericUDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+}
+
+int GenericUDPOutput::Close() { return ChannelOutput::Close(); }
+
+class GenericUDPPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
+public:
+    GenericUDPPlugin() : ZUVPlugins::Plugin("GenericUDP") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new GenericUDPOutput(startChannel, channelCount);
+    }
+};
+
+extern "C" ZUVPlugins::Plugin* createPlugin() { return new GenericUDPPlugin(); }

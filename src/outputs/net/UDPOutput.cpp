@@ -1,0 +1,337 @@
+#include "UDPOutput.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include "NetworkMonitor.h"
+#include "Plugin.h"
+#include "Warnings.h"
+#include "ArtNet.h"
+#include "ChannelLimits.h"
+#include "DDP.h"
+#include "E131.h"
+#include "KiNet.h"
+#include "Twinkly.h"
+#include "JsonFieldReader.h"
+#include "log.h"
+#include "settings.h"
+
+// ---------------------------------------------------------------- UDPOutput
+
+UDPOutput* UDPOutput::INSTANCE = nullptr;
+
+namespace {
+
+UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
+    switch (type) {
+    case 0:
+    case 1:
+        return new E131OutputData(config);
+    case 2:
+    case 3:
+        return new ArtNetOutputData(config);
+    case 4:
+    case 5:
+        return new DDPOutputData(config);
+    case 6:
+    case 7:
+        return new KiNetOutputData(config);
+    case 8:
+        return new TwinklyOutputData(config);
+    default:
+        LogErr(VB_CHANNELOUT, "IP output type %d is not available\n", type);
+        return nullptr;
+    }
+}
+
+} // namespace
+
+UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) :
+    UDPOutput(startChannel, channelCount, std::make_unique<KernelDatagramSockets>()) {
+}
+
+UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<DatagramSockets> network) :
+    ChannelOutput(1, 1), m_network(std::move(network)) {
+    INSTANCE = this;
+}
+
+UDPOutput::~UDPOutput() {
+    m_runWorkers = false;
+    {
+        std::lock_guard<std::mutex> l(m_workLock);
+        m_workCond.notify_all();
+    }
+    INSTANCE = nullptr;
+    StopWatching();
+    for (auto& t : m_workers) {
+        t.join();
+    }
+    m_messages.clearSockets();
+    for (auto* o : m_outputs) {
+        delete o;
+    }
+    m_outputs.clear();
+}
+
+int UDPOutput::Init(Json::Value config) {
+    JsonFieldReader r(config);
+    m_enabled = r.getInt("enabled") != 0;
+
+    // A broken target is skipped with a warning the user sees; the others
+    // still go out.
+    auto warn = [](const std::string& warning) {
+        LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+        WarningHolder::AddWarning(warning);
+    };
+    const Json::Value& universes = config["universes"];
+    if (!universes.isNull() && !universes.isArray()) {
+        warn("co-universes.json: \"universes\" is not a list - no UDP targets are sent to");
+    } else if (universes.isArray()) {
+        int index = 0;
+        for (const Json::Value& element : universes) {
+            const std::string skipping = "Skipping UDP target " + std::to_string(++index) + " in co-universes.json: ";
+            if (!element.isObject()) {
+                warn(skipping + "not an object");
+                continue;
+            }
+            JsonFieldReader er(element);
+            int type = er.getInt("type");
+            int channels = er.getInt("channelCount");
+            int universeCount = er.getInt("universeCount", 1);
+            if (!er.ok()) {
+                warn(skipping + er.error());
+                continue;
+            }
+            if (static_cast<unsigned>(type) > 8) {
+                warn(skipping + "unknown type " + std::to_string(type));
+                continue;
+            }
+            if (channels <= 0) {
+                warn(skipping + "channelCount " + std::to_string(channels) + " is not positive");
+                continue;
+            }
+            if (universeCount < 0) {
+                warn(skipping + "universeCount " + std::to_string(universeCount) + " is negative");
+                continue;
+            }
+            if (UDPOutputData* target = CreateOutputData(type, element)) {
+                std::lock_guard<std::mutex> l(m_outputLock);
+                m_outputs.push_back(target);
+            }
+        }
+    }
+    if (r.has("threaded")) {
+        m_threaded = r.getInt("threaded", 1) != 0;
+    }
+    if (r.has("interface")) {
+        m_interface = r.getString("interface");
+        // Kept all the same: the output starts when it appears.
+        if (!m_interface.empty() && if_nametoindex(m_interface.c_str()) == 0) {
+            warn("co-universes.json: network interface " + m_interface.substr(0, 64) +
+                 " does not exist - UDP targets are not sent to until it does");
+        }
+    }
+
+    std::set<std::string> ownAddresses;
+    std::string firstInterface;
+    InterfaceList interfaces;
+    for (const ifaddrs* i : interfaces.ipv4()) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+        ownAddresses.insert(text);
+        std::string name = i->ifa_name;
+        if (m_interface.empty() && name != "lo") {
+            if (firstInterface.empty()) {
+                firstInterface = name;
+            }
+            if (name[0] == 'e') {
+                m_interface = name;
+            }
+        }
+    }
+    if (m_interface.empty()) {
+        m_interface = firstInterface.empty() ? "eth0" : firstInterface;
+    }
+
+    if (getSettingInt("DisableFakeNetworkBridges", 0) == 0) {
+        for (auto* o : m_outputs) {
+            if (o->IsPingable() && o->active && ownAddresses.count(o->address)) {
+                std::string warning = "UDP Output set to send data to myself.  Disabling " + o->address;
+                LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+                WarningHolder::AddWarning(warning);
+                o->active = false;
+            }
+        }
+    }
+
+    m_networkCallbackId = NetworkMonitor::INSTANCE.registerCallback(
+        [this](NetworkMonitor::NetEventType type, int value, const std::string& name) {
+            NetworkEvent(static_cast<int>(type), value, name);
+        });
+    // Up only once there are sockets, so that an address arriving later
+    // starts the output.
+    m_networkUp = InitNetwork();
+
+    PingControllers(false);
+    PingControllers(true);
+    PingControllers(true);
+
+    m_pingThread = std::thread([this]() { DoPingThread(); });
+
+    return ChannelOutput::Init(config);
+}
+
+int UDPOutput::Close() {
+    StopWatching();
+    DropSockets();
+    return ChannelOutput::Close();
+}
+
+void UDPOutput::StopWatching() {
+    m_runPingThread = false;
+    WakePingThread();
+    if (m_pingThread.joinable()) {
+        m_pingThread.join();
+    }
+    if (m_networkCallbackId >= 0) {
+        NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
+        m_networkCallbackId = -1;
+    }
+}
+
+void UDPOutput::addOutput(UDPOutputData* output) {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    m_outputs.push_back(output);
+}
+
+void UDPOutput::PrepData(unsigned char* channelData) {
+    if (!m_enabled) {
+        return;
+    }
+    std::lock_guard<std::mutex> l(m_outputLock);
+    // A worker still sending last frame's lists must be done with them
+    // before they are rebuilt.
+    WaitForOutstandingWork();
+    m_messages.clearMessages();
+    unsigned char* bytes = FrameBytesToSend(channelData);
+    for (auto* o : m_outputs) {
+        if (o->valid && o->active) {
+            o->PrepareData(bytes, m_messages);
+        }
+    }
+    for (auto* o : m_outputs) {
+        if (o->valid && o->active) {
+            o->PostPrepareData(bytes, m_messages);
+        }
+    }
+}
+
+unsigned char* UDPOutput::FrameBytesToSend(unsigned char* channelData) {
+    if (!m_threaded) {
+        return channelData; // sent before SendData returns
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    uint32_t end = 0;
+    for (auto* o : m_outputs) {
+        if (!o->valid || !o->active) {
+            continue;
+        }
+        int first = 0, last = -1;
+        o->GetRequiredChannelRange(first, last);
+        first = std::max(first, 0);
+        uint32_t stop = (uint32_t)std::clamp<int64_t>((int64_t)last + 1, 0, ZUV_MAX_CHANNELS);
+        if ((uint32_t)first < stop) {
+            ranges.emplace_back(first, stop);
+            end = std::max(end, stop);
+        }
+    }
+    if (m_frameCopy.size() < end) {
+        m_frameCopy.resize(end);
+    }
+    for (const auto& [from, to] : ranges) {
+        memcpy(m_frameCopy.data() + from, channelData + from, to - from);
+    }
+    return m_frameCopy.data();
+}
+
+void UDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    if (!m_enabled) {
+        return;
+    }
+    for (auto* o : m_outputs) {
+        if (o->active) {
+            int first = 0;
+            int last = 0;
+            o->GetRequiredChannelRange(first, last);
+            addRange(first, last);
+        }
+    }
+}
+
+void UDPOutput::StartingOutput() {
+    for (auto* o : m_outputs) {
+        if (o->valid && o->active) {
+            o->StartingOutput();
+        }
+    }
+}
+
+void UDPOutput::StoppingOutput() {
+    for (auto* o : m_outputs) {
+        if (o->valid && o->active) {
+            o->StoppingOutput();
+        }
+    }
+}
+
+void UDPOutput::DumpConfig() {
+    ChannelOutput::DumpConfig();
+    for (auto* o : m_outputs) {
+        o->DumpConfig();
+    }
+}
+
+void UDPOutput::NetworkEvent(int type, int value, const std::string& interface) {
+    if (interface != m_interface) {
+        return;
+    }
+    if (type == static_cast<int>(NetworkMonitor::NetEventType::NEW_ADDR) && value != 0) {
+        bool initialised;
+        {
+            std::lock_guard<std::mutex> l(m_outputLock);
+            initialised = HasBroadcastSocket();
+        }
+        if (m_networkUp && initialised) {
+            WakePingThread();
+            return;
+        }
+        LogInfo(VB_CHANNELOUT, "UDP Interface %s now up\n", interface.c_str());
+        PingControllers(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        InitNetwork();
+        m_networkUp = true;
+    } else if (type == static_cast<int>(NetworkMonitor::NetEventType::DEL_ADDR)) {
+        LogInfo(VB_CHANNELOUT, "UDP Interface %s now down\n", interface.c_str());
+        m_networkUp = false;
+        CloseNetwork();
+    }
+}
+
+// ------------------------------------------------------------------ plug-in
+
+class UDPPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
+public:
+    UDPPlugin() : ZUVPlugins::Plugin("UDP") {}
+    virtual ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new UDPOutput(startChannel, channelCount);
+    }
+};
+
+extern "C" ZUVPlugins::Plugin* createPlugin() {
+    return new UDPPlugin();
+}

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <json/value.h>
+
+#include "CurlHandles.h"
+#include "SystemHandles.h"
+#include "ChannelOutput.h"
+#include "DatagramSockets.h"
+#include "UDPOutputData.h"
+
+// Sending state of one socket key.
+class SendSocketInfo {
+public:
+    // The key's sockets, used in turn; -1 where one could not be opened.
+    std::vector<int> sockets;
+    // The sockets above that the key opened itself, slot for slot. Empty
+    // when it borrows them: from the shared pool of unicast sockets, or
+    // forced by their owner.
+    std::vector<FileDescriptor> ownSockets;
+    int errCount = 0;
+    int nextSocket = -1;
+};
+
+// The datagrams of one frame, by socket key, and the sockets they go out on.
+class UDPOutputMessages {
+public:
+    UDPOutputMessages() = default;
+    UDPOutputMessages(const UDPOutputMessages&) = delete;
+    UDPOutputMessages& operator=(const UDPOutputMessages&) = delete;
+
+    std::vector<mmsghdr>& GetMessages(uint32_t key) { return messages[key]; }
+    int GetSocket(uint32_t key);
+    // The sending state of the key, made empty on first use.
+    SendSocketInfo& GetSocketInfo(uint32_t key);
+    // The key uses exactly this descriptor from now on; it stays its
+    // owner's, who closes it.
+    void ForceSocket(uint32_t key, int fd);
+    // The same with a socket the key takes over and closes.
+    void ForceSocket(uint32_t key, FileDescriptor fd);
+
+    // Empties the lists but keeps their storage for the next frame.
+    void clearMessages();
+    // Closes the sockets this object owns and forgets every key.
+    void clearSockets();
+
+    std::map<uint32_t, std::vector<mmsghdr>> messages;
+    std::map<uint32_t, std::unique_ptr<SendSocketInfo>> sockets;
+
+    // Sockets shared by all unicast keys, so that a show with hundreds of
+    // controllers needs a bounded number of descriptors.
+    std::vector<FileDescriptor> sharedSockets;
+    size_t nextShared = 0;
+};
+
+// Socket keys that are not destination addresses.
+constexpr uint32_t E131_MULTICAST_KEY = 1;
+constexpr uint32_t ARTNET_KEY = 6454;
+constexpr uint32_t BROADCAST_KEY = 0xFFFFFFFF;
+
+// The channel output that sends every network target of the show.
+class UDPOutput : public ChannelOutput {
+public:
+    UDPOutput(unsigned int startChannel, unsigned int channelCount);
+    // The same on other sockets than the kernel's.
+    UDPOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<DatagramSockets> network);
+    virtual ~UDPOutput();
+
+    virtual int Init(Json::Value config) override;
+    virtual int Close() override;
+
+    virtual void PrepData(unsigned char* channelData) override;
+    virtual int SendData(unsigned char* channelData) override;
+
+    virtual void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
+
+    virtual void StartingOutput() override;
+    virtual void StoppingOutput() override;
+
+    virtual void DumpConfig() override;
+
+    // Takes ownership.
+    void addOutput(UDPOutputData* output);
+
+    // One reachability pass over the targets.
+    void PingControllers(bool onlyFailing);
+
+    static UDPOutput* INSTANCE;
+
+    // The most unicast sockets all keys together use.
+    static constexpr size_t MAX_SHARED_SOCKETS = 32;
+    // Send workers never outnumber this, however many keys a frame has.
+    static constexpr int MAX_WORKERS = 16;
+    // sendmmsg takes at most this many messages a call.
+    static constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
+
+    // Read-only views for tests and diagnostics.
+    const std::string& GetInterface() const noexcept { return m_interface; }
+    const std::list<UDPOutputData*>& GetOutputs() const noexcept { return m_outputs; }
+    bool IsNetworkUp() const noexcept { return m_networkUp; }
+    size_t SocketCount();
+    void ForceSocket(uint32_t key, int fd);
+
+    // The network-interface monitor's callback (see NetworkMonitor).
+    void NetworkEvent(int type, int value, const std::string& interface);
+
+private:
+    bool InitNetwork();
+    void CloseNetwork();
+    // Stops the reachability thread and the interface monitor's callback.
+    void StopWatching();
+    // Waits for the send workers, then empties the lists and closes the
+    // sockets.
+    void DropSockets();
+    FileDescriptor createSocket(int port, bool broadcast);
+    SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
+    int SharedSocket();
+    int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
+    int SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msgs, int count);
+    void ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err);
+    // Sends the list and records how it went.
+    void SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
+    void WakePingThread();
+    void PingPass(bool onlyFailing);
+    bool HasBroadcastSocket();
+
+    void DoPingThread();
+    void BackgroundThreadPing();
+    void DoWorkThread();
+    void BackgroundOutputWork();
+    // Drops queued jobs and waits until no worker is still sending; the
+    // caller holds the output lock.
+    void WaitForOutstandingWork();
+    // The bytes this frame's lists point at: the channel data itself, or
+    // with send workers a copy of the targets' channels, so that a worker
+    // still sending after the wait gave up never reads the next frame being
+    // written into the channel data. The caller holds the output lock.
+    unsigned char* FrameBytesToSend(unsigned char* channelData);
+
+    std::unique_ptr<DatagramSockets> m_network;
+    bool m_enabled = false;
+    bool m_threaded = true;
+    std::string m_interface;
+    sockaddr_in m_localAddress{};
+    std::atomic<bool> m_networkUp{ false };
+    std::list<UDPOutputData*> m_outputs;
+
+    std::mutex m_outputLock;
+    UDPOutputMessages m_messages;
+    // The workers' copy of the frame; rewritten only once no worker sends.
+    std::vector<unsigned char> m_frameCopy;
+
+    std::thread m_pingThread;
+    std::atomic<bool> m_runPingThread{ true };
+    // Serialises check passes (and the curl handle they use).
+    std::mutex m_pingLock;
+    // Guards only the wake-up flag, so waking never waits for a pass.
+    std::mutex m_pingWakeLock;
+    std::condition_variable m_pingCond;
+    bool m_pingWake = false;
+    CurlMulti m_curlMulti;
+
+    struct Job {
+        uint32_t key;
+        SendSocketInfo* info;
+        std::vector<mmsghdr>* msgs;
+        uint64_t generation;
+    };
+    std::mutex m_workLock;
+    std::condition_variable m_workCond;
+    std::condition_variable m_doneCond;
+    std::deque<Job> m_workQueue;
+    std::vector<std::thread> m_workers;
+    std::atomic<bool> m_runWorkers{ true };
+    std::atomic<int> m_doneCount{ 0 };
+    std::atomic<int> m_aliveWorkers{ 0 };
+    int m_busyWorkers = 0;  // under m_workLock
+    uint64_t m_generation = 0;  // under m_workLock
+
+    int m_networkCallbackId = -1;
+};

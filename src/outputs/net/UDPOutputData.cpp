@@ -1,0 +1,180 @@
+#include "UDPOutputData.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "Warnings.h"
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
+#include "log.h"
+
+// ------------------------------------------------------------ UDPOutputData
+
+const std::string UDPOutputData::UNKNOWN_TYPE = "UDP";
+
+UDPOutputData::UDPOutputData(const Json::Value& config) {
+    JsonFieldReader r(config);
+    description = r.getString("description");
+    active = r.getInt("active", 1) != 0;
+    startChannel = r.getInt("startChannel");
+    channelCount = r.getInt("channelCount");
+    type = r.getInt("type");
+    address = r.getString("address");
+    monitor = r.getInt("monitor", 1) != 0;
+    deDuplicate = r.getInt("deDuplicate") != 0;
+}
+
+UDPOutputData::~UDPOutputData() {
+}
+
+void UDPOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    last = first + channelCount - 1;
+}
+
+in_addr_t UDPOutputData::toInetAddr(const std::string& text, bool& ok) {
+    ok = true;
+    bool isName = std::any_of(text.begin(), text.end(), [](unsigned char c) { return isalpha(c); });
+    if (isName) {
+        addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_INET;
+        addrinfo* result = nullptr;
+        if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+            LogErr(VB_CHANNELOUT, "Error looking up hostname: %s\n", text.c_str());
+            ok = false;
+            return 0;
+        }
+        in_addr_t a = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+        freeaddrinfo(result);
+        return a;
+    }
+    // A text that is not an address must not turn into 255.255.255.255.
+    in_addr a;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        LogErr(VB_CHANNELOUT, "Invalid IPv4 address: '%s'\n", text.c_str());
+        ok = false;
+        return 0;
+    }
+    return a.s_addr;
+}
+
+bool UDPOutputData::NeedToOutputFrame(const unsigned char* channelData, int start, int offset, int count) {
+    if (!deDuplicate || skippedFrames > 9 || lastFrame.empty()) {
+        return true;
+    }
+    if (static_cast<size_t>(offset) + count > lastFrame.size()) {
+        return true;
+    }
+    return memcmp(channelData + start + offset, lastFrame.data() + offset, count) != 0;
+}
+
+void UDPOutputData::SaveFrame(const unsigned char* channelData, int start, int count) {
+    if (!deDuplicate) {
+        return;
+    }
+    lastFrame.resize(count);
+    memcpy(lastFrame.data(), channelData + start, count);
+}
+
+void UDPOutputData::FinishFrame(const unsigned char* channelData, bool anySkipped, bool anySent, int length) {
+    skippedFrames = anySkipped ? skippedFrames + 1 : 0;
+    if (anySent) {
+        SaveFrame(channelData, startChannel - 1, length);
+    }
+}
+
+void UDPOutputData::Disable(const std::string& warning) {
+    LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+    WarningHolder::AddWarning(warning);
+    active = false;
+}
+
+in_addr_t UDPOutputData::ResolveAddress() {
+    bool ok = true;
+    in_addr_t a = toInetAddr(address, ok);
+    if (!ok) {
+        valid = false;
+        if (active) {
+            Disable("Could not resolve host name " + address + " - disabling output");
+        }
+    }
+    return a;
+}
+
+void UDPOutputData::AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen) {
+    mmsghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_hdr.msg_name = destination;
+    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = iovlen;
+    list.push_back(msg);
+}
+
+// ------------------------------------------------------- UniverseOutputData
+
+void UniverseOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    last = first + universeCount * channelCount - 1;
+}
+
+bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse,
+                                         int& priority) {
+    JsonFieldReader r(config);
+    universe = r.getInt("id");
+    priority = r.getInt("priority");
+    universeCount = r.getInt("universeCount", 1);
+    if (universeCount <= 0) {
+        universeCount = 1;
+    }
+
+    // A configuration the packets or the channel buffer cannot hold is
+    // refused rather than sent corrupt or read out of bounds.
+    std::string refused;
+    int64_t last = static_cast<int64_t>(startChannel) - 1 + static_cast<int64_t>(universeCount) * channelCount;
+    if (!r.ok()) {
+        refused = protocol + " output " + description + ": " + r.error();
+    } else if (channelCount > MAX_UNIVERSE_CHANNELS || channelCount < 1) {
+        refused = protocol + " universe " + std::to_string(universe) + " has " + std::to_string(channelCount) +
+                  " channels, an " + protocol + " universe holds 1 to 512";
+    } else if (startChannel < 1 || last > ZUV_MAX_CHANNELS) {
+        refused = protocol + " universe " + std::to_string(universe) + " starts at channel " +
+                  std::to_string(startChannel) + " and does not fit in the channel data";
+    } else if (universe < 0 || universe + universeCount - 1 > maxUniverse) {
+        refused = protocol + " universe " + std::to_string(universe) + " is out of range";
+    }
+    if (refused.empty()) {
+        return true;
+    }
+    Disable(refused + " - disabling output");
+    universeCount = 0;
+    return false;
+}
+
+void UniverseOutputData::AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength) {
+    iovecs.push_back({ header.get(), headerLength });
+    iovecs.push_back({ nullptr, static_cast<size_t>(channelCount) });
+    headers.push_back(std::move(header));
+}
+
+void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list) {
+    const int start = startChannel - 1;
+    bool anySkipped = false;
+    bool anySent = false;
+    for (int i = 0; i < universeCount; i++) {
+        if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
+            anySkipped = true;
+            continue;
+        }
+        anySent = true;
+        AddMessage(list, UniverseDestination(i), &iovecs[i * 2], 2);
+        StampUniverse(i);
+        iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
+    }
+    FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
+}

@@ -1,0 +1,370 @@
+#include "UDPOutput.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include <arpa/inet.h>
+
+#include "ExceptionBoundary.h"
+#include "common.h"
+#include "log.h"
+
+// ------------------------------------------------------- UDPOutputMessages
+
+int UDPOutputMessages::GetSocket(uint32_t key) {
+    auto it = sockets.find(key);
+    if (it == sockets.end() || it->second->sockets.empty()) {
+        return -1;
+    }
+    return it->second->sockets[0];
+}
+
+SendSocketInfo& UDPOutputMessages::GetSocketInfo(uint32_t key) {
+    auto& info = sockets[key];
+    if (!info) {
+        info = std::make_unique<SendSocketInfo>();
+    }
+    return *info;
+}
+
+void UDPOutputMessages::ForceSocket(uint32_t key, int fd) {
+    SendSocketInfo& info = GetSocketInfo(key);
+    info.ownSockets.clear();
+    info.sockets.assign(1, fd);
+    info.nextSocket = 0;
+}
+
+void UDPOutputMessages::ForceSocket(uint32_t key, FileDescriptor fd) {
+    SendSocketInfo& info = GetSocketInfo(key);
+    info.sockets.assign(1, fd.get());
+    info.ownSockets.clear();
+    info.ownSockets.push_back(std::move(fd));
+    info.nextSocket = 0;
+}
+
+void UDPOutputMessages::clearMessages() {
+    for (auto& [key, list] : messages) {
+        list.clear();
+    }
+}
+
+void UDPOutputMessages::clearSockets() {
+    sockets.clear();
+    sharedSockets.clear();
+    nextShared = 0;
+}
+
+// ------------------------------------------------------ UDPOutput sending
+
+namespace {
+
+constexpr uint32_t HIGHEST_WORKER_KEY = 0xFFFFFFFD;
+constexpr int SOCKETS_PER_KEY = 5;
+
+uint64_t MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+void UDPOutput::DropSockets() {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    WaitForOutstandingWork();
+    m_messages.clearMessages();
+    m_messages.clearSockets();
+}
+
+size_t UDPOutput::SocketCount() {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    std::set<int> fds;
+    for (const auto& s : m_messages.sharedSockets) {
+        fds.insert(s.get());
+    }
+    for (auto& [key, info] : m_messages.sockets) {
+        fds.insert(info->sockets.begin(), info->sockets.end());
+    }
+    fds.erase(-1);
+    return fds.size();
+}
+
+void UDPOutput::ForceSocket(uint32_t key, int fd) {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    WaitForOutstandingWork();
+    m_messages.ForceSocket(key, fd);
+}
+
+bool UDPOutput::HasBroadcastSocket() {
+    return m_messages.GetSocket(BROADCAST_KEY) >= 0;
+}
+
+bool UDPOutput::InitNetwork() {
+    std::lock_guard<std::mutex> l(m_outputLock);
+    // The broadcast socket marks an initialised network; other keys may hold
+    // a socket forced by another part while the interface was down.
+    if (HasBroadcastSocket()) {
+        return true;
+    }
+    char text[INET_ADDRSTRLEN + 16] = { 0 };
+    GetInterfaceAddress(m_interface.c_str(), text, nullptr, nullptr);
+    std::string address = text;
+    LogDebug(VB_CHANNELOUT, "UDPLocalAddress = %s\n", address.c_str());
+    if (startsWith(address, "127")) {
+        return false;
+    }
+    memset(&m_localAddress, 0, sizeof(m_localAddress));
+    m_localAddress.sin_family = AF_INET;
+    m_localAddress.sin_port = 0;
+    inet_pton(AF_INET, address.c_str(), &m_localAddress.sin_addr);
+    m_messages.ForceSocket(BROADCAST_KEY, createSocket(0, true));
+    return true;
+}
+
+void UDPOutput::CloseNetwork() {
+    DropSockets();
+    PingControllers(false);
+}
+
+FileDescriptor UDPOutput::createSocket(int port, bool broadcast) {
+    sockaddr_in local = m_localAddress;
+    local.sin_port = htons(port);
+    return m_network->Open(local, broadcast);
+}
+
+int UDPOutput::SharedSocket() {
+    auto& pool = m_messages.sharedSockets;
+    if (pool.size() < MAX_SHARED_SOCKETS) {
+        pool.push_back(createSocket(0, false));
+        return pool.back().get();
+    }
+    size_t i = m_messages.nextShared++ % pool.size();
+    if (!pool[i].valid()) {
+        pool[i] = createSocket(0, false);
+    }
+    return pool[i].get();
+}
+
+SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
+    SendSocketInfo& info = m_messages.GetSocketInfo(key);
+    // Destination keys draw on the shared pool; the multicast key and the
+    // broadcast key have sockets of their own.
+    bool shared = key != E131_MULTICAST_KEY && key != BROADCAST_KEY && key != ARTNET_KEY;
+    if (info.sockets.empty()) {
+        for (int i = 0; i < count; i++) {
+            if (shared) {
+                info.sockets.push_back(SharedSocket());
+            } else {
+                info.ownSockets.push_back(createSocket(0, false));
+                info.sockets.push_back(info.ownSockets.back().get());
+            }
+        }
+    } else {
+        // Opens again what the key owns but could not open before.
+        for (size_t i = 0; i < info.ownSockets.size(); i++) {
+            if (!info.ownSockets[i].valid()) {
+                info.ownSockets[i] = createSocket(0, false);
+                info.sockets[i] = info.ownSockets[i].get();
+            }
+        }
+    }
+    if (info.nextSocket == -1) {
+        info.nextSocket = 0;
+    }
+    return &info;
+}
+
+void UDPOutput::WaitForOutstandingWork() {
+    std::unique_lock<std::mutex> l(m_workLock);
+    m_workQueue.clear();
+    m_generation++;
+    m_doneCond.wait(l, [this]() { return m_busyWorkers == 0; });
+}
+
+int UDPOutput::SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msgs, int count) {
+    if (info->sockets.empty()) {
+        return 0;
+    }
+    int n = static_cast<int>(info->sockets.size());
+    if (info->nextSocket < 0 || info->nextSocket >= n) {
+        info->nextSocket = 0;
+    }
+    int sock = info->sockets[info->nextSocket];
+    info->nextSocket = (info->nextSocket + 1) % n;
+
+    errno = 0;
+    int sent = 0;
+    int pos = 0;
+    int lastFailed = -1;
+    int reports = 0;
+    int result = m_network->Send(sock, msgs, count);
+    // Bounded so that a list of failing datagrams cannot spin.
+    for (int attempt = 0; attempt < 2 * count + 10; attempt++) {
+        if (result > 0) {
+            sent += result;
+            pos += result;
+        }
+        if (pos >= count) {
+            break;
+        }
+        int err = result < 0 ? errno : EAGAIN;
+        if (reports < 10) {
+            reports++;
+            LogErr(VB_CHANNELOUT,
+                   "sendmmsg() failed for UDP output (key: %X   Socket: %d   output count: %d/%d) with error: %d   "
+                   "%s\n",
+                   key, sock, sent, count, err, strerror(err));
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+            if (key == BROADCAST_KEY || reports >= 10) {
+                break;
+            }
+            // Try a spare socket of the key.
+            int tries = 0;
+            do {
+                sock = info->sockets[info->nextSocket];
+                info->nextSocket = (info->nextSocket + 1) % n;
+            } while (sock < 0 && ++tries < n);
+            if (sock < 0) {
+                break;
+            }
+        } else if (result < 0) {
+            // A datagram that fails twice in a row is dropped so that the
+            // rest of the list still goes out; the first failure may be an
+            // error left on the socket by an earlier datagram.
+            if (lastFailed == pos) {
+                pos++;
+                if (pos >= count) {
+                    break;
+                }
+            } else {
+                lastFailed = pos;
+            }
+        }
+        errno = 0;
+        result = m_network->Send(sock, msgs + pos, count - pos);
+    }
+    return sent;
+}
+
+int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+    if (msgs.empty()) {
+        return 0;
+    }
+    int sent = 0;
+    for (size_t start = 0; start < msgs.size(); start += MAX_MESSAGES_PER_CALL) {
+        int count = static_cast<int>(std::min(MAX_MESSAGES_PER_CALL, msgs.size() - start));
+        sent += SendMessageRange(key, info, msgs.data() + start, count);
+    }
+    return sent;
+}
+
+void UDPOutput::ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err) {
+    if (elapsedMs <= 100 && sent == total) {
+        info->errCount = 0;
+        return;
+    }
+    info->errCount++;
+    LogErr(VB_CHANNELOUT,
+           "sendmmsg() failed for UDP output (key: %X   output count: %d/%d   time: %u ms    errCount: %d) with "
+           "error: %d   %s\n",
+           key, sent, total, static_cast<unsigned>(elapsedMs), info->errCount, err, strerror(err));
+}
+
+int UDPOutput::SendData(unsigned char* channelData) {
+    bool wakePing = false;
+    {
+        std::lock_guard<std::mutex> l(m_outputLock);
+        if (!m_enabled || !HasBroadcastSocket()) {
+            return 0;
+        }
+        bool allDone = true;
+        if (m_threaded) {
+            auto start = std::chrono::steady_clock::now();
+            std::vector<Job> jobs;
+            for (auto& [key, list] : m_messages.messages) {
+                if (!list.empty() && key <= HIGHEST_WORKER_KEY) {
+                    jobs.push_back({ key, findOrCreateSocket(key, SOCKETS_PER_KEY), &list, 0 });
+                }
+            }
+            if (!jobs.empty()) {
+                std::unique_lock<std::mutex> wl(m_workLock);
+                m_doneCount = 0;
+                for (auto& j : jobs) {
+                    j.generation = m_generation;
+                    m_workQueue.push_back(j);
+                }
+                while (m_aliveWorkers < std::min(MAX_WORKERS, static_cast<int>(m_workQueue.size()))) {
+                    m_aliveWorkers++;
+                    m_workers.emplace_back([this]() { DoWorkThread(); });
+                }
+                m_workCond.notify_all();
+                const int queued = static_cast<int>(jobs.size());
+                allDone = m_doneCond.wait_until(wl, start + std::chrono::milliseconds(50),
+                                                [&]() { return m_doneCount == queued; });
+            }
+        }
+        if (allDone) {
+            // What the workers did not take goes out here; keys that keep
+            // failing wake the reachability checks.
+            for (auto& [key, list] : m_messages.messages) {
+                if (list.empty()) {
+                    continue;
+                }
+                SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
+                if (!m_threaded || key > HIGHEST_WORKER_KEY) {
+                    SendAndRecord(key, info, list);
+                }
+                if (info->errCount > 2) {
+                    wakePing = true;
+                    info->errCount = 0;
+                }
+            }
+        }
+    }
+    // Outside the output lock: a check pass takes the locks the other way.
+    if (wakePing) {
+        WakePingThread();
+    }
+    return 1;
+}
+
+void UDPOutput::SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+    auto t = std::chrono::steady_clock::now();
+    int sent = SendMessages(key, info, msgs);
+    int err = errno;
+    ApplySendResult(key, info, sent, static_cast<int>(msgs.size()), MillisSince(t), err);
+}
+
+void UDPOutput::DoWorkThread() {
+    SetThreadName("ZUV-UDPWork");
+    CatchAndLog(VB_CHANNELOUT, "UDP output worker failed", [this] { BackgroundOutputWork(); });
+    m_aliveWorkers--;
+}
+
+void UDPOutput::BackgroundOutputWork() {
+    std::unique_lock<std::mutex> l(m_workLock);
+    while (m_runWorkers) {
+        m_workCond.wait(l, [this]() { return !m_workQueue.empty() || !m_runWorkers; });
+        if (!m_runWorkers) {
+            break;
+        }
+        Job job = m_workQueue.front();
+        m_workQueue.pop_front();
+        if (job.generation != m_generation) {
+            continue;
+        }
+        m_busyWorkers++;
+        l.unlock();
+
+        SendAndRecord(job.key, job.info, *job.msgs);
+
+        l.lock();
+        m_busyWorkers--;
+        if (job.generation == m_generation) {
+            m_doneCount++;
+        }
+        m_doneCond.notify_all();
+    }
+}

@@ -1,0 +1,749 @@
+#include "Sequence.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "ExceptionBoundary.h"
+#include "MultiSync.h"
+#include "Warnings.h"
+#include "ChannelOutputSetup.h"
+#include "channeloutputthread.h"
+#include "Commands.h"
+#include "common.h"
+#include "effects.h"
+#include "log.h"
+#include "Player.h"
+#include "PlayerStatus.h"
+#include "settings.h"
+
+Sequence* sequence = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsedMS(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Little-endian reader over an untrusted variable header; every read is
+// bounded so that a damaged header ends parsing instead of overrunning.
+class HeaderReader {
+public:
+    HeaderReader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+
+    bool u8(uint8_t& v) {
+        if (m_pos + 1 > m_size) {
+            return false;
+        }
+        v = m_data[m_pos++];
+        return true;
+    }
+    bool u32(uint32_t& v) {
+        if (m_pos + 4 > m_size) {
+            return false;
+        }
+        v = (uint32_t)m_data[m_pos] | ((uint32_t)m_data[m_pos + 1] << 8) | ((uint32_t)m_data[m_pos + 2] << 16) |
+            ((uint32_t)m_data[m_pos + 3] << 24);
+        m_pos += 4;
+        return true;
+    }
+    bool text(std::string& v) {
+        const void* end = m_pos < m_size ? memchr(m_data + m_pos, 0, m_size - m_pos) : nullptr;
+        if (!end) {
+            return false;
+        }
+        size_t len = (const uint8_t*)end - (m_data + m_pos);
+        v.assign((const char*)m_data + m_pos, len);
+        m_pos += len + 1;
+        return true;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+// Stands in for a frame that cannot be read: it shows the last good frame
+// again, so that the show holds still instead of going dark and the frames
+// after the damage keep their ticks.
+class HeldFrame : public VSEQFile::FrameData {
+public:
+    HeldFrame(uint32_t frame, std::shared_ptr<VSEQFile::FrameData> shown) :
+        FrameData(frame, 0, {}), m_shown(std::move(shown)) {}
+
+    bool readFrame(uint8_t* channelData, uint32_t bufferLength) override {
+        return m_shown && m_shown->readFrame(channelData, bufferLength);
+    }
+
+private:
+    std::shared_ptr<VSEQFile::FrameData> m_shown;
+};
+
+} // namespace
+
+Sequence::Sequence() {
+    memset(m_seqData, 0, sizeof(m_seqData));
+    m_seqData[ZUV_MAX_CHANNELS + 4] = (char)255;
+
+    m_blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);
+    std::string priority = getSetting("bridgeDataPriority", "Warn If Sequence Running");
+    if (priority == "Warn If Sequence Running") {
+        m_dropBridgeDataWhileRunning = true;
+        m_warnBridgeDataWhileRunning = true;
+    } else if (priority == "Prioritize Sequence") {
+        m_dropBridgeDataWhileRunning = true;
+    }
+}
+
+Sequence::~Sequence() {
+    m_shuttingDown = true;
+    {
+        std::lock_guard<std::mutex> lk(m_frameLock);
+        frameLoadSignal.notify_all();
+    }
+    if (m_readThread.joinable()) {
+        m_readThread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_frameLock);
+        m_lastFrameData.reset();
+        frameCache.clear();
+        frameHistory.clear();
+    }
+    std::lock_guard<std::mutex> rl(m_readLock);
+    m_fileOpen = false;
+    m_seqFile.reset();
+}
+
+bool Sequence::remote() const {
+    return getZUVmode() == REMOTE_MODE;
+}
+
+bool Sequence::sendsSync() const {
+    return multiSync && multiSync->isMultiSyncEnabled();
+}
+
+std::string Sequence::GetSequenceName() {
+    std::lock_guard<std::mutex> lk(m_nameLock);
+    return m_seqFilename;
+}
+
+bool Sequence::TryGetSequenceName(std::string& name) {
+    std::unique_lock<std::mutex> lk(m_nameLock, std::try_to_lock);
+    if (!lk.owns_lock())
+        return false;
+    name = m_seqFilename;
+    return true;
+}
+
+void Sequence::ReadSequenceDataThread() {
+    if (!m_readThread.joinable()) {
+        m_readThread = std::thread(
+            [this]() { CatchAndLog(VB_SEQUENCE, "Frame reader stopped", [this] { ReadFramesLoop(); }); });
+    }
+}
+
+bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
+    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+    if (filename.empty()) {
+        LogErr(VB_SEQUENCE, "Empty Sequence Filename!\n");
+        return false;
+    }
+
+    std::unique_lock<std::recursive_mutex> seqLock(m_sequenceLock);
+    if (m_seqFile && m_seqStarting != 0 && GetSequenceName() == filename) {
+        return true;
+    }
+    if (IsSequenceRunning()) {
+        CloseSequenceFile();
+    }
+    {
+        std::lock_guard<std::mutex> rl(m_readLock);
+        m_fileOpen = false;
+        m_seqFile.reset();
+        m_fileGeneration++;
+    }
+    {
+        std::lock_guard<std::mutex> tl(m_frameTableLock);
+        m_presetsToTrigger.clear();
+        m_effectsToStart.clear();
+        m_effectsToStop.clear();
+    }
+
+    m_seqStarting = 2;
+    m_doneRead = false;
+    m_lastFrameRead = startFrame ? startFrame - 1 : -1;
+    {
+        std::lock_guard<std::mutex> lk(m_frameLock);
+        clearCaches();
+        m_lastTriggeredFrame = -1;
+    }
+    m_seqPaused = 0;
+    seqMSDuration = 0;
+    seqMSElapsed = 0;
+    seqMSRemaining = 0;
+    SetChannelOutputFrameNumber(m_lastFrameRead + 1);
+    ReadSequenceDataThread();
+
+    std::string name = filename;
+    {
+        std::lock_guard<std::mutex> lk(m_nameLock);
+        m_seqFilename = name;
+    }
+
+    std::string path = getZUVMediaDir("/sequences") + "/" + name;
+    if (remote()) {
+        CheckForHostSpecificFile(getSetting("HostName"), path);
+    }
+    // A name from a request or a master that would leave the sequences
+    // directory is a file that is not there.
+    if (!IsPlainFileName(name) || !FileExists(path)) {
+        if (!remote()) {
+            LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
+            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
+            openFailed();
+            return false;
+        }
+        LogDebug(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
+        std::string fallback = getZUVMediaDir("/sequences") + "/fallback.vseq";
+        if (!FileExists(fallback)) {
+            LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", fallback.c_str());
+            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
+            openFailed();
+            return false;
+        }
+        name = "fallback.vseq";
+        {
+            std::lock_guard<std::mutex> lk(m_nameLock);
+            m_seqFilename = name;
+        }
+        LogDebug(VB_SEQUENCE, "Playing Fallback Sequence file %s\n", fallback.c_str());
+        path = fallback;
+    }
+
+    if (sendsSync()) {
+        seqLock.unlock();
+        multiSync->SendSeqOpenPacket(name);
+        seqLock.lock();
+    }
+
+    std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
+    if (!file) {
+        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n",
+               path.c_str());
+        openFailed();
+        return false;
+    }
+
+    int stepTime = file->getStepTime();
+    if (stepTime <= 0) {
+        stepTime = 50; // a zero step time in a damaged header must not divide by zero
+    }
+    m_seqStepTime = stepTime;
+    m_seqRefreshRate = 1000.0f / stepTime;
+    if (startSecond >= 0) {
+        // In 64 bits: a start second from a request may be far beyond int
+        // milliseconds; beyond the file it only reads as the end.
+        const int64_t frame = (int64_t)startSecond * 1000 / stepTime - 1;
+        m_lastFrameRead = (int)std::clamp<int64_t>(frame, -1, INT32_MAX - 1);
+    }
+    int firstFrame = std::max((int)m_lastFrameRead + 1, 0);
+    file->prepareRead(GetOutputRanges(true), firstFrame);
+
+    seqMSDuration = (int)std::min<long long>((long long)file->getNumFrames() * stepTime, INT32_MAX);
+    seqMSRemaining = seqMSDuration.load();
+    seqMSElapsed = 0;
+    SetChannelOutputRefreshRate(m_seqRefreshRate);
+    SetChannelOutputFrameNumber(firstFrame);
+    m_seqStarting = 1;
+    {
+        std::lock_guard<std::mutex> rl(m_readLock);
+        m_seqFile = std::move(file);
+        m_fileGeneration++;
+        m_fileOpen = true;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_frameLock);
+        frameLoadSignal.notify_all();
+    }
+    m_seqPaused = 0;
+    m_dataProcessed = false;
+    m_seqSingleStep = 0;
+    m_seqSingleStepBack = 0;
+
+    ProcessVariableHeaders();
+    ReadSequenceData(true);
+
+    seqLock.unlock();
+    StartChannelOutputThread();
+
+    LogDebug(VB_SEQUENCE, "seqRefreshRate        : %f\n", (double)m_seqRefreshRate.load());
+    LogDebug(VB_SEQUENCE, "seqMSDuration         : %d\n", seqMSDuration.load());
+    LogDebug(VB_SEQUENCE, "seqMSRemaining        : %d\n", seqMSRemaining.load());
+    m_seekCount = 0;
+    return true;
+}
+
+// A failed open leaves the sequence closed, without a name.
+void Sequence::openFailed() {
+    {
+        std::lock_guard<std::mutex> lk(m_nameLock);
+        m_seqFilename.clear();
+    }
+    m_seqStarting = 0;
+}
+
+void Sequence::ProcessVariableHeaders() {
+    FrameTable presets, starts, stops;
+    {
+        std::lock_guard<std::mutex> rl(m_readLock);
+        if (!m_seqFile) {
+            return;
+        }
+        for (const auto& header : m_seqFile->getVariableHeaders()) {
+            const bool fc = header.code[0] == 'F' && header.code[1] == 'C';
+            const bool fe = header.code[0] == 'F' && header.code[1] == 'E';
+            if (!fc && !fe) {
+                continue;
+            }
+            HeaderReader r(header.data.data(), header.data.size());
+            uint8_t version = 0;
+            uint32_t count = 0;
+            std::string ignored;
+            if (!r.u8(version) || version != 1 || !r.u32(count) || count < 1 || !r.text(ignored)) {
+                continue;
+            }
+            for (uint32_t e = 0; e < count; e++) {
+                std::string name;
+                uint32_t ranges = 0;
+                if (!r.text(name) || !r.u32(ranges)) {
+                    break;
+                }
+                bool ok = true;
+                for (uint32_t i = 0; i < ranges; i++) {
+                    uint32_t start = 0, end = 0;
+                    if (!r.u32(start) || !r.u32(end)) {
+                        ok = false;
+                        break;
+                    }
+                    if (fc) {
+                        presets[start].push_back(name);
+                        presets[end].push_back(name + "_END");
+                    } else {
+                        starts[start].push_back(name);
+                        stops[end].push_back(name);
+                    }
+                }
+                if (!ok) {
+                    LogWarn(VB_SEQUENCE, "Frame-bound %c%c header is truncated\n", header.code[0], header.code[1]);
+                    break;
+                }
+            }
+        }
+    }
+    std::lock_guard<std::mutex> tl(m_frameTableLock);
+    m_presetsToTrigger = std::move(presets);
+    m_effectsToStart = std::move(starts);
+    m_effectsToStop = std::move(stops);
+}
+
+void Sequence::StartSequence() {
+    std::string name;
+    bool started = false;
+    {
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        name = GetSequenceName();
+        if (m_seqFile && m_seqStarting != 0) {
+            if (sendsSync()) {
+                ResetChannelOutputFrameNumber();
+                multiSync->SendSeqSyncStartPacket(name);
+            }
+            m_seqStarting = 0;
+            started = true;
+        }
+    }
+    if (started) {
+        StartChannelOutputThread();
+    }
+    std::map<std::string, std::string> keywords;
+    keywords["SEQUENCE_NAME"] = name;
+    CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STARTED", keywords);
+}
+
+void Sequence::StartSequence(const std::string& name, int frame) {
+    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+    if (GetSequenceName() == name && m_seqFile) {
+        StartSequence();
+        if (frame) {
+            SeekSequenceFile(frame);
+        }
+        return;
+    }
+    CloseSequenceFile();
+    OpenSequenceFile(name, frame, -1);
+    std::string current = GetSequenceName();
+    if (m_seqFile && (current == name || current == "fallback.vseq")) {
+        StartSequence();
+        if (frame) {
+            SeekSequenceFile(frame);
+        }
+    }
+}
+
+void Sequence::CloseIfOpen(const std::string& filename) {
+    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+    if (GetSequenceName() == filename) {
+        CloseSequenceFile();
+    }
+}
+
+bool Sequence::IsSequenceRunning() {
+    return m_fileOpen && m_seqStarting == 0;
+}
+
+bool Sequence::IsSequenceRunning(const std::string& filename) {
+    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+    return IsSequenceRunning() && GetSequenceName() == filename;
+}
+
+int Sequence::SequenceIsPaused() {
+    return m_seqPaused;
+}
+
+void Sequence::ToggleSequencePause() {
+    m_seqPaused = m_seqPaused ? 0 : 1;
+}
+
+void Sequence::SingleStepSequence() {
+    m_seqSingleStep = 1;
+}
+
+void Sequence::SingleStepSequenceBack() {
+    m_seqSingleStepBack = 1;
+}
+
+void Sequence::SetLastFrameData(FramePtr frame) {
+    if (frame != m_lastFrameData) {
+        m_lastFrameData = std::move(frame);
+    }
+}
+
+void Sequence::clearCaches() {
+    frameCache.clear();
+    frameHistory.clear();
+}
+
+void Sequence::copyFrameToBuffer(const FramePtr& frame) {
+    if (frame) {
+        frame->readFrame((uint8_t*)m_seqData, ZUV_MAX_CHANNELS);
+    }
+}
+
+void Sequence::ReadFramesLoop() {
+    SetThreadName("ZUV-ReadFrames");
+    // The run of unreadable frames being skipped: the frame shown in their
+    // place and where the run began (-1 when none).
+    FramePtr lastGood;
+    int damagedFrom = -1;
+    std::string damagedName;
+    auto endDamagedRun = [&](int lastDamaged) {
+        if (damagedFrom >= 0) {
+            LogWarn(VB_SEQUENCE, "Frames %d to %d of %s are damaged and were skipped, holding frame %d\n",
+                    damagedFrom, lastDamaged, damagedName.c_str(), lastGood ? (int)lastGood->frame : -1);
+        }
+        damagedFrom = -1;
+    };
+    int lastQueued = -1;
+    uint64_t lastGeneration = 0;
+    std::unique_lock<std::mutex> lock(m_frameLock);
+    while (!m_shuttingDown) {
+        if (frameCache.size() > 39 || m_seqStarting == 2 || !m_fileOpen || m_doneRead) {
+            if (!m_fileOpen)
+                lastGood.reset();
+            frameLoadSignal.wait_for(lock, std::chrono::milliseconds(25));
+            continue;
+        }
+        const int f = m_lastFrameRead + 1;
+        lock.unlock();
+
+        const Clock::time_point t1 = Clock::now();
+        std::unique_lock<std::mutex> rl(m_readLock);
+        const Clock::time_point t2 = Clock::now();
+        // The file, its frame count and its generation are taken together,
+        // so that nothing read here is mixed with a file opened meanwhile.
+        const uint64_t generation = m_fileGeneration;
+        const bool fileGone = !m_seqFile;
+        const bool pastEnd = !fileGone && (f < 0 || (uint32_t)f >= m_seqFile->getNumFrames());
+        const uint32_t numFrames = fileGone ? 0 : m_seqFile->getNumFrames();
+        FramePtr frame;
+        if (!fileGone && !pastEnd && !m_doneRead) {
+            frame.reset(m_seqFile->getFrame(f));
+        }
+        const Clock::time_point t3 = Clock::now();
+        rl.unlock();
+        const Clock::time_point t4 = Clock::now();
+        if (!fileGone && !pastEnd && (elapsedMS(t1, t4) > 20 || !frame)) {
+            LogDebug(VB_SEQUENCE,
+                     "Problem reading frame %d:   %X    Time: %d ms     Last: %d     Lock: %d   GetFrame: %d   "
+                     "Unlock: %d\n",
+                     f, (unsigned)(uintptr_t)frame.get(), (int)elapsedMS(t1, t4), (int)m_lastFrameRead,
+                     (int)elapsedMS(t1, t2), (int)elapsedMS(t2, t3), (int)elapsedMS(t3, t4));
+        }
+
+        lock.lock();
+        // A seek, a close or another open came in while reading: what was
+        // read belongs to a position or a file that is gone.
+        if (fileGone || generation != m_fileGeneration || m_lastFrameRead != f - 1 || m_doneRead) {
+            continue;
+        }
+        if (lastQueued != f - 1)
+            endDamagedRun(lastQueued); // a seek or a skipped late frame
+        if (generation != lastGeneration || (lastGood && (uint32_t)f <= lastGood->frame)) {
+            // Another file, or a seek back: the frame held so far is not one
+            // that came before this one.
+            lastGood.reset();
+            lastGeneration = generation;
+        }
+        if (!pastEnd && !frame) {
+            // A frame inside the file that cannot be read (a damaged block):
+            // the last good frame stands in for it and reading goes on, so
+            // that the lights neither go dark nor stall while the audio plays.
+            if (damagedFrom < 0) {
+                damagedFrom = f;
+                damagedName = GetSequenceName();
+            }
+            frame = std::make_shared<HeldFrame>(f, lastGood);
+        } else if (frame) {
+            endDamagedRun(f - 1);
+            lastGood = frame;
+        } else {
+            endDamagedRun((int)numFrames - 1);
+            lastGood.reset();
+        }
+        if (frame) {
+            m_lastFrameRead = f;
+            lastQueued = f;
+            frameCache.push_back(std::move(frame));
+        } else {
+            m_doneRead = true;
+        }
+        lock.unlock();
+        frameLoadedSignal.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+    }
+}
+
+void Sequence::ReadSequenceData(bool forceFirstFrame) {
+    LogExcess(VB_SEQUENCE, "ReadSequenceData()\n");
+    std::unique_lock<std::recursive_mutex> seqLock(m_sequenceLock);
+
+    if (!forceFirstFrame && m_seqStarting != 0) {
+        return;
+    }
+
+    bool stepping = false;
+    if (m_seqPaused && IsSequenceRunning()) {
+        stepping = true;
+        if (m_seqSingleStep) {
+            m_seqSingleStep = 0;
+        } else if (m_seqSingleStepBack) {
+            m_seqSingleStepBack = 0;
+            std::lock_guard<std::mutex> lk(m_frameLock);
+            if (frameHistory.size() >= 2) {
+                // The newest history frame is the one on show; put it and
+                // the one before it back so that the read shows the earlier.
+                frameCache.push_front(frameHistory.back());
+                frameHistory.pop_back();
+                frameCache.push_front(frameHistory.back());
+                frameHistory.pop_back();
+            } else {
+                int current = m_lastFrameData ? (int)m_lastFrameData->frame : (int)m_lastFrameRead;
+                m_lastFrameRead = std::max(current - 2, -1);
+                clearCaches();
+                // The reader may have reached the end already; it must read again.
+                m_doneRead = false;
+                frameLoadSignal.notify_all();
+            }
+        } else {
+            return;
+        }
+    }
+
+    if (!IsSequenceRunning() && !forceFirstFrame) {
+        if (m_blankBetweenSequences) {
+            BlankSequenceData(false);
+        } else if (remote()) {
+            if (m_remoteBlankCount < 6) {
+                m_remoteBlankCount++;
+            } else {
+                BlankSequenceData(false);
+            }
+        } else if ((getZUVmode() & PLAYER_MODE) == 0) {
+            // bridge mode: incoming data owns the buffer
+        } else if (!Player::INSTANCE.IsPlaying()) {
+            BlankSequenceData(false);
+        }
+        return;
+    }
+    if (!m_fileOpen) {
+        return;
+    }
+    m_remoteBlankCount = 0;
+    if (!forceFirstFrame) {
+        std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        if (m_firstFrameUnsent && ChannelOutputThreadIsEnabled()) {
+            m_firstFrameUnsent = false;
+            return;
+        }
+        m_firstFrameUnsent = false;
+    }
+
+    std::unique_lock<std::mutex> lock(m_frameLock);
+    if (frameCache.empty()) {
+        if (!m_doneRead) {
+            frameLoadSignal.notify_all();
+            const int wait = std::max((int)m_seqStepTime - 1, 1);
+            frameLoadedSignal.wait_for(lock, std::chrono::milliseconds(wait),
+                                       [this] { return !frameCache.empty() || m_doneRead || m_shuttingDown; });
+        }
+        if (frameCache.empty()) {
+            if (m_doneRead) {
+                lock.unlock();
+                seqMSElapsed = seqMSDuration.load();
+                seqMSRemaining = 0;
+                CloseSequenceFile();
+                return;
+            }
+            if (stepping) {
+                // The frame a step asked for is not read yet: keep the
+                // request for the next tick instead of skipping past it.
+                m_seqSingleStep = 1;
+                return;
+            }
+            // Skip the late frame, but never past the last frame number an
+            // int can hold: a start beyond the file sits just below it, and
+            // the reader adds one more.
+            if (m_lastFrameRead > 0 && m_lastFrameRead < INT32_MAX - 1) {
+                m_lastFrameRead++;
+            }
+            if (!frameHistory.empty()) {
+                FramePtr again = frameHistory.back();
+                SetLastFrameData(again);
+                lock.unlock();
+                std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+                copyFrameToBuffer(again);
+                m_dataProcessed = false;
+            }
+            return;
+        }
+    }
+
+    FramePtr frame = frameCache.front();
+    frameCache.pop_front();
+    if (frameHistory.size() > 20) {
+        frameHistory.pop_front();
+    }
+    frameHistory.push_back(frame);
+    SetLastFrameData(frame);
+    lock.unlock();
+    frameLoadSignal.notify_all();
+
+    {
+        std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        copyFrameToBuffer(frame);
+        m_dataProcessed = false;
+        m_firstFrameUnsent = forceFirstFrame;
+    }
+    SetChannelOutputFrameNumber((int)frame->frame);
+    const int step = m_seqStepTime;
+    seqMSElapsed = (int)std::min<long long>((long long)frame->frame * step, INT32_MAX);
+    seqMSRemaining = seqMSDuration - seqMSElapsed;
+}
+
+void Sequence::SeekSequenceFile(int frameNumber) {
+    LogDebug(VB_SEQUENCE, "SeekSequenceFile(%d)\n", frameNumber);
+    {
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        if (!IsSequenceRunning()) {
+            LogDebug(VB_SEQUENCE, "No sequence is running\n");
+            return;
+        }
+    }
+    if (frameNumber < 0) {
+        frameNumber = 0;
+    }
+
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    while (!frameHistory.empty() && frameNumber >= 0 && (uint32_t)frameNumber >= frameHistory.back()->frame) {
+        frameCache.push_front(frameHistory.back());
+        frameHistory.pop_back();
+    }
+    while (!frameCache.empty() && frameCache.front()->frame < (uint32_t)frameNumber) {
+        frameCache.pop_front();
+    }
+    if (!frameCache.empty() && frameCache.front()->frame == (uint32_t)frameNumber) {
+        frameLoadSignal.notify_all();
+        return;
+    }
+    clearCaches();
+    LogDebug(VB_SEQUENCE, "Seeking to %d.   Last read is %d\n", frameNumber, (int)m_lastFrameRead);
+    m_lastFrameRead = frameNumber - 1;
+    m_doneRead = false;
+    frameLoadSignal.notify_all();
+    if (remote() && frameNumber < 100) {
+        if (++m_seekCount > 6) {
+            WarningHolder::AddWarning("Multiple Frame Skips During Playback - Likely Slow Network");
+        }
+    }
+}
+
+void Sequence::CloseSequenceFile() {
+    std::string name = GetSequenceName();
+    LogDebug(VB_SEQUENCE, "CloseSequenceFile() %s\n", name.c_str());
+    if (sendsSync()) {
+        multiSync->SendSeqSyncStopPacket(name);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        bool closed = false;
+        {
+            std::lock_guard<std::mutex> rl(m_readLock);
+            if (m_seqFile) {
+                m_fileOpen = false;
+                m_seqFile.reset();
+                m_fileGeneration++;
+                closed = true;
+                std::lock_guard<std::mutex> tl(m_frameTableLock);
+                m_presetsToTrigger.clear();
+                m_effectsToStart.clear();
+                m_effectsToStop.clear();
+            }
+        }
+        if (closed) {
+            std::map<std::string, std::string> keywords;
+            keywords["SEQUENCE_NAME"] = name;
+            CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STOPPED", keywords);
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_frameLock);
+            clearCaches();
+            m_doneRead = true;
+            m_lastFrameRead = -1;
+        }
+        frameLoadSignal.notify_all();
+        {
+            std::lock_guard<std::mutex> lk(m_nameLock);
+            m_seqFilename.clear();
+        }
+        m_seqPaused = 0;
+        m_seqStarting = 0;
+    }
+    if ((!IsEffectRunning() && !remote() && Player::INSTANCE.GetStatus() != PLAYER_PLAYING) || m_blankBetweenSequences) {
+        SendBlankingData();
+    }
+}

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelLimits.h"
+#include "VSEQFile.h"
+
+// The channels followed by 8 spare bytes that pixel maps point null pixels
+// and receiver markers at.
+constexpr uint32_t ZUV_CHANNEL_BUFFER_SIZE = ZUV_MAX_CHANNELS + 8;
+
+// Plays sequence files into the channel-data buffer: reads frames ahead on
+// "ZUV-ReadFrames", hands the output thread one frame per tick and lays the
+// bridge data, effects, overlays and tester over it.
+class Sequence {
+public:
+    Sequence();
+    ~Sequence();
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+
+    std::atomic<int> seqMSDuration{ 0 };
+    std::atomic<int> seqMSElapsed{ 0 };
+    std::atomic<int> seqMSRemaining{ 0 };
+
+    // The channel-data buffer; written by the player and the bridge, read
+    // and modified on the channel-output thread. Its contents change only
+    // under m_dataLock.
+    alignas(64) char m_seqData[ZUV_CHANNEL_BUFFER_SIZE];
+
+    class BridgeRangeData {
+    public:
+        int startChannel = 0;
+        std::map<uint32_t, uint64_t> ranges; // length -> expiry (MonotonicMS)
+    };
+
+    bool OpenSequenceFile(const std::string& filename, int startFrame = 0, int startSecond = -1);
+    void StartSequence();
+    void StartSequence(const std::string& name, int frame);
+    void CloseSequenceFile();
+    void CloseIfOpen(const std::string& filename);
+
+    bool IsSequenceRunning();
+    bool IsSequenceRunning(const std::string& filename);
+
+    int SequenceIsPaused();
+    void ToggleSequencePause();
+    void SingleStepSequence();
+    void SingleStepSequenceBack();
+
+    void SeekSequenceFile(int frameNumber);
+
+    void ReadSequenceData(bool forceFirstFrame = false);
+    void ProcessSequenceData(int ms);
+    void SendSequenceData();
+
+    void SendBlankingData();
+    // Zeroes clearLength channels from start and copies the data there, under
+    // the data lock; parts beyond the buffer are left out.
+    void SetChannelData(uint32_t start, const uint8_t* data, uint32_t length, uint32_t clearLength);
+    void BlankSequenceData(bool clearBridge = false);
+
+    static constexpr size_t MAX_BRIDGE_RANGES = 4096;
+    // expireMS is a time of the monotonic clock (MonotonicMS).
+    void SetBridgeData(const uint8_t* data, int startChannel, int len, uint64_t expireMS);
+    bool hasBridgeData();
+
+    // Name of the sequence being played, "" when closed.
+    std::string GetSequenceName();
+    // The same without waiting: false when the name is being changed right
+    // now. For the crash handler, which must not block on a lock the
+    // crashed thread may hold.
+    bool TryGetSequenceName(std::string& name);
+    float GetSequenceRefreshRate() const { return m_seqRefreshRate; }
+    int GetSequenceStepTime() const { return m_seqStepTime; }
+    bool isDataProcessed() const { return m_dataProcessed; }
+
+private:
+    using FramePtr = std::shared_ptr<VSEQFile::FrameData>;
+    using FrameTable = std::map<uint32_t, std::vector<std::string>>;
+
+    void ProcessVariableHeaders();
+    void openFailed();
+    void clearCaches();
+    void SetLastFrameData(FramePtr frame);
+    void ReadSequenceDataThread();
+    void ReadFramesLoop();
+    void copyFrameToBuffer(const FramePtr& frame);
+    bool remote() const;
+    bool sendsSync() const;
+
+    std::mutex m_nameLock; // guards m_seqFilename for readers on other threads
+    std::string m_seqFilename;
+
+    bool m_dropBridgeDataWhileRunning = false;
+    bool m_warnBridgeDataWhileRunning = false;
+
+    // Live bridge ranges never overlap: newer data takes the channels it
+    // covers from older ranges, and adjacent ranges of one expiry are one.
+    // At most MAX_BRIDGE_RANGES live at once (the soonest to expire go
+    // first), so a flood of distinct ranges cannot grow per-frame work.
+    // Each entry holds exactly one length.
+    void addBridgeRange(uint64_t start, uint64_t end, uint64_t expiry);
+    void eraseBridgeRange(std::map<uint64_t, BridgeRangeData>::iterator it);
+    std::mutex m_bridgeRangesLock;
+    std::map<uint64_t, BridgeRangeData> m_bridgeRanges;
+    std::set<std::pair<uint64_t, uint64_t>> m_bridgeExpiries; // (expiry, start) of every live range
+    std::unique_ptr<char[]> m_bridgeData;
+
+    std::unique_ptr<VSEQFile> m_seqFile;   // changed only under the sequence lock and the read mutex
+    std::atomic<bool> m_fileOpen{ false }; // mirrors m_seqFile for lock-free readers
+    // Counts changes of m_seqFile (made under the read mutex), so that the
+    // reader can tell a frame of a file that has gone from one of the new.
+    std::atomic<uint64_t> m_fileGeneration{ 0 };
+    std::atomic<int> m_seqStarting{ 0 };
+    std::atomic<int> m_seqPaused{ 0 };
+    std::atomic<int> m_seqStepTime{ 50 };
+    std::atomic<int> m_seqSingleStep{ 0 };
+    std::atomic<int> m_seqSingleStepBack{ 0 };
+    std::atomic<float> m_seqRefreshRate{ 20.0f };
+    int m_remoteBlankCount = 0;
+    std::atomic<bool> m_dataProcessed{ false };
+    // The first frame of a newly opened sequence is in the buffer and has
+    // not gone out yet: the next read leaves it there for one tick, so that
+    // a read racing the open (right after a blanking close) cannot replace
+    // it unsent. Changed under m_dataLock.
+    bool m_firstFrameUnsent = false;
+    std::atomic<int> m_seekCount{ 0 }; // seeks come from the output thread and the main loop
+    int m_blankBetweenSequences = 0;
+
+    // Lock order: m_sequenceLock, then m_readLock, then m_dataLock, then
+    // m_frameLock; the frame-table, bridge and name locks are leaves.
+    std::recursive_mutex m_sequenceLock;
+
+    // Guards the contents of m_seqData and the data-processed flag that
+    // describes them: the output thread holds it while it processes or
+    // sends a frame, and a blank or a frame copy from any other thread
+    // (closing, going idle, opening) waits for that frame to be done
+    // instead of zeroing it under the outputs. Held only for copies and
+    // one frame's processing, so the output thread never waits long.
+    // Recursive: an effect ending inside processing blanks on the same
+    // thread.
+    std::recursive_mutex m_dataLock;
+
+    std::atomic<int> m_lastFrameRead{ -1 };
+    std::atomic<bool> m_doneRead{ false };
+    std::atomic<bool> m_shuttingDown{ false };
+    std::thread m_readThread;
+
+    std::list<FramePtr> frameCache;
+    std::list<FramePtr> frameHistory;
+    FramePtr m_lastFrameData;
+    // Frame whose bound presets and effects fired last, so that a frame
+    // shown again (paused, late) does not fire them again.
+    int64_t m_lastTriggeredFrame = -1;
+
+    std::mutex m_readLock;
+    std::mutex m_frameLock;
+    std::condition_variable frameLoadSignal;   // wakes the read-ahead thread
+    std::condition_variable frameLoadedSignal; // a frame (or the end) is ready
+
+    std::mutex m_frameTableLock; // leaf lock around the three tables
+    FrameTable m_presetsToTrigger;
+    FrameTable m_effectsToStart;
+    FrameTable m_effectsToStop;
+};
+
+extern Sequence* sequence;

@@ -1,0 +1,434 @@
+// Playlist files: loading by name, from a JSON object, with inclusions;
+// reloading when the file changed; shuffling; media file look-up.
+#include "Playlist.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <regex>
+
+#include "Events.h"
+#include "LenientInt.h"
+#include "Player.h"
+#include "RegExCache.h"
+#include "Warnings.h"
+#include "common.h"
+#include "log.h"
+#include "mediaoutput.h"
+#include "PlaylistEntryBase.h"
+#include "settings.h"
+#include "VSEQFile.h"
+
+Playlist* playlist = nullptr;
+
+namespace {
+
+// Inclusion depth beyond which an included playlist is refused.
+constexpr int MAX_SUB_PLAYLIST_DEPTH = 4;
+
+int jsonInt(const Json::Value& root, const char* key, int fallback = 0) {
+    if (!root.isObject()) {
+        return fallback;
+    }
+    const Json::Value& v = root[key];
+    if (v.isBool()) {
+        return v.asBool() ? 1 : 0;
+    }
+    if (v.isNumeric()) {
+        double d = v.asDouble();
+        if (d > 2147483647.0 || d < -2147483648.0) {
+            return fallback;
+        }
+        return (int)d;
+    }
+    if (v.isString()) {
+        return LenientInt(v.asString());
+    }
+    return fallback;
+}
+
+// An audio or video file name (the extension compared in lower case).
+bool IsMediaFileName(const std::string& name) {
+    std::string ext = toLowerCopy(GetFileExtension(name));
+    return IsExtensionAudio(ext) || IsExtensionVideo(ext);
+}
+
+std::string mtimeText(time_t t) {
+    char buf[64] = { 0 };
+    ctime_r(&t, buf);
+    return buf;
+}
+
+time_t fileMTime(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mtime;
+}
+
+} // namespace
+
+std::recursive_mutex& Playlist::Mutex() {
+    // Never destroyed: playlists still queued for deletion may go at exit.
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
+}
+
+Playlist::Playlist(Playlist* parent) : m_parent(parent), m_playlistMutex(Mutex()) {
+    LogDebug(VB_PLAYLIST, "Playlist::Playlist()\n");
+    SetIdle(false);
+    SetRepeat(0);
+    if (Events::HasEventHandlers()) {
+        // Routed to the playlist the player drives rather than to this
+        // object, so a deleted playlist is never reached through them.
+        auto deprecated = [](const std::string& topic, const std::string& payload) {
+            LogDebug(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
+            Player::INSTANCE.HandleDeprecatedTopic(topic.size() > 10 ? topic.substr(10) : "", payload);
+        };
+        Events::AddCallback("/playlist/name/set", deprecated);
+        Events::AddCallback("/playlist/repeat/set", deprecated);
+        Events::AddCallback("/playlist/sectionPosition/set", deprecated);
+    } else {
+        LogDebug(VB_CONTROL, "Not registered MQTT Callbacks for Playlist. MQTT Not configured. \n");
+    }
+}
+
+Playlist::~Playlist() {
+    // No step of a playlist being deleted is running: free the entries now.
+    ClearSections(false);
+    Cleanup();
+}
+
+int Playlist::Load(const char* name) {
+    std::string n = name ? name : "";
+    LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", n.c_str());
+    if (n.empty()) {
+        LogErr(VB_PLAYLIST, "Playlist::Load() called with empty filename\n");
+        return 0;
+    }
+    Events::Publish("playlist/name/status", n);
+
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    Json::Value root;
+    // Names come from the API, MQTT and the socket: one that would leave its
+    // directory is answered as a missing playlist and nothing is read.
+    const bool media = !endsWith(n, ".vseq") && IsMediaFileName(n);
+    if (media ? HasParentDirectoryPart(n) : !IsPlainFileName(n)) {
+        refuseName(n);
+        m_filename.clear();
+        return Load(root);
+    }
+    if (endsWith(n, ".vseq")) {
+        m_filename = getZUVMediaDir() + "/sequences/" + n;
+        root["name"] = n;
+        root["repeat"] = 0;
+        root["loopCount"] = 0;
+
+        std::string mediaName;
+        std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(m_filename));
+        if (file) {
+            for (const auto& header : file->getVariableHeaders()) {
+                if (header.code[0] != 'm' || header.code[1] != 'f') {
+                    continue;
+                }
+                std::string text = header.text();
+                size_t slash = text.find_last_of('/');
+                if (slash == std::string::npos) {
+                    slash = text.find_last_of('\\');
+                }
+                std::string wanted = slash == std::string::npos ? text : text.substr(slash + 1);
+                mediaName = sanitizeMediaName(wanted);
+                if (mediaName.empty()) {
+                    std::string warning =
+                        "vseq \"" + n + "\" lists a media file of \"" + wanted + "\" but it can not be found";
+                    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                    WarningHolder::AddWarningTimeout(warning, 60);
+                }
+            }
+        }
+        Json::Value entry;
+        if (!mediaName.empty()) {
+            entry["type"] = "both";
+            entry["mediaName"] = mediaName;
+            entry["enabled"] = 1;
+            entry["playOnce"] = 0;
+            entry["sequenceName"] = n;
+            entry["videoOut"] = "--Default--";
+            LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s/%s\n", n.c_str(), mediaName.c_str());
+        } else {
+            entry["type"] = "sequence";
+            entry["enabled"] = 1;
+            entry["playOnce"] = 0;
+            entry["sequenceName"] = n;
+            entry["videoOut"] = "--Default--";
+            LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", n.c_str());
+        }
+        root["mainPlaylist"].append(entry);
+    } else if (IsMediaFileName(n)) {
+        bool audio = IsExtensionAudio(toLowerCopy(GetFileExtension(n)));
+        m_filename = getZUVMediaDir() + (audio ? "/music/" : "/videos/") + n;
+        root["name"] = n;
+        root["repeat"] = 0;
+        root["loopCount"] = 0;
+        Json::Value entry;
+        entry["type"] = "media";
+        entry["mediaName"] = n;
+        entry["enabled"] = 1;
+        entry["playOnce"] = 0;
+        entry["videoOut"] = "--Default--";
+        root["mainPlaylist"].append(entry);
+        LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", n.c_str());
+    } else {
+        m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
+        root = LoadJSON(m_filename.c_str());
+    }
+    return Load(root);
+}
+
+void Playlist::refuseName(const std::string& name) {
+    const std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
+    WarningHolder::AddWarningTimeout("Could not load playlist " + path, 30);
+    LogErr(VB_PLAYLIST, "Error loading %s\n", path.c_str());
+}
+
+Json::Value Playlist::LoadJSON(const char* path) {
+    std::string p = path ? path : "";
+    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(%s)\n", p.c_str());
+    if (p.empty()) {
+        LogErr(VB_PLAYLIST, "Playlist::LoadJSON() called with empty filename\n");
+        return Json::Value();
+    }
+    Json::Value root;
+    if (!LoadJsonFromFile(p, root)) {
+        WarningHolder::AddWarningTimeout("Could not load playlist " + p, 30);
+        LogErr(VB_PLAYLIST, "Error loading %s\n", p.c_str());
+        return Json::Value();
+    }
+    if (p == m_filename) {
+        m_fileTime = fileMTime(p);
+        LogDebug(VB_PLAYLIST, "Playlist Last Modified: %s\n", mtimeText(m_fileTime).c_str());
+    }
+    return root;
+}
+
+int Playlist::Load(Json::Value& root) {
+    LogDebug(VB_PLAYLIST, "Playlist::Load(JSON)\n");
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    Cleanup();
+    if (!root.isObject()) {
+        // A file that is no JSON object loads as an empty playlist.
+        m_playlistInfo = Json::Value();
+        m_random = 0;
+        return 1;
+    }
+    if (root["name"].isString()) {
+        m_name = root["name"].asString();
+    }
+    if (root["desc"].isString()) {
+        m_desc = root["desc"].asString();
+    }
+    m_repeat = jsonInt(root, "repeat");
+    m_loopCount = jsonInt(root, "loopCount");
+    m_subPlaylistDepth = 0;
+    m_expandedEntries = 0;
+    m_refusedInclusions.clear();
+    m_playlistInfo = root["playlistInfo"];
+
+    if (root.isMember("leadIn")) {
+        LogDebug(VB_PLAYLIST, "Loading LeadIn:\n");
+        LoadJSONIntoPlaylist(m_leadIn, root["leadIn"]);
+    }
+    if (root.isMember("mainPlaylist")) {
+        LogDebug(VB_PLAYLIST, "Loading MainPlaylist:\n");
+        LoadJSONIntoPlaylist(m_mainPlaylist, root["mainPlaylist"]);
+    }
+    if (root.isMember("leadOut")) {
+        LogDebug(VB_PLAYLIST, "Loading LeadOut:\n");
+        LoadJSONIntoPlaylist(m_leadOut, root["leadOut"]);
+    }
+
+    m_includedFiles.clear();
+
+    int position = 0;
+    for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (auto& e : *s) {
+            e->SetPosition(position++);
+        }
+    }
+
+    m_random = jsonInt(root, "random");
+    m_sectionPosition = 0;
+    m_currentSection = nullptr;
+    if (WillLog(LOG_DEBUG, VB_PLAYLIST)) {
+        Dump();
+    }
+    return 1;
+}
+
+int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries) {
+    if (!entries.isArray()) {
+        return 1;
+    }
+    for (const auto& element : entries) {
+        if (m_expandedEntries >= MAX_EXPANDED_ENTRIES) {
+            if (m_expandedEntries++ == MAX_EXPANDED_ENTRIES) {
+                std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " expands to more than " +
+                                      std::to_string(MAX_EXPANDED_ENTRIES) + " entries; the rest is left out";
+                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                WarningHolder::AddWarningTimeout(warning, 60);
+            }
+            return 1;
+        }
+        m_expandedEntries++;
+        if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
+            std::string name = element["name"].isString() ? element["name"].asString() : "";
+            m_subPlaylistDepth++;
+            if (m_subPlaylistDepth > MAX_SUB_PLAYLIST_DEPTH) {
+                if (m_refusedInclusions.insert(name).second) {
+                    LogErr(VB_PLAYLIST,
+                           "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
+                           name.c_str());
+                }
+            } else if (!IsPlainFileName(name)) {
+                refuseName(name);
+            } else {
+                std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
+                auto cached = m_includedFiles.find(path);
+                if (cached == m_includedFiles.end()) {
+                    cached = m_includedFiles.emplace(path, LoadJSON(path.c_str())).first;
+                }
+                // The map keeps this reference valid while the nested
+                // loads below add to it.
+                const Json::Value& sub = cached->second;
+                if (sub.isObject()) {
+                    for (const char* key : { "leadIn", "mainPlaylist", "leadOut" }) {
+                        if (sub.isMember(key)) {
+                            LoadJSONIntoPlaylist(section, sub[key]);
+                        }
+                    }
+                }
+            }
+            m_subPlaylistDepth--;
+            continue;
+        }
+        std::unique_ptr<PlaylistEntryBase> entry = LoadPlaylistEntry(element);
+        if (entry) {
+            section.push_back(std::move(entry));
+        }
+    }
+    return 1;
+}
+
+int Playlist::Cleanup() {
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    ClearSections(true);
+    m_name.clear();
+    m_desc.clear();
+    m_currentSectionName = "New";
+    m_repeat = 0;
+    m_loopCount = 0;
+    m_startTime = 0;
+    m_sectionPosition = 0;
+    m_startPosition = 0;
+    m_currentSection = nullptr;
+    return 1;
+}
+
+bool Playlist::FileHasBeenModified() {
+    if (m_filename.empty() || endsWith(m_filename, ".vseq") || IsMediaFileName(m_filename)) {
+        return false;
+    }
+    time_t t = fileMTime(m_filename);
+    LogDebug(VB_PLAYLIST, "Playlist Last Modified: %s\n", mtimeText(t).c_str());
+    return t > m_fileTime;
+}
+
+void Playlist::ReloadIfNeeded() {
+    if (FileHasBeenModified()) {
+        LogDebug(VB_PLAYLIST, "Playlist .json file has been modified, reloading playlist\n");
+        if (!ReloadPlaylist()) {
+            LogErr(VB_PLAYLIST, "Error reloading playlist, continuing with existing copy.");
+        }
+    }
+}
+
+bool Playlist::ReloadPlaylist() {
+    LogDebug(VB_PLAYLIST, "Playlist::ReloadPlaylist()\n");
+    if (m_filename.empty()) {
+        LogErr(VB_PLAYLIST, "Playlist::ReloadPlaylist() called but m_filename is empty\n");
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    // A file caught half-written, or no longer valid, must not wipe the
+    // entries that are playing: keep them and report the failure.
+    Json::Value root = LoadJSON(m_filename.c_str());
+    if (!root.isObject()) {
+        return false;
+    }
+    int repeat = m_repeat;
+    int loopCount = m_loopCount;
+    uint64_t startTime = m_startTime;
+    Load(root);
+    if (m_random > 0) {
+        RandomizeMainPlaylist();
+    }
+    m_repeat = repeat;
+    m_loopCount = loopCount;
+    m_startTime = startTime;
+    m_sectionPosition = 0;
+    m_currentSectionName = "MainPlaylist";
+    m_currentSection = &m_mainPlaylist;
+    return true;
+}
+
+void Playlist::RandomizeMainPlaylist() {
+    if (m_random == 0 || m_mainPlaylist.empty()) {
+        return;
+    }
+    PlaylistEntryBase* lastBefore = m_mainPlaylist.back().get();
+    Section work = std::move(m_mainPlaylist);
+    m_mainPlaylist.clear();
+    while (work.size() > 1) {
+        size_t i = (size_t)rand() % work.size();
+        // The entry played last must not come straight round again.
+        if (m_mainPlaylist.empty() && work[i].get() == lastBefore) {
+            continue;
+        }
+        m_mainPlaylist.push_back(std::move(work[i]));
+        work.erase(work.begin() + (long)i);
+    }
+    m_mainPlaylist.push_back(std::move(work.back()));
+}
+
+std::string sanitizeMediaName(const std::string& name) {
+    LogDebug(VB_PLAYLIST, "Searching for Media File (%s)\n", name.c_str());
+    std::string cleaned = name;
+    try {
+        RegExCache re("([^\\w\\s\\d\\-_~,;\\[\\]\\(\\).])");
+        cleaned = std::regex_replace(name, *re.regex, "");
+    } catch (const std::exception& e) {
+        LogErr(VB_PLAYLIST, "Could not clean media name %s: %s\n", name.c_str(), e.what());
+    }
+    struct Candidate {
+        const char* dir;
+        const std::string* name;
+        const char* message;
+    };
+    const Candidate candidates[] = {
+        { "/music/", &name, "SanitizeMedia: Checking Raw Music (%s)\n" },
+        { "/music/", &cleaned, "SanitizeMedia: Checking Cleaned Music (%s)\n" },
+        { "/videos/", &name, "SanitizeMedia: Checking Raw Video (%s)\n" },
+        { "/videos/", &cleaned, "SanitizeMedia: Checking Clean Video (%s)\n" },
+    };
+    for (const auto& c : candidates) {
+        std::string path = getZUVMediaDir() + c.dir + *c.name;
+        LogDebug(VB_PLAYLIST, c.message, path.c_str());
+        if (!c.name->empty() && FileExists(path)) {
+            return *c.name;
+        }
+    }
+    LogWarn(VB_PLAYLIST, "SanitizeMedia: Unable to find Media: (%s)\n", name.c_str());
+    return "";
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "PlaylistEntryBase.h"
+
+class PlaylistEntryMedia;
+class PlaylistEntrySequence;
+
+// A sequence and its media played together; the media leads the timing.
+class PlaylistEntryBoth : public PlaylistEntryBase {
+public:
+    PlaylistEntryBoth(Playlist* playlist, PlaylistEntryBase* parentEntry = nullptr);
+    ~PlaylistEntryBoth() override;
+
+    bool Init(Json::Value& config) override;
+    int StartPlaying() override;
+    int Process() override;
+    int Stop() override;
+    void Pause() override;
+    int IsPaused() override;
+    void Resume() override;
+    void Dump() override;
+    Json::Value GetConfig() override;
+    Json::Value GetMqttStatus() override;
+    uint64_t GetLengthInMS() override;
+    uint64_t GetElapsedMS() override;
+
+    const std::string& GetSequenceName() const noexcept { return m_sequenceName; }
+    const std::string& GetMediaName() const noexcept { return m_mediaName; }
+
+private:
+    std::string m_sequenceName;
+    std::string m_mediaName;
+    std::unique_ptr<PlaylistEntryMedia> m_mediaEntry;
+    std::unique_ptr<PlaylistEntrySequence> m_sequenceEntry;
+    std::recursive_mutex m_entryLock;
+};

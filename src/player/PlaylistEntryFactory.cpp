@@ -1,0 +1,76 @@
+// The entry factory: one line per entry type, matched on the exact "type".
+#include "PlaylistEntryFactory.h"
+
+#include "ExceptionBoundary.h"
+#include "log.h"
+#include "Playlist.h"
+#include "PlaylistEntryBoth.h"
+#include "PlaylistEntryBranch.h"
+#include "PlaylistEntryCommand.h"
+#include "PlaylistEntryDynamic.h"
+#include "PlaylistEntryEffect.h"
+#include "PlaylistEntryImage.h"
+#include "PlaylistEntryMedia.h"
+#include "PlaylistEntryPause.h"
+#include "PlaylistEntryPlaylist.h"
+#include "PlaylistEntryPlugin.h"
+#include "PlaylistEntryRemap.h"
+#include "PlaylistEntryScript.h"
+#include "PlaylistEntrySequence.h"
+#include "PlaylistEntryURL.h"
+
+namespace {
+
+using Creator = std::unique_ptr<PlaylistEntryBase> (*)(Playlist*);
+
+template <typename T>
+std::unique_ptr<PlaylistEntryBase> create(Playlist* p) {
+    return std::make_unique<T>(p, nullptr);
+}
+
+struct EntryType {
+    const char* type;
+    Creator creator;
+    bool fetchable; // a dynamic entry may create it
+};
+
+// Entry types join this table as they are written; the order is the order
+// in which the names are compared.
+const EntryType ENTRY_TYPES[] = {
+    { "both", create<PlaylistEntryBoth>, true },          { "branch", create<PlaylistEntryBranch>, false },
+    { "dynamic", create<PlaylistEntryDynamic>, false },   { "effect", create<PlaylistEntryEffect>, true },
+    { "image", create<PlaylistEntryImage>, false },       { "media", create<PlaylistEntryMedia>, true },
+    { "pause", create<PlaylistEntryPause>, true },        { "playlist", create<PlaylistEntryPlaylist>, false },
+    { "plugin", create<PlaylistEntryPlugin>, false },     { "remap", create<PlaylistEntryRemap>, true },
+    { "script", create<PlaylistEntryScript>, true },      { "sequence", create<PlaylistEntrySequence>, true },
+    { "url", create<PlaylistEntryURL>, true },            { "command", create<PlaylistEntryCommand>, true },
+};
+
+} // namespace
+
+std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched) {
+    for (const auto& t : ENTRY_TYPES) {
+        if (type == t.type) {
+            return fetched && !t.fetchable ? nullptr : t.creator(playlist);
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {
+    std::string type = entry.isObject() && entry["type"].isString() ? entry["type"].asString() : "";
+    std::unique_ptr<PlaylistEntryBase> result = CreatePlaylistEntry(type, this, false);
+    if (!result) {
+        LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
+        return nullptr;
+    }
+    // A malformed entry is skipped like any other invalid one.
+    bool initialised = false;
+    if (!CatchAndLog(
+            VB_PLAYLIST, [&] { return "Invalid " + type + " playlist entry"; },
+            [&] { initialised = result->Init(entry); }) ||
+        !initialised) {
+        return nullptr;
+    }
+    return result;
+}

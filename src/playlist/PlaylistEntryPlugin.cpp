@@ -1,9 +1,0 @@
-#include "playlist/PlaylistEntryPlugin.h"
-
-PlaylistEntryPlugin::PlaylistEntryPlugin(Playlist* playlist, PlaylistEntryBase* parentEntry) :
-    PlaylistEntryBase(playlist, parentEntry) {
-    m_type = "plugin";
-}
-
-PlaylistEntryPlugin::~PlaylistEntryPlugin() {
-}

@@ -1,0 +1,845 @@
+#include "Scheduler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "ExceptionBoundary.h"
+#include "Player.h"
+#include "PlayerStatus.h"
+#include "Warnings.h"
+#include "JsonFieldReader.h"
+#include "Commands.h"
+#include "ScheduleCommands.h"
+#include "common.h"
+#include "log.h"
+#include "PlaylistClock.h"
+#include "settings.h"
+
+Scheduler* scheduler = nullptr;
+
+namespace {
+
+const char* const START_PLAYLIST = "Start Playlist";
+
+// Stopping a playlist started by hand is tried this often before the
+// scheduled start is left for a later pass.
+constexpr int STOP_ATTEMPTS = 5;
+
+// Ran-records of playlist starts are kept this long, so that a reload in
+// the meantime does not start a playlist again.
+constexpr time_t RAN_RECORD_SECONDS = 172800;
+
+int localDateInt(time_t when) {
+    struct tm tm;
+    localtime_r(&when, &tm);
+    return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+std::string firstArg(const Json::Value& args) {
+    return args.isArray() && !args.empty() ? JsonValueText(args[0]) : std::string();
+}
+
+const char* stopTypeText(int stopType) {
+    return stopType == 1 ? "Hard" : stopType == 2 ? "Graceful Loop" : "Graceful";
+}
+
+// The warning for a scheduled playlist or sequence whose file is missing;
+// empty when it is there.
+std::string missingFileWarning(const ScheduleEntry& entry) {
+    const std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
+                                            : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
+    if (FileExists(file))
+        return "";
+    return std::string("Scheduled ") + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
+           "' does not exist";
+}
+
+std::string describeEntry(const Json::Value& raw, int position) {
+    std::string what;
+    if (raw.isObject() && raw["playlist"].isString() && !raw["playlist"].asString().empty())
+        what = "playlist '" + raw["playlist"].asString() + "'";
+    else if (raw.isObject() && raw["command"].isString() && !raw["command"].asString().empty())
+        what = "command '" + raw["command"].asString() + "'";
+    else
+        what = "without a playlist or command";
+    return "Schedule entry " + std::to_string(position) + " (" + what + ")";
+}
+
+} // namespace
+
+ScheduledItem::ScheduledItem(const ScheduledItem* item) :
+    priority(item->priority),
+    entryIndex(item->entryIndex),
+    ran(item->ran),
+    startTime(item->startTime),
+    endTime(item->endTime),
+    command(item->command),
+    args(item->args) {
+}
+
+Scheduler::Scheduler() : m_commandThreads(std::make_shared<CommandThreads>()) {
+    RegisterCommands();
+    disabled = getSettingInt("DisableScheduler") == 1;
+    if (disabled && getZUVmode() == PLAYER_MODE) {
+        WarningHolder::AddWarning("ZUV Scheduler is disabled");
+        LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
+    }
+    lastProcTime = Now();
+    LoadScheduleFromFile();
+    // Loaded before the rest of the daemon was up; the first pass loads
+    // again.
+    loadSchedule = true;
+}
+
+Scheduler::~Scheduler() {
+    WaitForCommands();
+}
+
+time_t Scheduler::Now() {
+    return PlaylistClock::NowSeconds();
+}
+
+void Scheduler::RegisterCommands() {
+    CommandManager::INSTANCE.addCommand(new StartNextItemCommand(this));
+    CommandManager::INSTANCE.addCommand(new ExtendScheduleCommand(this));
+}
+
+Scheduler::PlayerView Scheduler::ViewPlayer() {
+    Player& p = Player::INSTANCE;
+    PlayerView v;
+    v.status = p.GetStatus();
+    v.name = p.GetRequestedName();
+    v.scheduled = p.WasScheduled();
+    v.repeat = p.GetRepeat();
+    v.stopMethod = p.GetStopMethod();
+    v.scheduleEntry = p.GetScheduleEntry();
+    v.origStartTime = p.GetOrigStartTime();
+    v.origStopTime = p.GetOrigStopTime();
+    v.startTime = p.GetStartTime();
+    v.stopTime = p.GetStopTime();
+    v.priority = p.GetPriority();
+    v.forceStopped = p.WasForceStopped();
+    v.forceStoppedPlaylist = p.GetForceStoppedPlaylist();
+    return v;
+}
+
+std::string Scheduler::SettingsSignature() {
+    return getSetting("ScheduleDistance") + "|" + getSetting("Latitude") + "|" + getSetting("Longitude");
+}
+
+// ---------------------------------------------------------------- loading
+
+void Scheduler::LoadScheduleFromFile() {
+    const std::string path = getZUVMediaDir("/config/schedule.json");
+    LogDebug(VB_SCHEDULE, "Loading Schedule from %s\n", path.c_str());
+    loadSchedule = false;
+
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    lastLoadDate = localDateInt(Now());
+    m_loadedSettings = SettingsSignature();
+    entries.clear();
+    ClearScheduledItems();
+
+    std::set<std::string> warnings;
+    std::string text = FileExists(path) ? GetFileContents(path) : std::string();
+    TrimWhiteSpace(text);
+    Json::Value root;
+    if (!text.empty()) {
+        if (!LoadJsonFromString(text, root)) {
+            LogErr(VB_SCHEDULE, "Schedule file %s is not valid JSON, nothing is scheduled\n", path.c_str());
+            warnings.insert("Schedule file is not valid JSON, nothing is scheduled");
+        } else if (!root.isArray()) {
+            LogErr(VB_SCHEDULE, "Schedule file %s does not hold a list of entries, nothing is scheduled\n",
+                   path.c_str());
+            warnings.insert("Schedule file does not hold a list of entries, nothing is scheduled");
+        }
+    }
+
+    if (root.isArray()) {
+        for (Json::ArrayIndex i = 0; i < root.size(); i++) {
+            Json::Value& raw = root[i];
+            ScheduleEntry entry;
+            std::string problem;
+            if (!entry.LoadFromJson(raw)) {
+                problem = entry.LoadError();
+            } else if (entry.enabled && !entry.playlist.empty()) {
+                std::string missing = missingFileWarning(entry);
+                if (!missing.empty()) {
+                    LogErr(VB_SCHEDULE, "ERROR: %s\n", missing.c_str());
+                    warnings.insert(missing);
+                    continue;
+                }
+            }
+            if (problem.empty() && entry.enabled && entry.UsesSunTimes()) {
+                double lat = 0;
+                double lon = 0;
+                ScheduleCoordinates(lat, lon, problem);
+            }
+            if (!problem.empty()) {
+                std::string warning = describeEntry(raw, (int)i + 1) + " skipped: " + problem;
+                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
+                warnings.insert(warning);
+                continue;
+            }
+            entries.push_back(std::move(entry));
+        }
+    }
+
+    for (size_t i = 0; i < entries.size(); i++)
+        AddScheduledItems(entries[i], (int)i, warnings);
+
+    for (const auto& w : m_loadWarnings) {
+        if (!warnings.count(w))
+            WarningHolder::RemoveWarning(w);
+    }
+    for (const auto& w : warnings)
+        WarningHolder::AddWarning(w);
+    m_loadWarnings = std::move(warnings);
+
+    SchedulePrint();
+    if (WillLog(LOG_EXCESS, VB_SCHEDULE))
+        DumpScheduledItems();
+}
+
+void Scheduler::ClearScheduledItems() {
+    items.clear();
+}
+
+void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings) {
+    if (!entry.enabled)
+        return;
+    if (!entry.playlist.empty()) {
+        std::string missing = missingFileWarning(entry);
+        if (!missing.empty()) {
+            warnings.insert(missing);
+            entry.enabled = false;
+            return;
+        }
+    }
+
+    const int distance = getSettingInt("ScheduleDistance");
+    const int mask = ScheduleDayMask(entry.dayIndex);
+    const time_t now = Now();
+    struct tm today;
+    localtime_r(&now, &today);
+    const int weekday = today.tm_wday;
+
+    entry.startEndTimes.clear();
+    auto expand = [&](int offset) { entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit); };
+    if (entry.dayIndex == SCHEDULE_ODD_DAYS || entry.dayIndex == SCHEDULE_EVEN_DAYS) {
+        const int wanted = entry.dayIndex == SCHEDULE_ODD_DAYS ? 1 : 0;
+        const int parity = ((ScheduleDayNumber(now) % 2) + 2) % 2;
+        // As far ahead as the week expansion below reaches.
+        const int last = distance + 6;
+        if (parity == wanted) {
+            for (int offset = weekday; offset <= last; offset += 2)
+                expand(offset);
+        } else {
+            expand(weekday - 1);
+            for (int offset = weekday + 1; offset <= last; offset += 2)
+                expand(offset);
+        }
+    } else {
+        // A Saturday window may still run into this Sunday.
+        if (weekday == 0 && (mask & ScheduleDayBit(6)))
+            expand(-1);
+        for (int week = 0; week <= distance; week += 7) {
+            for (int day = 0; day < 7; day++) {
+                if (mask & ScheduleDayBit(day))
+                    expand(week + day);
+            }
+        }
+    }
+
+    for (const auto& [start, end] : entry.startEndTimes) {
+        if (!DateInRange(start, entry.startDateInt, entry.endDateInt))
+            continue;
+        auto item = std::make_unique<ScheduledItem>();
+        item->priority = index;
+        item->entryIndex = index;
+        item->entry = &entry;
+        item->startTime = start;
+        if (entry.playlist.empty()) {
+            item->command = entry.command;
+            item->args = entry.args;
+            item->endTime = start;
+        } else {
+            item->command = START_PLAYLIST;
+            item->args = Json::Value(Json::arrayValue);
+            item->args.append(entry.playlist);
+            item->args.append(entry.repeat ? "true" : "false");
+            item->args.append("false");
+            item->endTime = end;
+        }
+        // Commands too: a reload in the second a command ran must not run
+        // it again.
+        auto records = ranItems.find(start);
+        if (records != ranItems.end()) {
+            for (const auto& r : records->second) {
+                if (r->ran && SameStart(*r, *item)) {
+                    item->ran = true;
+                    LogDebug(VB_SCHEDULE, "Marking playlist item as already ran:\n");
+                    DumpScheduledItem(start, *item);
+                    break;
+                }
+            }
+        }
+        items[start].push_back(std::move(item));
+    }
+}
+
+bool Scheduler::SameStart(const ScheduledItem& a, const ScheduledItem& b) const {
+    if (a.command != b.command || a.startTime != b.startTime || a.endTime != b.endTime)
+        return false;
+    size_t na = a.args.isArray() ? a.args.size() : 0;
+    size_t nb = b.args.isArray() ? b.args.size() : 0;
+    if (na != nb)
+        return false;
+    return na == 0 || firstArg(a.args) == firstArg(b.args);
+}
+
+void Scheduler::SetItemRan(ScheduledItem* item, bool ran) {
+    item->ran = ran;
+    auto& records = ranItems[item->startTime];
+    bool found = false;
+    for (auto& r : records) {
+        if (SameStart(*r, *item)) {
+            r->ran = ran;
+            found = true;
+        }
+    }
+    if (!found)
+        records.push_back(std::make_unique<ScheduledItem>(item));
+}
+
+// ---------------------------------------------------------------- running
+
+void Scheduler::ReloadScheduleFile() {
+    loadSchedule = true;
+}
+
+void Scheduler::SetTimeDelta(int seconds, int limit) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    timeDelta += seconds;
+    timeDeltaLimit = Now() + limit;
+    loadSchedule = true;
+}
+
+void Scheduler::ScheduleProc() {
+    const time_t now = Now();
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        if (now == lastProcTime)
+            return;
+        const time_t previous = lastProcTime;
+        lastProcTime = now;
+        // A new day, a clock that was set, or settings the expansion reads.
+        if (localDateInt(now) != lastLoadDate || now - previous > 5 || previous - now > 5 ||
+            SettingsSignature() != m_loadedSettings) {
+            loadSchedule = true;
+            for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now - RAN_RECORD_SECONDS;)
+                it = ranItems.erase(it);
+        }
+        if (loadSchedule)
+            LoadScheduleFromFile();
+    }
+    CheckScheduledItems(false);
+}
+
+void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
+    if (disabled)
+        return;
+    LogDebug(VB_SCHEDULE, "CheckIfShouldBePlayingNow(%d, %d)\n", force, skipIndex);
+    // Forced, a user asks for what should be playing: an earlier stop by
+    // hand no longer holds it back.
+    if (force)
+        Player::INSTANCE.ClearForceStopped();
+    const PlayerView player = ViewPlayer();
+    const time_t now = Now();
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        for (auto& [start, list] : items) {
+            if (start > now)
+                break;
+            LogExcess(VB_SCHEDULE, "Checking scheduled items:\n");
+            for (auto& item : list) {
+                if (WillLog(LOG_EXCESS, VB_SCHEDULE))
+                    DumpScheduledItem(start, *item);
+                if (item->command != START_PLAYLIST)
+                    continue;
+                if (item->endTime <= now) {
+                    LogExcess(VB_SCHEDULE, "End time is in the past, skipping item\n");
+                    continue;
+                }
+                const ScheduleEntry& entry = entries[item->entryIndex];
+                if (player.status != PLAYER_IDLE && player.name == entry.playlist)
+                    continue;
+                if (item->entryIndex == m_forcedNextPlaylist)
+                    LogExcess(VB_SCHEDULE, "This item entry index == m_forcedNextPlaylist\n");
+                if (item->entryIndex != skipIndex &&
+                    (force || item->entryIndex == m_forcedNextPlaylist || entry.repeat)) {
+                    SetItemRan(item.get(), false);
+                    LogExcess(VB_SCHEDULE, "Item run status reset\n");
+                }
+            }
+        }
+    }
+    LogDebug(VB_SCHEDULE, "Done checking list, proceeding to call CheckScheduledItems()\n");
+    CheckScheduledItems(getSettingInt("restarted") == 1);
+}
+
+void Scheduler::CheckScheduledItems(bool restarted) {
+    if (disabled)
+        return;
+    const time_t now = Now();
+    // Every start marks its item, so the loop ends; the bound only keeps a
+    // player that refuses every start from holding the main loop.
+    for (int pass = 0; pass < 64; pass++) {
+        const PlayerView player = ViewPlayer();
+        PlaylistStart start;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            start = NextPlaylistStart(player, restarted, now);
+        }
+        // A player that would not stop is left to the next pass.
+        if (start.kind == PlaylistStart::NONE || !CarryOut(start))
+            break;
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    TriggerCountdown(now);
+}
+
+Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, bool restarted, time_t now) {
+    PlaylistStart result;
+    for (auto& [start, list] : items) {
+        if (start > now)
+            break;
+        for (auto& itemPtr : list) {
+            ScheduledItem* item = itemPtr.get();
+            if (item->ran)
+                continue;
+            const ScheduleEntry& entry = entries[item->entryIndex];
+            if (item->command != START_PLAYLIST) {
+                if (item->startTime == now) {
+                    LogDebug(VB_SCHEDULE, "Running scheduled item:\n");
+                    DumpScheduledItem(start, *item);
+                    RunCommand(*item);
+                }
+                // A second the loop missed is not made up for.
+                SetItemRan(item, true);
+                continue;
+            }
+
+            LogDebug(VB_SCHEDULE, "Checking scheduled 'Start Playlist'\n");
+            DumpScheduledItem(start, *item);
+            if (item->endTime <= now) {
+                SetItemRan(item, true);
+                continue;
+            }
+            // A playlist the user stopped is not restarted in its window.
+            if (player.forceStopped && item->startTime == player.origStartTime &&
+                player.forceStoppedPlaylist == entry.playlist) {
+                SetItemRan(item, true);
+                continue;
+            }
+            if (player.status == PLAYER_PLAYING) {
+                if (player.name == entry.playlist && player.scheduled && (player.repeat != 0) == entry.repeat &&
+                    (item->endTime == player.origStopTime || item->endTime == player.stopTime) &&
+                    player.stopMethod == entry.stopType) {
+                    SetItemRan(item, true);
+                    continue;
+                }
+                if (!player.scheduled) {
+                    result.kind = PlaylistStart::STOP_MANUAL_THEN_START;
+                } else if (item->priority >= player.priority) {
+                    continue;
+                } else {
+                    auto interrupted = items.find(player.origStartTime);
+                    if (interrupted != items.end()) {
+                        for (auto& other : interrupted->second) {
+                            if (other->command == START_PLAYLIST &&
+                                entries[other->entryIndex].playlist == player.name) {
+                                SetItemRan(other.get(), false);
+                                m_forcedNextPlaylist = other->entryIndex;
+                            }
+                        }
+                    }
+                    result.kind = PlaylistStart::INTERRUPT_THEN_START;
+                    result.stopMethod = player.stopMethod;
+                    result.force = player.stopTime < player.origStopTime ? 1 : 0;
+                }
+            } else if (player.status != PLAYER_IDLE) {
+                // Stopping or paused: the next pass sees it settled.
+                continue;
+            } else {
+                result.kind = PlaylistStart::START;
+            }
+
+            LogDebug(VB_SCHEDULE, "Starting Scheduled Playlist:\n");
+            DumpScheduledItem(start, *item);
+            result.position = 0;
+            if (restarted && getSetting("resumePlaylist") == entry.playlist) {
+                result.position = getSettingInt("resumePosition");
+                SetSetting("resumePlaylist", "");
+                SetSetting("resumePosition", 0);
+            }
+            result.name = entry.playlist;
+            result.repeat = entry.repeat;
+            result.entryIndex = item->entryIndex;
+            result.startTime = item->startTime;
+            result.endTime = item->endTime;
+            result.stopType = entry.stopType;
+            SetItemRan(item, true);
+            return result;
+        }
+    }
+    return result;
+}
+
+bool Scheduler::CarryOut(const PlaylistStart& start) {
+    Player& player = Player::INSTANCE;
+    if (start.kind == PlaylistStart::STOP_MANUAL_THEN_START) {
+        int attempts = 0;
+        while (player.GetStatus() != PLAYER_IDLE && attempts < STOP_ATTEMPTS) {
+            if (attempts > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            player.StopNow(1);
+            attempts++;
+        }
+        if (player.GetStatus() != PLAYER_IDLE) {
+            LogErr(VB_SCHEDULE,
+                   "The playing playlist did not stop after %d attempts; scheduled playlist '%s' is left for a "
+                   "later pass\n",
+                   attempts, start.name.c_str());
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            if (ScheduledItem* item = FindPlaylistItem(start.startTime, start.entryIndex))
+                SetItemRan(item, false);
+            return false;
+        }
+    } else if (start.kind == PlaylistStart::INTERRUPT_THEN_START) {
+        if (start.stopMethod == 0)
+            player.StopGracefully(start.force, 0);
+        else if (start.stopMethod == 2)
+            player.StopGracefully(start.force, 1);
+        else
+            player.StopNow(start.force);
+    }
+    if (!player.StartScheduledPlaylist(start.name, start.position, start.repeat ? 1 : 0, start.entryIndex,
+                                       start.entryIndex, start.startTime, start.endTime, start.stopType))
+        LogWarn(VB_SCHEDULE, "Scheduled playlist '%s' did not start\n", start.name.c_str());
+    return true;
+}
+
+ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {
+    auto it = items.find(startTime);
+    if (it == items.end())
+        return nullptr;
+    for (auto& item : it->second) {
+        if (item->entryIndex == entryIndex && item->command == START_PLAYLIST)
+            return item.get();
+    }
+    return nullptr;
+}
+
+void Scheduler::TriggerCountdown(time_t now) {
+    auto next = items.upper_bound(now);
+    if (next == items.end() || m_lastCountdown == now)
+        return;
+    const long d = (long)(next->first - now);
+    const bool due = (d > 300 && d % 300 == 0) || (d >= 61 && d <= 300 && d % 60 == 0) ||
+                     (d >= 11 && d <= 60 && d % 10 == 0) || d <= 10;
+    if (!due)
+        return;
+    m_lastCountdown = now;
+    LogDebug(VB_SCHEDULE, "Scheduled Item%s running in %d second%s:\n", next->second.size() > 1 ? "s" : "", (int)d,
+             d == 1 ? "" : "s");
+    for (const auto& item : next->second) {
+        if (item->command == START_PLAYLIST && d < 1000) {
+            char name[64];
+            snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", (int)d);
+            CommandManager::INSTANCE.TriggerPreset(name, { { "PLAYLIST_NAME", entries[item->entryIndex].playlist } });
+        }
+        DumpScheduledItem(next->first, *item);
+    }
+}
+
+void Scheduler::RunCommand(const ScheduledItem& item) {
+    const ScheduleEntry& entry = entries[item.entryIndex];
+    Json::Value cmd(Json::objectValue);
+    cmd["command"] = item.command;
+    cmd["args"] = item.args;
+    cmd["multisyncCommand"] = entry.multisyncCommand;
+    cmd["multisyncHosts"] = entry.multisyncHosts;
+
+    // The thread shares the counter, not the scheduler: it may end after
+    // the scheduler's last wait only if nobody waited.
+    std::shared_ptr<CommandThreads> threads = m_commandThreads;
+    {
+        std::lock_guard<std::mutex> g(threads->lock);
+        threads->running++;
+    }
+    auto finished = [threads] {
+        std::lock_guard<std::mutex> g(threads->lock);
+        threads->running--;
+        threads->done.notify_all();
+    };
+    try {
+        std::thread([cmd, finished] {
+            SetThreadName("ZUV-RunCmd");
+            CatchAndLog(VB_SCHEDULE, "Scheduled command failed", [&] { CommandManager::INSTANCE.run(cmd); });
+            finished();
+        }).detach();
+    } catch (const std::system_error& e) {
+        LogErr(VB_SCHEDULE, "Could not start a thread for the scheduled command '%s': %s\n", item.command.c_str(),
+               e.what());
+        finished();
+    }
+}
+
+void Scheduler::WaitForCommands() {
+    std::unique_lock<std::mutex> g(m_commandThreads->lock);
+    if (m_commandThreads->running > 0)
+        LogInfo(VB_SCHEDULE, "Waiting for %d scheduled command%s to finish\n", m_commandThreads->running,
+                m_commandThreads->running == 1 ? "" : "s");
+    m_commandThreads->done.wait(g, [this] { return m_commandThreads->running == 0; });
+}
+
+bool Scheduler::StartNextScheduledItemNow() {
+    std::string name;
+    bool repeat = false;
+    int entryIndex = -1;
+    time_t end = 0;
+    int stopType = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        ScheduledItem* item = GetNextScheduledPlaylist();
+        if (!item)
+            return false;
+        const ScheduleEntry& entry = entries[item->entryIndex];
+        name = entry.playlist;
+        repeat = entry.repeat;
+        entryIndex = item->entryIndex;
+        end = item->endTime;
+        stopType = entry.stopType;
+        LogDebug(VB_SCHEDULE, "Force-Starting next scheduled playlist now:\n");
+        DumpScheduledItem(item->startTime, *item);
+    }
+    if (Player::INSTANCE.GetStatus() != PLAYER_IDLE) {
+        LogDebug(VB_SCHEDULE, "Force-Stopping running playlist\n");
+        Player::INSTANCE.StopNow(1);
+    }
+    Player::INSTANCE.StartScheduledPlaylist(name, 0, repeat ? 1 : 0, entryIndex, entryIndex, Now(), end, stopType);
+    return true;
+}
+
+// ---------------------------------------------------------------- questions
+
+ScheduledItem* Scheduler::GetNextScheduledPlaylist() {
+    for (auto& [start, list] : items) {
+        for (auto& item : list) {
+            if (item->command == START_PLAYLIST && !item->ran)
+                return item.get();
+        }
+    }
+    return nullptr;
+}
+
+std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
+    repeat = 0;
+    if (disabled)
+        return "";
+    const time_t now = Now();
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (auto& [start, list] : items) {
+        if (start > now)
+            break;
+        for (auto& item : list) {
+            if (item->command == START_PLAYLIST && now < item->endTime) {
+                const ScheduleEntry& entry = entries[item->entryIndex];
+                repeat = entry.repeat ? 1 : 0;
+                return entry.playlist;
+            }
+        }
+    }
+    return "";
+}
+
+std::string Scheduler::GetNextPlaylistName() {
+    if (disabled)
+        return "Scheduler is disabled.";
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    ScheduledItem* item = GetNextScheduledPlaylist();
+    return item ? entries[item->entryIndex].playlist : "No playlist scheduled.";
+}
+
+std::string Scheduler::GetNextPlaylistStartStr() {
+    if (disabled)
+        return "";
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    ScheduledItem* item = GetNextScheduledPlaylist();
+    if (!item)
+        return "";
+    return FormatTime(item->startTime) + " - (" + ScheduleDayText(entries[item->entryIndex].dayIndex) + ")";
+}
+
+std::string Scheduler::GetDayTextFromDayIndex(int index) {
+    return ScheduleDayText(index);
+}
+
+std::string Scheduler::FormatTime(time_t when) {
+    const std::string format = getSetting("DateFormat") + " @ " + getSetting("TimeFormat");
+    struct tm tm;
+    localtime_r(&when, &tm);
+    char buf[256];
+    size_t n = strftime(buf, sizeof(buf), format.c_str(), &tm);
+    if (n == 0) {
+        // Too long for any sensible display; the plain form still says when.
+        LogWarn(VB_SCHEDULE, "Date/time format '%s' gives no usable text\n", format.c_str());
+        n = strftime(buf, sizeof(buf), "%Y-%m-%d @ %H:%M:%S", &tm);
+    }
+    return std::string(buf, n);
+}
+
+Json::Value Scheduler::GetSchedule() {
+    const PlayerView player = ViewPlayer();
+    Json::Value result(Json::objectValue);
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    result["enabled"] = disabled ? 0 : 1;
+
+    Json::Value list(Json::arrayValue);
+    for (size_t i = 0; i < entries.size(); i++) {
+        Json::Value e = entries[i].GetJson();
+        e["id"] = (int)i;
+        e["type"] = entries[i].playlist.empty() ? "command" : "playlist";
+        e["dayStr"] = ScheduleDayText(entries[i].dayIndex);
+        list.append(e);
+    }
+    result["entries"] = list;
+
+    Json::Value itemList(Json::arrayValue);
+    if (player.status != PLAYER_IDLE && player.scheduled) {
+        Json::Value current(Json::objectValue);
+        current["priority"] = player.priority;
+        current["id"] = player.scheduleEntry;
+        current["startTimeStr"] = FormatTime(player.origStartTime);
+        current["startTime"] = (Json::Int64)player.origStartTime;
+        current["endTimeStr"] = FormatTime(player.stopTime);
+        current["endTime"] = (Json::Int64)player.stopTime;
+        current["command"] = START_PLAYLIST;
+        current["args"] = Json::Value(Json::arrayValue);
+        current["args"].append(player.name);
+        itemList.append(current);
+    }
+    for (const auto& [start, items_] : items) {
+        for (const auto& item : items_) {
+            if (item->ran)
+                continue;
+            const ScheduleEntry& entry = entries[item->entryIndex];
+            Json::Value j(Json::objectValue);
+            j["priority"] = item->priority;
+            j["id"] = item->entryIndex;
+            j["startTimeStr"] = FormatTime(item->startTime);
+            j["startTime"] = (Json::Int64)item->startTime;
+            j["endTimeStr"] = FormatTime(item->endTime);
+            j["endTime"] = (Json::Int64)item->endTime;
+            j["command"] = item->command;
+            j["args"] = item->args;
+            j["multisyncCommand"] = entry.multisyncCommand;
+            j["multisyncHosts"] = entry.multisyncHosts;
+            itemList.append(j);
+        }
+    }
+    result["items"] = itemList;
+    return result;
+}
+
+Json::Value Scheduler::GetInfo() {
+    const PlayerView player = ViewPlayer();
+    const std::string visibleName = Player::INSTANCE.GetPlaylistName();
+    const time_t now = Now();
+    Json::Value result(Json::objectValue);
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    result["enabled"] = disabled ? 0 : 1;
+
+    Json::Value next(Json::objectValue);
+    next["playlistName"] = GetNextPlaylistName();
+    ScheduledItem* item = disabled ? nullptr : GetNextScheduledPlaylist();
+    next["scheduledStartTime"] = item ? (Json::Int64)item->startTime : (Json::Int64)0;
+    next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
+    result["nextPlaylist"] = next;
+
+    if (!PlayerStatusIsRunning(player.status)) {
+        result["status"] = "idle";
+        return result;
+    }
+    result["status"] = player.scheduled ? "playing" : "manual";
+    Json::Value current(Json::objectValue);
+    current["playlistName"] = visibleName;
+    if (player.scheduled) {
+        auto stamp = [&](const char* key, time_t when) {
+            current[key] = (Json::Int64)when;
+            current[std::string(key) + "Str"] = FormatTime(when);
+        };
+        stamp("currentTime", now);
+        stamp("scheduledStartTime", player.origStartTime);
+        stamp("actualStartTime", player.startTime);
+        stamp("scheduledEndTime", player.origStopTime);
+        stamp("actualEndTime", player.stopTime);
+        current["secondsRemaining"] = (Json::Int64)(player.stopTime - now);
+        current["stopType"] = player.stopMethod;
+        current["stopTypeStr"] = stopTypeText(player.stopMethod);
+    }
+    result["currentPlaylist"] = current;
+    return result;
+}
+
+// ---------------------------------------------------------------- logging
+
+void Scheduler::SchedulePrint() {
+    if (disabled)
+        LogInfo(VB_SCHEDULE, "WARNING: Scheduler is currently disabled\n");
+    LogInfo(VB_SCHEDULE, "Current Schedule: (Status: '+' = Enabled, '-' = Disabled, '!' = Outside Date Range, '*' = "
+                         "Repeat, Stop (G)raceful/(L)oop/(H)ard\n");
+    LogInfo(VB_SCHEDULE, "Stat Start & End Dates       Days          Start & End Times   Playlist/Command\n");
+    LogInfo(VB_SCHEDULE, "---- ----------------------- ------------- ------------------- "
+                         "---------------------------------------------\n");
+    const int today = localDateInt(Now());
+    for (const auto& e : entries) {
+        const bool isCommand = e.playlist.empty();
+        const char stop = e.stopType == 1 ? 'H' : e.stopType == 2 ? 'L' : 'G';
+        LogInfo(VB_SCHEDULE, "%c%c%c%c %04d-%02d-%02d - %04d-%02d-%02d %-13.13s %-8.8s %c %-8.8s %s\n",
+                e.enabled ? '+' : '-', DateInRange(today, e.startDateInt, e.endDateInt) ? ' ' : '!',
+                e.repeat ? '*' : ' ', stop, e.startDateInt / 10000, e.startDateInt / 100 % 100,
+                e.startDateInt % 100, e.endDateInt / 10000, e.endDateInt / 100 % 100, e.endDateInt % 100,
+                ScheduleDayText(e.dayIndex).c_str(), e.startTimeStr.c_str(), isCommand ? ' ' : '-',
+                isCommand ? "" : e.endTimeStr.c_str(), isCommand ? e.command.c_str() : e.playlist.c_str());
+    }
+    LogDebug(VB_SCHEDULE, "//////////////////////////////////////////////////\n");
+}
+
+void Scheduler::DumpScheduledItem(time_t when, const ScheduledItem& item) {
+    if (!WillLog(LOG_DEBUG, VB_SCHEDULE))
+        return;
+    char timeText[64] = { 0 };
+    ctime_r(&when, timeText);
+    std::string stamp = timeText;
+    if (!stamp.empty() && stamp.back() == '\n')
+        stamp.pop_back();
+    std::string args;
+    if (item.args.isArray()) {
+        for (const auto& a : item.args)
+            args += "\"" + JsonValueText(a) + "\" ";
+    }
+    LogDebug(VB_SCHEDULE, "%s: %2d '%s' - '%s'\n", stamp.c_str(), item.priority, item.command.c_str(), args.c_str());
+}
+
+void Scheduler::DumpScheduledItems() {
+    LogDebug(VB_SCHEDULE, "DumpScheduledItems()\n");
+    for (const auto& [start, list] : items) {
+        for (const auto& item : list)
+            DumpScheduledItem(start, *item);
+    }
+}

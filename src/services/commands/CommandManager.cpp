@@ -1,0 +1,260 @@
+#include "Commands.h"
+
+#include <exception>
+
+#include "Events.h"
+#include "ExceptionBoundary.h"
+#include "MultiSync.h"
+#include "BuiltInCommands.h"
+#include "JsonArgs.h"
+#include "common.h"
+#include "log.h"
+
+CommandManager CommandManager::INSTANCE;
+
+namespace {
+
+// Deletes a registered command when its last user lets go, unless ownership
+// went back to someone else (removeCommand, the "GPIO" command).
+struct CommandReleaser {
+    std::shared_ptr<std::atomic<bool>> owned = std::make_shared<std::atomic<bool>>(true);
+    void operator()(Command* c) const {
+        if (owned->load()) {
+            delete c;
+        }
+    }
+};
+
+void disown(const std::shared_ptr<Command>& cmd) {
+    if (auto* r = std::get_deleter<CommandReleaser>(cmd)) {
+        r->owned->store(false);
+    }
+}
+
+// The text of one JSON argument; false for arrays and objects, which have no
+// text form.
+bool argumentText(const Json::Value& v, std::string& out) {
+    if (v.isNull()) {
+        out.clear();
+        return true;
+    }
+    if (v.isArray() || v.isObject()) {
+        return false;
+    }
+    out = v.asString();
+    return true;
+}
+
+std::unique_ptr<Command::Result> runGuarded(Command& cmd, const std::vector<std::string>& args) {
+    std::unique_ptr<Command::Result> r;
+    if (!CatchAndLog(
+            VB_COMMAND, [&] { return "Exception running command \"" + cmd.name + "\""; }, [&] { r = cmd.run(args); })) {
+        return std::make_unique<Command::ErrorResult>("Error running command: " + cmd.name);
+    }
+    if (!r) {
+        return std::make_unique<Command::ErrorResult>("Command returned no result");
+    }
+    return r;
+}
+
+} // namespace
+
+bool jsonArgumentsToText(const Json::Value& argsArray, std::vector<std::string>& args) {
+    args.clear();
+    if (argsArray.isNull()) {
+        return true;
+    }
+    if (!argsArray.isArray()) {
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < argsArray.size(); i++) {
+        std::string s;
+        if (!argumentText(argsArray[i], s)) {
+            return false;
+        }
+        args.push_back(std::move(s));
+    }
+    return true;
+}
+
+CommandManager::CommandManager() {
+}
+
+CommandManager::~CommandManager() {
+    Cleanup();
+}
+
+void CommandManager::Init() {
+    LoadPresets();
+    RegisterBuiltInCommands(*this);
+    auto handler = [this](const std::string& topic, const std::string& payload) { handleCommandTopic(topic, payload); };
+    Events::AddCallback("/set/command", handler);
+    Events::AddCallback("/set/command/#", handler);
+}
+
+void CommandManager::Cleanup() {
+    // Presets still queued run first: they were triggered before shutdown
+    // (ZUVD_STOPPED among them) and their commands are about to go.
+    stopPresetThread();
+
+    std::map<std::string, std::shared_ptr<Command>> old;
+    {
+        std::unique_lock lock(commandsLock);
+        old.swap(commands);
+    }
+    for (auto& [name, cmd] : old) {
+        // The GPIO input manager owns its command.
+        if (name == "GPIO") {
+            disown(cmd);
+        }
+        // Dropping the last reference deletes the command; a thread that is
+        // still running it holds another and deletes it when done.
+        cmd.reset();
+    }
+}
+
+void CommandManager::addCommand(Command* cmd) {
+    if (cmd == nullptr) {
+        return;
+    }
+    std::shared_ptr<Command> old;
+    {
+        std::unique_lock lock(commandsLock);
+        auto& slot = commands[cmd->name];
+        if (slot.get() == cmd) {
+            return;
+        }
+        old = std::move(slot);
+        slot = std::shared_ptr<Command>(cmd, CommandReleaser());
+    }
+    if (old) {
+        LogDebug(VB_COMMAND, "Command \"%s\" replaced\n", cmd->name.c_str());
+    }
+    // The replaced command is deleted here, or by the last thread running it.
+}
+
+void CommandManager::removeCommand(Command* cmd) {
+    if (cmd) {
+        removeCommand(cmd->name);
+    }
+}
+
+void CommandManager::removeCommand(const std::string& cmdName) {
+    std::shared_ptr<Command> old;
+    {
+        std::unique_lock lock(commandsLock);
+        auto it = commands.find(cmdName);
+        if (it == commands.end()) {
+            return;
+        }
+        old = std::move(it->second);
+        commands.erase(it);
+    }
+    disown(old);
+}
+
+std::shared_ptr<Command> CommandManager::findCommand(const std::string& name) const {
+    std::shared_lock lock(commandsLock);
+    auto it = commands.find(name);
+    return it == commands.end() ? nullptr : it->second;
+}
+
+Json::Value CommandManager::getDescriptions() {
+    std::vector<std::shared_ptr<Command>> all;
+    {
+        std::shared_lock lock(commandsLock);
+        for (const auto& [name, cmd] : commands) {
+            all.push_back(cmd);
+        }
+    }
+    Json::Value result(Json::arrayValue);
+    for (const auto& cmd : all) {
+        if (!cmd->hidden()) {
+            result.append(cmd->getDescription());
+        }
+    }
+    return result;
+}
+
+std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const std::vector<std::string>& args) {
+    auto cmd = findCommand(command);
+    if (!cmd) {
+        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", command.c_str());
+        return std::make_unique<Command::ErrorResult>("No Command: " + command);
+    }
+    LogDebug(VB_COMMAND, "Running command \"%s\"\n", command.c_str());
+    return runGuarded(*cmd, args);
+}
+
+std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const Json::Value& argsArray) {
+    auto cmd = findCommand(command);
+    if (!cmd) {
+        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", command.c_str());
+        return std::make_unique<Command::ErrorResult>("No Command: " + command);
+    }
+    std::vector<std::string> args;
+    if (!jsonArgumentsToText(argsArray, args)) {
+        LogWarn(VB_COMMAND, "Invalid arguments for command \"%s\"\n", command.c_str());
+        return std::make_unique<Command::ErrorResult>("Invalid arguments for command: " + command);
+    }
+    if (WillLog(LOG_DEBUG, VB_COMMAND)) {
+        std::string joined;
+        for (const auto& a : args) {
+            if (!joined.empty()) {
+                joined += ",";
+            }
+            joined += a;
+        }
+        LogDebug(VB_COMMAND, "Running command \"%s(%s)\"\n", command.c_str(), joined.c_str());
+    }
+    return runGuarded(*cmd, args);
+}
+
+std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command) {
+    if (!command.isObject()) {
+        return std::make_unique<Command::ErrorResult>("Invalid command object");
+    }
+    const Json::Value& nameValue = command["command"];
+    if (!nameValue.isNull() && !nameValue.isString()) {
+        return std::make_unique<Command::ErrorResult>("Invalid command name");
+    }
+    std::string name = nameValue.asString();
+    const Json::Value& argsValue = command["args"];
+
+    const Json::Value& multisync = command["multisyncCommand"];
+    if (!multisync.isNull() && !multisync.isBool()) {
+        return std::make_unique<Command::ErrorResult>("Invalid multisyncCommand for command: " + name);
+    }
+    if (multisync.isBool() && multisync.asBool()) {
+        const Json::Value& hostsValue = command["multisyncHosts"];
+        if (!hostsValue.isNull() && !hostsValue.isString()) {
+            return std::make_unique<Command::ErrorResult>("Invalid multisyncHosts for command: " + name);
+        }
+        std::vector<std::string> args;
+        if (!jsonArgumentsToText(argsValue, args)) {
+            return std::make_unique<Command::ErrorResult>("Invalid arguments for command: " + name);
+        }
+        if (multiSync == nullptr || !multiSync->SendZUVCommandPacket(hostsValue.asString(), name, args)) {
+            LogWarn(VB_COMMAND, "Could not send command \"%s\" to other systems\n", name.c_str());
+            return std::make_unique<Command::ErrorResult>("Command Not Sent");
+        }
+        return std::make_unique<Command::Result>("Command Sent");
+    }
+    return run(name, argsValue);
+}
+
+std::unique_ptr<Command::Result> CommandManager::runRemoteCommand(const std::string& remote, const std::string& cmd,
+                                                                  const std::vector<std::string>& args) {
+    if (!IsHostNameOrAddress(remote)) {
+        LogWarn(VB_COMMAND, "Not sending \"%s\" to '%s': not a host name or address\n", cmd.c_str(), remote.c_str());
+        return std::make_unique<Command::ErrorResult>("Invalid remote host");
+    }
+    std::string escaped = cmd;
+    replaceAll(escaped, " ", "%20");
+    std::string url = "http://" + HostForUrl(remote) + ":32322/command/" + escaped;
+    Json::Value a(Json::arrayValue);
+    for (const auto& s : args) {
+        a.append(s);
+    }
+    return run("URL", std::vector<std::string>{ url, "POST", SaveJsonToString(a, "") });
+}

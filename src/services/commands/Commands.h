@@ -1,0 +1,169 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "http_resource.h"
+
+// A named action the daemon can be asked to perform. Subclasses append their
+// argument descriptors in their constructor, in argument order.
+class Command {
+public:
+    class CommandArg {
+    public:
+        CommandArg(const std::string& n, const std::string& t, const std::string& d, bool opt = false) :
+            name(n), type(t), description(d), optional(opt) {}
+
+        std::string name;
+        std::string type;
+        std::string description;
+        bool optional;
+        std::string contentListUrl;
+        std::vector<std::string> contents;
+        bool allowBlanks = false;
+        int min = -1;
+        int max = -1;
+        std::string defaultValue;
+        std::string adjustableGetValueURL;
+        bool adjustable = false;
+    };
+
+    class Result {
+    public:
+        explicit Result(const std::string& r) : m_result(r) {}
+        virtual ~Result() {}
+
+        virtual bool isDone() { return true; }
+        virtual bool isError() { return false; }
+        virtual const std::string& get() { return m_result; }
+        virtual const std::string& contentType() { return m_contentType; }
+
+    protected:
+        std::string m_result;
+        std::string m_contentType = "text/plain";
+    };
+
+    class ErrorResult : public Result {
+    public:
+        explicit ErrorResult(const std::string& r) : Result(r) {}
+        bool isError() override { return true; }
+    };
+
+    explicit Command(const std::string& n) : name(n) {}
+    Command(const std::string& n, const std::string& descript) : name(n), description(descript) {}
+
+    virtual ~Command() {}
+    virtual Json::Value getDescription();
+    virtual bool hidden() const { return false; }
+    // Returns a newly allocated result that the caller owns.
+    virtual std::unique_ptr<Result> run(const std::vector<std::string>& args) = 0;
+
+    const std::string name;
+    std::vector<CommandArg> args;
+    const std::string description;
+};
+
+// The registry of commands, the command presets and the HTTP resource of the
+// command API ("/command", "/commands", "/commandPresets").
+//
+// Thread safety: commands are registered at start and removed at shutdown but
+// run from many threads in between; the registry and the preset store are
+// guarded, and a command being run is kept alive until its run returns, so
+// Cleanup or a replacement never deletes a command under a running thread.
+// Presets run on their own thread ("ZUV-Presets"), in trigger order, so a
+// command that blocks (an HTTP request, a child process) never stalls the
+// channel-output thread or the main loop that triggered it.
+class CommandManager : public httpserver::http_resource {
+public:
+    static CommandManager INSTANCE;
+
+    CommandManager();
+    ~CommandManager() override;
+    CommandManager(const CommandManager&) = delete;
+    CommandManager& operator=(const CommandManager&) = delete;
+
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+
+    virtual std::unique_ptr<Command::Result> run(const std::string& command, const std::vector<std::string>& args);
+    virtual std::unique_ptr<Command::Result> run(const std::string& command, const Json::Value& argsArray);
+    virtual std::unique_ptr<Command::Result> run(const Json::Value& command);
+    virtual std::unique_ptr<Command::Result> runRemoteCommand(const std::string& remote, const std::string& cmd,
+                                                              const std::vector<std::string>& args);
+
+    // Takes ownership. A different command already registered under the
+    // name is replaced and deleted once no thread runs it any more.
+    void addCommand(Command* cmd);
+    // Drops the registration only; the object stays with the caller.
+    void removeCommand(Command* cmd);
+    void removeCommand(const std::string& cmdName);
+    bool hasCommand(const std::string& cmdName) const { return findCommand(cmdName) != nullptr; }
+
+    Json::Value getDescriptions();
+
+    void Init();
+    void Cleanup();
+
+    void TriggerPreset(int slot, const std::map<std::string, std::string>& keywords);
+    void TriggerPreset(int slot);
+    bool TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords);
+    bool TriggerPreset(const std::string& name);
+
+    void LoadPresets();
+    // Blocks until every preset command triggered so far has run. The daemon
+    // calls it after ZUVD_STOPPED so those commands finish before the
+    // subsystems they use are closed. Returns at once on the preset thread.
+    void WaitForPresets();
+    // Forgets the preset commands queued and not yet started; the one being
+    // run finishes. Shutdown calls it so that a backlog never delays it.
+    void DropQueuedPresets();
+
+    // A preset run by a preset's command, directly or through a cycle, is
+    // one level deeper; deeper than this it is refused with a warning.
+    static constexpr int MAX_PRESET_NESTING = 8;
+    // Preset commands waiting to run; beyond this, triggers are refused.
+    static constexpr size_t MAX_QUEUED_PRESET_COMMANDS = 1000;
+    Json::Value ReplaceCommandKeywords(Json::Value cmd, const std::map<std::string, std::string>& keywords);
+
+    // The event-bus handler for "/set/command" and "/set/command/#".
+    void handleCommandTopic(const std::string& topic, const std::string& payload);
+
+private:
+    std::shared_ptr<Command> findCommand(const std::string& name) const;
+    std::shared_ptr<httpserver::http_response> runForHttp(const std::string& name,
+                                                          const std::vector<std::string>& args, bool forPost);
+    // Queues the commands one nesting level below the calling thread's, or
+    // refuses them with a warning (too deep, or the queue is full).
+    void queuePresetCommands(std::vector<Json::Value>&& commands);
+    void presetThreadBody();
+    void stopPresetThread();
+
+    // Presets by name, each an array of command objects in file order.
+    Json::Value presets;
+    mutable std::shared_mutex presetsLock;
+
+    std::map<std::string, std::shared_ptr<Command>> commands;
+    mutable std::shared_mutex commandsLock;
+
+    std::mutex presetQueueLock;
+    std::condition_variable presetQueueSignal;
+    std::condition_variable presetIdleSignal;
+    struct QueuedPresetCommand {
+        Json::Value command;
+        int nesting; // 1 for a preset triggered from outside a preset
+    };
+    std::deque<QueuedPresetCommand> presetQueue;
+    bool presetRunning = false;
+    bool presetThreadStop = false;
+    std::thread presetThread;
+};

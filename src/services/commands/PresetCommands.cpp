@@ -1,0 +1,123 @@
+#include "PresetCommands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "LenientInt.h"
+#include "Timers.h"
+#include "common.h"
+
+namespace {
+
+const char* const PRESET_NAMES_URL = "api/commandPresets?names=true";
+
+Command::CommandArg presetNameArg(const std::string& name, const std::string& description) {
+    Command::CommandArg a(name, "datalist", description);
+    a.contentListUrl = PRESET_NAMES_URL;
+    return a;
+}
+
+Command::CommandArg ranged(const std::string& name, const std::string& description, int min, int max) {
+    Command::CommandArg a(name, "int", description);
+    a.min = min;
+    a.max = max;
+    return a;
+}
+
+// The range guides the user interface; run triggers any slot it is given.
+Command::CommandArg slotArg(const std::string& name, const std::string& description) {
+    return ranged(name, description, 1, 255);
+}
+
+std::unique_ptr<Command::Result> notFound() {
+    return std::make_unique<Command::ErrorResult>("Not found");
+}
+
+} // namespace
+
+int64_t commandArgToInt(const std::string& text) {
+    return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+}
+
+TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset") {
+    args.push_back(presetNameArg("name", "Preset Name"));
+}
+
+std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& a) {
+    if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0])) {
+        return notFound();
+    }
+    return std::make_unique<Result>("Preset Triggered");
+}
+
+TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command Preset Slot") {
+    args.push_back(slotArg("slot", "Preset Slot"));
+}
+
+std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& a) {
+    if (a.size() != 1) {
+        return notFound();
+    }
+    CommandManager::INSTANCE.TriggerPreset(LenientInt(a[0]));
+    return std::make_unique<Result>("Preset Triggered");
+}
+
+TriggerMultiplePresetsCommand::TriggerMultiplePresetsCommand() : Command("Trigger Multiple Command Presets") {
+    const char* letters = "ABCDEF";
+    for (int i = 0; i < 6; i++) {
+        args.push_back(presetNameArg(std::string("Name") + letters[i], "Preset Name " + std::to_string(i + 1)));
+    }
+}
+
+std::unique_ptr<Command::Result> TriggerMultiplePresetsCommand::run(const std::vector<std::string>& a) {
+    if (a.empty()) {
+        return notFound();
+    }
+    for (const auto& name : a) {
+        if (!name.empty()) {
+            CommandManager::INSTANCE.TriggerPreset(name);
+        }
+    }
+    return std::make_unique<Result>("Presets Triggered");
+}
+
+TriggerMultiplePresetSlotsCommand::TriggerMultiplePresetSlotsCommand() :
+    Command("Trigger Multiple Command Preset Slots") {
+    const char* letters = "ABCD";
+    for (int i = 0; i < 4; i++) {
+        std::string l(1, letters[i]);
+        args.push_back(slotArg("Slot" + l, "Preset Slot " + l));
+    }
+}
+
+std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const std::vector<std::string>& a) {
+    if (a.empty()) {
+        return notFound();
+    }
+    for (const auto& slot : a) {
+        if (!slot.empty()) {
+            CommandManager::INSTANCE.TriggerPreset(LenientInt(slot));
+        }
+    }
+    return std::make_unique<Result>("Presets Triggered");
+}
+
+TriggerPresetInFutureCommand::TriggerPresetInFutureCommand() : Command("Trigger Command Preset In Future") {
+    args.emplace_back("id", "string", "Identifier");
+    args.push_back(ranged("ms", "MS In Future", 0, 86400000));
+    args.push_back(presetNameArg("name", "Preset Name"));
+}
+
+std::unique_ptr<Command::Result> TriggerPresetInFutureCommand::run(const std::vector<std::string>& a) {
+    if (a.size() != 3) {
+        return notFound();
+    }
+    int64_t delay = commandArgToInt(a[1]);
+    int64_t when = 0;
+    if (__builtin_add_overflow(GetTimeMS(), delay, &when)) {
+        when = delay > 0 ? INT64_MAX : INT64_MIN;
+    }
+    Timers::INSTANCE.addTimer(a[0], when, a[2]);
+    return std::make_unique<Result>("Timer Started");
+}

@@ -1,0 +1,372 @@
+// The sequence-file tool, run as a program: texts, exit codes and files.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+
+#include "support/TestSupport.h"
+#include "VSEQFile.h"
+#include "lib/vseq/VSEQTestHelpers.h"
+
+using namespace vseqtest;
+using CT = VSEQFile::CompressionType;
+
+namespace {
+
+struct ToolRun {
+    int rc;
+    std::string out;
+};
+
+// Runs vsequtils with args; stdout is captured, stderr discarded.
+ToolRun vsequtils(const std::string& args) {
+    std::string cmd = zuvtest::buildDir() + "/src/vsequtils " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ToolRun r{ -1, "" };
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        r.out.append(buf, n);
+    int status = pclose(p);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::unique_ptr<VSEQFile> open(const std::string& path) {
+    return std::unique_ptr<VSEQFile>(VSEQFile::openVSEQFile(path));
+}
+
+const char* const USAGE_BODY =
+    "\n"
+    "  Options:\n"
+    "   -V                - Print version information\n"
+    "   -v                - verbose\n"
+    "   -o OUTPUTFILE     - Filename for Output VSEQ\n"
+    "   -m VSEQFILE       - VSEQ to merge onto the input, ignoring 0\n"
+    "   -M[ VSEQFILE      - VSEQ to merge onto the input, copy 0\n"
+    "   -f #              - VSEQ Version\n"
+    "   -c (none|zstd|zlib) - Compession type\n"
+    "   -l #              - Compression level (-99 for default)\n"
+    "   -r (#-# | #+#)    - Channel Range.  Use - to separate start/end channel\n"
+    "                            Use + to separate start channel + num channels\n"
+    "                       If used before first -m/-M argument, sets a sparse range of output\n"
+    "                       If used after -m/-M argument, sets a range to read from last merged sequence.\n"
+    "                       If used before -d argument, sets the range to dump.\n"
+    "   -n                - No Sparse. -r will only read the range, but the resulting vseq is not sparse.\n"
+    "   -j                - Output the vseq file metadata to json\n"
+    "   -d                - Dump the vseq data to stdout in human-readable format\n"
+    "   -h                - This help output\n";
+
+class VSEQUtils : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frames = makeFrames(30, 200);
+        WriteOptions o;
+        o.headers.emplace_back('m', 'f', std::string("a \"b\"\\c.mp3"));
+        o.headers.emplace_back('b', 'n', std::string("\x01\x02", 2)); // not printable: left out
+        ASSERT_TRUE(writeSequence(input(), frames, o));
+    }
+    std::string input() const { return dir.file("in.vseq"); }
+
+    zuvtest::TempDir dir;
+    Frames frames;
+};
+
+TEST_F(VSEQUtils, UsageTextAndExitCodes) {
+    std::string tool = zuvtest::buildDir() + "/src/vsequtils";
+    ToolRun help = vsequtils("-h");
+    EXPECT_EQ(help.rc, 0);
+    EXPECT_EQ(help.out, "Usage: " + tool + " [OPTIONS] FileName.vseq\n" + USAGE_BODY);
+    EXPECT_EQ(vsequtils("--help").out, help.out);
+
+    ToolRun bad = vsequtils("-x " + input());
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_EQ(bad.out, help.out);
+
+    ToolRun comp = vsequtils("-c lzma -o x " + input());
+    EXPECT_EQ(comp.rc, 1);
+    EXPECT_EQ(comp.out, "Unknown compression type: lzma\n");
+
+    ToolRun noRange = vsequtils("-d " + input());
+    EXPECT_EQ(noRange.rc, 1);
+    EXPECT_EQ(noRange.out, "No channel range specified\n");
+
+    ToolRun missing = vsequtils("-j " + dir.file("nothere.vseq"));
+    EXPECT_EQ(missing.rc, 0);
+    EXPECT_EQ(missing.out, "");
+
+    ToolRun noDir = vsequtils("-o " + dir.file("no/such/dir.vseq") + " " + input());
+    EXPECT_EQ(noDir.rc, 1);
+    EXPECT_EQ(noDir.out, "Failed to create VSEQ file (returned nullptr)!\n");
+
+    ToolRun noOutput = vsequtils(input());
+    EXPECT_EQ(noOutput.rc, 0);
+    EXPECT_EQ(noOutput.out,
+              "No output file defined!\nUse -v to enable verbose output printing for file information.\n");
+
+    ToolRun version = vsequtils("-V");
+    EXPECT_EQ(version.rc, 0);
+    EXPECT_NE(version.out, "");
+}
+
+TEST_F(VSEQUtils, JsonLineDescribesTheFile) {
+    auto file = open(input());
+    ASSERT_TRUE(file);
+    ToolRun r = vsequtils("-j " + input());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "{\"Name\": \"in.vseq\", \"Version\": \"2.0\", \"ID\": \"" + std::to_string(file->getUniqueId()) +
+                         "\", \"StepTime\": 25, \"NumFrames\": 30, \"MaxChannel\": 200, \"ChannelCount\": 200, "
+                         "\"variableHeaders\": {\"mf\": \"a \\\"b\\\"\\\\c.mp3\"}, \"CompressionType\": 1, "
+                         "\"CompressionTypeString\": \"zstd\"}\n");
+
+    ASSERT_EQ(vsequtils("-f 1 -r 5-7 -o " + dir.file("v1.vseq") + " " + input()).rc, 0);
+    ToolRun v1 = vsequtils("-j " + dir.file("v1.vseq"));
+    EXPECT_NE(v1.out.find("\"ChannelCount\": 200, \"variableHeaders\""), std::string::npos) << v1.out;
+    EXPECT_EQ(v1.out.substr(v1.out.size() - 4), "\"}}\n") << v1.out;
+    EXPECT_EQ(v1.out.find("Compression"), std::string::npos);
+
+    ASSERT_EQ(vsequtils("-r 1-3 -r 10+5 -o " + dir.file("s.vseq") + " " + input()).rc, 0);
+    ToolRun s = vsequtils("-j " + dir.file("s.vseq"));
+    EXPECT_NE(s.out.find("\"Ranges\": [{\"Start\": 0, \"Length\": 3},{\"Start\": 9, \"Length\": 5}], "
+                         "\"CompressionType\": 1"),
+              std::string::npos)
+        << s.out;
+}
+
+TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
+    // Every format and back, byte for byte.
+    std::string from = input();
+    int n = 0;
+    struct Step {
+        const char* args;
+        int major, minor;
+        CT type;
+    } steps[] = {
+        { "-c none", 2, 0, CT::none },
+        { "-c zlib -f 2.1", 2, 1, CT::zlib },
+        { "-f 2.2 -c zstd -l 99", 2, 2, CT::zstd },
+        { "-f 1 -c zlib", 1, 0, CT::none }, // version 1 has no compression
+        { "-c zstd", 2, 0, CT::zstd },
+    };
+    for (const auto& step : steps) {
+        const char* args = step.args;
+        std::string to = dir.file("c" + std::to_string(n++) + ".vseq");
+        ASSERT_EQ(vsequtils(std::string(args) + " -o " + to + " " + from).rc, 0) << args;
+        auto file = open(to);
+        ASSERT_TRUE(file) << args;
+        EXPECT_EQ(file->getVersionMajor(), step.major) << args;
+        EXPECT_EQ(file->getVersionMinor(), step.minor) << args;
+        if (step.major == 2) {
+            EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getCompressionType(), step.type) << args;
+        }
+        EXPECT_EQ(readAll(*file, 200), frames) << args;
+        from = to;
+    }
+
+    // Without -r a sparse input becomes a whole file up to its last range.
+    ASSERT_EQ(vsequtils("-r 11-30 -r 101+5 -o " + dir.file("sparse-in.vseq") + " " + input()).rc, 0);
+    ASSERT_EQ(vsequtils("-o " + dir.file("whole.vseq") + " " + dir.file("sparse-in.vseq")).rc, 0);
+    auto whole = open(dir.file("whole.vseq"));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(whole.get())->getRanges().empty());
+    EXPECT_EQ(whole->getChannelCount(), 105u);
+    Frames wholeBack = readAll(*whole, 200);
+    for (size_t f = 0; f < frames.size(); f++) {
+        std::vector<uint8_t> want(200, 0);
+        std::copy(frames[f].begin() + 10, frames[f].begin() + 30, want.begin() + 10);
+        std::copy(frames[f].begin() + 100, frames[f].begin() + 105, want.begin() + 100);
+        ASSERT_EQ(wholeBack[f], want) << "frame " << f;
+    }
+
+    // -r makes a sparse file; with -n it is whole, only the range read.
+    ASSERT_EQ(vsequtils("-r 1-100 -o " + dir.file("sp.vseq") + " " + input()).rc, 0);
+    auto sp = open(dir.file("sp.vseq"));
+    ASSERT_TRUE(sp);
+    EXPECT_EQ(sp->getChannelCount(), 100u);
+    EXPECT_EQ(static_cast<V2VSEQFile*>(sp.get())->getRanges().size(), 1u);
+    ASSERT_EQ(vsequtils("-n -r 1-100 -o " + dir.file("ns.vseq") + " " + input()).rc, 0);
+    auto ns = open(dir.file("ns.vseq"));
+    ASSERT_TRUE(ns);
+    EXPECT_EQ(ns->getChannelCount(), 200u);
+    EXPECT_TRUE(static_cast<V2VSEQFile*>(ns.get())->getRanges().empty());
+    Frames back = readAll(*ns, 200);
+    for (size_t f = 0; f < frames.size(); f++) {
+        std::vector<uint8_t> want(frames[f].begin(), frames[f].begin() + 100);
+        want.resize(200, 0);
+        ASSERT_EQ(back[f], want);
+    }
+
+    ToolRun mem = vsequtils("-o -memory- " + input());
+    EXPECT_EQ(mem.rc, 0);
+    EXPECT_EQ(mem.out.rfind("size: ", 0), 0u);
+    EXPECT_GT(std::stoi(mem.out.substr(6)), 100);
+}
+
+TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
+    // The other file: channel 0 set, channels 1 and 2 zero, 3 onwards set.
+    Frames other(30, std::vector<uint8_t>(200, 0));
+    for (auto& f : other) {
+        f[0] = 0xA0;
+        for (int c = 3; c < 200; c++)
+            f[c] = 0xB0;
+    }
+    WriteOptions o;
+    o.type = CT::zlib;
+    ASSERT_TRUE(writeSequence(dir.file("other.vseq"), other, o));
+
+    struct Case {
+        const char* flag;
+        bool copyZero;
+    };
+    for (Case c : { Case{ "-m", false }, Case{ "-M", true } }) {
+        std::string out = dir.file(std::string("merged") + c.flag + ".vseq");
+        ASSERT_EQ(vsequtils(std::string(c.flag) + " " + dir.file("other.vseq") + " -r 1-3 -o " + out + " " + input()).rc,
+                  0);
+        auto merged = open(out);
+        ASSERT_TRUE(merged);
+        Frames back = readAll(*merged, 200);
+        for (size_t f = 0; f < frames.size(); f++) {
+            std::vector<uint8_t> want = frames[f];
+            want[0] = 0xA0;
+            if (c.copyZero)
+                want[1] = want[2] = 0;
+            ASSERT_EQ(back[f], want) << c.flag << " frame " << f;
+        }
+    }
+}
+
+TEST_F(VSEQUtils, RangeOptionsAreOneBasedAndBadOnesRefused) {
+    struct Case {
+        const char* range;
+        uint32_t start;
+        uint32_t length;
+    } cases[] = {
+        { "1-50", 0, 50 },
+        { "10+5", 9, 5 },
+        { "10,5", 9, 5 }, // any separator but "-" gives a count
+        { "200-200", 199, 1 },
+    };
+    for (const auto& c : cases) {
+        std::string out = dir.file("r.vseq");
+        ASSERT_EQ(vsequtils(std::string("-r ") + c.range + " -o " + out + " " + input()).rc, 0) << c.range;
+        auto file = open(out);
+        ASSERT_TRUE(file) << c.range;
+        std::vector<VSEQFile::ChannelRange> want{ { c.start, c.length } };
+        EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getRanges(), want) << c.range;
+    }
+    // Channel 0, an empty range and one past the tool's channel buffer.
+    for (const char* range : { "0-5", "9-3", "7", "8216576+2" }) {
+        ToolRun r = vsequtils(std::string("-r ") + range + " -o " + dir.file("bad.vseq") + " " + input());
+        EXPECT_EQ(r.rc, 1) << range;
+        EXPECT_EQ(r.out.rfind("Invalid channel range: ", 0), 0u) << range << ": " << r.out;
+    }
+}
+
+// An input wider than the tool's frame buffer cannot be converted whole;
+// only its ranges can be written sparse.
+TEST_F(VSEQUtils, InputWiderThanTheBufferIsRefusedUnlessWrittenSparse) {
+    std::string bytes = "ESEQ";
+    auto put32 = [&bytes](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            bytes += char((v >> (8 * i)) & 0xFF);
+    };
+    put32(0);
+    put32(10);
+    put32(9000001); // channels 9,000,000 to 9,000,009
+    put32(10);
+    bytes += "0123456789abcdefghij";
+    zuvtest::writeFile(dir.file("wide.eseq"), bytes);
+
+    ToolRun whole = vsequtils("-o " + dir.file("w.vseq") + " " + dir.file("wide.eseq"));
+    EXPECT_EQ(whole.rc, 1);
+    EXPECT_EQ(whole.out, "Input has 9000010 channels, more than the 8216576 this tool can convert\n");
+
+    ToolRun sparse = vsequtils("-r 1-16 -o " + dir.file("s.vseq") + " " + dir.file("wide.eseq"));
+    EXPECT_EQ(sparse.rc, 0) << sparse.out;
+    auto file = open(dir.file("s.vseq"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->getNumFrames(), 2u);
+}
+
+TEST_F(VSEQUtils, AFailedWriteIsNotReportedAsSuccess) {
+    ToolRun r = vsequtils("-o /dev/full " + input());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Failed to write VSEQ file /dev/full\n");
+}
+
+TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
+    ToolRun r = vsequtils("-v -d -r 2+4 " + input());
+    EXPECT_EQ(r.rc, 0);
+    for (int f : { 0, 29 }) {
+        std::string title = "Frame: " + std::to_string(f) + ", Range: 1-4: (4 bytes)";
+        EXPECT_NE(r.out.find(title), std::string::npos) << title;
+    }
+    char row[64];
+    snprintf(row, sizeof(row), "000000: %02x %02x %02x %02x ", frames[29][1], frames[29][2], frames[29][3],
+             frames[29][4]);
+    EXPECT_NE(r.out.find(row), std::string::npos) << row;
+}
+
+} // namespace
+
+namespace {
+
+// A header that claims ten million frames over a few dozen of data: the
+// conversion writes what the data holds, with a warning, instead of filling
+// the disk. The tool runs with a file size limit so that a fault ends in
+// SIGXFSZ rather than a full disk.
+TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
+    zuvtest::TempDir dir;
+    // 3,000 channels make blocks of 10, 30 and 20 frames.
+    Frames frames = makeFrames(60, 3000);
+    struct Case {
+        const char* name;
+        int major;
+        CT type;
+        uint32_t maxFrames; // what a reader may still believe
+    } cases[] = {
+        { "v1", 1, CT::none, 60 },
+        { "v2 none", 2, CT::none, 60 },
+        { "v2 zstd", 2, CT::zstd, 70 },
+        { "v2 zlib", 2, CT::zlib, 70 },
+    };
+    for (const auto& c : cases) {
+        WriteOptions o;
+        o.major = c.major;
+        o.type = c.type;
+        std::string in = dir.file("hostile.vseq");
+        std::string out = dir.file("out.vseq");
+        std::remove(out.c_str());
+        ASSERT_TRUE(writeSequence(in, frames, o)) << c.name;
+        std::string bytes = zuvtest::readFile(in);
+        const uint32_t claimed = 10000000;
+        for (int i = 0; i < 4; i++)
+            bytes[14 + i] = char((claimed >> (8 * i)) & 0xFF);
+        zuvtest::writeFile(in, bytes);
+
+        // 8 MiB in the 512-byte blocks of the shell's ulimit.
+        int status = -1;
+        std::string cmd = "ulimit -f 16384; " + zuvtest::buildDir() + "/src/vsequtils -f 1 -c none -o " + out + " " +
+                          in + " 2>" + dir.file("err.txt") + "; echo rc=$?";
+        std::string rc = zuvtest::CommandOutput(cmd, &status);
+        EXPECT_EQ(rc, "rc=0\n") << c.name;
+        std::string err = zuvtest::readFile(dir.file("err.txt"));
+        EXPECT_NE(err.find("claims 10000000 frames but its data holds at most"), std::string::npos)
+            << c.name << ": " << err;
+
+        auto converted = open(out);
+        ASSERT_TRUE(converted) << c.name;
+        EXPECT_GE(converted->getNumFrames(), 60u) << c.name;
+        ASSERT_LE(converted->getNumFrames(), c.maxFrames) << c.name;
+        Frames back = readAll(*converted, 3000);
+        for (size_t f = 0; f < frames.size(); f++)
+            ASSERT_EQ(back[f], frames[f]) << c.name << " frame " << f;
+    }
+}
+
+} // namespace

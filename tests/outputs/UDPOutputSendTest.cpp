@@ -1,0 +1,269 @@
+// The UDP output's sending logic on recording sockets: no network, no
+// privileges, nothing leaves the process. The wire tests beside it check
+// the same output against the kernel in a namespace of their own.
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TargetTestSupport.h"
+#include "UDPOutput.h"
+#include "common.h"
+#include "settings.h"
+
+using targettest::Byte;
+using targettest::Packet;
+
+namespace {
+
+int Universe(const std::string& packet) {
+    return (Byte(packet, 113) << 8) | Byte(packet, 114);
+}
+
+// Sockets that keep what the output sends instead of sending it. Each
+// socket is an eventfd, so the output's owners have something real to
+// close.
+class RecordingSockets : public DatagramSockets {
+public:
+    struct Call {
+        int socket;
+        unsigned count;
+    };
+
+    // What the kernel does with a call: how many of the count datagrams
+    // from the front it takes, or -1 with errno set. Takes them all when
+    // empty.
+    std::function<int(const mmsghdr* msgs, unsigned count)> kernel;
+
+    FileDescriptor Open(const sockaddr_in&, bool) override { return FileDescriptor(eventfd(0, EFD_CLOEXEC)); }
+
+    int Send(int socket, mmsghdr* msgs, unsigned count) override {
+        std::lock_guard<std::mutex> l(m_lock);
+        calls.push_back({ socket, count });
+        int taken = kernel ? kernel(msgs, count) : static_cast<int>(count);
+        for (int i = 0; i < taken; i++) {
+            sent.push_back(Packet(msgs[i]));
+        }
+        m_sentCond.notify_all();
+        return taken;
+    }
+
+    // Waits up to 5 s for at least count datagrams; then the universes of
+    // all sent so far, in order.
+    std::vector<int> UniversesOnceSent(size_t count) {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_sentCond.wait_for(l, std::chrono::seconds(5), [&] { return sent.size() >= count; });
+        std::vector<int> universes;
+        for (const auto& p : sent) {
+            universes.push_back(Universe(p));
+        }
+        return universes;
+    }
+
+    // Read once the output is quiet.
+    std::vector<Call> calls;
+    std::vector<std::string> sent;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_sentCond;
+};
+
+// The kernel refusing every datagram of one universe, as sendmmsg reports
+// it: the datagrams before it go, and a call starting with it fails.
+std::function<int(const mmsghdr*, unsigned)> Refusing(int universe) {
+    return [universe](const mmsghdr* msgs, unsigned count) {
+        for (unsigned i = 0; i < count; i++) {
+            if (Universe(Packet(msgs[i])) == universe) {
+                if (i == 0) {
+                    errno = EINVAL;
+                    return -1;
+                }
+                return static_cast<int>(i);
+            }
+        }
+        return static_cast<int>(count);
+    };
+}
+
+std::vector<int> Range(int first, int last) {
+    std::vector<int> out;
+    for (int u = first; u <= last; u++) {
+        out.push_back(u);
+    }
+    return out;
+}
+
+class UDPOutputSendFixture : public ::testing::Test {
+protected:
+    // Controller addresses must not depend on the addresses this machine
+    // happens to have.
+    void SetUp() override { SetSetting("DisableFakeNetworkBridges", 1); }
+    void TearDown() override {
+        if (output) {
+            output->Close();
+        }
+        SetSetting("DisableFakeNetworkBridges", 0);
+    }
+
+    // An output on recording sockets with E1.31 universes 1.. of 8 channels
+    // to one controller, sent on the calling thread or by workers.
+    void Create(int universes, bool threaded, const std::string& extra = "") {
+        auto recording = std::make_unique<RecordingSockets>();
+        network = recording.get();
+        output = std::make_unique<UDPOutput>(0, 0, std::move(recording));
+        std::string targets = R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,)"
+                              R"("address":"192.0.2.7","universeCount":)" +
+                              std::to_string(universes) + extra + "}]";
+        ASSERT_TRUE(
+            output->Init(LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":"lo",)"
+                                            R"("threaded":)" +
+                                            std::to_string(threaded ? 1 : 0) + R"(,"universes":)" + targets + "}")));
+        // Loopback leaves the network down; a broadcast socket is what marks
+        // it up.
+        output->ForceSocket(BROADCAST_KEY, broadcast.get());
+    }
+    void Frame() {
+        output->PrepData(channels.data());
+        output->SendData(channels.data());
+    }
+
+    std::vector<unsigned char> channels = std::vector<unsigned char>(8388608);
+    FileDescriptor broadcast{ eventfd(0, EFD_CLOEXEC) };
+    std::unique_ptr<UDPOutput> output;
+    RecordingSockets* network = nullptr;
+};
+
+TEST_F(UDPOutputSendFixture, DeDuplicatedUniverseGoesOutEveryEleventhFrame) {
+    Create(2, false, R"(,"deDuplicate":1)");
+    for (int frame = 0; frame < 12; frame++) {
+        channels[10] = static_cast<unsigned char>(frame); // only universe 2 changes
+        Frame();
+    }
+    std::map<int, int> counts;
+    for (int u : network->UniversesOnceSent(14)) {
+        counts[u]++;
+    }
+    EXPECT_EQ(counts, (std::map<int, int>{ { 1, 2 }, { 2, 12 } }));
+}
+
+TEST_F(UDPOutputSendFixture, LongListsGoOutInOrderInCallsOfAtMost1024) {
+    Create(2500, false);
+    Frame();
+    EXPECT_EQ(network->UniversesOnceSent(2500), Range(1, 2500));
+    std::vector<unsigned> counts;
+    for (const auto& c : network->calls) {
+        counts.push_back(c.count);
+    }
+    EXPECT_EQ(counts, (std::vector<unsigned>{ 1024, 1024, 452 }));
+}
+
+TEST_F(UDPOutputSendFixture, APartlyTakenListGoesOnOnTheKeysOtherSockets) {
+    Create(250, false);
+    network->kernel = [](const mmsghdr*, unsigned count) { return static_cast<int>(std::min(count, 100u)); };
+    Frame();
+    EXPECT_EQ(network->UniversesOnceSent(250), Range(1, 250));
+    ASSERT_EQ(network->calls.size(), 3u);
+    std::set<int> sockets;
+    for (const auto& c : network->calls) {
+        sockets.insert(c.socket);
+    }
+    EXPECT_EQ(sockets.size(), 3u);
+}
+
+TEST_F(UDPOutputSendFixture, ARefusedDatagramIsSkippedAndTheRestGoOut) {
+    // First, inside, at both sides of a 1024-message call, and last.
+    for (bool threaded : { false, true }) {
+        for (int refused : { 1, 700, 1024, 1025, 1500 }) {
+            SCOPED_TRACE(std::string(threaded ? "by a worker" : "on the calling thread") + ", refusing universe " +
+                         std::to_string(refused));
+            Create(1500, threaded);
+            network->kernel = Refusing(refused);
+            Frame();
+            network->UniversesOnceSent(1499);
+            output->Close(); // waits for the worker
+            std::vector<int> expected = Range(1, 1500);
+            expected.erase(expected.begin() + refused - 1);
+            EXPECT_EQ(network->UniversesOnceSent(0), expected);
+            output.reset();
+        }
+    }
+}
+
+TEST_F(UDPOutputSendFixture, WorkersSendEveryControllersListOnce) {
+    // More controllers than workers.
+    auto recording = std::make_unique<RecordingSockets>();
+    network = recording.get();
+    output = std::make_unique<UDPOutput>(0, 0, std::move(recording));
+    Json::Value config = LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":"lo","threaded":1})");
+    const int controllers = UDPOutput::MAX_WORKERS * 2 + 3;
+    for (int i = 0; i < controllers; i++) {
+        Json::Value t;
+        t["type"] = 1;
+        t["id"] = i + 1;
+        t["channelCount"] = 8;
+        t["startChannel"] = i * 8 + 1;
+        t["monitor"] = 0;
+        t["address"] = "192.0.2." + std::to_string(i + 1);
+        config["universes"].append(t);
+    }
+    ASSERT_TRUE(output->Init(config));
+    output->ForceSocket(BROADCAST_KEY, broadcast.get());
+    Frame();
+    network->UniversesOnceSent(controllers);
+    output->Close(); // waits for the workers
+    std::vector<int> universes = network->UniversesOnceSent(0);
+    std::multiset<int> got(universes.begin(), universes.end());
+    std::vector<int> all = Range(1, controllers);
+    EXPECT_EQ(got, std::multiset<int>(all.begin(), all.end()));
+}
+
+// A worker still sending when the frame's wait gives up (a slow kernel, a
+// stalled socket) sends that frame's bytes, not parts of the next frame
+// being written into the channel data meanwhile.
+TEST_F(UDPOutputSendFixture, AWorkerLateAfterTheWaitSendsItsOwnFrame) {
+    Create(2, true);
+    std::mutex gateLock;
+    std::condition_variable gateCond;
+    bool entered = false, open = false;
+    network->kernel = [&](const mmsghdr*, unsigned count) {
+        std::unique_lock<std::mutex> l(gateLock);
+        entered = true;
+        gateCond.notify_all();
+        gateCond.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+        return static_cast<int>(count);
+    };
+    std::fill(channels.begin(), channels.begin() + 16, 0x11);
+    Frame(); // returns once the wait has given up
+    {
+        std::unique_lock<std::mutex> l(gateLock);
+        ASSERT_TRUE(gateCond.wait_for(l, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    // The next frame is copied into the channel data while the worker sends.
+    std::fill(channels.begin(), channels.begin() + 16, 0x22);
+    {
+        std::lock_guard<std::mutex> l(gateLock);
+        open = true;
+    }
+    gateCond.notify_all();
+    network->UniversesOnceSent(2);
+    output->Close(); // waits for the worker
+    ASSERT_EQ(network->sent.size(), 2u);
+    for (const auto& p : network->sent) {
+        ASSERT_EQ(p.size(), 126u + 8);
+        EXPECT_EQ(p.substr(126), std::string(8, '\x11')) << "universe " << Universe(p);
+    }
+}
+
+} // namespace

@@ -1,0 +1,498 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "NetworkMonitor.h"
+#include "PluginManager.h"
+#include "Warnings.h"
+#include "UDPOutput.h"
+#include "ping.h"
+#include "common.h"
+#include "settings.h"
+#include "support/NetNamespace.h"
+#include "support/TestSupport.h"
+#include "TargetTestSupport.h"
+
+using targettest::HasWarning;
+using zuvtest::PeerNamespace;
+using zuvtest::ReceiveAll;
+using zuvtest::Shell;
+
+namespace {
+
+int Universe(const std::string& packet) {
+    return packet.size() < 126 ? -1 : (static_cast<uint8_t>(packet[113]) << 8) | static_cast<uint8_t>(packet[114]);
+}
+
+// One UDP output made by its plug-in, as the output set-up makes it, with a
+// controller namespace at the other end of a veth pair.
+class UDPOutputFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int subnet = 60;
+        peer = std::make_unique<PeerNamespace>(subnet++);
+        ASSERT_TRUE(peer->ok());
+        channels.assign(8388608, 0);
+    }
+    void TearDown() override {
+        if (output) {
+            output->Close();
+            delete output;
+            output = nullptr;
+        }
+    }
+
+    UDPOutput* Create(Json::Value config) {
+        auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
+            PluginManager::INSTANCE.findPlugin("UDPOutput", "zuv-co-UDPOutput"));
+        EXPECT_NE(plugin, nullptr);
+        if (!plugin) {
+            return nullptr;
+        }
+        output = static_cast<UDPOutput*>(plugin->createChannelOutput(0, 0));
+        config["type"] = "universes";
+        if (!config.isMember("enabled")) {
+            config["enabled"] = 1;
+        }
+        EXPECT_TRUE(output->Init(config));
+        return output;
+    }
+    Json::Value Config(const std::string& universes, const std::string& extra = "") {
+        return LoadJsonFromString("{\"interface\":\"" + peer->localIf() + "\"" + extra + ",\"universes\":" +
+                                  universes + "}");
+    }
+    void Frame(unsigned char fill) {
+        for (int i = 0; i < 4096; i++) {
+            channels[i] = static_cast<unsigned char>(fill + i);
+        }
+        output->PrepData(channels.data());
+        output->SendData(channels.data());
+    }
+
+    std::unique_ptr<PeerNamespace> peer;
+    std::vector<unsigned char> channels;
+    UDPOutput* output = nullptr;
+};
+
+TEST_F(UDPOutputFixture, LoadedByTypeSendsMulticastUniversesThreadedOrNot) {
+    for (int threaded : { 1, 0 }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the calling thread");
+        int rx = peer->openUdpSocket(5568, { "239.255.0.1", "239.255.0.2", "239.255.0.3" });
+        ASSERT_GE(rx, 0);
+        Create(Config(R"([{"type":0,"id":1,"universeCount":3,"channelCount":512,"startChannel":1},
+                          {"type":9},{"type":-1}])",
+                      ",\"threaded\":" + std::to_string(threaded)));
+        std::vector<std::pair<int, int>> ranges;
+        output->GetRequiredChannelRanges([&](int a, int b) { ranges.emplace_back(a, b); });
+        EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 0, 1535 } }));
+        EXPECT_EQ(output->GetOutputs().size(), 1u);
+
+        Frame(10);
+        auto packets = ReceiveAll(rx);
+        ASSERT_EQ(packets.size(), 3u);
+        for (int u = 0; u < 3; u++) {
+            ASSERT_EQ(packets[u].size(), 638u);
+            EXPECT_EQ(Universe(packets[u]), u + 1);
+            EXPECT_EQ(0, memcmp(packets[u].data() + 126, channels.data() + u * 512, 512));
+        }
+        close(rx);
+        output->Close();
+        delete output;
+        output = nullptr;
+    }
+}
+
+TEST_F(UDPOutputFixture, DeDuplicatedUnicastUniverseGoesOutEveryEleventhFrame) {
+    int rx = peer->openUdpSocket(5568);
+    ASSERT_GE(rx, 0);
+    Create(Config(R"([{"type":1,"id":1,"universeCount":2,"channelCount":512,"startChannel":1,
+                       "deDuplicate":1,"address":")" +
+                  peer->peerAddress() + "\"}]"));
+    for (int frame = 0; frame < 12; frame++) {
+        channels[600] = static_cast<unsigned char>(frame);  // only universe 2 changes
+        output->PrepData(channels.data());
+        output->SendData(channels.data());
+    }
+    // Wait for the 14 expected packets however slowly the veth delivers
+    // them, then for any more that should not have been sent.
+    int counts[3] = { 0, 0, 0 };
+    auto count = [&](const std::vector<std::string>& packets) {
+        for (auto& p : packets) {
+            int u = Universe(p);
+            ASSERT_TRUE(u == 1 || u == 2);
+            counts[u]++;
+        }
+    };
+    ASSERT_TRUE(zuvtest::waitFor([&] {
+        count(ReceiveAll(rx, 0));
+        return counts[1] + counts[2] >= 14;
+    }, std::chrono::seconds(10))) << counts[1] << " + " << counts[2] << " packets";
+    count(ReceiveAll(rx));
+    EXPECT_EQ(counts[1], 2);
+    EXPECT_EQ(counts[2], 12);
+    close(rx);
+}
+
+TEST_F(UDPOutputFixture, DefaultInterfacePrefersNamesStartingWithE) {
+    struct Case {
+        std::vector<std::string> interfaces;
+        std::string expected;
+    };
+    // The fixture's own veth ("zl...") is in every case; it comes first.
+    Case cases[] = {
+        { {}, peer->localIf() },
+        { { "wzuv0", "ezuv0" }, "ezuv0" },
+    };
+    for (auto& c : cases) {
+        for (size_t i = 0; i < c.interfaces.size(); i++) {
+            ASSERT_TRUE(Shell("ip link add " + c.interfaces[i] + " type veth peer name " + c.interfaces[i] + "p"));
+            ASSERT_TRUE(Shell("ip addr add 10.55." + std::to_string(i) + ".1/24 dev " + c.interfaces[i]));
+        }
+        Create(LoadJsonFromString(R"({"universes":[]})"));
+        EXPECT_EQ(output->GetInterface(), c.expected);
+        output->Close();
+        delete output;
+        output = nullptr;
+        for (auto& i : c.interfaces) {
+            Shell("ip link del " + i);
+        }
+    }
+}
+
+TEST_F(UDPOutputFixture, TargetAtAnOwnAddressIsSwitchedOff) {
+    std::string target = R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"address":")" +
+                         peer->localAddress() + "\"}]";
+    std::string warning = "UDP Output set to send data to myself.  Disabling " + peer->localAddress();
+    Create(Config(target));
+    EXPECT_FALSE(output->GetOutputs().front()->active);
+    EXPECT_TRUE(HasWarning(warning));
+    WarningHolder::RemoveWarning(warning);
+    output->Close();
+    delete output;
+
+    SetSetting("DisableFakeNetworkBridges", 1);
+    Create(Config(target));
+    EXPECT_TRUE(output->GetOutputs().front()->active);
+    SetSetting("DisableFakeNetworkBridges", 0);
+}
+
+TEST_F(UDPOutputFixture, BrokenTargetsAreSkippedWithAWarning) {
+    struct Case {
+        std::string universes;
+        std::string warning;
+        size_t kept;
+    };
+    const std::string good =
+        R"({"type":4,"channelCount":8,"startChannel":1,"monitor":0,"address":")" + peer->peerAddress() + "\"}";
+    const std::string skipping = "Skipping UDP target ";
+    const std::string file = " in co-universes.json: ";
+    Case cases[] = {
+        { R"({"type":1,"channelCount":8})",
+          "co-universes.json: \"universes\" is not a list - no UDP targets are sent to", 0 },
+        { "[\"x\"," + good + "]", skipping + "1" + file + "not an object", 1 },
+        { "[" + good + R"(,{"type":9,"channelCount":8,"startChannel":1}])", skipping + "2" + file + "unknown type 9",
+          1 },
+        { R"([{"type":4,"channelCount":0,"startChannel":1,"address":"10.0.0.9"},)" + good + "]",
+          skipping + "1" + file + "channelCount 0 is not positive", 1 },
+        { R"([{"type":1,"id":1,"channelCount":-5,"startChannel":1,"address":"10.0.0.9"},)" + good + "]",
+          skipping + "1" + file + "channelCount -5 is not positive", 1 },
+        { R"([{"type":0,"id":1,"universeCount":-2,"channelCount":8,"startChannel":1},)" + good + "]",
+          skipping + "1" + file + "universeCount -2 is negative", 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.universes);
+        Create(Config(c.universes));
+        EXPECT_TRUE(HasWarning(c.warning));
+        EXPECT_EQ(output->GetOutputs().size(), c.kept);
+        WarningHolder::RemoveWarning(c.warning);
+        output->Close();
+        delete output;
+        output = nullptr;
+    }
+
+    // An interface that does not exist is warned about; one that does is not.
+    const std::string missing =
+        "co-universes.json: network interface zuvnone0 does not exist - UDP targets are not sent to until it does";
+    Create(LoadJsonFromString(R"({"interface":"zuvnone0","universes":[]})"));
+    EXPECT_TRUE(HasWarning(missing));
+    WarningHolder::RemoveWarning(missing);
+    output->Close();
+    delete output;
+    output = nullptr;
+    Create(Config("[]"));
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        EXPECT_EQ(w.find("network interface"), std::string::npos) << w;
+    }
+}
+
+// Pumps the monitor's socket as the main loop would, until the predicate
+// holds or 5 s passed.
+template <typename Pred>
+bool PumpUntil(FDCallbackMap& map, Pred pred) {
+    auto deadline = GetTimeMS() + 5000;
+    while (!pred() && GetTimeMS() < deadline) {
+        auto& [fd, cb] = *map.begin();
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 50) > 0) {
+            cb(fd);
+        }
+    }
+    return pred();
+}
+
+TEST_F(UDPOutputFixture, SocketsFollowTheInterfaceAddressEvenWithAForcedSocket) {
+    FDCallbackMap map;
+    NetworkMonitor::INSTANCE.Init(map);
+    ASSERT_EQ(map.size(), 1u);
+    int rx = peer->openUdpSocket(5568);
+    std::string local = peer->localAddress() + "/24 dev " + peer->localIf();
+    Create(Config(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"address":")" + peer->peerAddress() +
+                  "\"}]"));
+    ASSERT_TRUE(output->IsNetworkUp());
+    Frame(1);
+    EXPECT_EQ(ReceiveAll(rx).size(), 1u);
+
+    ASSERT_TRUE(Shell("ip addr del " + local));
+    EXPECT_TRUE(PumpUntil(map, [&]() { return !output->IsNetworkUp(); }));
+    EXPECT_EQ(output->SocketCount(), 0u);
+    Frame(2);
+    EXPECT_EQ(ReceiveAll(rx, 100).size(), 0u);
+
+    // Another part forces its socket while the interface is down.
+    int forced = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    output->ForceSocket(ARTNET_KEY, forced);
+
+    ASSERT_TRUE(Shell("ip addr add " + local));
+    EXPECT_TRUE(PumpUntil(map, [&]() { return output->IsNetworkUp(); }));
+    EXPECT_GE(output->SocketCount(), 2u);
+    Frame(3);
+    auto packets = ReceiveAll(rx);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t>(packets[0][126]), 3);
+    output->Close();
+    close(forced);  // the output never closes a forced socket
+    close(rx);
+}
+
+TEST_F(UDPOutputFixture, AnInterfaceWithoutAddressStartsWhenOneArrives) {
+    FDCallbackMap map;
+    NetworkMonitor::INSTANCE.Init(map);
+    ASSERT_TRUE(Shell("ip addr flush dev " + peer->localIf()));
+    int rx = peer->openUdpSocket(5568);
+    Create(Config(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,"address":")" +
+                  peer->peerAddress() + "\"}]"));
+    EXPECT_FALSE(output->IsNetworkUp());
+    EXPECT_EQ(output->SocketCount(), 0u);
+    Frame(1);
+    EXPECT_EQ(ReceiveAll(rx, 100).size(), 0u);
+    ASSERT_TRUE(Shell("ip addr add " + peer->localAddress() + "/24 dev " + peer->localIf()));
+    EXPECT_TRUE(PumpUntil(map, [&]() { return output->IsNetworkUp(); }));
+    Frame(2);
+    EXPECT_EQ(ReceiveAll(rx).size(), 1u);
+    close(rx);
+}
+
+TEST_F(UDPOutputFixture, FiveHundredUnicastControllersShareABoundedSetOfSockets) {
+    ASSERT_TRUE(Shell("ip route add 10.98.0.0/16 via " + peer->peerAddress()));
+    // Resolve the gateway first: the kernel keeps only a few datagrams while
+    // it waits for a neighbour.
+    ASSERT_GT(ping(peer->peerAddress(), 1000), 0);
+    Json::Value universes(Json::arrayValue);
+    for (int i = 0; i < 500; i++) {
+        Json::Value t;
+        t["type"] = 1;
+        t["id"] = i + 1;
+        t["channelCount"] = 16;
+        t["startChannel"] = i * 16 + 1;
+        t["monitor"] = 0;
+        t["address"] = "10.98." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        universes.append(t);
+    }
+    // On the calling thread every frame goes out whole; with workers a frame
+    // may be cut short by the 50 ms wait on a loaded machine.
+    for (int threaded : { 0, 1 }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the calling thread");
+        Json::Value config = Config("[]", ",\"threaded\":" + std::to_string(threaded));
+        config["universes"] = universes;
+        Create(config);
+        long before = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
+        for (int frame = 0; frame < 3; frame++) {
+            Frame(static_cast<unsigned char>(frame));
+        }
+        EXPECT_LE(output->SocketCount(), UDPOutput::MAX_SHARED_SOCKETS + 2);
+        long expected = threaded ? 500 : 1500;
+        long after = before;
+        for (int i = 0; i < 20 && after - before < expected; i++) {
+            after = zuvtest::InterfacePackets(peer->exec(""), peer->peerIf(), "rx");
+        }
+        EXPECT_GE(after - before, expected);
+        output->Close();
+        delete output;
+        output = nullptr;
+    }
+}
+
+// A target of the test's own that puts a long list on one key with one
+// datagram the kernel refuses in the middle.
+class CountingTarget : public UDPOutputData {
+public:
+    CountingTarget(const std::string& peerAddress, int count, int bad) :
+        UDPOutputData(Json::Value(Json::objectValue)), ids(count), iov(count) {
+        memset(&dest, 0, sizeof(dest));
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(5568);
+        inet_pton(AF_INET, peerAddress.c_str(), &dest.sin_addr);
+        badDest = dest;
+        badDest.sin_family = AF_UNIX;  // refused with EAFNOSUPPORT / EINVAL
+        for (int i = 0; i < count; i++) {
+            ids[i] = i;
+            iov[i].iov_base = &ids[i];
+            iov[i].iov_len = sizeof(int);
+        }
+        this->bad = bad;
+        this->count = count;
+    }
+    bool IsPingable() override { return false; }
+    void DumpConfig() override {}
+    void PrepareData(unsigned char*, UDPOutputMessages& msgs) override {
+        auto& list = msgs.GetMessages(dest.sin_addr.s_addr);
+        for (int i = 0; i < count; i++) {
+            mmsghdr m;
+            memset(&m, 0, sizeof(m));
+            m.msg_hdr.msg_name = i == bad ? &badDest : &dest;
+            m.msg_hdr.msg_namelen = sizeof(dest);
+            m.msg_hdr.msg_iov = &iov[i];
+            m.msg_hdr.msg_iovlen = 1;
+            list.push_back(m);
+        }
+    }
+    sockaddr_in dest, badDest;
+    std::vector<int> ids;
+    std::vector<iovec> iov;
+    int bad;
+    int count;  // messages in the next frame
+};
+
+TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
+    int rx = peer->openUdpSocket(5568);
+    Create(Config("[]"));
+    output->addOutput(new CountingTarget(peer->peerAddress(), 1500, 700));
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    auto packets = ReceiveAll(rx);
+    std::vector<int> got;
+    for (auto& p : packets) {
+        int id;
+        memcpy(&id, p.data(), sizeof(id));
+        got.push_back(id);
+    }
+    ASSERT_EQ(got.size(), 1499u);
+    EXPECT_EQ(got[699], 699);
+    EXPECT_EQ(got[700], 701);
+    EXPECT_EQ(got.back(), 1499);
+    close(rx);
+}
+
+// The peer namespace's count of UDP datagrams that arrived but were dropped
+// (a full receive buffer): with those read, it accounts for every datagram
+// sent to it, whatever the socket could hold.
+long PeerUdpInErrors(const PeerNamespace& peer) {
+    std::istringstream lines(zuvtest::CommandOutput(peer.exec("cat /proc/net/snmp")));
+    std::string names, values, line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Udp: ", 0) == 0) {
+            (names.empty() ? names : values) = line;
+        }
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+        if (name == "InErrors") {
+            return std::stol(value);
+        }
+    }
+    return -1;
+}
+
+// A frame too long to send within the 50 ms wait leaves its worker busy;
+// the next frame's lists grow (and move) only once that worker is done, so
+// the sanitizer sees no access to freed storage, and both frames reach the
+// peer whole.
+TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
+    int rx = peer->openUdpSocket(5568);
+    ASSERT_GE(rx, 0);
+    const long droppedBefore = PeerUdpInErrors(*peer);
+    ASSERT_GE(droppedBefore, 0);
+    Create(Config("[]", ",\"threaded\":1"));
+    auto* target = new CountingTarget(peer->peerAddress(), 120000, -1);
+    output->addOutput(target);
+    target->count = 40000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    target->count = 120000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    output->Close();
+
+    // Close waited for the worker: every datagram is on its way.
+    long read = 0;
+    bool wellFormed = true;
+    auto arrived = [&] {
+        char buffer[64];
+        ssize_t n;
+        while ((n = recv(rx, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0) {
+            int id = -1;
+            wellFormed = wellFormed && n == sizeof(id);
+            memcpy(&id, buffer, std::min<size_t>(sizeof(id), static_cast<size_t>(n)));
+            wellFormed = wellFormed && id >= 0 && id < 120000;
+            ++read;
+        }
+        return read + PeerUdpInErrors(*peer) - droppedBefore;
+    };
+    EXPECT_TRUE(zuvtest::waitFor([&] { return arrived() >= 160000; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(50)));
+    EXPECT_EQ(arrived(), 160000);
+    EXPECT_GT(read, 0);
+    EXPECT_TRUE(wellFormed) << "a datagram that is not one of the list's";
+    close(rx);
+}
+
+TEST_F(UDPOutputFixture, UnreachableTargetIsWarnedAndPutBack) {
+    ASSERT_TRUE(Shell(peer->exec("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1")));
+    int rx = peer->openUdpSocket(5568, { "239.255.0.9" });
+    // Init checks three times, so the silent controller is out right away;
+    // the multicast universe is never checked.
+    Create(Config(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"description":"porch","address":")" +
+                  peer->peerAddress() + R"("},{"type":0,"id":9,"channelCount":8,"startChannel":1}])"));
+    auto* unicast = output->GetOutputs().front();
+    auto* multicast = output->GetOutputs().back();
+    std::string warning = "Cannot Ping e1.31 Channel Data Target " + peer->peerAddress() + " porch";
+    EXPECT_FALSE(unicast->valid);
+    EXPECT_TRUE(multicast->valid);
+    EXPECT_TRUE(HasWarning(warning));
+    Frame(1);
+    auto packets = ReceiveAll(rx);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(Universe(packets[0]), 9);
+
+    ASSERT_TRUE(Shell(peer->exec("sysctl -q -w net.ipv4.icmp_echo_ignore_all=0")));
+    output->PingControllers(true);
+    EXPECT_TRUE(unicast->valid);
+    EXPECT_EQ(unicast->failCount, 0);
+    EXPECT_FALSE(HasWarning(warning));
+    Frame(2);
+    EXPECT_EQ(ReceiveAll(rx).size(), 2u);
+    close(rx);
+}
+
+} // namespace

@@ -1,0 +1,721 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "MonotonicTime.h"
+#include "Sequence.h"
+#include "ChannelOutputSetup.h"
+#include "channeloutputthread.h"
+#include "common.h"
+#include "effects.h"
+#include "playback/PlayerFixture.h"
+#include "settings.h"
+#include "support/TestSupport.h"
+#include "VSEQFile.h"
+
+using namespace seqtest;
+
+namespace {
+
+constexpr uint32_t kSeqChannels = 96;
+
+// Indices of the recorded frames that are frames of the generated sequence.
+std::vector<int> playedIndices(const std::vector<zuvtest::RecordedFrame>& frames) {
+    std::vector<int> out;
+    for (const auto& f : frames) {
+        int i = sequenceFrameIndex(f.data, kSeqChannels);
+        if (i >= 0) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+int lastRecordedIndex() {
+    auto frames = recorded();
+    return frames.empty() ? -2 : sequenceFrameIndex(frames.back().data, kSeqChannels);
+}
+
+// The frame a paused sequence keeps sending: frames recorded from now on
+// are waited for until one repeats; -1 when none does.
+int pausedFrame() {
+    clearRecording();
+    int frame = -1;
+    waitFor(
+        [&frame] {
+            const std::vector<int> played = playedIndices(recorded());
+            if (played.size() >= 2 && played.back() == played[played.size() - 2]) {
+                frame = played.back();
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+    return frame;
+}
+
+bool allZero(const std::vector<unsigned char>& data, size_t from, size_t to) {
+    return std::all_of(data.begin() + from, data.begin() + to, [](unsigned char b) { return b == 0; });
+}
+
+struct FileKind {
+    const char* name;
+    int version;
+    int compression;
+};
+
+class PlayFileTest : public PlayerTest, public ::testing::WithParamInterface<FileKind> {};
+
+} // namespace
+
+TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
+    const FileKind kind = GetParam();
+    const std::string name = std::string(kind.name) + ".vseq";
+    constexpr uint32_t frames = 24;
+    writeSequence(name, frames, kSeqChannels, 25, kind.version, kind.compression);
+
+    ASSERT_TRUE(sequence->OpenSequenceFile(name, 0, -1));
+    timespec startedAt{};
+    clock_gettime(CLOCK_MONOTONIC, &startedAt);
+    const uint64_t startNs = uint64_t(startedAt.tv_sec) * 1000000000ull + uint64_t(startedAt.tv_nsec);
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(30)));
+    // The closing blanking frame follows the last one.
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(10)));
+
+    const auto rec = recorded();
+    std::vector<int> played = playedIndices(rec);
+    // Frame 0 may go out more than once before the start; after it, every
+    // frame exactly once and in order.
+    auto first = std::find(played.begin(), played.end(), 1);
+    ASSERT_NE(first, played.end());
+    ASSERT_TRUE(std::all_of(played.begin(), first, [](int i) { return i == 0; }));
+    std::vector<int> rest(first, played.end());
+    std::vector<int> expected;
+    for (uint32_t f = 1; f < frames; f++) {
+        expected.push_back(static_cast<int>(f));
+    }
+    EXPECT_EQ(expected, rest);
+
+    // Frames are paced, not sent as fast as they are read: the last one goes
+    // out no sooner than its step time after the start, less a few steps the
+    // output schedule may win back after a late wake-up. A loaded machine
+    // only makes frames later, so lateness is left to the jitter benchmark.
+    constexpr uint64_t stepNs = 25'000'000; // the file's step
+    constexpr uint64_t catchUpSteps = 5;
+    uint64_t lastNs = 0;
+    for (const auto& f : rec) {
+        if (sequenceFrameIndex(f.data, kSeqChannels) == static_cast<int>(frames) - 1) {
+            lastNs = f.monotonicNs;
+        }
+    }
+    EXPECT_GE(lastNs, startNs + (frames - 1 - catchUpSteps) * stepNs) << "the frames went out faster than their step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
+                         ::testing::Values(FileKind{ "v1", 1, 0 }, FileKind{ "v2none", 2, 0 },
+                                           FileKind{ "v2zstd", 2, 1 }, FileKind{ "v2zlib", 2, 2 }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using SequenceTest = PlayerTest;
+
+TEST_F(SequenceTest, OutputThreadStopsByItselfAfterTheSequenceEnds) {
+    writeSequence("short.vseq", 8, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("short.vseq", 0, -1));
+    sequence->StartSequence();
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+    // One spare idle pass and the 2.5 s idle wait.
+    EXPECT_TRUE(waitFor([] { return !ChannelOutputThreadIsRunning(); }, std::chrono::seconds(6)));
+}
+
+TEST_F(SequenceTest, OpensAtTheGivenSecond) {
+    writeSequence("seconds.vseq", 60, kSeqChannels, 50, 2, 1);
+    ASSERT_TRUE(sequence->OpenSequenceFile("seconds.vseq", 0, 2));
+    EXPECT_EQ(40, channelOutputFrame.load());
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    // Opened, not started: the first frame is on show already.
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 40; }, std::chrono::seconds(10)));
+
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 42; }, std::chrono::seconds(10)));
+    std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(40, played.front());
+}
+
+// Seconds from a request become milliseconds: past int's range that used
+// to overflow. A start beyond the file plays to its end at once.
+TEST_F(SequenceTest, AStartSecondBeyondTheFileEndsIt) {
+    writeSequence("far.vseq", 60, kSeqChannels, 50, 2, 0);
+    for (int second : { 2147484, INT_MAX }) {
+        SCOPED_TRACE(second);
+        ASSERT_TRUE(sequence->OpenSequenceFile("far.vseq", 0, second));
+        sequence->StartSequence();
+        EXPECT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(5)));
+        sequence->CloseSequenceFile();
+    }
+}
+
+TEST_F(SequenceTest, OpeningTheNameAlreadyOpenedDoesNotReopen) {
+    writeSequence("twice.vseq", 60, kSeqChannels, 50, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("twice.vseq", 0, 2));
+    ASSERT_TRUE(sequence->OpenSequenceFile("twice.vseq", 0, -1));
+    EXPECT_EQ(40, channelOutputFrame.load()); // still where the first open put it
+}
+
+TEST_F(SequenceTest, MissingOrEmptyNameFailsAndLeavesItClosed) {
+    EXPECT_FALSE(sequence->OpenSequenceFile("", 0, -1));
+    EXPECT_FALSE(sequence->OpenSequenceFile("nothere.vseq", 0, -1));
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    zuvtest::writeFile(sequencePath("garbage.vseq"), "this is not a sequence file at all");
+    EXPECT_FALSE(sequence->OpenSequenceFile("garbage.vseq", 0, -1));
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    EXPECT_EQ("", sequence->GetSequenceName());
+}
+
+TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
+    writeEffect("boundfx", 4, 101, 10, 0x40);
+    writeSequence("bound.vseq", 30, kSeqChannels, 25, 2, 1,
+                  { frameBoundHeader('F', 'C', "Mark", 10, 20), frameBoundHeader('F', 'E', "boundfx", 5, 15) });
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("bound.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    // Only this sequence's presets: a previous test's stop may still arrive.
+    auto ours = [] {
+        std::vector<std::string> out;
+        for (const auto& c : recordedCommands()) {
+            if (c.find("bound.vseq") != std::string::npos) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(10)));
+
+    // Presets run on their own thread, so the frame they see may be one on.
+    auto commands = ours();
+    ASSERT_EQ(4u, commands.size());
+    EXPECT_EQ(0u, commands[0].rfind("SEQUENCE_STARTED bound.vseq@", 0));
+    auto at = [](const std::string& text) { return std::stoi(text.substr(text.find('@') + 1)); };
+    EXPECT_EQ(0u, commands[1].rfind("Mark bound.vseq@", 0));
+    EXPECT_GE(at(commands[1]), 10);
+    EXPECT_LE(at(commands[1]), 11);
+    EXPECT_EQ(0u, commands[2].rfind("Mark_END bound.vseq@", 0));
+    EXPECT_GE(at(commands[2]), 20);
+    EXPECT_LE(at(commands[2]), 21);
+    EXPECT_EQ(0u, commands[3].rfind("SEQUENCE_STOPPED bound.vseq@", 0));
+
+    // The effect starts when frame 5 is sent, so it is first laid over frame
+    // 6; stopped when frame 15 is sent, its channels are clear from frame 16.
+    for (const auto& f : recorded()) {
+        int i = sequenceFrameIndex(f.data, kSeqChannels);
+        if (i < 0) {
+            continue;
+        }
+        const bool effectOn = !allZero(f.data, 100, 110);
+        EXPECT_EQ(i >= 6 && i <= 15, effectOn) << "frame " << i;
+    }
+    EXPECT_EQ(0, IsEffectRunning());
+}
+
+TEST_F(SequenceTest, PauseStepAndSeek) {
+    writeSequence("steps.vseq", 120, kSeqChannels, 25, 2, 1);
+    ASSERT_TRUE(sequence->OpenSequenceFile("steps.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(10)));
+
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(sequence->SequenceIsPaused());
+    // Paused, frames still go out, and all of them are the same frame.
+    const int n = pausedFrame();
+    ASSERT_GE(n, 5);
+    clearRecording();
+    ASSERT_TRUE(waitFor([] { return playedIndices(recorded()).size() >= 5; }, std::chrono::seconds(10)));
+    for (int i : playedIndices(recorded())) {
+        ASSERT_EQ(n, i);
+    }
+
+    auto shows = [](int frame) {
+        return waitFor([frame] { return lastRecordedIndex() == frame; }, std::chrono::seconds(10));
+    };
+    sequence->SingleStepSequence();
+    EXPECT_TRUE(shows(n + 1));
+    sequence->SingleStepSequenceBack();
+    EXPECT_TRUE(shows(n));
+    sequence->SingleStepSequenceBack();
+    EXPECT_TRUE(shows(n - 1));
+    sequence->SingleStepSequence();
+    EXPECT_TRUE(shows(n));
+
+    sequence->SeekSequenceFile(90);
+    sequence->SingleStepSequence();
+    EXPECT_TRUE(shows(90));
+
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(10)));
+}
+
+TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
+    // The reader reaches the end of this short file before the steps, so
+    // stepping back must make it read again.
+    writeSequence("back.vseq", 60, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("back.vseq", 0, 1)); // frame 40 first
+    sequence->StartSequence();
+    sequence->ToggleSequencePause();
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 40; }, std::chrono::seconds(10)));
+    const int n = pausedFrame();
+    ASSERT_GE(n, 40);
+    sequence->SeekSequenceFile(n); // a seek empties the history
+    sequence->SingleStepSequence();
+    ASSERT_TRUE(waitFor([n] { return lastRecordedIndex() == n; }, std::chrono::seconds(10)));
+    sequence->SingleStepSequenceBack();
+    EXPECT_TRUE(waitFor([n] { return lastRecordedIndex() == n - 1; }, std::chrono::seconds(10)));
+}
+
+// A damaged block in the middle of a show: its frames are skipped with the
+// last good frame held in their place, and the frames after it still come
+// at their ticks until the end of the file.
+TEST_F(SequenceTest, DamagedBlockHoldsTheLastGoodFrameAndPlaysOn) {
+    constexpr uint32_t frames = 200; // below 256, so every frame is told apart
+    writeSequence("broken.vseq", frames, 4096, 10, 2, 1); // enough data for several blocks
+    uint64_t corruptAt = 0, corruptLen = 0;
+    uint32_t corruptFrame = 0, nextFrame = 0;
+    {
+        std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(sequencePath("broken.vseq")));
+        auto* v2 = dynamic_cast<V2VSEQFile*>(f.get());
+        ASSERT_TRUE(v2);
+        const auto& offsets = v2->getFrameOffsets();
+        ASSERT_GE(offsets.size(), 6u);
+        corruptFrame = offsets[3].first;
+        nextFrame = offsets[4].first;
+        corruptAt = offsets[3].second;
+        corruptLen = offsets[4].second - offsets[3].second;
+    }
+    {
+        std::fstream io(sequencePath("broken.vseq"), std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(static_cast<std::streamoff>(corruptAt));
+        std::string junk(corruptLen, '\xA5');
+        io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("broken.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(30)));
+    std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    // The frames after the damaged block, up to the last one, went out.
+    for (int f : { (int)nextFrame, (int)nextFrame + 1, (int)frames - 1 })
+        EXPECT_NE(std::find(played.begin(), played.end(), f), played.end()) << "frame " << f;
+    // None of the damaged ones did; the frame before them stood in.
+    for (uint32_t f = corruptFrame; f < nextFrame; f++)
+        EXPECT_EQ(std::find(played.begin(), played.end(), (int)f), played.end()) << "frame " << f;
+    const int held = (int)corruptFrame - 1;
+    EXPECT_GE(std::count(played.begin(), played.end(), held), (long)(nextFrame - corruptFrame) / 2);
+    EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
+    EXPECT_TRUE(waitFor([] { return !ChannelOutputThreadIsRunning(); }, std::chrono::seconds(6)));
+}
+
+// Sequences that end while the player is not playing blank the outputs as
+// they close, on the output thread, while the next one is opened at once.
+// However the change meets the output thread's tick, the blank goes out
+// before the new sequence's frame 0, and frame 0 always goes out.
+TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
+    constexpr int changes = 300;
+    writeSequence("change.vseq", 3, kSeqChannels, 10, 2, 0);
+    for (int i = 0; i < changes; i++) {
+        ASSERT_TRUE(sequence->OpenSequenceFile("change.vseq", 0, -1)) << "change " << i;
+        sequence->StartSequence();
+        ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(1)))
+            << "change " << i;
+    }
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(10)));
+
+    // Each run in the recording: its frames in order from frame 0 (a frame
+    // may repeat), then blanks. A loaded machine may skip a late frame to
+    // keep time, so a run can end on frame 0 or 1; but a blank inside a run
+    // (a run that goes on after it), or a run without its frame 0, is the
+    // fault.
+    int runs = 0, withoutZero = 0, blankInside = 0;
+    int last = -1; // last sequence frame of the current run, -1 between runs
+    int cut = -1;  // last frame of a run that a blank ended before frame 2
+    for (const auto& f : recorded()) {
+        const int i = sequenceFrameIndex(f.data, kSeqChannels);
+        const bool blank = allZero(f.data, 0, kSeqChannels);
+        if (i < 0) {
+            if (blank && last >= 0) {
+                cut = last < 2 ? last : -1;
+                last = -1;
+            }
+            continue;
+        }
+        if (i <= last) {
+            continue; // the same frame again
+        }
+        if (last < 0) {
+            if (cut >= 0 && i > cut) {
+                blankInside++;
+            } else {
+                runs++;
+            }
+            if (i != 0) {
+                withoutZero++;
+            }
+        }
+        cut = -1;
+        last = i;
+    }
+    EXPECT_EQ(runs, changes);
+    EXPECT_EQ(withoutZero, 0);
+    EXPECT_EQ(blankInside, 0);
+}
+
+TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {
+    StopChannelOutputThread();
+    std::vector<uint8_t> a(100, 0x11), b(10, 0x22);
+    const uint64_t later = MonotonicMS() + 60000;
+    sequence->SetBridgeData(a.data(), 0, 100, later);
+    sequence->SetBridgeData(b.data(), 50, 10, later);
+    EXPECT_TRUE(sequence->hasBridgeData());
+    memset(sequence->m_seqData, 0, 200);
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0x11, (uint8_t)sequence->m_seqData[0]);
+    EXPECT_EQ(0x22, (uint8_t)sequence->m_seqData[55]);
+    EXPECT_EQ(0x11, (uint8_t)sequence->m_seqData[99]);
+    EXPECT_EQ(0, sequence->m_seqData[100]);
+
+    sequence->BlankSequenceData(true);
+    EXPECT_FALSE(sequence->hasBridgeData());
+    sequence->SetBridgeData(a.data(), 0, 100, MonotonicMS() - 1);
+    memset(sequence->m_seqData, 0, 200);
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0, sequence->m_seqData[0]);
+    EXPECT_FALSE(sequence->hasBridgeData());
+}
+
+TEST_F(SequenceTest, NewerBridgeDataTakesItsChannelsFromOlderRanges) {
+    StopChannelOutputThread();
+    std::vector<uint8_t> a(100, 0x11), b(10, 0x22);
+    const uint64_t now = MonotonicMS();
+    // A long range already expired, a short one inside it still live: only
+    // the short one's channels are laid over the frame.
+    sequence->SetBridgeData(a.data(), 0, 100, now - 1);
+    sequence->SetBridgeData(b.data(), 40, 10, now + 60000);
+    memset(sequence->m_seqData, 0, 200);
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0, sequence->m_seqData[0]);
+    EXPECT_EQ(0x22, (uint8_t)sequence->m_seqData[40]);
+    EXPECT_EQ(0x22, (uint8_t)sequence->m_seqData[49]);
+    EXPECT_EQ(0, sequence->m_seqData[50]);
+    EXPECT_EQ(0, sequence->m_seqData[99]);
+    EXPECT_TRUE(sequence->hasBridgeData());
+    sequence->BlankSequenceData(true);
+    EXPECT_FALSE(sequence->hasBridgeData());
+}
+
+TEST_F(SequenceTest, AFloodOfDistinctBridgeRangesKeepsOnlyTheNewest) {
+    StopChannelOutputThread();
+    // Every distinct one-channel range at its own even channel, each
+    // expiring a little later than the one before; then the same channel
+    // again with many lengths.
+    const size_t count = 2 * Sequence::MAX_BRIDGE_RANGES;
+    const uint64_t later = MonotonicMS() + 600000;
+    const uint8_t on = 0x44;
+    for (size_t i = 0; i < count; ++i) {
+        sequence->SetBridgeData(&on, (int)(2 * i), 1, later + i);
+    }
+    std::vector<uint8_t> wide(1400, 0x55);
+    const int wideStart = (int)(2 * count + 10);
+    for (int len = 1400; len >= 1; --len) {
+        sequence->SetBridgeData(wide.data(), wideStart, len, later + count + (uint64_t)(1400 - len));
+    }
+    const size_t span = (size_t)wideStart + 1400;
+    memset(sequence->m_seqData, 0, span);
+    sequence->ProcessSequenceData(0);
+    size_t copied = 0;
+    for (size_t c = 0; c < 2 * count; c += 2) {
+        copied += (uint8_t)sequence->m_seqData[c] == on;
+    }
+    // The wide channels are still all laid (newest first), the oldest
+    // one-channel ranges made room, and never more ranges live than the bound.
+    EXPECT_EQ(0x55, (uint8_t)sequence->m_seqData[wideStart]);
+    EXPECT_EQ(0x55, (uint8_t)sequence->m_seqData[wideStart + 1399]);
+    EXPECT_EQ(0, sequence->m_seqData[0]);
+    EXPECT_EQ(on, (uint8_t)sequence->m_seqData[2 * (count - 1)]);
+    EXPECT_LE(copied, Sequence::MAX_BRIDGE_RANGES);
+    EXPECT_GT(copied, Sequence::MAX_BRIDGE_RANGES / 2);
+    sequence->BlankSequenceData(true);
+}
+
+TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
+    StopChannelOutputThread();
+    std::vector<uint8_t> data(64, 0x33);
+    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS + 10, 64, MonotonicMS() + 60000);
+    sequence->SetBridgeData(data.data(), -5, 64, MonotonicMS() + 60000);
+    EXPECT_FALSE(sequence->hasBridgeData());
+
+    sequence->SetBridgeData(data.data(), ZUV_MAX_CHANNELS - 4, 64, MonotonicMS() + 60000);
+    ASSERT_TRUE(sequence->hasBridgeData());
+    sequence->m_seqData[ZUV_MAX_CHANNELS] = 0;
+    sequence->ProcessSequenceData(0);
+    EXPECT_EQ(0x33, (uint8_t)sequence->m_seqData[ZUV_MAX_CHANNELS - 1]);
+    // The spare bytes after the channels keep their fixed values.
+    EXPECT_EQ(0, sequence->m_seqData[ZUV_MAX_CHANNELS]);
+    EXPECT_EQ(255, (uint8_t)sequence->m_seqData[ZUV_MAX_CHANNELS + 4]);
+    sequence->BlankSequenceData(true);
+}
+
+TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(10)));
+    clearRecording();
+    ForceChannelOutputNow();
+    EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    EXPECT_EQ(0, StopChannelOutputThread());
+    EXPECT_FALSE(ChannelOutputThreadIsRunning());
+}
+
+// The idle interval comes from a setting; none may leave the output thread
+// without a wait between its passes.
+TEST_F(SequenceTest, IdleIntervalIsAtLeastAMillisecond) {
+    const struct {
+        int setting;
+        int expectedUs;
+    } cases[] = { { 20, 20000 }, { 1, 1000 }, { 0, 1000 }, { -50, 1000 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        SetSetting("E131BridgingInterval", c.setting);
+        StartChannelOutputThread();
+        EXPECT_EQ(c.expectedUs, BridgeLightDelay.load());
+        EXPECT_EQ(0, StopChannelOutputThread());
+    }
+    SetSetting("E131BridgingInterval", 50);
+}
+
+// A forced frame between the idle passes and the start (blanking, say)
+// must not leave the sequence playing at the idle interval.
+TEST_F(SequenceTest, ASequenceStartedAfterForcedIdlePassesPlaysAtItsStepTime) {
+    writeSequence("afteridle.vseq", 200, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("afteridle.vseq", 0, -1));
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(2)));
+    clearRecording();
+    ForceChannelOutputNow();
+    ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(1)));
+    EXPECT_EQ(25000, SequenceLightDelay.load());
+}
+
+// "All Lights Off" and playlists going idle blank from the main loop while
+// the output thread sends: every frame that goes out is a whole sequence
+// frame or a whole blank one, never a frame zeroed halfway through.
+TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
+    writeSequence("blanked.vseq", 40, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("blanked.vseq", 0, -1));
+    sequence->StartSequence();
+    while (sequence->IsSequenceRunning()) {
+        sequence->SendBlankingData();
+    }
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(10)));
+    const auto rec = recorded();
+    size_t blank = 0;
+    for (const auto& f : rec) {
+        if (allZero(f.data, 0, kSeqChannels)) {
+            blank++;
+        } else {
+            EXPECT_GE(sequenceFrameIndex(f.data, kSeqChannels), 0) << "a frame went out half blanked";
+        }
+    }
+    EXPECT_GT(blank, 0u);
+    EXPECT_GT(playedIndices(rec).size(), 0u);
+}
+
+namespace {
+
+// Puts the system mode back when a test that changes it ends.
+class ModeGuard {
+public:
+    explicit ModeGuard(int mode) : m_saved(SettingsConfig::Instance().mode.load()) {
+        SettingsConfig::Instance().mode = mode;
+    }
+    ~ModeGuard() { SettingsConfig::Instance().mode = m_saved; }
+    ModeGuard(const ModeGuard&) = delete;
+    ModeGuard& operator=(const ModeGuard&) = delete;
+
+private:
+    int m_saved;
+};
+
+struct IdleCase {
+    const char* what;
+    int mode;
+    int firstBlankingRead; // 1-based read that blanks; 0 for none in ten
+};
+
+class IdleBlankingTest : public PlayerTest, public ::testing::WithParamInterface<IdleCase> {};
+
+} // namespace
+
+// With nothing playing, the output thread's reads blank the outputs
+// according to the mode: a player at once, a remote only after six idle
+// reads (it may be waiting for its master), a bridge never (incoming data
+// owns the buffer).
+TEST_P(IdleBlankingTest, IdleReadsBlankByMode) {
+    const IdleCase c = GetParam();
+    ASSERT_EQ(0, StopChannelOutputThread());
+    ModeGuard mode(c.mode);
+    memset(sequence->m_seqData, 0x5A, kRecordedChannels);
+    int blankedAt = 0;
+    for (int read = 1; read <= 10 && !blankedAt; read++) {
+        sequence->ReadSequenceData(false);
+        if (sequence->m_seqData[5] == 0) {
+            blankedAt = read;
+        }
+    }
+    EXPECT_EQ(c.firstBlankingRead, blankedAt);
+    // Only the output channels are blanked.
+    sequence->m_seqData[kRecordedChannels + 1] = 0x5A;
+    sequence->BlankSequenceData(false);
+    EXPECT_EQ(0x5A, sequence->m_seqData[kRecordedChannels + 1]);
+    sequence->m_seqData[kRecordedChannels + 1] = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdleBlankingTest,
+                         ::testing::Values(IdleCase{ "Player", PLAYER_MODE, 1 }, IdleCase{ "Remote", REMOTE_MODE, 7 },
+                                           IdleCase{ "Bridge", BRIDGE_MODE, 0 }),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(SequenceTest, RemotePlaysTheFallbackForAMissingSequence) {
+    ModeGuard mode(REMOTE_MODE);
+    EXPECT_FALSE(sequence->OpenSequenceFile("absent.vseq", 0, -1));
+    EXPECT_EQ("", sequence->GetSequenceName());
+
+    writeSequence("fallback.vseq", 200, kSeqChannels, 25, 2, 1);
+    // The master's start names a sequence this remote does not have.
+    sequence->StartSequence("absent.vseq", 30);
+    EXPECT_EQ("fallback.vseq", sequence->GetSequenceName());
+    EXPECT_TRUE(sequence->IsSequenceRunning());
+    EXPECT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
+    sequence->CloseIfOpen("absent.vseq"); // not the current name
+    EXPECT_TRUE(sequence->IsSequenceRunning());
+    sequence->CloseIfOpen("fallback.vseq");
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    unlink(sequencePath("fallback.vseq").c_str());
+}
+
+TEST_F(SequenceTest, MediaClockCorrectsTheFrameTiming) {
+    writeSequence("clock.vseq", 4000, kSeqChannels, 25, 2, 1);
+    ASSERT_TRUE(sequence->OpenSequenceFile("clock.vseq", 0, 50)); // frame 2000
+    sequence->StartSequence();
+    sequence->ToggleSequencePause();
+    // The paused sequence keeps running while nothing else moves the frame.
+    ASSERT_EQ(0, StopChannelOutputThread());
+    ASSERT_TRUE(sequence->IsSequenceRunning());
+    const int n = channelOutputFrame;
+    ASSERT_GE(n, 2000);
+    mediaOffset = 0.1f;
+    LightDelay = SequenceLightDelay.load();
+    FrameSkip = 0;
+    auto mediaAt = [](double frame) { return static_cast<float>(frame / 40.0 + 0.1); };
+
+    // Ten frames behind the audio: skip four, then shorten the tick by 1%
+    // of nominal for each of the six left.
+    CalculateNewChannelOutputDelay(mediaAt(n + 10.5));
+    EXPECT_NEAR((n + 10.5) / 40.0, mediaElapsedSeconds.load(), 1e-3);
+    EXPECT_EQ(4, FrameSkip.load());
+    EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
+
+    // The clock is compared again only 20 frames' worth of media later...
+    FrameSkip = 0;
+    CalculateNewChannelOutputDelay(mediaAt(n + 15.5));
+    EXPECT_EQ(0, FrameSkip.load());
+    EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
+    // ...or at once when the media jumped back: now far ahead of it, one
+    // frame is repeated and the shortened tick goes back to nominal.
+    CalculateNewChannelOutputDelay(mediaAt(n - 100.5));
+    EXPECT_EQ(-1, FrameSkip.load());
+    EXPECT_EQ(25000, LightDelay.load());
+    FrameSkip = 0;
+
+    // A remote follows its master's frames, not the media clock.
+    {
+        ModeGuard mode(REMOTE_MODE);
+        const int delay = LightDelay;
+        CalculateNewChannelOutputDelay(mediaAt(n + 400.5));
+        EXPECT_EQ(delay, LightDelay.load());
+        EXPECT_EQ(0, FrameSkip.load());
+        EXPECT_NEAR((n + 400.5) / 40.0, mediaElapsedSeconds.load(), 1e-3);
+    }
+    mediaOffset = 0.0f;
+    FrameSkip = 0;
+    mediaElapsedSeconds = 0.0f;
+}
+
+TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
+    SetSetting("pauseBackgroundEffects", 1);
+    InitEffects();
+    writeEffect("bg", 200, 101, 10, 0);
+    writeSequence("fg.vseq", 16, kSeqChannels, 25, 2, 0);
+    ASSERT_GE(StartEffect("bg", 0, 1, true), 0);
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && r.back().data[100] >= 3;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(sequence->OpenSequenceFile("fg.vseq", 0, -1));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    const size_t endedAt = recorded().size();
+    ASSERT_TRUE(waitFor([endedAt] { return recorded().size() > endedAt + 5; }, std::chrono::seconds(10)));
+    StopAllEffects();
+
+    // The effect frame (channel 101) shown with the sequence's frames stays
+    // the same (its last frame may go out once more, as the sequence closes
+    // and the effect goes on), and no effect frame is ever left out.
+    const auto rec = recorded();
+    std::set<int> during;
+    std::vector<int> shown;
+    for (const auto& r : rec) {
+        const int i = sequenceFrameIndex(r.data, kSeqChannels);
+        if (i >= 1 && i <= 14) {
+            during.insert(r.data[100]);
+        }
+        if (r.data[100] != 0 && (shown.empty() || shown.back() != r.data[100])) {
+            shown.push_back(r.data[100]);
+        }
+    }
+    EXPECT_EQ(1u, during.size());
+    ASSERT_GT(shown.size(), 5u);
+    for (size_t i = 1; i < shown.size(); i++) {
+        EXPECT_EQ(shown[i - 1] + 1, shown[i]) << "after effect frame " << shown[i - 1];
+    }
+
+    SetSetting("pauseBackgroundEffects", 0);
+    InitEffects();
+}

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <sys/stat.h>
+
+#include "BuiltInCommands.h"
+#include "services/commands/CommandTestSupport.h"
+#include "common.h"
+#include "Timers.h"
+#include "Warnings.h"
+#include "settings.h"
+#include "support/TestSupport.h"
+
+using zuvtest::RecordingCommand;
+
+namespace {
+
+class CommandPresetsTest : public ::testing::Test, public zuvtest::CommandManagerFixture {
+protected:
+    void SetUp() override {
+        setZUVMediaDir(media.path());
+        mkdir(media.file("config").c_str(), 0755);
+        echo = new RecordingCommand("Echo");
+        cm.addCommand(echo);
+    }
+    void writePresets(const std::string& json) {
+        zuvtest::writeFile(media.file("config/commandPresets.json"), json);
+        cm.LoadPresets();
+    }
+
+    zuvtest::TempDir media;
+    CommandManager& cm = CommandManager::INSTANCE;
+    RecordingCommand* echo = nullptr;
+};
+
+TEST_F(CommandPresetsTest, ConvertsOldEventFilesOnce) {
+    mkdir(media.file("events").c_str(), 0755);
+    zuvtest::writeFile(media.file("events/01_01.fevt"),
+                       R"({"name": "A", "majorId": 1, "minorId": 1, "command": "Echo", "args": ["a"]})");
+    zuvtest::writeFile(media.file("events/02_05.fevt"),
+                       R"({"name": "B", "majorId": 2, "minorId": 5, "command": "Echo", "args": ["b"]})");
+    zuvtest::writeFile(media.file("events/03_01.fevt"), "{ not json");
+    zuvtest::writeFile(media.file("events/04_01.fevt"), "[1, 2]");
+    zuvtest::writeFile(media.file("events/26_01.fevt"), R"({"name": "C", "command": "Echo"})");
+    cm.LoadPresets();
+
+    std::string written = zuvtest::readFile(media.file("config/commandPresets.json"));
+    EXPECT_NE(written.find("\n\t\"commands\""), std::string::npos) << "tab indentation: " << written;
+    Json::Value file;
+    ASSERT_TRUE(LoadJsonFromString(written, file));
+    Json::Value expected;
+    LoadJsonFromString(R"({"commands": [
+        {"name": "A", "command": "Echo", "args": ["a"], "presetSlot": 0},
+        {"name": "B", "command": "Echo", "args": ["b"], "presetSlot": 0}]})", expected);
+    EXPECT_EQ(file, expected);
+    EXPECT_TRUE(FileExists(media.file("events/01_01.fevt"))) << "old files stay";
+
+    cm.TriggerPreset(0);
+    EXPECT_EQ(echo->waitFor(2), (std::vector<std::string>{ "a", "b" }));
+}
+
+TEST_F(CommandPresetsTest, NoEventsWritesAnEmptyPresetsFile) {
+    cm.LoadPresets();
+    Json::Value file;
+    ASSERT_TRUE(LoadJsonFromFile(media.file("config/commandPresets.json"), file));
+    EXPECT_TRUE(file["commands"].isArray());
+    EXPECT_EQ(file["commands"].size(), 0u);
+    EXPECT_FALSE(cm.TriggerPreset("anything"));
+}
+
+TEST_F(CommandPresetsTest, TriggerByNameReplacesKeywordsInFileOrder) {
+    writePresets(R"({"commands": [
+        {"name": "PLAYLIST_STARTED", "command": "Echo", "args": ["start %PLAYLIST_NAME% now", "%OTHER%", 5]},
+        {"name": "Other", "command": "Echo", "args": ["other"]},
+        {"name": "PLAYLIST_STARTED", "command": "Echo", "args": ["%PLAYLIST_NAME%"]},
+        {"name": "PLAYLIST_STARTED", "command": "Missing", "args": []},
+        {"name": "PLAYLIST_STARTED", "command": "Echo", "args": ["last"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("PLAYLIST_STARTED", { { "PLAYLIST_NAME", "Main Show" } }));
+    EXPECT_EQ(echo->waitFor(3),
+              (std::vector<std::string>{ "start Main Show now,%OTHER%,5", "Main Show", "last" }));
+    EXPECT_FALSE(cm.TriggerPreset("Unknown"));
+}
+
+TEST_F(CommandPresetsTest, TriggerBySlotInNameOrderSkippingBadSlots) {
+    writePresets(R"({"commands": [
+        {"name": "b", "presetSlot": 3, "command": "Echo", "args": ["b3"]},
+        {"name": "a", "presetSlot": 3, "command": "Echo", "args": ["a3"]},
+        {"name": "a", "presetSlot": 4, "command": "Echo", "args": ["a4"]},
+        {"name": "c", "presetSlot": "3", "command": "Echo", "args": ["bad slot"]},
+        {"name": "c", "presetSlot": [3], "command": "Echo", "args": ["bad slot"]},
+        {"name": "d", "command": "Echo", "args": ["no slot"]},
+        {"name": ["x"], "presetSlot": 3, "command": "Echo", "args": ["bad name"]},
+        "not an object",
+        {"name": "e", "presetSlot": 3, "command": "Echo", "args": "not an array"},
+        {"name": "f", "presetSlot": 3, "command": "Echo", "args": ["f3"]}]})");
+    cm.TriggerPreset(3);
+    cm.TriggerPreset(0);
+    EXPECT_EQ(echo->waitFor(4), (std::vector<std::string>{ "a3", "b3", "f3", "no slot" }));
+}
+
+TEST_F(CommandPresetsTest, BrokenPresetsFileLeavesTheStoreEmpty) {
+    for (const char* text : { "{ broken", "[1]", R"({"commands": "x"})", R"("x")" }) {
+        writePresets(text);
+        EXPECT_FALSE(cm.TriggerPreset("")) << text;
+    }
+}
+
+// Presets that cannot be read, or converted presets that cannot be saved
+// (a full disk), are user-visible warnings, not only log lines.
+TEST_F(CommandPresetsTest, UnreadableOrUnsavedPresetsAreWarnings) {
+    auto warned = [](const std::string& text) {
+        const auto warnings = WarningHolder::GetWarnings();
+        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+    };
+    const std::string file = media.file("config/commandPresets.json");
+    writePresets("{ broken");
+    EXPECT_TRUE(warned("Could not parse " + file + ". Command presets will not run."));
+
+    std::remove(file.c_str());
+    mkdir(media.file("events").c_str(), 0755);
+    zuvtest::writeFile(media.file("events/01_01.fevt"), R"({"name": "A", "command": "Echo", "args": ["a"]})");
+    zuvtest::withFullDisk(4, [&] { cm.LoadPresets(); });
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_TRUE(warned("Could not write " + file + ". Converted command presets are not saved."));
+    cm.TriggerPreset(0);
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "a" }) << "they still run this time";
+}
+
+TEST_F(CommandPresetsTest, PresetCommandsTriggerByNameAndSlot) {
+    RegisterBuiltInCommands(cm);
+    writePresets(R"({"commands": [
+        {"name": "One", "presetSlot": 7, "command": "Echo", "args": ["one"]},
+        {"name": "Two", "presetSlot": 8, "command": "Echo", "args": ["two"]}]})");
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        bool error;
+        const char* answer;
+    } cases[] = {
+        { "Trigger Command Preset", { "One" }, false, "Preset Triggered" },
+        { "Trigger Command Preset", { "Nope" }, true, "Not found" },
+        { "Trigger Command Preset", {}, true, "Not found" },
+        { "Trigger Command Preset Slot", { "8" }, false, "Preset Triggered" },
+        { "Trigger Command Preset Slot", { "99" }, false, "Preset Triggered" },
+        { "Trigger Command Preset Slot", { "1", "2" }, true, "Not found" },
+        { "Trigger Multiple Command Presets", { "", "Two", "", "One", "", "" }, false, "Presets Triggered" },
+        { "Trigger Multiple Command Presets", {}, true, "Not found" },
+        { "Trigger Multiple Command Preset Slots", { "7", "" }, false, "Presets Triggered" },
+        { "Trigger Multiple Command Preset Slots", {}, true, "Not found" },
+        { "Trigger Command Preset In Future", { "id", "10" }, true, "Not found" },
+    };
+    for (const auto& c : cases) {
+        auto r = cm.run(c.command, c.args);
+        EXPECT_EQ(r->isError(), c.error) << c.command;
+        EXPECT_EQ(r->get(), c.answer) << c.command;
+    }
+    EXPECT_EQ(echo->waitFor(5), (std::vector<std::string>{ "one", "two", "two", "one", "one" }));
+}
+
+TEST_F(CommandPresetsTest, PresetInFutureKeepsOneTimerPerId) {
+    RegisterBuiltInCommands(cm);
+    ASSERT_FALSE(Timers::INSTANCE.hasTimers());
+    int64_t before = GetTimeMS();
+    EXPECT_EQ(cm.run("Trigger Command Preset In Future", { "t1", "500000", "One" })->get(), "Timer Started");
+    EXPECT_EQ(cm.run("Trigger Command Preset In Future", { "t1", "900000", "One" })->get(), "Timer Started");
+    EXPECT_TRUE(Timers::INSTANCE.hasTimers());
+    EXPECT_GE(Timers::INSTANCE.nextFireTime(), before + 900000);
+    Timers::INSTANCE.stopPeriodicTimer("t1");
+    EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "the second request moved the first timer";
+    EXPECT_EQ(cm.run("Trigger Command Preset In Future", { "t2", "10", "" })->get(), "Timer Started");
+    EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "no timer without a preset name";
+}
+
+TEST_F(CommandPresetsTest, DueTimerTriggersItsPreset) {
+    writePresets(R"({"commands": [{"name": "Later", "command": "Echo", "args": ["later"]}]})");
+    const int64_t now = GetTimeMS();
+    Timers::INSTANCE.addTimer("later", now - 5, std::string("Later"));
+    Timers::INSTANCE.fireTimersInternal(now);
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "later" });
+    EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "a one-shot timer is gone once fired";
+}
+
+// Blocks in run until the test releases it.
+struct SlowCommand : Command {
+    SlowCommand(std::shared_future<void> r) : Command("Slow"), release(std::move(r)) {}
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        release.wait();
+        return std::make_unique<Result>("");
+    }
+    std::shared_future<void> release;
+};
+
+// A preset whose command blocks (an HTTP request, say) must not hold up the
+// thread that triggered it, such as the channel-output thread.
+TEST_F(CommandPresetsTest, TriggeringDoesNotWaitForBlockingCommands) {
+    std::promise<void> release;
+    cm.addCommand(new SlowCommand(release.get_future().share()));
+    writePresets(R"({"commands": [
+        {"name": "P", "command": "Slow"}, {"name": "P", "command": "Echo", "args": ["after"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("P"));
+    EXPECT_TRUE(echo->runs.empty()) << "runs in order, after the slow command";
+    release.set_value();
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "after" });
+}
+
+// At shutdown the daemon waits for ZUVD_STOPPED's commands before it closes
+// the subsystems they use.
+TEST_F(CommandPresetsTest, WaitForPresetsReturnsOnceTheQueueHasRun) {
+    cm.WaitForPresets(); // nothing queued: returns at once
+    std::promise<void> release;
+    cm.addCommand(new SlowCommand(release.get_future().share()));
+    writePresets(R"({"commands": [
+        {"name": "ZUVD_STOPPED", "command": "Slow"},
+        {"name": "ZUVD_STOPPED", "command": "Echo", "args": ["last"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("ZUVD_STOPPED"));
+    auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    waiter.get();
+    std::lock_guard lock(echo->m);
+    EXPECT_EQ(echo->runs, std::vector<std::string>{ "last" });
+}
+
+// A preset that triggers itself, directly or through another, runs out
+// after a bounded nesting with a warning that names it, instead of keeping
+// the preset thread busy and its queue growing for ever.
+TEST_F(CommandPresetsTest, PresetsTriggeringThemselvesRunOutWithAWarning) {
+    RegisterBuiltInCommands(cm);
+    writePresets(R"({"commands": [
+        {"name": "Loop", "command": "Echo", "args": ["loop"]},
+        {"name": "Loop", "command": "Trigger Command Preset", "args": ["Loop"]},
+        {"name": "Loop", "command": "Trigger Command Preset", "args": ["Loop"]},
+        {"name": "Ping", "command": "Echo", "args": ["ping"]},
+        {"name": "Ping", "command": "Trigger Command Preset", "args": ["Pong"]},
+        {"name": "Pong", "command": "Trigger Command Preset", "args": ["Ping"]}]})");
+    const int depth = CommandManager::MAX_PRESET_NESTING;
+    struct Case {
+        const char* preset;
+        const char* echoed;
+        size_t runs;         // Loop doubles at every level; Ping runs at every other
+        const char* refused; // the preset the warning names
+    } cases[] = {
+        { "Loop", "loop", (size_t(1) << depth) - 1, "\"Loop\"" },
+        { "Ping", "ping", size_t(depth + 1) / 2, depth % 2 ? "\"Pong\"" : "\"Ping\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        {
+            std::lock_guard lock(echo->m);
+            echo->runs.clear();
+        }
+        EXPECT_TRUE(cm.TriggerPreset(c.preset));
+        auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the presets never end";
+        std::lock_guard lock(echo->m);
+        EXPECT_EQ(echo->runs, std::vector<std::string>(c.runs, c.echoed));
+        bool warned = false;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            warned = warned || (w.find(c.refused) != std::string::npos && w.find("nest") != std::string::npos);
+        }
+        EXPECT_TRUE(warned) << "a warning names " << c.refused;
+    }
+}
+
+// Fan-out beyond the nesting: every run triggers the preset ten times. The
+// queue stays bounded and the presets still end.
+TEST_F(CommandPresetsTest, ThePresetQueueIsBounded) {
+    RegisterBuiltInCommands(cm);
+    std::string fan = R"({"name": "Fan", "command": "Echo", "args": ["fan"]})";
+    for (int i = 0; i < 10; ++i) {
+        fan += R"(, {"name": "Fan", "command": "Trigger Command Preset", "args": ["Fan"]})";
+    }
+    writePresets(R"({"commands": [)" + fan + "]}");
+    EXPECT_TRUE(cm.TriggerPreset("Fan"));
+    auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the presets never end";
+    std::lock_guard lock(echo->m);
+    EXPECT_GT(echo->runs.size(), 1u);
+    EXPECT_LT(echo->runs.size(), 10 * CommandManager::MAX_QUEUED_PRESET_COMMANDS);
+}
+
+// At shutdown what the running system queued is dropped; the command being
+// run finishes and nothing queued after it runs.
+TEST_F(CommandPresetsTest, DroppedPresetCommandsNeverRun) {
+    std::promise<void> release;
+    cm.addCommand(new SlowCommand(release.get_future().share()));
+    writePresets(R"({"commands": [
+        {"name": "P", "command": "Slow"}, {"name": "P", "command": "Echo", "args": ["queued"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("P"));
+    cm.DropQueuedPresets();
+    release.set_value();
+    cm.WaitForPresets();
+    writePresets(R"({"commands": [{"name": "Q", "command": "Echo", "args": ["later"]}]})");
+    EXPECT_TRUE(cm.TriggerPreset("Q"));
+    EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "later" });
+}
+
+} // namespace
