@@ -42,17 +42,49 @@ function(zuv_channel_output_plugin type)
     endif()
 endfunction()
 
+# Compile settings shared by test binaries and the support objects they share.
+function(zuv_test_compile_settings target)
+    target_link_libraries(${target} PRIVATE zuvd-core GTest::gtest GTest::gmock)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # Test code is mostly GoogleTest templates: optimising it in the sanitizer
+    # build doubles its compile time and speeds up nothing that matters.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # zuv_test(<name> SOURCES ... [LIBS ...]): one GoogleTest binary per area,
 # placed in <build>/tests so the installation directory resolves to <build>.
 function(zuv_test name)
     cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${P_SOURCES})
-    target_link_libraries(${name} PRIVATE zuvd-core GTest::gtest GTest::gmock GTest::gtest_main ${P_LIBS})
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    # Test code is mostly GoogleTest templates: optimising it in the sanitizer
-    # build doubles its compile time and speeds up nothing that matters.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Support files that several binaries share (harnesses, helpers, the
+    # private-namespace environment) are compiled once, as object libraries
+    # of their own, instead of once per binary.
+    set(own_sources)
+    set(shared_objects)
+    foreach(src IN LISTS P_SOURCES)
+        get_filename_component(file ${src} NAME)
+        if(file MATCHES "(Support|Helpers|Harness|Environment)\\.cpp$")
+            get_filename_component(path ${src} ABSOLUTE)
+            file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+            string(MAKE_C_IDENTIFIER "zuv_testobj_${rel}" objects)
+            if(NOT TARGET ${objects})
+                add_library(${objects} OBJECT ${path})
+                zuv_test_compile_settings(${objects})
+                target_link_libraries(${objects} PRIVATE ${P_LIBS})
+            endif()
+            list(APPEND shared_objects ${objects})
+        else()
+            list(APPEND own_sources ${src})
+        endif()
+    endforeach()
+    add_executable(${name} ${own_sources})
+    target_link_libraries(${name} PRIVATE ${shared_objects} GTest::gtest_main ${P_LIBS})
+    zuv_test_compile_settings(${name})
+    # Test files are mostly GoogleTest templates and headers: compiled in
+    # batches they share that work (names local to one file must differ
+    # between the files of one binary).
     set_target_properties(${name} PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE 8
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         BUILD_RPATH "$ORIGIN/../src")
     if(NOT P_TIMEOUT)
@@ -74,6 +106,10 @@ function(zuv_bench name)
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "$ORIGIN/../src")
+    if(NOT TARGET zuv_benchmarks)
+        add_custom_target(zuv_benchmarks)
+    endif()
+    add_dependencies(zuv_benchmarks ${name})
 endfunction()
 
 # zuv_layer(<target>): makes <target> the library of the source folder it is
