@@ -49,6 +49,11 @@ function(zuv_test_compile_settings target)
     # Test code is mostly GoogleTest templates: optimising it in the sanitizer
     # build doubles its compile time and speeds up nothing that matters.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # A unity batch includes test files into one another, so GCC takes the
+    # fixtures in their anonymous namespaces for types of a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
 endfunction()
 
 # zuv_test(<name> SOURCES ... [LIBS ...]): one GoogleTest binary per area,
