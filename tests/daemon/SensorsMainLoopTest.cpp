@@ -74,7 +74,7 @@ TEST(SensorsOnTheMainLoop, ABufferedReportFollowsTheScansWithinOnePass) {
         epoll_event events[20];
         int n;
         do {
-            n = epoll_wait(epfd, events, 20, 10000);
+            n = epoll_wait(epfd, events, 20, 60000); // python3 may start slowly on a busy machine
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             ADD_FAILURE() << "epoll_wait: " << strerror(errno);

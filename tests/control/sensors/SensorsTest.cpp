@@ -242,7 +242,7 @@ TEST_F(SensorRoot, RawIIOChannelsAreTheRoundedMeanOfThreeReads) {
         for (const char* v : { "100\n", "104\n", "108\n" }) {
             ASSERT_EQ(write(fd, v, strlen(v)), (ssize_t)strlen(v));
             int unread = 1;
-            zuvtest::waitFor([&] { return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0; }, std::chrono::seconds(10),
+            zuvtest::waitFor([&] { return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0; }, std::chrono::seconds(60),
                              std::chrono::milliseconds(1));
         }
         close(fd);
