@@ -68,9 +68,13 @@ libi2c-dev
 qrencode
 zbar-tools
 stress-ng
+binutils
 libusb-1.0-0-dev
 fonts-roboto-unhinted
 libfreetype-dev
+netpbm
+libpng-dev
+xfonts-base
 "
 
 if [ "$(id -u)" -ne 0 ]; then
