@@ -21,6 +21,7 @@ libzstd-dev
 zlib1g-dev
 zstd
 python3
+binutils
 curl
 libmicrohttpd-dev
 wrk
