@@ -31,6 +31,8 @@ tshark
 socat
 gdb
 zip
+unzip
+bzip2
 libsdl2-dev
 libavformat-dev
 libavcodec-dev
