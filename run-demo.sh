@@ -187,10 +187,25 @@ cleanup() {
         fi
         wait "$pid" 2>/dev/null || true
     done
+    # What a user started in the demo's namespaces (an MQTT broker, a
+    # capture) would otherwise live on in namespaces without a name.
+    left=$( (ip netns pids "$show"; ip netns pids "$ctl") 2>/dev/null || true)
+    if [ -n "$left" ]; then
+        kill -s TERM $left 2>/dev/null || true
+        deadline=$(($(seconds_now) + 5))
+        for pid in $left; do
+            while alive "$pid" && [ "$(seconds_now)" -lt "$deadline" ]; do
+                sleep 0.1
+            done
+            if alive "$pid"; then
+                kill -s KILL "$pid" 2>/dev/null || true
+            fi
+        done
+    fi
     ip netns del "$show" 2>/dev/null || true
     ip netns del "$ctl" 2>/dev/null || true
     [ -n "$ola_dir" ] && rm -rf "$ola_dir"
-    echo "Demo stopped; namespaces, olad and port forwarding removed."
+    echo "Demo stopped; namespaces, olad, port forwarding and what ran in the namespaces removed."
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -354,6 +354,8 @@ int ZUVDMain(int argc, char* argv[]) {
     InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
+    // Before the first line goes to the log file in the logs folder.
+    CreateMediaDirectories();
 
     std::string marker = getZUVMediaDir("/tmp/zuvd_restarted");
     if (FileExists(marker)) {

@@ -1,11 +1,14 @@
 #include "settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -317,6 +320,63 @@ char* trimwhitespace(const char* text, bool quotesToo) {
         exit(1);
     }
     return copy;
+}
+
+const std::vector<std::string>& MediaDirectoryFolders() {
+    // What the code reads or writes below the media directory: settings and
+    // configuration files, the log, the restart marker and the cape's files,
+    // sequences, playlists, audio, video, pictures, effect sequences, user
+    // scripts, user plug-ins and preset event files.
+    static const std::vector<std::string> folders = { "config",  "logs",    "tmp",    "sequences",
+                                                      "playlists", "music", "videos", "images",
+                                                      "effects", "scripts", "plugins", "events" };
+    return folders;
+}
+
+std::vector<std::string> CreateMediaDirectories() {
+    const std::string media = getZUVMediaDir();
+    std::vector<std::string> missing;
+    std::string reason;
+    auto make = [&](const std::string& path, const std::string& name) {
+        if (mkdir(path.c_str(), 0775) == 0) {
+            return;
+        }
+        const int error = errno;
+        if (error == EEXIST && DirectoryExists(path)) {
+            return;
+        }
+        if (reason.empty()) {
+            reason = error == EEXIST ? "not a directory" : strerror(error);
+        }
+        missing.push_back(name);
+    };
+    // The media directory itself may lie in a home directory not made yet.
+    std::error_code ec;
+    std::filesystem::create_directories(media, ec);
+    if (ec) {
+        reason = ec.message();
+        missing.push_back(media);
+    } else if (!DirectoryExists(media)) {
+        reason = "not a directory";
+        missing.push_back(media);
+    } else {
+        for (const std::string& folder : MediaDirectoryFolders()) {
+            make(media + "/" + folder, folder);
+        }
+    }
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        // One warning for all of them: without the logs folder every log
+        // line would otherwise be the only complaint.
+        const std::string text = "Could not create the media directory " + media + " or its folders (" + names +
+                                 "): " + reason;
+        LogWarn(VB_SETTING, "%s\n", text.c_str());
+        WarningHolder::AddWarning(text);
+    }
+    return missing;
 }
 
 int LoadSettings(const char* programPath) {

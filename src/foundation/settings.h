@@ -4,6 +4,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -85,6 +86,14 @@ std::string getZUVMediaDir(const std::string& suffix = "");
 // directory goes back to the computed one.
 void setZUVDDir(const std::string& dir);
 void setZUVMediaDir(const std::string& dir);
+
+// The folders of the media directory that the daemon and its tools read or
+// write, relative to it ("config", "logs", ...).
+const std::vector<std::string>& MediaDirectoryFolders();
+// Creates the media directory and every folder of MediaDirectoryFolders
+// that is missing (mode 0775). When some cannot be made, logs and adds one
+// warning naming them and the reason; returns what could not be made.
+std::vector<std::string> CreateMediaDirectories();
 
 // Reads the media directory's settings file over the defaults and rewrites
 // upgraded values into it. 0 when it was read, -1 when missing or unreadable.

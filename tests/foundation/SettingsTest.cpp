@@ -316,3 +316,28 @@ TEST_F(SettingsTest, ConcurrentReadersAndWriters) {
 }
 
 } // namespace
+
+// A media directory that does not exist yet is made with every folder the
+// daemon uses; one that cannot be made is named in one warning, and the
+// others are made all the same.
+TEST(SettingsDirs, MediaDirectoryAndItsFoldersAreMade) {
+    zuvtest::TempDir root;
+    const std::string media = root.file("home/zuv/media");
+    setZUVMediaDir(media);
+    EXPECT_TRUE(CreateMediaDirectories().empty());
+    ASSERT_GE(MediaDirectoryFolders().size(), 12u);
+    for (const std::string& folder : MediaDirectoryFolders()) {
+        EXPECT_TRUE(std::filesystem::is_directory(media + "/" + folder)) << folder;
+    }
+
+    std::filesystem::remove_all(media + "/logs");
+    std::filesystem::remove_all(media + "/music");
+    zuvtest::writeFile(media + "/logs", "in the way");
+    EXPECT_EQ(CreateMediaDirectories(), std::vector<std::string>{ "logs" });
+    EXPECT_TRUE(std::filesystem::is_directory(media + "/music"));
+    const std::string warning = "Could not create the media directory " + media + " or its folders (logs): not a directory";
+    const auto warnings = WarningHolder::GetWarnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << warnings.size();
+    WarningHolder::RemoveWarning(warning);
+    setZUVMediaDir("");
+}

@@ -375,3 +375,48 @@ TEST(DaemonCrashReport, ArchiveIsUploadedToTheConfiguredServer) {
     EXPECT_NE(request.find("zuvd_crash.log"), std::string::npos);
     EXPECT_EQ(request.find("settings"), std::string::npos);
 }
+
+// A fresh installation has no media directory: the daemon makes it with
+// the folders it reads and writes, so the log goes to its file from the
+// first line on.
+TEST(DaemonMediaDirectory, StartCreatesTheMediaDirectoryAndItsFolders) {
+    DaemonHarness d;
+    std::filesystem::remove_all(d.mediaDir());
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    for (const char* folder : { "config", "logs", "tmp", "sequences", "playlists", "music", "videos", "images",
+                                "effects", "scripts", "plugins", "events" }) {
+        EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/" + folder)) << folder;
+    }
+    EXPECT_NE(zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log").find("Creating Scheduler, Playlist, and Sequence"), std::string::npos)
+        << d.output();
+    EXPECT_EQ(d.errors().find("Unable to open log file"), std::string::npos) << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    EXPECT_EQ(body.find("Could not create"), std::string::npos) << body;
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+// A folder that cannot be made (here a file of its name) is one warning
+// that names it; the rest are made and the daemon runs on.
+TEST(DaemonMediaDirectory, FolderThatCannotBeMadeIsNamedInOneWarning) {
+    DaemonHarness d;
+    std::filesystem::remove_all(d.mediaDir() + "/scripts");
+    zuvtest::writeFile(d.mediaDir() + "/scripts", "not a folder");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    const Json::Value warnings = parseJson(body);
+    std::vector<std::string> ours;
+    for (const Json::Value& w : warnings) {
+        if (w.asString().find("Could not create") != std::string::npos) {
+            ours.push_back(w.asString());
+        }
+    }
+    EXPECT_EQ(ours, std::vector<std::string>{ "Could not create the media directory " + d.mediaDir() +
+                                              " or its folders (scripts): not a directory" })
+        << body;
+    EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/images"));
+    EXPECT_EQ(d.terminate(), 0);
+}

@@ -2,7 +2,8 @@
 # Runs run-demo.sh on the build tree as a user would, without a terminal:
 # the API answers on this machine's 127.0.0.1, olad in the controller
 # namespace receives the show's changing channels, a second start of the same
-# demo is refused while it runs, and after SIGINT nothing of it is left.
+# demo is refused while it runs, every command line of the README's demo
+# sections runs, and after SIGINT nothing of it is left.
 # The demo has a name and ports of this run's own, so it runs beside other
 # tests and beside a demo a user runs. Needs root.
 set -eu
@@ -114,6 +115,16 @@ if "$src/run-demo.sh" > "$dir/second.log" 2>&1; then
 fi
 grep -q "already running" "$dir/second.log" || fail "the second start does not say why: $(cat "$dir/second.log")"
 api_plays_demo || fail "the first demo no longer answers after the second start"
+
+# Every command line of the README's demo sections, as a user pastes them,
+# against this demo.
+python3 "$src/tests/integration/readme_demo_lines.py" "$src/README.md" "$name" "$api_port" "$preview_port" \
+    "$ola_port" "$build" "$dir/show" > "$dir/readme.log" 2>&1 ||
+    fail "a command line of the README fails: $(tail -n 40 "$dir/readme.log")"
+tail -n 1 "$dir/readme.log"
+# They start no process of their own that outlives them; the demo still
+# plays the show.
+wait_for 30 api_plays_demo || fail "the demo no longer plays after the README's lines"
 
 # What must be gone after the stop: both namespaces (with the links in them)
 # and every process the demo started, listening on its ports or not.

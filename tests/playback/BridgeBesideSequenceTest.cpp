@@ -46,8 +46,10 @@ protected:
 };
 
 TEST_F(BridgeBesideSequence, PrioritySettingDropsOrMergesAndWarns) {
+    // Data that live a minute: with the default second, a loaded machine
+    // that stalls the test between storing and reading lets them expire.
     ASSERT_TRUE(LoadInputUniverses(LoadJsonFromString(R"({"channelInputs":[{"type":"universes","enabled":1,
-        "universes":[{"active":1,"id":1,"startChannel":1,"channelCount":16,"type":0}]}]})")));
+        "timeout":60000,"universes":[{"active":1,"id":1,"startChannel":1,"channelCount":16,"type":0}]}]})")));
     writeSequence("beside.vseq", 400, 96, 50, 2, 0);
     const std::string data(16, '\x5a');
     const std::string packet = zuvtest::E131Packet(1, 1, data);

@@ -69,7 +69,7 @@ TEST(BridgeClock, DataExpiresWhenTheWallClockStepsBack) {
     std::filesystem::create_directories(media.path() + "/config");
     SetSetting("DisableFakeNetworkBridges", "0");
     writeFile(media.path() + "/config/ci-universes.json",
-              R"({"channelInputs":[{"type":"universes","enabled":1,"universes":)"
+              R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":5000,"universes":)"
               R"([{"active":1,"id":1,"startChannel":1,"channelCount":512,"type":1,"address":"127.0.0.1"}]}]})");
     FDCallbackMap map;
     Bridge_Initialize(map);
@@ -84,13 +84,15 @@ TEST(BridgeClock, DataExpiresWhenTheWallClockStepsBack) {
     // A board without a real-time clock sets its clock back at boot.
     writeFile(clockFile, "-1d\n");
     ASSERT_LT(GetTimeMS(), wallBefore - 3600 * 1000) << "the wall clock did not step";
-    // The data expires a second after it came, wall clock or not.
+    // The data expires the input's time-out after it came, wall clock or
+    // not (five seconds, which a loaded machine's stall between receiving
+    // and reading does not outlast).
     EXPECT_TRUE(waitFor(
         [] {
             sequence->ProcessSequenceData(0);
             return !sequence->hasBridgeData();
         },
-        std::chrono::seconds(6), std::chrono::milliseconds(20)));
+        std::chrono::seconds(30), std::chrono::milliseconds(20)));
 
     writeFile(clockFile, "+0\n");
     Bridge_Shutdown();

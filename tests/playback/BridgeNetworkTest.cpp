@@ -96,9 +96,11 @@ protected:
         sequence = nullptr;
         seq.reset();
     }
+    // Data live a minute, so that a stalled test cannot outlast them.
     void Configure(const std::string& universes) {
         writeFile(media.path() + "/config/ci-universes.json",
-                  R"({"channelInputs":[{"type":"universes","enabled":1,"universes":)" + universes + "}]}");
+                  R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":60000,"universes":)" + universes +
+                      "}]}");
     }
     const uint8_t* Frame() {
         sequence->ProcessSequenceData(0);

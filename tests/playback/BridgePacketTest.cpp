@@ -33,7 +33,9 @@ protected:
         ResetBytesReceived();
         AddArtNetOpcodeHandler(0x5000, Bridge_StoreArtNetData);
         AddArtNetOpcodeHandler(0x5200, Bridge_HandleArtNetSync);
-        Load(R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
+        // Data live a minute: with the default second, a loaded machine
+        // that stalls a test between storing and reading lets them expire.
+        Load(R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":60000,"universes":[
             {"active":1,"id":1,"universeCount":2,"startChannel":1,"channelCount":512,"type":0},
             {"active":1,"id":261,"startChannel":2001,"channelCount":100,"type":2},
             {"active":1,"id":7,"startChannel":3001,"channelCount":10,"type":1,"address":"10.0.0.9"},

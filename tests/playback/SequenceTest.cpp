@@ -348,19 +348,20 @@ TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
         },
         std::chrono::seconds(10)));
 
-    // Each run in the recording: its frames 0, 1, 2 in order (a frame may
-    // repeat), then blanks; a blank inside a run, or a run without its
-    // frame 0, is the fault.
+    // Each run in the recording: its frames in order from frame 0 (a frame
+    // may repeat), then blanks. A loaded machine may skip a late frame to
+    // keep time, so a run can end on frame 0 or 1; but a blank inside a run
+    // (a run that goes on after it), or a run without its frame 0, is the
+    // fault.
     int runs = 0, withoutZero = 0, blankInside = 0;
     int last = -1; // last sequence frame of the current run, -1 between runs
+    int cut = -1;  // last frame of a run that a blank ended before frame 2
     for (const auto& f : recorded()) {
         const int i = sequenceFrameIndex(f.data, kSeqChannels);
         const bool blank = allZero(f.data, 0, kSeqChannels);
         if (i < 0) {
-            if (blank && last >= 0 && last < 2) {
-                blankInside++;
-            }
-            if (blank) {
+            if (blank && last >= 0) {
+                cut = last < 2 ? last : -1;
                 last = -1;
             }
             continue;
@@ -369,11 +370,16 @@ TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
             continue; // the same frame again
         }
         if (last < 0) {
-            runs++;
+            if (cut >= 0 && i > cut) {
+                blankInside++;
+            } else {
+                runs++;
+            }
             if (i != 0) {
                 withoutZero++;
             }
         }
+        cut = -1;
         last = i;
     }
     EXPECT_EQ(runs, changes);

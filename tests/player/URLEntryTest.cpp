@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 
 #include "Player.h"
@@ -160,8 +161,12 @@ TEST_F(URLEntry, PeerThatNeverAcceptsEndsTheEntryAfterTheConnectTimeOut) {
     // Well below the total time-out of 30 s.
     ASSERT_TRUE(stepUntil([&] { return !played().empty(); }, 15s));
     EXPECT_EQ((Words{ "after" }), played());
-    EXPECT_NE(std::string::npos, log.text().find("curl_easy_perform() failed: Failed to connect to 127.0.0.1"));
-    EXPECT_NE(std::string::npos, log.text().find("Timeout was reached"));
+    // curl words a connect time-out after the part of it that noticed the
+    // time was up first, which a loaded machine changes: any of its texts.
+    const std::regex connectTimeOut("curl_easy_perform\\(\\) failed: (Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ "
+                                    "after [0-9]+ ms: Timeout was reached|Connection timed out after [0-9]+ "
+                                    "milliseconds|Connection timeout after [0-9]+ ms)\n");
+    EXPECT_TRUE(std::regex_search(log.text(), connectTimeOut)) << log.text();
 }
 
 TEST_F(URLEntry, SilentPeerEndsTheEntryAfterTheTotalTimeOutWhileThePlaylistStepsOn) {

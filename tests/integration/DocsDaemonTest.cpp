@@ -1,0 +1,269 @@
+// The user documentation in docs/ against a real zuvd: the example files
+// load through the daemon's own readers, the example sequence writer makes
+// a file that plays, and the command page lists what the daemon has.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/CurlClient.h"
+#include "support/RecordedFrames.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+using zuvtest::parseJson;
+using zuvtest::waitFor;
+
+namespace {
+
+std::string docsPage(const std::string& name) {
+    return zuvtest::readFile(zuvtest::sourceDir() + "/docs/" + name);
+}
+
+// The code blocks of a page that follow a line "<!-- example: <path> -->",
+// by the path below the media directory.
+std::map<std::string, std::string> examples(const std::string& page) {
+    std::map<std::string, std::string> found;
+    const std::string text = docsPage(page);
+    const std::regex block(R"(<!-- example: (\S+) -->\n```[a-z]*\n([\s\S]*?)\n```)");
+    for (std::sregex_iterator it(text.begin(), text.end(), block), end; it != end; ++it) {
+        found[(*it)[1]] = (*it)[2];
+    }
+    return found;
+}
+
+// The first ```python block of a page.
+std::string pythonBlock(const std::string& page) {
+    const std::string text = docsPage(page);
+    std::smatch m;
+    const std::regex block(R"(```python\n([\s\S]*?)\n```)");
+    return std::regex_search(text, m, block) ? m[1].str() : std::string();
+}
+
+std::vector<std::string> warnings(DaemonHarness& d) {
+    std::string body;
+    std::vector<std::string> list;
+    if (d.http("GET", "/zuvd/warnings", body) == 200) {
+        for (const Json::Value& w : parseJson(body)) {
+            list.push_back(w.asString());
+        }
+    }
+    return list;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) {
+        text += l + "\n";
+    }
+    return text;
+}
+
+// The sequence files the example playlists name, made with the demo's
+// writer so that the playlists can start.
+void writeNamedSequences(const DaemonHarness& d, const std::map<std::string, std::string>& files) {
+    const std::regex name(R"re("sequenceName": "([^"]+)")re");
+    for (const auto& [path, text] : files) {
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+            int status = -1;
+            zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence",
+                                  d.mediaDir() + "/sequences/" + (*it)[1].str() },
+                                &status);
+            ASSERT_EQ(status, 0) << (*it)[1];
+        }
+    }
+}
+
+// What the daemon says about the machine it runs on rather than about the
+// files: the example controllers and no broker are on the test's network.
+bool aboutTheNetwork(const std::string& warning) {
+    return warning.find("192.168.1.") != std::string::npos || warning == "MQTT Disconnected";
+}
+
+} // namespace
+
+// Each page's examples, installed together in a media directory, load
+// without a warning and show up where the daemon reports what it read.
+TEST(DocsExamples, ExampleFilesLoadThroughTheDaemonsReaders) {
+    for (const char* page : { "files.md", "your-own-show.md" }) {
+        SCOPED_TRACE(page);
+        const auto files = examples(page);
+        ASSERT_GE(files.size(), 3u) << "no examples found in " << page;
+        DaemonHarness d;
+        d.setSetting("PinProvider", "TmpFile");
+        // The MQTT output needs the daemon's MQTT client; no broker answers.
+        d.setSetting("MQTTHost", "127.0.0.1");
+        for (const auto& [path, text] : files) {
+            ASSERT_TRUE(parseJson(text).isObject() || parseJson(text).isArray()) << path << " is not JSON";
+            std::filesystem::create_directories(std::filesystem::path(d.mediaDir() + "/" + path).parent_path());
+            zuvtest::writeFile(d.mediaDir() + "/" + path, text);
+        }
+        writeNamedSequences(d, files);
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+        std::vector<std::string> fileWarnings;
+        for (const auto& w : warnings(d)) {
+            if (!aboutTheNetwork(w)) {
+                fileWarnings.push_back(w);
+            }
+        }
+        EXPECT_TRUE(fileWarnings.empty()) << joined(fileWarnings);
+
+        std::string body;
+        if (files.count("config/schedule.json")) {
+            ASSERT_EQ(d.http("GET", "/zuvd/schedule", body), 200);
+            const Json::Value schedule = parseJson(body);
+            EXPECT_EQ(schedule["schedule"]["entries"].size(), parseJson(files.at("config/schedule.json")).size())
+                << body;
+        }
+        if (files.count("config/model-overlays.json")) {
+            ASSERT_EQ(d.http("GET", "/overlays/models", body), 200);
+            EXPECT_EQ(parseJson(body).size(), parseJson(files.at("config/model-overlays.json"))["models"].size())
+                << body;
+        }
+        if (files.count("config/commandPresets.json")) {
+            ASSERT_EQ(d.http("GET", "/commandPresets?names=true", body), 200);
+            const Json::Value presets = parseJson(files.at("config/commandPresets.json"));
+            std::set<std::string> names;
+            for (const Json::Value& c : presets["commands"]) {
+                names.insert(c["name"].asString());
+            }
+            std::set<std::string> served;
+            for (const Json::Value& n : parseJson(body)) {
+                served.insert(n.asString());
+            }
+            EXPECT_EQ(served, names) << body;
+        }
+        // Every example playlist starts, with all of its entries.
+        for (const auto& [path, text] : files) {
+            if (path.rfind("playlists/", 0) != 0) {
+                continue;
+            }
+            const Json::Value playlist = parseJson(text);
+            const std::string name = playlist["name"].asString();
+            ASSERT_EQ(d.http("POST", "/command", body,
+                             R"({"command": "Start Playlist", "args": [")" + name + R"(", "false"]})"),
+                      200)
+                << body;
+            Json::Value status;
+            waitFor(
+                [&] {
+                    status = d.http("GET", "/zuvd/status", body) == 200 ? parseJson(body) : Json::Value();
+                    return status["current_playlist"]["playlist"].asString() == name;
+                },
+                std::chrono::seconds(10), std::chrono::milliseconds(50));
+            EXPECT_EQ(status["current_playlist"]["playlist"].asString(), name) << body;
+            const size_t entries =
+                playlist["leadIn"].size() + playlist["mainPlaylist"].size() + playlist["leadOut"].size();
+            EXPECT_EQ(status["current_playlist"]["count"].asString(), std::to_string(entries)) << body;
+            ASSERT_EQ(d.http("GET", "/command/Stop%20Now", body), 200);
+        }
+        fileWarnings.clear();
+        for (const auto& w : warnings(d)) {
+            if (!aboutTheNetwork(w)) {
+                fileWarnings.push_back(w);
+            }
+        }
+        EXPECT_TRUE(fileWarnings.empty()) << joined(fileWarnings);
+        EXPECT_EQ(d.terminate(), 0);
+    }
+}
+
+// The example writer of the sequence page, run as the page says, writes a
+// compressed sparse file that the daemon plays: its frames arrive at an
+// output with the values the writer put in them.
+TEST(DocsExamples, SequencePageWriterMakesAFileThatPlays) {
+    const std::string writer = pythonBlock("sequence-format.md");
+    ASSERT_FALSE(writer.empty());
+    DaemonHarness d;
+    const std::string script = d.mediaDir() + "/write_vseq.py";
+    zuvtest::writeFile(script, writer + "\n");
+    int status = -1;
+    zuvtest::runProgram({ "python3", script, d.mediaDir() + "/sequences/ramp.vseq" }, &status);
+    ASSERT_EQ(status, 0);
+
+    // The tool reads the header as the page describes it.
+    const Json::Value info = parseJson(
+        zuvtest::runProgram({ zuvtest::buildDir() + "/src/vsequtils", "-j", d.mediaDir() + "/sequences/ramp.vseq" }));
+    EXPECT_EQ(info["Version"].asString(), "2.2") << info;
+    EXPECT_EQ(info["CompressionTypeString"].asString(), "zlib") << info;
+    EXPECT_EQ(info["ChannelCount"].asInt(), 150) << info;
+    EXPECT_EQ(info["NumFrames"].asInt(), 200) << info;
+    EXPECT_EQ(info["StepTime"].asInt(), 50) << info;
+    EXPECT_EQ(info["Ranges"][0]["Start"].asInt(), 0) << info;
+    EXPECT_EQ(info["Ranges"][0]["Length"].asInt(), 150) << info;
+    EXPECT_EQ(info["variableHeaders"]["sp"].asString(), "write_vseq.py") << info;
+
+    const std::string record = d.mediaDir() + "/frames.rec";
+    zuvtest::WriteRecordingOutputConfig(d.mediaDir(), 160, record);
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/ramp.vseq/false", body), 200) << body;
+
+    // Frame f holds (f * 5 + c) % 256 on channel c + 1; channels past the
+    // sequence's range stay 0.
+    auto isRampFrame = [](const std::vector<unsigned char>& data) {
+        if (data.size() < 160 || data[1] != (unsigned char)(data[0] + 1)) {
+            return false;
+        }
+        for (size_t c = 0; c < 150; ++c) {
+            if (data[c] != (unsigned char)(data[0] + c)) {
+                return false;
+            }
+        }
+        for (size_t c = 150; c < 160; ++c) {
+            if (data[c] != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::set<int> firstValues;
+    waitFor(
+        [&] {
+            for (const auto& frame : zuvtest::ReadRecordedFrames(record)) {
+                if (isRampFrame(frame.data)) {
+                    firstValues.insert(frame.data[0]);
+                }
+            }
+            return firstValues.size() >= 20;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    // Twenty different frames of the ramp, so more than the first block.
+    EXPECT_GE(firstValues.size(), 20u);
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+// The command page is what the generator makes of the daemon's own list.
+TEST(DocsExamples, CommandPageMatchesTheDaemonsCommands) {
+    DaemonHarness d;
+    // Every command the daemon can have: the GPIO command needs pins, the
+    // overlay commands a model and the MQTT one a broker setting.
+    d.setSetting("PinProvider", "TmpFile");
+    d.setSetting("MQTTHost", "127.0.0.1");
+    zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
+                       R"({"models": [{"Name": "M", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,
+                           "StringCount": 1, "StrandsPerString": 1, "Orientation": "horizontal",
+                           "StartCorner": "TL"}]})");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/commands", body), 200);
+    ASSERT_GT(parseJson(body).size(), 10u) << body;
+    // Kept in the build tree: the page is made again from it.
+    const std::string listing = zuvtest::buildDir() + "/tests/commands.json";
+    zuvtest::writeFile(listing, body);
+    const std::string generator = zuvtest::sourceDir() + "/docs/tools/generate_docs.py";
+    int status = -1;
+    const std::string out = zuvtest::CommandOutput("python3 " + generator + " commands --check " + listing + " 2>&1",
+                                                   &status);
+    EXPECT_EQ(status, 0) << out << "to write the page: python3 " << generator << " commands " << listing;
+    EXPECT_EQ(d.terminate(), 0);
+}
