@@ -73,6 +73,9 @@ stress-ng
 libusb-1.0-0-dev
 fonts-roboto-unhinted
 libfreetype-dev
+netpbm
+libpng-dev
+xfonts-base
 "
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -42,6 +42,7 @@
 #include "Sensors.h"
 #include "settings.h"
 #include "BBBUtils.h"
+#include "DaemonPortHardware.h"
 #include "OutputMonitor.h"
 #include "TmpFilePinCapabilities.h"
 #include "version.h"
@@ -132,23 +133,12 @@ void systemCallback(const std::string& topic, const std::string& payload) {
     }
 }
 
+// The board's thermal zones, then what the cape and the user describe; a
+// file that is there but broken is a warning naming it.
 void addSensorFiles() {
     Sensors::INSTANCE.DetectHWSensors();
-    std::string capeSensors = getZUVMediaDir("/tmp/cape-sensors.json");
-    Json::Value root;
-    if (FileExists(capeSensors) && LoadJsonFromFile(capeSensors, root) && root.isObject()) {
-        if (root.isMember("sensorSources")) {
-            Sensors::INSTANCE.addSensorSources(root["sensorSources"]);
-        }
-        if (root.isMember("sensors")) {
-            Sensors::INSTANCE.addSensors(root["sensors"]);
-        }
-    }
-    std::string userSensors = getZUVMediaDir("/config/sensors.json");
-    Json::Value user;
-    if (FileExists(userSensors) && LoadJsonFromFile(userSensors, user) && user.isObject() && user.isMember("sensors")) {
-        Sensors::INSTANCE.addSensors(user["sensors"]);
-    }
+    Sensors::INSTANCE.addSensorFile(getZUVMediaDir("/tmp/cape-sensors.json"), "tmp/cape-sensors.json", true);
+    Sensors::INSTANCE.addSensorFile(getZUVMediaDir("/config/sensors.json"), "config/sensors.json", false);
 }
 
 [[noreturn]] void restart(const std::string& logLevels) {
@@ -378,6 +368,9 @@ int ZUVDMain(int argc, char* argv[]) {
 
     pinProvider = makePinProvider();
     PinCapabilities::InitGPIO("ZUVD", pinProvider);
+    // Before the channel outputs add their ports.
+    static DaemonPortHardware portHardware;
+    OutputMonitor::INSTANCE.SetPortHardware(&portHardware);
     srand(time(nullptr));
 
     CommandManager::INSTANCE.Init();
