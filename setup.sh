@@ -70,6 +70,7 @@ libi2c-dev
 qrencode
 zbar-tools
 stress-ng
+binutils
 libusb-1.0-0-dev
 fonts-roboto-unhinted
 libfreetype-dev

@@ -1,12 +1,13 @@
 # zuv_program(<name> SOURCES ...): a program placed in <build>/src and
-# installed to <prefix>/src, finding the core library and plug-ins beside it.
+# installed to <prefix>/src, finding the core library and plug-ins beside it
+# (and nowhere else: see the core library's runpath in src/CMakeLists.txt).
 function(zuv_program name)
     cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${P_SOURCES})
     target_link_libraries(${name} PRIVATE ${P_LIBS})
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${ZUV_RUNTIME_DIR}
-        BUILD_RPATH "$ORIGIN"
+        BUILD_WITH_INSTALL_RPATH ON
         INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${name} RUNTIME DESTINATION src)
 endfunction()
@@ -35,7 +36,7 @@ function(zuv_channel_output_plugin type)
     set_target_properties(${target} PROPERTIES
         PREFIX "lib"
         LIBRARY_OUTPUT_DIRECTORY ${ZUV_RUNTIME_DIR}
-        BUILD_RPATH "$ORIGIN"
+        BUILD_WITH_INSTALL_RPATH ON
         INSTALL_RPATH "$ORIGIN")
     if(NOT P_NO_INSTALL)
         install(TARGETS ${target} LIBRARY DESTINATION src)

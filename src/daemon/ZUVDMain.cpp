@@ -41,6 +41,7 @@
 #include "ImageLoop.h"
 #include "Sensors.h"
 #include "settings.h"
+#include "SystemRoot.h"
 #include "BBBUtils.h"
 #include "DaemonPortHardware.h"
 #include "OutputMonitor.h"
@@ -55,13 +56,17 @@ namespace {
 
 PinCapabilitiesProvider* pinProvider = nullptr;
 
-// The board's pin table, or with the setting PinProvider "TmpFile" the
-// twenty file-backed pins, for machines without GPIO (tests, the demo).
+// With the setting PinProvider "TmpFile" the twenty file-backed pins, for
+// machines without GPIO (tests, the demo); else the header pins of the
+// board the device-tree model names, or none.
 PinCapabilitiesProvider* makePinProvider() {
     if (getSetting("PinProvider") == "TmpFile") {
         return new TmpFilePinProvider();
     }
-    return new BBBPinProvider();
+    if (IsBeagleBoneBoard()) {
+        return new BBBPinProvider();
+    }
+    return new NoPinCapabilitiesProvider();
 }
 
 #define PAD34 "                                  "
@@ -165,6 +170,10 @@ void addSensorFiles() {
 std::vector<std::string> RestartArguments(bool daemonize, const std::string& logLevels, bool resumePlaylist,
                                           const std::string& playlist, int position) {
     std::vector<std::string> args = { daemonize ? "-d" : "-f", "--log-level", logLevels, "-r" };
+    const std::string root = SystemPath("");
+    if (!root.empty()) {
+        args.insert(args.end(), { "--system-root", root });
+    }
     if (resumePlaylist) {
         args.insert(args.end(), { "-p", playlist, "-P", std::to_string(position - 1) });
     }
@@ -191,6 +200,9 @@ void parseArguments(int argc, char* argv[]) {
         { "help", no_argument, nullptr, 'h' },
         { "log-level", required_argument, nullptr, 2 },
         { "detect-piface", no_argument, nullptr, 4 },
+        // Tests only: the machine's fixed files (/sys, /proc, /dev ...) are
+        // looked up below this directory. Give it before -H and -C.
+        { "system-root", required_argument, nullptr, 5 },
         { nullptr, 0, nullptr, 0 },
     };
 
@@ -248,6 +260,9 @@ void parseArguments(int argc, char* argv[]) {
                 printf("%s\n", ZUVLogger::INSTANCE.GetLogLevelString().c_str());
                 LogInfo(VB_SETTING, "Log Level set to %d (%s)\n", ZUVLogger::INSTANCE.MinimumLogLevel(), optarg);
             }
+            break;
+        case 5:
+            SetSystemRoot(optarg);
             break;
         default:
             usage(argv[0]);

@@ -45,7 +45,7 @@ public:
         return ((command >> 4) & 3) * 2 + ((command >> 6) & 1);
     }
     int readWordData(int command) override {
-        if (bits != 12) {
+        if (bits != 12 || !answers) {
             return -1;
         }
         const int v = values[input(command)] & 0xFFF;
@@ -54,6 +54,7 @@ public:
     int readByteData(int command) override { return bits == 8 ? values[input(command)] & 0xFF : -1; }
     int bits;
     int values[8] = {};
+    bool answers = true; // false: the device stops acknowledging
 };
 
 struct I2CTransaction {

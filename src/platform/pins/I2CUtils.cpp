@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "SystemRoot.h"
+
 namespace {
 
 constexpr int BLOCK_MAX = I2C_SMBUS_BLOCK_MAX; // 32
@@ -29,11 +31,11 @@ void sleepMs(long ms) {
 } // namespace
 
 I2CUtils::I2CUtils(int bus, int address) {
-    open("/dev/i2c-" + std::to_string(bus), address);
+    open(SystemPath("/dev/i2c-" + std::to_string(bus)), address);
 }
 
 I2CUtils::I2CUtils(const char* deviceName, int address) {
-    open(std::string("/dev/") + (deviceName ? deviceName : ""), address);
+    open(SystemPath(std::string("/dev/") + (deviceName ? deviceName : "")), address);
 }
 
 // -2: open as far as isOk() is concerned, but no descriptor: the base

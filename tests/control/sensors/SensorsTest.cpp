@@ -417,6 +417,13 @@ TEST_F(SensorRoot, ADSReadsEveryInputWithItsCommandByte) {
     sensors.getSensorSource("b")->update(false);
     EXPECT_LE(buses->taken().size(), 24u);
     EXPECT_EQ(sensors.getSensorSource("b")->getValue(8), 0);
+
+    // A converter that stops answering keeps its last readings: the update
+    // gives up instead of waiting for three good samples for ever.
+    ads28->answers = false;
+    sensors.getSensorSource("a")->update(true);
+    EXPECT_EQ(buses->taken().size(), 1u);
+    EXPECT_EQ(sensors.getSensorSource("a")->getValue(7), 4095 - 7 * 500);
 }
 
 // ---- bad descriptions ----
