@@ -21,6 +21,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "BBBUtils.h"
 #include "CapeProgram.h"
 #include "CapeSystemActions.h"
 #include "SystemHandles.h"
@@ -329,11 +330,8 @@ bool settingText(const Json::Value& value, std::string& text) {
     return false;
 }
 
-// The board model's text after the vendor prefix ("TI AM335x ").
 bool isPocketBeagle() {
-    std::string model = readWholeFile(SystemPath("/proc/device-tree/model"));
-    model = model.substr(0, std::min<size_t>(model.find_first_of(std::string("\n\0", 2)), 255));
-    return model.size() > 10 && model.substr(10) == "PocketBeagle";
+    return getBeagleBoneType() == 4;
 }
 
 std::string getPlatformCapeDir() {
