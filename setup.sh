@@ -32,6 +32,8 @@ tshark
 socat
 gdb
 zip
+unzip
+bzip2
 libsdl2-dev
 libavformat-dev
 libavcodec-dev

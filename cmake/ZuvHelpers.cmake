@@ -57,10 +57,10 @@ function(zuv_test_compile_settings target)
     endif()
 endfunction()
 
-# zuv_test(<name> SOURCES ... [LIBS ...]): one GoogleTest binary per area,
+# zuv_test(<name> SOURCES ... [LIBS ...] [NO_UNITY]): one GoogleTest binary per area,
 # placed in <build>/tests so the installation directory resolves to <build>.
 function(zuv_test name)
-    cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(P "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     # Support files that several binaries share (harnesses, helpers, the
     # private-namespace environment) are compiled once, as object libraries
     # of their own, instead of once per binary.
@@ -88,9 +88,10 @@ function(zuv_test name)
     # Test files are mostly GoogleTest templates and headers: compiled in
     # batches they share that work (names local to one file must differ
     # between the files of one binary).
+    if(NOT P_NO_UNITY)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     set_target_properties(${name} PROPERTIES
-        UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE 8
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         BUILD_RPATH "$ORIGIN/../src")
     if(NOT P_TIMEOUT)

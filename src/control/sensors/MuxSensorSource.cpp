@@ -57,8 +57,11 @@ void MuxSensorSource::Init(FDCallbackMap& callbacks) {
     }
     std::lock_guard<std::mutex> lock(m_lock);
     m_drivenByCallbacks = true;
-    for (auto& [fd, callback] : own) {
-        callbacks[fd] = [this, callback](int d) {
+    for (auto& entry : own) {
+        // A named copy: clang 14, which builds the fuzz tree, cannot capture
+        // a structured binding.
+        auto callback = entry.second;
+        callbacks[entry.first] = [this, callback](int d) {
             std::lock_guard<std::mutex> l(m_lock);
             callback(d);
             // The first reading after a switch may still show the old input.
