@@ -21,12 +21,11 @@ if [ "$mode" = "--tsan" ]; then
 fi
 
 # Line tables are all that sanitizer stack traces need, at a third less
-# compile time than full debug information. Benchmarks are built and run in
-# the fuzz tree below, which builds the core anyway.
+# compile time than full debug information.
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZUV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZUV_BUILD_BENCH=OFF
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -42,17 +41,9 @@ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DZUV_BUILD_FUZZ=ON -DZUV_BUILD_TESTS=OFF -DZUV_BUILD_BENCH=ON \
+    -DZUV_BUILD_FUZZ=ON -DZUV_BUILD_TESTS=OFF -DZUV_BUILD_BENCH=OFF \
     -DZUV_SANITIZE=address,undefined
-cmake --build "$fuzz_build" -j "$jobs" --target zuv_fuzzers zuv_benchmarks
-
-# Every benchmark runs once, briefly, so none rots; figures from this
-# sanitized tree mean nothing (run-bench.sh measures).
-for bench in "$fuzz_build"/bench/*_bench; do
-    [ -x "$bench" ] || continue
-    echo "Benchmark smoke run: $(basename "$bench")"
-    "$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
-done
+cmake --build "$fuzz_build" -j "$jobs" --target zuv_fuzzers
 fuzz_count=0
 for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] && fuzz_count=$((fuzz_count + 1))

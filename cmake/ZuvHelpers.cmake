@@ -113,10 +113,6 @@ function(zuv_bench name)
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "$ORIGIN/../src")
-    if(NOT TARGET zuv_benchmarks)
-        add_custom_target(zuv_benchmarks)
-    endif()
-    add_dependencies(zuv_benchmarks ${name})
 endfunction()
 
 # zuv_layer(<target>): makes <target> the library of the source folder it is

@@ -23,7 +23,7 @@ using zuvtest::writeFile;
 
 namespace {
 
-bool exists(const std::string& path) {
+bool pathExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
@@ -33,13 +33,13 @@ ino_t inodeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-struct DetectRun {
+struct ConfigDetectRun {
     std::unique_ptr<CapeInfo> info;
     std::string output;
 };
 
 // One full run over a vendor image holding the description (and records).
-DetectRun runWith(CapeRoot& cape, const std::string& capeInfo, const std::function<void(Json::Value&)>& more = {},
+ConfigDetectRun runWith(CapeRoot& cape, const std::string& capeInfo, const std::function<void(Json::Value&)>& more = {},
             bool readOnly = false) {
     Json::Value image = CapeImageHeader();
     AddFileRecord(image, "tmp/cape-info.json", capeInfo);
@@ -48,13 +48,13 @@ DetectRun runWith(CapeRoot& cape, const std::string& capeInfo, const std::functi
     }
     cape.vendorImage(image);
     testing::internal::CaptureStdout();
-    DetectRun run;
+    ConfigDetectRun run;
     run.info = std::make_unique<CapeInfo>(readOnly);
     run.output = testing::internal::GetCapturedStdout();
     return run;
 }
 
-Json::Value processedInfo(const DetectRun& run) {
+Json::Value processedInfo(const ConfigDetectRun& run) {
     auto found = run.info->files.find("/tmp/cape-info.json");
     if (found == run.info->files.end()) {
         return Json::Value();
@@ -88,7 +88,7 @@ TEST(CapeConfig, SettingsAreRemovedAndDefaultedByWholeName) {
         CapeRoot cape;
         writeFile(cape.media("/settings"), c.settings);
         const ino_t before = inodeOf(cape.media("/settings"));
-        DetectRun run = runWith(cape, c.capeInfo);
+        ConfigDetectRun run = runWith(cape, c.capeInfo);
         if (c.expected) {
             EXPECT_EQ(readFile(cape.media("/settings")), c.expected) << run.output;
         } else {
@@ -109,24 +109,24 @@ TEST(CapeConfig, BootConfigChangeRestartsOnceAndTheMarkerGoesWhenNothingIsLeft) 
     writeFile(uEnv, original);
     writeFile(cape.media("/settings"), "Foo = \"1\"\n");
 
-    DetectRun first = runWith(cape, info);
+    ConfigDetectRun first = runWith(cape, info);
     EXPECT_EQ(cape.recorder.reboots, 1) << first.output;
     EXPECT_GE(cape.recorder.syncs, 1);
-    EXPECT_TRUE(exists(marker));
+    EXPECT_TRUE(pathExists(marker));
     EXPECT_EQ(readFile(uEnv), "enable_uboot_overlays=1\n\nuboot_overlay_pru=pru.dtbo\n");
     EXPECT_NE(first.output.find("Adding config option: uboot_overlay_pru=pru.dtbo"), std::string::npos);
     EXPECT_EQ(readFile(cape.media("/settings")), "Foo = \"1\"\n") << "the restarted boot makes the edits";
 
     // The file changed back: the marker keeps the machine from restarting again.
     writeFile(uEnv, original);
-    DetectRun second = runWith(cape, info);
+    ConfigDetectRun second = runWith(cape, info);
     EXPECT_EQ(cape.recorder.reboots, 1) << second.output;
-    EXPECT_TRUE(exists(marker));
+    EXPECT_TRUE(pathExists(marker));
     EXPECT_EQ(readFile(cape.media("/settings")), "BootActions = \"settings\"\n");
 
-    DetectRun third = runWith(cape, info);
+    ConfigDetectRun third = runWith(cape, info);
     EXPECT_EQ(cape.recorder.reboots, 1) << third.output;
-    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(pathExists(marker));
 }
 
 TEST(CapeConfig, DescriptionGetsLocationSerialAndKeyValues) {
@@ -139,7 +139,7 @@ TEST(CapeConfig, DescriptionGetsLocationSerialAndKeyValues) {
                            Case{ "Unsupported id", R"({"id": "Unsupported", "list": ["old"]})", false } }) {
         SCOPED_TRACE(c.name);
         CapeRoot cape;
-        DetectRun run = runWith(
+        ConfigDetectRun run = runWith(
             cape, c.capeInfo,
             [](Json::Value& image) {
                 AddKeyValue(image, "single", "one");
@@ -170,7 +170,7 @@ TEST(CapeConfig, MatchingEnabledOutputsAreDisabled) {
         {"type": "DPIPixels", "subType": "Pilvo", "enabled": 1}]})");
     writeFile(cape.media("/config/co-other.json"), R"({"channelOutputs": [{"type": "GPIO", "enabled": 1}, {"type": "GPIO", "enabled": 0}]})");
     writeFile(cape.media("/config/broken.json"), "{broken");
-    DetectRun run = runWith(cape, R"({"disableOutputs": [
+    ConfigDetectRun run = runWith(cape, R"({"disableOutputs": [
         {"file": "config/co-pixelStrings.json", "type": "BBB48String", "subType": "Pilvo"},
         {"file": "config/co-other.json", "type": "GPIO"},
         {"file": "config/missing.json", "type": "GPIO"},
@@ -193,7 +193,7 @@ TEST(CapeConfig, MatchingEnabledOutputsAreDisabled) {
 TEST(CapeConfig, ModulesCopiesDevicesAndDefaultsStayWithinTheirPlaces) {
     CapeRoot cape;
     writeFile(cape.media("/config/keep.json"), "{\"user\": true}");
-    DetectRun run = runWith(
+    ConfigDetectRun run = runWith(
         cape,
         R"({"modules": ["snd_dummy", "i2c-dev", "x; reboot", "-r"],
             "copyFiles": {"tmp/data.txt": "config/data.txt", "tmp/data2.txt": "/etc/evil.txt",
@@ -209,9 +209,9 @@ TEST(CapeConfig, ModulesCopiesDevicesAndDefaultsStayWithinTheirPlaces) {
     EXPECT_EQ(cape.recorder.modules, (std::vector<std::string>{ "snd_dummy", "i2c-dev" })) << run.output;
     EXPECT_NE(run.output.find("Refusing to load module 'x; reboot'"), std::string::npos);
     EXPECT_EQ(readFile(cape.media("/config/data.txt")), "data");
-    EXPECT_FALSE(exists("/etc/evil.txt"));
-    EXPECT_FALSE(exists(cape.media("/../evil.txt")));
-    EXPECT_FALSE(exists(cape.media("/config/hostname")));
+    EXPECT_FALSE(pathExists("/etc/evil.txt"));
+    EXPECT_FALSE(pathExists(cape.media("/../evil.txt")));
+    EXPECT_FALSE(pathExists(cape.media("/config/hostname")));
     EXPECT_NE(run.output.find("Refusing to copy tmp/data2.txt to /etc/evil.txt"), std::string::npos);
     EXPECT_EQ(readFile(cape.root("/sys/bus/i2c/devices/i2c-2/new_device")), "ds1307 0x68");
     EXPECT_EQ(readFile(cape.media("/config/keep.json")), "{\"user\": true}") << "defaults never replace a user's file";
@@ -244,13 +244,13 @@ TEST(CapeConfig, EarlierStringConfigurationPicksTheVirtualImage) {
         auto daemon = std::make_unique<CapeInfo>(true);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(daemon->capeName, c.expectedCape) << out;
-        EXPECT_FALSE(exists(cape.media("/config/cape-eeprom.bin")));
+        EXPECT_FALSE(pathExists(cape.media("/config/cape-eeprom.bin")));
 
         testing::internal::CaptureStdout();
         auto tool = std::make_unique<CapeInfo>(false);
         out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(tool->capeName, c.expectedCape) << out;
-        EXPECT_EQ(exists(cape.media("/config/cape-eeprom.bin")), *c.expectedCape != '\0');
+        EXPECT_EQ(pathExists(cape.media("/config/cape-eeprom.bin")), *c.expectedCape != '\0');
         if (*c.expectedCape) {
             EXPECT_NE(out.find("Installing new virtual eeprom based on prior string configuration: "), std::string::npos);
             EXPECT_EQ(tool->eepromFile, cape.media("/config/cape-eeprom.bin"));
