@@ -64,3 +64,5 @@ void BM_GetValue(benchmark::State& state) {
 BENCHMARK(BM_GetValue);
 
 } // namespace
+
+BENCHMARK_MAIN();
