@@ -187,6 +187,14 @@ cleanup() {
         fi
         wait "$pid" 2>/dev/null || true
     done
+    # The connections a forwarder forked live in its process group and may
+    # outlast it by a moment: gone too before the demo says it stopped.
+    for pid in $forward_pids $olad_pid; do
+        while kill -0 -- "-$pid" 2>/dev/null && [ "$(seconds_now)" -lt "$deadline" ]; do
+            sleep 0.1
+        done
+        kill -s KILL -- "-$pid" 2>/dev/null || true
+    done
     # What a user started in the demo's namespaces (an MQTT broker, a
     # capture) would otherwise live on in namespaces without a name.
     left=$( (ip netns pids "$show"; ip netns pids "$ctl") 2>/dev/null || true)

@@ -21,6 +21,7 @@ libzstd-dev
 zlib1g-dev
 zstd
 python3
+binutils
 curl
 libmicrohttpd-dev
 wrk
@@ -31,6 +32,8 @@ tshark
 socat
 gdb
 zip
+unzip
+bzip2
 libsdl2-dev
 libavformat-dev
 libavcodec-dev
@@ -68,9 +71,13 @@ libi2c-dev
 qrencode
 zbar-tools
 stress-ng
+binutils
 libusb-1.0-0-dev
 fonts-roboto-unhinted
 libfreetype-dev
+netpbm
+libpng-dev
+xfonts-base
 "
 
 if [ "$(id -u)" -ne 0 ]; then

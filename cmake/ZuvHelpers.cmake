@@ -1,12 +1,13 @@
 # zuv_program(<name> SOURCES ...): a program placed in <build>/src and
-# installed to <prefix>/src, finding the core library and plug-ins beside it.
+# installed to <prefix>/src, finding the core library and plug-ins beside it
+# (and nowhere else: see the core library's runpath in src/CMakeLists.txt).
 function(zuv_program name)
     cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${P_SOURCES})
     target_link_libraries(${name} PRIVATE ${P_LIBS})
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${ZUV_RUNTIME_DIR}
-        BUILD_RPATH "$ORIGIN"
+        BUILD_WITH_INSTALL_RPATH ON
         INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${name} RUNTIME DESTINATION src)
 endfunction()
@@ -35,23 +36,61 @@ function(zuv_channel_output_plugin type)
     set_target_properties(${target} PROPERTIES
         PREFIX "lib"
         LIBRARY_OUTPUT_DIRECTORY ${ZUV_RUNTIME_DIR}
-        BUILD_RPATH "$ORIGIN"
+        BUILD_WITH_INSTALL_RPATH ON
         INSTALL_RPATH "$ORIGIN")
     if(NOT P_NO_INSTALL)
         install(TARGETS ${target} LIBRARY DESTINATION src)
     endif()
 endfunction()
 
-# zuv_test(<name> SOURCES ... [LIBS ...]): one GoogleTest binary per area,
-# placed in <build>/tests so the installation directory resolves to <build>.
-function(zuv_test name)
-    cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${P_SOURCES})
-    target_link_libraries(${name} PRIVATE zuvd-core GTest::gtest GTest::gmock GTest::gtest_main ${P_LIBS})
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+# Compile settings shared by test binaries and the support objects they share.
+function(zuv_test_compile_settings target)
+    target_link_libraries(${target} PRIVATE zuvd-core GTest::gtest GTest::gmock)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     # Test code is mostly GoogleTest templates: optimising it in the sanitizer
     # build doubles its compile time and speeds up nothing that matters.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # A unity batch includes test files into one another, so GCC takes the
+    # fixtures in their anonymous namespaces for types of a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+endfunction()
+
+# zuv_test(<name> SOURCES ... [LIBS ...] [NO_UNITY]): one GoogleTest binary per area,
+# placed in <build>/tests so the installation directory resolves to <build>.
+function(zuv_test name)
+    cmake_parse_arguments(P "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    # Support files that several binaries share (harnesses, helpers, the
+    # private-namespace environment) are compiled once, as object libraries
+    # of their own, instead of once per binary.
+    set(own_sources)
+    set(shared_objects)
+    foreach(src IN LISTS P_SOURCES)
+        get_filename_component(file ${src} NAME)
+        if(file MATCHES "(Support|Helpers|Harness|Environment)\\.cpp$")
+            get_filename_component(path ${src} ABSOLUTE)
+            file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+            string(MAKE_C_IDENTIFIER "zuv_testobj_${rel}" objects)
+            if(NOT TARGET ${objects})
+                add_library(${objects} OBJECT ${path})
+                zuv_test_compile_settings(${objects})
+                target_link_libraries(${objects} PRIVATE ${P_LIBS})
+            endif()
+            list(APPEND shared_objects ${objects})
+        else()
+            list(APPEND own_sources ${src})
+        endif()
+    endforeach()
+    add_executable(${name} ${own_sources})
+    target_link_libraries(${name} PRIVATE ${shared_objects} GTest::gtest_main ${P_LIBS})
+    zuv_test_compile_settings(${name})
+    # Test files are mostly GoogleTest templates and headers: compiled in
+    # batches they share that work (names local to one file must differ
+    # between the files of one binary).
+    if(NOT P_NO_UNITY)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         BUILD_RPATH "$ORIGIN/../src")

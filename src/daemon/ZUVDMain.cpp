@@ -41,7 +41,9 @@
 #include "ImageLoop.h"
 #include "Sensors.h"
 #include "settings.h"
+#include "SystemRoot.h"
 #include "BBBUtils.h"
+#include "DaemonPortHardware.h"
 #include "OutputMonitor.h"
 #include "TmpFilePinCapabilities.h"
 #include "version.h"
@@ -54,13 +56,17 @@ namespace {
 
 PinCapabilitiesProvider* pinProvider = nullptr;
 
-// The board's pin table, or with the setting PinProvider "TmpFile" the
-// twenty file-backed pins, for machines without GPIO (tests, the demo).
+// With the setting PinProvider "TmpFile" the twenty file-backed pins, for
+// machines without GPIO (tests, the demo); else the header pins of the
+// board the device-tree model names, or none.
 PinCapabilitiesProvider* makePinProvider() {
     if (getSetting("PinProvider") == "TmpFile") {
         return new TmpFilePinProvider();
     }
-    return new BBBPinProvider();
+    if (IsBeagleBoneBoard()) {
+        return new BBBPinProvider();
+    }
+    return new NoPinCapabilitiesProvider();
 }
 
 #define PAD34 "                                  "
@@ -132,23 +138,12 @@ void systemCallback(const std::string& topic, const std::string& payload) {
     }
 }
 
+// The board's thermal zones, then what the cape and the user describe; a
+// file that is there but broken is a warning naming it.
 void addSensorFiles() {
     Sensors::INSTANCE.DetectHWSensors();
-    std::string capeSensors = getZUVMediaDir("/tmp/cape-sensors.json");
-    Json::Value root;
-    if (FileExists(capeSensors) && LoadJsonFromFile(capeSensors, root) && root.isObject()) {
-        if (root.isMember("sensorSources")) {
-            Sensors::INSTANCE.addSensorSources(root["sensorSources"]);
-        }
-        if (root.isMember("sensors")) {
-            Sensors::INSTANCE.addSensors(root["sensors"]);
-        }
-    }
-    std::string userSensors = getZUVMediaDir("/config/sensors.json");
-    Json::Value user;
-    if (FileExists(userSensors) && LoadJsonFromFile(userSensors, user) && user.isObject() && user.isMember("sensors")) {
-        Sensors::INSTANCE.addSensors(user["sensors"]);
-    }
+    Sensors::INSTANCE.addSensorFile(getZUVMediaDir("/tmp/cape-sensors.json"), "tmp/cape-sensors.json", true);
+    Sensors::INSTANCE.addSensorFile(getZUVMediaDir("/config/sensors.json"), "config/sensors.json", false);
 }
 
 [[noreturn]] void restart(const std::string& logLevels) {
@@ -175,6 +170,10 @@ void addSensorFiles() {
 std::vector<std::string> RestartArguments(bool daemonize, const std::string& logLevels, bool resumePlaylist,
                                           const std::string& playlist, int position) {
     std::vector<std::string> args = { daemonize ? "-d" : "-f", "--log-level", logLevels, "-r" };
+    const std::string root = SystemPath("");
+    if (!root.empty()) {
+        args.insert(args.end(), { "--system-root", root });
+    }
     if (resumePlaylist) {
         args.insert(args.end(), { "-p", playlist, "-P", std::to_string(position - 1) });
     }
@@ -201,6 +200,9 @@ void parseArguments(int argc, char* argv[]) {
         { "help", no_argument, nullptr, 'h' },
         { "log-level", required_argument, nullptr, 2 },
         { "detect-piface", no_argument, nullptr, 4 },
+        // Tests only: the machine's fixed files (/sys, /proc, /dev ...) are
+        // looked up below this directory. Give it before -H and -C.
+        { "system-root", required_argument, nullptr, 5 },
         { nullptr, 0, nullptr, 0 },
     };
 
@@ -258,6 +260,9 @@ void parseArguments(int argc, char* argv[]) {
                 printf("%s\n", ZUVLogger::INSTANCE.GetLogLevelString().c_str());
                 LogInfo(VB_SETTING, "Log Level set to %d (%s)\n", ZUVLogger::INSTANCE.MinimumLogLevel(), optarg);
             }
+            break;
+        case 5:
+            SetSystemRoot(optarg);
             break;
         default:
             usage(argv[0]);
@@ -378,6 +383,9 @@ int ZUVDMain(int argc, char* argv[]) {
 
     pinProvider = makePinProvider();
     PinCapabilities::InitGPIO("ZUVD", pinProvider);
+    // Before the channel outputs add their ports.
+    static DaemonPortHardware portHardware;
+    OutputMonitor::INSTANCE.SetPortHardware(&portHardware);
     srand(time(nullptr));
 
     CommandManager::INSTANCE.Init();

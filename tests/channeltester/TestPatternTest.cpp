@@ -41,7 +41,7 @@ Json::Value colorConfig(const std::string& channelSet, const std::string& patter
     return c;
 }
 
-Json::Value chaseConfig(const std::string& channelSet, int size, int value) {
+Json::Value patternChaseConfig(const std::string& channelSet, int size, int value) {
     Json::Value c = config(channelSet);
     c["chaseSize"] = size;
     c["chaseValue"] = value;
@@ -173,7 +173,7 @@ TEST_F(TestPatternTest, CycleShowsOneColourAtATimeOnEveryTriplet) {
 
 TEST_F(TestPatternTest, SingleChaseLightsEveryNthChannelAndSteps) {
     TestPatternSingleChase p;
-    ASSERT_TRUE(p.Init(chaseConfig("1-9", 3, 255)));
+    ASSERT_TRUE(p.Init(patternChaseConfig("1-9", 3, 255)));
     overlay(p);
     EXPECT_EQ(channels(0, 9), (std::vector<int>{ 255, 0, 0, 255, 0, 0, 255, 0, 0 }));
     const std::vector<std::vector<int>> steps = { { 2, 5, 8 }, { 3, 6, 9 }, { 1, 4, 7 } };
@@ -187,14 +187,14 @@ TEST_F(TestPatternTest, SingleChaseLightsEveryNthChannelAndSteps) {
 TEST_F(TestPatternTest, ChaseSizesOutsideTheChannelSetStaySafe) {
     // Below 1: every channel is lit and stays lit.
     TestPatternSingleChase all;
-    ASSERT_TRUE(all.Init(chaseConfig("1-5", 0, 200)));
+    ASSERT_TRUE(all.Init(patternChaseConfig("1-5", 0, 200)));
     all.CycleData();
     overlay(all);
     EXPECT_EQ(channels(0, 5), std::vector<int>(5, 200));
 
     // Larger than the set: one lit channel walks the set and starts again.
     TestPatternSingleChase one;
-    ASSERT_TRUE(one.Init(chaseConfig("1-4", 2000000000, 255)));
+    ASSERT_TRUE(one.Init(patternChaseConfig("1-4", 2000000000, 255)));
     std::vector<std::vector<int>> seen;
     for (int i = 0; i < 5; ++i) {
         overlay(one);

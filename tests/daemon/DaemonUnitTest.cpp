@@ -15,6 +15,7 @@
 #include "CrashHandler.h"
 #include "PlayerResource.h"
 #include "Sequence.h"
+#include "SystemRoot.h"
 #include "ZUVDMain.h"
 #include "command.h"
 #include "common.h"
@@ -75,6 +76,14 @@ TEST(RestartArguments, ResumeOnlyAScheduledPlaylistOnePositionBack) {
               (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "-p", "Evening", "-P", "2" }));
     EXPECT_EQ(RestartArguments(true, "debug:HTTP", false, "", 0),
               (std::vector<std::string>{ "-d", "--log-level", "debug:HTTP", "-r" }));
+}
+
+TEST(RestartArguments, AMadeUpMachineIsKeptAcrossTheRestart) {
+    SetSystemRoot("/srv/board");
+    const std::vector<std::string> args = RestartArguments(false, "info:General", false, "", 0);
+    SetSystemRoot("");
+    EXPECT_EQ(args, (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "--system-root",
+                                               "/srv/board" }));
 }
 
 using Options = MediaDir;

@@ -27,7 +27,7 @@ using zuvtest::zoneTime;
 
 namespace {
 
-constexpr int CHANNELS = 12;
+constexpr int SCHEDULE_CHANNELS = 12;
 constexpr int SHOW_VALUE = 0x77;
 constexpr int MANUAL_VALUE = 0x11;
 const char* const ZONE = "America/New_York";
@@ -92,10 +92,10 @@ protected:
         ASSERT_TRUE(file);
         const uint32_t frames = 20 * 600;
         file->setNumFrames(frames);
-        file->setChannelCount(CHANNELS);
+        file->setChannelCount(SCHEDULE_CHANNELS);
         file->setStepTime(50);
         file->writeHeader();
-        std::vector<unsigned char> data(CHANNELS, (unsigned char)value);
+        std::vector<unsigned char> data(SCHEDULE_CHANNELS, (unsigned char)value);
         for (uint32_t f = 0; f < frames; ++f)
             file->addFrame(f, data.data());
         file->finalize();

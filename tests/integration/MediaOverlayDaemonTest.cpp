@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // "Panel" is 32 x 16 pixels on channels 1-1536.
-const char* MODELS = R"({"models":[
+const char* MEDIA_MODELS = R"({"models":[
     {"Name":"Panel","Type":"Channel","StartChannel":1,"ChannelCount":1536,"StringCount":16,
      "StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"}]})";
 
@@ -35,7 +35,7 @@ protected:
         std::filesystem::create_directories(d.mediaDir() + "/images");
         std::filesystem::create_directories(d.mediaDir() + "/videos");
         std::filesystem::create_directories(d.mediaDir() + "/playlists");
-        zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", MODELS);
+        zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", MEDIA_MODELS);
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                            R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,)"
                            R"("channelCount":1536,"file":")" + d.mediaDir() + R"(/frames.rec"}]})");

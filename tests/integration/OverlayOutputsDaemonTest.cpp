@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // "Mat" 2 x 2, "Rows" 4 x 3 and "Preview" 8 x 4, away from channels 1-12
 // that the outputs read.
-const char* MODELS = R"({"models":[
+const char* OUTPUT_MODELS = R"({"models":[
     {"Name":"Mat","Type":"Channel","StartChannel":101,"ChannelCount":12,"StringCount":2,
      "StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"},
     {"Name":"Rows","Type":"Channel","StartChannel":201,"ChannelCount":36,"StringCount":3,
@@ -59,7 +59,7 @@ std::string outputsConfig() {
 class OverlayOutputsDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", MODELS);
+        zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", OUTPUT_MODELS);
         zuvtest::writeFile(d.mediaDir() + "/config/co-other.json", outputsConfig());
         // Map y grows upwards: map (1, 1) is display row 2.
         zuvtest::writeFile(d.mediaDir() + "/config/virtualdisplaymap", "8,4\n1,1,0,3,RGB\n6,2,3,3,#102030\n");

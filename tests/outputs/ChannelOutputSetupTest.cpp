@@ -169,7 +169,6 @@ TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
     config("co-universes.json", R"({"channelOutputs":[{"type":"NoSuchOutput","enabled":1,"startChannel":1,"channelCount":-1}]})");
     config("co-other.json", R"({"channelOutputs":[
         {"type":"LEDPanelMatrix","subType":"NoSuchPanel","enabled":1,"startChannel":1,"channelCount":96},
-        {"type":"DMX-Pro","enabled":1,"startChannel":1,"channelCount":512},
         {"type":"Renamed","enabled":1,"startChannel":1,"channelCount":3}]})");
     config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "ok") + "]}");
     InitializeChannelOutputs();
@@ -177,13 +176,11 @@ TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
     EXPECT_EQ(channelOutputs.size(), 1u);
     EXPECT_TRUE(hasWarning("Could not create output type NoSuchOutput. Check logs for details."));
     EXPECT_TRUE(hasWarning("Could not create output type NoSuchPanel. Check logs for details."));
-    EXPECT_TRUE(hasWarning("Could not create output type USBDMX. Check logs for details."));
     // Loaded, but its plug-in does not create outputs.
     EXPECT_TRUE(hasWarning("Could not create output type Renamed. Check logs for details."));
     const std::string text = log();
     EXPECT_NE(text.find("Failed to load plugin: libzuv-co-NoSuchOutput.so     Error: "), std::string::npos);
     EXPECT_NE(text.find("Failed to find shlib libzuv-co-matrix-NoSuchPanel.so"), std::string::npos);
-    EXPECT_NE(text.find("ERROR Opening USBDMX Channel Output"), std::string::npos);
     frame();
     EXPECT_EQ(ReadRecordedFrames(recording("ok")).size(), 1u);
 }

@@ -30,7 +30,7 @@ public:
     mutable std::vector<std::string> calls;
 };
 
-class FakeBoard : public PinCapabilitiesProvider {
+class FakeOutputBoard : public PinCapabilitiesProvider {
 public:
     void Init() override {}
     const PinCapabilities& getPinByName(const std::string& name) override {
@@ -88,7 +88,7 @@ TEST(ChannelOutput, ConvertToCSV) {
 }
 
 TEST(ChannelOutput, ConfiguresBaseGpios) {
-    auto* board = new FakeBoard(); // kept by the pin layer for the rest of the process
+    auto* board = new FakeOutputBoard(); // kept by the pin layer for the rest of the process
     for (const char* n : { "P1", "P2", "P3", "P4", "P5", "P6", "P7" }) {
         board->pins[n] = std::make_unique<FakePin>(n);
     }

@@ -25,12 +25,12 @@ std::unique_ptr<PixelString> makePort(int portNumber, const std::string& strings
     return port;
 }
 
-std::string str(int pixels, const std::string& extra = "") {
+std::string stringConfig(int pixels, const std::string& extra = "") {
     return R"({"startChannel": 0, "pixelCount": )" + std::to_string(pixels) + R"(, "brightness": 100, "gamma": 1)" +
            extra + "}";
 }
 
-std::vector<uint8_t> channelBuffer() {
+std::vector<uint8_t> testerChannelBuffer() {
     std::vector<uint8_t> data(ZUV_CHANNEL_BUFFER_SIZE, 0);
     data[PIXEL_STRING_FULL_INDEX] = 255;
     return data;
@@ -69,8 +69,8 @@ TEST(PixelStringTesters, TestTypesSelectTheirTesters) {
 }
 
 TEST(PixelStringTesters, PortNumberLightsOneWhitePixelMoreThanThePortNumber) {
-    std::vector<uint8_t> data = channelBuffer();
-    auto port = makePort(2, str(5));
+    std::vector<uint8_t> data = testerChannelBuffer();
+    auto port = makePort(2, stringConfig(5));
     unsigned int length = 0;
     const uint8_t* out = OutputPortNumberPixelStringTester::INSTANCE.createTestData(port.get(), 1, 0.0f, data.data(),
                                                                                   length);
@@ -83,9 +83,9 @@ TEST(PixelStringTesters, PortNumberLightsOneWhitePixelMoreThanThePortNumber) {
 }
 
 TEST(PixelStringTesters, DrawnColoursGoThroughTheTableAndSkipTheWhiteByte) {
-    std::vector<uint8_t> data = channelBuffer();
-    auto port = makePort(0, str(2, R"(, "colorOrder": "RGBW")") + "," +
-                                str(2, R"(, "colorOrder": "WGRB", "brightness": 50, "nullNodes": 1)"));
+    std::vector<uint8_t> data = testerChannelBuffer();
+    auto port = makePort(0, stringConfig(2, R"(, "colorOrder": "RGBW")") + "," +
+                                stringConfig(2, R"(, "colorOrder": "WGRB", "brightness": 50, "nullNodes": 1)"));
     std::fill(port->outputBytes.begin(), port->outputBytes.end(), 0x77);
     unsigned int length = 0;
     const uint8_t* out = OutputPortNumberPixelStringTester::INSTANCE.createTestData(port.get(), 0, 0.0f, data.data(),
@@ -99,8 +99,8 @@ TEST(PixelStringTesters, DrawnColoursGoThroughTheTableAndSkipTheWhiteByte) {
 }
 
 TEST(PixelStringTesters, PixelCountRunsBlocksOfTenAndWhiteFifties) {
-    std::vector<uint8_t> data = channelBuffer();
-    auto port = makePort(0, str(30) + "," + str(40));
+    std::vector<uint8_t> data = testerChannelBuffer();
+    auto port = makePort(0, stringConfig(30) + "," + stringConfig(40));
     unsigned int length = 0;
     const uint8_t* out = PixelCountPixelStringTester::INSTANCE_BYPORT.createTestData(port.get(), 0, 0.0f, data.data(),
                                                                                    length);
@@ -116,7 +116,7 @@ TEST(PixelStringTesters, PixelCountRunsBlocksOfTenAndWhiteFifties) {
 }
 
 TEST(PixelStringTesters, FadeRisesToFullAtHalfCycleAndWritesOneColourByte) {
-    std::vector<uint8_t> data = channelBuffer();
+    std::vector<uint8_t> data = testerChannelBuffer();
     struct Case {
         PixelStringTester* tester;
         std::string order;
@@ -139,7 +139,7 @@ TEST(PixelStringTesters, FadeRisesToFullAtHalfCycleAndWritesOneColourByte) {
         { &PixelFadeStringTester::INSTANCE_RED, "W", 0.5f, { 255 } },
     };
     for (const Case& c : cases) {
-        auto port = makePort(0, str(2, R"(, "colorOrder": ")" + c.order + "\""));
+        auto port = makePort(0, stringConfig(2, R"(, "colorOrder": ")" + c.order + "\""));
         std::fill(port->outputBytes.begin(), port->outputBytes.end(), 0x77);
         unsigned int length = 0;
         const uint8_t* out = c.tester->createTestData(port.get(), 0, c.fraction, data.data(), length);
@@ -151,8 +151,8 @@ TEST(PixelStringTesters, FadeRisesToFullAtHalfCycleAndWritesOneColourByte) {
 }
 
 TEST(PixelStringTesters, ReceiverMarkersPassThroughEveryTest) {
-    std::vector<uint8_t> data = channelBuffer();
-    auto port = makePort(0, str(3), 1);
+    std::vector<uint8_t> data = testerChannelBuffer();
+    auto port = makePort(0, stringConfig(3), 1);
     std::vector<int> marker(18, 255);
     marker.resize(36, 0);
     for (int type = 1; type <= 7; ++type) {
@@ -170,10 +170,10 @@ TEST(PixelStringTesters, ARefusedPortSendsZerosInsideItsBuffer) {
     // The second string is refused after the first was counted: the port
     // claims bytes it never mapped.
     PixelString port;
-    ASSERT_FALSE(port.Init(zuvtest::parseJson(R"({"portNumber": 1, "virtualStrings": [)" + str(5) + "," +
-                                              str(1601) + "]}")));
+    ASSERT_FALSE(port.Init(zuvtest::parseJson(R"({"portNumber": 1, "virtualStrings": [)" + stringConfig(5) + "," +
+                                              stringConfig(1601) + "]}")));
     ASSERT_EQ(port.outputByteCount, 15);
-    std::vector<uint8_t> data = channelBuffer();
+    std::vector<uint8_t> data = testerChannelBuffer();
     std::fill_n(data.begin(), 15, 200);
     const uint8_t* frame = port.prepareOutput(data.data());
     ASSERT_GE(port.outputBytes.size(), 15u);
@@ -287,10 +287,10 @@ struct CountingRig {
 
 TEST(CurrentBasedPixelCount, CountsTheConnectedPixelsOfEachGroupInTurn) {
     CountingRig rig({ { 37, 0, 3 }, { 0, 0, 3 }, { 123, 1, 4 }, { 800, 1, 3 } });
-    rig.ports.push_back(makePort(0, str(50)));
-    rig.ports.push_back(makePort(1, str(20)));
-    rig.ports.push_back(makePort(2, str(60, R"(, "colorOrder": "RGBW")") + "," + str(40, R"(, "colorOrder": "RGBW")")));
-    rig.ports.push_back(makePort(3, str(1000) + "," + str(600)));
+    rig.ports.push_back(makePort(0, stringConfig(50)));
+    rig.ports.push_back(makePort(1, stringConfig(20)));
+    rig.ports.push_back(makePort(2, stringConfig(60, R"(, "colorOrder": "RGBW")") + "," + stringConfig(40, R"(, "colorOrder": "RGBW")")));
+    rig.ports.push_back(makePort(3, stringConfig(1000) + "," + stringConfig(600)));
     EXPECT_EQ(rig.tester.getCurrentStatus(), 0);
 
     rig.frame(0);
@@ -335,7 +335,7 @@ TEST(CurrentBasedPixelCount, CountsTheConnectedPixelsOfEachGroupInTurn) {
 
 TEST(CurrentBasedPixelCount, ReceiverMarkersAreNotConfiguredPixels) {
     CountingRig rig({ { 3, 0, 1 } });
-    rig.ports.push_back(makePort(0, str(5), 1));
+    rig.ports.push_back(makePort(0, stringConfig(5), 1));
     rig.run();
     ASSERT_EQ(rig.tester.getCurrentStatus(), 2);
     EXPECT_EQ(rig.monitor.counts[0].second, 5);
@@ -344,7 +344,7 @@ TEST(CurrentBasedPixelCount, ReceiverMarkersAreNotConfiguredPixels) {
 TEST(CurrentBasedPixelCount, AnIdleTesterSendsBlackAndSaysSo) {
     FakeOutputMonitor monitor({ { 10, 0, 3 } });
     CurrentBasedPixelCountPixelStringTester tester(monitor, fakeClock);
-    auto port = makePort(0, str(10));
+    auto port = makePort(0, stringConfig(10));
     std::fill(port->outputBytes.begin(), port->outputBytes.end(), 0x77);
     unsigned int length = 0;
     testing::internal::CaptureStdout();

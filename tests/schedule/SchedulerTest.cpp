@@ -41,7 +41,7 @@ bool hasWarningContaining(const std::string& part) {
     return false;
 }
 
-Json::Value parse(const std::string& text) {
+Json::Value schedulerJson(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(LoadJsonFromString(text, v)) << text;
     return v;
@@ -236,7 +236,7 @@ TEST_F(SchedulerTest, RestartedDaemonResumesItsPlaylistWhereItWas) {
 }
 
 TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
-    writeSchedule({ commandEntry("Record", parse(R"(["seven", 7])"), "07:00:00") });
+    writeSchedule({ commandEntry("Record", schedulerJson(R"(["seven", 7])"), "07:00:00") });
     clock.setWall(localTime(2024, 6, 19, 6, 59, 57));
     startScheduler();
     runTo(localTime(2024, 6, 19, 7, 0, 3));
@@ -477,7 +477,7 @@ TEST_F(SchedulerTest, StartNextScheduledItemReplacesWhatPlays) {
 TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
     SetSetting("DateFormat", "%A, %B %d, %Y");
     SetSetting("TimeFormat", "%I:%M %p");
-    writeSchedule({ entry("show", "18:00:00", "22:00:00"), commandEntry("Record", parse(R"(["x"])"), "07:00:00") });
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["x"])"), "07:00:00") });
     startScheduler();
     EXPECT_EQ(sched->GetNextPlaylistStartStr(), "Wednesday, June 19, 2024 @ 06:00 PM - (Everyday)");
     Json::Value info = sched->GetInfo();
@@ -493,7 +493,7 @@ TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
     EXPECT_EQ(schedule["entries"][0]["dayStr"], "Everyday");
     EXPECT_EQ(schedule["entries"][1]["type"], "command");
     EXPECT_EQ(schedule["entries"][1]["id"], 1);
-    EXPECT_EQ(schedule["items"][0]["args"], parse(R"(["show", "true", "false"])"));
+    EXPECT_EQ(schedule["items"][0]["args"], schedulerJson(R"(["show", "true", "false"])"));
     EXPECT_EQ(schedule["items"][0]["startTimeStr"], "Wednesday, June 19, 2024 @ 06:00 PM");
 
     runTo(localTime(2024, 6, 19, 18, 0, 30));
@@ -508,7 +508,7 @@ TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
     EXPECT_EQ(cur["stopTypeStr"], "Hard");
     EXPECT_EQ(cur["currentTimeStr"], "Wednesday, June 19, 2024 @ 06:00 PM");
     schedule = sched->GetSchedule();
-    EXPECT_EQ(schedule["items"][0]["args"], parse(R"(["show"])")) << "what plays comes first";
+    EXPECT_EQ(schedule["items"][0]["args"], schedulerJson(R"(["show"])")) << "what plays comes first";
     EXPECT_EQ(schedule["items"][0]["id"], 0);
 }
 
@@ -584,7 +584,7 @@ TEST_F(SchedulerTest, SchedulerPlayerAndPlaylistAreUsedFromSeveralThreads) {
     Json::Value extend;
     extend["type"] = "command";
     extend["command"] = "Extend Schedule";
-    extend["args"] = parse(R"(["0", "60"])");
+    extend["args"] = schedulerJson(R"(["0", "60"])");
     Json::Value startNext;
     startNext["type"] = "command";
     startNext["command"] = "Start Next Scheduled Item";

@@ -29,7 +29,7 @@ using zuvtest::RecordingCommand;
 
 namespace {
 
-std::string built(size_t (*build)(uint8_t*, size_t, const SyncPacket&), const SyncPacket& p) {
+std::string builtPacket(size_t (*build)(uint8_t*, size_t, const SyncPacket&), const SyncPacket& p) {
     uint8_t buffer[CTRL_PKT_BUFFER_SIZE] = {};
     size_t n = build(buffer, sizeof(buffer), p);
     return std::string((const char*)buffer, n);
@@ -42,7 +42,7 @@ std::string syncPacket(int action, int fileType, const std::string& name, uint32
     p.filename = name;
     p.frameNumber = frame;
     p.secondsElapsed = seconds;
-    return built(BuildSyncPacket, p);
+    return builtPacket(BuildSyncPacket, p);
 }
 
 std::string commandPacket(const std::string& hosts, const std::string& cmd, const std::vector<std::string>& args) {

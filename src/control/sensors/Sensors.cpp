@@ -1,21 +1,371 @@
 #include "Sensors.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ADS7828Sensor.h"
+#include "I2CSensor.h"
+#include "IIOSensorSource.h"
+#include "MuxSensorSource.h"
+#include "PinCapabilities.h"
+#include "Sensor.h"
+#include "SensorJson.h"
+#include "SystemRoot.h"
+#include "Warnings.h"
+#include "common.h"
+#include "log.h"
+
+using namespace sensorjson;
+
 Sensors Sensors::INSTANCE;
 
+namespace {
+
+// Describing the item lets a user find it in a file of many.
+void skipItem(const std::string& item, const std::string& problem) {
+    const std::string msg = item + ": " + problem + "; it is skipped";
+    LogWarn(VB_GENERAL, "%s\n", msg.c_str());
+    WarningHolder::AddWarning(msg);
+}
+
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+// A member's value as the user wrote it, for warnings.
+std::string JsonText(const Json::Value* v) {
+    if (!v) {
+        return "(none)";
+    }
+    if (v->isString()) {
+        return quoted(v->asString());
+    }
+    std::string text = SaveJsonToString(*v, "");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool isDigits(const std::string& s) {
+    return !s.empty() && s.size() <= 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The members every description may carry, checked for type; empty when
+// all are fine.
+std::string commonProblem(const Json::Value& d) {
+    for (const char* key : { "label", "prefix", "postfix", "valueType" }) {
+        const Json::Value* v = member(d, key);
+        if (v && !v->isString()) {
+            return quoted(key) + " is not a text";
+        }
+    }
+    if (const Json::Value* p = member(d, "precision")) {
+        if (!p->isInt()) {
+            return "precision is not a whole number";
+        }
+        if (p->asInt() < 0 || p->asInt() > 15) {
+            return "precision " + std::to_string(p->asInt()) + " is not between 0 and 15";
+        }
+    }
+    return std::string();
+}
+
+std::string numbersProblem(const Json::Value& d, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const Json::Value* v = member(d, key);
+        if (v && !v->isNumeric()) {
+            return quoted(key) + " is not a number";
+        }
+    }
+    return std::string();
+}
+
+// "0x4A" or 74.
+bool sourceAddress(const Json::Value& d, int& address) {
+    const Json::Value* v = member(d, "i2cAddress");
+    if (!v) {
+        return false;
+    }
+    if (v->isString()) {
+        return ParseI2CAddress(v->asString(), address);
+    }
+    if (v->isInt() && v->asInt() >= 0 && v->asInt() <= 0x7F) {
+        address = v->asInt();
+        return true;
+    }
+    return false;
+}
+
+std::string zoneLabel(const std::string& typePath) {
+    FileDescriptor fd(::open(typePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return "CPU: ";
+    }
+    char buf[31] = {};
+    ssize_t n = ::read(fd.get(), buf, 30);
+    std::string type(buf, n > 0 ? (size_t)n : 0);
+    type = type.substr(0, type.find_first_of("-\n\r"));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return (char)toupper(c); });
+    if (endsWith(type, "_THERMAL_ZONE")) {
+        type.resize(type.size() - 13);
+    } else if (endsWith(type, "_THERMAL")) {
+        type.resize(type.size() - 8);
+    }
+    return type + ": ";
+}
+
+} // namespace
+
+Sensors::Sensors() = default;
+Sensors::~Sensors() = default;
+
 void Sensors::DetectHWSensors() {
+    for (int n = 0;; ++n) {
+        const std::string zone = SystemPath("/sys/class/thermal/thermal_zone" + std::to_string(n));
+        if (!FileExists(zone + "/temp")) {
+            break;
+        }
+        Json::Value d(Json::objectValue);
+        d["path"] = zone + "/temp";
+        d["valueType"] = "Temperature";
+        d["label"] = zoneLabel(zone + "/type");
+        m_sensors.push_back(std::make_unique<ThermalSensor>(d));
+    }
 }
 
-void Sensors::addSensorSources(const Json::Value& sources) {
+void Sensors::addSensorFile(const std::string& path, const std::string& name, bool withSources) {
+    if (!FileExists(path)) {
+        return;
+    }
+    Json::Value root;
+    if (!LoadJsonFromFile(path, root) || !root.isObject()) {
+        const std::string msg = name + " is not a JSON object; its sensors are skipped";
+        LogWarn(VB_GENERAL, "%s\n", msg.c_str());
+        WarningHolder::AddWarning(msg);
+        return;
+    }
+    if (withSources && root.isMember("sensorSources")) {
+        addSensorSources(root["sensorSources"], name);
+    }
+    if (root.isMember("sensors")) {
+        addSensors(root["sensors"], name);
+    }
 }
 
-void Sensors::addSensors(const Json::Value& sensors) {
+void Sensors::addSensorSources(const Json::Value& list, const std::string& origin) {
+    if (!list.isArray()) {
+        skipItem(origin + " \"sensorSources\"", "is not a list");
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const std::string item = origin + ", sensor source " + std::to_string(i + 1);
+        if (auto source = createSource(list[i], item)) {
+            m_sources.push_back(std::move(source));
+        }
+    }
+}
+
+std::unique_ptr<SensorSource> Sensors::createSource(const Json::Value& d, const std::string& item) {
+    if (!d.isObject()) {
+        skipItem(item, "is not an object");
+        return nullptr;
+    }
+    const std::string type = text(d, "type");
+    if (const Json::Value* id = member(d, "id"); id && !id->isString()) {
+        skipItem(item, "\"id\" is not a text");
+        return nullptr;
+    }
+    if (type == "ads7828" || type == "ads7830") {
+        const Json::Value* bus = member(d, "i2cBus");
+        if (!bus || !bus->isInt() || bus->asInt() < 0 || bus->asInt() > 255) {
+            skipItem(item, "\"i2cBus\" is not a bus number");
+            return nullptr;
+        }
+        int address = 0;
+        if (!sourceAddress(d, address)) {
+            skipItem(item, "I2C address " + JsonText(member(d, "i2cAddress")) + " is not hexadecimal");
+            return nullptr;
+        }
+        auto ads = std::make_unique<ADS7828Sensor>(d, bus->asInt(), address);
+        if (!ads->isOk()) {
+            LogWarn(VB_GENERAL, "%s: no %s answers on I2C bus %d at 0x%02X; its channels read 0\n", item.c_str(),
+                    type.c_str(), bus->asInt(), address);
+        }
+        return ads;
+    }
+    if (type == "iio") {
+        if (const Json::Value* dev = member(d, "devId"); dev && (!dev->isInt() || dev->asInt() < 0)) {
+            skipItem(item, "\"devId\" is not a device number");
+            return nullptr;
+        }
+        return std::make_unique<IIOSensorSource>(d);
+    }
+    if (type == "mux") {
+        const std::string sourceId = text(d, "source");
+        SensorSource* source = sourceId.empty() ? nullptr : getSensorSource(sourceId);
+        if (!source) {
+            skipItem(item, "its source " + quoted(sourceId) + " is not a sensor source described before it");
+            return nullptr;
+        }
+        const int channels = integer(d, "channels", 0);
+        const int muxCount = integer(d, "muxCount", 0);
+        if (channels < 1 || muxCount < 1 || muxCount > 256) {
+            skipItem(item, "\"channels\" and \"muxCount\" must be whole numbers of at least 1");
+            return nullptr;
+        }
+        const Json::Value* names = member(d, "muxPins");
+        if (!names || !names->isArray()) {
+            skipItem(item, "\"muxPins\" is not a list of pins");
+            return nullptr;
+        }
+        if ((int)names->size() > MuxSensorSource::kMaxPins) {
+            skipItem(item, "it has " + std::to_string(names->size()) + " select pins, at most " +
+                               std::to_string(MuxSensorSource::kMaxPins) + " are used");
+            return nullptr;
+        }
+        std::vector<const PinCapabilities*> pins;
+        for (const Json::Value& name : *names) {
+            const std::string pinName = name.isString() ? name.asString() : std::string();
+            const PinCapabilities* pin = PinCapabilities::getPinByName(pinName).ptr();
+            if (!pin) {
+                skipItem(item, "select pin " + quoted(pinName) + " is not a pin of this board");
+                return nullptr;
+            }
+            pins.push_back(pin);
+        }
+        return std::make_unique<MuxSensorSource>(d, source, std::move(pins));
+    }
+    skipItem(item, "unknown type " + quoted(type));
+    return nullptr;
+}
+
+void Sensors::addSensors(const Json::Value& list, const std::string& origin) {
+    if (!list.isArray()) {
+        skipItem(origin + " \"sensors\"", "is not a list");
+        return;
+    }
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        if (auto sensor = createSensor(list[i], origin + ", sensor " + std::to_string(i + 1))) {
+            m_sensors.push_back(std::move(sensor));
+        }
+    }
+}
+
+std::unique_ptr<Sensor> Sensors::createSensor(const Json::Value& d, const std::string& item) {
+    if (!d.isObject()) {
+        skipItem(item, "is not an object");
+        return nullptr;
+    }
+    const std::string named =
+        item + (member(d, "label") && text(d, "label").size() ? " (" + text(d, "label") + ")" : "");
+    if (std::string problem = commonProblem(d); !problem.empty()) {
+        skipItem(named, problem);
+        return nullptr;
+    }
+    const std::string type = text(d, "type");
+    if (type == "i2c") {
+        if (text(d, "path").empty()) {
+            skipItem(named, "it has no \"path\"");
+            return nullptr;
+        }
+        int address = 0;
+        if (!ParseI2CAddress(text(d, "address"), address)) {
+            skipItem(named, "I2C address " + JsonText(member(d, "address")) + " is not hexadecimal");
+            return nullptr;
+        }
+        if (std::string problem = numbersProblem(d, { "multiplier" }); !problem.empty()) {
+            skipItem(named, problem);
+            return nullptr;
+        }
+        return std::make_unique<I2CSensor>(d);
+    }
+    if (type == "ain") {
+        if (!isDigits(numberText(d, "address"))) {
+            skipItem(named, "analog input " + JsonText(member(d, "address")) + " is not an input number");
+            return nullptr;
+        }
+        if (std::string problem = numbersProblem(d, { "min", "max" }); !problem.empty()) {
+            skipItem(named, problem);
+            return nullptr;
+        }
+        return std::make_unique<AINSensor>(d);
+    }
+    if (type == "sensor") {
+        const std::string sourceId = text(d, "sensor");
+        if (sourceId.empty()) {
+            skipItem(named, "it names no \"sensor\" source");
+            return nullptr;
+        }
+        if (const Json::Value* ch = member(d, "channel"); ch && (!ch->isInt() || ch->asInt() < 0)) {
+            skipItem(named, "\"channel\" is not a channel number");
+            return nullptr;
+        }
+        if (std::string problem = numbersProblem(d, { "scale", "offset", "min", "max" }); !problem.empty()) {
+            skipItem(named, problem);
+            return nullptr;
+        }
+        SensorSource* source = getSensorSource(sourceId);
+        if (!source) {
+            LogWarn(VB_GENERAL, "%s: no sensor source %s; it reports 0\n", named.c_str(), quoted(sourceId).c_str());
+        }
+        return std::make_unique<SensorSourceSensor>(d, source);
+    }
+    skipItem(named, "unknown type " + quoted(type));
+    return nullptr;
+}
+
+SensorSource* Sensors::getSensorSource(const std::string& id) {
+    for (const auto& source : m_sources) {
+        if (source->getID() == id) {
+            return source.get();
+        }
+    }
+    if (id == "iio") {
+        Json::Value d(Json::objectValue);
+        d["type"] = "iio";
+        d["id"] = "iio";
+        m_sources.push_back(std::make_unique<IIOSensorSource>(d));
+        return m_sources.back().get();
+    }
+    return nullptr;
 }
 
 void Sensors::Init(Reactor& reactor) {
+    for (auto it = m_sources.rbegin(); it != m_sources.rend(); ++it) {
+        (*it)->Init(reactor);
+    }
 }
 
-void Sensors::Close() {
+void Sensors::updateSensorSources(bool force) {
+    for (const auto& source : m_sources) {
+        source->update(force);
+    }
+}
+
+void Sensors::lockToGroup(int group) {
+    for (const auto& source : m_sources) {
+        source->lockToGroup(group);
+    }
 }
 
 void Sensors::reportSensors(Json::Value& document) {
+    if (m_sensors.empty()) {
+        return;
+    }
+    updateSensorSources(false);
+    Json::Value& array = document["sensors"];
+    if (!array.isArray()) {
+        array = Json::Value(Json::arrayValue);
+    }
+    for (const auto& sensor : m_sensors) {
+        sensor->report(array);
+    }
+}
+
+void Sensors::Close() {
+    m_sensors.clear();
 }

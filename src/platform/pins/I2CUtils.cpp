@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -11,11 +12,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "SystemRoot.h"
+
 namespace {
 
 constexpr int BLOCK_MAX = I2C_SMBUS_BLOCK_MAX; // 32
 
-int openDevice(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }
+int openDevice(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
 
 void sleepMs(long ms) {
     timespec left{ 0, ms * 1000000L };
@@ -25,16 +30,54 @@ void sleepMs(long ms) {
 
 } // namespace
 
-I2CUtils::I2CUtils(int bus, int address) { open("/dev/i2c-" + std::to_string(bus), address); }
+I2CUtils::I2CUtils(int bus, int address) {
+    open(SystemPath("/dev/i2c-" + std::to_string(bus)), address);
+}
 
 I2CUtils::I2CUtils(const char* deviceName, int address) {
-    open(std::string("/dev/") + (deviceName ? deviceName : ""), address);
+    open(SystemPath(std::string("/dev/") + (deviceName ? deviceName : "")), address);
+}
+
+// -2: open as far as isOk() is concerned, but no descriptor: the base
+// operations fail on it and answer -1.
+I2CUtils::I2CUtils(StandIn, bool opened) noexcept : m_fd(opened ? -2 : -1) {
 }
 
 I2CUtils::~I2CUtils() {
-    if (m_fd != -1) {
+    if (m_fd >= 0) {
         ::close(m_fd);
     }
+}
+
+namespace {
+
+std::mutex& openerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+I2CUtils::Opener& opener() {
+    static I2CUtils::Opener o;
+    return o;
+}
+
+} // namespace
+
+std::unique_ptr<I2CUtils> I2CUtils::Open(int bus, int address) {
+    Opener o;
+    {
+        std::lock_guard<std::mutex> lock(openerLock());
+        o = opener();
+    }
+    if (o) {
+        return o(bus, address);
+    }
+    return std::make_unique<I2CUtils>(bus, address);
+}
+
+void I2CUtils::SetOpener(Opener o) {
+    std::lock_guard<std::mutex> lock(openerLock());
+    opener() = std::move(o);
 }
 
 void I2CUtils::open(const std::string& path, int address) {

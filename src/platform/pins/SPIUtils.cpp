@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "SystemRoot.h"
+
 SPIUtils::SPIUtils(int channel, int speed) : m_channel(channel), m_speed(speed) {
-    const std::string path = "/dev/spidev0." + std::to_string(channel);
+    const std::string path = SystemPath("/dev/spidev0." + std::to_string(channel));
     m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (m_fd < 0) {
         m_fd = -1;

@@ -37,7 +37,7 @@ ToolRun vsequtils(const std::string& args) {
     return r;
 }
 
-std::unique_ptr<VSEQFile> open(const std::string& path) {
+std::unique_ptr<VSEQFile> openSequence(const std::string& path) {
     return std::unique_ptr<VSEQFile>(VSEQFile::openVSEQFile(path));
 }
 
@@ -115,7 +115,7 @@ TEST_F(VSEQUtils, UsageTextAndExitCodes) {
 }
 
 TEST_F(VSEQUtils, JsonLineDescribesTheFile) {
-    auto file = open(input());
+    auto file = openSequence(input());
     ASSERT_TRUE(file);
     ToolRun r = vsequtils("-j " + input());
     EXPECT_EQ(r.rc, 0);
@@ -157,7 +157,7 @@ TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
         const char* args = step.args;
         std::string to = dir.file("c" + std::to_string(n++) + ".vseq");
         ASSERT_EQ(vsequtils(std::string(args) + " -o " + to + " " + from).rc, 0) << args;
-        auto file = open(to);
+        auto file = openSequence(to);
         ASSERT_TRUE(file) << args;
         EXPECT_EQ(file->getVersionMajor(), step.major) << args;
         EXPECT_EQ(file->getVersionMinor(), step.minor) << args;
@@ -171,7 +171,7 @@ TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
     // Without -r a sparse input becomes a whole file up to its last range.
     ASSERT_EQ(vsequtils("-r 11-30 -r 101+5 -o " + dir.file("sparse-in.vseq") + " " + input()).rc, 0);
     ASSERT_EQ(vsequtils("-o " + dir.file("whole.vseq") + " " + dir.file("sparse-in.vseq")).rc, 0);
-    auto whole = open(dir.file("whole.vseq"));
+    auto whole = openSequence(dir.file("whole.vseq"));
     ASSERT_TRUE(whole);
     EXPECT_TRUE(static_cast<V2VSEQFile*>(whole.get())->getRanges().empty());
     EXPECT_EQ(whole->getChannelCount(), 105u);
@@ -185,12 +185,12 @@ TEST_F(VSEQUtils, ConvertKeepsFramesAcrossFormatsAndRanges) {
 
     // -r makes a sparse file; with -n it is whole, only the range read.
     ASSERT_EQ(vsequtils("-r 1-100 -o " + dir.file("sp.vseq") + " " + input()).rc, 0);
-    auto sp = open(dir.file("sp.vseq"));
+    auto sp = openSequence(dir.file("sp.vseq"));
     ASSERT_TRUE(sp);
     EXPECT_EQ(sp->getChannelCount(), 100u);
     EXPECT_EQ(static_cast<V2VSEQFile*>(sp.get())->getRanges().size(), 1u);
     ASSERT_EQ(vsequtils("-n -r 1-100 -o " + dir.file("ns.vseq") + " " + input()).rc, 0);
-    auto ns = open(dir.file("ns.vseq"));
+    auto ns = openSequence(dir.file("ns.vseq"));
     ASSERT_TRUE(ns);
     EXPECT_EQ(ns->getChannelCount(), 200u);
     EXPECT_TRUE(static_cast<V2VSEQFile*>(ns.get())->getRanges().empty());
@@ -227,7 +227,7 @@ TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
         std::string out = dir.file(std::string("merged") + c.flag + ".vseq");
         ASSERT_EQ(vsequtils(std::string(c.flag) + " " + dir.file("other.vseq") + " -r 1-3 -o " + out + " " + input()).rc,
                   0);
-        auto merged = open(out);
+        auto merged = openSequence(out);
         ASSERT_TRUE(merged);
         Frames back = readAll(*merged, 200);
         for (size_t f = 0; f < frames.size(); f++) {
@@ -254,7 +254,7 @@ TEST_F(VSEQUtils, RangeOptionsAreOneBasedAndBadOnesRefused) {
     for (const auto& c : cases) {
         std::string out = dir.file("r.vseq");
         ASSERT_EQ(vsequtils(std::string("-r ") + c.range + " -o " + out + " " + input()).rc, 0) << c.range;
-        auto file = open(out);
+        auto file = openSequence(out);
         ASSERT_TRUE(file) << c.range;
         std::vector<VSEQFile::ChannelRange> want{ { c.start, c.length } };
         EXPECT_EQ(static_cast<V2VSEQFile*>(file.get())->getRanges(), want) << c.range;
@@ -288,7 +288,7 @@ TEST_F(VSEQUtils, InputWiderThanTheBufferIsRefusedUnlessWrittenSparse) {
 
     ToolRun sparse = vsequtils("-r 1-16 -o " + dir.file("s.vseq") + " " + dir.file("wide.eseq"));
     EXPECT_EQ(sparse.rc, 0) << sparse.out;
-    auto file = open(dir.file("s.vseq"));
+    auto file = openSequence(dir.file("s.vseq"));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->getNumFrames(), 2u);
 }
@@ -359,7 +359,7 @@ TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
         EXPECT_NE(err.find("claims 10000000 frames but its data holds at most"), std::string::npos)
             << c.name << ": " << err;
 
-        auto converted = open(out);
+        auto converted = openSequence(out);
         ASSERT_TRUE(converted) << c.name;
         EXPECT_GE(converted->getNumFrames(), 60u) << c.name;
         ASSERT_LE(converted->getNumFrames(), c.maxFrames) << c.name;

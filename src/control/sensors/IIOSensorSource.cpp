@@ -1,0 +1,200 @@
+#include "IIOSensorSource.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "SensorJson.h"
+#include "SystemRoot.h"
+#include "Warnings.h"
+#include "common.h"
+#include "log.h"
+
+namespace {
+
+constexpr int kMaxChannels = 16;
+constexpr int kScansPerRead = 128;
+
+// sysfs attributes here take the digit and its NUL.
+void writeAttribute(const std::string& path, const char* value) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.valid()) {
+        ssize_t n = ::write(fd.get(), value, strlen(value) + 1);
+        (void)n;
+    }
+}
+
+bool readLeadingOne(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char c = 0;
+    return fd.valid() && ::read(fd.get(), &c, 1) == 1 && c == '1';
+}
+
+} // namespace
+
+IIOSensorSource::IIOSensorSource(const Json::Value& config) :
+    SensorSource(config),
+    m_devId(sensorjson::integer(config, "devId", 0)) {
+    if (sensorjson::member(config, "useBuffers")) {
+        m_useBuffers = sensorjson::flag(config, "useBuffers", false);
+    } else {
+        m_useBuffers = FileExists(devicePath("/buffer/enable")) &&
+                       FileExists(SystemPath("/dev/iio:device" + std::to_string(m_devId)));
+    }
+    int count = 0;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (FileExists(devicePath("/in_voltage" + std::to_string(i) + "_raw"))) {
+            count = i + 1;
+        }
+    }
+    m_values.assign(count, 0);
+    m_rawFiles.resize(count);
+}
+
+IIOSensorSource::~IIOSensorSource() {
+    if (m_device.valid()) {
+        writeAttribute(devicePath("/buffer/enable"), "0");
+    }
+}
+
+std::string IIOSensorSource::devicePath(const std::string& file) const {
+    return SystemPath("/sys/bus/iio/devices/iio:device" + std::to_string(m_devId) + file);
+}
+
+void IIOSensorSource::enable(int channel) {
+    if (channel < 0 || channel >= channelCount()) {
+        const std::string msg = "Sensor source " + m_id + " has no channel " + std::to_string(channel) + " (it has " +
+                                std::to_string(channelCount()) + "); that channel reads 0";
+        LogWarn(VB_GENERAL, "%s\n", msg.c_str());
+        WarningHolder::AddWarning(msg);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_useBuffers) {
+        const std::string en = devicePath("/scan_elements/in_voltage" + std::to_string(channel) + "_en");
+        if (FileExists(en)) {
+            writeAttribute(en, "1");
+        }
+    } else if (!m_rawFiles[channel].valid()) {
+        m_rawFiles[channel].reset(
+            ::open(devicePath("/in_voltage" + std::to_string(channel) + "_raw").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+}
+
+void IIOSensorSource::Init(Reactor& reactor) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_useBuffers || m_device.valid()) {
+        return;
+    }
+    writeAttribute(devicePath("/buffer/length"), "8");
+    writeAttribute(devicePath("/buffer/enable"), "1");
+    const std::string dev = SystemPath("/dev/iio:device" + std::to_string(m_devId));
+    m_device.reset(::open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!m_device.valid()) {
+        LogWarn(VB_GENERAL, "Could not open %s: %s\n", dev.c_str(), strerror(errno));
+        return;
+    }
+    m_enabled.clear();
+    for (int i = 0; i < channelCount(); ++i) {
+        if (readLeadingOne(devicePath("/scan_elements/in_voltage" + std::to_string(i) + "_en"))) {
+            m_enabled.push_back(i);
+        }
+    }
+    m_samples.assign(m_enabled.size() * kScansPerRead, 0);
+    m_pendingBytes = 0;
+    reactor.addReader(m_device.get(), [this](int) {
+        update(false);
+        return false;
+    });
+}
+
+int IIOSensorSource::TrimmedMean(const uint16_t* samples, int scans, int stride) {
+    if (scans <= 0) {
+        return 0;
+    }
+    long sum = 0;
+    int lo = 0xFFFF;
+    int hi = 0;
+    for (int s = 0; s < scans; ++s) {
+        const int v = samples[(size_t)s * stride];
+        sum += v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    if (scans < 4) {
+        return (int)(sum / scans);
+    }
+    return (int)((sum - lo - hi) / (scans - 2));
+}
+
+void IIOSensorSource::readScans() {
+    if (!m_device.valid() || m_enabled.empty()) {
+        return;
+    }
+    const size_t scanBytes = m_enabled.size() * sizeof(uint16_t);
+    const size_t capacity = m_samples.size() * sizeof(uint16_t);
+    uint8_t* buffer = reinterpret_cast<uint8_t*>(m_samples.data());
+    ssize_t n = ::read(m_device.get(), buffer + m_pendingBytes, capacity - m_pendingBytes);
+    if (n <= 0) {
+        return;
+    }
+    const size_t total = m_pendingBytes + (size_t)n;
+    const int scans = (int)(total / scanBytes);
+    // A read can end inside a scan: keep that part until the rest arrives,
+    // so the channels never slip against the samples.
+    m_pendingBytes = total % scanBytes;
+    if (scans == 0) {
+        return;
+    }
+    const int stride = (int)m_enabled.size();
+    for (size_t k = 0; k < m_enabled.size(); ++k) {
+        m_values[m_enabled[k]] = TrimmedMean(m_samples.data() + k, scans, stride);
+    }
+    if (m_pendingBytes) {
+        memmove(buffer, buffer + (size_t)scans * scanBytes, m_pendingBytes);
+    }
+}
+
+void IIOSensorSource::readRawFiles() {
+    for (size_t ch = 0; ch < m_rawFiles.size(); ++ch) {
+        const int fd = m_rawFiles[ch].get();
+        if (fd < 0) {
+            continue;
+        }
+        double sum = 0;
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) {
+            char buf[24] = {};
+            // A seek error is harmless: the attribute is read from its start.
+            lseek(fd, 0, SEEK_SET);
+            ssize_t n = ::read(fd, buf, 23);
+            ok = n > 0;
+            sum += ok ? strtol(buf, nullptr, 10) : 0;
+        }
+        // A failed read keeps the last value.
+        if (ok) {
+            m_values[ch] = (int)std::lround(sum / 3.0);
+        }
+    }
+}
+
+void IIOSensorSource::update(bool) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_useBuffers) {
+        readScans();
+    } else {
+        readRawFiles();
+    }
+}
+
+int IIOSensorSource::getValue(int channel) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (channel < 0 || channel >= channelCount()) {
+        return 0;
+    }
+    return m_values[channel];
+}

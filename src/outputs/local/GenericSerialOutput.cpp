@@ -1,0 +1,131 @@
+#include "GenericSerialOutput.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
+#include "Plugin.h"
+#include "SerialOutputConfig.h"
+#include "Warnings.h"
+#include "channeloutputthread.h"
+#include "common.h"
+#include "log.h"
+#include "serialutil.h"
+
+namespace {
+
+// Header and footer are sent byte for byte, so each character must be one
+// byte: text beyond ASCII arrives here as several UTF-8 bytes, which is not
+// what the user typed.
+bool singleByteText(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+GenericSerialOutput::GenericSerialOutput(unsigned int startChannel, unsigned int channelCount) :
+    ThreadedChannelOutput(startChannel, channelCount) {
+    m_doubleBuffered = 1;
+}
+
+GenericSerialOutput::~GenericSerialOutput() {
+    // The send thread writes to the port: it stops before the port closes.
+    if (m_sendThread.joinable()) {
+        StopOutputThread();
+    }
+    if (m_fd >= 0) {
+        SerialClose(m_fd);
+    }
+}
+
+int GenericSerialOutput::Init(Json::Value config) {
+    LogDebug(VB_CHANNELOUT, "GenericSerialOutput::Init()\n");
+    JsonFieldReader r(config);
+    m_deviceName = r.getString("device", "UNKNOWN");
+    LogDebug(VB_CHANNELOUT, "Using %s for Generic Serial output\n", m_deviceName.c_str());
+    m_speed = r.getInt("speed", 9600, 1, INT_MAX);
+    m_footer = r.getString("footer");
+    m_header = r.getString("header");
+    if (!r.ok()) {
+        SerialConfigWarning("GenericSerial: invalid configuration: " + r.error() + ". Output disabled.");
+        return 0;
+    }
+    if (!singleByteText(m_header) || !singleByteText(m_footer)) {
+        SerialConfigWarning("GenericSerial: header and footer may only hold ASCII characters. Output disabled.");
+        return 0;
+    }
+
+    m_packet.assign(m_header.size() + m_numChannels + m_footer.size(), 0);
+    std::copy(m_header.begin(), m_header.end(), m_packet.begin());
+    std::copy(m_footer.begin(), m_footer.end(), m_packet.begin() + m_header.size() + m_numChannels);
+
+    const std::string path = SerialDevicePath(m_deviceName);
+    m_fd = SerialOpen(path, m_speed, "8N1", true);
+    if (m_fd < 0) {
+        const int err = errno;
+        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, path.c_str(), strerror(err));
+        WarningHolder::AddWarning("GenericSerial: Error opening device: " + m_deviceName);
+        return 0;
+    }
+    m_writer = std::make_unique<SerialFrameWriter>("GenericSerial " + path, m_speed, "8N1");
+    return ThreadedChannelOutput::Init(config);
+}
+
+int GenericSerialOutput::Close() {
+    LogDebug(VB_CHANNELOUT, "GenericSerialOutput::Close()\n");
+    // The send thread writes to the port: stop it before closing.
+    const int result = ThreadedChannelOutput::Close();
+    SerialClose(m_fd);
+    m_fd = -1;
+    if (m_writer) {
+        m_writer->reset();
+    }
+    return result;
+}
+
+void GenericSerialOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+}
+
+void GenericSerialOutput::DumpConfig() {
+    LogDebug(VB_CHANNELOUT, "GenericSerialOutput::DumpConfig()\n");
+    LogDebug(VB_CHANNELOUT, "    Device Name: %s\n", m_deviceName.c_str());
+    LogDebug(VB_CHANNELOUT, "    fd         : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Port Speed : %d\n", m_speed);
+    LogDebug(VB_CHANNELOUT, "    Header Size: %d\n", (int)m_header.size());
+    LogDebug(VB_CHANNELOUT, "    Header     : '%s'\n", m_header.c_str());
+    LogDebug(VB_CHANNELOUT, "    Footer Size: %d\n", (int)m_footer.size());
+    LogDebug(VB_CHANNELOUT, "    Footer     : '%s'\n", m_footer.c_str());
+    LogDebug(VB_CHANNELOUT, "    Packet Size: %d\n", (int)m_packet.size());
+    ThreadedChannelOutput::DumpConfig();
+}
+
+int GenericSerialOutput::RawSendData(unsigned char* channelData) {
+    memcpy(m_packet.data() + m_header.size(), channelData, m_numChannels);
+    if (WillLog(LOG_EXCESS, VB_CHANNELDATA)) {
+        HexDump("Generic Serial", m_packet.data(), static_cast<int>(std::min<size_t>(m_header.size() + 16, m_packet.size())),
+                VB_CHANNELDATA);
+    }
+    m_writer->send(m_fd, m_packet.data(), m_packet.size(), LightDelay.load());
+    return m_numChannels;
+}
+
+namespace {
+class GenericSerialPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
+public:
+    GenericSerialPlugin() : ZUVPlugins::Plugin("GenericSerial") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new GenericSerialOutput(startChannel, channelCount);
+    }
+};
+} // namespace
+
+extern "C" ZUVPlugins::Plugin* createPlugin() {
+    return new GenericSerialPlugin();
+}

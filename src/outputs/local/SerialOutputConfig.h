@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include <json/value.h>
+
+// What the serial outputs share when they read their configuration.
+
+// The path an output's "device" names: "/dev/" + device.
+std::string SerialDevicePath(const std::string& device);
+
+// Logs text at error level and raises it as a user warning; the outputs use
+// it for configuration they refuse.
+void SerialConfigWarning(const std::string& text);

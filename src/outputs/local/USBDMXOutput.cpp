@@ -1,0 +1,161 @@
+#include "USBDMXOutput.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "JsonFieldReader.h"
+#include "Plugin.h"
+#include "SerialOutputConfig.h"
+#include "SerialPortIO.h"
+#include "Warnings.h"
+#include "channeloutputthread.h"
+#include "log.h"
+#include "serialutil.h"
+
+USBDMXOutput::USBDMXOutput(unsigned int startChannel, unsigned int channelCount) :
+    ThreadedChannelOutput(startChannel, channelCount) {
+    m_waitLimit = 250;
+    m_doubleBuffered = 1;
+}
+
+USBDMXOutput::~USBDMXOutput() {
+    // The send thread writes to the port: it stops before the port closes.
+    if (m_sendThread.joinable()) {
+        StopOutputThread();
+    }
+    if (m_fd >= 0) {
+        SerialClose(m_fd);
+    }
+}
+
+int USBDMXOutput::Init(Json::Value config) {
+    LogDebug(VB_CHANNELOUT, "USBDMXOutput::Init()\n");
+    JsonFieldReader r(config);
+    const std::string device = r.getString("device", "UNKNOWN");
+    const std::string type = r.getString("type");
+    if (!r.ok()) {
+        SerialConfigWarning("USBDMX: invalid configuration: " + r.error() + ". Output disabled.");
+        return 0;
+    }
+    if (type == "DMX-Open") {
+        LogInfo(VB_CHANNELOUT, "Treating device as DMX-Open compatible\n");
+        m_kind = Open;
+    } else if (type == "DMX-Pro") {
+        LogInfo(VB_CHANNELOUT, "Treating device as DMX-Pro compatible\n");
+        m_kind = Pro;
+    }
+    if (device == "UNKNOWN" || device.empty() || m_kind == None) {
+        LogErr(VB_CHANNELOUT, "Invalid Config.  Unknown device or type.\n");
+        WarningHolder::AddWarning("USBDMX: Invalid Config.  Unknown device or type.");
+        return 0;
+    }
+    // One universe: more channels would run past the packet.
+    if (m_numChannels > MaxChannels) {
+        SerialConfigWarning("USBDMX: " + std::to_string(m_numChannels) +
+                            " channels are more than a DMX universe carries; sending the first 512.");
+        m_numChannels = MaxChannels;
+    }
+
+    m_path = SerialDevicePath(device);
+    const int baud = m_kind == Open ? 250000 : 115200;
+    const char* mode = m_kind == Open ? "8N2" : "8N1";
+    m_fd = SerialOpen(m_path, baud, mode, true);
+    if (m_fd < 0) {
+        const int err = errno;
+        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
+        WarningHolder::AddWarning("USBDMX: Error opening device: " + m_path);
+        return 0;
+    }
+
+    if (m_kind == Open) {
+        if (SerialResetRTS(m_fd) < 0) {
+            const int err = errno;
+            LogErr(VB_CHANNELOUT, "Error %d resetting RTS on %s: %s\n", err, m_path.c_str(), strerror(err));
+            WarningHolder::AddWarning("USBDMX: Error resetting RTS on " + m_path);
+            SerialClose(m_fd);
+            m_fd = -1;
+            return 0;
+        }
+        m_firstChannelOffset = 1;
+        m_packetLength = m_numChannels + 1;
+    } else {
+        const unsigned int length = m_numChannels + 1;
+        m_packet[0] = 0x7E;
+        m_packet[1] = 0x06;
+        m_packet[2] = static_cast<uint8_t>(length & 0xFF);
+        m_packet[3] = static_cast<uint8_t>(length >> 8);
+        m_packet[4] = 0x00;
+        m_packet[5 + m_numChannels] = 0xE7;
+        m_firstChannelOffset = 5;
+        m_packetLength = m_numChannels + 6;
+    }
+    m_writer = std::make_unique<SerialFrameWriter>("USBDMX " + m_path, baud, mode);
+    return ThreadedChannelOutput::Init(config);
+}
+
+int USBDMXOutput::Close() {
+    LogDebug(VB_CHANNELOUT, "USBDMXOutput::Close()\n");
+    const int result = ThreadedChannelOutput::Close();
+    SerialClose(m_fd);
+    m_fd = -1;
+    if (m_writer) {
+        m_writer->reset();
+    }
+    return result;
+}
+
+void USBDMXOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    if (m_numChannels > 0) {
+        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+    }
+}
+
+void USBDMXOutput::DumpConfig() {
+    LogDebug(VB_CHANNELOUT, "USBDMXOutput::DumpConfig()\n");
+    LogDebug(VB_CHANNELOUT, "    Dongle Type: %s\n", m_kind == Pro ? "Pro" : m_kind == Open ? "Open" : "UNKNOWN");
+    LogDebug(VB_CHANNELOUT, "    Device Name: %s\n", m_path.c_str());
+    LogDebug(VB_CHANNELOUT, "    fd         : %d\n", m_fd);
+    ThreadedChannelOutput::DumpConfig();
+}
+
+int USBDMXOutput::RawSendData(unsigned char* channelData) {
+    memcpy(m_packet.data() + m_firstChannelOffset, channelData, m_numChannels);
+    WaitTimedOut();
+    return m_numChannels;
+}
+
+void USBDMXOutput::WaitTimedOut() {
+    if (!m_writer || m_fd < 0) {
+        return;
+    }
+    const int64_t wait = LightDelay.load();
+    if (m_kind == Open) {
+        // The break marks the start of a packet, so the previous packet must
+        // have left the port entirely: finish it, let the line drain, and
+        // only then break.
+        if (!m_writer->finish(m_fd, wait)) {
+            m_writer->countDrop();
+            return;
+        }
+        serialPortIO().drain(m_fd);
+        SerialSendBreak(m_fd, BreakMicros);
+        std::this_thread::sleep_for(std::chrono::microseconds(MarkMicros));
+    }
+    m_writer->send(m_fd, m_packet.data(), m_packetLength, wait);
+}
+
+namespace {
+class USBDMXPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
+public:
+    USBDMXPlugin() : ZUVPlugins::Plugin("USBDMX") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new USBDMXOutput(startChannel, channelCount);
+    }
+};
+} // namespace
+
+extern "C" ZUVPlugins::Plugin* createPlugin() {
+    return new USBDMXPlugin();
+}

@@ -1,0 +1,129 @@
+#include "USBPixelnetOutput.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "JsonFieldReader.h"
+#include "Plugin.h"
+#include "SerialOutputConfig.h"
+#include "Warnings.h"
+#include "channeloutputthread.h"
+#include "log.h"
+#include "serialutil.h"
+
+USBPixelnetOutput::USBPixelnetOutput(unsigned int startChannel, unsigned int channelCount) :
+    ThreadedChannelOutput(startChannel, channelCount) {
+    m_doubleBuffered = 1;
+}
+
+USBPixelnetOutput::~USBPixelnetOutput() {
+    // The send thread writes to the port: it stops before the port closes.
+    if (m_sendThread.joinable()) {
+        StopOutputThread();
+    }
+    if (m_fd >= 0) {
+        SerialClose(m_fd);
+    }
+}
+
+int USBPixelnetOutput::Init(Json::Value config) {
+    LogDebug(VB_CHANNELOUT, "USBPixelnetOutput::Init()\n");
+    JsonFieldReader r(config);
+    const std::string device = r.getString("device");
+    const std::string type = r.getString("type");
+    if (!r.ok()) {
+        SerialConfigWarning("USBPixelnet: invalid configuration: " + r.error() + ". Output disabled.");
+        return 0;
+    }
+    if (type == "Pixelnet-Lynx") {
+        LogInfo(VB_CHANNELOUT, "Treating device as Pixelnet-Lynx compatible\n");
+        m_kind = Lynx;
+    } else if (type == "Pixelnet-Open") {
+        LogInfo(VB_CHANNELOUT, "Treating device as Pixelnet-Open compatible\n");
+        m_kind = Open;
+    }
+    if (device.empty() || m_kind == None) {
+        LogErr(VB_CHANNELOUT, "Invalid Config.  Unknown device or type.\n");
+        WarningHolder::AddWarning("USBPixelnet: Invalid Config.  Unknown device or type.");
+        return 0;
+    }
+    // One packet carries 4096 channels; more would run past it.
+    if (m_numChannels > MaxChannels) {
+        SerialConfigWarning("USBPixelnet: " + std::to_string(m_numChannels) +
+                            " channels are more than a Pixelnet frame carries; sending the first 4096.");
+        m_numChannels = MaxChannels;
+    }
+
+    m_path = SerialDevicePath(device);
+    LogInfo(VB_CHANNELOUT, "Opening %s for Pixelnet output\n", m_path.c_str());
+    const int baud = m_kind == Lynx ? 115200 : 1000000;
+    const char* mode = m_kind == Lynx ? "8N1" : "8N2";
+    m_fd = SerialOpen(m_path, baud, mode, true);
+    if (m_fd < 0) {
+        // The output stays set up; its writes fail until it is set up again.
+        const int err = errno;
+        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
+        WarningHolder::AddWarning("USBPixelNet: Error opening device: " + m_path);
+    }
+
+    if (m_kind == Lynx) {
+        m_packet = m_raw.data() + 5;
+        m_packet[0] = 0xAA;
+        m_packetSize = 1 + MaxChannels;
+    } else {
+        m_packet = m_raw.data();
+        const uint8_t header[6] = { 0xAA, 0x55, 0x55, 0xAA, 0x15, 0x5D };
+        memcpy(m_packet, header, sizeof(header));
+        m_packetSize = 6 + MaxChannels;
+    }
+    m_writer = std::make_unique<SerialFrameWriter>("USBPixelnet " + m_path, baud, mode);
+    return ThreadedChannelOutput::Init(config);
+}
+
+int USBPixelnetOutput::Close() {
+    LogDebug(VB_CHANNELOUT, "USBPixelnetOutput::Close()\n");
+    const int result = ThreadedChannelOutput::Close();
+    SerialClose(m_fd);
+    m_fd = -1;
+    if (m_writer) {
+        m_writer->reset();
+    }
+    return result;
+}
+
+void USBPixelnetOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    if (m_numChannels > 0) {
+        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+    }
+}
+
+void USBPixelnetOutput::DumpConfig() {
+    LogDebug(VB_CHANNELOUT, "USBPixelnetOutput::DumpConfig()\n");
+    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_path.c_str());
+    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Output Packet Size: %d\n", (int)m_packetSize);
+    ThreadedChannelOutput::DumpConfig();
+}
+
+int USBPixelnetOutput::RawSendData(unsigned char* channelData) {
+    // AA starts a packet, so the data never carries it.
+    for (unsigned int i = 0; i < m_numChannels; ++i) {
+        m_channels[i] = channelData[i] == 0xAA ? 0xAB : channelData[i];
+    }
+    m_writer->send(m_fd, m_packet, m_packetSize, LightDelay.load());
+    return m_numChannels;
+}
+
+namespace {
+class USBPixelnetPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
+public:
+    USBPixelnetPlugin() : ZUVPlugins::Plugin("USBPixelnet") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new USBPixelnetOutput(startChannel, channelCount);
+    }
+};
+} // namespace
+
+extern "C" ZUVPlugins::Plugin* createPlugin() {
+    return new USBPixelnetPlugin();
+}

@@ -1,0 +1,528 @@
+// Sensors and sensor sources over a system root laid out as the kernel lays
+// out thermal zones, hwmon and iio devices, with I2C devices as register
+// models behind the I2CUtils seam and i2cdetect as a stub on PATH.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "ADS7828Sensor.h"
+#include "I2CSensor.h"
+#include "IIOSensorSource.h"
+#include "MuxSensorSource.h"
+#include "SensorCurrentMonitor.h"
+#include "SensorSource.h"
+#include "Sensors.h"
+#include "SystemRoot.h"
+#include "Warnings.h"
+#include "support/MemoryPins.h"
+#include "support/RecordingI2C.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using zuvtest::parseJson;
+
+namespace {
+
+// A system root in a temporary directory, with i2cdetect stubbed on PATH.
+class SensorRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetSystemRoot(dir.path());
+        oldPath = getenv("PATH") ? getenv("PATH") : "";
+        fs::create_directories(dir.file("bin"));
+        setenv("PATH", (dir.file("bin") + ":" + oldPath).c_str(), 1);
+        zuvtest::MemoryBoard().reset();
+    }
+    void TearDown() override {
+        SetSystemRoot("");
+        setenv("PATH", oldPath.c_str(), 1);
+    }
+
+    std::string root(const std::string& path) { return dir.path() + path; }
+    void file(const std::string& path, const std::string& contents) {
+        fs::create_directories(fs::path(root(path)).parent_path());
+        zuvtest::writeFile(root(path), contents);
+    }
+    // i2cdetect answering with a one-address grid: the address, or "--".
+    void i2cdetect(const std::string& cell) {
+        const std::string script = dir.file("bin/i2cdetect");
+        zuvtest::writeFile(script, "#!/bin/sh\necho \"$@\" >> " + dir.file("i2cdetect.log") +
+                                       "\necho '     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f'\n"
+                                       "echo '40:                         " +
+                                       cell + "                        '\n");
+        chmod(script.c_str(), 0755);
+    }
+    void iio(int channels) {
+        for (int i = 0; i < channels; ++i) {
+            file("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", "0\n");
+        }
+    }
+
+    static Json::Value report(Sensors& sensors) {
+        Json::Value doc(Json::objectValue);
+        sensors.reportSensors(doc);
+        return doc;
+    }
+
+    zuvtest::TempDir dir;
+    std::string oldPath;
+};
+
+struct ValueCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files; // root path, contents
+    const char* description;                                // the "sensors" array
+    double value;
+    const char* formatted;
+    const char* label;
+};
+
+} // namespace
+
+TEST_F(SensorRoot, SensorValuesAndTheirText) {
+    const std::vector<ValueCase> cases = {
+        { "ain full scale is 100.975 (the span is max - min + 1)",
+          { { "/sys/bus/iio/devices/iio:device0/in_voltage1_raw", "4095\n" } },
+          R"([{"type": "ain", "address": "1", "min": 0, "max": 100, "precision": 3, "label": "AIN1"}])",
+          101.0 * 4095 / 4096,
+          "100.975",
+          "AIN1" },
+        { "ain mid scale",
+          { { "/sys/bus/iio/devices/iio:device0/in_voltage1_raw", "2048" } },
+          R"([{"type": "ain", "address": 1, "postfix": "V", "prefix": "~"}])",
+          50.5,
+          "~50.5V",
+          "" },
+        { "i2c value file times the multiplier",
+          { { "/sys/class/hwmon/hwmon0/temp1_input", "41700\n" } },
+          R"([{"type": "i2c", "address": "0x48", "path": "/sys/class/hwmon/hwmon0/temp1_input",
+               "driver": "lm75", "multiplier": 0.001, "precision": 0, "label": "Cape"}])",
+          41.7,
+          "42",
+          "Cape" },
+        { "precision 3 pads",
+          { { "/sys/class/hwmon/hwmon0/temp1_input", "41700\n" } },
+          R"([{"type": "i2c", "address": "0x48", "path": "/sys/class/hwmon/hwmon0/temp1_input",
+               "multiplier": 0.001, "precision": 3}])",
+          41.7,
+          "41.700",
+          "" },
+        { "hwmon number found at boot",
+          { { "/sys/bus/i2c/devices/2-0048/hwmon/hwmon3/temp1_input", "25000" } },
+          R"([{"type": "i2c", "address": "0x48", "path": "/sys/bus/i2c/devices/2-0048/hwmon/hwmon0/temp1_input",
+               "multiplier": 0.001}])",
+          25.0,
+          "25.0",
+          "" },
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root("/sys"));
+        for (const auto& [path, contents] : c.files) {
+            file(path, contents);
+        }
+        Sensors sensors;
+        sensors.addSensors(parseJson(c.description), "sensors.json");
+        ASSERT_EQ(sensors.sensorCount(), 1u);
+        Json::Value doc = report(sensors);
+        ASSERT_EQ(doc["sensors"].size(), 1u) << doc;
+        const Json::Value& s = doc["sensors"][0];
+        EXPECT_NEAR(s["value"].asDouble(), c.value, 1e-9);
+        EXPECT_EQ(s["formatted"].asString(), c.formatted);
+        EXPECT_EQ(s["label"].asString(), c.label);
+    }
+}
+
+TEST_F(SensorRoot, ThermalZonesAreLabelledByTheirType) {
+    file("/sys/class/thermal/thermal_zone0/temp", "41700\n");
+    file("/sys/class/thermal/thermal_zone0/type", "soc-thermal\n");
+    file("/sys/class/thermal/thermal_zone1/temp", "38000\n");
+    file("/sys/class/thermal/thermal_zone1/type", "cpu_thermal_zone\n");
+    file("/sys/class/thermal/thermal_zone2/temp", "30000\n"); // no type file
+    file("/sys/class/thermal/thermal_zone4/temp", "1\n");     // after a gap: not looked for
+    Sensors sensors;
+    EXPECT_FALSE(report(sensors).isMember("sensors")) << "no sensors, no key";
+    sensors.DetectHWSensors();
+    Json::Value doc = report(sensors);
+    ASSERT_EQ(doc["sensors"].size(), 3u) << doc;
+    EXPECT_EQ(doc["sensors"][0], parseJson(R"({"label": "SOC: ", "prefix": "", "postfix": "", "value": 41.7,
+                                               "valueType": "Temperature", "formatted": "41.7"})"));
+    EXPECT_EQ(doc["sensors"][1]["label"].asString(), "CPU: ");
+    EXPECT_EQ(doc["sensors"][2]["label"].asString(), "CPU: ");
+    EXPECT_EQ(doc["sensors"][2]["formatted"].asString(), "30.0");
+}
+
+TEST_F(SensorRoot, AnLM75WithoutItsDriverIsReadDirectly) {
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    buses->add(2, 0x48, std::make_shared<zuvtest::LM75Model>(0x0019));
+    i2cdetect("48");
+    file("/sys/bus/i2c/devices/i2c-2/new_device", "");
+
+    Sensors sensors;
+    sensors.addSensors(parseJson(R"([{"type": "i2c", "address": "0x48", "driver": "lm75",
+        "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"}])"));
+    ASSERT_EQ(sensors.sensorCount(), 1u);
+    // The device was declared to the kernel, whose driver never published
+    // the file here.
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-2/new_device")), "lm75 0x48");
+    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")),
+              "-y -r 2 0x48 0x48\n-y -r 2 0x48 0x48\n-y -r 2 0x48 0x48\n");
+    Json::Value doc = report(sensors);
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 25.0);
+    EXPECT_EQ(buses->taken(), (std::vector<zuvtest::I2CTransaction>{ { 2, 0x48, "readWordData", 0, 0x0019 } }));
+
+    // Bit 7 of the word is the sign: -0.5 degrees.
+    buses->add(2, 0x48, std::make_shared<zuvtest::LM75Model>(0x80FF));
+    EXPECT_EQ(LM75Degrees(0x80FF), -0.5);
+    EXPECT_EQ(LM75Degrees(0x0019), 25.0);
+}
+
+TEST_F(SensorRoot, AnEmptyI2cdetectAnswerIsNoDevice) {
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    // Debian's i2cdetect on a machine without the bus prints nothing on its
+    // standard output: nothing is declared on a bus that may not exist,
+    // and no handle is opened.
+    fs::create_symlink("/usr/sbin/i2cdetect", dir.file("bin/i2cdetect"));
+    file("/sys/bus/i2c/devices/i2c-1/new_device", "");
+    file("/sys/bus/i2c/devices/i2c-2/new_device", "");
+    EXPECT_FALSE(I2cDetectAnswered(""));
+    EXPECT_FALSE(I2cDetectAnswered("40: -- \n"));
+    EXPECT_TRUE(I2cDetectAnswered("40: 48\n"));
+    EXPECT_TRUE(I2cDetectAnswered("40: UU\n"));
+
+    I2CSensor sensor(parseJson(R"({"type": "i2c", "address": "0x48", "driver": "lm75",
+                                   "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"})"));
+    EXPECT_EQ(sensor.bus(), 1) << "bus 2 did not answer";
+    EXPECT_NE(sensor.valuePath().find("/i2c-1/"), std::string::npos) << sensor.valuePath();
+    EXPECT_FALSE(sensor.readsDirectly());
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-1/new_device")), "");
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-2/new_device")), "");
+    EXPECT_TRUE(buses->opened.empty());
+    EXPECT_EQ(sensor.getValue(), 0.0);
+}
+
+TEST(I2CAddressText, OnlyHexadecimalAddressesPass) {
+    const std::vector<std::pair<std::string, int>> good = {
+        { "0x48", 0x48 }, { "0X4a", 0x4A }, { "48", 0x48 }, { "7f", 0x7F }, { "0x5", 5 }
+    };
+    for (const auto& [text, want] : good) {
+        int a = -1;
+        EXPECT_TRUE(ParseI2CAddress(text, a)) << text;
+        EXPECT_EQ(a, want) << text;
+    }
+    for (const char* bad : { "", "0x", "0x480", "0x80", "zz", "0x48; reboot", "48 49", "-1", "0x4g" }) {
+        int a = -1;
+        EXPECT_FALSE(ParseI2CAddress(bad, a)) << bad;
+    }
+}
+
+// ---- sensor sources ----
+
+TEST_F(SensorRoot, RawIIOChannelsAreTheRoundedMeanOfThreeReads) {
+    iio(7);
+    IIOSensorSource source(parseJson(R"({"type": "iio", "useBuffers": false})"));
+    EXPECT_EQ(source.channelCount(), 7);
+    // A channel whose file answers 100, 104 and 108 in turn: a FIFO that
+    // gets its next value once the last one was read.
+    const std::string ch3 = root("/sys/bus/iio/devices/iio:device0/in_voltage3_raw");
+    fs::remove(ch3);
+    ASSERT_EQ(mkfifo(ch3.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(ch3.c_str(), O_WRONLY | O_CLOEXEC);
+        for (const char* v : { "100\n", "104\n", "108\n" }) {
+            ASSERT_EQ(write(fd, v, strlen(v)), (ssize_t)strlen(v));
+            int unread = 1;
+            zuvtest::waitFor([&] { return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0; }, std::chrono::seconds(60),
+                             std::chrono::milliseconds(1));
+        }
+        close(fd);
+    });
+    source.enable(3); // opens the FIFO: returns once the writer is there
+    source.update(false);
+    writer.join();
+    EXPECT_EQ(source.getValue(3), 104);
+    EXPECT_EQ(source.getValue(6), 0);
+    EXPECT_EQ(source.getValue(7), 0) << "beyond the last channel";
+}
+
+TEST(IIOSensorSourceMath, TrimmedMeanDropsTheExtremesFromFourScans) {
+    const uint16_t three[] = { 100, 104, 108 };
+    EXPECT_EQ(IIOSensorSource::TrimmedMean(three, 3, 1), 104);
+    const uint16_t five[] = { 100, 100, 200, 100, 0 };
+    EXPECT_EQ(IIOSensorSource::TrimmedMean(five, 5, 1), 100);
+    const uint16_t interleaved[] = { 1, 100, 2, 100, 3, 200, 4, 100, 5, 0 };
+    EXPECT_EQ(IIOSensorSource::TrimmedMean(interleaved + 1, 5, 2), 100);
+    EXPECT_EQ(IIOSensorSource::TrimmedMean(interleaved, 5, 2), 3);
+}
+
+TEST_F(SensorRoot, AnIIOSourceWithoutADeviceReadsZeroAndWarnsOnce) {
+    // The build machines have no iio device: "iio" has no channels.
+    Sensors sensors;
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "iio", "channel": 2, "label": "V"}])"));
+    ASSERT_EQ(sensors.sourceCount(), 1u) << "\"iio\" is made on demand";
+    SensorSource* iioSource = sensors.getSensorSource("iio");
+    ASSERT_NE(iioSource, nullptr);
+    EXPECT_EQ(dynamic_cast<IIOSensorSource*>(iioSource)->channelCount(), 0);
+    EXPECT_EQ(report(sensors)["sensors"][0]["value"].asDouble(), 0.0);
+    EXPECT_EQ(iioSource->getValue(-1), 0);
+    bool warned = false;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        warned |= w.find("Sensor source iio has no channel 2") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(SensorRoot, ABufferedSourceSkipsPartialScans) {
+    iio(3);
+    file("/sys/bus/iio/devices/iio:device0/buffer/enable", "0");
+    file("/sys/bus/iio/devices/iio:device0/buffer/length", "0");
+    for (int i = 0; i < 3; ++i) {
+        file("/sys/bus/iio/devices/iio:device0/scan_elements/in_voltage" + std::to_string(i) + "_en", "0");
+    }
+    const std::string dev = root("/dev/iio:device0");
+    fs::create_directories(root("/dev"));
+    ASSERT_EQ(mkfifo(dev.c_str(), 0600), 0);
+
+    Sensors sensors;
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "iio", "channel": 0},
+                                      {"type": "sensor", "sensor": "iio", "channel": 2, "scale": 2, "offset": 10}])"));
+    auto* source = dynamic_cast<IIOSensorSource*>(sensors.getSensorSource("iio"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->buffered());
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/iio/devices/iio:device0/scan_elements/in_voltage2_en")),
+              std::string("1\0", 2));
+    FDCallbackMap callbacks;
+    MapReactor reactor(callbacks);
+    sensors.Init(reactor);
+    ASSERT_EQ(callbacks.size(), 1u);
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/iio/devices/iio:device0/buffer/length")), std::string("8\0", 2));
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/iio/devices/iio:device0/buffer/enable")), std::string("1\0", 2));
+
+    int w = open(dev.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    // Channels 0 and 2 are enabled; five scans, then half a scan.
+    const uint16_t scans[] = { 100, 7, 100, 7, 200, 7, 100, 7, 0, 7, 500 };
+    ASSERT_EQ(write(w, scans, sizeof(scans)), (ssize_t)sizeof(scans));
+    callbacks.begin()->second(callbacks.begin()->first);
+    Json::Value doc = report(sensors);
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 100.0);
+    EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), (7 - 10) * 2.0);
+    // The rest of the half scan completes it.
+    const uint16_t rest[] = { 9 };
+    ASSERT_EQ(write(w, rest, sizeof(rest)), (ssize_t)sizeof(rest));
+    callbacks.begin()->second(callbacks.begin()->first);
+    EXPECT_EQ(source->getValue(0), 500);
+    EXPECT_EQ(source->getValue(2), 9);
+    // A read with less than a scan changes nothing.
+    const uint8_t one = 1;
+    ASSERT_EQ(write(w, &one, 1), 1);
+    callbacks.begin()->second(callbacks.begin()->first);
+    EXPECT_EQ(source->getValue(0), 500);
+    close(w);
+}
+
+TEST_F(SensorRoot, AMuxSwitchesGroupsThroughItsPins) {
+    iio(4);
+    auto& board = zuvtest::MemoryBoard();
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([
+        {"type": "iio", "id": "adc", "useBuffers": false},
+        {"type": "mux", "id": "mux", "source": "adc", "channels": 4, "muxCount": 4, "muxPins": ["M-1", "M-2"]}])"));
+    ASSERT_EQ(sensors.sourceCount(), 2u);
+    auto* mux = dynamic_cast<MuxSensorSource*>(sensors.getSensorSource("mux"));
+    ASSERT_NE(mux, nullptr);
+    EXPECT_EQ(board.pin(1).mode, "gpio");
+    EXPECT_TRUE(board.pin(1).output);
+
+    // Input 1 of group 1 is channel 5, and enabling it enables input 1.
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "mux", "channel": 5}])"));
+    file("/sys/bus/iio/devices/iio:device0/in_voltage1_raw", "333");
+    FDCallbackMap callbacks;
+    MapReactor reactor(callbacks);
+    sensors.Init(reactor);
+    EXPECT_TRUE(callbacks.empty()) << "raw mode: update drives the switching";
+    for (int i = 0; i < 4; ++i) {
+        sensors.updateSensorSources(false); // four readings of group 0
+    }
+    EXPECT_EQ(mux->currentGroup(), 1);
+    EXPECT_EQ(board.pin(1).getValue(), 1);
+    EXPECT_EQ(board.pin(2).getValue(), 0);
+    EXPECT_EQ(mux->getValue(5), 0);
+    sensors.updateSensorSources(false);
+    EXPECT_EQ(mux->getValue(5), 333);
+    EXPECT_EQ(mux->getValue(1), 0) << "not enabled";
+    EXPECT_EQ(mux->getValue(99), 0);
+
+    // Group 3 drives both pins high, group 2 only the second; a lock holds.
+    sensors.lockToGroup(3);
+    EXPECT_EQ(board.pin(1).getValue(), 1);
+    EXPECT_EQ(board.pin(2).getValue(), 1);
+    sensors.lockToGroup(2);
+    EXPECT_EQ(board.pin(1).getValue(), 0);
+    EXPECT_EQ(board.pin(2).getValue(), 1);
+    for (int i = 0; i < 8; ++i) {
+        sensors.updateSensorSources(false);
+    }
+    EXPECT_EQ(mux->currentGroup(), 2);
+    sensors.lockToGroup(-1); // unlocks and moves on
+    EXPECT_EQ(mux->currentGroup(), 3);
+    sensors.lockToGroup(-1); // not locked: nothing
+    EXPECT_EQ(mux->currentGroup(), 3);
+}
+
+TEST_F(SensorRoot, ADSReadsEveryInputWithItsCommandByte) {
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    auto ads28 = std::make_shared<zuvtest::ADSModel>(12);
+    auto ads30 = std::make_shared<zuvtest::ADSModel>(8);
+    for (int i = 0; i < 8; ++i) {
+        ads28->values[i] = 4095 - i * 500;
+        ads30->values[i] = 255 - i * 30;
+    }
+    buses->add(1, 0x4A, ads28);
+    buses->add(2, 0x48, ads30);
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([
+        {"type": "ads7828", "id": "a", "i2cBus": 1, "i2cAddress": "0x4A", "internalRefVoltage": true},
+        {"type": "ads7830", "id": "b", "i2cBus": 2, "i2cAddress": 72}])"));
+    ASSERT_EQ(sensors.sourceCount(), 2u);
+    EXPECT_EQ(buses->opened, (std::vector<std::pair<int, int>>{ { 1, 0x4A }, { 2, 0x48 } }));
+
+    sensors.getSensorSource("a")->update(true);
+    const std::vector<int> commands = { 0x8C, 0xCC, 0x9C, 0xDC, 0xAC, 0xEC, 0xBC, 0xFC };
+    std::vector<zuvtest::I2CTransaction> taken = buses->taken();
+    ASSERT_EQ(taken.size(), 24u) << "three samples of eight inputs";
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(taken[i].op, "readWordData");
+        EXPECT_EQ(taken[i].command, commands[i]) << i;
+        EXPECT_EQ(sensors.getSensorSource("a")->getValue(i), 4095 - i * 500);
+    }
+    sensors.getSensorSource("b")->update(true);
+    taken = buses->taken();
+    ASSERT_EQ(taken.size(), 24u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(taken[i].op, "readByteData");
+        EXPECT_EQ(taken[i].command, commands[i] & ~0x08) << "external reference";
+        EXPECT_EQ(sensors.getSensorSource("b")->getValue(i), 255 - i * 30);
+    }
+    // Recent samples are reused: an unforced update takes one more.
+    sensors.getSensorSource("b")->update(false);
+    EXPECT_LE(buses->taken().size(), 24u);
+    EXPECT_EQ(sensors.getSensorSource("b")->getValue(8), 0);
+
+    // A converter that stops answering keeps its last readings: the update
+    // gives up instead of waiting for three good samples for ever.
+    ads28->answers = false;
+    sensors.getSensorSource("a")->update(true);
+    EXPECT_EQ(buses->taken().size(), 1u);
+    EXPECT_EQ(sensors.getSensorSource("a")->getValue(7), 4095 - 7 * 500);
+}
+
+// ---- bad descriptions ----
+
+TEST_F(SensorRoot, BadDescriptionsAreWarnedAboutAndSkipped) {
+    iio(1);
+    file("/sys/class/hwmon/hwmon0/temp1_input", "20000");
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    struct Case {
+        const char* name;
+        const char* sources;
+        const char* sensors;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        { "unknown type", "[]", R"([{"type": "thermometer"}])",
+          "sensors.json, sensor 1: unknown type \"thermometer\"" },
+        { "missing path", "[]", R"([{"type": "i2c", "address": "0x48", "label": "Cape"}])",
+          "sensors.json, sensor 1 (Cape): it has no \"path\"" },
+        { "negative precision", "[]", R"([{"type": "ain", "address": 0, "precision": -1}])",
+          "sensors.json, sensor 1: precision -1 is not between 0 and 15" },
+        { "ADS address not hexadecimal", R"([{"type": "ads7828", "i2cBus": 1, "i2cAddress": "0xZZ"}])", "[]",
+          "sensors.json, sensor source 1: I2C address \"0xZZ\" is not hexadecimal" },
+        { "mux with too many pins",
+          R"([{"type": "mux", "source": "iio", "channels": 8, "muxCount": 2,
+               "muxPins": ["M-1","M-2","M-3","M-4","M-5","M-6","M-7","M-8","M-9"]}])",
+          "[]", "sensors.json, sensor source 1: it has 9 select pins, at most 8 are used" },
+        { "mux with an unknown pin",
+          R"([{"type": "mux", "source": "iio", "channels": 8, "muxCount": 2, "muxPins": ["M-1", "P9-99"]}])", "[]",
+          "sensors.json, sensor source 1: select pin \"P9-99\" is not a pin of this board" },
+        { "mux over an unknown source",
+          R"([{"type": "mux", "source": "adc9", "channels": 8, "muxCount": 2, "muxPins": ["M-1"]}])", "[]",
+          "sensors.json, sensor source 1: its source \"adc9\" is not a sensor source described before it" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sensors sensors;
+        // Each bad item sits between two good ones, which still work.
+        Json::Value sources = parseJson(c.sources);
+        Json::Value list = parseJson(c.sensors);
+        Json::Value all(Json::arrayValue);
+        all.append(parseJson(R"({"type": "ain", "address": 0, "label": "first"})"));
+        for (const Json::Value& s : list) {
+            all.append(s);
+        }
+        all.append(parseJson(R"({"type": "i2c", "address": "0x48", "multiplier": 0.001, "label": "last",
+                                 "path": "/sys/class/hwmon/hwmon0/temp1_input"})"));
+        sensors.addSensorSources(sources, "sensors.json");
+        // Sources without an id are named by their type.
+        EXPECT_EQ(sensors.getSensorSource("mux"), nullptr);
+        EXPECT_EQ(sensors.getSensorSource("ads7828"), nullptr);
+        sensors.addSensors(list, "sensors.json");
+        EXPECT_EQ(sensors.sensorCount(), 0u);
+        Sensors others;
+        others.addSensors(all, "other.json");
+        ASSERT_EQ(others.sensorCount(), 2u);
+        Json::Value doc = report(others);
+        EXPECT_EQ(doc["sensors"][0]["label"].asString(), "first");
+        EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), 20.0);
+        bool warned = false;
+        for (const std::string& w : WarningHolder::GetWarnings()) {
+            warned |= w.rfind(c.warning, 0) == 0;
+        }
+        EXPECT_TRUE(warned) << c.warning;
+    }
+
+    file("/media/config/sensors.json", "{ \"sensors\": [ this is not JSON");
+    Sensors sensors;
+    sensors.addSensorFile(root("/media/config/sensors.json"), "config/sensors.json", false);
+    EXPECT_EQ(sensors.sensorCount(), 0u);
+    bool warned = false;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        warned |= w == "config/sensors.json is not a JSON object; its sensors are skipped";
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(SensorRoot, APortCurrentReadsItsSourceChannel) {
+    iio(3);
+    file("/sys/bus/iio/devices/iio:device0/in_voltage2_raw", "1500");
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([{"type": "iio", "id": "adc", "useBuffers": false}])"));
+    auto monitor = MakeSensorCurrentMonitor(
+        sensors, "Port #1", parseJson(R"({"sensor": "adc", "channel": 2, "offset": 1000, "scale": 2})"));
+    ASSERT_NE(monitor, nullptr);
+    sensors.updateSensorSources(true);
+    EXPECT_EQ(monitor->getRawValue(), 1500.0f);
+    EXPECT_EQ(monitor->current(), 1000.0f);
+    file("/sys/bus/iio/devices/iio:device0/in_voltage2_raw", "900");
+    sensors.updateSensorSources(true);
+    EXPECT_EQ(monitor->current(), 0.0f) << "below the offset is 0 mA, never negative";
+
+    EXPECT_EQ(MakeSensorCurrentMonitor(sensors, "Port #2", parseJson(R"({"sensor": "adc7", "channel": 0})")), nullptr);
+    bool warned = false;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        warned |= w == "The current sensor of Port #2 names no sensor source \"adc7\"";
+    }
+    EXPECT_TRUE(warned);
+}

@@ -1,0 +1,418 @@
+// The status page end to end, in a network namespace of its own: python3
+// stand-ins for the daemon's API (:32322) and the web interface (:80), a
+// veth "eth0" with 10.0.0.5, and the page drawn on the in-memory display or
+// through the OLED driver onto a panel emulator.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <memory>
+
+#include "MemoryPanel.h"
+#include "OLEDPage.h"
+#include "OledFonts.h"
+#include "PanelEmulators.h"
+#include "SSD1306DisplayDriver.h"
+#include "SystemRoot.h"
+#include "ZUVStatusOLEDPage.h"
+#include "common.h"
+#include "support/HttpPeer.h"
+#include "support/NetNamespace.h"
+#include "support/TestSupport.h"
+
+using namespace zuvtest;
+
+namespace {
+
+const char* HOST = "zuvpanel";
+
+const char* PLAYING = R"({"mode_name": "player", "status_name": "playing", "current_sequence": "Intro.vseq",
+    "current_song": "Intro.mp3", "time_elapsed": "00:05", "time_remaining": "03:10",
+    "current_playlist": {"playlist": "Main"}, "sensors": []})";
+
+// Whether the 5x7 glyphs of text are lit at (x, y) of the picture, with the
+// cells' blank pixels dark.
+bool textAt(const PanelPicture& p, int x, int y, const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint8_t* glyph = &ssd1306_font5x7[static_cast<unsigned char>(text[i]) * 5];
+        for (int col = 0; col < 5; ++col) {
+            for (int row = 0; row < 8; ++row) {
+                const int px = x + static_cast<int>(i) * 6 + col, py = y + row;
+                if (px >= p.width || py >= p.height) {
+                    continue;
+                }
+                if (p.lit(px, py) != static_cast<bool>((glyph[col] >> row) & 1)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+class StatusPageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A host name of our own, so the top line is known.
+        if (unshare(CLONE_NEWUTS) == 0) {
+            sethostname(HOST, strlen(HOST));
+        }
+        Shell("ip link add eth0 type veth peer name eth0-peer && ip addr add 10.0.0.5/24 dev eth0 && "
+              "ip link set eth0 up && ip link set eth0-peer up");
+        peerDir = new TempDir();
+        daemon = new HttpPeer("tests/frontpanel/panel_peer.py", { "32322", peerDir->path() });
+        web = new HttpPeer("tests/frontpanel/panel_peer.py", { "80", peerDir->path() });
+    }
+    static void TearDownTestSuite() {
+        delete web;
+        delete daemon;
+        delete peerDir;
+    }
+
+    void SetUp() override {
+        SetSystemRoot(root.path());
+        Shell("mkdir -p " + root.path() + "/home/zuv/media/tmp");
+        status(PLAYING);
+        unlink(peerDir->file("requests").c_str());
+        unlink(peerDir->file("delay").c_str());
+    }
+    void TearDown() override {
+        page.reset();
+        OLEDPage::ReleaseDisplay();
+        OLEDPage::SetDriverFactory(nullptr);
+        SetSystemRoot("");
+    }
+
+    void status(const std::string& doc) { writeFile(peerDir->file("status"), doc); }
+
+    MemoryPanel& memoryPanel(int type = 1, int height = 64) {
+        OLEDPage::SetDriverFactory([this, height](int) {
+            auto p = std::make_unique<MemoryPanel>(128, height);
+            memory = p.get();
+            return p;
+        });
+        EXPECT_TRUE(OLEDPage::InitializeDisplay(type));
+        return *memory;
+    }
+
+    PanelEmulator& emulatedPanel(int type) {
+        emulator = MakePanelEmulator(type);
+        auto opener = std::make_shared<EmulatedI2COpener>();
+        opener->attach("/dev/i2c-2", 0x3C, emulator);
+        OLEDPage::SetDriverFactory([opener](int t) { return std::make_unique<SSD1306DisplayDriver>(t, opener); });
+        EXPECT_TRUE(OLEDPage::InitializeDisplay(type));
+        return *emulator;
+    }
+
+    ZUVStatusOLEDPage& showPage() {
+        page = std::make_unique<ZUVStatusOLEDPage>();
+        OLEDPage::SetCurrentPage(page.get());
+        return *page;
+    }
+
+    void iterate(int n) {
+        for (int i = 0; i < n; ++i) {
+            bool on = true;
+            page->doIteration(on);
+        }
+    }
+
+    // The POSTs the web stand-in received, as JSON bodies.
+    std::vector<Json::Value> posts() {
+        std::vector<Json::Value> out;
+        for (const std::string& line : split(readFileIfAny(peerDir->file("requests")), '\n')) {
+            if (line.empty()) {
+                continue;
+            }
+            Json::Value request = parseJson(line);
+            EXPECT_EQ(request["path"].asString(), "/api/command");
+            out.push_back(parseJson(request["body"].asString()));
+        }
+        return out;
+    }
+
+    static std::string readFileIfAny(const std::string& path) { return FileExists(path) ? readFile(path) : ""; }
+
+    static TempDir* peerDir;
+    static HttpPeer* daemon;
+    static HttpPeer* web;
+    TempDir root;
+    MemoryPanel* memory = nullptr;
+    std::shared_ptr<PanelEmulator> emulator;
+    std::unique_ptr<ZUVStatusOLEDPage> page;
+};
+
+TempDir* StatusPageTest::peerDir = nullptr;
+HttpPeer* StatusPageTest::daemon = nullptr;
+HttpPeer* StatusPageTest::web = nullptr;
+
+} // namespace
+
+TEST_F(StatusPageTest, PlayingStatusAndTheInterfaceAppearOnTheEmulatedPanel) {
+    PanelEmulator& panel = emulatedPanel(1);
+    showPage();
+    ASSERT_GE(panel.frames(), 1);
+    const PanelPicture pic = panel.picture();
+    EXPECT_TRUE(textAt(pic, 0, 8, "eth0:10.0.0.5"));
+    EXPECT_TRUE(textAt(pic, 0, 17, "Player: playing"));
+    EXPECT_TRUE(textAt(pic, 0, 17 + 5 * 8, "PL: Main"));
+    EXPECT_FALSE(textAt(pic, 0, 17, "Player: stopped"));
+    EXPECT_TRUE(textAt(pic, 0, 0, std::string("Host: ") + HOST));
+}
+
+TEST_F(StatusPageTest, MainLinesFollowTheStatusDocument) {
+    MemoryPanel& panel = memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    EXPECT_EQ(panel.textLine().substr(panel.textLine().find("|eth0")),
+              "|eth0:10.0.0.5|Player: playing|Intro.vseq|Intro.mp3|Elapsed: 00:05|Remaining: 03:10|PL: Main");
+    EXPECT_EQ(p.getLastMode(), "Player");
+    status(R"({"mode_name": "bridge", "status_name": "idle"})");
+    iterate(1);
+    EXPECT_NE(panel.findText("Bridge"), nullptr);
+    EXPECT_EQ(panel.findText("Bridge")->text, "Bridge");
+    status(R"({"mode_name": "player", "status_name": "idle", "current_sequence": "x"})");
+    iterate(1);
+    EXPECT_EQ(panel.texts.back().text, "Player: idle");
+    // No mode and no state: an empty first line, not a crash.
+    status("{}");
+    iterate(1);
+    ASSERT_NE(panel.findText(": "), nullptr);
+    EXPECT_EQ(panel.findText(": ")->text, ": ");
+}
+
+TEST_F(StatusPageTest, TimesAloneDoNotWakeABlankedDisplayButANewSongDoes) {
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    iterate(1);
+    bool on = false;
+    status(R"({"mode_name": "player", "status_name": "playing", "current_sequence": "Intro.vseq",
+        "current_song": "Intro.mp3", "time_elapsed": "00:09", "time_remaining": "03:06",
+        "current_playlist": {"playlist": "Main"}, "sensors": []})");
+    EXPECT_FALSE(p.doIteration(on));
+    EXPECT_FALSE(on);
+    status(R"({"mode_name": "player", "status_name": "playing", "current_sequence": "Next.vseq",
+        "current_song": "Next.mp3", "time_elapsed": "00:01", "time_remaining": "02:00",
+        "current_playlist": {"playlist": "Main"}, "sensors": []})");
+    EXPECT_TRUE(p.doIteration(on));
+    EXPECT_TRUE(on);
+}
+
+TEST_F(StatusPageTest, TemperatureSensorsShowFahrenheitOnTheSecondPage) {
+    MemoryPanel& panel = memoryPanel();
+    status(R"({"mode_name": "player", "status_name": "idle", "sensors": [
+        {"valueType": "Temperature", "label": "CPU: ", "formatted": "45.0", "value": 45},
+        {"valueType": "Voltage", "label": "5V:", "formatted": "5.01", "value": 5.01}]})");
+    ZUVStatusOLEDPage& p = showPage();
+    std::vector<std::string> lines;
+    EXPECT_EQ(p.getLinesPage1(lines, parseJson(readFile(peerDir->file("status"))), true), 6);
+    EXPECT_EQ(lines, (std::vector<std::string>{ "CPU: 45.0C (113.0F)", "5V: 5.01" }));
+    p.doAction("Enter");
+    EXPECT_EQ(p.getPageIndex(), 1);
+    iterate(1);
+    EXPECT_NE(panel.findText("CPU: 45.0C (113.0F)"), nullptr);
+    p.doAction("Enter");
+    EXPECT_EQ(OLEDPage::GetCurrentPage(), p.getMainMenu());
+}
+
+TEST_F(StatusPageTest, EnterWithoutSensorsOpensTheMenuAndItLeadsBack) {
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    p.doAction("Enter");
+    ASSERT_EQ(OLEDPage::GetCurrentPage(), p.getMainMenu());
+    OLEDPage::GetCurrentPage()->doAction("Enter");
+    EXPECT_EQ(OLEDPage::GetCurrentPage(), &p);
+}
+
+TEST_F(StatusPageTest, TestKeyPostsTheCommandObject) {
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    p.doAction("Test");
+    ASSERT_TRUE(waitFor([&] { return posts().size() == 1; }));
+    EXPECT_EQ(posts()[0], parseJson(readFile(sourceDir() + "/tests/fixtures/frontpanel/test-start.json")));
+}
+
+TEST_F(StatusPageTest, TestKeysCycleThePatternsAndStop) {
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    for (int i = 0; i < 5; ++i) {
+        p.doAction(i == 2 ? "Test/Down" : "Test");
+    }
+    ASSERT_TRUE(waitFor([&] { return posts().size() == 5; })) << posts().size();
+    const auto sent = posts();
+    const char* patterns[] = { "R-G-B", "R-G-B-All-None", "R-G-B", "R-G-B-All-None" };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(sent[i]["command"].asString(), "Test Start");
+        EXPECT_EQ(sent[i]["args"][3].asString(), patterns[i]);
+    }
+    EXPECT_EQ(sent[1]["args"][1].asString(), "RGB Cycle");
+    EXPECT_EQ(sent[2]["args"][1].asString(), "RGB Chase");
+    EXPECT_EQ(sent[4]["command"].asString(), "Test Stop");
+    EXPECT_EQ(sent[4]["args"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(p.getCurrentTest(), "");
+}
+
+TEST_F(StatusPageTest, SpeedKeysHalveToATenthOfASecondAndDoubleToTenSeconds) {
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    p.doAction("Down");
+    p.doAction("Up");
+    EXPECT_EQ(p.getTestSpeed(), 500) << "no test runs";
+    p.doAction("Test");
+    std::vector<int> speeds;
+    for (int i = 0; i < 4; ++i) {
+        p.doAction("Down");
+        speeds.push_back(p.getTestSpeed());
+    }
+    EXPECT_EQ(speeds, (std::vector<int>{ 250, 125, 100, 100 }));
+    for (int i = 0; i < 40; ++i) {
+        p.doAction("Up");
+    }
+    EXPECT_EQ(p.getTestSpeed(), MAX_TEST_SPEED);
+    ASSERT_TRUE(waitFor([&] { return posts().size() == 45; }));
+    EXPECT_EQ(posts().back()["args"][0].asString(), "10000");
+}
+
+TEST_F(StatusPageTest, AnUnknownTestSendsNothing) {
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    testing::internal::CaptureStdout();
+    p.runTest("Purple", false);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Unknown test Purple\n"), std::string::npos);
+    p.runTest("Blue", true);
+    ASSERT_TRUE(waitFor([&] { return posts().size() == 1; }));
+    EXPECT_EQ(posts()[0]["args"][3].asString(), "#0000ff");
+    EXPECT_TRUE(posts()[0]["multisyncCommand"].asBool());
+}
+
+TEST_F(StatusPageTest, ADaemonThatDoesNotAnswerShowsTheBootScreen) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string delay;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "late", PLAYING, "0.5", "" },
+        { "not JSON", "<html>", "", "The daemon's status is not a JSON object" },
+        { "an array", "[1, 2]", "", "The daemon's status is not a JSON object" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPanel& panel = memoryPanel();
+        status(c.doc);
+        if (!c.delay.empty()) {
+            writeFile(peerDir->file("delay"), c.delay);
+        }
+        testing::internal::CaptureStdout();
+        showPage();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(panel.findText("Booting."), nullptr) << panel.textLine();
+        if (!c.message.empty()) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
+        unlink(peerDir->file("delay").c_str());
+        page.reset();
+        OLEDPage::ReleaseDisplay();
+    }
+}
+
+TEST_F(StatusPageTest, FieldsOfTheWrongTypeAreReportedAndTheRestDraws) {
+    MemoryPanel& panel = memoryPanel();
+    status(R"({"mode_name": "player", "status_name": "playing", "current_sequence": {"a": 1},
+        "current_song": 7, "current_playlist": "Main", "sensors": {"x": 1}})");
+    testing::internal::CaptureStdout();
+    ZUVStatusOLEDPage& p = showPage();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("The status field 'current_sequence' is not text"), std::string::npos) << out;
+    EXPECT_NE(panel.findText("Player: playing"), nullptr);
+    EXPECT_NE(panel.findText("7"), nullptr);
+    p.doAction("Enter");
+    EXPECT_EQ(OLEDPage::GetCurrentPage(), p.getMainMenu()) << "no sensors";
+}
+
+TEST_F(StatusPageTest, HotSpotCodeDecodesFromThePanel) {
+    const std::string file = root.path() + "/home/zuv/media/tmp/wifi-L.ascii";
+    ASSERT_TRUE(Shell("qrencode -t ASCII -l L -o " + file + " 'WIFI:S:zuvshow;T:nopass;;'"));
+    PanelEmulator& panel = emulatedPanel(1);
+    TempDir frames;
+    ZUVStatusOLEDPage& p = showPage();
+    (void)p;
+    iterate(15);
+    const PanelPicture pic = panel.picture();
+    // Lit modules are ink: the picture a reader sees is the inverse, with
+    // room around it.
+    PanelPicture shown;
+    shown.width = pic.width * 4 + 32;
+    shown.height = pic.height * 4 + 32;
+    shown.pixels.assign(static_cast<size_t>(shown.width * shown.height), 255);
+    for (int y = 0; y < pic.height * 4; ++y) {
+        for (int x = 0; x < pic.width * 4; ++x) {
+            shown.pixels[static_cast<size_t>(y + 16) * shown.width + x + 16] = pic.lit(x / 4, y / 4) ? 0 : 255;
+        }
+    }
+    ASSERT_TRUE(WritePng(shown, frames.file("qr.png")));
+    WritePng(pic, frames.file("panel.png"));
+    int status = -1;
+    const std::string decoded = CommandOutput("zbarimg --quiet --raw " + frames.file("qr.png"), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(decoded, "WIFI:S:zuvshow;T:nopass;;\n");
+    // Two pixels a module: as wide as the file's lines, drawn from the top
+    // when taller than the panel.
+    const int width = static_cast<int>(split(readFile(file), '\n')[0].size());
+    EXPECT_TRUE(textAt(pic, width + 12, 12, "WiFi"));
+}
+
+TEST_F(StatusPageTest, OddHotSpotFilesStillLoad) {
+    writeFile(root.path() + "/home/zuv/media/tmp/wifi-L.ascii", "##  ##\r\n\n########  ##\n##\n");
+    MemoryPanel& panel = memoryPanel();
+    showPage();
+    iterate(15);
+    bool bitmap = false;
+    for (const auto& s : panel.shapes) {
+        bitmap = bitmap || (s.kind == "drawBitmap" && s.args[2] == 6 && s.args[3] == 8);
+    }
+    EXPECT_TRUE(bitmap) << "6 wide, 4 lines of 2 rows";
+    EXPECT_TRUE(panel.pixel(2, 28) && !panel.pixel(4, 28) && panel.pixel(6, 28));
+}
+
+TEST_F(StatusPageTest, CapeLogoComesFromTheXbmFile) {
+    const std::string tmp = root.path() + "/home/zuv/media/tmp/";
+    writeFile(tmp + "logo.pbm", "P1\n10 2\n1000000001\n0110000000\n");
+    ASSERT_TRUE(Shell("pbmtoxbm " + tmp + "logo.pbm > " + tmp + "cape-image.xbm"));
+    memoryPanel();
+    ZUVStatusOLEDPage& p = showPage();
+    ASSERT_EQ(p.getCapeImageWidth(), 10);
+    ASSERT_EQ(p.getCapeImageHeight(), 2);
+    EXPECT_EQ(p.getCapeImage(), (std::vector<uint8_t>{ 0x7F, 0xBF, 0x9F, 0xFF }));
+}
+
+TEST_F(StatusPageTest, AShortOrBrokenLogoIsLeftOutWithAMessage) {
+    const std::string xbm = root.path() + "/home/zuv/media/tmp/cape-image.xbm";
+    const std::pair<std::string, std::string> cases[] = {
+        { "#define logo_width 16\n#define logo_height 4\nstatic char logo_bits[] = {\n0x01, 0x02 };\n",
+          "holds 2 bytes" },
+        { "#define logo_width 8\n#define logo_height 1\nstatic char logo_bits[] = { zz };\n", "not a hexadecimal" },
+        { "#define logo_width\n#define logo_height 1\nstatic char logo_bits[] = { 0x01 };\n", "width line" },
+    };
+    memoryPanel();
+    for (const auto& [text, message] : cases) {
+        writeFile(xbm, text);
+        testing::internal::CaptureStdout();
+        ZUVStatusOLEDPage p;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.getCapeImageWidth(), 0) << text;
+        EXPECT_NE(out.find(message), std::string::npos) << out;
+    }
+    writeFile(xbm, "#define logo_width 8\n#define logo_height 1\nstatic char logo_bits[] = { 0x01 };\n");
+    ZUVStatusOLEDPage p;
+    EXPECT_EQ(p.getCapeImage(), std::vector<uint8_t>{ 0x7F });
+}
+
+TEST(SplitAndTrim, KeepsTrimmedPiecesThatAreNotEmpty) {
+    EXPECT_EQ(splitAndTrim(" a , b,,c ", ','), (std::vector<std::string>{ "a", "b", "c" }));
+    EXPECT_EQ(splitAndTrim("#define x_width 12", ' '), (std::vector<std::string>{ "#define", "x_width", "12" }));
+    EXPECT_TRUE(splitAndTrim("", ',').empty());
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""HTTP stand-ins for the front panel's peers, on a fixed port.
+
+  panel_peer.py <port> <directory>
+Prints the port, then serves until standard input closes.
+  GET /zuvd/status   the contents of <directory>/status (the daemon's status
+                     document); when <directory>/delay holds a number, waits
+                     that many seconds first
+  any POST           appends {"method", "path", "body"} as one JSON line to
+                     <directory>/requests and answers {"Status": "OK"}
+"""
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, code, body):
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _file(self, name):
+        try:
+            with open(os.path.join(DIRECTORY, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def do_GET(self):
+        delay = self._file("delay")
+        if delay:
+            time.sleep(float(delay))
+        body = self._file("status") if self.path == "/zuvd/status" else None
+        if body is None:
+            self._send(404, b"{}")
+        else:
+            self._send(200, body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        with open(os.path.join(DIRECTORY, "requests"), "a") as f:
+            f.write(json.dumps({"method": "POST", "path": self.path, "body": body}) + "\n")
+        self._send(200, b'{"Status": "OK"}')
+
+
+def main():
+    global DIRECTORY
+    port = int(sys.argv[1])
+    DIRECTORY = sys.argv[2]
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,85 @@
+// The sensors and the output-port monitor of a zuvd in namespaces of its
+// own: the cape's and the user's sensor files read at start, the report in
+// "/zuvd/status", "/zuvd/ports" and the port commands, and warnings for the
+// items that are wrong.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+using zuvtest::parseJson;
+
+namespace {
+
+class SensorsDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        d.setSetting("PinProvider", "TmpFile");
+        // A cape temperature whose driver already published its value file
+        // (in the media directory: the daemon's /tmp is its own), and an
+        // "iio" voltage on a machine without an iio device.
+        std::filesystem::create_directories(d.mediaDir() + "/hwmon/hwmon0");
+        zuvtest::writeFile(d.mediaDir() + "/hwmon/hwmon0/temp1_input", "25500\n");
+        std::filesystem::create_directories(d.mediaDir() + "/tmp");
+        zuvtest::writeFile(d.mediaDir() + "/tmp/cape-sensors.json", R"({
+            "sensorSources": [{"type": "mux", "id": "m", "source": "nothing", "channels": 8, "muxCount": 2,
+                               "muxPins": ["TF-5"]}],
+            "sensors": [
+                {"type": "i2c", "label": "Cape: ", "address": "0x48", "driver": "lm75", "multiplier": 0.001,
+                 "path": ")" + d.mediaDir() + R"(/hwmon/hwmon0/temp1_input", "postfix": "C",
+                 "valueType": "Temperature"},
+                {"type": "sensor", "label": "5V: ", "sensor": "iio", "channel": 0, "precision": 2,
+                 "postfix": "V"}]})");
+        zuvtest::writeFile(d.mediaDir() + "/config/sensors.json", "{\"sensors\": [ not JSON at all");
+        d.start({ "-f", "--log-level", "info" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    }
+
+    Json::Value getJson(const std::string& path) {
+        std::string body;
+        EXPECT_EQ(d.http("GET", path, body), 200) << path;
+        return parseJson(body);
+    }
+
+    DaemonHarness d;
+};
+
+} // namespace
+
+TEST_F(SensorsDaemon, StatusReportsTheCapeSensorsAndWarnsAboutTheRest) {
+    const Json::Value status = getJson("/zuvd/status");
+    ASSERT_TRUE(status["sensors"].isArray()) << status;
+    EXPECT_EQ(status["sensors"], parseJson(R"([
+        {"label": "Cape: ", "prefix": "", "postfix": "C", "value": 25.5, "valueType": "Temperature",
+         "formatted": "25.5C"},
+        {"label": "5V: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "0.00V"}])"));
+
+    const Json::Value warnings = getJson("/zuvd/warnings");
+    std::string all;
+    for (const Json::Value& w : warnings) {
+        all += (w.isString() ? w.asString() : w.toStyledString()) + "\n";
+    }
+    for (const char* expected :
+         { "config/sensors.json is not a JSON object; its sensors are skipped",
+           "tmp/cape-sensors.json, sensor source 1: its source \"nothing\" is not a sensor source described before it",
+           "Sensor source iio has no channel 0 (it has 0); that channel reads 0" }) {
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n" << all;
+    }
+}
+
+TEST_F(SensorsDaemon, WithoutStringPortsThePortsResourceListsOnlyAll) {
+    EXPECT_EQ(getJson("/zuvd/ports/list"), parseJson(R"(["--ALL--"])"));
+    EXPECT_EQ(getJson("/zuvd/ports"), parseJson("[]"));
+    EXPECT_EQ(getJson("/zuvd/ports/pixelCount"), parseJson("[]"));
+    // "Outputs On" and "Outputs Off" exist on every board; the port
+    // commands only where there are ports.
+    std::string body;
+    EXPECT_EQ(d.http("GET", "/command/Outputs%20Off", body), 200);
+    EXPECT_EQ(body, "OK");
+    EXPECT_EQ(d.http("GET", "/commands/Outputs%20On", body), 200);
+    EXPECT_EQ(d.http("GET", "/commands/Set%20Port%20Status", body), 404);
+}

@@ -1,0 +1,302 @@
+// The serial controller outputs, loaded by type like the output set-up does,
+// writing to pseudo-terminals. What reaches the line is judged by the
+// python3 decoders written from the protocols' byte tables.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChannelOutput.h"
+#include "outputs/local/SerialOutputTestSupport.h"
+#include "support/PtyPeer.h"
+#include "support/RecordingSerialPort.h"
+#include "support/TestSupport.h"
+
+using zuvtest::Bytes;
+using zuvtest::Decode;
+using zuvtest::HasWarningWith;
+using zuvtest::LoadOutput;
+using zuvtest::OutputConfig;
+using zuvtest::PtyPeer;
+
+namespace {
+
+// An output on a pty, closed before it is deleted.
+struct RunningOutput {
+    RunningOutput(const std::string& type, unsigned int count, const std::string& keys, PtyPeer& pty) {
+        output = LoadOutput(type, 0, count);
+        if (output) {
+            started = output->Init(OutputConfig(R"({"type":")" + type + R"(","enabled":1,"startChannel":1,)" +
+                                                R"("channelCount":)" + std::to_string(count) + R"(,"device":")" +
+                                                pty.device() + "\"" + (keys.empty() ? "" : "," + keys) + "}"));
+        }
+    }
+    ~RunningOutput() {
+        if (output && started) {
+            output->Close();
+        }
+    }
+    std::unique_ptr<ChannelOutput> output;
+    bool started = false;
+};
+
+TEST(GenericSerialOutputTest, HeaderChannelsAndFooterMakeOneFrame) {
+    PtyPeer pty;
+    RunningOutput out("GenericSerial", 3, R"("speed":115200,"header":"AB","footer":"Z")", pty);
+    ASSERT_TRUE(out.started);
+    unsigned char channels[3] = { 0x10, 0x00, 0xFF };
+    out.output->SendData(channels);
+    ASSERT_TRUE(pty.waitForBytes(6));
+    EXPECT_EQ(pty.bytes(), (std::vector<uint8_t>{ 0x41, 0x42, 0x10, 0x00, 0xFF, 0x5A }));
+    auto decoded = Decode(pty.bytes(), "generic", "AB Z 3");
+    ASSERT_EQ(decoded["frames"].size(), 1u);
+    EXPECT_EQ(Bytes(decoded["frames"][0]), (std::vector<uint8_t>{ 0x10, 0x00, 0xFF }));
+}
+
+TEST(LOROutputTest, OnlyChangedChannelsAreSentAsIntensityCommands) {
+    PtyPeer pty;
+    RunningOutput out("LOR", 32, R"("firstControllerId":1)", pty);
+    ASSERT_TRUE(out.started);
+    std::vector<unsigned char> channels(32, 0);
+    channels[16] = 255;
+    out.output->SendData(channels.data());
+    // The first frame also carries the first heartbeat.
+    ASSERT_TRUE(pty.waitForBytes(11));
+    EXPECT_EQ(pty.bytes(), (std::vector<uint8_t>{ 0x00, 0x02, 0x03, 0x01, 0x80, 0x00, 0x00, 0xFF, 0x81, 0x56, 0x00 }));
+
+    pty.clear();
+    out.output->SendData(channels.data()); // nothing changed
+    channels[16] = 0;
+    channels[17] = 128;
+    channels[0] = 3; // 1 %
+    out.output->SendData(channels.data());
+    ASSERT_TRUE(pty.waitForBytes(18));
+    auto decoded = Decode(pty.bytes(), "lor");
+    ASSERT_FALSE(decoded.isMember("garbage"));
+    Json::Value events(Json::arrayValue);
+    for (const auto& e : decoded["events"]) {
+        if (!e.isMember("heartbeat")) {
+            events.append(e);
+        }
+    }
+    ASSERT_EQ(events.size(), 3u) << decoded.toStyledString();
+    struct Expected {
+        int unit, channel, code, percent;
+    };
+    const Expected expected[] = { { 1, 0, 0xE2, 1 }, { 2, 0, 0xF0, 0 }, { 2, 1, 0x80, 50 } };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i]["unit"].asInt(), expected[i].unit) << i;
+        EXPECT_EQ(events[i]["channel"].asInt(), expected[i].channel) << i;
+        EXPECT_EQ(events[i]["code"].asInt(), expected[i].code) << i;
+        EXPECT_EQ(events[i]["percent"].asInt(), expected[i].percent) << i;
+    }
+}
+
+TEST(LOROutputTest, HeartbeatComesEvery300ms) {
+    PtyPeer pty;
+    zuvtest::RecordingSerialPort recorder;
+    RunningOutput out("LOR", 16, "", pty);
+    ASSERT_TRUE(out.started);
+    std::vector<unsigned char> channels(16, 0);
+    std::vector<int64_t> beats;
+    zuvtest::waitFor(
+        [&] {
+            out.output->SendData(channels.data());
+            beats.clear();
+            for (const auto& e : recorder.events()) {
+                if (e.op == "write") {
+                    EXPECT_EQ(e.bytes, (std::vector<uint8_t>{ 0x00, 0xFF, 0x81, 0x56, 0x00 }));
+                    beats.push_back(e.micros);
+                }
+            }
+            return beats.size() >= 4;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(2));
+    ASSERT_GE(beats.size(), 4u);
+    std::string gaps;
+    for (size_t i = 1; i < beats.size(); ++i) {
+        const int64_t gap = beats[i] - beats[i - 1];
+        gaps += std::to_string(gap / 1000) + " ";
+        EXPECT_GE(gap, 300000);
+        EXPECT_LT(gap, 1000000); // sanity only: the loop asks every 2 ms
+    }
+    RecordProperty("heartbeat_gaps_ms", gaps);
+}
+
+// A device that stops reading must never get half a command followed by
+// the next one; frames that cannot start are dropped and counted.
+TEST(LOROutputTest, StalledDeviceGetsWholeCommandsOnly) {
+    PtyPeer pty;
+    pty.setReading(false);
+    RunningOutput out("LOR", 3840, R"("speed":9600)", pty);
+    ASSERT_TRUE(out.started);
+    std::vector<unsigned char> on(3840, 255), off(3840, 0);
+    // 23,040 bytes a frame: by the third the pty is full whatever its size,
+    // so at least one frame is dropped.
+    out.output->SendData(on.data());
+    out.output->SendData(off.data());
+    out.output->SendData(on.data());
+    EXPECT_TRUE(HasWarningWith("LOR /dev/" + pty.device() + ": the device is not taking data"));
+
+    pty.setReading(true);
+    const size_t expected = 2 * 3840 * 6 + 5;
+    ASSERT_TRUE(zuvtest::waitFor([&] {
+        out.output->SendData(off.data());
+        return pty.bytes().size() >= expected;
+    }));
+    // Later heartbeats can only follow the second frame whole.
+    auto wire = pty.bytes();
+    wire.resize(expected);
+    auto decoded = Decode(wire, "lor");
+    ASSERT_FALSE(decoded.isMember("garbage")) << decoded["garbage"].toStyledString();
+    ASSERT_FALSE(decoded.isMember("partial"));
+    int full = 0, dark = 0;
+    for (const auto& e : decoded["events"]) {
+        if (e.isMember("percent")) {
+            (e["percent"].asInt() == 100 ? full : dark)++;
+        }
+    }
+    EXPECT_EQ(full, 3840);
+    EXPECT_EQ(dark, 3840);
+}
+
+TEST(LOREnhancedOutputTest, UnitPacketsCarrySkipAndDataCounts) {
+    PtyPeer pty;
+    RunningOutput out("LOREnhanced", 600,
+                      R"("units":[{"unitId":5,"numOfPixels":2,"lorStartPixel":1,"zuvStartAddr":1},
+                                  {"unitId":6,"numOfPixels":1,"lorStartPixel":2,"zuvStartAddr":4},
+                                  {"unitId":7,"numOfPixels":170,"lorStartPixel":1,"zuvStartAddr":1},
+                                  {"unitId":8,"numOfPixels":70,"lorStartPixel":100,"zuvStartAddr":1}])",
+                      pty);
+    ASSERT_TRUE(out.started);
+    std::vector<unsigned char> channels(600);
+    for (size_t i = 0; i < channels.size(); ++i) {
+        channels[i] = static_cast<unsigned char>(i);
+    }
+    out.output->SendData(channels.data());
+    const size_t size = (3 + 1 + 6 + 1) + (3 + 1 + 1 + 3 + 1) + (3 + 4 + 510 + 1) + (3 + 4 + 2 + 210 + 1) + 5;
+    ASSERT_TRUE(pty.waitForBytes(size));
+    const auto wire = pty.bytes();
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 11),
+              (std::vector<uint8_t>{ 0x00, 5, 0x8E, 0x06, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00 }))
+        << "channel value 0 goes out as 1";
+    EXPECT_EQ(wire[11 + 3], 0x23) << "start pixel 2 skips 3 channels";
+
+    auto decoded = Decode(wire, "lorenhanced");
+    ASSERT_FALSE(decoded.isMember("garbage"));
+    const auto& units = decoded["events"];
+    ASSERT_EQ(units.size(), 5u);
+    EXPECT_EQ(units[1]["skip"].asInt(), 3);
+    EXPECT_EQ(Bytes(units[1]["data"]), (std::vector<uint8_t>{ 3, 4, 5 }));
+    EXPECT_EQ(units[2]["data"].size(), 510u);
+    EXPECT_EQ(units[3]["skip"].asInt(), 297);
+    EXPECT_EQ(Bytes(units[3]["skipBytes"]), (std::vector<uint8_t>{ 0x3F, 0xFF, 0x3F, 42 }));
+    EXPECT_EQ(units[3]["data"].size(), 210u);
+    EXPECT_TRUE(units[4].isMember("heartbeat"));
+    EXPECT_EQ(wire.size(), size);
+}
+
+TEST(USBRenardOutputTest, SyncPadsAndSubstitutedBytes) {
+    PtyPeer pty;
+    RunningOutput out("USBRenard", 150, R"("renardspeed":57600)", pty);
+    ASSERT_TRUE(out.started);
+    std::vector<unsigned char> channels(150);
+    for (size_t i = 0; i < channels.size(); ++i) {
+        channels[i] = static_cast<unsigned char>(i + 0x70);
+    }
+    out.output->SendData(channels.data());
+    ASSERT_TRUE(pty.waitForBytes(2 + 2 + 150));
+    const auto wire = pty.bytes();
+    EXPECT_EQ(wire.size(), 154u);
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 3), (std::vector<uint8_t>{ 0x7E, 0x80, 0x7D }));
+    auto decoded = Decode(wire, "renard");
+    ASSERT_EQ(decoded["frames"].size(), 1u);
+    const auto& frame = decoded["frames"][0];
+    EXPECT_EQ(Bytes(frame["padsBefore"]), (std::vector<uint8_t>{ 0, 100 }));
+    auto sent = Bytes(frame["channels"]);
+    ASSERT_EQ(sent.size(), 150u);
+    EXPECT_EQ(sent[0x0D], 0x7C); // 7D
+    EXPECT_EQ(sent[0x0E], 0x7C); // 7E
+    EXPECT_EQ(sent[0x0F], 0x80); // 7F
+    EXPECT_EQ(sent[0x10], 0x80);
+    EXPECT_EQ(sent[0], 0x70);
+}
+
+TEST(USBRenardOutputTest, ChannelsBeyondTheSpeedsLimitAreRefused) {
+    PtyPeer pty;
+    RunningOutput fits("USBRenard", 286, R"("renardspeed":57600)", pty);
+    EXPECT_TRUE(fits.started);
+    PtyPeer other;
+    RunningOutput over("USBRenard", 287, R"("renardspeed":57600)", other);
+    EXPECT_FALSE(over.started);
+    EXPECT_TRUE(HasWarningWith("USBRenard: 287 channels are more than 286 at 57600 baud"));
+}
+
+// Each refused configuration names its output in a user warning.
+TEST(SerialOutputsBadInputTest, RefusedWithAWarningNamingTheOutput) {
+    struct Case {
+        const char* type;
+        unsigned int count;
+        const char* keys; // with %DEV% for the pty's device name
+        const char* warning;
+    };
+    const Case cases[] = {
+        { "GenericSerial", 3, R"("device":"UNKNOWN")", "GenericSerial: Error opening device: UNKNOWN" },
+        { "GenericSerial", 3, R"("device":"%DEV%","speed":"fast")", "GenericSerial: invalid configuration" },
+        { "GenericSerial", 3, R"("device":"%DEV%","header":{"a":1})", "GenericSerial: invalid configuration" },
+        { "GenericSerial", 3, R"("device":"%DEV%","header":"\u00ff\u20ac")", "GenericSerial: header and footer" },
+        { "LOR", 16, "", "LOR: Missing Device Name" },
+        { "LOR", 16, R"("device":"%DEV%","speed":"9600 baud")", "LOR: invalid configuration" },
+        { "LOR", 3841, R"("device":"%DEV%")", "LOR: 3841 channels are more than the 3840" },
+        { "LOREnhanced", 30, R"("device":"%DEV%","units":[{"unitId":1,"numOfPixels":0,"zuvStartAddr":1}])",
+          "LOREnhanced: unit 1 (id 1) has no pixels" },
+        { "LOREnhanced", 30, R"("device":"%DEV%","units":[{"unitId":1,"numOfPixels":2,"zuvStartAddr":0}])",
+          "LOREnhanced: unit 1 (id 1) reads channels outside the output" },
+        { "LOREnhanced", 30, R"("device":"%DEV%","units":[{"unitId":241,"numOfPixels":2,"zuvStartAddr":1}])",
+          "LOREnhanced: unit 1 (id 241) has an invalid unit id" },
+        { "LOREnhanced", 30, R"("device":"%DEV%","units":{"unitId":1})", "LOREnhanced: 'units' is not a list" },
+        { "USBRenard", 10, "", "USBRenard: Missing Device Name" },
+        { "USBRenard", 10, R"("device":"%DEV%","renardspeed":12345)", "USBRenard: 12345 is not a Renard speed" },
+        { "USBRenard", 10, R"("device":"%DEV%","renardspeed":"fast")", "USBRenard: invalid configuration" },
+        { "USBDMX", 512, R"("device":"%DEV%","type":"dmx-pro")", "USBDMX: Invalid Config.  Unknown device or type." },
+        { "USBDMX", 512, R"("device":"%DEV%","type":"DMX-Pro2")", "USBDMX: Invalid Config.  Unknown device or type." },
+        { "USBDMX", 512, R"("type":"DMX-Pro")", "USBDMX: Invalid Config.  Unknown device or type." },
+        { "USBDMX", 512, R"("device":"zuv-no-such-tty","type":"DMX-Pro")", "USBDMX: Error opening device" },
+        { "USBPixelnet", 100, R"("device":"%DEV%","type":"Pixelnet")", "USBPixelnet: Invalid Config." },
+        { "USBRelay", 8, R"("device":"%DEV%","subType":"bit")", "USBRelay: Invalid Config" },
+    };
+    for (const auto& c : cases) {
+        PtyPeer pty;
+        std::string keys = c.keys;
+        const auto at = keys.find("%DEV%");
+        if (at != std::string::npos) {
+            keys.replace(at, 5, pty.device());
+        }
+        auto output = LoadOutput(c.type, 0, c.count);
+        ASSERT_TRUE(output) << c.type;
+        const std::string json = std::string(R"({"type":")") + c.type + R"(","enabled":1,"startChannel":1,)" +
+                                 R"("channelCount":)" + std::to_string(c.count) + (keys.empty() ? "" : ",") + keys +
+                                 "}";
+        EXPECT_FALSE(output->Init(OutputConfig(json))) << json;
+        EXPECT_TRUE(HasWarningWith(c.warning)) << json;
+    }
+}
+
+// A bad unit is skipped; the others still go out.
+TEST(SerialOutputsBadInputTest, OverlappingLOREnhancedUnitIsSkipped) {
+    PtyPeer pty;
+    RunningOutput out("LOREnhanced", 30,
+                      R"("units":[{"unitId":9,"numOfPixels":4,"lorStartPixel":1,"zuvStartAddr":1},
+                                  {"unitId":9,"numOfPixels":4,"lorStartPixel":3,"zuvStartAddr":13}])",
+                      pty);
+    ASSERT_TRUE(out.started);
+    EXPECT_TRUE(HasWarningWith("LOREnhanced: unit 2 (id 9) overlaps another unit with the same id"));
+    std::vector<unsigned char> channels(30, 9);
+    out.output->SendData(channels.data());
+    ASSERT_TRUE(pty.waitForBytes(3 + 1 + 12 + 1 + 5));
+    auto decoded = Decode(pty.bytes(), "lorenhanced");
+    ASSERT_EQ(decoded["events"].size(), 2u);
+    EXPECT_EQ(decoded["events"][0]["data"].size(), 12u);
+}
+
+} // namespace

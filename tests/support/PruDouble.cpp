@@ -1,0 +1,117 @@
+#include "support/PruDouble.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace zuvtest {
+
+namespace {
+
+constexpr uint64_t PRUSS = 0x4A300000ull;
+constexpr size_t PRUSS_SIZE = 0x40000;
+constexpr uint32_t RAM_SIZE = 8192;
+
+uint32_t word(const uint8_t* p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+} // namespace
+
+PruDouble::PruDouble(const SystemRootTree& root) : m_root(root) {
+    int fd = open(root.file("/dev/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("the PRU double needs the /dev/mem stand-in");
+    }
+    void* p = mmap(nullptr, PRUSS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)PRUSS);
+    close(fd);
+    if (p == MAP_FAILED) {
+        throw std::runtime_error("the PRU double cannot map the PRU subsystem");
+    }
+    m_pruss = static_cast<uint8_t*>(p);
+    m_thread = std::thread([this] { watch(); });
+}
+
+PruDouble::~PruDouble() {
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+    munmap(m_pruss, PRUSS_SIZE);
+}
+
+void PruDouble::onStart(int core, std::function<void(uint8_t*)> program) {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_programs[core] = std::move(program);
+}
+
+std::vector<PruDouble::Start> PruDouble::starts(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_starts[core];
+}
+
+bool PruDouble::waitForStarts(int core, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_lock);
+    return m_changed.wait_for(l, timeout, [&] { return m_starts[core].size() >= count; });
+}
+
+bool PruDouble::halted(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_halted[core];
+}
+
+void PruDouble::watch() {
+    uint32_t lastControl[2] = { word(m_pruss + 0x22000), word(m_pruss + 0x24000) };
+    std::string lastState[2];
+    std::unique_lock<std::mutex> l(m_lock);
+    while (!m_changed.wait_for(l, std::chrono::microseconds(200), [&] { return m_stop; })) {
+        for (int core = 0; core < 2; ++core) {
+            uint8_t* data = m_pruss + (core ? 0x2000 : 0);
+            // UIO: the driver writes the control register directly.
+            const uint32_t control =
+                __atomic_load_n(reinterpret_cast<uint32_t*>(m_pruss + (core ? 0x24000 : 0x22000)), __ATOMIC_ACQUIRE);
+            bool started = false;
+            Start start;
+            if (control != lastControl[core]) {
+                lastControl[core] = control;
+                m_halted[core] = !(control & 2);
+                if (control & 2) {
+                    started = true;
+                    start.control = control;
+                    const uint8_t* iram = m_pruss + (core ? 0x38000 : 0x34000);
+                    for (uint32_t a = 0; a < RAM_SIZE; a += 4) {
+                        start.instructions.push_back(word(iram + a));
+                    }
+                }
+            }
+            // remoteproc: the kernel is asked through the core's state file.
+            const std::string statePath = "/sys/class/remoteproc/remoteproc" + std::to_string(core) + "/state";
+            const std::string state = m_root.exists(statePath) ? m_root.read(statePath) : std::string();
+            if (state != lastState[core]) {
+                lastState[core] = state;
+                if (state == "start") {
+                    started = true;
+                    start.firmware = m_root.read("/lib/firmware/am335x-pru" + std::to_string(core) + "-fw");
+                    m_halted[core] = false;
+                } else if (state == "stop") {
+                    m_halted[core] = true;
+                }
+            }
+            if (started) {
+                if (m_programs[core]) {
+                    m_programs[core](data);
+                }
+                m_starts[core].push_back(std::move(start));
+                m_changed.notify_all();
+            }
+        }
+    }
+}
+
+} // namespace zuvtest
