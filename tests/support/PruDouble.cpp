@@ -28,7 +28,7 @@ PruDouble::PruDouble(const SystemRootTree& root) : m_root(root) {
         throw std::runtime_error("the PRU double needs the /dev/mem stand-in");
     }
     void* p = mmap(nullptr, PRUSS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)PRUSS);
-    close(fd);
+    m_mem = fd;
     if (p == MAP_FAILED) {
         throw std::runtime_error("the PRU double cannot map the PRU subsystem");
     }
@@ -44,6 +44,84 @@ PruDouble::~PruDouble() {
     m_changed.notify_all();
     m_thread.join();
     munmap(m_pruss, PRUSS_SIZE);
+    close(m_mem);
+}
+
+void PruDouble::playStrings(int core, size_t ddrBytes, bool answerStop) {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_strings[core].on = true;
+    m_strings[core].ddrBytes = ddrBytes;
+    m_strings[core].answerStop = answerStop;
+}
+
+std::vector<PruDouble::StringsFrame> PruDouble::frames(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_strings[core].frames;
+}
+
+bool PruDouble::waitForFrames(int core, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_lock);
+    return m_changed.wait_for(l, timeout, [&] { return m_strings[core].frames.size() >= count; });
+}
+
+bool PruDouble::stopRequested(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_strings[core].stopSeen;
+}
+
+// The caller holds the lock.
+void PruDouble::pollStrings(int core) {
+    StringsProgram& program = m_strings[core];
+    if (!program.on || m_starts[core].empty()) {
+        return;
+    }
+    uint8_t* data = m_pruss + (core ? 0x2000 : 0);
+    uint32_t* words = reinterpret_cast<uint32_t*>(data);
+    uint32_t length = __atomic_load_n(words + 1, __ATOMIC_ACQUIRE);
+    if (length == 0 || (m_halted[core] && length != 0xFFFF)) {
+        return;
+    }
+    // A stop request is seen even when the host halted the core before this
+    // poll came round: the polls are not the PRU's speed.
+    if (length == 0xFFFF) {
+        if (!program.stopSeen) {
+            program.stopSeen = true;
+            if (program.answerStop) {
+                __atomic_store_n(words + 2, 0xFFFFu, __ATOMIC_RELEASE);
+            }
+            m_changed.notify_all();
+        }
+        return;
+    }
+    StringsFrame frame;
+    frame.length = length;
+    frame.address = __atomic_load_n(words, __ATOMIC_ACQUIRE);
+    frame.ddr.resize(program.ddrBytes);
+    if (pread(m_mem, frame.ddr.data(), frame.ddr.size(), (off_t)frame.address) != (ssize_t)frame.ddr.size()) {
+        frame.ddr.clear();
+    }
+    for (int c = 0; c < 2; ++c) {
+        const uint8_t* ram = m_pruss + (c ? 0x2000 : 0);
+        frame.ramWindow[c].assign(ram + 512, ram + RAM_SIZE);
+    }
+    const uint8_t* shared = m_pruss + 0x10000;
+    frame.sharedRam.assign(shared, shared + 0x3000);
+    frame.masks.assign(data + 24, data + 32);
+    for (uint32_t at = 32; at + 4 <= RAM_SIZE; at += 12) {
+        if (word(data + at) == 0xFFFF || at + 12 > RAM_SIZE) {
+            frame.records.insert(frame.records.end(), data + at, data + at + 4);
+            break;
+        }
+        frame.records.insert(frame.records.end(), data + at, data + at + 12);
+    }
+    if (length & 0x10000) {
+        frame.image.assign(shared + 4096 * core, shared + 4096 * core + 3648);
+    }
+    // Taken: the host's next frame sets word 1 again.
+    uint32_t expected = length;
+    __atomic_compare_exchange_n(words + 1, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    program.frames.push_back(std::move(frame));
+    m_changed.notify_all();
 }
 
 void PruDouble::onStart(int core, std::function<void(uint8_t*)> program) {
@@ -110,6 +188,7 @@ void PruDouble::watch() {
                 m_starts[core].push_back(std::move(start));
                 m_changed.notify_all();
             }
+            pollStrings(core);
         }
     }
 }

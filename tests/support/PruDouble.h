@@ -27,6 +27,23 @@ public:
         std::string firmware;               // remoteproc: the firmware file at the start
     };
 
+    // One frame a string program took from its control block: word 0 (the
+    // DDR address) and word 1 (the length and flags) as it read them, with
+    // what DDR and the RAM windows held at that moment.
+    struct StringsFrame {
+        uint32_t address = 0;
+        uint32_t length = 0;
+        std::vector<uint8_t> ddr;       // the recorded bytes from the address on
+        std::vector<uint8_t> ramWindow[2]; // data RAM bytes 512..8191 of PRU 0 and PRU 1
+        std::vector<uint8_t> sharedRam;    // the whole shared RAM (12 KiB)
+        // Shift strings: the start masks (bytes 24..31), the offset records
+        // from byte 32 up to and including the end word, and the image at
+        // 4096 x core of the shared RAM when word 1 carries bit 16.
+        std::vector<uint8_t> masks;
+        std::vector<uint8_t> records;
+        std::vector<uint8_t> image;
+    };
+
     explicit PruDouble(const SystemRootTree& root);
     ~PruDouble();
     PruDouble(const PruDouble&) = delete;
@@ -35,6 +52,17 @@ public:
     // What the core's program does as it starts, on the double's thread,
     // with the core's data RAM (8 KiB).
     void onStart(int core, std::function<void(uint8_t* dataRam)> program);
+
+    // Makes the core, once started, play a string program: it takes each
+    // frame when word 1 becomes non-zero (acquire), reads word 0 and records
+    // ddrBytes of DDR from that address and the RAM windows, then clears
+    // word 1. A stop request (0xFFFF in word 1) is answered with 0xFFFF in
+    // word 2 unless answerStop is false (a program that hangs).
+    void playStrings(int core, size_t ddrBytes, bool answerStop = true);
+    std::vector<StringsFrame> frames(int core) const;
+    bool waitForFrames(int core, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Whether the core has seen a stop request.
+    bool stopRequested(int core) const;
 
     std::vector<Start> starts(int core) const;
     // Waits until the core has been started that many times in all.
@@ -48,9 +76,20 @@ public:
 
 private:
     void watch();
+    void pollStrings(int core);
+
+    struct StringsProgram {
+        bool on = false;
+        size_t ddrBytes = 0;
+        bool answerStop = true;
+        bool stopSeen = false;
+        std::vector<StringsFrame> frames;
+    };
 
     const SystemRootTree& m_root;
     uint8_t* m_pruss = nullptr;
+    int m_mem = -1;
+    StringsProgram m_strings[2];
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     bool m_stop = false;

@@ -9,6 +9,8 @@
 # one. /tmp, /dev/shm and /run/zuvd are private; <www dir> (with its own
 # media_root.txt) replaces <build>/www. The daemon keeps the process id of
 # this script. ZUVD_PRELOAD, when set, is preloaded into the daemon alone.
+# ZUVD_PRUSTRINGS, when set, is a directory of PRU compile scripts seen as
+# the installation's <build>/src/prustrings.
 set -eu
 net=--net
 if [ "$1" = "--share-net" ]; then
@@ -40,6 +42,10 @@ exec $enter /bin/sh -c '
     esac
     exec 3<&-
     mount --bind "$www" "$build/www"
+    if [ -n "${ZUVD_PRUSTRINGS:-}" ]; then
+        mkdir -p "$build/src/prustrings"
+        mount --bind "$ZUVD_PRUSTRINGS" "$build/src/prustrings"
+    fi
     # Overlay models share memory by fixed names.
     mount -t tmpfs -o mode=1777 tmpfs /dev/shm
     mkdir -p /run/zuvd
