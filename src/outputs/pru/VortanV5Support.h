@@ -6,7 +6,7 @@
 
 #include <json/value.h>
 
-#include "Plugin.h" // FDCallbackMap
+#include "Reactor.h" // FDCallbackMap
 
 class PixelString;
 
