@@ -335,6 +335,7 @@ void HTTPVirtualDisplayOutput::SelectThread() {
             continue;
         }
         if (ready == 0) {
+            std::lock_guard<std::mutex> lock(m_connListLock);
             dropIdleClients();
             continue;
         }
@@ -382,7 +383,6 @@ void HTTPVirtualDisplayOutput::SelectThread() {
 }
 
 void HTTPVirtualDisplayOutput::dropIdleClients() {
-    std::lock_guard<std::mutex> lock(m_connListLock);
     const int64_t now = MonotonicMS();
     for (size_t i = m_clients.size(); i-- > 0;) {
         if (IsIdle(m_clients[i], now, IDLE_CLIENT_MS)) {

@@ -79,7 +79,8 @@ private:
     bool FlushClient(Client& client);
     // Under the connections lock: closes and forgets the client at index.
     void DropClient(size_t index);
-    // Watch thread: drops the clients that have been idle too long.
+    // Watch thread, under the connections lock: drops the clients that have
+    // been idle too long.
     void dropIdleClients();
     // Wakes the watch thread so that it looks at the client list again.
     void WakeSelectThread();
