@@ -228,19 +228,23 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
             WarningHolder::AddWarning("channelmemorymaps not converted: model-overlays.json has no list of models");
             return;
         }
-        std::set<std::string> names;
-        for (const Json::Value& m : models) {
-            names.insert(textMember(m, "Name"));
-        }
+        // The legacy file is the newer word (POST /models/raw writes it): a
+        // model of the same name takes the configured one's place.
         for (const Json::Value& m : converted) {
             const std::string name = m["Name"].asString();
-            if (!names.insert(name).second) {
-                LogWarn(VB_CHANNELOUT, "Model %s of channelmemorymaps is already in model-overlays.json; that one "
-                                       "is kept\n",
-                        name.c_str());
-                continue;
+            bool replaced = false;
+            for (Json::Value& existing : models) {
+                if (!replaced && existing.isObject() && textMember(existing, "Name") == name) {
+                    LogInfo(VB_CHANNELOUT, "Model %s of model-overlays.json is replaced by the one of "
+                                           "channelmemorymaps\n",
+                            name.c_str());
+                    existing = m;
+                    replaced = true;
+                }
             }
-            models.append(m);
+            if (!replaced) {
+                models.append(m);
+            }
         }
         if (!SaveJsonToFile(document, target, "\t")) {
             LogErr(VB_CHANNELOUT, "Could not write model-overlays.json; %s kept\n", legacy.c_str());

@@ -306,8 +306,8 @@ TEST_F(OverlayHttpDaemon, SavedModelFilesTakeEffectAtTheNextStartAndAskForIt) {
     std::filesystem::create_directories(d.mediaDir() + "/config");
     zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", config);
 
-    // Restarted, the daemon has the saved models (the legacy file wins: it
-    // is converted over the JSON file).
+    // Restarted, the daemon has the saved models (the legacy file's models
+    // join the JSON file's, its Tree in place of the one there).
     ASSERT_EQ(d.terminate(), 0) << d.errors();
     web.reset();
     startDaemon();

@@ -148,22 +148,24 @@ TEST_F(ManagerTest, LegacyFileIsConvertedOnce) {
                                                       "Old,9,9,horizontal,TL,1,1\n"
                                                       "Arch,,301,,,100,horizontal,TR,1,2\n" +
                                                           longName + ",401,30,horizontal,TL,1,1\n");
-    writeConfig("model-overlays.json",
-                R"({"autoCreate":false,"models":[{"Name":"Old","StartChannel":1,"ChannelCount":3}]})");
+    writeConfig("model-overlays.json", R"({"autoCreate":false,"models":[{"Name":"Old","StartChannel":1,)"
+                                       R"("ChannelCount":3},{"Name":"Kept","StartChannel":900,"ChannelCount":3}]})");
     manager.loadModelMap();
     EXPECT_FALSE(FileExists(dir.file("channelmemorymaps")));
     EXPECT_TRUE(FileExists(dir.file("channelmemorymaps.old")));
     Json::Value written = LoadJsonFromFile(dir.file("config/model-overlays.json"));
     EXPECT_EQ(written, json(R"({"autoCreate":false,"models":[
-        {"Name":"Old","StartChannel":1,"ChannelCount":3},
+        {"Name":"Old","StartChannel":9,"ChannelCount":9,"Orientation":"horizontal","StartCorner":"TL",
+         "StringCount":1,"StrandsPerString":1},
+        {"Name":"Kept","StartChannel":900,"ChannelCount":3},
         {"Name":"Tree","StartChannel":1,"ChannelCount":300,"Orientation":"vertical","StartCorner":"BL",
          "StringCount":3,"StrandsPerString":1},
         {"Name":"Arch","StartChannel":301,"ChannelCount":100,"Orientation":"horizontal","StartCorner":"TR",
          "StringCount":1,"StrandsPerString":2},
         {"Name":")" + longName + R"(","StartChannel":401,"ChannelCount":30,"Orientation":"horizontal",
          "StartCorner":"TL","StringCount":1,"StrandsPerString":1}]})"));
-    EXPECT_EQ(modelNames(), (std::vector<std::string>{ "Old", "Tree", "Arch", longName }));
-    EXPECT_EQ(manager.getModel("Old")->getChannelCount(), 3) << "the configured model wins a name clash";
+    EXPECT_EQ(modelNames(), (std::vector<std::string>{ "Old", "Kept", "Tree", "Arch", longName }));
+    EXPECT_EQ(manager.getModel("Old")->getChannelCount(), 9) << "the legacy file's model takes its name's place";
     EXPECT_EQ(manager.getModel("Tree")->getWidth(), 3);
     EXPECT_EQ(manager.getModel("Tree")->getHeight(), 33);
 
@@ -172,7 +174,7 @@ TEST_F(ManagerTest, LegacyFileIsConvertedOnce) {
     manager.loadModelMap();
     EXPECT_TRUE(FileExists(dir.file("channelmemorymaps.old")));
     EXPECT_TRUE(FileExists(dir.file("channelmemorymaps.old.1")));
-    EXPECT_EQ(modelNames().size(), 5u);
+    EXPECT_EQ(modelNames().size(), 6u);
 }
 
 // A legacy file that converts nothing leaves the configuration alone.
