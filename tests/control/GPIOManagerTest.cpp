@@ -456,7 +456,7 @@ TEST_F(GPIOInputs, PollingIsBoundedInRateAndInputsInNumber) {
         file += std::string(i ? "," : "") + R"({"enabled": true, "pin": "POLL-1", "rising": {"command": "Record"}})";
     }
     zuvtest::writeFile(media.file("config/gpio.json"), file + "]");
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(hasWarning("gpio.json enables more than 256 inputs; input 257 and those after it are skipped"));
 
     FakePin& pin = board().pin("POLL-1");
