@@ -28,6 +28,14 @@ OLEDPage::~OLEDPage() {
     hiddenPages.erase(std::remove(hiddenPages.begin(), hiddenPages.end(), this), hiddenPages.end());
 }
 
+void OLEDPage::SetBusClaimCheck(BusClaimCheck check) {
+    busClaimed = std::move(check);
+}
+
+bool OLEDPage::drawingAllowed() {
+    return displayDriver && !oledForcedOff && !(busClaimed && busClaimed());
+}
+
 void OLEDPage::SetDriverFactory(DriverFactory factory) {
     driverFactory() = factory ? std::move(factory) : DriverFactory(makeBoardDriver);
 }
@@ -114,7 +122,7 @@ void OLEDPage::flushDisplay() {
 }
 
 void OLEDPage::displayOff() {
-    if (drawingAllowed()) {
+    if (displayDriver && !oledForcedOff) {
         displayDriver->displayOff();
     }
 }

@@ -41,6 +41,13 @@ public:
     // Destroys the driver and puts the facade back to its start state.
     static void ReleaseDisplay();
     static int GetI2CBus() noexcept { return DISPLAY_I2CBUS; }
+    // Asked before every write to the display: true while the daemon wants
+    // the display bus. A page that ran a long blocking request may find the
+    // bus lent out before the core's next pass has noticed; its drawing is
+    // then dropped. displayOff, the core's own step when it lets go, is not
+    // held back.
+    using BusClaimCheck = std::function<bool()>;
+    static void SetBusClaimCheck(BusClaimCheck check);
     static void SetOLEDType(OLEDType t) noexcept { oledType = t; }
     static DisplayDriver* GetDisplayDriver() noexcept { return displayDriver.get(); }
 
@@ -78,12 +85,13 @@ protected:
     bool autoDelete = false;
 
 private:
-    static bool drawingAllowed() noexcept { return displayDriver && !oledForcedOff; }
+    static bool drawingAllowed();
 
     static inline std::unique_ptr<DisplayDriver> displayDriver;
     static inline int DISPLAY_I2CBUS = 0;
     static inline OLEDPage* currentPage = nullptr;
     static inline std::vector<OLEDPage*> hiddenPages;
+    static inline BusClaimCheck busClaimed;
 };
 
 class TitledOLEDPage : public OLEDPage {
@@ -114,6 +122,7 @@ public:
     virtual void displayScrollArrows(int y);
 
     int getTopIndex() const noexcept { return topIndex; }
+    const std::vector<std::string>& getItems() const noexcept { return items; }
 
 protected:
     std::vector<std::string> items;

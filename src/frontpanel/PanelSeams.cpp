@@ -62,6 +62,28 @@ private:
     bool events;
 };
 
+class GpiodPanelOutputLines : public PanelOutputLines {
+public:
+    explicit GpiodPanelOutputLines(const gpiod::line_bulk& b) : bulk(b) {}
+    ~GpiodPanelOutputLines() override {
+        try {
+            bulk.release();
+        } catch (const std::exception&) {
+        }
+    }
+    bool setValues(const std::vector<int>& values) override {
+        try {
+            bulk.set_values(values);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
+    gpiod::line_bulk bulk;
+};
+
 class GpiodPanelChip : public PanelChip {
 public:
     explicit GpiodPanelChip(gpiod::chip&& c) : chip(std::move(c)) {}
@@ -76,6 +98,24 @@ public:
                    : edges == PanelEdges::Falling ? gpiod::line_request::EVENT_FALLING_EDGE
                                                   : gpiod::line_request::EVENT_BOTH_EDGES;
         return request(l, { consumer, type, 0 }, true);
+    }
+
+    std::unique_ptr<PanelOutputLines> requestOutputs(const std::vector<unsigned>& lines, const std::vector<int>& values,
+                                                     const std::string& consumer) override {
+        // The line library reports its errors as exceptions; here they are
+        // a display that cannot be driven.
+        try {
+            for (unsigned l : lines) {
+                if (l >= chip.num_lines()) {
+                    return nullptr;
+                }
+            }
+            gpiod::line_bulk bulk = chip.get_lines(lines);
+            bulk.request({ consumer, gpiod::line_request::DIRECTION_OUTPUT, 0 }, values);
+            return std::make_unique<GpiodPanelOutputLines>(bulk);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The front panel's clock and its one wait: the loop reads the time, sleeps
 // and polls its inputs only through here.
@@ -35,6 +36,15 @@ public:
     virtual int getValue() = 0;
 };
 
+// Output lines requested together, released by the destructor.
+class PanelOutputLines {
+public:
+    virtual ~PanelOutputLines() = default;
+    // One value (0 or 1) per line, in the order requested, written at once;
+    // false when the write failed.
+    virtual bool setValues(const std::vector<int>& values) = 0;
+};
+
 // One GPIO chip, open while its owner lives.
 class PanelChip {
 public:
@@ -45,6 +55,11 @@ public:
     // Null when the line cannot be requested.
     virtual std::unique_ptr<PanelLine> requestInput(unsigned line, const std::string& consumer) = 0;
     virtual std::unique_ptr<PanelLine> requestEdges(unsigned line, PanelEdges edges, const std::string& consumer) = 0;
+    // The lines as outputs starting at the values given; null when any of
+    // them cannot be requested.
+    virtual std::unique_ptr<PanelOutputLines> requestOutputs(const std::vector<unsigned>& lines,
+                                                             const std::vector<int>& values,
+                                                             const std::string& consumer) = 0;
 };
 
 // Opens chips by number, name, path or label; null when none matches.

@@ -132,6 +132,7 @@ ZUVOLEDUtils::ZUVOLEDUtils(PanelEnvironment e) : env(std::move(e)) {
 }
 
 ZUVOLEDUtils::~ZUVOLEDUtils() {
+    OLEDPage::SetBusClaimCheck(nullptr);
     cleanup();
     if (OLEDPage::GetCurrentPage()) {
         OLEDPage::SetCurrentPage(nullptr);
@@ -499,6 +500,9 @@ bool ZUVOLEDUtils::bringDisplayUp() {
 bool ZUVOLEDUtils::start(int type) {
     ledType = type;
     handshake.map(env.recordName);
+    // Pages that block on a request check the record themselves before
+    // drawing: the daemon may have taken the bus meanwhile.
+    OLEDPage::SetBusClaimCheck([this] { return handshake.releaseRequest() != 0; });
     const bool released = handshake.releaseRequest() != 0;
     setupControlPin(PanelMediaPath("tmp/cape-info.json"));
     if (released) {

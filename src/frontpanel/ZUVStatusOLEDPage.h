@@ -36,6 +36,8 @@ public:
     void cycleTest();
 
     const std::string& getLastMode() const noexcept { return lastMode; }
+    bool getTestMultisync() const noexcept { return testMultisync; }
+    void setTestMultisync(bool on) noexcept { testMultisync = on; }
     const std::string& getCurrentTest() const noexcept { return currentTest; }
     int getTestSpeed() const noexcept { return testSpeed; }
     int getPageIndex() const noexcept { return pageIndex; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "BBBUtils.h"
+#include "CapeSystemActions.h"
 #include "OLEDPage.h"
 #include "PinCapabilities.h"
 #include "TmpFilePinCapabilities.h"
@@ -43,6 +44,10 @@ int main(int argc, char* argv[]) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    // The menu's reboot and shutdown reach the machine only from here.
+    static MachineSystemActions machine;
+    SetCapeSystemActions(&machine);
 
     int status = 0;
     {

@@ -104,6 +104,11 @@ public:
         ++l->edgeRequests;
         return l->edgesFail ? nullptr : std::make_unique<FakeLine>(l, true);
     }
+    // Key chips drive nothing.
+    std::unique_ptr<PanelOutputLines> requestOutputs(const std::vector<unsigned>&, const std::vector<int>&,
+                                                     const std::string&) override {
+        return nullptr;
+    }
 
 private:
     std::shared_ptr<FakeChipState> state;

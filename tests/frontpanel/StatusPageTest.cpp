@@ -222,6 +222,8 @@ TEST_F(StatusPageTest, EnterWithoutSensorsOpensTheMenuAndItLeadsBack) {
     ZUVStatusOLEDPage& p = showPage();
     p.doAction("Enter");
     ASSERT_EQ(OLEDPage::GetCurrentPage(), p.getMainMenu());
+    // Up from the first item wraps to "Back".
+    OLEDPage::GetCurrentPage()->doAction("Up");
     OLEDPage::GetCurrentPage()->doAction("Enter");
     EXPECT_EQ(OLEDPage::GetCurrentPage(), &p);
 }

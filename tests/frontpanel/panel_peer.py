@@ -6,8 +6,13 @@ Prints the port, then serves until standard input closes.
   GET /zuvd/status   the contents of <directory>/status (the daemon's status
                      document); when <directory>/delay holds a number, waits
                      that many seconds first
-  any POST           appends {"method", "path", "body"} as one JSON line to
-                     <directory>/requests and answers {"Status": "OK"}
+  every other request (GET, PUT, POST)
+                     appends {"method", "path", "body", "port"} as one JSON
+                     line to <directory>/requests, then answers:
+    GET /zuvd/e131stats            <directory>/e131stats
+    GET /api/playlists/playable    <directory>/playable
+    anything else                  {"Status": "OK"}
+                     (404 when the file named is missing)
 """
 import json
 import os
@@ -39,26 +44,41 @@ class Handler(BaseHTTPRequestHandler):
             return None
 
     def do_GET(self):
-        delay = self._file("delay")
-        if delay:
-            time.sleep(float(delay))
-        body = self._file("status") if self.path == "/zuvd/status" else None
+        if self.path == "/zuvd/status":
+            delay = self._file("delay")
+            if delay:
+                time.sleep(float(delay))
+            body = self._file("status")
+        else:
+            self._log("GET")
+            served = {"/zuvd/e131stats": "e131stats", "/api/playlists/playable": "playable"}
+            name = served.get(self.path)
+            body = self._file(name) if name else b'{"Status": "OK"}'
         if body is None:
             self._send(404, b"{}")
         else:
             self._send(200, body)
 
-    def do_POST(self):
+    def _log(self, method):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         with open(os.path.join(DIRECTORY, "requests"), "a") as f:
-            f.write(json.dumps({"method": "POST", "path": self.path, "body": body}) + "\n")
+            f.write(json.dumps({"method": method, "path": self.path, "body": body,
+                                "port": PORT}) + "\n")
+
+    def do_POST(self):
+        self._log("POST")
+        self._send(200, b'{"Status": "OK"}')
+
+    def do_PUT(self):
+        self._log("PUT")
         self._send(200, b'{"Status": "OK"}')
 
 
 def main():
     global DIRECTORY
-    port = int(sys.argv[1])
+    global PORT
+    port = PORT = int(sys.argv[1])
     DIRECTORY = sys.argv[2]
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True

@@ -37,6 +37,14 @@ void MachineSystemActions::Reboot() {
     exit(0);
 }
 
+void MachineSystemActions::RunRebootProgram() {
+    RunProgram({ SystemPath("/sbin/reboot") });
+}
+
+void MachineSystemActions::RunShutdownProgram() {
+    RunProgram({ SystemPath("/sbin/shutdown"), "-h", "now" });
+}
+
 void SetCapeSystemActions(CapeSystemActions* actions) {
     installed.store(actions);
 }
