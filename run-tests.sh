@@ -20,30 +20,26 @@ if [ "$mode" = "--tsan" ]; then
     exit 0
 fi
 
-# Line tables are all that sanitizer stack traces need, at a third less
-# compile time than full debug information.
+# One clang tree builds the product once for the tests, the benchmarks
+# (built so none rots, not run) and the fuzz targets. Line tables are all
+# that sanitizer stack traces need; clang compiles this code in about half
+# the time GCC takes.
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DZUV_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZUV_SANITIZE=address,undefined -DZUV_BUILD_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only"
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# Fuzz targets: a separate clang tree that builds only the fuzzers (no tests,
-# no benchmarks). The fuzzers share one fixed time budget, so adding a target
-# does not lengthen the run; each is seeded from fuzz/corpus/<name> when that
-# exists; any finding fails the run.
-fuzz_build=build/fuzz
+# The fuzzers share one fixed time budget, so adding a target does not
+# lengthen the run; each is seeded from fuzz/corpus/<name> when that exists;
+# any finding fails the run.
+fuzz_build=$build
 fuzz_total=${ZUV_FUZZ_TOTAL_SECONDS:-120}
-cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DZUV_BUILD_FUZZ=ON -DZUV_BUILD_TESTS=OFF -DZUV_BUILD_BENCH=OFF \
-    -DZUV_SANITIZE=address,undefined
-cmake --build "$fuzz_build" -j "$jobs" --target zuv_fuzzers
 fuzz_count=0
 for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] && fuzz_count=$((fuzz_count + 1))

@@ -32,7 +32,9 @@ function(zuv_channel_output_plugin type)
     else()
         target_link_libraries(${target} PRIVATE zuvd-core ${P_LIBS})
     endif()
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    if(ZUV_LINK_NO_UNDEFINED)
+        target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${target} PROPERTIES
         PREFIX "lib"
         LIBRARY_OUTPUT_DIRECTORY ${ZUV_RUNTIME_DIR}
@@ -50,6 +52,12 @@ function(zuv_test_compile_settings target)
     # Test code is mostly GoogleTest templates: optimising it in the sanitizer
     # build doubles its compile time and speeds up nothing that matters.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # The product code carries the undefined-behaviour checks; in test code
+    # they cost a quarter of its compile time and find nothing of the
+    # product's.
+    if(ZUV_SANITIZE MATCHES "undefined")
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
     # A unity batch includes test files into one another, so GCC takes the
     # fixtures in their anonymous namespaces for types of a header.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
