@@ -241,6 +241,33 @@ bool sendConfigFrame(std::vector<uint8_t>& buffer, const uint8_t* config, ZUVLog
 
 void SetVortanSpiOpener(VortanSpiOpener opener) { spiOpener() = std::move(opener); }
 
+namespace {
+// The pass-through and configuration packets, which replace the handle,
+// stop the channel output first, so the output's send thread never meets a
+// handle being replaced.
+class VortanHXBBoard : public HXBDaughterboard {
+public:
+    bool Detect() override { return DetectVortanHardware(true); }
+    bool OpenAtSpeed(int speed) override {
+        vortanSpi.reset();
+        vortanSpi = openSpi(speed);
+        if (!vortanSpi || !vortanSpi->isOk()) {
+            vortanSpi.reset();
+            return false;
+        }
+        return true;
+    }
+    int Transfer(uint8_t* tx, uint8_t* rx, int count) override {
+        return vortanSpi ? vortanSpi->xfer(tx, rx, count) : -1;
+    }
+};
+} // namespace
+
+HXBDaughterboard& VortanDaughterboard() {
+    static VortanHXBBoard board;
+    return board;
+}
+
 int VortanDetectHardware(SPIUtils* spi, uint8_t* buffer) {
     LogDebug(VB_SETTING, "VortanDetectHardware(%p)\n", (void*)spi);
     memset(buffer, 0, VORTAN_SPI_FRAME);

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include "HXBDaughterboard.h"
 #include "SPIUtils.h"
 
 // The SPI pixel daughterboard on SPI channel 0, or none. Created by a
@@ -29,6 +30,10 @@ void SetVortanSpiOpener(VortanSpiOpener opener);
 // Probes the SPI pixel daughterboard and, with configure, sets its speed and
 // sends its configuration. True when a daughterboard answered.
 bool DetectVortanHardware(bool configure);
+
+// The daughterboard output's way to the board, over vortanSpi: the daemon
+// installs it with SetHXBDaughterboard before the outputs are set up.
+HXBDaughterboard& VortanDaughterboard();
 
 // A configuration or pass-through datagram (first byte 0x55 or 0xCC) that
 // arrived on the sync socket, with the address it came from and the local

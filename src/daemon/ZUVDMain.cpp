@@ -425,6 +425,7 @@ int ZUVDMain(int argc, char* argv[]) {
     PluginManager::INSTANCE.init();
     InitMediaOutput();
     PixelOverlayManager::INSTANCE.Initialize();
+    SetHXBDaughterboard(&VortanDaughterboard());
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
     InitEffects();

@@ -4,6 +4,8 @@
 // behind the I2CUtils seam, in process, with every SMBus transaction
 // recorded in order.
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,64 @@ public:
     virtual int readByteData(int command) { return -1; }
     virtual int readWordData(int command) { return -1; }
     virtual int writeByteData(int command, int value) { return -1; }
+    virtual int writeByte(int value) { return -1; }
+    // Register, then the bytes (the chip's own address auto-increment).
+    virtual int writeBlock(int command, const std::vector<uint8_t>& bytes) { return -1; }
+};
+
+// A PCA9685 PWM driver: 256 byte registers, MODE1 (0), the LEDn ON/OFF
+// blocks from 6, PRESCALE (254). A block write runs through consecutive
+// registers. As on the chip, PRESCALE only takes a write while MODE1's
+// SLEEP bit (0x10) is set.
+class PCA9685Model : public I2CDeviceModel {
+public:
+    PCA9685Model() { regs[0] = 0x11; regs[254] = 0x1E; } // the chip's reset state
+    int readByteData(int command) override { return regs[command & 0xFF]; }
+    int writeByteData(int command, int value) override {
+        if ((command & 0xFF) != 254 || (regs[0] & 0x10)) {
+            regs[command & 0xFF] = (uint8_t)value;
+        }
+        return 0;
+    }
+    int writeBlock(int command, const std::vector<uint8_t>& bytes) override {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            regs[(command + i) & 0xFF] = bytes[i];
+        }
+        return 0;
+    }
+    int offCount(int led) const { return regs[6 + 4 * led + 2] | ((regs[6 + 4 * led + 3] & 0x1F) << 8); }
+    uint8_t regs[256] = {};
+};
+
+// A PCF8574 port expander: one quasi-bidirectional port byte, all high at
+// reset.
+class PCF8574Model : public I2CDeviceModel {
+public:
+    int writeByte(int value) override {
+        port = (uint8_t)value;
+        return 0;
+    }
+    uint8_t port = 0xFF;
+};
+
+// An MCP23017 port expander in bank-0 layout: IODIRA/B (0, 1, all inputs at
+// reset), IOCON (10 and 11 both), GPIOA/B (18, 19); writes to GPIO set the
+// output latches.
+class MCP23017Model : public I2CDeviceModel {
+public:
+    MCP23017Model() { regs[0] = regs[1] = 0xFF; }
+    int readByteData(int command) override { return command < 22 ? regs[command] : -1; }
+    int writeByteData(int command, int value) override {
+        if (command >= 22) {
+            return -1;
+        }
+        regs[command] = (uint8_t)value;
+        if (command == 10 || command == 11) {
+            regs[10] = regs[11] = (uint8_t)value;
+        }
+        return 0;
+    }
+    uint8_t regs[22] = {};
 };
 
 // An LM75: register 0 holds the temperature, high byte first on the wire,
@@ -60,11 +120,13 @@ public:
 struct I2CTransaction {
     int bus;
     int address;
-    std::string op; // "readByteData", "readWordData", "writeByteData"
-    int command;
+    std::string op; // "readByteData", "readWordData", "writeByteData", "writeByte", "writeBlock"
+    int command;    // the register; the value for writeByte
     int result;
+    std::vector<uint8_t> data = {}; // a block write's bytes
     bool operator==(const I2CTransaction& o) const {
-        return bus == o.bus && address == o.address && op == o.op && command == o.command && result == o.result;
+        return bus == o.bus && address == o.address && op == o.op && command == o.command && result == o.result &&
+               data == o.data;
     }
 };
 
@@ -107,16 +169,29 @@ public:
     int writeByteData(int reg, int value) override {
         return record("writeByteData", reg, [&] { return m_model->writeByteData(reg & 0xFF, value & 0xFF); });
     }
+    int writeByte(int value) override {
+        return record("writeByte", value, [&] { return m_model->writeByte(value & 0xFF); });
+    }
+    // Both block writes put the register and the bytes on the wire alike.
+    int writeBlockData(int reg, const uint8_t* bytes, int count) override { return block(reg, bytes, count); }
+    int writeI2CBlockData(int reg, const uint8_t* bytes, int count) override { return block(reg, bytes, count); }
 
 private:
+    int block(int reg, const uint8_t* bytes, int count) {
+        if (count <= 0) {
+            return -1;
+        }
+        std::vector<uint8_t> data(bytes, bytes + std::min(count, 32));
+        return record("writeBlock", reg, [&] { return m_model->writeBlock(reg & 0xFF, data); }, data);
+    }
     template <typename F>
-    int record(const char* op, int reg, F&& answer) {
+    int record(const char* op, int reg, F&& answer, std::vector<uint8_t> data = {}) {
         if (!m_model) {
             return -1;
         }
         std::lock_guard<std::mutex> l(m_buses->lock);
         const int result = answer();
-        m_buses->transactions.push_back({ m_bus, m_address, op, reg & 0xFF, result });
+        m_buses->transactions.push_back({ m_bus, m_address, op, reg & 0xFF, result, std::move(data) });
         return result;
     }
 

@@ -37,7 +37,9 @@ public:
         m_script->sent.emplace_back(tx, tx + count);
         uint8_t* in = rx ? rx : tx;
         memset(in, 0, (size_t)count);
-        memcpy(in, m_script->answer.data(), std::min<size_t>(m_script->answer.size(), (size_t)count));
+        if (!m_script->answer.empty()) {
+            memcpy(in, m_script->answer.data(), std::min<size_t>(m_script->answer.size(), (size_t)count));
+        }
         return m_script->result == -2 ? count : m_script->result;
     }
 

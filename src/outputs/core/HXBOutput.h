@@ -2,7 +2,12 @@
 
 #include "ChannelOutputSetup.h"
 
-// The pixel daughterboard output built into the daemon, as a callback table.
+// The pixel daughterboard output built into the daemon, as a callback table
+// (its functions live with the other board outputs in outputs/local).
+//
+// HXB_Open hands out a block allocated with malloc; HXB_Close stops the
+// send thread and ends the block's contents, and the caller then releases
+// the block itself with free.
 extern ZUVChannelOutput HXBOutput;
 
 int HXB_MaxChannels(void* data);

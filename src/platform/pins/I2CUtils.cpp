@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "KernelModules.h"
 #include "SystemRoot.h"
 
 namespace {
@@ -84,8 +85,7 @@ void I2CUtils::open(const std::string& path, int address) {
     m_fd = openDevice(path);
     if (m_fd < 0) {
         // The i2c-dev driver may not be loaded yet: load it once and retry.
-        int rc = system("/sbin/modprobe i2c_dev");
-        (void)rc;
+        LoadKernelModule("i2c_dev");
         sleepMs(50);
         m_fd = openDevice(path);
     }

@@ -1,5 +1,6 @@
 #include "SPIUtils.h"
 
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -48,4 +49,35 @@ int SPIUtils::xfer(uint8_t* tx, uint8_t* rx, int count) {
     t.cs_change = 0;
     int rc = ioctl(m_fd, SPI_IOC_MESSAGE(1), &t);
     return rc < 0 ? -1 : rc;
+}
+
+namespace {
+
+std::mutex& spiOpenerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+SPIUtils::Opener& spiOpener() {
+    static SPIUtils::Opener o;
+    return o;
+}
+
+} // namespace
+
+std::unique_ptr<SPIUtils> SPIUtils::Open(int channel, int speed) {
+    Opener o;
+    {
+        std::lock_guard<std::mutex> lock(spiOpenerLock());
+        o = spiOpener();
+    }
+    if (o) {
+        return o(channel, speed);
+    }
+    return std::make_unique<SPIUtils>(channel, speed);
+}
+
+void SPIUtils::SetOpener(Opener o) {
+    std::lock_guard<std::mutex> lock(spiOpenerLock());
+    spiOpener() = std::move(o);
 }

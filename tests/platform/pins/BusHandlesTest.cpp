@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SystemRootTree.h"
 #include "support/TestSupport.h"
 #include "I2CUtils.h"
 #include "SPIUtils.h"
@@ -53,10 +54,12 @@ size_t count(const std::string& text, const std::string& what) {
 // strace names the request, or shows its number (0x0720) when it cannot.
 size_t smbusRequests(const std::string& trace) { return count(trace, "I2C_SMBUS") + count(trace, ", 0x7, 0x20, 0)"); }
 
+// On a made-up machine without buses, whose modprobe only records: the
+// module load never reaches this machine's own.
 TEST(I2CHandle, MissingBusAnswersMinusOneEverywhere) {
-    if (exists("/dev/i2c-1")) {
-        GTEST_SKIP() << "this machine has an I2C bus 1";
-    }
+    zuvtest::SystemRootTree root;
+    root.write("/sbin/modprobe", "#!/bin/sh\necho \"$@\" >> " + root.file("/modprobe.log") + "\n");
+    ASSERT_EQ(chmod(root.file("/sbin/modprobe").c_str(), 0755), 0);
     I2CUtils i2c(1, 0x40);
     EXPECT_FALSE(i2c.isOk());
     uint8_t block[40] = {};
@@ -77,6 +80,7 @@ TEST(I2CHandle, MissingBusAnswersMinusOneEverywhere) {
     for (const auto& [name, op] : operations) {
         EXPECT_EQ(op(), -1) << name;
     }
+    EXPECT_EQ(root.read("/modprobe.log"), "i2c_dev\n");
 }
 
 TEST(I2CHandle, DeviceThatIsNoI2CAdapterIsNotOpen) {
@@ -87,13 +91,15 @@ TEST(I2CHandle, DeviceThatIsNoI2CAdapterIsNotOpen) {
 }
 
 TEST(I2CHandle, MissingBusLoadsTheDriverOnceAndRetriesOnce) {
-    if (exists("/dev/i2c-1") || system("command -v strace >/dev/null") != 0) {
-        GTEST_SKIP() << "needs strace and no I2C bus 1";
+    if (system("command -v strace >/dev/null") != 0) {
+        GTEST_SKIP() << "needs strace";
     }
     const std::string trace = traceOf("I2CHandle.MissingBusAnswersMinusOneEverywhere", "openat,execve,ioctl");
     ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(count(trace, "openat(AT_FDCWD, \"/dev/i2c-1\", O_RDWR|O_CLOEXEC) = -1 ENOENT"), 2u) << trace;
-    EXPECT_EQ(count(trace, "/sbin/modprobe i2c_dev"), 1u) << trace;
+    EXPECT_EQ(count(trace, "/dev/i2c-1\", O_RDWR|O_CLOEXEC) = -1 ENOENT"), 2u) << trace;
+    // modprobe itself with the module as its one argument, no shell.
+    EXPECT_EQ(count(trace, "/sbin/modprobe\", [\"modprobe\", \"i2c_dev\"]"), 1u) << trace;
+    EXPECT_EQ(count(trace, "/bin/sh\", [\"sh\", \"-c\""), 0u) << trace;
     EXPECT_EQ(smbusRequests(trace), 0u) << trace; // nothing reaches a bus
 }
 

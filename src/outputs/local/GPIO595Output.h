@@ -1,0 +1,31 @@
+#pragma once
+
+#include "ThreadedChannelOutput.h"
+
+class PinCapabilities;
+
+// A chain of 74HC595-style shift registers bit-banged through three GPIO
+// pins, one channel per register output (on when not 0). Shifts on its own
+// thread; a frame that arrives while one is still being shifted replaces
+// the one waiting, so a slow chain skips frames and never falls behind.
+class GPIO595Output : public ThreadedChannelOutput {
+public:
+    GPIO595Output(unsigned int startChannel, unsigned int channelCount);
+    ~GPIO595Output() override;
+
+    int Init(Json::Value config) override;
+    int Close() override;
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
+    void DumpConfig() override;
+    int RawSendData(unsigned char* channelData) override;
+
+    // The pause between pin changes: a busy-wait of about 1 µs, as a sleep
+    // that short takes 50 µs or more and would make 512 channels longer than
+    // a frame.
+    static void Pause() noexcept;
+
+private:
+    const PinCapabilities* m_clockPin = nullptr;
+    const PinCapabilities* m_dataPin = nullptr;
+    const PinCapabilities* m_latchPin = nullptr;
+};
