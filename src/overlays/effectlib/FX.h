@@ -367,8 +367,16 @@ public:
     bool hasCCTBus() const noexcept { return false; }
 
     // Strip pixels (through the custom mapping table when there is one).
-    void setPixelColor(uint16_t i, uint32_t c);
-    uint32_t getPixelColor(uint16_t i) const;
+    void setPixelColor(uint16_t i, uint32_t c) noexcept {
+        if (i < customMappingSize)
+            i = customMappingTable[i];
+        storePixel(i, c);
+    }
+    uint32_t getPixelColor(uint16_t i) const noexcept {
+        if (i < customMappingSize)
+            i = customMappingTable[i];
+        return loadPixel(i);
+    }
     void setRange(uint16_t i, uint16_t i2, uint32_t col);
     void setPixelColorXY(int x, int y, uint32_t c);
     uint32_t getPixelColorXY(uint16_t x, uint16_t y) const;
@@ -414,10 +422,18 @@ public:
     uint8_t getBrightness() const noexcept { return _brightness; }
     uint32_t getLastShow() const noexcept { return _lastShow; }
 
-    // The pixels of the strip's output (the model behind the adapter).
+    // The number of pixels of the strip's output (the model behind the adapter).
     virtual uint16_t busLength() const = 0;
-    virtual void busSetPixelColor(uint16_t i, uint32_t c) = 0;
-    virtual uint32_t busGetPixelColor(uint16_t i) const = 0;
+
+    // Bus pixel i as the modes drew it (0xRRGGBB, no brightness applied):
+    // reads give back exactly what was written, so fades and blurs that
+    // work on what they drew never compound a scaling. The adapter carries
+    // the pixels into the model once a frame.
+    void storePixel(uint16_t i, uint32_t c) noexcept {
+        if (i < _length && i < _pixels.size())
+            _pixels[i] = c & 0xFFFFFF;
+    }
+    uint32_t loadPixel(uint16_t i) const noexcept { return i < _length && i < _pixels.size() ? _pixels[i] : 0; }
 
     // The most recently constructed strip still alive, or null.
     static std::atomic<WS2812FX*> instance;
@@ -444,6 +460,8 @@ protected:
     uint16_t _maxWidth = 30;
     uint16_t _maxHeight = 1;
     std::vector<CRGB> _globalLeds;
+    // The bus pixels, busLength() of them (at least one).
+    std::vector<uint32_t> _pixels;
 };
 
 // The mode metadata's default for a key ("sx", "pal"...), or −1.

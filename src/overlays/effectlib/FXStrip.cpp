@@ -173,7 +173,7 @@ void WS2812FX::estimateCurrentAndLimitBri() {
     const uint64_t budget = limit > forLeds ? limit - forLeds : 0;
     uint64_t sum = 0;
     for (uint16_t i = 0; i < len; ++i) {
-        const uint32_t c = busGetPixelColor(i);
+        const uint32_t c = loadPixel(i);
         const uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
         sum += useWackyWS2815PowerModel ? 3u * std::max({ r, g, b }) : r + g + b;
     }
@@ -310,6 +310,8 @@ void WS2812FX::finalizeInit() {
     const uint32_t busLen = busLength();
     if (busLen <= UINT16_MAX)
         _length = uint16_t(busLen);
+    // Resized, not replaced: what was drawn stays when a strip is set up again.
+    _pixels.resize(std::max<size_t>(busLen, 1), 0);
     if (isMatrix) {
         setUpMatrix();
     } else {
@@ -394,19 +396,6 @@ bool WS2812FX::deserializeMap(uint8_t) {
 
 void WS2812FX::loadCustomPalettes() {}
 
-void WS2812FX::setPixelColor(uint16_t i, uint32_t c) {
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    if (i < _length)
-        busSetPixelColor(i, c);
-}
-
-uint32_t WS2812FX::getPixelColor(uint16_t i) const {
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    return i < _length ? busGetPixelColor(i) : 0;
-}
-
 void WS2812FX::setRange(uint16_t i, uint16_t i2, uint32_t col) {
     if (i > i2)
         std::swap(i, i2);
@@ -417,18 +406,11 @@ void WS2812FX::setRange(uint16_t i, uint16_t i2, uint32_t col) {
 void WS2812FX::setPixelColorXY(int x, int y, uint32_t c) {
     if (!isMatrix || x < 0 || y < 0)
         return;
-    uint16_t i = uint16_t(x + y * _maxWidth);
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    if (i < _length)
-        busSetPixelColor(i, c);
+    setPixelColor(uint16_t(x + y * _maxWidth), c);
 }
 
 uint32_t WS2812FX::getPixelColorXY(uint16_t x, uint16_t y) const {
-    uint16_t i = uint16_t(x + y * _maxWidth);
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    return i < _length ? busGetPixelColor(i) : 0;
+    return getPixelColor(uint16_t(x + y * _maxWidth));
 }
 
 void WS2812FX::setUpMatrix() {

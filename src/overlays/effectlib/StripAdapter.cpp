@@ -123,7 +123,24 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
         panel.push_back(panel_t{ 0, 0, uint16_t(w), uint16_t(h), 0 });
         finalizeInit();
         seg.refreshLightCapabilities();
+        if (model) {
+            // Where each strip pixel lies, worked out once for the strip's life;
+            // the effect begins from what the model shows.
+            const int mw = model->getWidth();
+            const uint8_t* shown = model->getOverlayBuffer();
+            m_offsets.resize(_length);
+            for (uint16_t i = 0; i < _length; ++i) {
+                int x = 0, y = 0;
+                mapPixel(i, x, y);
+                m_offsets[i] = uint32_t((size_t(y) * mw + x) * 3);
+                const uint8_t* px = shown + m_offsets[i];
+                storePixel(i, (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2]);
+            }
+        }
     }
+    // 64 bits: the brightness is whatever number the user gave.
+    for (uint32_t v = 0; v < 256; ++v)
+        m_levels[v] = uint8_t(std::min<uint64_t>(255, uint64_t(v) * uint64_t(std::max(brightness, 0)) / 128));
     // Left current for the creator, which pops it.
     scope.release();
 }
@@ -174,9 +191,26 @@ bool WS2812FXExt::serve() {
             return false;
         service();
     }
-    if (model && m_fits)
+    if (model && m_fits) {
+        publish();
         model->flushOverlayBuffer();
+    }
     return true;
+}
+
+void WS2812FXExt::publish() {
+    if (!model || !m_fits)
+        return;
+    uint8_t* buffer = model->getOverlayBuffer();
+    const size_t n = std::min(m_offsets.size(), _pixels.size());
+    const uint32_t* px = _pixels.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = px[i];
+        uint8_t* out = buffer + m_offsets[i];
+        out[0] = m_levels[(c >> 16) & 0xFF];
+        out[1] = m_levels[(c >> 8) & 0xFF];
+        out[2] = m_levels[c & 0xFF];
+    }
 }
 
 CurrentStrip::CurrentStrip(WS2812FXExt& s) : m_lock(WS2812FX::engineLock()), m_strip(s) {
@@ -230,28 +264,6 @@ uint16_t WS2812FXExt::busLength() const {
     if (!m_fits)
         return 0;
     return uint16_t(model->getWidth() * model->getHeight());
-}
-
-void WS2812FXExt::busSetPixelColor(uint16_t i, uint32_t c) {
-    if (!model || !m_fits)
-        return;
-    int x, y;
-    mapPixel(i, x, y);
-    // 64 bits: the brightness is whatever number the user gave.
-    auto scaled = [this](uint32_t v) {
-        return int(std::min<uint64_t>(255, uint64_t(v) * uint64_t(std::max(brightness, 0)) / 128));
-    };
-    model->setOverlayPixelValue(x, y, scaled((c >> 16) & 0xFF), scaled((c >> 8) & 0xFF), scaled(c & 0xFF));
-}
-
-uint32_t WS2812FXExt::busGetPixelColor(uint16_t i) const {
-    if (!model || !m_fits)
-        return 0;
-    int x, y;
-    mapPixel(i, x, y);
-    int r = 0, g = 0, b = 0;
-    model->getOverlayPixelValue(x, y, r, g, b);
-    return (uint32_t(r & 0xFF) << 16) | (uint32_t(g & 0xFF) << 8) | uint32_t(b & 0xFF);
 }
 
 uint16_t Bus::getLength() {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -38,6 +39,7 @@ TEST_F(StripAdapterTest, BufferMappingPlacesStripPixelsOnTheModel) {
             Bus::setPixelColor(c.stripPixel, 0x123456);
             EXPECT_EQ(Bus::getPixelColor(c.stripPixel), 0x123456u);
         }
+        s->publish();
         EXPECT_EQ(litPixels(m), std::vector<int>{ c.x + c.y * 10 })
             << "mapping " << c.mapping << " pixel " << c.stripPixel;
     }
@@ -62,11 +64,57 @@ TEST_F(StripAdapterTest, BrightnessScalesWhatReachesTheModel) {
         {
             CurrentStrip scope(*s);
             s->setPixelColor(1, c.in);
-            // read back as it lies in the model, unscaled
-            EXPECT_EQ(s->getPixelColor(1), c.out);
+            // read back as drawn: the brightness applies on the way into the model only
+            EXPECT_EQ(s->getPixelColor(1), c.in);
         }
+        EXPECT_EQ(pixel(m, 1, 0), 0u) << "nothing reaches the model before the frame is published";
+        s->publish();
         EXPECT_EQ(pixel(m, 1, 0), c.out) << "brightness " << c.brightness;
     }
+}
+
+// A fading mode fades what it drew: the trail it leaves must not depend on
+// the brightness, which only scales what reaches the model.
+TEST_F(StripAdapterTest, FadingTrailKeepsItsLengthAtEveryBrightness) {
+    struct Seen {
+        int brightness;
+        int lit = 0;
+        int sum = 0;
+        int head = 0;
+    };
+    Seen seen[] = { { 64 }, { 128 }, { 255 } };
+    for (Seen& c : seen) {
+        PixelOverlayModel& m = model(60, 1);
+        clock.now = 100000;
+        // Scanner: the eye moves on, everything else fades by half a frame.
+        auto s = std::make_unique<WS2812FXExt>(&m, 0, c.brightness, 15, 128, 128, 0, 0x808080, 0, 0, 128, 128, 16,
+                                               false, false, false, "");
+        WS2812FXExt::popCurrent();
+        for (int f = 0; f < 120; ++f) { // three seconds
+            clock.advance(25);
+            ASSERT_TRUE(s->serve());
+        }
+        for (uint32_t p : pixels(m)) {
+            const int level = int(std::max({ (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF }));
+            c.lit += level > 0;
+            c.sum += level;
+            c.head = std::max(c.head, level);
+        }
+    }
+    const Seen& dim = seen[0];
+    const Seen& normal = seen[1];
+    const Seen& bright = seen[2];
+    ASSERT_GT(normal.lit, 2) << "the scanner left no trail";
+    EXPECT_LT(normal.lit, 20);
+    EXPECT_EQ(bright.lit, normal.lit);
+    // at a quarter of full brightness only pixels of level 1 drop out
+    EXPECT_GE(dim.lit, normal.lit - 1);
+    EXPECT_LE(dim.lit, normal.lit);
+    EXPECT_EQ(dim.head, 64);
+    EXPECT_EQ(normal.head, 128);
+    EXPECT_EQ(bright.head, 255);
+    EXPECT_NEAR(bright.sum, 2 * normal.sum, 2 * normal.lit);
+    EXPECT_NEAR(2 * dim.sum, normal.sum, 2 * normal.lit);
 }
 
 TEST_F(StripAdapterTest, StripCoversTheModel) {
