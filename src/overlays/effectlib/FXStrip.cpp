@@ -15,6 +15,25 @@ namespace {
 
 std::atomic<EngineClock> engineClock{ nullptr };
 
+// The frame counter of mode 82 stands still: the engine has always left
+// that slot's call count alone, and users of the engine count on `call`
+// behaving as it always has. The mode there now (Clockwork) reads no
+// counter, so this changes no picture; it keeps `call` as known.
+constexpr uint8_t MODE_KEEPS_ITS_CALL_COUNT = 82;
+
+// The segment's frame view lives exactly as long as its mode function
+// draws, also when the mode throws.
+class FrameScope {
+public:
+    FrameScope(Segment& seg, WS2812FX& s) : m_seg(seg) { m_seg.beginFrame(s); }
+    ~FrameScope() { m_seg.endFrame(); }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+    Segment& m_seg;
+};
+
 // next is due at now; wraps of the 32-bit clock keep working. 0 is a
 // segment that has no frame yet (new or reset): due at once.
 bool isDue(uint32_t next, uint32_t now) noexcept {
@@ -45,8 +64,6 @@ WS2812FX::WS2812FX() {
 WS2812FX::~WS2812FX() {
     WS2812FX* self = this;
     instance.compare_exchange_strong(self, nullptr);
-    if (Segment::_globalLeds && !_globalLeds.empty() && Segment::_globalLeds == _globalLeds.data())
-        Segment::_globalLeds = nullptr;
 }
 
 const char* WS2812FX::getModeData(uint8_t id) const noexcept {
@@ -69,18 +86,11 @@ bool WS2812FX::addEffect(uint8_t id, mode_ptr mode, const char* modeData) {
     return true;
 }
 
-void WS2812FX::applyMatrixSize() const noexcept {
-    Segment::maxWidth = _maxWidth;
-    Segment::maxHeight = _maxHeight;
-    Segment::_globalLeds = _globalLeds.empty() ? nullptr : const_cast<CRGB*>(_globalLeds.data());
-}
-
 void WS2812FX::service() {
     const uint32_t nowUp = get_millisecond_timer();
     now = nowUp + timebase;
     if (_lastShow != 0 && uint32_t(now - _lastShow) < getMinShowDelay())
         return;
-    applyMatrixSize();
 
     bool doShow = false;
     _isServicing = true;
@@ -104,8 +114,11 @@ void WS2812FX::service() {
                 seg.currentPalette(_currentPalette, seg.palette);
                 const uint8_t m = seg.currentMode(seg.mode);
                 const mode_ptr fn = getModeFunction(m);
-                delay = fn ? fn() : _frametime;
-                if (m != 82)
+                {
+                    FrameScope frame(seg, *this);
+                    delay = fn ? fn() : _frametime;
+                }
+                if (m != MODE_KEEPS_ITS_CALL_COUNT)
                     seg.call++;
                 if (seg.isInTransition() && delay > _frametime)
                     delay = _frametime;
@@ -327,7 +340,6 @@ void WS2812FX::finalizeInit() {
             _globalLeds.clear();
         }
     }
-    applyMatrixSize();
     loadCustomPalettes();
     deserializeMap();
 }
@@ -403,16 +415,6 @@ void WS2812FX::setRange(uint16_t i, uint16_t i2, uint32_t col) {
         setPixelColor(uint16_t(x), col);
 }
 
-void WS2812FX::setPixelColorXY(int x, int y, uint32_t c) {
-    if (!isMatrix || x < 0 || y < 0)
-        return;
-    setPixelColor(uint16_t(x + y * _maxWidth), c);
-}
-
-uint32_t WS2812FX::getPixelColorXY(uint16_t x, uint16_t y) const {
-    return getPixelColor(uint16_t(x + y * _maxWidth));
-}
-
 void WS2812FX::setUpMatrix() {
     customMappingTable.clear();
     customMappingSize = 0;
@@ -435,13 +437,11 @@ void WS2812FX::setUpMatrix() {
         _maxHeight = 1;
         panel.clear();
         isMatrix = false;
-        applyMatrixSize();
         resetSegments(true);
         return;
     }
     _maxWidth = uint16_t(maxW);
     _maxHeight = uint16_t(maxH);
-    applyMatrixSize();
     customMappingSize = uint16_t(maxW * maxH);
     customMappingTable.assign(customMappingSize, 0xFFFF);
     uint32_t pix = 0;

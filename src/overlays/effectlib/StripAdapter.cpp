@@ -28,6 +28,11 @@ std::vector<WS2812FXExt*>& currentStack() {
     return stack;
 }
 
+// strip() reads the top of the stack through one pointer: keep it in step.
+void topChanged(const std::vector<WS2812FXExt*>& stack) noexcept {
+    engine_detail::currentStrip = stack.empty() ? nullptr : stack.back();
+}
+
 uint8_t validPalette(uint8_t pal, const WS2812FX& s) {
     if ((pal > 73 && pal < 246) || (pal >= 246 && size_t(255 - pal) >= s.customPalettes.size()))
         return 0;
@@ -36,7 +41,9 @@ uint8_t validPalette(uint8_t pal, const WS2812FX& s) {
 
 } // namespace
 
-WS2812FX& strip() {
+thread_local constinit WS2812FX* engine_detail::currentStrip __attribute__((tls_model("initial-exec"))) = nullptr;
+
+WS2812FX& engine_detail::defaultStrip() {
     auto& stack = currentStack();
     if (!stack.empty())
         return *stack.back();
@@ -89,7 +96,6 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
         finalizeInit();
         _length = 0;
         _maxWidth = 1;
-        applyMatrixSize();
     } else {
         int w = model ? model->getWidth() : 1;
         int h = model ? model->getHeight() : 1;
@@ -99,7 +105,6 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
         _length = uint16_t(w * h);
         _maxWidth = isMatrix ? uint16_t(w) : _length;
         _maxHeight = isMatrix ? uint16_t(h) : 1;
-        applyMatrixSize();
         // A line, one pixel wide or high, is one row of all its pixels.
         if (isMatrix)
             _segments.emplace_back(0, uint16_t(w), 0, uint16_t(h));
@@ -149,10 +154,8 @@ WS2812FXExt::~WS2812FXExt() {
     std::lock_guard<std::recursive_mutex> lock(engineLock());
     // A strip deleted while still current must not stay on the stack.
     auto& stack = currentStack();
-    const bool wasTop = !stack.empty() && stack.back() == this;
     stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
-    if (wasTop && !stack.empty())
-        stack.back()->applyMatrixSize();
+    topChanged(stack);
 }
 
 bool WS2812FXExt::pushCurrent(WS2812FXExt* s) {
@@ -166,7 +169,7 @@ bool WS2812FXExt::pushCurrent(WS2812FXExt* s) {
         return false;
     }
     stack.push_back(s);
-    s->applyMatrixSize();
+    topChanged(stack);
     return true;
 }
 
@@ -175,8 +178,7 @@ void WS2812FXExt::popCurrent() {
     if (stack.empty())
         return;
     stack.pop_back();
-    if (!stack.empty())
-        stack.back()->applyMatrixSize();
+    topChanged(stack);
 }
 
 WS2812FXExt* WS2812FXExt::current() noexcept {
@@ -228,8 +230,7 @@ CurrentStrip::~CurrentStrip() {
     // Someone popped past us: take this strip out wherever it is.
     auto& stack = currentStack();
     stack.erase(std::remove(stack.begin(), stack.end(), &m_strip), stack.end());
-    if (!stack.empty())
-        stack.back()->applyMatrixSize();
+    topChanged(stack);
 }
 
 void CurrentStrip::release() noexcept {

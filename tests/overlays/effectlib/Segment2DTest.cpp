@@ -62,7 +62,6 @@ TEST_F(Segment2DTest, PanelOneRowHighIsNoMatrix) {
     EXPECT_FALSE(s->isMatrix);
     EXPECT_EQ(s->matrixWidth(), 40);
     EXPECT_EQ(s->matrixHeight(), 1);
-    EXPECT_EQ(Segment::maxHeight, 1);
     EXPECT_TRUE(s->panel.empty());
     EXPECT_EQ(s->customMappingSize, 0);
 }
