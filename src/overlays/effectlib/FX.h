@@ -315,6 +315,10 @@ private:
         // Virtual pixel (x, y) is strip pixel (start + x, startY + y): no
         // grouping, spacing, reverse, mirror or transpose.
         bool plain = false;
+        // Plain, two-dimensional, as wide as the strip's matrix and starting
+        // at its left edge: virtual pixel n in the 1-D order is strip pixel
+        // n + startY × width, no division needed.
+        bool rowsAreStrip = false;
     };
     FrameView _frame;
 
@@ -571,6 +575,16 @@ inline void Segment::setPixelColor(int n, uint32_t col) {
     if (_frame.strip && _frame.plain && uint32_t(n) < _frame.vLen) {
         if (_frame.is2D) {
             if (map1D2D() == M12_Pixels) {
+                if (_frame.rowsAreStrip) {
+                    if (leds)
+                        leds[n] = CRGB(col);
+                    if (_frame.skip)
+                        return;
+                    if (_frame.bri < 255)
+                        col = scaledColour(col, _frame.bri);
+                    _frame.strip->setPixelColor(uint16_t(n + startY * _frame.vW), col);
+                    return;
+                }
                 setPixelColorXY(n % _frame.vW, n / _frame.vW, col);
                 return;
             }
@@ -591,8 +605,14 @@ inline void Segment::setPixelColor(int n, uint32_t col) {
 inline uint32_t Segment::getPixelColor(int n) {
     if (_frame.strip && _frame.plain && n >= 0 && n < 0x10000) {
         if (_frame.is2D) {
-            if (map1D2D() == M12_Pixels)
+            if (map1D2D() == M12_Pixels) {
+                if (_frame.rowsAreStrip) {
+                    if (uint32_t(n) >= _frame.vLen)
+                        return 0;
+                    return leds ? toColour(leds[n]) : _frame.strip->getPixelColor(uint16_t(n + startY * _frame.vW));
+                }
                 return getPixelColorXY(n % _frame.vW, n / _frame.vW);
+            }
         } else if (offset == 0) {
             if (leds)
                 return uint32_t(n) < length() ? toColour(leds[n]) : 0;

@@ -117,6 +117,8 @@ void Segment::beginFrame(WS2812FX& s) {
     f.lineOnMatrix = s.isMatrix && s.matrixHeight() > 1 &&
                      start < uint32_t(s.matrixWidth()) * s.matrixHeight() && (width() == 1 || height() == 1);
     f.plain = groupLength() == 1 && !reverse() && !mirror() && !reverse_y() && !mirror_y() && !transpose();
+    f.rowsAreStrip = f.plain && f.is2D && f.matrix && s.isMatrix && start == 0 && f.vW == s.matrixWidth() &&
+                     uint32_t(f.vW) * f.vH == f.vLen;
     f.strip = &s;
     _frame = f;
 }

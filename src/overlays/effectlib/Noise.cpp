@@ -54,7 +54,9 @@ int32_t grad16(unsigned hash, int32_t dx, int32_t dy, int32_t dz) noexcept {
 }
 
 int32_t grad16(unsigned hash, int32_t dx, int32_t dy) noexcept {
-    return (hash & 4) ? combine(dy, dx, hash) : combine(dx, dy, hash);
+    // the order picked by selects, not a branch (see lerp16)
+    const bool swap = hash & 4;
+    return combine(swap ? dy : dx, swap ? dx : dy, hash);
 }
 
 int32_t grad16(unsigned hash, int32_t dx) noexcept {
@@ -139,10 +141,6 @@ uint16_t inoise16(uint32_t x, uint32_t y, uint32_t z) noexcept {
     return static_cast<uint16_t>((raw * 112640u + 2146017280u) >> 16);
 }
 
-uint16_t inoise16(uint32_t x, uint32_t y) noexcept {
-    const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(inoise16_raw(x, y)));
-    return static_cast<uint16_t>((raw * 124928u + 2144530432u) >> 16);
-}
 
 uint16_t inoise16(uint32_t x) noexcept {
     return static_cast<uint16_t>((inoise16_raw(x) + 17308) * 2);
