@@ -15,10 +15,10 @@ namespace {
 
 std::atomic<EngineClock> engineClock{ nullptr };
 
-// The frame counter of mode 82 stands still: the engine has always left
-// that slot's call count alone, and users of the engine count on `call`
-// behaving as it always has. The mode there now (Clockwork) reads no
-// counter, so this changes no picture; it keeps `call` as known.
+// The service loop leaves the call counter of mode 82 alone: that is how
+// the engine defines `call` (a mode in that slot may keep a count of its
+// own there). The mode in the slot now, Clockwork, reads no counter, so no
+// picture depends on it; the exception only keeps `call` as defined.
 constexpr uint8_t MODE_KEEPS_ITS_CALL_COUNT = 82;
 
 // The segment's frame view lives exactly as long as its mode function
