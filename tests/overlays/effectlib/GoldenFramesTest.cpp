@@ -52,7 +52,7 @@ constexpr int GOLDEN_STEP_MS = 25;
 // Outside the windows of the simulated sound: its first call clears every band.
 constexpr int64_t GOLDEN_START_MS = 2000 * 60 + 1900;
 
-uint64_t fnv1a(uint64_t h, const uint8_t* p, size_t n) {
+uint64_t goldenFrameHash(uint64_t h, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         h ^= p[i];
         h *= 0x100000001B3ull;
@@ -175,7 +175,7 @@ protected:
         for (int f = 0; f < GOLDEN_FRAMES; ++f) {
             clock.advance(GOLDEN_STEP_MS);
             EXPECT_TRUE(s->serve());
-            h = fnv1a(h, m.getOverlayBuffer(), bytes);
+            h = goldenFrameHash(h, m.getOverlayBuffer(), bytes);
         }
         return h;
     }
