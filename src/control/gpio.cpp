@@ -90,6 +90,13 @@ void GPIOManager::SetupGPIOInput(Reactor& reactor) {
         if (!enabled) {
             continue;
         }
+        if (count >= MAX_FILE_INPUTS) {
+            std::string text = "gpio.json enables more than " + std::to_string(MAX_FILE_INPUTS) +
+                               " inputs; input " + std::to_string(i + 1) + " and those after it are skipped";
+            LogWarn(VB_GPIO, "%s\n", text.c_str());
+            WarningHolder::AddWarning(text);
+            break;
+        }
         const PinCapabilities* pin = PinCapabilities::getPinByName(pinName).ptr();
         if (!pin && gpio != -1) {
             pin = PinCapabilities::getPinByGPIO(gpio).ptr();
@@ -195,10 +202,16 @@ void GPIOManager::CheckGPIOInputs() {
         return;
     }
     const int64_t t = now();
-    for (GPIOState& state : pollStates) {
-        const int value = state.pin->getValue();
-        if (value != state.lastValue && t - state.lastTriggerTime > DEBOUNCE_MICROS) {
-            state.doAction(value, t);
+    // Main-loop passes come as often as events do; reading pins on each
+    // would cost a core with many inputs.
+    if (!pollStates.empty() && (!polledOnce || t - lastPollTime >= POLL_INTERVAL_MICROS)) {
+        polledOnce = true;
+        lastPollTime = t;
+        for (GPIOState& state : pollStates) {
+            const int value = state.pin->getValue();
+            if (value != state.lastValue && t - state.lastTriggerTime > DEBOUNCE_MICROS) {
+                state.doAction(value, t);
+            }
         }
     }
     if (!debouncePending) {
@@ -325,6 +338,12 @@ int ExtGPIO(int gpio, const std::string& mode, int value) {
         return pin.getValue();
     }
     if (mode == "SoftPWM") {
+        // A percentage of the period; anything else arrives from a socket or
+        // a packet and would overflow the scaling.
+        if (value < 0 || value > 100) {
+            LogWarn(VB_GPIO, "GPIO %d SoftPWM value %d is outside 0-100\n", gpio, value);
+            return -1;
+        }
         pin.setPWMValue(value * 100);
         return 0;
     }

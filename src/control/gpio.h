@@ -47,9 +47,13 @@ public:
     // Watches a pin: every debounced change calls callback(newValue) and no
     // command. Before Initialize only.
     void AddGPIOCallback(const PinCapabilities* pin, const std::function<bool(int)>& callback);
-    // On every main-loop pass: polled inputs, and edges that came inside the
-    // debounce time.
+    // On every main-loop pass: polled inputs (read at most once every
+    // POLL_INTERVAL_MICROS), and edges that came inside the debounce time.
     void CheckGPIOInputs();
+    static constexpr int64_t POLL_INTERVAL_MICROS = 20000;
+    // Inputs gpio.json may enable; more are skipped with a warning (a board
+    // has few pins, and each input costs the main loop).
+    static constexpr int MAX_FILE_INPUTS = 256;
     // Releases the lines, closes the chips and frees the "GPIO" command
     // (after the command manager has let it go).
     void Cleanup();
@@ -85,6 +89,8 @@ private:
     std::list<GPIOState> pollStates;
     std::list<GPIOState> eventStates;
     bool debouncePending = false;
+    int64_t lastPollTime = 0;
+    bool polledOnce = false;
 };
 
 // "GPIO": drives an output pin by name.

@@ -188,6 +188,10 @@ public:
     void PeriodicPing();
     void Discover();
 
+    // Rows of other systems the table keeps; a new row beyond them replaces
+    // the one seen longest ago (pings with made-up names must not grow it).
+    static constexpr size_t MAX_REMOTE_SYSTEMS = 512;
+    static constexpr int DISCOVER_ANSWERS_PER_SECOND = 4;
     void UpdateSystem(MultiSyncSystemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
                       const std::string& hostname, const std::string& version, const std::string& model,
                       const std::string& ranges, const std::string& uuid, bool fromPing, bool sending);
@@ -283,7 +287,11 @@ private:
     std::string m_lastMasterIP; // under m_statsLock
 
     time_t now();
+    // At most DISCOVER_ANSWERS_PER_SECOND a second: each answer pauses the
+    // main loop a few milliseconds, and anyone can send discovers.
     void answerDiscover(const std::string& carried, const std::string& sourceIP);
+    int64_t m_discoverWindowMS = 0; // main loop only
+    int m_discoverAnswers = 0;      // in the current window
     // Drives the re-check fetches of the sweep without waiting.
     void pollHTTPRechecks();
 

@@ -29,7 +29,10 @@ public:
         return 0;
     }
     bool supportsGpiod() const override { return gpiod; }
-    int getValue() const override { return value; }
+    int getValue() const override {
+        ++reads;
+        return value;
+    }
     void setValue(bool v) const override { value = v ? 1 : 0; }
     int setupPWM(int period) const override {
         pwmPeriod = period;
@@ -40,6 +43,7 @@ public:
 
     const bool gpiod;
     mutable int value = 0;
+    mutable int reads = 0;
     mutable int pwmPeriod = -1;
     mutable int pwmValue = -1;
     mutable std::vector<std::string> configured;
@@ -318,9 +322,10 @@ TEST_F(GPIOInputs, PolledChangeInsideTheDebounceIsReadAgainLater) {
     check(T0 + 300 * MS);
     EXPECT_EQ(seen, std::vector<int>{ 1 }) << "the low level in between was not remembered";
     board().pin("POLL-1").value = 0;
-    check(T0 + 301 * MS);
+    check(T0 + 321 * MS);
     EXPECT_EQ(seen, (std::vector<int>{ 1, 0 }));
 }
+
 
 bool hasWarning(const std::string& part) {
     for (const std::string& w : WarningHolder::GetWarnings()) {
@@ -429,11 +434,41 @@ TEST(CommandSocketPins, ModesByKernelNumber) {
     EXPECT_EQ(pwm.pwmPeriod, 10000);
     EXPECT_EQ(ExtGPIO(5, "SoftPWM", 50), 0);
     EXPECT_EQ(pwm.pwmValue, 5000);
+    // A percentage outside 0-100 is refused and leaves the pin as it was.
+    for (int bad : { 101, -1, 2147483647, -2147483647 - 1 }) {
+        EXPECT_EQ(ExtGPIO(5, "SoftPWM", bad), -1) << bad;
+        EXPECT_EQ(pwm.pwmValue, 5000) << bad;
+    }
+    EXPECT_EQ(ExtGPIO(5, "SoftPWM", 100), 0);
+    EXPECT_EQ(pwm.pwmValue, 10000);
     EXPECT_EQ(SetupExtGPIO(2, "Sideways"), 1);
     EXPECT_EQ(ExtGPIO(2, "Sideways", 1), -1);
     // A number that names no pin drives nothing and fails nothing.
     EXPECT_EQ(SetupExtGPIO(99, "Output"), 0);
     EXPECT_EQ(ExtGPIO(99, "Input", 0), 0);
+}
+
+// However often the main loop passes, polled pins are read at a bounded
+// rate; and gpio.json enables a bounded number of inputs.
+TEST_F(GPIOInputs, PollingIsBoundedInRateAndInputsInNumber) {
+    std::string file = "[";
+    for (int i = 0; i < 300; ++i) {
+        file += std::string(i ? "," : "") + R"({"enabled": true, "pin": "POLL-1", "rising": {"command": "Record"}})";
+    }
+    zuvtest::writeFile(media.file("config/gpio.json"), file + "]");
+    manager->SetupGPIOInput(reactor);
+    EXPECT_TRUE(hasWarning("gpio.json enables more than 256 inputs; input 257 and those after it are skipped"));
+
+    FakePin& pin = board().pin("POLL-1");
+    pin.reads = 0;
+    for (int pass = 0; pass < 1000; ++pass) {
+        check(T0 + 200 * MS + pass); // a thousand passes within a millisecond
+    }
+    EXPECT_EQ(pin.reads, GPIOManager::MAX_FILE_INPUTS);
+    pin.value = 1;
+    check(T0 + 200 * MS + GPIOManager::POLL_INTERVAL_MICROS);
+    EXPECT_EQ(pin.reads, 2 * GPIOManager::MAX_FILE_INPUTS);
+    EXPECT_EQ(RecordCommand::runs().size(), (size_t)GPIOManager::MAX_FILE_INPUTS);
 }
 
 } // namespace
