@@ -138,8 +138,10 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
                 int x = 0, y = 0;
                 mapPixel(i, x, y);
                 m_offsets[i] = uint32_t((size_t(y) * mw + x) * 3);
-                const uint8_t* px = shown + m_offsets[i];
-                storePixel(i, (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2]);
+                if (shown) {
+                    const uint8_t* px = shown + m_offsets[i];
+                    storePixel(i, (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2]);
+                }
             }
         }
     }
@@ -204,6 +206,8 @@ void WS2812FXExt::publish() {
     if (!model || !m_fits)
         return;
     uint8_t* buffer = model->getOverlayBuffer();
+    if (!buffer)
+        return;
     const size_t n = std::min(m_offsets.size(), _pixels.size());
     const uint32_t* px = _pixels.data();
     for (size_t i = 0; i < n; ++i) {
