@@ -77,6 +77,20 @@ uint8_t randomLevel() {
     return random8(255);
 }
 
+// How loud the samples are, 0 to 255: their RMS in decibels below a
+// full-scale sine, over the 60 dB a meter shows (full scale 255, -30 dB
+// about 128, -60 dB and quieter 0). The modes read it as the volume.
+float loudness(const float* samples) {
+    double sum = 0.0;
+    for (int i = 0; i < SAMPLES; ++i)
+        sum += double(samples[i]) * double(samples[i]);
+    const double rms = std::sqrt(sum / SAMPLES);
+    if (!(rms > 0.0))
+        return 0.0f;
+    const double db = 20.0 * std::log10(rms * std::sqrt(2.0));
+    return float(std::round(std::clamp((db + 60.0) * 255.0 / 60.0, 0.0, 255.0)));
+}
+
 void measure(AudioRecord& r, const float* samples, int rate) {
     std::array<kiss_fft_cpx, SAMPLES / 2 + 1> bins{};
     kiss_fftr(fftConfig(), samples, bins.data());
@@ -108,8 +122,8 @@ void measure(AudioRecord& r, const float* samples, int rate) {
         r.my_magnitude = std::max(r.my_magnitude, maxima[k]);
     }
     r.FFT_MajorPeak = float((peakBin + 0.5) * rate / SAMPLES);
-    r.volumeSmth = r.FFT_MajorPeak;
-    r.volumeRaw = int16_t(std::min(r.volumeSmth, 32767.0f));
+    r.volumeSmth = loudness(samples);
+    r.volumeRaw = int16_t(r.volumeSmth);
     r.binNum = uint8_t(peakBand);
     r.samplePeak = random8() > 250;
     if (r.FFT_MajorPeak < 1.0f)

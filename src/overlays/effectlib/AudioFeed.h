@@ -8,7 +8,8 @@
 // frequency bands of the audio being played, or simulated bands without it.
 
 // The engine's exchange record: u_size entries of data pointers. The slots:
-// 0 volumeSmth (float), 1 volumeRaw (int16_t), 2 fftResult (16 bytes),
+// 0 volumeSmth (float, the level 0 to 255), 1 volumeRaw (int16_t, its
+// integer part), 2 fftResult (16 bytes),
 // 3 samplePeak (byte), 4 FFT_MajorPeak (float, Hz), 5 my_magnitude (float),
 // 6 maxVol (byte), 7 binNum (byte).
 struct UM_Exchange_Data {

@@ -14,44 +14,12 @@ uint8_t channel(uint32_t colour, unsigned shift) noexcept {
     return static_cast<uint8_t>(colour >> shift);
 }
 
-constexpr unsigned CHANNEL_SHIFTS[4] = { 24, 16, 8, 0 }; // w, r, g, b
-
 // Rounded to the nearest integer and limited to a byte; NaN gives 0.
 uint8_t roundToByte(float v) noexcept {
     return truncToByte(std::round(v));
 }
 
 } // namespace
-
-uint32_t color_blend(uint32_t c1, uint32_t c2, uint16_t amount, bool b16) noexcept {
-    const uint32_t max = b16 ? 65535u : 255u;
-    const unsigned shift = b16 ? 16 : 8;
-    if (amount == 0)
-        return c1;
-    if (amount >= max)
-        return c2;
-    uint32_t result = 0;
-    for (unsigned s : CHANNEL_SHIFTS) {
-        const uint32_t mixed = ((max - amount) * channel(c1, s) + amount * channel(c2, s)) >> shift;
-        result |= mixed << s;
-    }
-    return result;
-}
-
-uint32_t color_add(uint32_t c1, uint32_t c2) noexcept {
-    uint32_t sums[4];
-    uint32_t largest = 0;
-    for (int i = 0; i < 4; ++i) {
-        sums[i] = static_cast<uint32_t>(channel(c1, CHANNEL_SHIFTS[i])) + channel(c2, CHANNEL_SHIFTS[i]);
-        largest = std::max(largest, sums[i]);
-    }
-    uint32_t result = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint32_t c = largest > 255 ? sums[i] * 255 / largest : sums[i];
-        result |= c << CHANNEL_SHIFTS[i];
-    }
-    return result;
-}
 
 void colorHStoRGB(uint16_t hue, uint8_t sat, uint8_t* rgb) noexcept {
     const float h = static_cast<float>(hue) / 65535.0f * 6.0f;

@@ -5,12 +5,39 @@
 // Helpers on 32-bit colours 0xWWRRGGBB (white in the top byte) and on byte
 // arrays r, g, b (and w) in that order.
 
+// Inline: modes blend and add for every pixel.
+
 // ((max − amount) × c1 + amount × c2) / (max + 1) per component, max 255,
 // or 65535 with b16; amount 0 gives c1, max or more gives c2.
-uint32_t color_blend(uint32_t c1, uint32_t c2, uint16_t amount, bool b16 = false) noexcept;
+inline uint32_t color_blend(uint32_t c1, uint32_t c2, uint16_t amount, bool b16 = false) noexcept {
+    const uint32_t max = b16 ? 65535u : 255u;
+    const unsigned shift = b16 ? 16 : 8;
+    if (amount == 0)
+        return c1;
+    if (amount >= max)
+        return c2;
+    uint32_t result = 0;
+    for (unsigned s = 0; s < 32; s += 8) {
+        const uint32_t mixed = ((max - amount) * ((c1 >> s) & 0xFF) + amount * ((c2 >> s) & 0xFF)) >> shift;
+        result |= mixed << s;
+    }
+    return result;
+}
+
 // Component sums; when one passes 255 all are scaled down together so the
 // colour keeps its hue.
-uint32_t color_add(uint32_t c1, uint32_t c2) noexcept;
+inline uint32_t color_add(uint32_t c1, uint32_t c2) noexcept {
+    uint32_t sums[4];
+    uint32_t largest = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        sums[i] = ((c1 >> (8 * i)) & 0xFF) + ((c2 >> (8 * i)) & 0xFF);
+        largest = largest > sums[i] ? largest : sums[i];
+    }
+    uint32_t result = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        result |= (largest > 255 ? sums[i] * 255 / largest : sums[i]) << (8 * i);
+    return result;
+}
 
 // A 16-bit hue and a saturation to full-brightness RGB (rgb[0..2]).
 void colorHStoRGB(uint16_t hue, uint8_t sat, uint8_t* rgb) noexcept;

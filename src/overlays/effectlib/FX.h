@@ -21,8 +21,20 @@
 
 class WS2812FX;
 
+namespace engine_detail {
+// The top of the calling thread's current-strip stack (kept by
+// WS2812FXExt). Initial-exec: the core library is loaded with the program,
+// and modes reach their strip through here for nearly every pixel.
+extern thread_local constinit WS2812FX* currentStrip __attribute__((tls_model("initial-exec")));
+// The thread's own default strip, made current for good on first use.
+WS2812FX& defaultStrip();
+} // namespace engine_detail
+
 // The strip whose segments are being drawn on this thread.
-WS2812FX& strip();
+inline WS2812FX& strip() {
+    WS2812FX* s = engine_detail::currentStrip;
+    return s ? *s : engine_detail::defaultStrip();
+}
 
 // The engine's time in ms: monotonic, wrapping at 2^32.
 uint32_t get_millisecond_timer() noexcept;
@@ -227,17 +239,17 @@ public:
     uint8_t get_random_wheel_index(uint8_t pos);
 
     // One-dimensional drawing in virtual pixels.
-    uint16_t virtualWidth() const;
-    uint16_t virtualHeight() const;
-    uint16_t virtualLength() const;
+    uint16_t virtualWidth() const { return _frame.strip ? _frame.vW : computeVirtualWidth(); }
+    uint16_t virtualHeight() const { return _frame.strip ? _frame.vH : computeVirtualHeight(); }
+    uint16_t virtualLength() const { return _frame.strip ? _frame.vLen : computeVirtualLength(); }
     uint16_t nrOfVStrips() const;
-    void setPixelColor(int n, uint32_t c);
+    inline void setPixelColor(int n, uint32_t c);
     void setPixelColor(int n, uint8_t r, uint8_t g, uint8_t b, uint8_t w = 0) {
         setPixelColor(n, (uint32_t(w) << 24) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | b);
     }
     void setPixelColor(int n, CRGB c) { setPixelColor(n, c.r, c.g, c.b); }
     void setPixelColor(float i, uint32_t c, bool aa = true);
-    uint32_t getPixelColor(int i);
+    inline uint32_t getPixelColor(int i);
     void fill(uint32_t c);
     void fade_out(uint8_t r);
     void fadeToBlackBy(uint8_t fadeBy);
@@ -248,10 +260,10 @@ public:
 
     // Two-dimensional drawing in virtual pixels.
     uint16_t XY(uint16_t x, uint16_t y) const;
-    void setPixelColorXY(int x, int y, uint32_t c);
+    inline void setPixelColorXY(int x, int y, uint32_t c);
     void setPixelColorXY(int x, int y, CRGB c) { setPixelColorXY(x, y, toColour(c)); }
     void setPixelColorXY(float x, float y, uint32_t c, bool aa = true);
-    uint32_t getPixelColorXY(int x, int y);
+    inline uint32_t getPixelColorXY(int x, int y);
     void blendPixelColorXY(uint16_t x, uint16_t y, uint32_t color, uint8_t blend);
     void addPixelColorXY(int x, int y, uint32_t color);
     void fadePixelColorXY(uint16_t x, uint16_t y, uint8_t fade);
@@ -272,16 +284,51 @@ public:
     void wu_pixel(uint32_t x, uint32_t y, CRGB c);
 
     static uint32_t toColour(CRGB c) noexcept { return (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b; }
+    // Each channel (white included) × b / 256.
+    static uint32_t scaledColour(uint32_t c, uint8_t b) noexcept;
 
-    // The matrix size of the strip being served on this thread: every strip
-    // has its own, set here whenever the strip becomes current.
-    static thread_local uint16_t maxWidth;
-    static thread_local uint16_t maxHeight;
-    // The strip-wide pixel buffer, when the current strip asks for one.
-    static thread_local CRGB* _globalLeds;
+    // A frame of this segment: service() calls begin before the mode
+    // function draws and end after it (FrameScope does both).
+    void beginFrame(WS2812FX& s);
+    void endFrame() noexcept { _frame = FrameView(); }
 
 private:
     friend class WS2812FX;
+
+    // What the pixel path needs of the segment and its strip, worked out
+    // once when a frame begins instead of for every pixel. Nothing a mode
+    // does changes it; strip is null outside a frame, and then every value
+    // is computed when it is asked for.
+    struct FrameView {
+        WS2812FX* strip = nullptr;
+        uint16_t vW = 0;
+        uint16_t vH = 0;
+        uint16_t vLen = 0;
+        uint8_t bri = 255;
+        // Nothing reaches the strip: off, or opacity 0, with no transition.
+        bool skip = false;
+        // The strip is a matrix of more than one row.
+        bool matrix = false;
+        bool is2D = false;
+        // One row or column of a matrix strip, drawn through the matrix.
+        bool lineOnMatrix = false;
+        // Virtual pixel (x, y) is strip pixel (start + x, startY + y): no
+        // grouping, spacing, reverse, mirror or transpose.
+        bool plain = false;
+        // Plain, two-dimensional, as wide as the strip's matrix and starting
+        // at its left edge: virtual pixel n in the 1-D order is strip pixel
+        // n + startY × width, no division needed.
+        bool rowsAreStrip = false;
+    };
+    FrameView _frame;
+
+    uint16_t computeVirtualWidth() const;
+    uint16_t computeVirtualHeight() const;
+    uint16_t computeVirtualLength() const;
+    void setPixelColorGeneral(int n, uint32_t c);
+    uint32_t getPixelColorGeneral(int n);
+    void setPixelColorXYGeneral(int x, int y, uint32_t c);
+    uint32_t getPixelColorXYGeneral(int x, int y);
 
     void copyOwned(const Segment& other);
     void moveOwned(Segment& other) noexcept;
@@ -367,11 +414,23 @@ public:
     bool hasCCTBus() const noexcept { return false; }
 
     // Strip pixels (through the custom mapping table when there is one).
-    void setPixelColor(uint16_t i, uint32_t c);
-    uint32_t getPixelColor(uint16_t i) const;
+    void setPixelColor(uint16_t i, uint32_t c) noexcept {
+        if (i < customMappingSize)
+            i = customMappingTable[i];
+        storePixel(i, c);
+    }
+    uint32_t getPixelColor(uint16_t i) const noexcept {
+        if (i < customMappingSize)
+            i = customMappingTable[i];
+        return loadPixel(i);
+    }
     void setRange(uint16_t i, uint16_t i2, uint32_t col);
-    void setPixelColorXY(int x, int y, uint32_t c);
-    uint32_t getPixelColorXY(uint16_t x, uint16_t y) const;
+    void setPixelColorXY(int x, int y, uint32_t c) noexcept {
+        if (!isMatrix || x < 0 || y < 0)
+            return;
+        setPixelColor(uint16_t(x + y * _maxWidth), c);
+    }
+    uint32_t getPixelColorXY(uint16_t x, uint16_t y) const noexcept { return getPixelColor(uint16_t(x + y * _maxWidth)); }
     void setUpMatrix();
     bool deserializeMap(uint8_t n = 0);
     void loadCustomPalettes();
@@ -384,11 +443,12 @@ public:
     // Installs a mode (tests and the mode table); ids out of range are refused.
     bool addEffect(uint8_t id, mode_ptr mode, const char* modeData);
 
-    // The matrix size of this strip.
+    // The matrix size of this strip: segments read it from the strip they
+    // are drawn on, so strips of different shapes never share one.
     uint16_t matrixWidth() const noexcept { return _maxWidth; }
     uint16_t matrixHeight() const noexcept { return _maxHeight; }
-    // Makes this strip's matrix size the one Segment sees on this thread.
-    void applyMatrixSize() const noexcept;
+    // The strip-wide pixel buffer when the strip asks for one (useLedsArray), or null.
+    CRGB* globalLeds() noexcept { return _globalLeds.empty() ? nullptr : _globalLeds.data(); }
 
     // What mode functions read while a frame is drawn.
     uint32_t now = 0;
@@ -414,12 +474,23 @@ public:
     uint8_t getBrightness() const noexcept { return _brightness; }
     uint32_t getLastShow() const noexcept { return _lastShow; }
 
-    // The pixels of the strip's output (the model behind the adapter).
+    // The number of pixels of the strip's output (the model behind the adapter).
     virtual uint16_t busLength() const = 0;
-    virtual void busSetPixelColor(uint16_t i, uint32_t c) = 0;
-    virtual uint32_t busGetPixelColor(uint16_t i) const = 0;
 
-    // The most recently constructed strip still alive, or null.
+    // Bus pixel i as the modes drew it (0xRRGGBB, no brightness applied):
+    // reads give back exactly what was written, so fades and blurs that
+    // work on what they drew never compound a scaling. The adapter carries
+    // the pixels into the model once a frame.
+    void storePixel(uint16_t i, uint32_t c) noexcept {
+        if (i < _length && i < _pixels.size())
+            _pixels[i] = c & 0xFFFFFF;
+    }
+    uint32_t loadPixel(uint16_t i) const noexcept { return i < _length && i < _pixels.size() ? _pixels[i] : 0; }
+
+    // The most recently constructed strip still alive, or null. Process-wide
+    // by nature: it names one strip for callers that have none at hand (the
+    // effect catalogue reads the mode table through it). Nothing draws
+    // through it; drawing reaches its strip through strip(), per thread.
     static std::atomic<WS2812FX*> instance;
 
 protected:
@@ -444,6 +515,8 @@ protected:
     uint16_t _maxWidth = 30;
     uint16_t _maxHeight = 1;
     std::vector<CRGB> _globalLeds;
+    // The bus pixels, busLength() of them (at least one).
+    std::vector<uint32_t> _pixels;
 };
 
 // The mode metadata's default for a key ("sx", "pal"...), or −1.
@@ -465,3 +538,88 @@ void fill_gradient(T* leds, uint16_t startpos, CHSV startcolor, uint16_t endpos,
 // index i of the segment being drawn reaches; x and y stay as they are past
 // the end of the ring.
 void xyFromBlock(uint16_t& x, uint16_t& y, uint16_t i, uint16_t vW, uint16_t vH, uint16_t size);
+
+// The pixel path's fast cases, inline: while a frame of a plain segment is
+// drawn a pixel costs a few compares and a store. Everything else takes the
+// general path, which works out grouping, mirrors and mappings.
+
+inline void Segment::setPixelColorXY(int x, int y, uint32_t col) {
+    if (_frame.strip && _frame.plain) {
+        if (!_frame.matrix || x < 0 || y < 0 || x >= _frame.vW || y >= _frame.vH)
+            return;
+        if (leds)
+            leds[x + y * _frame.vW] = CRGB(col);
+        if (_frame.skip)
+            return;
+        if (_frame.bri < 255)
+            col = scaledColour(col, _frame.bri);
+        _frame.strip->setPixelColorXY(start + x, startY + y, col);
+        return;
+    }
+    setPixelColorXYGeneral(x, y, col);
+}
+
+inline uint32_t Segment::getPixelColorXY(int x, int y) {
+    if (_frame.strip && _frame.plain) {
+        if (x < 0 || y < 0 || x >= _frame.vW || y >= _frame.vH)
+            return 0;
+        if (leds)
+            return toColour(leds[x + y * _frame.vW]);
+        return _frame.strip->getPixelColorXY(uint16_t(start + x), uint16_t(startY + y));
+    }
+    return getPixelColorXYGeneral(x, y);
+}
+
+inline void Segment::setPixelColor(int n, uint32_t col) {
+    // n below the virtual length: virtual strip 0, a pixel that exists
+    if (_frame.strip && _frame.plain && uint32_t(n) < _frame.vLen) {
+        if (_frame.is2D) {
+            if (map1D2D() == M12_Pixels) {
+                if (_frame.rowsAreStrip) {
+                    if (leds)
+                        leds[n] = CRGB(col);
+                    if (_frame.skip)
+                        return;
+                    if (_frame.bri < 255)
+                        col = scaledColour(col, _frame.bri);
+                    _frame.strip->setPixelColor(uint16_t(n + startY * _frame.vW), col);
+                    return;
+                }
+                setPixelColorXY(n % _frame.vW, n / _frame.vW, col);
+                return;
+            }
+        } else if (!_frame.lineOnMatrix && offset == 0 && uint32_t(start) + uint32_t(n) < stop) {
+            if (leds)
+                leds[n] = CRGB(col);
+            if (_frame.skip)
+                return;
+            if (_frame.bri < 255)
+                col = scaledColour(col, _frame.bri);
+            _frame.strip->setPixelColor(uint16_t(start + n), col);
+            return;
+        }
+    }
+    setPixelColorGeneral(n, col);
+}
+
+inline uint32_t Segment::getPixelColor(int n) {
+    if (_frame.strip && _frame.plain && n >= 0 && n < 0x10000) {
+        if (_frame.is2D) {
+            if (map1D2D() == M12_Pixels) {
+                if (_frame.rowsAreStrip) {
+                    if (uint32_t(n) >= _frame.vLen)
+                        return 0;
+                    return leds ? toColour(leds[n]) : _frame.strip->getPixelColor(uint16_t(n + startY * _frame.vW));
+                }
+                return getPixelColorXY(n % _frame.vW, n / _frame.vW);
+            }
+        } else if (offset == 0) {
+            if (leds)
+                return uint32_t(n) < length() ? toColour(leds[n]) : 0;
+            if (uint32_t(n) >= _frame.vLen)
+                return 0;
+            return _frame.strip->getPixelColor(uint16_t(start + n));
+        }
+    }
+    return getPixelColorGeneral(n);
+}

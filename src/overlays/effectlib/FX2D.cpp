@@ -43,8 +43,8 @@ uint16_t Segment::XY(uint16_t x, uint16_t y) const {
     return uint16_t((x % vW) + (y % vH) * vW);
 }
 
-void Segment::setPixelColorXY(int x, int y, uint32_t col) {
-    if (maxHeight == 1 || x < 0 || y < 0)
+void Segment::setPixelColorXYGeneral(int x, int y, uint32_t col) {
+    if (strip().matrixHeight() == 1 || x < 0 || y < 0)
         return;
     const int vW = virtualWidth(), vH = virtualHeight();
     if (x >= vW || y >= vH)
@@ -54,12 +54,8 @@ void Segment::setPixelColorXY(int x, int y, uint32_t col) {
     const uint8_t b = currentBri(on() ? opacity : 0);
     if (b == 0 && !isInTransition())
         return;
-    if (b < 255) {
-        uint32_t scaled = 0;
-        for (int shift = 0; shift < 32; shift += 8)
-            scaled |= uint32_t(scale8(channel(col, shift), b)) << shift;
-        col = scaled;
-    }
+    if (b < 255)
+        col = scaledColour(col, b);
     if (reverse())
         x = vW - 1 - x;
     if (reverse_y())
@@ -97,7 +93,7 @@ void Segment::setPixelColorXY(int x, int y, uint32_t col) {
     }
 }
 
-uint32_t Segment::getPixelColorXY(int x, int y) {
+uint32_t Segment::getPixelColorXYGeneral(int x, int y) {
     const int vW = virtualWidth(), vH = virtualHeight();
     if (x < 0 || y < 0 || x >= vW || y >= vH)
         return 0;
@@ -117,7 +113,7 @@ uint32_t Segment::getPixelColorXY(int x, int y) {
 }
 
 void Segment::setPixelColorXY(float x, float y, uint32_t col, bool aa) {
-    if (maxHeight == 1 || !(x >= 0.0f && x <= 1.0f) || !(y >= 0.0f && y <= 1.0f))
+    if (strip().matrixHeight() == 1 || !(x >= 0.0f && x <= 1.0f) || !(y >= 0.0f && y <= 1.0f))
         return;
     const float fx = x * float(virtualWidth() - 1);
     const float fy = y * float(virtualHeight() - 1);

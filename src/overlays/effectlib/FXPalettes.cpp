@@ -305,16 +305,17 @@ uint32_t Segment::color_from_palette(uint16_t i, bool mapping, bool wrap, uint8_
         return out;
     }
     uint8_t k = uint8_t(i);
-    WS2812FX& s = strip();
-    const uint16_t vLen = s.isServicing() && &s.getCurrentSegment() == this ? s._virtualSegmentLength
-                                                                              : virtualLength();
+    // A segment whose frame is being drawn knows its strip.
+    WS2812FX& s = _frame.strip ? *_frame.strip : strip();
+    const bool drawn = _frame.strip || (s.isServicing() && &s.getCurrentSegment() == this);
+    const uint16_t vLen = drawn ? s._virtualSegmentLength : virtualLength();
     if (mapping && vLen > 1)
         k = uint8_t((uint32_t(i) * 255) / (vLen - 1));
     // While this segment is drawn the frame palette is ready; a lookup from
     // elsewhere loads it (the transition's palette while one runs).
     CRGBPalette16 loaded;
     const CRGBPalette16* pal;
-    if (s.isServicing() && &s.getCurrentSegment() == this)
+    if (drawn)
         pal = &s._currentPalette;
     else if (isInTransition())
         pal = &_t->palTOld;

@@ -17,13 +17,6 @@ uint8_t channel(uint32_t c, int shift) noexcept {
     return uint8_t(c >> shift);
 }
 
-uint32_t scaleColour(uint32_t c, uint8_t b) noexcept {
-    uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8)
-        out |= uint32_t(scale8(channel(c, shift), b)) << shift;
-    return out;
-}
-
 uint32_t rgb(uint8_t r, uint8_t g, uint8_t b) noexcept {
     return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
 }
@@ -68,11 +61,18 @@ void xyFromBlock(uint16_t& x, uint16_t& y, uint16_t i, uint16_t vW, uint16_t vH,
     y = uint16_t(int32_t(fy));
 }
 
-uint16_t Segment::virtualWidth() const {
+uint32_t Segment::scaledColour(uint32_t c, uint8_t b) noexcept {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        out |= uint32_t(scale8(channel(c, shift), b)) << shift;
+    return out;
+}
+
+uint16_t Segment::computeVirtualWidth() const {
     return virtualSide(transpose() ? height() : width(), groupLength(), mirror());
 }
 
-uint16_t Segment::virtualHeight() const {
+uint16_t Segment::computeVirtualHeight() const {
     return virtualSide(transpose() ? width() : height(), groupLength(), mirror_y());
 }
 
@@ -92,7 +92,7 @@ uint16_t Segment::nrOfVStrips() const {
     }
 }
 
-uint16_t Segment::virtualLength() const {
+uint16_t Segment::computeVirtualLength() const {
     if (is2D()) {
         const uint32_t vW = virtualWidth(), vH = virtualHeight();
         const uint32_t larger = std::max(vW, vH);
@@ -130,7 +130,7 @@ uint16_t Segment::wrapPhysical(int32_t q) const noexcept {
     return uint16_t(start + rel);
 }
 
-void Segment::setPixelColor(int n, uint32_t col) {
+void Segment::setPixelColorGeneral(int n, uint32_t col) {
     const uint16_t i = uint16_t(uint32_t(n) & 0xFFFF);
     const uint16_t vStrip = uint16_t(uint32_t(n) >> 16);
     if (i >= virtualLength())
@@ -140,7 +140,8 @@ void Segment::setPixelColor(int n, uint32_t col) {
         return;
     }
     WS2812FX& s = strip();
-    const bool onMatrix = s.isMatrix && maxHeight > 1 && start < uint32_t(maxWidth) * maxHeight;
+    const bool onMatrix =
+        s.isMatrix && s.matrixHeight() > 1 && start < uint32_t(s.matrixWidth()) * s.matrixHeight();
     if (onMatrix && (width() == 1 || height() == 1)) {
         const int x = virtualWidth() >= 2 ? i : 0;
         const int y = virtualHeight() >= 2 ? i : 0;
@@ -157,7 +158,7 @@ void Segment::setPixelColorStrip(uint16_t i, uint32_t col) {
     if (b == 0 && !isInTransition())
         return;
     if (b < 255)
-        col = scaleColour(col, b);
+        col = scaledColour(col, b);
     WS2812FX& s = strip();
     const int32_t len = int32_t(length());
     int32_t p = int32_t(i) * groupLength();
@@ -272,7 +273,7 @@ void Segment::setPixelColor(float pos, uint32_t col, bool aa) {
     setPixelColor(base | r, color_blend(col, oldR, uint8_t(int(dR * 255.0f))));
 }
 
-uint32_t Segment::getPixelColor(int n) {
+uint32_t Segment::getPixelColorGeneral(int n) {
     uint16_t i = uint16_t(uint32_t(n) & 0xFFFF);
     const uint16_t vStrip = uint16_t(uint32_t(n) >> 16);
     if (is2D()) {

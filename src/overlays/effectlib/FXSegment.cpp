@@ -9,9 +9,6 @@
 #include "FX.h"
 
 std::atomic<uint32_t> Segment::_usedSegmentData{ 0 };
-thread_local uint16_t Segment::maxWidth = 1;
-thread_local uint16_t Segment::maxHeight = 1;
-thread_local CRGB* Segment::_globalLeds = nullptr;
 
 std::atomic<uint8_t> stateChanged{ 0 };
 
@@ -107,6 +104,25 @@ void Segment::releaseOwned() noexcept {
     deallocateData();
 }
 
+void Segment::beginFrame(WS2812FX& s) {
+    endFrame();
+    FrameView f;
+    f.vW = computeVirtualWidth();
+    f.vH = computeVirtualHeight();
+    f.vLen = computeVirtualLength();
+    f.bri = currentBri(on() ? opacity : 0);
+    f.skip = f.bri == 0 && !isInTransition();
+    f.matrix = s.matrixHeight() != 1;
+    f.is2D = is2D();
+    f.lineOnMatrix = s.isMatrix && s.matrixHeight() > 1 &&
+                     start < uint32_t(s.matrixWidth()) * s.matrixHeight() && (width() == 1 || height() == 1);
+    f.plain = groupLength() == 1 && !reverse() && !mirror() && !reverse_y() && !mirror_y() && !transpose();
+    f.rowsAreStrip = f.plain && f.is2D && f.matrix && s.isMatrix && start == 0 && f.vW == s.matrixWidth() &&
+                     uint32_t(f.vW) * f.vH == f.vLen;
+    f.strip = &s;
+    _frame = f;
+}
+
 uint16_t Segment::groupLength() const noexcept {
     const unsigned len = unsigned(grouping) + spacing;
     return len ? uint16_t(len) : 1;
@@ -164,8 +180,9 @@ void Segment::resetIfRequired() {
 }
 
 void Segment::setUpLeds() {
-    if (_globalLeds) {
-        leds = _globalLeds + (start + size_t(startY) * maxWidth);
+    WS2812FX& s = strip();
+    if (CRGB* global = s.globalLeds()) {
+        leds = global + (start + size_t(startY) * s.matrixWidth());
         _ownsLeds = false;
     } else if (!leds) {
         const size_t pixels = length();
@@ -293,6 +310,7 @@ void Segment::set(uint16_t i1, uint16_t i2, uint8_t grp, uint8_t spc, uint16_t o
         markForReset();
         return;
     }
+    const uint16_t maxWidth = s.matrixWidth(), maxHeight = s.matrixHeight();
     const uint32_t matrixArea = uint32_t(maxWidth) * maxHeight;
     const bool beyondMatrix = s.isMatrix && i1 >= matrixArea && i1 < s.getLengthTotal();
     if (beyondMatrix) {
@@ -350,7 +368,7 @@ void Segment::refreshLightCapabilities() {
     const uint16_t busLen = cur.getLengthPhysical();
     if (busLen == 0 || !isActive())
         return;
-    uint32_t first = start + uint32_t(startY) * maxWidth;
+    uint32_t first = start + uint32_t(startY) * cur.matrixWidth();
     if (first < cur.customMappingSize)
         first = cur.customMappingTable[first];
     if (first < busLen)

@@ -15,6 +15,25 @@ namespace {
 
 std::atomic<EngineClock> engineClock{ nullptr };
 
+// The service loop leaves the call counter of mode 82 alone: that is how
+// the engine defines `call` (a mode in that slot may keep a count of its
+// own there). The mode in the slot now, Clockwork, reads no counter, so no
+// picture depends on it; the exception only keeps `call` as defined.
+constexpr uint8_t MODE_KEEPS_ITS_CALL_COUNT = 82;
+
+// The segment's frame view lives exactly as long as its mode function
+// draws, also when the mode throws.
+class FrameScope {
+public:
+    FrameScope(Segment& seg, WS2812FX& s) : m_seg(seg) { m_seg.beginFrame(s); }
+    ~FrameScope() { m_seg.endFrame(); }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+    Segment& m_seg;
+};
+
 // next is due at now; wraps of the 32-bit clock keep working. 0 is a
 // segment that has no frame yet (new or reset): due at once.
 bool isDue(uint32_t next, uint32_t now) noexcept {
@@ -45,8 +64,6 @@ WS2812FX::WS2812FX() {
 WS2812FX::~WS2812FX() {
     WS2812FX* self = this;
     instance.compare_exchange_strong(self, nullptr);
-    if (Segment::_globalLeds && !_globalLeds.empty() && Segment::_globalLeds == _globalLeds.data())
-        Segment::_globalLeds = nullptr;
 }
 
 const char* WS2812FX::getModeData(uint8_t id) const noexcept {
@@ -69,18 +86,11 @@ bool WS2812FX::addEffect(uint8_t id, mode_ptr mode, const char* modeData) {
     return true;
 }
 
-void WS2812FX::applyMatrixSize() const noexcept {
-    Segment::maxWidth = _maxWidth;
-    Segment::maxHeight = _maxHeight;
-    Segment::_globalLeds = _globalLeds.empty() ? nullptr : const_cast<CRGB*>(_globalLeds.data());
-}
-
 void WS2812FX::service() {
     const uint32_t nowUp = get_millisecond_timer();
     now = nowUp + timebase;
     if (_lastShow != 0 && uint32_t(now - _lastShow) < getMinShowDelay())
         return;
-    applyMatrixSize();
 
     bool doShow = false;
     _isServicing = true;
@@ -104,8 +114,11 @@ void WS2812FX::service() {
                 seg.currentPalette(_currentPalette, seg.palette);
                 const uint8_t m = seg.currentMode(seg.mode);
                 const mode_ptr fn = getModeFunction(m);
-                delay = fn ? fn() : _frametime;
-                if (m != 82)
+                {
+                    FrameScope frame(seg, *this);
+                    delay = fn ? fn() : _frametime;
+                }
+                if (m != MODE_KEEPS_ITS_CALL_COUNT)
                     seg.call++;
                 if (seg.isInTransition() && delay > _frametime)
                     delay = _frametime;
@@ -173,7 +186,7 @@ void WS2812FX::estimateCurrentAndLimitBri() {
     const uint64_t budget = limit > forLeds ? limit - forLeds : 0;
     uint64_t sum = 0;
     for (uint16_t i = 0; i < len; ++i) {
-        const uint32_t c = busGetPixelColor(i);
+        const uint32_t c = loadPixel(i);
         const uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
         sum += useWackyWS2815PowerModel ? 3u * std::max({ r, g, b }) : r + g + b;
     }
@@ -310,6 +323,8 @@ void WS2812FX::finalizeInit() {
     const uint32_t busLen = busLength();
     if (busLen <= UINT16_MAX)
         _length = uint16_t(busLen);
+    // Resized, not replaced: what was drawn stays when a strip is set up again.
+    _pixels.resize(std::max<size_t>(busLen, 1), 0);
     if (isMatrix) {
         setUpMatrix();
     } else {
@@ -325,7 +340,6 @@ void WS2812FX::finalizeInit() {
             _globalLeds.clear();
         }
     }
-    applyMatrixSize();
     loadCustomPalettes();
     deserializeMap();
 }
@@ -394,41 +408,11 @@ bool WS2812FX::deserializeMap(uint8_t) {
 
 void WS2812FX::loadCustomPalettes() {}
 
-void WS2812FX::setPixelColor(uint16_t i, uint32_t c) {
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    if (i < _length)
-        busSetPixelColor(i, c);
-}
-
-uint32_t WS2812FX::getPixelColor(uint16_t i) const {
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    return i < _length ? busGetPixelColor(i) : 0;
-}
-
 void WS2812FX::setRange(uint16_t i, uint16_t i2, uint32_t col) {
     if (i > i2)
         std::swap(i, i2);
     for (uint32_t x = i; x <= i2; ++x)
         setPixelColor(uint16_t(x), col);
-}
-
-void WS2812FX::setPixelColorXY(int x, int y, uint32_t c) {
-    if (!isMatrix || x < 0 || y < 0)
-        return;
-    uint16_t i = uint16_t(x + y * _maxWidth);
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    if (i < _length)
-        busSetPixelColor(i, c);
-}
-
-uint32_t WS2812FX::getPixelColorXY(uint16_t x, uint16_t y) const {
-    uint16_t i = uint16_t(x + y * _maxWidth);
-    if (i < customMappingSize)
-        i = customMappingTable[i];
-    return i < _length ? busGetPixelColor(i) : 0;
 }
 
 void WS2812FX::setUpMatrix() {
@@ -453,13 +437,11 @@ void WS2812FX::setUpMatrix() {
         _maxHeight = 1;
         panel.clear();
         isMatrix = false;
-        applyMatrixSize();
         resetSegments(true);
         return;
     }
     _maxWidth = uint16_t(maxW);
     _maxHeight = uint16_t(maxH);
-    applyMatrixSize();
     customMappingSize = uint16_t(maxW * maxH);
     customMappingTable.assign(customMappingSize, 0xFFFF);
     uint32_t pix = 0;

@@ -28,19 +28,22 @@ constexpr uint8_t P(unsigned i) noexcept {
 }
 
 // The 16-bit noise's interpolation: a + (b − a) × f / 65536, rounded
-// toward a, without overflow.
-int32_t lerp16(int32_t a, int32_t b, uint32_t f) noexcept {
-    if (b >= a)
-        return a + static_cast<int32_t>((static_cast<uint32_t>(b - a) * f) >> 16);
-    return a - static_cast<int32_t>((static_cast<uint32_t>(a - b) * f) >> 16);
+// toward a, without overflow. Without branches: which way it goes is as
+// good as random, and a mispredicted branch costs more than the sum.
+inline int32_t lerp16(int32_t a, int32_t b, uint32_t f) noexcept {
+    const int32_t d = b - a;
+    const uint32_t magnitude = static_cast<uint32_t>(d < 0 ? -d : d);
+    const int32_t step = static_cast<int32_t>((magnitude * f) >> 16);
+    return d < 0 ? a - step : a + step;
 }
 
 // The sum of a gradient's two picked components, each halved.
-int32_t combine(int32_t a, int32_t b, unsigned hash) noexcept {
-    if (hash & 1)
-        a = -a;
-    if (hash & 2)
-        b = -b;
+inline int32_t combine(int32_t a, int32_t b, unsigned hash) noexcept {
+    // negated by the hash bits, without branches (see lerp16)
+    const int32_t signA = -static_cast<int32_t>(hash & 1);
+    const int32_t signB = -static_cast<int32_t>((hash >> 1) & 1);
+    a = (a ^ signA) - signA;
+    b = (b ^ signB) - signB;
     return (a >> 1) + (b >> 1) + (a & 1);
 }
 
@@ -51,7 +54,9 @@ int32_t grad16(unsigned hash, int32_t dx, int32_t dy, int32_t dz) noexcept {
 }
 
 int32_t grad16(unsigned hash, int32_t dx, int32_t dy) noexcept {
-    return (hash & 4) ? combine(dy, dx, hash) : combine(dx, dy, hash);
+    // the order picked by selects, not a branch (see lerp16)
+    const bool swap = hash & 4;
+    return combine(swap ? dy : dx, swap ? dx : dy, hash);
 }
 
 int32_t grad16(unsigned hash, int32_t dx) noexcept {
@@ -136,10 +141,6 @@ uint16_t inoise16(uint32_t x, uint32_t y, uint32_t z) noexcept {
     return static_cast<uint16_t>((raw * 112640u + 2146017280u) >> 16);
 }
 
-uint16_t inoise16(uint32_t x, uint32_t y) noexcept {
-    const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(inoise16_raw(x, y)));
-    return static_cast<uint16_t>((raw * 124928u + 2144530432u) >> 16);
-}
 
 uint16_t inoise16(uint32_t x) noexcept {
     return static_cast<uint16_t>((inoise16_raw(x) + 17308) * 2);

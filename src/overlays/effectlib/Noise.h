@@ -13,7 +13,11 @@ int16_t inoise16_raw(uint32_t x, uint32_t y) noexcept;
 int16_t inoise16_raw(uint32_t x) noexcept;
 // The raw noise moved and stretched into 0 to 65535.
 uint16_t inoise16(uint32_t x, uint32_t y, uint32_t z) noexcept;
-uint16_t inoise16(uint32_t x, uint32_t y) noexcept;
+// Inline: modes take a 2-D noise value for every pixel.
+inline uint16_t inoise16(uint32_t x, uint32_t y) noexcept {
+    const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(inoise16_raw(x, y)));
+    return static_cast<uint16_t>((raw * 124928u + 2144530432u) >> 16);
+}
 uint16_t inoise16(uint32_t x) noexcept;
 
 // 8-bit noise takes 8.8 fixed-point coordinates. It is the gradient of the

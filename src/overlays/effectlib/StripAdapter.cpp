@@ -28,6 +28,11 @@ std::vector<WS2812FXExt*>& currentStack() {
     return stack;
 }
 
+// strip() reads the top of the stack through one pointer: keep it in step.
+void topChanged(const std::vector<WS2812FXExt*>& stack) noexcept {
+    engine_detail::currentStrip = stack.empty() ? nullptr : stack.back();
+}
+
 uint8_t validPalette(uint8_t pal, const WS2812FX& s) {
     if ((pal > 73 && pal < 246) || (pal >= 246 && size_t(255 - pal) >= s.customPalettes.size()))
         return 0;
@@ -36,7 +41,9 @@ uint8_t validPalette(uint8_t pal, const WS2812FX& s) {
 
 } // namespace
 
-WS2812FX& strip() {
+thread_local constinit WS2812FX* engine_detail::currentStrip __attribute__((tls_model("initial-exec"))) = nullptr;
+
+WS2812FX& engine_detail::defaultStrip() {
     auto& stack = currentStack();
     if (!stack.empty())
         return *stack.back();
@@ -89,7 +96,6 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
         finalizeInit();
         _length = 0;
         _maxWidth = 1;
-        applyMatrixSize();
     } else {
         int w = model ? model->getWidth() : 1;
         int h = model ? model->getHeight() : 1;
@@ -99,7 +105,6 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
         _length = uint16_t(w * h);
         _maxWidth = isMatrix ? uint16_t(w) : _length;
         _maxHeight = isMatrix ? uint16_t(h) : 1;
-        applyMatrixSize();
         // A line, one pixel wide or high, is one row of all its pixels.
         if (isMatrix)
             _segments.emplace_back(0, uint16_t(w), 0, uint16_t(h));
@@ -123,7 +128,26 @@ WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mod
         panel.push_back(panel_t{ 0, 0, uint16_t(w), uint16_t(h), 0 });
         finalizeInit();
         seg.refreshLightCapabilities();
+        if (model) {
+            // Where each strip pixel lies, worked out once for the strip's life;
+            // the effect begins from what the model shows.
+            const int mw = model->getWidth();
+            const uint8_t* shown = model->getOverlayBuffer();
+            m_offsets.resize(_length);
+            for (uint16_t i = 0; i < _length; ++i) {
+                int x = 0, y = 0;
+                mapPixel(i, x, y);
+                m_offsets[i] = uint32_t((size_t(y) * mw + x) * 3);
+                if (shown) {
+                    const uint8_t* px = shown + m_offsets[i];
+                    storePixel(i, (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2]);
+                }
+            }
+        }
     }
+    // 64 bits: the brightness is whatever number the user gave.
+    for (uint32_t v = 0; v < 256; ++v)
+        m_levels[v] = uint8_t(std::min<uint64_t>(255, uint64_t(v) * uint64_t(std::max(brightness, 0)) / 128));
     // Left current for the creator, which pops it.
     scope.release();
 }
@@ -132,10 +156,8 @@ WS2812FXExt::~WS2812FXExt() {
     std::lock_guard<std::recursive_mutex> lock(engineLock());
     // A strip deleted while still current must not stay on the stack.
     auto& stack = currentStack();
-    const bool wasTop = !stack.empty() && stack.back() == this;
     stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
-    if (wasTop && !stack.empty())
-        stack.back()->applyMatrixSize();
+    topChanged(stack);
 }
 
 bool WS2812FXExt::pushCurrent(WS2812FXExt* s) {
@@ -149,7 +171,7 @@ bool WS2812FXExt::pushCurrent(WS2812FXExt* s) {
         return false;
     }
     stack.push_back(s);
-    s->applyMatrixSize();
+    topChanged(stack);
     return true;
 }
 
@@ -158,8 +180,7 @@ void WS2812FXExt::popCurrent() {
     if (stack.empty())
         return;
     stack.pop_back();
-    if (!stack.empty())
-        stack.back()->applyMatrixSize();
+    topChanged(stack);
 }
 
 WS2812FXExt* WS2812FXExt::current() noexcept {
@@ -174,9 +195,28 @@ bool WS2812FXExt::serve() {
             return false;
         service();
     }
-    if (model && m_fits)
+    if (model && m_fits) {
+        publish();
         model->flushOverlayBuffer();
+    }
     return true;
+}
+
+void WS2812FXExt::publish() {
+    if (!model || !m_fits)
+        return;
+    uint8_t* buffer = model->getOverlayBuffer();
+    if (!buffer)
+        return;
+    const size_t n = std::min(m_offsets.size(), _pixels.size());
+    const uint32_t* px = _pixels.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = px[i];
+        uint8_t* out = buffer + m_offsets[i];
+        out[0] = m_levels[(c >> 16) & 0xFF];
+        out[1] = m_levels[(c >> 8) & 0xFF];
+        out[2] = m_levels[c & 0xFF];
+    }
 }
 
 CurrentStrip::CurrentStrip(WS2812FXExt& s) : m_lock(WS2812FX::engineLock()), m_strip(s) {
@@ -194,8 +234,7 @@ CurrentStrip::~CurrentStrip() {
     // Someone popped past us: take this strip out wherever it is.
     auto& stack = currentStack();
     stack.erase(std::remove(stack.begin(), stack.end(), &m_strip), stack.end());
-    if (!stack.empty())
-        stack.back()->applyMatrixSize();
+    topChanged(stack);
 }
 
 void CurrentStrip::release() noexcept {
@@ -230,28 +269,6 @@ uint16_t WS2812FXExt::busLength() const {
     if (!m_fits)
         return 0;
     return uint16_t(model->getWidth() * model->getHeight());
-}
-
-void WS2812FXExt::busSetPixelColor(uint16_t i, uint32_t c) {
-    if (!model || !m_fits)
-        return;
-    int x, y;
-    mapPixel(i, x, y);
-    // 64 bits: the brightness is whatever number the user gave.
-    auto scaled = [this](uint32_t v) {
-        return int(std::min<uint64_t>(255, uint64_t(v) * uint64_t(std::max(brightness, 0)) / 128));
-    };
-    model->setOverlayPixelValue(x, y, scaled((c >> 16) & 0xFF), scaled((c >> 8) & 0xFF), scaled(c & 0xFF));
-}
-
-uint32_t WS2812FXExt::busGetPixelColor(uint16_t i) const {
-    if (!model || !m_fits)
-        return 0;
-    int x, y;
-    mapPixel(i, x, y);
-    int r = 0, g = 0, b = 0;
-    model->getOverlayPixelValue(x, y, r, g, b);
-    return (uint32_t(r & 0xFF) << 16) | (uint32_t(g & 0xFF) << 8) | uint32_t(b & 0xFF);
 }
 
 uint16_t Bus::getLength() {

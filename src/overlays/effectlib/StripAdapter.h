@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "AudioFeed.h"
 #include "FX.h"
@@ -23,7 +24,8 @@ public:
     // A strip over the model, drawing the mode with these settings. Strip
     // pixel i lies on the model by bufferMapping (0 rows from the top, 1
     // columns from the left, 2 rows from the bottom, 3 columns from the
-    // right); colours are scaled by brightness / 128. Built on the calling
+    // right); colours reach the model scaled by brightness / 128 (the strip
+    // keeps them as drawn). It starts from the picture the model shows. Built on the calling
     // thread's current-strip stack and left there: the caller pops it. A
     // model larger than the engine draws (65535 pixels) gets a strip that
     // draws nothing, with a warning.
@@ -45,13 +47,18 @@ public:
     static WS2812FXExt* current() noexcept;
 
     // One engine frame: the strip is made current, serviced and put back,
-    // then the overlay buffer is flushed into the model. False, drawing
-    // nothing, when the strip is on the stack below another one.
+    // its pixels are published and the overlay buffer is flushed into the
+    // model. False, drawing nothing, when the strip is on the stack below
+    // another one.
     bool serve();
+    // Writes the strip's pixels into the model's overlay buffer, placed by
+    // the buffer mapping and scaled by the brightness: the one place both
+    // are applied, once a frame.
+    void publish();
 
     uint16_t busLength() const override;
-    void busSetPixelColor(uint16_t i, uint32_t c) override;
-    uint32_t busGetPixelColor(uint16_t i) const override;
+    void busSetPixelColor(uint16_t i, uint32_t c) noexcept { storePixel(i, c); }
+    uint32_t busGetPixelColor(uint16_t i) const noexcept { return loadPixel(i); }
 
     PixelOverlayModel* const model;
     const int bufferMapping;
@@ -62,6 +69,10 @@ private:
     void mapPixel(uint16_t i, int& x, int& y) const noexcept;
 
     bool m_fits = true;
+    // Byte offset in the overlay buffer of each strip pixel.
+    std::vector<uint32_t> m_offsets;
+    // A channel value as it reaches the model: min(255, v × brightness / 128).
+    uint8_t m_levels[256] = {};
 };
 
 // Holds the engine lock and keeps the strip current for its lifetime, also

@@ -29,13 +29,35 @@ std::unique_ptr<WS2812FXExt> EngineFixture::makeStrip(PixelOverlayModel& m, int 
     return s;
 }
 
+namespace {
+
+// Strips publish their pixels into the model once a frame; a test that
+// draws through the current strip reads the model as that frame would leave it.
+void publishCurrentStripOf(PixelOverlayModel& m) {
+    WS2812FXExt* s = WS2812FXExt::current();
+    if (s && s->model == &m)
+        s->publish();
+}
+
+} // namespace
+
+void EngineFixture::clearPicture(PixelOverlayModel& m) {
+    m.clearOverlayBuffer();
+    WS2812FXExt* s = WS2812FXExt::current();
+    if (s && s->model == &m)
+        for (uint16_t i = 0; i < s->busLength(); ++i)
+            s->busSetPixelColor(i, 0);
+}
+
 uint32_t EngineFixture::pixel(PixelOverlayModel& m, int x, int y) {
+    publishCurrentStripOf(m);
     int r = 0, g = 0, b = 0;
     m.getOverlayPixelValue(x, y, r, g, b);
     return (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
 }
 
 std::vector<uint32_t> EngineFixture::pixels(PixelOverlayModel& m) {
+    publishCurrentStripOf(m);
     std::vector<uint32_t> out;
     for (int y = 0; y < m.getHeight(); ++y)
         for (int x = 0; x < m.getWidth(); ++x)
@@ -44,6 +66,7 @@ std::vector<uint32_t> EngineFixture::pixels(PixelOverlayModel& m) {
 }
 
 std::vector<int> EngineFixture::litPixels(PixelOverlayModel& m) {
+    publishCurrentStripOf(m);
     std::vector<int> out;
     for (int y = 0; y < m.getHeight(); ++y)
         for (int x = 0; x < m.getWidth(); ++x)

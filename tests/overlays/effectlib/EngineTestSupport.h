@@ -37,7 +37,11 @@ protected:
     std::unique_ptr<WS2812FXExt> makeStrip(PixelOverlayModel& m, int mapping = 0, int brightness = 128,
                                            uint8_t mode = 0, uint8_t palette = 0);
 
-    // The overlay-buffer pixel as 0xRRGGBB.
+    // Blacks the model's overlay buffer and the picture of the current
+    // strip when it draws on the model.
+    static void clearPicture(PixelOverlayModel& m);
+    // The overlay-buffer pixel as 0xRRGGBB, with the pixels of the current
+    // strip, when it draws on the model, published first.
     static uint32_t pixel(PixelOverlayModel& m, int x, int y);
     // Every overlay-buffer pixel, rows from the top.
     static std::vector<uint32_t> pixels(PixelOverlayModel& m);

@@ -136,11 +136,11 @@ TEST_F(PixelMappingTest, FloatPositionsChooseTheVirtualStripAndTheFraction) {
     seg.setPixelColor(10.25f, 0xFF0000, false);
     // strip 1 (column 0), index 0.25 × 8 = 2: row 9 − 2 − 1 = 6
     EXPECT_EQ(litPixels(m), std::vector<int>{ 6 * 4 + 0 });
-    m.clearOverlayBuffer();
+    clearPicture(m);
     seg.setMap1D2D(M12_Pixels); // 36 pixels in one line
     seg.setPixelColor(1.5f, 0xFF0000, false);
     EXPECT_EQ(litPixels(m), std::vector<int>{ 18 }); // roundf(0.5 × 35)
-    m.clearOverlayBuffer();
+    clearPicture(m);
     seg.setPixelColor(-0.5f, 0xFF0000, false);
     EXPECT_TRUE(litPixels(m).empty());
 }
@@ -155,7 +155,7 @@ TEST_F(PixelMappingTest, AntiAliasedPositionSharesTheColour) {
     // each a quarter of a pixel away: blended by 0.25 × 255 toward black
     EXPECT_EQ(pixel(m, 5, 0), 0x0000BFu);
     EXPECT_EQ(pixel(m, 6, 0), 0x0000BFu);
-    m.clearOverlayBuffer();
+    clearPicture(m);
     seg.setPixelColor(0.5f, 0x0000FF, true); // exactly on pixel 5
     EXPECT_EQ(litPixels(m), std::vector<int>{ 5 });
     EXPECT_EQ(pixel(m, 5, 0), 0x0000FFu);
@@ -200,7 +200,7 @@ TEST_F(PixelMappingTest, StripRangesAndCustomMapping) {
     CurrentStrip scope(*s);
     s->setRange(4, 2, 0x010203);
     EXPECT_EQ(litPixels(m), (std::vector<int>{ 2, 3, 4 }));
-    m.clearOverlayBuffer();
+    clearPicture(m);
     s->customMappingTable = { 5, 4, 0xFFFF };
     s->customMappingSize = 3;
     s->setPixelColor(0, 0xFF);

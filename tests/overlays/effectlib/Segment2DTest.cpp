@@ -62,7 +62,6 @@ TEST_F(Segment2DTest, PanelOneRowHighIsNoMatrix) {
     EXPECT_FALSE(s->isMatrix);
     EXPECT_EQ(s->matrixWidth(), 40);
     EXPECT_EQ(s->matrixHeight(), 1);
-    EXPECT_EQ(Segment::maxHeight, 1);
     EXPECT_TRUE(s->panel.empty());
     EXPECT_EQ(s->customMappingSize, 0);
 }
@@ -72,13 +71,13 @@ TEST_F(Segment2DTest, LinesAndCircles) {
     auto mx = matrix(m);
     mx.seg().drawLine(0, 0, 3, 1, 0xFFFFFF);
     EXPECT_EQ(litPixels(m), (std::vector<int>{ 0, 1, 8 + 2, 8 + 3 }));
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().drawLine(0, 0, 8, 1, 0xFFFFFF); // an end outside: nothing
     EXPECT_TRUE(litPixels(m).empty());
 
     mx.seg().fill_circle(3, 3, 1, CRGB(255, 0, 0));
     EXPECT_EQ(litPixels(m), (std::vector<int>{ 19, 26, 27, 28, 35 }));
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().draw_circle(3, 3, 2, CRGB(0, 255, 0));
     const std::vector<int> ring = litPixels(m);
     EXPECT_EQ(ring.size(), 12u);
@@ -87,7 +86,7 @@ TEST_F(Segment2DTest, LinesAndCircles) {
         EXPECT_GE(dx * dx + dy * dy, 2 * 2 - 1) << p;
         EXPECT_LE(dx * dx + dy * dy, 2 * 2 + 2) << p;
     }
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().drawArc(0, 0, 0, 0x0000FF, 0x00FF00); // radius 0: only the fill at the centre
     EXPECT_EQ(litPixels(m), std::vector<int>{ 0 });
     EXPECT_EQ(pixel(m, 0, 0), 0x00FF00u);
@@ -109,14 +108,14 @@ TEST_F(Segment2DTest, MovesFollowTheirDirection) {
         { 1, 1, 0 + 0 * 4 },  // both +1
     };
     for (const auto& c : cases) {
-        m.clearOverlayBuffer();
+        clearPicture(m);
         mx.seg().setPixelColorXY(1, 1, 0xFFFFFF);
         mx.seg().move(c.dir, uint8_t(c.delta));
         // the pixel moved; the one it left keeps its colour unless overwritten
         const std::vector<int> lit = litPixels(m);
         EXPECT_NE(std::find(lit.begin(), lit.end(), c.lit), lit.end()) << "direction " << int(c.dir);
     }
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().setPixelColorXY(1, 1, 0xFFFFFF);
     mx.seg().move(3, 0); // no distance: nothing
     EXPECT_EQ(litPixels(m), std::vector<int>{ 5 });
@@ -141,7 +140,7 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     EXPECT_TRUE(litPixels(m).empty());
 
     for (const auto& f : kFonts) {
-        m.clearOverlayBuffer();
+        clearPicture(m);
         mx.seg().drawCharacter('H', 1, 2, f.w, f.h, 0xFF0000);
         std::vector<int> expected;
         for (int r = 0; r < f.h; ++r)
@@ -154,7 +153,7 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     }
 
     // a gradient from the first colour at the top to the second at the bottom
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().drawCharacter('|', 0, 0, 5, 12, 0xFF0000, 0x0000FF);
     uint32_t top = 0, bottom = 0;
     for (int y = 0; y < 14; ++y)
@@ -168,7 +167,7 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     EXPECT_GT(bottom & 0xFF, bottom >> 16);
 
     // rows above the segment are skipped, rows below it end the character
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().drawCharacter('H', 0, -4, 5, 8, 0xFFFFFF);
     mx.seg().drawCharacter('H', 0, 10, 5, 8, 0xFFFFFF);
     for (int p : litPixels(m))
@@ -181,7 +180,7 @@ TEST_F(Segment2DTest, WuPixelOnAWholePixelLightsOnlyThatPixel) {
     mx.seg().wu_pixel(256, 256, CRGB(200, 100, 50));
     EXPECT_EQ(litPixels(m), std::vector<int>{ 5 });
     EXPECT_EQ(pixel(m, 1, 1), 0xC76331u); // colour × 255 >> 8
-    m.clearOverlayBuffer();
+    clearPicture(m);
     mx.seg().wu_pixel(256 + 128, 256, CRGB(255, 255, 255)); // half way to the right
     EXPECT_EQ(litPixels(m), (std::vector<int>{ 5, 6 }));
     EXPECT_EQ(pixel(m, 1, 1), 0x7E7E7Eu); // weight 127

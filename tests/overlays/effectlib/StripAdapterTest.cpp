@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +42,7 @@ TEST_F(StripAdapterTest, BufferMappingPlacesStripPixelsOnTheModel) {
             Bus::setPixelColor(c.stripPixel, 0x123456);
             EXPECT_EQ(Bus::getPixelColor(c.stripPixel), 0x123456u);
         }
+        s->publish();
         EXPECT_EQ(litPixels(m), std::vector<int>{ c.x + c.y * 10 })
             << "mapping " << c.mapping << " pixel " << c.stripPixel;
     }
@@ -62,11 +67,57 @@ TEST_F(StripAdapterTest, BrightnessScalesWhatReachesTheModel) {
         {
             CurrentStrip scope(*s);
             s->setPixelColor(1, c.in);
-            // read back as it lies in the model, unscaled
-            EXPECT_EQ(s->getPixelColor(1), c.out);
+            // read back as drawn: the brightness applies on the way into the model only
+            EXPECT_EQ(s->getPixelColor(1), c.in);
         }
+        EXPECT_EQ(pixel(m, 1, 0), 0u) << "nothing reaches the model before the frame is published";
+        s->publish();
         EXPECT_EQ(pixel(m, 1, 0), c.out) << "brightness " << c.brightness;
     }
+}
+
+// A fading mode fades what it drew: the trail it leaves must not depend on
+// the brightness, which only scales what reaches the model.
+TEST_F(StripAdapterTest, FadingTrailKeepsItsLengthAtEveryBrightness) {
+    struct Seen {
+        int brightness;
+        int lit = 0;
+        int sum = 0;
+        int head = 0;
+    };
+    Seen seen[] = { { 64 }, { 128 }, { 255 } };
+    for (Seen& c : seen) {
+        PixelOverlayModel& m = model(60, 1);
+        clock.now = 100000;
+        // Scanner: the eye moves on, everything else fades by half a frame.
+        auto s = std::make_unique<WS2812FXExt>(&m, 0, c.brightness, 15, 128, 128, 0, 0x808080, 0, 0, 128, 128, 16,
+                                               false, false, false, "");
+        WS2812FXExt::popCurrent();
+        for (int f = 0; f < 120; ++f) { // three seconds
+            clock.advance(25);
+            ASSERT_TRUE(s->serve());
+        }
+        for (uint32_t p : pixels(m)) {
+            const int level = int(std::max({ (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF }));
+            c.lit += level > 0;
+            c.sum += level;
+            c.head = std::max(c.head, level);
+        }
+    }
+    const Seen& dim = seen[0];
+    const Seen& normal = seen[1];
+    const Seen& bright = seen[2];
+    ASSERT_GT(normal.lit, 2) << "the scanner left no trail";
+    EXPECT_LT(normal.lit, 20);
+    EXPECT_EQ(bright.lit, normal.lit);
+    // at a quarter of full brightness only pixels of level 1 drop out
+    EXPECT_GE(dim.lit, normal.lit - 1);
+    EXPECT_LE(dim.lit, normal.lit);
+    EXPECT_EQ(dim.head, 64);
+    EXPECT_EQ(normal.head, 128);
+    EXPECT_EQ(bright.head, 255);
+    EXPECT_NEAR(bright.sum, 2 * normal.sum, 2 * normal.lit);
+    EXPECT_NEAR(2 * dim.sum, normal.sum, 2 * normal.lit);
 }
 
 TEST_F(StripAdapterTest, StripCoversTheModel) {
@@ -299,7 +350,7 @@ TEST(AudioFeedTest, MeasuredBandsFindTheTone) {
     const float peak = *static_cast<const float*>(um->u_data[4]);
     // 1000 Hz lies in bin 23 of 1024 at 44.1 kHz: (23 + 0.5) × 44100 / 1024
     EXPECT_FLOAT_EQ(peak, float(23.5 * rate / 1024));
-    EXPECT_EQ(*static_cast<const float*>(um->u_data[0]), peak);
+    EXPECT_EQ(*static_cast<const float*>(um->u_data[0]), 255.0f); // a full-scale tone
     const uint8_t* fft = static_cast<const uint8_t*>(um->u_data[2]);
     const uint8_t band = *static_cast<const uint8_t*>(um->u_data[7]);
     EXPECT_EQ(*static_cast<const uint8_t*>(um->u_data[6]), fft[band]); // the loudest band
@@ -311,6 +362,50 @@ TEST(AudioFeedTest, MeasuredBandsFindTheTone) {
     um = measureSound(silence.data(), rate);
     EXPECT_FLOAT_EQ(*static_cast<const float*>(um->u_data[5]), 0.0f); // no magnitude, but a peak at bin 0
     EXPECT_EQ(static_cast<const uint8_t*>(um->u_data[2])[0], 0);
+}
+
+// A tone ffmpeg makes, as mono float samples at 44.1 kHz.
+std::vector<float> audioFeedTone(int frequency, const char* volume) {
+    const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i sine=frequency=" + std::to_string(frequency) +
+                            ":sample_rate=44100:duration=0.2 -af volume=" + volume + " -f f32le -ac 1 -";
+    std::vector<float> out;
+    FILE* p = popen(cmd.c_str(), "re");
+    if (!p)
+        return out;
+    float buf[4096];
+    size_t n;
+    while ((n = fread(buf, sizeof(float), 4096, p)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+// The volume the modes read is how loud the sound is, whatever its pitch.
+TEST(AudioFeedTest, VolumeIsTheLoudnessOfTheToneNotItsFrequency) {
+    const struct {
+        int frequency;
+        const char* volume;
+        float level; // 255 × (dB below full scale + 60) / 60
+    } cases[] = {
+        // ffmpeg's sine is at 1/8 of full scale (-18 dB) before the gain
+        { 1000, "12dB", 229.0f },  // -6 dB
+        { 1000, "-8dB", 144.0f },  // -26 dB
+        { 4000, "12dB", 229.0f },
+        { 220, "-8dB", 144.0f },
+        { 1000, "-52dB", 0.0f },   // -70 dB: below what the meter shows
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> tone = audioFeedTone(c.frequency, c.volume);
+        ASSERT_GE(tone.size(), 4096u) << c.frequency << " Hz " << c.volume;
+        // past the start, where the tone is steady
+        const UM_Exchange_Data* um = measureSound(tone.data() + 2048, 44100);
+        const float volume = *static_cast<const float*>(um->u_data[0]);
+        EXPECT_NEAR(volume, c.level, 2.0f) << c.frequency << " Hz " << c.volume;
+        EXPECT_EQ(*static_cast<const int16_t*>(um->u_data[1]), int16_t(volume));
+        if (c.level > 0.0f) { // the frequency still has its own slot
+            EXPECT_NEAR(*static_cast<const float*>(um->u_data[4]), float(c.frequency), 44100.0f / 1024);
+        }
+    }
 }
 
 TEST(AudioFeedTest, BandColoursOfTheAudioPalettes) {

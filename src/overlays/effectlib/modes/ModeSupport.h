@@ -121,7 +121,7 @@ struct Canvas {
     bool matrix;
 
     Canvas() : seg(SEG()) {
-        matrix = seg.is2D() && Segment::maxHeight > 1;
+        matrix = seg.is2D() && S().matrixHeight() > 1;
         if (matrix) {
             w = std::max<int>(seg.virtualWidth(), 1);
             h = std::max<int>(seg.virtualHeight(), 1);

@@ -61,7 +61,11 @@ uint8_t twinkleLevel(uint16_t i, uint32_t periodMs, uint8_t density, uint8_t& hu
     hue = uint8_t(hn >> 8);
     if (uint8_t(hn) > density)
         return 0;
-    return uint8_t(triangle16(uint16_t(uint64_t(t % period) * 65536 / period)) >> 8);
+    // One division for the cycle and its remainder; under 65536 ms the
+    // scaled remainder fits 32 bits (a 64-bit division costs far more).
+    const uint32_t into = t - n * period;
+    const uint32_t phase = period < 65536 ? (into << 16) / period : uint32_t(uint64_t(into) * 65536 / period);
+    return uint8_t(triangle16(uint16_t(phase)) >> 8);
 }
 
 // Pixels that light up softly and fade again, colour 1 over colour 2.
