@@ -35,6 +35,7 @@
 #include "gpio.h"
 #include "log.h"
 #include "mainloop.h"
+#include "MediaCommands.h"
 #include "mediaoutput.h"
 #include "mqtt.h"
 #include "PixelOverlay.h"
@@ -444,6 +445,8 @@ int ZUVDMain(int argc, char* argv[]) {
     if (scheduler)
         scheduler->WaitForCommands();
     Events::PrepareForShutdown();
+    // "Play Media" players would play on (an endless loop count for ever).
+    VLCPlayData::StopAll();
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();

@@ -24,6 +24,8 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(new InsertPlaylistImmediate());
     m.addCommand(new InsertRandomItemFromPlaylistCommand());
     m.addCommand(new PlayMediaCommand());
+    m.addCommand(new StopMediaCommand());
+    m.addCommand(new StopAllMediaCommand());
     m.addCommand(new PlaylistPauseCommand());
     m.addCommand(new PlaylistResumeCommand());
     m.addCommand(new TriggerPresetCommand());
