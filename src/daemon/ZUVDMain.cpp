@@ -14,6 +14,7 @@
 
 #include "CrashHandler.h"
 #include "CurlManager.h"
+#include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
 #include "LenientInt.h"
@@ -447,6 +448,8 @@ int ZUVDMain(int argc, char* argv[]) {
     Events::PrepareForShutdown();
     // "Play Media" players would play on (an endless loop count for ever).
     VLCPlayData::StopAll();
+    // A dynamic entry may still wait for its source; libcurl goes below.
+    DynamicEntryFetcher::CloseAll();
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();

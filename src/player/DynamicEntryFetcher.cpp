@@ -1,5 +1,7 @@
 #include "DynamicEntryFetcher.h"
 
+#include <set>
+
 #include "ExceptionBoundary.h"
 #include "common.h"
 #include "log.h"
@@ -10,12 +12,37 @@ namespace {
 // flag again; a cancel wakes it at once anyway.
 constexpr int POLL_MS = 1000;
 
+// Every fetcher, for CloseAll.
+struct Fetchers {
+    std::mutex lock;
+    std::set<DynamicEntryFetcher*> all;
+    bool closed = false;
+};
+Fetchers& fetchers() {
+    static Fetchers f;
+    return f;
+}
+
 } // namespace
 
 DynamicEntryFetcher::DynamicEntryFetcher(size_t maxBytes) : m_maxBytes(maxBytes) {
+    std::lock_guard<std::mutex> g(fetchers().lock);
+    fetchers().all.insert(this);
+}
+
+void DynamicEntryFetcher::CloseAll() {
+    std::lock_guard<std::mutex> g(fetchers().lock);
+    fetchers().closed = true;
+    for (DynamicEntryFetcher* f : fetchers().all) {
+        f->CancelAll();
+    }
 }
 
 DynamicEntryFetcher::~DynamicEntryFetcher() {
+    {
+        std::lock_guard<std::mutex> g(fetchers().lock);
+        fetchers().all.erase(this);
+    }
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_stop = true;
@@ -28,8 +55,12 @@ DynamicEntryFetcher::~DynamicEntryFetcher() {
 }
 
 unsigned DynamicEntryFetcher::Queue(std::vector<Request> requests, bool keepResult) {
+    std::lock_guard<std::mutex> closing(fetchers().lock);
     std::lock_guard<std::mutex> g(m_lock);
     const unsigned id = m_nextJob++;
+    if (fetchers().closed) {
+        return id; // never answered: the daemon is going
+    }
     m_queue.push_back(Job{ id, std::move(requests), keepResult });
     m_outstanding++;
     if (!m_thread.joinable()) {

@@ -55,6 +55,10 @@ public:
     // No job queued or under way.
     bool Idle();
 
+    // At shutdown, before libcurl goes: cancels every fetcher's jobs, and
+    // no fetcher takes new ones.
+    static void CloseAll();
+
 private:
     void Run();
     bool Perform(unsigned job, const Request& request, std::string& body);

@@ -109,6 +109,10 @@ int PlaylistEntryDynamic::StartPlaying() {
         } else {
             ReadFromURL(m_data);
         }
+        if (!m_pendingFetch) {
+            FinishPlay();
+            return 0;
+        }
         // Playing while the answer is awaited, so that the playlist steps
         // this entry; the play is counted once something plays.
         m_isStarted = 1;
