@@ -19,8 +19,10 @@ struct Fetchers {
     bool closed = false;
 };
 Fetchers& fetchers() {
-    static Fetchers f;
-    return f;
+    // Never destroyed: the player's playlists (and their fetchers) go
+    // during static destruction, in an order this unit cannot know.
+    static Fetchers* f = new Fetchers;
+    return *f;
 }
 
 } // namespace

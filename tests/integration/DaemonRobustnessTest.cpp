@@ -410,7 +410,7 @@ TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
     ASSERT_GT(before, 0);
 
     Json::Value entries(Json::arrayValue);
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 12; i++) {
         Json::Value e;
         e["enabled"] = 1;
         e["playlist"] = "show";
@@ -420,7 +420,7 @@ TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
         e["repeat"] = 100; // every minute
         entries.append(e);
     }
-    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", SaveJsonToString(entries));
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", Json::writeString(Json::StreamWriterBuilder(), entries));
     EXPECT_EQ(d.command("R").compare(0, 4, "2,1,"), 0);
     ASSERT_TRUE(zuvtest::waitFor([&] { return robustWarned(d, "The schedule holds more than 20000 starts"); },
                                  std::chrono::seconds(60)))

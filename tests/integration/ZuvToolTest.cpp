@@ -198,12 +198,12 @@ TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
 TEST_F(ZuvTool, NoDaemonPrintsFalseAndLeavesNothing) {
     // A run directory of its own, first empty, then with a socket file that
     // no daemon reads.
-    std::string out = d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", R"(
+    std::string out = d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", R"SH(
         mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
         "$0" -s 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)"
         python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind("/run/zuvd/ZUVD")'
         "$0" -p hold 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)"
-        "$0" -q 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)")",
+        "$0" -q 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)")SH",
                                     zuvPath() });
     EXPECT_EQ(out, "false 1 [] zuv: zuvd is not running (/run/zuvd/ZUVD: No such file or directory)\n"
                    "false 1 [ZUVD] zuv: zuvd is not running (/run/zuvd/ZUVD: Connection refused)\n"
