@@ -50,16 +50,16 @@ int64_t GPIOManager::now() const {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void GPIOManager::Initialize(FDCallbackMap& callbacks) {
+void GPIOManager::Initialize(Reactor& reactor) {
     // Registered first so that inputs may run "GPIO" themselves.
     if (!gpioCommand && !PinCapabilities::getPinNames().empty()) {
         gpioCommand = std::make_unique<ZUVGPIOCommand>();
         CommandManager::INSTANCE.addCommand(gpioCommand.get());
     }
-    SetupGPIOInput(callbacks);
+    SetupGPIOInput(reactor);
 }
 
-void GPIOManager::SetupGPIOInput(FDCallbackMap& callbacks) {
+void GPIOManager::SetupGPIOInput(Reactor& reactor) {
     LogDebug(VB_GPIO, "SetupGPIOInput()\n");
     int count = 0;
     const std::string file = getZUVMediaDir("/config/gpio.json");
@@ -89,6 +89,13 @@ void GPIOManager::SetupGPIOInput(FDCallbackMap& callbacks) {
         }
         if (!enabled) {
             continue;
+        }
+        if (count >= MAX_FILE_INPUTS) {
+            std::string text = "gpio.json enables more than " + std::to_string(MAX_FILE_INPUTS) +
+                               " inputs; input " + std::to_string(i + 1) + " and those after it are skipped";
+            LogWarn(VB_GPIO, "%s\n", text.c_str());
+            WarningHolder::AddWarning(text);
+            break;
         }
         const PinCapabilities* pin = PinCapabilities::getPinByName(pinName).ptr();
         if (!pin && gpio != -1) {
@@ -128,10 +135,10 @@ void GPIOManager::SetupGPIOInput(FDCallbackMap& callbacks) {
     }
     LogDebug(VB_GPIO, "%d GPIO Input(s) enabled\n", count);
     for (GPIOState& state : eventStates) {
-        callbacks[state.eventDescriptor] = [this, &state](int) {
+        reactor.addReader(state.eventDescriptor, [this, &state](int) {
             onEdge(state);
             return false;
-        };
+        });
     }
 }
 
@@ -195,10 +202,16 @@ void GPIOManager::CheckGPIOInputs() {
         return;
     }
     const int64_t t = now();
-    for (GPIOState& state : pollStates) {
-        const int value = state.pin->getValue();
-        if (value != state.lastValue && t - state.lastTriggerTime > DEBOUNCE_MICROS) {
-            state.doAction(value, t);
+    // Main-loop passes come as often as events do; reading pins on each
+    // would cost a core with many inputs.
+    if (!pollStates.empty() && (!polledOnce || t - lastPollTime >= POLL_INTERVAL_MICROS)) {
+        polledOnce = true;
+        lastPollTime = t;
+        for (GPIOState& state : pollStates) {
+            const int value = state.pin->getValue();
+            if (value != state.lastValue && t - state.lastTriggerTime > DEBOUNCE_MICROS) {
+                state.doAction(value, t);
+            }
         }
     }
     if (!debouncePending) {
@@ -325,6 +338,12 @@ int ExtGPIO(int gpio, const std::string& mode, int value) {
         return pin.getValue();
     }
     if (mode == "SoftPWM") {
+        // A percentage of the period; anything else arrives from a socket or
+        // a packet and would overflow the scaling.
+        if (value < 0 || value > 100) {
+            LogWarn(VB_GPIO, "GPIO %d SoftPWM value %d is outside 0-100\n", gpio, value);
+            return -1;
+        }
         pin.setPWMValue(value * 100);
         return 0;
     }

@@ -11,7 +11,7 @@
 #include "GPIOLines.h"
 #include "Commands.h"
 #include "http_resource.h"
-#include "mainloop.h"
+#include "Reactor.h"
 
 class PinCapabilities;
 
@@ -40,16 +40,20 @@ public:
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
 
     // Once, before the main loop's first pass.
-    void Initialize(FDCallbackMap& callbacks);
+    void Initialize(Reactor& reactor);
     // Reads gpio.json, sets its inputs up and puts the edge descriptors of
     // every input (also those added by AddGPIOCallback) into the map.
-    void SetupGPIOInput(FDCallbackMap& callbacks);
+    void SetupGPIOInput(Reactor& reactor);
     // Watches a pin: every debounced change calls callback(newValue) and no
     // command. Before Initialize only.
     void AddGPIOCallback(const PinCapabilities* pin, const std::function<bool(int)>& callback);
-    // On every main-loop pass: polled inputs, and edges that came inside the
-    // debounce time.
+    // On every main-loop pass: polled inputs (read at most once every
+    // POLL_INTERVAL_MICROS), and edges that came inside the debounce time.
     void CheckGPIOInputs();
+    static constexpr int64_t POLL_INTERVAL_MICROS = 20000;
+    // Inputs gpio.json may enable; more are skipped with a warning (a board
+    // has few pins, and each input costs the main loop).
+    static constexpr int MAX_FILE_INPUTS = 256;
     // Releases the lines, closes the chips and frees the "GPIO" command
     // (after the command manager has let it go).
     void Cleanup();
@@ -85,6 +89,8 @@ private:
     std::list<GPIOState> pollStates;
     std::list<GPIOState> eventStates;
     bool debouncePending = false;
+    int64_t lastPollTime = 0;
+    bool polledOnce = false;
 };
 
 // "GPIO": drives an output pin by name.

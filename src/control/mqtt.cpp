@@ -499,11 +499,34 @@ void MosquittoClient::PrepareForShutdown() {
 bool MosquittoClient::CacheCheckMessage(const std::string& topic, const std::string& message) const {
     std::lock_guard<std::mutex> lock(cacheLock);
     auto it = messageCache.find(topic);
-    return it != messageCache.end() && it->second == message;
+    return it != messageCache.end() && it->second.payload == message;
 }
 
 void MosquittoClient::CacheSetMessage(const std::string& topic, const std::string& message) {
     LogDebug(VB_CONTROL, "MosquittoClient::CacheSetMessage('%s', '%s')\n", topic.c_str(), message.c_str());
     std::lock_guard<std::mutex> lock(cacheLock);
-    messageCache[topic] = message;
+    auto it = messageCache.find(topic);
+    if (it != messageCache.end()) {
+        cacheBytes -= topic.size() + it->second.payload.size();
+        cacheAges.erase(it->second.age);
+        messageCache.erase(it);
+    }
+    if (message.size() > MaxCachedPayloadBytes) {
+        return; // no branch compares with a text this long
+    }
+    while (!cacheAges.empty() &&
+           (messageCache.size() >= MaxCacheTopics || cacheBytes + topic.size() + message.size() > MaxCacheBytes)) {
+        auto oldest = messageCache.find(cacheAges.front());
+        cacheBytes -= oldest->first.size() + oldest->second.payload.size();
+        messageCache.erase(oldest);
+        cacheAges.pop_front();
+    }
+    cacheAges.push_back(topic);
+    messageCache[topic] = CachedMessage{ message, std::prev(cacheAges.end()) };
+    cacheBytes += topic.size() + message.size();
+}
+
+std::pair<size_t, size_t> MosquittoClient::CacheUsage() const {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    return { messageCache.size(), cacheBytes };
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,8 +54,18 @@ public:
 
     // Whether the last payload received on exactly this full topic equals
     // message; false when nothing has arrived on it.
+    // The cache keeps the payloads branches compare with, bounded: a payload
+    // longer than MaxCachedPayloadBytes is not kept (its topic then answers
+    // false), and past MaxCacheTopics topics or MaxCacheBytes bytes the
+    // topics updated longest ago go first. Any topic on the broker can
+    // arrive here (the setting MQTTSubscribe may be "#").
     bool CacheCheckMessage(const std::string& topic, const std::string& message) const;
     void CacheSetMessage(const std::string& topic, const std::string& message);
+    // Topics and bytes (topics and payloads) the cache holds.
+    std::pair<size_t, size_t> CacheUsage() const;
+    static constexpr size_t MaxCacheTopics = 1024;
+    static constexpr size_t MaxCacheBytes = 1024 * 1024;
+    static constexpr size_t MaxCachedPayloadBytes = 16 * 1024;
 
     // The daemon is ready for requests: dispatch messages and subscribe.
     void SetReady();
@@ -113,7 +124,13 @@ private:
     std::string extraSubscription;           // setting MQTTSubscribe as of the last connect
 
     mutable std::mutex cacheLock;
-    std::map<std::string, std::string> messageCache;
+    struct CachedMessage {
+        std::string payload;
+        std::list<std::string>::iterator age; // into cacheAges
+    };
+    std::map<std::string, CachedMessage> messageCache;
+    std::list<std::string> cacheAges; // topics, updated longest ago first
+    size_t cacheBytes = 0;
 };
 
 // The daemon's client; null when no broker is configured.

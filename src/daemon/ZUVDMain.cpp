@@ -435,6 +435,8 @@ int ZUVDMain(int argc, char* argv[]) {
 
     MainLoop();
 
+    // A device that answers slowly or without end must not hold the stop up.
+    AbortHttpTransfers();
     // What the running system queued and has not run yet is of no use now,
     // and a long backlog would hold the stop up.
     CommandManager::INSTANCE.DropQueuedPresets();

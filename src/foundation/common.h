@@ -172,9 +172,17 @@ void HexDump(const std::string& title, const void* data, int length, ZUVLoggerIn
 // JSON object text adds JSON Accept and Content-Type headers. Every method
 // but GET sends the body.
 
+// An answer longer than maxAnswer bytes fails the request (the response is
+// emptied): a device that sends without end must not fill the memory.
+// AbortHttpTransfers ends every request in progress at once (shutdown);
+// requests started afterwards run as usual.
+constexpr size_t HTTP_ANSWER_LIMIT = 256 * 1024;
+void AbortHttpTransfers();
+
 // httpStatus, when given, receives the HTTP status (0 without a response).
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
-               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus = nullptr);
+               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus = nullptr,
+               size_t maxAnswer = HTTP_ANSWER_LIMIT);
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
                unsigned int timeout = 30);
 bool urlHelper(const std::string& method, const std::string& url, std::string& resp, unsigned int timeout = 30);

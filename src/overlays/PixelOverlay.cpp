@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <exception>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -20,12 +22,25 @@
 #include "JsonFieldReader.h"
 #include "channeloutputthread.h"
 #include "Commands.h"
+#include "FrameSource.h"
 #include "common.h"
 #include "log.h"
 #include "PixelOverlayCommands.h"
 #include "PixelOverlayModelFB.h"
 #include "PixelOverlayModelSub.h"
 #include "settings.h"
+
+namespace {
+
+// Active overlay models keep the output pump ticking.
+class OverlayFrameSource : public FrameSource {
+public:
+    bool wantsOutput() const override { return PixelOverlayManager::INSTANCE.hasActiveOverlays(); }
+};
+const OverlayFrameSource s_frameSource;
+const FrameSourceRegistration s_frameSourceRegistration(s_frameSource);
+
+} // namespace
 
 PixelOverlayManager PixelOverlayManager::INSTANCE;
 
@@ -165,10 +180,13 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
         LogErr(VB_CHANNELOUT, "Could not open Channel Memory Map config file %s\n", legacy.c_str());
         return;
     }
-    Json::Value document;
-    char buffer[64];
-    // Read in pieces of at most 63 characters; each piece counts as a line.
-    while (fgets(buffer, sizeof(buffer), file)) {
+    Json::Value converted(Json::arrayValue);
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    int lineNumber = 0;
+    // Whole lines, however long: a line cut in pieces would lose its model.
+    while (getline(&buffer, &capacity, file) >= 0) {
+        ++lineNumber;
         std::string line(buffer);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.pop_back();
@@ -182,31 +200,127 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
                 fields.push_back(std::move(f));
             }
         }
-        if (fields.size() < 7) {
-            continue;
-        }
-        const long start = strtol(fields[1].c_str(), nullptr, 10);
-        const long count = strtol(fields[2].c_str(), nullptr, 10);
+        const long start = fields.size() >= 7 ? strtol(fields[1].c_str(), nullptr, 10) : 0;
+        const long count = fields.size() >= 7 ? strtol(fields[2].c_str(), nullptr, 10) : 0;
         if (start <= 0 || count <= 0) {
+            LogWarn(VB_CHANNELOUT, "channelmemorymaps line %d is not a model and is skipped: %s\n", lineNumber,
+                    line.c_str());
             continue;
         }
         Json::Value model(Json::objectValue);
         model["Name"] = fields[0];
-        model["StartChannel"] = (Json::Int)start;
-        model["ChannelCount"] = (Json::Int)count;
+        model["StartChannel"] = (Json::Int)std::min<long>(start, INT32_MAX);
+        model["ChannelCount"] = (Json::Int)std::min<long>(count, INT32_MAX);
         model["Orientation"] = fields[3] == "vertical" ? "vertical" : "horizontal";
         model["StartCorner"] = fields[4];
         model["StringCount"] = (Json::Int)strtol(fields[5].c_str(), nullptr, 10);
         model["StrandsPerString"] = (Json::Int)strtol(fields[6].c_str(), nullptr, 10);
-        document["models"].append(model);
+        converted.append(model);
     }
+    free(buffer);
     fclose(file);
-    // The legacy file goes only once its models are safely in the new one.
-    if (!SaveJsonToFile(document, getZUVMediaDir("/config/model-overlays.json"), "\t")) {
-        LogErr(VB_CHANNELOUT, "Could not write model-overlays.json; %s kept\n", legacy.c_str());
+
+    // Converted models join those already configured; a file with nothing
+    // to add is left as it is.
+    if (!converted.empty()) {
+        const std::string target = getZUVMediaDir("/config/model-overlays.json");
+        Json::Value document(Json::objectValue);
+        if (FileExists(target) && (!LoadJsonFromFile(target, document) || !(document.isObject() || document.isNull()))) {
+            LogErr(VB_CHANNELOUT, "model-overlays.json cannot be read; %s is not converted\n", legacy.c_str());
+            WarningHolder::AddWarning("channelmemorymaps not converted: model-overlays.json cannot be read");
+            return;
+        }
+        if (document.isNull()) {
+            document = Json::Value(Json::objectValue);
+        }
+        Json::Value& models = document["models"];
+        if (models.isNull()) {
+            models = Json::Value(Json::arrayValue);
+        } else if (!models.isArray()) {
+            LogErr(VB_CHANNELOUT, "model-overlays.json has no list of models; %s is not converted\n", legacy.c_str());
+            WarningHolder::AddWarning("channelmemorymaps not converted: model-overlays.json has no list of models");
+            return;
+        }
+        // The legacy file is the newer word (POST /models/raw writes it): a
+        // model of the same name takes the configured one's place.
+        for (const Json::Value& m : converted) {
+            const std::string name = m["Name"].asString();
+            bool replaced = false;
+            for (Json::Value& existing : models) {
+                if (!replaced && existing.isObject() && textMember(existing, "Name") == name) {
+                    LogInfo(VB_CHANNELOUT, "Model %s of model-overlays.json is replaced by the one of "
+                                           "channelmemorymaps\n",
+                            name.c_str());
+                    existing = m;
+                    replaced = true;
+                }
+            }
+            if (!replaced) {
+                models.append(m);
+            }
+        }
+        if (!SaveJsonToFile(document, target, "\t")) {
+            LogErr(VB_CHANNELOUT, "Could not write model-overlays.json; %s kept\n", legacy.c_str());
+            return;
+        }
+    }
+    // Converted once; the file stays for reference under another name.
+    std::string kept = legacy + ".old";
+    for (int n = 1; FileExists(kept); ++n) {
+        kept = legacy + ".old." + std::to_string(n);
+    }
+    if (rename(legacy.c_str(), kept.c_str()) != 0) {
+        LogErr(VB_CHANNELOUT, "Could not rename %s to %s: %s\n", legacy.c_str(), kept.c_str(), strerror(errno));
         return;
     }
-    unlink(legacy.c_str());
+    LogInfo(VB_CHANNELOUT, "channelmemorymaps: %u model(s) converted into model-overlays.json; the file is kept as %s\n",
+            converted.size(), kept.c_str());
+}
+
+std::string PixelOverlayManager::ModelConfigProblem(const Json::Value& document) {
+    if (!document.isObject()) {
+        return "the configuration is not a JSON object";
+    }
+    if (document.isMember("autoCreate") && !document["autoCreate"].isBool()) {
+        return "\"autoCreate\" is not true or false";
+    }
+    if (!document.isMember("models") || !document["models"].isArray()) {
+        return "\"models\" is missing or not a list";
+    }
+    const Json::Value& models = document["models"];
+    std::set<std::string> names;
+    for (Json::ArrayIndex i = 0; i < models.size(); ++i) {
+        const Json::Value& m = models[i];
+        const std::string which = "model " + std::to_string(i + 1);
+        if (!m.isObject()) {
+            return which + " is not a JSON object";
+        }
+        if (!m.isMember("Name") || !m["Name"].isString() || m["Name"].asString().empty()) {
+            return which + " has no name";
+        }
+        const std::string name = m["Name"].asString();
+        if (!names.insert(name).second) {
+            return which + " has the name " + name + " of an earlier model";
+        }
+        if (m.isMember("Type")) {
+            const std::string type = m["Type"].isString() ? m["Type"].asString() : "";
+            if (type != "Channel" && type != "FB" && type != "Sub") {
+                return which + " (" + name + ") has an unknown type";
+            }
+        }
+        JsonFieldReader reader(m);
+        for (const char* key : { "StartChannel", "ChannelCount", "StringCount", "StrandsPerString",
+                                 "ChannelCountPerNode", "Width", "Height", "PixelSize" }) {
+            reader.getInt(key);
+        }
+        for (const char* key : { "Orientation", "StartCorner" }) {
+            reader.getString(key);
+        }
+        if (!reader.ok()) {
+            return which + " (" + name + "): " + reader.error();
+        }
+    }
+    return "";
 }
 
 PixelOverlayModel* PixelOverlayManager::addModel(Json::Value config) {
@@ -319,6 +433,7 @@ void PixelOverlayManager::doOverlays(uint8_t* channels) {
     {
         std::lock_guard<std::mutex> lk(activeLock);
         for (PixelOverlayModel* m : activeModels) {
+            m->checkSharedBlocks();
             if (m->overlayBufferIsDirty()) {
                 m->flushOverlayBuffer();
             }

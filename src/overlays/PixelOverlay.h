@@ -120,6 +120,10 @@ public:
     // Whether outputs may create automatic models; set from the model file.
     bool autoCreate = true;
 
+    // What the loader would refuse in a model configuration document (the
+    // form of model-overlays.json); empty when it can be loaded whole.
+    static std::string ModelConfigProblem(const Json::Value& document);
+
 private:
     PixelOverlayManager() = default;
 

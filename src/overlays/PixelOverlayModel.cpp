@@ -11,10 +11,11 @@
 
 #include <Magick++.h>
 
-#include "PluginManager.h"
+#include "PlaybackListener.h"
 #include "Sequence.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
+#include "ModelShmNames.h"
 #include "common.h"
 #include "effects.h"
 #include "log.h"
@@ -31,7 +32,7 @@ constexpr int64_t CUSTOM_NODE_LIMIT = 0x800008;
 // The transparent states only mix when something else draws into the frame;
 // alone they show the model as it is.
 bool othersDraw() {
-    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || PluginManager::INSTANCE.hasPlugins();
+    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || ThePlaybackListener().hasPlugins();
 }
 
 // A custom-layout cell as a decimal integer: leading blanks and a sign, then
@@ -116,7 +117,7 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& source) {
         channelCount = 0;
         return;
     }
-    const std::string shmName = "/ZUV-Model-Data-" + name;
+    const std::string shmName = ModelShmName("Data", name);
     const size_t count = (size_t)channelCount;
     if (!m_dataBlock.open(shmName, count, std::max<size_t>(count, 8))) {
         LogWarn(VB_CHANNELOUT, "Could not create shared memory block for %s:  %s\n", shmName.c_str(),
@@ -399,6 +400,23 @@ bool PixelOverlayModel::flushChildren(uint8_t* modelChannels) {
     return !children.empty();
 }
 
+void PixelOverlayModel::checkSharedBlocks() {
+    auto warn = [this](const SharedMemoryBlock& block) {
+        LogWarn(VB_CHANNELOUT, "Shared memory block %s of model %s was cut short by another process; %s\n",
+                block.name().c_str(), name.c_str(),
+                block.lostSharing() ? "the model goes on in private memory" : "its size is restored");
+    };
+    if (m_dataBlock.takeMended()) {
+        warn(m_dataBlock);
+    }
+    if (m_overlayBlock.takeMended()) {
+        warn(m_overlayBlock);
+        // The header went with the cut; writers read the size from it.
+        const int32_t size2[2] = { width, height };
+        memcpy(m_overlayBlock.data(), size2, sizeof(size2));
+    }
+}
+
 void PixelOverlayModel::doOverlay(uint8_t* frame) {
     // Cleared first: a write during the copy marks the data again.
     dataDirty = false;
@@ -612,7 +630,7 @@ bool PixelOverlayModel::openOverlayBuffer() {
     if (overlayBuffer.load()) {
         return true;
     }
-    const std::string shmName = "/ZUV-Model-Overlay-Buffer-" + name;
+    const std::string shmName = ModelShmName("Overlay-Buffer", name);
     const size_t size = (size_t)width * height * 3 + 16;
     if (!m_overlayBlock.open(shmName, size, size)) {
         LogWarn(VB_CHANNELOUT, "Could not create shared memory block for %s:  %s\n", shmName.c_str(),

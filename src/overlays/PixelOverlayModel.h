@@ -33,7 +33,8 @@ class RunningEffect;
 // channels each colour of each pixel drives, so every pixel operation is a
 // table lookup. The channel data lives in the shared-memory block
 // "/ZUV-Model-Data-<name>" and the optional RGB overlay buffer in
-// "/ZUV-Model-Overlay-Buffer-<name>", so other processes can draw too:
+// "/ZUV-Model-Overlay-Buffer-<name>" (names per media directory, see
+// ModelShmName), so other processes can draw too:
 //
 //   offset 0  width (int32, little-endian)
 //   offset 4  height (int32)
@@ -73,6 +74,11 @@ public:
     virtual void setData(const uint8_t* rgb);
     // w x h x 3 bytes written at (x, y) as the state says (Disabled: nothing).
     virtual void setData(const uint8_t* rgb, int x, int y, int w, int h, const PixelOverlayState& state);
+
+    // Channel-output thread, before each frame: warns about faults the
+    // shared blocks' guard mended since the last call (another process
+    // shrank a block) and restores the overlay buffer's header.
+    void checkSharedBlocks();
 
     // Empty when the configuration was usable.
     const std::string& configError() const noexcept { return m_configError; }
@@ -188,6 +194,7 @@ protected:
 
 private:
     void buildGeometry(const Json::Value& source);
+
     // The flags word of the overlay buffer's header; null without a buffer.
     uint32_t* overlayFlags() const noexcept;
 

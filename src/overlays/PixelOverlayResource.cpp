@@ -293,6 +293,10 @@ std::shared_ptr<http_response> PixelOverlayManager::renderPost(const http_reques
         if (!bodyObject(body, config)) {
             return textAnswer(400, "Could not parse model configuration");
         }
+        const std::string problem = ModelConfigProblem(config);
+        if (!problem.empty()) {
+            return textAnswer(400, "Invalid model configuration: " + problem);
+        }
         path = getZUVMediaDir("/config/model-overlays.json");
     } else if (pieces.size() == 2 && pieces[0] == "models" && pieces[1] == "raw") {
         path = getZUVMediaDir("/channelmemorymaps");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,13 @@
 // it is replaced by private memory of the same size, which keeps the owner
 // working though nobody else sees it. The owner unlinks the name when it is
 // done, leaving any other process that still maps the block an orphan.
+//
+// Any local process may shrink the block (it is mode 0666), and a mapping
+// past the end of its file faults. A guard on SIGBUS mends a fault inside a
+// mapped block where it happens: the block gets its size back, or, when the
+// file under the name is gone or cannot grow, the mapping is replaced by
+// private zeroed memory. The access then goes on; takeMended() tells the
+// owner afterwards, off the signal, so it can warn and restore a header.
 class SharedMemoryBlock {
 public:
     SharedMemoryBlock() = default;
@@ -28,6 +36,15 @@ public:
     bool isShared() const noexcept { return m_shared; }
     bool isOpen() const noexcept { return m_data != nullptr; }
     const std::string& error() const noexcept { return m_error; }
+    const std::string& name() const noexcept { return m_name; }
+
+    // True once after each fault the guard mended in this block (any thread).
+    bool takeMended() noexcept;
+    // Whether the last mend had to give up the shared file for private
+    // memory (other processes no longer see this block).
+    bool lostSharing() const noexcept;
+
+    struct GuardSlot;
 
 private:
     void release() noexcept;
@@ -38,4 +55,5 @@ private:
     size_t m_size = 0;
     bool m_shared = false;
     std::unique_ptr<uint64_t[]> m_private;
+    GuardSlot* m_guard = nullptr;
 };

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <regex>
 
 #include "Events.h"
 #include "LenientInt.h"
 #include "Player.h"
-#include "RegExCache.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
@@ -442,12 +441,14 @@ void Playlist::RandomizeMainPlaylist() {
 
 std::string sanitizeMediaName(const std::string& name) {
     LogDebug(VB_PLAYLIST, "Searching for Media File (%s)\n", name.c_str());
-    std::string cleaned = name;
-    try {
-        RegExCache re("([^\\w\\s\\d\\-_~,;\\[\\]\\(\\).])");
-        cleaned = std::regex_replace(name, *re.regex, "");
-    } catch (const std::exception& e) {
-        LogErr(VB_PLAYLIST, "Could not clean media name %s: %s\n", name.c_str(), e.what());
+    // Letters, digits, blanks and -_~,;[](). stay; the name may come from
+    // another system, so a plain scan rather than an expression.
+    std::string cleaned;
+    for (char ch : name) {
+        const bool letterOrDigit = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (letterOrDigit || (ch != '\0' && strchr(" \t\n\v\f\r-_~,;[]().", ch) != nullptr)) {
+            cleaned += ch;
+        }
     }
     struct Candidate {
         const char* dir;

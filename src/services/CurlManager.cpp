@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ExceptionBoundary.h"
+#include "common.h"
 #include "log.h"
 #include "version.h"
 
@@ -15,6 +16,10 @@ namespace {
 size_t writeResponse(char* data, size_t size, size_t count, void* userp) {
     auto* pd = static_cast<CurlManager::CurlPrivateData*>(userp);
     const size_t n = size * count;
+    if (pd->response.size() + n > HTTP_ANSWER_LIMIT) {
+        pd->tooLong = true;
+        return 0; // ends the transfer with a write error
+    }
     pd->response.insert(pd->response.end(), data, data + n);
     return n;
 }
@@ -30,16 +35,21 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* userp) {
     return n;
 }
 
-int responseCodeOf(CURL* curl) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return static_cast<int>(code);
-}
-
 CurlManager::CurlPrivateData* privateDataOf(CURL* curl) {
     char* p = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &p);
     return reinterpret_cast<CurlManager::CurlPrivateData*>(p);
+}
+
+// An answer cut off at the limit counts as no answer.
+int responseCodeOf(CURL* curl) {
+    CurlManager::CurlPrivateData* pd = privateDataOf(curl);
+    if (pd && pd->tooLong) {
+        return 0;
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
 }
 
 } // namespace
@@ -253,7 +263,7 @@ void CurlManager::add(const std::string& url, const std::string& method, const s
         CurlPrivateData* pd = privateDataOf(easy);
         const int code = responseCodeOf(easy);
         pd->headers.clear();
-        const std::string response(pd->response.begin(), pd->response.end());
+        const std::string response = code ? std::string(pd->response.begin(), pd->response.end()) : std::string();
         if (callback) {
             callback(code, response);
         }
@@ -305,7 +315,8 @@ std::string CurlManager::doBlocking(const std::string& url, const std::string& m
     const uint64_t generation = addCURL(url, std::move(curl), std::move(data), [&](CURL* easy) {
         CurlPrivateData* pd = privateDataOf(easy);
         code = responseCodeOf(easy);
-        result = code ? std::string(pd->response.begin(), pd->response.end()) : std::string(pd->errorBuffer);
+        result = code ? std::string(pd->response.begin(), pd->response.end())
+                      : (pd->tooLong ? std::string("Answer too long") : std::string(pd->errorBuffer));
         std::lock_guard<std::mutex> lock(m_lock);
         done = true;
         m_driverDone.notify_all();

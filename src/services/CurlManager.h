@@ -80,6 +80,9 @@ public:
         const std::vector<uint8_t>* upload = nullptr;
         size_t uploadPosition = 0;
         CurlHeaderList headers;
+        // The answer passed HTTP_ANSWER_LIMIT and was cut off: the request
+        // counts as failed (code 0, no body).
+        bool tooLong = false;
     };
 
     class HostData {

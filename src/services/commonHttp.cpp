@@ -1,22 +1,51 @@
 // Blocking HTTP requests of the common helpers.
 #include "common.h"
 
+#include <atomic>
+
 #include "CurlHandles.h"
 #include "log.h"
 #include "version.h"
 
 namespace {
 
+// Bumped by AbortHttpTransfers: a transfer started under an older value ends.
+std::atomic<unsigned> s_abortGeneration{ 0 };
+
+struct Transfer {
+    std::string* answer;
+    size_t limit;
+    unsigned generation;
+    bool tooLong = false;
+};
+
 size_t appendToString(char* data, size_t size, size_t count, void* userp) {
-    static_cast<std::string*>(userp)->append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t n = size * count;
+    if (t->answer->size() + n > t->limit) {
+        t->tooLong = true;
+        return 0; // ends the transfer with a write error
+    }
+    t->answer->append(data, n);
+    return n;
+}
+
+// Called at least once a second, also while nothing arrives.
+int checkAbort(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(userp)->generation != s_abortGeneration.load() ? 1 : 0;
 }
 
 } // namespace
 
+void AbortHttpTransfers() {
+    s_abortGeneration.fetch_add(1);
+}
+
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
-               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus) {
+               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus,
+               size_t maxAnswer) {
     resp.clear();
+    Transfer transfer{ &resp, maxAnswer, s_abortGeneration.load() };
     if (httpStatus) {
         *httpStatus = 0;
     }
@@ -32,7 +61,7 @@ bool urlHelper(const std::string& method, const std::string& url, const std::str
                curl_easy_strerror(status));
         return false;
     }
-    status = curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+    status = curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     if (status != CURLE_OK) {
         LogErr(VB_GENERAL, "curl_easy_setopt() Error setting class pointer: %s\n", curl_easy_strerror(status));
         return false;
@@ -69,6 +98,9 @@ bool urlHelper(const std::string& method, const std::string& url, const std::str
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkAbort);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
     } else if (method != "GET") {
@@ -79,6 +111,11 @@ bool urlHelper(const std::string& method, const std::string& url, const std::str
 
     LogDebug(VB_GENERAL, "Calling %s %s\n", method.c_str(), url.c_str());
     status = curl_easy_perform(c);
+    if (transfer.tooLong) {
+        LogWarn(VB_GENERAL, "Answer of %s is longer than %zu bytes; request dropped\n", url.c_str(), maxAnswer);
+        resp.clear();
+        return false;
+    }
     if (status != CURLE_OK) {
         LogErr(VB_GENERAL, "curl_easy_perform() failed (%s): %s\n", url.c_str(), curl_easy_strerror(status));
         return false;

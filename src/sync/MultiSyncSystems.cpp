@@ -13,6 +13,7 @@
 #include <netdb.h>
 
 #include "ChannelOutputSetup.h"
+#include "MonotonicTime.h"
 #include "SystemRoot.h"
 #include "common.h"
 #include "log.h"
@@ -584,6 +585,13 @@ void MultiSync::UpdateSystem(MultiSyncSystemType type, uint32_t major, uint32_t 
         }
     }
     if (!found) {
+        if (m_remoteSystems.size() >= MAX_REMOTE_SYSTEMS) {
+            auto oldest = std::min_element(m_remoteSystems.begin(), m_remoteSystems.end(),
+                                           [](const auto& a, const auto& b) { return a.lastSeen < b.lastSeen; });
+            LogDebug(VB_SYNC, "Known systems table is full; dropping %s (%s), seen longest ago\n",
+                     oldest->address.c_str(), oldest->hostname.c_str());
+            m_remoteSystems.erase(oldest);
+        }
         MultiSyncSystem sys;
         touch(sys);
         m_remoteSystems.push_back(sys);
@@ -622,6 +630,16 @@ void MultiSync::ProcessPingPacket(const uint8_t* data, size_t length, const std:
 }
 
 void MultiSync::answerDiscover(const std::string& carried, const std::string& sourceIP) {
+    const int64_t nowMS = MonotonicMS();
+    if (nowMS - m_discoverWindowMS >= 1000) {
+        m_discoverWindowMS = nowMS;
+        m_discoverAnswers = 0;
+    }
+    if (m_discoverAnswers >= DISCOVER_ANSWERS_PER_SECOND) {
+        LogDebug(VB_SYNC, "Not answering a discover from %s: too many this second\n", sourceIP.c_str());
+        return;
+    }
+    ++m_discoverAnswers;
     if (uint32_t r = DiscoverAnswerDelay(5000)) {
         pauseMicroseconds(r);
     }

@@ -56,10 +56,32 @@ uint32_t jsonUInt(const Json::Value& v, const char* key) {
     return 0;
 }
 
-bool search(const std::string& pattern, const std::string& text, std::smatch* m = nullptr) {
+// A device's page can be of any length, and std::regex recurses once for
+// each character it matches: a long run of digits after a marker overflows
+// the stack. So no expression ever sees the page itself, only short windows
+// around the first occurrences of a text that every match must contain.
+constexpr size_t SEARCH_WINDOW = 128;
+constexpr int SEARCH_OCCURRENCES = 16;
+
+// Searches the pattern near each of the first occurrences of the anchor;
+// the first capture (when asked for) is cut to what the window holds.
+bool search(const std::string& text, const std::string& anchor, const std::string& pattern,
+            std::string* capture = nullptr) {
     RegExCache re(pattern);
-    std::smatch local;
-    return std::regex_search(text, m ? *m : local, *re.regex);
+    size_t at = text.find(anchor);
+    for (int n = 0; at != std::string::npos && n < SEARCH_OCCURRENCES; ++n) {
+        const size_t from = at > SEARCH_WINDOW ? at - SEARCH_WINDOW : 0;
+        const std::string window = text.substr(from, at - from + anchor.size() + SEARCH_WINDOW);
+        std::smatch m;
+        if (std::regex_search(window, m, *re.regex)) {
+            if (capture) {
+                *capture = m.size() > 1 ? m[1].str() : std::string();
+            }
+            return true;
+        }
+        at = text.find(anchor, at + 1);
+    }
+    return false;
 }
 
 uint32_t leadingNumber(const std::string& text) { return (uint32_t)strtoul(text.c_str(), nullptr, 10); }
@@ -165,7 +187,9 @@ bool NetworkController::DetectZUV(const std::string& address, const std::string&
 
 bool NetworkController::DetectVortanController(const std::string& address, const std::string& html) {
     LogExcess(VB_SYNC, "Checking if %s is a Vortan controller\n", address.c_str());
-    if (!search("\"css/vortan.css\"|\"/brask2.js\"|\"js/cntrlr_[0-9]+.js\"", html)) {
+    const std::string vortanFiles = "\"css/vortan.css\"|\"/brask2.js\"|\"js/cntrlr_[0-9]+.js\"";
+    if (!search(html, "\"css/vortan", vortanFiles) && !search(html, "\"/brask2", vortanFiles) &&
+        !search(html, "\"js/cntrlr_", vortanFiles)) {
         return false;
     }
     LogExcess(VB_SYNC, "%s is potentially a Vortan controller, checking further\n", address.c_str());
@@ -223,19 +247,21 @@ bool NetworkController::DetectVortanController(const std::string& address, const
 
 bool NetworkController::DetectSanDevicesController(const std::string& address, const std::string& html) {
     LogExcess(VB_SYNC, "Checking if %s is a SanDevices controller\n", address.c_str());
-    std::smatch m;
-    if (!search("Controller Model (E[0-9]+)", html, &m)) {
+    std::string model;
+    if (!search(html, "Controller Model E", "Controller Model (E[0-9]+)", &model)) {
         return false;
     }
     LogExcess(VB_SYNC, "%s is potentially a SanDevices controller, checking further\n", address.c_str());
     vendor = "SanDevices";
     vendorURL = SANDEVICES_URL;
     typeId = 0xFF;
-    typeStr = m[1].str();
+    typeStr = model;
     systemMode = 1;
-    if (search("Firmware Version:</th></td><td></td><td>([0-9]+.[0-9]+)</td>", html, &m) ||
-        search("Firmware Version:</th></td><td>\\s?([0-9]+.[0-9]+)(-W\\d+)?</td>", html, &m)) {
-        version = m[1].str();
+    const std::string marker = "Firmware Version:</th></td><td>";
+    std::string firmware;
+    if (search(html, marker, "Firmware Version:</th></td><td></td><td>([0-9]+.[0-9]+)</td>", &firmware) ||
+        search(html, marker, "Firmware Version:</th></td><td>\\s?([0-9]+.[0-9]+)(-W\\d+)?</td>", &firmware)) {
+        version = firmware;
         setVersionNumbers();
         DumpControllerInfo();
         return true;
@@ -273,20 +299,23 @@ bool NetworkController::DetectESPixelStickController(const std::string& address,
 
 bool NetworkController::DetectAlphaPixController(const std::string& address, const std::string& html) {
     LogExcess(VB_SYNC, "Checking if %s is a AlphaPix controller\n", address.c_str());
-    std::smatch m;
-    if (!search("AlphaPix (\\d+|Flex|Evolution)", html, &m) && !search("(\\d+) Port Ethernet to SPI Controller", html, &m)) {
+    std::string model;
+    if (!search(html, "AlphaPix ", "AlphaPix (\\d+|Flex|Evolution)", &model) &&
+        !search(html, " Port Ethernet to SPI Controller", "(\\d+) Port Ethernet to SPI Controller", &model)) {
         return false;
     }
     LogExcess(VB_SYNC, "%s is potentially a AlphaPix controller, checking further\n", address.c_str());
     vendor = "HolidayCoro";
     vendorURL = HOLIDAYCORO_URL;
     typeId = 0xFE;
-    typeStr = m[1].str();
+    typeStr = model;
     systemMode = 1;
-    if (!search("Currently Installed Firmware Version:  ([0-9]+.[0-9]+)", html, &m)) {
+    std::string firmware;
+    if (!search(html, "Currently Installed Firmware Version:  ",
+                "Currently Installed Firmware Version:  ([0-9]+.[0-9]+)", &firmware)) {
         return false;
     }
-    version = m[1].str();
+    version = firmware;
     setVersionNumbers();
     DumpControllerInfo();
     return true;
@@ -309,7 +338,7 @@ bool NetworkController::DetectHinksPixController(const std::string& address, con
 
 bool NetworkController::DetectDIYLEDExpressController(const std::string& address, const std::string& html) {
     LogExcess(VB_SYNC, "Checking if %s is a DIYLEDExpress controller\n", address.c_str());
-    if (!search("DIYLEDExpress E1.31 Bridge Configuration Page", html)) {
+    if (!search(html, "DIYLEDExpress E1", "DIYLEDExpress E1.31 Bridge Configuration Page")) {
         return false;
     }
     LogExcess(VB_SYNC, "%s is potentially a DIYLEDExpress controller, checking further\n", address.c_str());
@@ -318,11 +347,11 @@ bool NetworkController::DetectDIYLEDExpressController(const std::string& address
     typeId = 0xFC;
     typeStr = "E1.31 Bridge";
     systemMode = 1;
-    std::smatch m;
-    if (!search("Firmware Rev: ([0-9]+.[0-9]+)", html, &m)) {
+    std::string firmware;
+    if (!search(html, "Firmware Rev: ", "Firmware Rev: ([0-9]+.[0-9]+)", &firmware)) {
         return false;
     }
-    version = m[1].str();
+    version = firmware;
     setVersionNumbers();
     DumpControllerInfo();
     return true;

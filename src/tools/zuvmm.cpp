@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "ModelShmNames.h"
 #include "SystemHandles.h"
 #include "common.h"
 #include "log.h"
@@ -98,9 +99,7 @@ void printModel(const std::string& model) {
 // not exist yet (a block made here would be cleared when the daemon first
 // uses it).
 FileDescriptor openOverlayBuffer(const std::string& model) {
-    std::string shmName = model;
-    std::replace(shmName.begin(), shmName.end(), '/', '_');
-    shmName = "/ZUV-Model-Overlay-Buffer-" + shmName;
+    const std::string shmName = ModelShmName("Overlay-Buffer", model);
     FileDescriptor fd(shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0666));
     if (!fd.valid() && errno == ENOENT) {
         std::string response;

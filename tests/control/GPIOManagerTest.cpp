@@ -29,7 +29,10 @@ public:
         return 0;
     }
     bool supportsGpiod() const override { return gpiod; }
-    int getValue() const override { return value; }
+    int getValue() const override {
+        ++reads;
+        return value;
+    }
     void setValue(bool v) const override { value = v ? 1 : 0; }
     int setupPWM(int period) const override {
         pwmPeriod = period;
@@ -40,6 +43,7 @@ public:
 
     const bool gpiod;
     mutable int value = 0;
+    mutable int reads = 0;
     mutable int pwmPeriod = -1;
     mutable int pwmValue = -1;
     mutable std::vector<std::string> configured;
@@ -210,6 +214,7 @@ protected:
 
     zuvtest::TempDir media;
     FDCallbackMap callbacks;
+    MapReactor reactor{ callbacks };
     FakeLines* lines = nullptr;
     std::unique_ptr<GPIOManager> manager;
     int64_t clock = T0;
@@ -234,7 +239,7 @@ TEST_F(GPIOInputs, SecondEdgeInsideTheDebounceActsOnlyOnTheLevelAfterIt) {
             seen.push_back(v);
             return true;
         });
-        manager->SetupGPIOInput(callbacks);
+        manager->SetupGPIOInput(reactor);
         ASSERT_EQ(lines->requested.at("IN-1"), GPIOEdges::Both);
         edge("IN-1", true, T0 + 200 * MS);
         EXPECT_EQ(seen, std::vector<int>{ 1 }) << c.what;
@@ -259,7 +264,7 @@ TEST_F(GPIOInputs, EdgeAtTheLastLevelOrBeforeTheFirstDebounceDoesNothingAtOnce) 
         seen.push_back(v);
         return false;
     });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     edge("IN-2", false, T0 + 500 * MS);
     EXPECT_TRUE(seen.empty());
     // Within 100 ms of the set-up: remembered, and acted on after.
@@ -269,7 +274,7 @@ TEST_F(GPIOInputs, EdgeAtTheLastLevelOrBeforeTheFirstDebounceDoesNothingAtOnce) 
         return false;
     });
     callbacks.clear();
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     edge("IN-2", true, T0 + 50 * MS);
     EXPECT_TRUE(seen.empty());
     check(T0 + 101 * MS);
@@ -281,7 +286,7 @@ TEST_F(GPIOInputs, DescriptorZeroIsWatchedAndNoDescriptorMeansPolling) {
     lines->claimedDescriptor = 0;
     int calls = 0;
     manager->AddGPIOCallback(&board().pin("IN-3"), [&](int) { return ++calls > 0; });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     ASSERT_EQ(callbacks.count(0), 1u);
     board().pin("IN-3").value = 1;
     check(T0 + 500 * MS);
@@ -291,7 +296,7 @@ TEST_F(GPIOInputs, DescriptorZeroIsWatchedAndNoDescriptorMeansPolling) {
     callbacks.clear();
     lines->claimedDescriptor = -1;
     manager->AddGPIOCallback(&board().pin("IN-3"), [&](int) { return ++calls > 0; });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(callbacks.empty());
     board().pin("IN-3").value = 1;
     check(T0 + 500 * MS);
@@ -304,7 +309,7 @@ TEST_F(GPIOInputs, PolledChangeInsideTheDebounceIsReadAgainLater) {
         seen.push_back(v);
         return false;
     });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(lines->requested.empty()) << "a pin without libgpiod support gets no line";
     board().pin("POLL-1").value = 1;
     check(T0 + 50 * MS);
@@ -317,9 +322,10 @@ TEST_F(GPIOInputs, PolledChangeInsideTheDebounceIsReadAgainLater) {
     check(T0 + 300 * MS);
     EXPECT_EQ(seen, std::vector<int>{ 1 }) << "the low level in between was not remembered";
     board().pin("POLL-1").value = 0;
-    check(T0 + 301 * MS);
+    check(T0 + 321 * MS);
     EXPECT_EQ(seen, (std::vector<int>{ 1, 0 }));
 }
+
 
 bool hasWarning(const std::string& part) {
     for (const std::string& w : WarningHolder::GetWarnings()) {
@@ -345,7 +351,7 @@ TEST_F(GPIOInputs, FileInputsRunTheirCommandsAndBadEntriesAreSkipped) {
         "not an input",
         {"enabled": "yes please", "pin": "IN-2", "rising": {"command": "Record"}}
     ])");
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_EQ(lines->requested.size(), 2u);
     EXPECT_EQ(lines->requested.count("IN-2"), 0u);
     // A missing falling member still listens to both edges; a front-panel
@@ -368,7 +374,7 @@ TEST_F(GPIOInputs, FileInputsRunTheirCommandsAndBadEntriesAreSkipped) {
 
 TEST_F(GPIOInputs, AFileThatIsNotJsonSetsNothingUpAndSaysSo) {
     zuvtest::writeFile(media.file("config/gpio.json"), "[{\"enabled\": true, \"pin\": \"IN-1\",");
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(lines->requested.empty());
     EXPECT_TRUE(callbacks.empty());
     EXPECT_TRUE(hasWarning("gpio.json is not a JSON array of inputs"));
@@ -376,7 +382,7 @@ TEST_F(GPIOInputs, AFileThatIsNotJsonSetsNothingUpAndSaysSo) {
 
 TEST_F(GPIOInputs, CleanupReleasesLinesAndClosesChips) {
     manager->AddGPIOCallback(&board().pin("IN-1"), [](int) { return false; });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     manager->Cleanup();
     EXPECT_TRUE(lines->closed);
 }
@@ -428,11 +434,41 @@ TEST(CommandSocketPins, ModesByKernelNumber) {
     EXPECT_EQ(pwm.pwmPeriod, 10000);
     EXPECT_EQ(ExtGPIO(5, "SoftPWM", 50), 0);
     EXPECT_EQ(pwm.pwmValue, 5000);
+    // A percentage outside 0-100 is refused and leaves the pin as it was.
+    for (int bad : { 101, -1, 2147483647, -2147483647 - 1 }) {
+        EXPECT_EQ(ExtGPIO(5, "SoftPWM", bad), -1) << bad;
+        EXPECT_EQ(pwm.pwmValue, 5000) << bad;
+    }
+    EXPECT_EQ(ExtGPIO(5, "SoftPWM", 100), 0);
+    EXPECT_EQ(pwm.pwmValue, 10000);
     EXPECT_EQ(SetupExtGPIO(2, "Sideways"), 1);
     EXPECT_EQ(ExtGPIO(2, "Sideways", 1), -1);
     // A number that names no pin drives nothing and fails nothing.
     EXPECT_EQ(SetupExtGPIO(99, "Output"), 0);
     EXPECT_EQ(ExtGPIO(99, "Input", 0), 0);
+}
+
+// However often the main loop passes, polled pins are read at a bounded
+// rate; and gpio.json enables a bounded number of inputs.
+TEST_F(GPIOInputs, PollingIsBoundedInRateAndInputsInNumber) {
+    std::string file = "[";
+    for (int i = 0; i < 300; ++i) {
+        file += std::string(i ? "," : "") + R"({"enabled": true, "pin": "POLL-1", "rising": {"command": "Record"}})";
+    }
+    zuvtest::writeFile(media.file("config/gpio.json"), file + "]");
+    manager->SetupGPIOInput(reactor);
+    EXPECT_TRUE(hasWarning("gpio.json enables more than 256 inputs; input 257 and those after it are skipped"));
+
+    FakePin& pin = board().pin("POLL-1");
+    pin.reads = 0;
+    for (int pass = 0; pass < 1000; ++pass) {
+        check(T0 + 200 * MS + pass); // a thousand passes within a millisecond
+    }
+    EXPECT_EQ(pin.reads, GPIOManager::MAX_FILE_INPUTS);
+    pin.value = 1;
+    check(T0 + 200 * MS + GPIOManager::POLL_INTERVAL_MICROS);
+    EXPECT_EQ(pin.reads, 2 * GPIOManager::MAX_FILE_INPUTS);
+    EXPECT_EQ(RecordCommand::runs().size(), (size_t)GPIOManager::MAX_FILE_INPUTS);
 }
 
 } // namespace

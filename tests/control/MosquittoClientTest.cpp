@@ -548,3 +548,38 @@ TEST_F(MosquittoClientTest, OnlyAnOutageOfTenSecondsRaisesTheWarningAndReconnect
     MqttSubscriber late(broker, { "vortan/player/stage/#" }, "%r %t %p");
     EXPECT_TRUE(late.waitForLine("1 vortan/player/stage/ready 1"));
 }
+
+// Any topic on the broker may reach the cache; it keeps the newest topics
+// within its bounds, drops payloads no branch could compare with, and what
+// it keeps still answers.
+TEST(MosquittoClientCache, StaysWithinItsTopicsAndBytes) {
+    MosquittoClient client("127.0.0.1", 1, "");
+    const std::string kilo(1000, 'k');
+    for (int i = 0; i < 3000; ++i) {
+        client.CacheSetMessage("flood/" + std::to_string(i), kilo);
+        const auto [topics, bytes] = client.CacheUsage();
+        ASSERT_LE(topics, MosquittoClient::MaxCacheTopics) << i;
+        ASSERT_LE(bytes, MosquittoClient::MaxCacheBytes) << i;
+    }
+    EXPECT_FALSE(client.CacheCheckMessage("flood/0", kilo)) << "the oldest topics went first";
+    EXPECT_TRUE(client.CacheCheckMessage("flood/2999", kilo));
+
+    // A topic updated again is the newest and survives the next flood.
+    client.CacheSetMessage("door", "open");
+    client.CacheSetMessage("door", "closed");
+    for (int i = 0; i < 100; ++i) {
+        client.CacheSetMessage("more/" + std::to_string(i), kilo);
+    }
+    EXPECT_TRUE(client.CacheCheckMessage("door", "closed"));
+    EXPECT_FALSE(client.CacheCheckMessage("door", "open"));
+
+    // 100 kB payloads are not kept, and replace what the topic held.
+    const std::string large(100 * 1000, 'x');
+    for (int i = 0; i < 50; ++i) {
+        client.CacheSetMessage("big/" + std::to_string(i), large);
+    }
+    client.CacheSetMessage("door", large);
+    EXPECT_FALSE(client.CacheCheckMessage("door", "closed"));
+    EXPECT_FALSE(client.CacheCheckMessage("big/0", large));
+    EXPECT_LE(client.CacheUsage().second, MosquittoClient::MaxCacheBytes);
+}

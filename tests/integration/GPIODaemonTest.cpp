@@ -109,6 +109,9 @@ TEST_F(GPIODaemon, CommandSocketDrivesPinsByNumber) {
     EXPECT_FALSE(pinFile("TF-7"));
     EXPECT_NE(d.command("SetupExtGPIO,7,SoftPWM").find(",0,Configuring GPIO,7,SoftPWM,"), std::string::npos);
     EXPECT_NE(d.command("ExtGPIO,7,Sideways,1").find(",0,Setting GPIO,7,Sideways,1,"), std::string::npos);
+    // A value no percentage can be: refused, and the daemon goes on answering.
+    EXPECT_NE(d.command("ExtGPIO,7,SoftPWM,2147483647").find(",0,Setting GPIO,7,SoftPWM,2147483647,"),
+              std::string::npos);
 }
 
 } // namespace

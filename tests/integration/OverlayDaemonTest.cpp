@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ModelShmNames.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
 #include "support/CurlClient.h"
@@ -31,10 +32,10 @@ namespace {
 constexpr int CHANNELS = 12;
 
 // Writes the model's channels as any other program would: by mapping its
-// shared-memory block.
+// shared-memory block (the file under /dev/shm).
 const char* SHM_WRITER = R"PY(
 import mmap, os, sys
-fd = os.open("/dev/shm/ZUV-Model-Data-" + sys.argv[1], os.O_RDWR)
+fd = os.open(sys.argv[1], os.O_RDWR)
 block = mmap.mmap(fd, 0)
 os.close(fd)
 values = bytes(int(v) for v in sys.argv[2].split(","))
@@ -118,6 +119,10 @@ protected:
         return payloads;
     }
 
+    // The model's shared-memory files as this daemon names them.
+    std::string dataBlock() const { return "/dev/shm" + ModelShmName("Data", "Matrix", d.mediaDir()); }
+    std::string overlayBlock() const { return "/dev/shm" + ModelShmName("Overlay-Buffer", "Matrix", d.mediaDir()); }
+
     DaemonHarness d;
     std::unique_ptr<PeerNamespace> peer;
     std::unique_ptr<TsharkCapture> capture;
@@ -137,7 +142,7 @@ TEST_F(OverlayOnTheWire, PixelsWrittenToSharedMemoryGoOutInTheNextFrames) {
         list += (list.empty() ? "" : ",") + std::to_string(v);
     }
     int status = -1;
-    d.runBeside({ "python3", "-c", SHM_WRITER, "Matrix", list }, &status);
+    d.runBeside({ "python3", "-c", SHM_WRITER, dataBlock(), list }, &status);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(waitForFrame(pixels)) << d.output() << d.errors();
     ASSERT_TRUE(capture->finish()) << capture->log();
@@ -149,4 +154,32 @@ TEST_F(OverlayOnTheWire, PixelsWrittenToSharedMemoryGoOutInTheNextFrames) {
     // Once written, every later frame carries the pixels.
     auto first = std::find(payloads.begin(), payloads.end(), hex(pixels));
     EXPECT_TRUE(std::all_of(first, payloads.end(), [&](const std::string& p) { return p == hex(pixels); }));
+}
+
+// The blocks are open to every local user. One that cuts them to nothing
+// must not take the output thread down: the daemon gives them their size
+// back, says so in its log, and other processes go on drawing through them.
+TEST_F(OverlayOnTheWire, BlocksCutShortByAnotherProcessKeepTheOutputGoing) {
+    ASSERT_TRUE(waitForFrame(std::vector<unsigned char>(CHANNELS, 0)));
+    std::string answer;
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Matrix/mmap", answer), 200) << answer;
+    int status = -1;
+    d.runBeside({ "python3", "-c", "import os, sys\nfor p in sys.argv[1:]: os.truncate(p, 0)", dataBlock(),
+                  overlayBlock() },
+                &status);
+    ASSERT_EQ(status, 0);
+
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Matrix/fill", answer, R"({"Value": 9})"), 200) << answer;
+    ASSERT_TRUE(waitForFrame(std::vector<unsigned char>(CHANNELS, 9))) << d.errors();
+    const std::string log = d.mediaDir() + "/logs/zuvd.log";
+    ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(log).find("was cut short by another process; its "
+                                                                           "size is restored") != std::string::npos; },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << zuvtest::readFile(log);
+
+    const std::vector<unsigned char> pixels = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
+    d.runBeside({ "python3", "-c", SHM_WRITER, dataBlock(), "1,2,3,4,5,6,7,8,9,10,11,12" }, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(waitForFrame(pixels)) << d.errors();
+    EXPECT_TRUE(d.running());
 }

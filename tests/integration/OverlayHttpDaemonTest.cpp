@@ -245,6 +245,17 @@ TEST_F(OverlayHttpDaemon, ModelsAndOverlaysAnswerEveryPath) {
         { "POST", "/overlays", "x", 404, "POST Not found /overlays" },
         { "POST", "/models", "not json", 400, "Could not parse model configuration" },
         { "POST", "/models", "[1,2]", 400, "Could not parse model configuration" },
+        // Documents the loader would not load whole never replace the file.
+        { "POST", "/models", "{}", 400, "Invalid model configuration: \"models\" is missing or not a list" },
+        { "POST", "/models", R"({"models":5})", 400,
+          "Invalid model configuration: \"models\" is missing or not a list" },
+        { "POST", "/models", R"({"models":[{"Name":1}]})", 400, "Invalid model configuration: model 1 has no name" },
+        { "POST", "/models", R"({"models":[{"Name":"A"},{"Name":"A"}]})", 400,
+          "Invalid model configuration: model 2 has the name A of an earlier model" },
+        { "POST", "/models", R"({"models":[{"Name":"A","Type":"Round"}]})", 400,
+          "Invalid model configuration: model 1 (A) has an unknown type" },
+        { "POST", "/models", R"({"autoCreate":"yes","models":[]})", 400,
+          "Invalid model configuration: \"autoCreate\" is not true or false" },
         { "POST", "/models", std::string(17 * 1024 * 1024, ' '), 413 },
     });
     EXPECT_TRUE(std::filesystem::exists(d.mediaDir() + "/images/strip.png"));
@@ -295,8 +306,8 @@ TEST_F(OverlayHttpDaemon, SavedModelFilesTakeEffectAtTheNextStartAndAskForIt) {
     std::filesystem::create_directories(d.mediaDir() + "/config");
     zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", config);
 
-    // Restarted, the daemon has the saved models (the legacy file wins: it
-    // is converted over the JSON file).
+    // Restarted, the daemon has the saved models (the legacy file's models
+    // join the JSON file's, its Tree in place of the one there).
     ASSERT_EQ(d.terminate(), 0) << d.errors();
     web.reset();
     startDaemon();

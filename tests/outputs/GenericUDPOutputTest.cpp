@@ -141,6 +141,10 @@ TEST_F(GenericUDPTarget, UnusableConfigurationDisablesTheTargetWithAWarning) {
               "description":"e"})",
           "GenericUDP output e to 10.1.2.3 at channel 8388608 with 3 channels does not fit in the channel data - "
           "disabling output" },
+        { R"({"address":"10.1.2.3","port":9,"startChannel":1,"channelCount":60000,"tokens":"0x01 {data} {data}",
+              "description":"g"})",
+          "GenericUDP output g to 10.1.2.3 would send datagrams of 120001 bytes, more than the 65507 a UDP "
+          "datagram holds - disabling output" },
         { R"({"address":"no.such.host.invalid","port":9,"startChannel":1,"channelCount":3,"tokens":"{data}",
               "active":0})",
           "Could not resolve host name no.such.host.invalid - disabling output" },
@@ -158,6 +162,11 @@ TEST_F(GenericUDPTarget, UnusableConfigurationDisablesTheTargetWithAWarning) {
                                           "tokens":"0x01 0x02","description":"f"})"));
     EXPECT_TRUE(fixed.valid);
     EXPECT_TRUE(HasWarning("GenericUDP output f to 10.1.2.3: the tokens hold no {data}, no channel data is sent"));
+
+    // The largest datagram there is still goes.
+    GenericUDPOutputData largest(Target(R"({"address":"10.1.2.3","port":9,"startChannel":1,"channelCount":65506,
+                                            "tokens":"0x01 {data}","description":"h"})"));
+    EXPECT_TRUE(largest.valid);
 }
 
 // The real plug-ins, loaded by type as the output set-up loads them.

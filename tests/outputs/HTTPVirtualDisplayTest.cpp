@@ -130,10 +130,12 @@ std::string eventData(const std::string& event) {
     return event.substr(from, event.size() - 4 - from);
 }
 
-// A client on a plain socket that reads what it is sent.
+// A client on a plain socket that reads what it is sent. A viewer sends its
+// request first, as a browser does; an idle one sends nothing.
 class StreamClient {
 public:
-    explicit StreamClient(int receiveBuffer = 0, int port = PORT) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit StreamClient(int receiveBuffer = 0, int port = PORT, bool viewer = true)
+        : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receiveBuffer) {
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         }
@@ -143,6 +145,9 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        if (viewer && m_connected) {
+            send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        }
     }
     ~StreamClient() { close(); }
     bool connected() const { return m_connected; }
@@ -438,6 +443,42 @@ TEST_F(HTTPVirtualDisplayTest, HundredsOfClientsComingAndGoing) {
     EXPECT_EQ(eventData(late->events()[0]), "///:030o|100:040o");
     ASSERT_TRUE(keeper.waitForEvents(2));
     EXPECT_FALSE(keeper.decoded().badFraming());
+}
+
+// Connections that never send a request only hold places: the oldest makes
+// room for a viewer at once, and all of them go after a few seconds.
+TEST_F(HTTPVirtualDisplayTest, IdleConnectionsNeverLockViewersOut) {
+    ASSERT_TRUE(start(1));
+    std::vector<std::unique_ptr<StreamClient>> idle;
+    for (size_t i = 0; i < HTTPVirtualDisplayOutput::MAX_CLIENTS; ++i) {
+        idle.push_back(std::make_unique<StreamClient>(0, PORT, false));
+        ASSERT_TRUE(idle.back()->waitForHead()) << i;
+    }
+    // A viewer gets in as soon as an idle connection can go (the newest ones
+    // get a moment to send their request).
+    std::unique_ptr<StreamClient> viewer;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            viewer = std::make_unique<StreamClient>();
+            return viewer->waitForHead();
+        },
+        std::chrono::seconds(60)));
+    frame({ 10, 20, 30 });
+    ASSERT_TRUE(viewer->waitForEvents(1));
+
+    EXPECT_TRUE(waitFor(
+        [&] {
+            bool allEnded = true;
+            for (auto& c : idle) {
+                allEnded = !c->poll() && allEnded;
+            }
+            return allEnded;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(logged("Dropping preview client on socket "));
+    frame({ 40, 50, 60 });
+    ASSERT_TRUE(viewer->waitForEvents(2));
+    EXPECT_FALSE(viewer->decoded().badFraming());
 }
 
 TEST_F(HTTPVirtualDisplayTest, DescriptorsAbove1024Work) {

@@ -1,6 +1,8 @@
 // The Twinkly target against a stand-in controller in a peer namespace: its
 // REST conversation, the fragments it sends and how it logs in again.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -260,6 +262,38 @@ TEST_F(TwinklyFixture, LoginWithoutAUsableTokenIsRetriedAndNeverVerified) {
         EXPECT_EQ(e["token"].asString(), "");
         EXPECT_EQ(e["headers"].toStyledString().find("x-injected"), std::string::npos);
     }
+}
+
+// Resident memory of this process in KiB.
+long twinklyTestRssKiB() {
+    std::istringstream in(zuvtest::readFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// A device that answers its login without end costs a few hundred kilobytes
+// of answer, not memory without bound, and the login is tried again.
+TEST_F(TwinklyFixture, LoginAnsweredWithoutEndIsCutOffAndTriedAgain) {
+    standIn->set("endless_login", "1");
+    Create();
+    const long before = twinklyTestRssKiB();
+    long peak = before;
+    output->StartingOutput();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            peak = std::max(peak, twinklyTestRssKiB());
+            return standIn->count(LOGIN) >= 2;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20)));
+    EXPECT_LT(peak - before, 64 * 1024) << "KiB more while the answer came";
+    EXPECT_FALSE(twinkly->LoggedIn());
+    standIn->clear("endless_login");
+    output->StoppingOutput();
 }
 
 TEST(TwinklyTokenText, OnlyBase64IsAToken) {

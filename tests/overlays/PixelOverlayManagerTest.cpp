@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "PluginManager.h"
+#include "ModelShmNames.h"
 #include "ChannelLimits.h"
 #include "channeloutputthread.h"
 #include "common.h"
@@ -136,24 +137,57 @@ TEST_F(ManagerTest, AutomaticModelsAreChannelModelsNotWrittenToTheFile) {
     EXPECT_FALSE(FileExists(dir.file("config/model-overlays.json")));
 }
 
+// The legacy file's models join those already configured; the file is
+// kept under another name, so it converts once.
 TEST_F(ManagerTest, LegacyFileIsConvertedOnce) {
+    const std::string longName(80, 'L');
     zuvtest::writeFile(dir.file("channelmemorymaps"), "# name,start,count,orientation,corner,strings,strands\n"
                                                       "Tree,1,300,vertical,BL,3,1\n"
                                                       "Zero,0,300,vertical,BL,3,1\n"
                                                       "Short,1,300\n"
-                                                      "Arch,,301,,,100,horizontal,TR,1,2\n");
-    writeConfig("model-overlays.json", R"({"models":[{"Name":"Old","StartChannel":1,"ChannelCount":3}]})");
+                                                      "Old,9,9,horizontal,TL,1,1\n"
+                                                      "Arch,,301,,,100,horizontal,TR,1,2\n" +
+                                                          longName + ",401,30,horizontal,TL,1,1\n");
+    writeConfig("model-overlays.json", R"({"autoCreate":false,"models":[{"Name":"Old","StartChannel":1,)"
+                                       R"("ChannelCount":3},{"Name":"Kept","StartChannel":900,"ChannelCount":3}]})");
     manager.loadModelMap();
     EXPECT_FALSE(FileExists(dir.file("channelmemorymaps")));
+    EXPECT_TRUE(FileExists(dir.file("channelmemorymaps.old")));
     Json::Value written = LoadJsonFromFile(dir.file("config/model-overlays.json"));
-    EXPECT_EQ(written, json(R"({"models":[
+    EXPECT_EQ(written, json(R"({"autoCreate":false,"models":[
+        {"Name":"Old","StartChannel":9,"ChannelCount":9,"Orientation":"horizontal","StartCorner":"TL",
+         "StringCount":1,"StrandsPerString":1},
+        {"Name":"Kept","StartChannel":900,"ChannelCount":3},
         {"Name":"Tree","StartChannel":1,"ChannelCount":300,"Orientation":"vertical","StartCorner":"BL",
          "StringCount":3,"StrandsPerString":1},
         {"Name":"Arch","StartChannel":301,"ChannelCount":100,"Orientation":"horizontal","StartCorner":"TR",
-         "StringCount":1,"StrandsPerString":2}]})"));
-    EXPECT_EQ(modelNames(), (std::vector<std::string>{ "Tree", "Arch" }));
+         "StringCount":1,"StrandsPerString":2},
+        {"Name":")" + longName + R"(","StartChannel":401,"ChannelCount":30,"Orientation":"horizontal",
+         "StartCorner":"TL","StringCount":1,"StrandsPerString":1}]})"));
+    EXPECT_EQ(modelNames(), (std::vector<std::string>{ "Old", "Kept", "Tree", "Arch", longName }));
+    EXPECT_EQ(manager.getModel("Old")->getChannelCount(), 9) << "the legacy file's model takes its name's place";
     EXPECT_EQ(manager.getModel("Tree")->getWidth(), 3);
     EXPECT_EQ(manager.getModel("Tree")->getHeight(), 33);
+
+    // A second legacy file later converts too, and the first copy stays.
+    zuvtest::writeFile(dir.file("channelmemorymaps"), "Late,501,3,horizontal,TL,1,1\n");
+    manager.loadModelMap();
+    EXPECT_TRUE(FileExists(dir.file("channelmemorymaps.old")));
+    EXPECT_TRUE(FileExists(dir.file("channelmemorymaps.old.1")));
+    EXPECT_EQ(modelNames().size(), 6u);
+}
+
+// A legacy file that converts nothing leaves the configuration alone.
+TEST_F(ManagerTest, LegacyFileWithoutModelsLeavesTheConfigurationAlone) {
+    zuvtest::writeFile(dir.file("channelmemorymaps"), "# nothing here any more\n");
+    const std::string config = R"({"autoCreate":false,"models":[{"Name":"Keep","StartChannel":1,"ChannelCount":3}]})";
+    writeConfig("model-overlays.json", config);
+    manager.loadModelMap();
+    EXPECT_EQ(zuvtest::readFile(dir.file("config/model-overlays.json")), config);
+    EXPECT_EQ(modelNames(), std::vector<std::string>{ "Keep" });
+    EXPECT_FALSE(manager.autoCreate);
+    EXPECT_FALSE(FileExists(dir.file("channelmemorymaps")));
+    EXPECT_EQ(zuvtest::readFile(dir.file("channelmemorymaps.old")), "# nothing here any more\n");
 }
 
 TEST_F(ManagerTest, ColoursFromTextNeverThrow) {
@@ -328,5 +362,5 @@ TEST_F(ManagerTest, ModelsGoneAfterCleanup) {
     manager.Cleanup();
     EXPECT_EQ(manager.getModel(name), nullptr);
     EXPECT_FALSE(manager.hasActiveOverlays());
-    EXPECT_NE(access(("/dev/shm/ZUV-Model-Data-" + name).c_str(), F_OK), 0);
+    EXPECT_NE(access(("/dev/shm" + ModelShmName("Data", name)).c_str(), F_OK), 0);
 }

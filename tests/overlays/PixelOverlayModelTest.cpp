@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "GraphicsLibrary.h"
+#include "ModelShmNames.h"
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
 #include "PixelOverlayModel.h"
@@ -281,13 +282,13 @@ TEST_F(ModelTest, SharedMemoryNamesReplaceSlashesAndGoAwayWithTheModel) {
     {
         PixelOverlayModel m(channelModel(name, 1, 9));
         EXPECT_EQ(m.getName(), shmName);
-        EXPECT_TRUE(exists("/dev/shm/ZUV-Model-Data-" + shmName));
-        EXPECT_FALSE(exists("/dev/shm/ZUV-Model-Overlay-Buffer-" + shmName));
+        EXPECT_TRUE(exists("/dev/shm" + ModelShmName("Data", shmName)));
+        EXPECT_FALSE(exists("/dev/shm" + ModelShmName("Overlay-Buffer", shmName)));
         m.getOverlayBuffer();
-        EXPECT_TRUE(exists("/dev/shm/ZUV-Model-Overlay-Buffer-" + shmName));
+        EXPECT_TRUE(exists("/dev/shm" + ModelShmName("Overlay-Buffer", shmName)));
 
         // Another process sees the channel data.
-        int fd = shm_open(("/ZUV-Model-Data-" + shmName).c_str(), O_RDWR, 0);
+        int fd = shm_open(ModelShmName("Data", shmName).c_str(), O_RDWR, 0);
         ASSERT_GE(fd, 0);
         struct stat st;
         fstat(fd, &st);
@@ -301,13 +302,13 @@ TEST_F(ModelTest, SharedMemoryNamesReplaceSlashesAndGoAwayWithTheModel) {
         EXPECT_EQ(g, 77);
         munmap(peer, 9);
     }
-    EXPECT_FALSE(exists("/dev/shm/ZUV-Model-Data-" + shmName));
-    EXPECT_FALSE(exists("/dev/shm/ZUV-Model-Overlay-Buffer-" + shmName));
+    EXPECT_FALSE(exists("/dev/shm" + ModelShmName("Data", shmName)));
+    EXPECT_FALSE(exists("/dev/shm" + ModelShmName("Overlay-Buffer", shmName)));
 }
 
 TEST_F(ModelTest, OverlayBufferIsSharedWithItsHeaderAndStartsClean) {
     const std::string name = uniqueName("buffer");
-    const std::string shmName = "/ZUV-Model-Overlay-Buffer-" + name;
+    const std::string shmName = ModelShmName("Overlay-Buffer", name);
     // An earlier process left a block of that name behind.
     int fd = shm_open(shmName.c_str(), O_CREAT | O_RDWR, 0666);
     ASSERT_GE(fd, 0);
@@ -361,6 +362,96 @@ TEST_F(ModelTest, OverlayBufferIsSharedWithItsHeaderAndStartsClean) {
     m.getOverlayPixelValue(2, 1, r, g, b);
     EXPECT_EQ(std::vector<int>({ r, g, b }), std::vector<int>({ 4, 5, 6 }));
     munmap(block, size);
+}
+
+TEST(ModelShmNames, EachMediaDirectoryHasBlocksOfItsOwn) {
+    // The standard media directory keeps the names other programs know.
+    EXPECT_EQ(ModelShmName("Data", "a/b", "/home/zuv/media"), "/ZUV-Model-Data-a_b");
+    EXPECT_EQ(ModelShmName("Overlay-Buffer", "Tree", "/home/zuv/media"), "/ZUV-Model-Overlay-Buffer-Tree");
+    const std::string one = ModelShmName("Data", "Tree", "/srv/show1/media");
+    const std::string two = ModelShmName("Data", "Tree", "/srv/show2/media");
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one, ModelShmName("Data", "Tree", "/srv/show1/media"));
+    for (const std::string& n : { one, two }) {
+        EXPECT_EQ(n.rfind("/ZUV-", 0), 0u) << n;
+        EXPECT_EQ(n.substr(n.size() - 16), "-Model-Data-Tree") << n;
+    }
+}
+
+namespace {
+
+// What any local process may do to a block: open it by name and cut it.
+int openShm(const std::string& shmName) {
+    return shm_open(shmName.c_str(), O_RDWR, 0);
+}
+
+off_t shmSize(const std::string& shmName) {
+    struct stat st {};
+    return stat(("/dev/shm" + shmName).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+} // namespace
+
+// A fault in a block another process cut short is mended where it happens:
+// the block gets its size back and stays shared, or, when the name holds
+// another file by then, the model goes on in private memory.
+TEST_F(ModelTest, BlocksCutShortByAnotherProcessAreMendedWhereTheyFault) {
+    const std::string name = uniqueName("cut");
+    const std::string data = ModelShmName("Data", name);
+    const std::string overlay = ModelShmName("Overlay-Buffer", name);
+    PixelOverlayModel m(channelModel(name, 1, 18, 2, 1)); // 3 x 2
+    m.getOverlayBuffer();
+    int r = 0, g = 0, b = 0;
+
+    int fd = openShm(data);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    m.setPixelValue(1, 0, 10, 20, 30);
+    m.getPixelValue(1, 0, r, g, b);
+    EXPECT_EQ(std::vector<int>({ r, g, b }), std::vector<int>({ 10, 20, 30 }));
+    EXPECT_EQ(shmSize(data), 18);
+    // Still shared: what another process writes reaches the model.
+    auto* peer = static_cast<uint8_t*>(mmap(nullptr, 18, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(peer, MAP_FAILED);
+    peer[0] = 99;
+    m.getPixelValue(0, 0, r, g, b);
+    EXPECT_EQ(r, 99);
+    munmap(peer, 18);
+
+    const int ofd = openShm(overlay);
+    ASSERT_GE(ofd, 0);
+    ASSERT_EQ(ftruncate(ofd, 0), 0);
+    close(ofd);
+    m.setOverlayPixelValue(0, 1, 5, 6, 7);
+    m.setOverlayBufferDirty(true);
+    EXPECT_TRUE(m.overlayBufferIsDirty());
+    m.flushOverlayBuffer();
+    m.getPixelValue(0, 1, r, g, b);
+    EXPECT_EQ(std::vector<int>({ r, g, b }), std::vector<int>({ 5, 6, 7 }));
+    EXPECT_EQ(shmSize(overlay), 3 * 2 * 3 + 16);
+    // The header went with the cut; the next frame's check writes it again.
+    m.checkSharedBlocks();
+    int32_t header[2] = { 0, 0 };
+    const int hfd = openShm(overlay);
+    ASSERT_GE(hfd, 0);
+    ASSERT_EQ(pread(hfd, header, sizeof(header), 0), (ssize_t)sizeof(header));
+    close(hfd);
+    EXPECT_EQ(header[0], 3);
+    EXPECT_EQ(header[1], 2);
+
+    // The name now holds another file and the old one is cut: the model's
+    // data goes private, and the model keeps working.
+    ASSERT_EQ(shm_unlink(data.c_str()), 0);
+    const int other = shm_open(data.c_str(), O_CREAT | O_RDWR, 0666);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ftruncate(other, 18), 0);
+    close(other);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    m.fillData(40, 50, 60);
+    m.getPixelValue(2, 1, r, g, b);
+    EXPECT_EQ(std::vector<int>({ r, g, b }), std::vector<int>({ 40, 50, 60 }));
+    m.checkSharedBlocks();
 }
 
 TEST_F(ModelTest, FillAndClearGoThroughTheOverlayBufferOnceThereIsOne) {

@@ -4,9 +4,12 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/HttpPeer.h"
+#include "support/TestSupport.h"
 #include "version.h"
 
 namespace {
@@ -81,4 +84,40 @@ TEST_F(UrlHelpers, TransportFailures) {
     long status = -1;
     EXPECT_FALSE(urlHelper("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/", "", resp, {}, 5, &status));
     EXPECT_EQ(status, 0);
+}
+
+// A server that answers without end fails the request once the answer
+// passes the limit, long before the time-out, and nothing of it is kept.
+TEST_F(UrlHelpers, AnswersPastTheLimitFailTheRequest) {
+    long status = -1;
+    std::string resp;
+    EXPECT_FALSE(urlHelper("GET", peer.url("/endless"), "", resp, {}, 30, &status));
+    EXPECT_EQ(resp, "");
+    EXPECT_FALSE(urlHelper("GET", peer.url("/endless"), "", resp, {}, 30, &status, 4096));
+    // A limit that the answer fits in changes nothing.
+    EXPECT_TRUE(urlHelper("GET", peer.url("/status/200"), "", resp, {}, 5, &status, 10));
+    EXPECT_EQ(resp, "status 200");
+    EXPECT_FALSE(urlHelper("GET", peer.url("/status/200"), "", resp, {}, 5, &status, 9));
+}
+
+// A stop ends the requests in progress; requests made after it run as usual.
+TEST_F(UrlHelpers, AbortEndsTransfersInProgress) {
+    zuvtest::SilentListener silent;
+    std::atomic<int> result{ -1 };
+    std::thread waiting([&] {
+        std::string resp;
+        result = urlHelper("GET", silent.url("/"), resp, 60) ? 1 : 0;
+    });
+    // Aborting before the request has begun would not stop it: keep asking.
+    const bool ended = zuvtest::waitFor(
+        [&] {
+            AbortHttpTransfers();
+            return result.load() != -1;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+    waiting.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.load(), 0);
+    std::string resp;
+    EXPECT_TRUE(urlHelper("GET", peer.url("/status/200"), resp, 5));
 }

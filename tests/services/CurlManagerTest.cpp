@@ -288,3 +288,22 @@ TEST_F(CurlManagerTest, CleanupDropsQueuedRequests) {
     cm.doGet(peer.url("/after"), code);
     EXPECT_EQ(code, 200);
 }
+
+// An answer without end fails the request at the limit, queued or blocking,
+// instead of filling the memory until the time-out.
+TEST_F(CurlManagerTest, AnswersPastTheLimitCountAsNoAnswer) {
+    int code = -1;
+    std::string body = "unset";
+    cm.addGet(peer.url("/endless"), [&](int c, const std::string& b) {
+        code = c;
+        body = b;
+    });
+    runLoop(cm);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(body, "");
+
+    int blockingCode = -1;
+    const std::string answer = cm.doGet(peer.url("/endless"), blockingCode);
+    EXPECT_EQ(blockingCode, 0);
+    EXPECT_EQ(answer, "Answer too long");
+}

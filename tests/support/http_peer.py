@@ -6,6 +6,7 @@ Prints the port it listens on, then serves until its standard input closes.
   /type/<type>    answers "typed" with that content type (e.g. /type/text/csv)
   /sleep/<s>      answers "slept" after s seconds
   /remembered     the echo of the last request to a path under /remember/
+  /endless        200, then bytes without end until the client goes away
   /auth           401 with a Basic challenge unless the request carries
                   credentials, then like any other path
   anything else   echoes the request as JSON: method, path, headers
@@ -56,6 +57,18 @@ class Handler(QuietHandler):
         if self.path.startswith("/sleep/"):
             time.sleep(float(self.path[len("/sleep/"):]))
             self._send(200, b"slept")
+            return
+        if self.path == "/endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            block = b"9" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
             return
         if self.path == "/remembered":
             self._send(200, REMEMBERED.get("last", "").encode())

@@ -171,3 +171,34 @@ TEST_F(ControllerDetection, AMissingFollowUpFallsThroughToLaterDetectors) {
     ASSERT_TRUE(nc);
     EXPECT_EQ(nc->typeId, 0xFD);
 }
+
+// A device can answer with a page of any length. Long runs after (or before)
+// the markers the detectors look for must end in a plain answer, never in an
+// expression that walks the whole run.
+TEST_F(ControllerDetection, HostilePagesOfLongRunsAreAnsweredPlainly) {
+    std::filesystem::remove(s_pages->path() + "/status.xml");
+    const std::string digits(240000, '7');
+    const struct {
+        std::string page;
+        int type; // 0: nothing detected
+    } cases[] = {
+        { "Controller Model E" + digits, 0 },
+        { "Controller Model E682 Firmware Version:</th></td><td>" + digits, 0 },
+        { "Controller Model E682 Firmware Version:</th></td><td></td><td>" + digits + ".1</td>", 0 },
+        { "AlphaPix " + digits, 0 },
+        { digits + " Port Ethernet to SPI Controller", 0 },
+        { "AlphaPix Flex Currently Installed Firmware Version:  " + digits, 0xFE },
+        { "DIYLEDExpress E1.31 Bridge Configuration Page Firmware Rev: " + digits, 0xFC },
+        { "<script src=\"js/cntrlr_" + digits + ".js\"></script>", 0 },
+        { std::string(60000, '"') + "css/vortan" + digits, 0 },
+    };
+    for (const auto& c : cases) {
+        auto nc = detect(c.page);
+        EXPECT_EQ(nc ? nc->typeId : 0, c.type) << c.page.substr(0, 60);
+    }
+    // The markers still count wherever they sit in a long page.
+    auto nc = detect(digits + " AlphaPix 16 " + digits + " Currently Installed Firmware Version:  2.5 ");
+    ASSERT_TRUE(nc);
+    EXPECT_EQ(nc->typeStr, "16");
+    EXPECT_EQ(nc->version, "2.5");
+}

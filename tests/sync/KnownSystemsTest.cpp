@@ -406,3 +406,44 @@ TEST_F(PingExchange, DiscoverIsAnsweredUnlessItComesFromThisHostName) {
     }
     EXPECT_EQ(hosts, (std::vector<std::string>{ "here", "there" })) << "rows are told apart by host name";
 }
+
+// Pings with made-up names must not grow the table without end: a new row
+// beyond the bound replaces the one seen longest ago.
+TEST(KnownSystems, TableKeepsItsBoundAgainstMadeUpSystems) {
+    MultiSync ms;
+    time_t clock = 1'700'000'000;
+    ms.SetClock([&] { return clock; });
+    ms.UpdateSystem(kSysTypeZUV, 1, 0, 2, "192.0.2.1", "regular", "1.0", "x", "", "", true, false);
+    for (int i = 0; i < 5000; ++i) {
+        if (i % 100 == 0) {
+            ++clock;
+            // A system that keeps answering stays.
+            ms.UpdateSystem(kSysTypeZUV, 1, 0, 2, "192.0.2.1", "regular", "1.0", "x", "", "", true, false);
+        }
+        const std::string address = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        ms.UpdateSystem(kSysTypeZUV, 1, 0, 2, address, "forged-" + std::to_string(i), "1.0", "x", "", "", true,
+                        false);
+    }
+    const Json::Value systems = ms.GetSystems(false, false)["systems"];
+    EXPECT_EQ(systems.size(), MultiSync::MAX_REMOTE_SYSTEMS);
+    EXPECT_TRUE(rowOf(ms, "192.0.2.1").isObject());
+    EXPECT_TRUE(rowOf(ms, "10.9.19.249").isObject()) << "the newest row is kept";
+    EXPECT_FALSE(rowOf(ms, "10.9.0.0").isObject()) << "the oldest rows went";
+}
+
+// Anyone may send discovers; only a few a second are answered, so a flood
+// cannot keep the main loop pausing for answers.
+TEST_F(PingExchange, DiscoverFloodIsAnsweredAFewTimesASecond) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {
+        send(1, peer.peerAddress(), "caller-" + std::to_string(i));
+    }
+    handle(60);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto answers = received();
+    ASSERT_FALSE(answers.empty());
+    // Each answer is a broadcast and a ping to the caller; the windows the
+    // flood took bound how many there may be.
+    const size_t windows = (size_t)seconds.count() + 2;
+    EXPECT_LE(answers.size(), 2 * windows * MultiSync::DISCOVER_ANSWERS_PER_SECOND);
+}

@@ -13,6 +13,7 @@
 
 #include "ExceptionBoundary.h"
 #include "JsonFieldReader.h"
+#include "MonotonicTime.h"
 #include "common.h"
 #include "log.h"
 #include "version.h"
@@ -180,6 +181,13 @@ int HTTPVirtualDisplayOutput::SendData(unsigned char* channelData) {
     return static_cast<int>(m_numChannels);
 }
 
+bool HTTPVirtualDisplayOutput::IsIdle(const Client& client, int64_t now, int64_t forMS) noexcept {
+    if (!client.spoke && now - client.connectedMS >= forMS) {
+        return true;
+    }
+    return !client.backlog.empty() && now - client.stuckSinceMS >= forMS;
+}
+
 bool HTTPVirtualDisplayOutput::FlushClient(Client& client) {
     while (!client.backlog.empty()) {
         const ssize_t n = send(client.socket.get(), client.backlog.data(), client.backlog.size(),
@@ -189,6 +197,7 @@ bool HTTPVirtualDisplayOutput::FlushClient(Client& client) {
         }
         client.backlog.erase(0, static_cast<size_t>(n));
     }
+    client.stuckSinceMS = 0;
     return true;
 }
 
@@ -216,6 +225,7 @@ bool HTTPVirtualDisplayOutput::WriteToClient(Client& client, const std::string& 
         // The rest follows when the socket takes it; the watch thread waits
         // for that.
         client.backlog.assign(bytes, static_cast<size_t>(n), std::string::npos);
+        client.stuckSinceMS = MonotonicMS();
         WakeSelectThread();
     }
     return true;
@@ -270,11 +280,21 @@ void HTTPVirtualDisplayOutput::ConnectionThread() {
 
         std::lock_guard<std::mutex> lock(m_connListLock);
         if (m_clients.size() >= MAX_CLIENTS) {
-            LogWarn(VB_CHANNELOUT, "Already %d preview clients; closing a new connection\n",
-                    static_cast<int>(m_clients.size()));
-            continue;
+            // Connections that only hold a place must not lock viewers out.
+            const int64_t now = MonotonicMS();
+            const auto idle = std::find_if(m_clients.begin(), m_clients.end(),
+                                           [now](const Client& c) { return IsIdle(c, now, IDLE_EVICT_MS); });
+            if (idle == m_clients.end()) {
+                LogWarn(VB_CHANNELOUT, "Already %d preview clients; closing a new connection\n",
+                        static_cast<int>(m_clients.size()));
+                continue;
+            }
+            const size_t index = static_cast<size_t>(idle - m_clients.begin());
+            LogInfo(VB_CHANNELOUT, "Dropping idle preview client on socket %d, connection %d for a new one\n",
+                    idle->socket.get(), static_cast<int>(index));
+            DropClient(index);
         }
-        m_clients.push_back({ m_nextSerial++, std::move(client), std::string() });
+        m_clients.push_back({ m_nextSerial++, std::move(client), std::string(), MonotonicMS() });
         if (!WriteToClient(m_clients.back(), head)) {
             DropClient(m_clients.size() - 1);
             continue;
@@ -314,7 +334,12 @@ void HTTPVirtualDisplayOutput::SelectThread() {
             }
             continue;
         }
-        if (ready == 0 || fds[0].revents) {
+        if (ready == 0) {
+            std::lock_guard<std::mutex> lock(m_connListLock);
+            dropIdleClients();
+            continue;
+        }
+        if (fds[0].revents) {
             continue;
         }
         if (fds[1].revents) {
@@ -335,6 +360,7 @@ void HTTPVirtualDisplayOutput::SelectThread() {
                 char discard[1024];
                 const ssize_t n = recv(fd, discard, sizeof(discard), MSG_DONTWAIT);
                 if (n > 0) {
+                    c.spoke = true;
                     LogDebug(VB_CHANNELOUT, "Data read from socket %d, connection %d \n", fd, static_cast<int>(i));
                 } else if (n == 0) {
                     LogDebug(VB_CHANNELOUT, "Closing socket %d, connection %d\n", fd, static_cast<int>(i));
@@ -351,6 +377,18 @@ void HTTPVirtualDisplayOutput::SelectThread() {
                 LogDebug(VB_CHANNELOUT, "Closing socket %d, connection %d\n", fd, static_cast<int>(i));
                 DropClient(i);
             }
+        }
+        dropIdleClients();
+    }
+}
+
+void HTTPVirtualDisplayOutput::dropIdleClients() {
+    const int64_t now = MonotonicMS();
+    for (size_t i = m_clients.size(); i-- > 0;) {
+        if (IsIdle(m_clients[i], now, IDLE_CLIENT_MS)) {
+            LogInfo(VB_CHANNELOUT, "Dropping preview client on socket %d, connection %d: idle\n",
+                    m_clients[i].socket.get(), static_cast<int>(i));
+            DropClient(i);
         }
     }
 }

@@ -44,13 +44,26 @@ public:
     // Connections beyond this many are closed at once, so viewers cannot
     // use up the daemon's descriptors.
     static constexpr size_t MAX_CLIENTS = 100;
+    // A viewer sends its request at once and reads what it is sent. A
+    // client that has sent nothing this long after connecting, or has left
+    // bytes unread this long, is idle and dropped; when all places are
+    // taken, the oldest client idle for IDLE_EVICT_MS makes room for a new
+    // one at once.
+    static constexpr int64_t IDLE_CLIENT_MS = 5000;
+    static constexpr int64_t IDLE_EVICT_MS = 1000;
 
 private:
     struct Client {
         uint64_t serial;
         FileDescriptor socket;
         std::string backlog; // bytes the socket did not take yet, in order
+        int64_t connectedMS = 0;
+        bool spoke = false;       // something was read from it
+        int64_t stuckSinceMS = 0; // when the backlog began; 0 while empty
     };
+    // Sent nothing yet, or has bytes waiting, and either has lasted that
+    // long by now.
+    static bool IsIdle(const Client& client, int64_t now, int64_t forMS) noexcept;
 
     void ConnectionThread();
     void SelectThread();
@@ -66,6 +79,9 @@ private:
     bool FlushClient(Client& client);
     // Under the connections lock: closes and forgets the client at index.
     void DropClient(size_t index);
+    // Watch thread, under the connections lock: drops the clients that have
+    // been idle too long.
+    void dropIdleClients();
     // Wakes the watch thread so that it looks at the client list again.
     void WakeSelectThread();
 

@@ -87,6 +87,16 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     for (size_t i : dataChunks) {
         iovecs[i].iov_len = channelCount;
     }
+    // The system refuses larger datagrams on every send; say so once, now.
+    size_t datagram = 0;
+    for (const iovec& v : iovecs) {
+        datagram += v.iov_len;
+    }
+    if (datagram > MAX_DATAGRAM_BYTES) {
+        valid = false;
+        Disable(name + " would send datagrams of " + std::to_string(datagram) + " bytes, more than the " +
+                std::to_string(MAX_DATAGRAM_BYTES) + " a UDP datagram holds - disabling output");
+    }
 }
 
 GenericUDPOutputData::~GenericUDPOutputData() {}

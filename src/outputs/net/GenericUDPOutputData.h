@@ -22,6 +22,9 @@ public:
     virtual void DumpConfig() override;
     virtual const std::string& GetOutputTypeString() const override;
 
+    // The largest UDP payload over IPv4.
+    static constexpr size_t MAX_DATAGRAM_BYTES = 65507;
+
     int port = 0;
     bool broadcast = false;
     std::string tokens;
