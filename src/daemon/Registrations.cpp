@@ -26,6 +26,8 @@ void RegisterBuiltInCommands(CommandManager& m) {
     m.addCommand(std::make_unique<InsertPlaylistImmediate>());
     m.addCommand(std::make_unique<InsertRandomItemFromPlaylistCommand>());
     m.addCommand(std::make_unique<PlayMediaCommand>());
+    m.addCommand(std::make_unique<StopMediaCommand>());
+    m.addCommand(std::make_unique<StopAllMediaCommand>());
     m.addCommand(std::make_unique<PlaylistPauseCommand>());
     m.addCommand(std::make_unique<PlaylistResumeCommand>());
     m.addCommand(std::make_unique<TriggerPresetCommand>());

@@ -14,6 +14,7 @@
 
 #include "CrashHandler.h"
 #include "CurlManager.h"
+#include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
 #include "LenientInt.h"
@@ -35,6 +36,7 @@
 #include "gpio.h"
 #include "log.h"
 #include "mainloop.h"
+#include "MediaCommands.h"
 #include "mediaoutput.h"
 #include "mqtt.h"
 #include "PixelOverlay.h"
@@ -447,6 +449,10 @@ int ZUVDMain(int argc, char* argv[]) {
     if (scheduler)
         scheduler->WaitForCommands();
     Events::PrepareForShutdown();
+    // "Play Media" players would play on (an endless loop count for ever).
+    VLCPlayData::StopAll();
+    // A dynamic entry may still wait for its source; libcurl goes below.
+    DynamicEntryFetcher::CloseAll();
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();

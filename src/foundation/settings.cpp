@@ -23,6 +23,52 @@ namespace {
 // there is fatal, anywhere else (another thread included) it is refused.
 thread_local bool loadingSettings = false;
 
+// Numeric settings that size a loop, a wait or an expansion: a value
+// outside its range (or no whole number) is refused, whichever way it
+// comes (the settings file, the command socket, a sync packet), so that no
+// one value can stall the daemon.
+struct SettingRange {
+    const char* name;
+    long long min;
+    long long max;
+};
+const SettingRange BOUNDED_SETTINGS[] = {
+    { "ScheduleDistance", 0, 366 },        // days the schedule is expanded ahead
+    { "openStartDelay", 0, 5000 },         // ms a start waits, holding the playlist
+    { "MQTTFrequency", 0, 86400 },         // s between periodic publications
+    { "MQTTStatusFrequency", 0, 86400 },   // s between periodic publications
+};
+
+// The range of a bounded setting, or null.
+const SettingRange* settingRange(const std::string& name) {
+    for (const auto& r : BOUNDED_SETTINGS) {
+        if (name == r.name) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+bool wholeNumberIn(const std::string& text, const SettingRange& range) {
+    const char* p = text.c_str();
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    if (!*p) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) {
+        return false;
+    }
+    while (isspace((unsigned char)*end)) {
+        end++;
+    }
+    return *end == '\0' && v >= range.min && v <= range.max;
+}
+
 std::mutex dirMutex;
 std::string& zuvdDirCache() {
     static std::string dir;
@@ -240,6 +286,21 @@ bool SetSetting(const std::string& setting, const std::string& value) {
             config.AddUpdate("MultiSyncEnabled", "MultiSyncEnabled = \"1\"");
         }
         return true;
+    }
+    if (const SettingRange* range = settingRange(setting); range && !wholeNumberIn(value, *range)) {
+        // The value stays out of the warning: one warning a setting, however
+        // many values are sent.
+        const std::string warning = "Setting " + setting + " refused: it must be a whole number from " +
+                                    std::to_string(range->min) + " to " + std::to_string(range->max);
+        LogWarn(VB_SETTING, "%s (was '%.40s')\n", warning.c_str(), value.c_str());
+        // A bad value in the file stays until the file is mended; one sent
+        // at run time is only news for a while.
+        if (loadingSettings) {
+            WarningHolder::AddWarning(warning);
+        } else {
+            WarningHolder::AddWarningTimeout(warning, 300);
+        }
+        return false;
     }
     config.Set(setting, value);
     if (startsWith(setting, "LogLevel_")) {

@@ -64,7 +64,9 @@ int getSettingInt(const std::string& setting, int defaultVal = 0);
 // Stores a value and applies its side effects ("zuvMode", "LogLevel_*").
 // An invalid mode while LoadSettings reads the settings file prints
 // "Error parsing mode" and exits with status 1; at any other time it is
-// refused, logged and false is returned.
+// refused, logged and false is returned. A setting that sizes a loop or a
+// wait ("ScheduleDistance", "openStartDelay", ...) takes only whole numbers
+// in its range; any other value is refused with a warning (false).
 bool SetSetting(const std::string& setting, const std::string& value);
 bool SetSetting(const std::string& setting, int value);
 

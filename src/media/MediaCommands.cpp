@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "LenientInt.h"
@@ -59,6 +60,14 @@ std::mutex endThreadsLock;
 std::condition_variable endThreadsIdle;
 int endThreads = 0;
 
+// Every background player alive, listed or not, guarded by runningMediaLock:
+// a player replaced under its name plays on and must still be stopped at
+// shutdown.
+std::set<VLCPlayData*>& livePlayers() {
+    static std::set<VLCPlayData*> players;
+    return players;
+}
+
 } // namespace
 
 SetVolumeCommand::SetVolumeCommand() : Command("Volume Set", "Sets the volume to the specific value. (0 - 100)") {
@@ -107,12 +116,14 @@ VLCPlayData::VLCPlayData(const std::string& file, int repeats, int volumeAdjust)
     SetVolumeAdjustment(volumeAdjust);
     std::lock_guard<std::mutex> lock(runningMediaLock);
     runningCommandMedia[m_name] = this;
+    livePlayers().insert(this);
 }
 
 VLCPlayData::~VLCPlayData() {
     // No end event may start a thread for a player being destroyed.
     Stop();
     std::lock_guard<std::mutex> lock(runningMediaLock);
+    livePlayers().erase(this);
     auto it = runningCommandMedia.find(m_name);
     if (it != runningCommandMedia.end() && it->second == this) {
         runningCommandMedia.erase(it);
@@ -145,6 +156,36 @@ void VLCPlayData::Stopped() {
 bool VLCPlayData::WaitForEndHandlers(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(endThreadsLock);
     return endThreadsIdle.wait_for(lock, timeout, [] { return endThreads == 0; });
+}
+
+size_t VLCPlayData::Alive() {
+    std::lock_guard<std::mutex> lock(runningMediaLock);
+    return livePlayers().size();
+}
+
+void VLCPlayData::StopAll() {
+    {
+        std::lock_guard<std::mutex> lock(runningMediaLock);
+        for (VLCPlayData* player : livePlayers()) {
+            LogDebug(VB_COMMAND, "Stopping: \"%s\"\n", player->m_name.c_str());
+            player->m_repeat = 0;
+            player->Stop();
+        }
+    }
+    // A player at its end just now is deleted by its own end thread; a
+    // stopped one reports no end, so the rest are deleted here.
+    if (!WaitForEndHandlers(std::chrono::seconds(5))) {
+        LogWarn(VB_COMMAND, "Background media end handlers still running at shutdown\n");
+        return;
+    }
+    std::set<VLCPlayData*> left;
+    {
+        std::lock_guard<std::mutex> lock(runningMediaLock);
+        left = livePlayers();
+    }
+    for (VLCPlayData* player : left) {
+        delete player;
+    }
 }
 
 PlayMediaCommand::PlayMediaCommand() : Command("Play Media", "Plays the media in the background") {

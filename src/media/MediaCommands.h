@@ -57,6 +57,11 @@ public:
     // Waits until no end-of-playback thread runs any more; false when one
     // still does after the time-out.
     static bool WaitForEndHandlers(std::chrono::milliseconds timeout);
+    // At shutdown: stops every background player, listed or replaced under
+    // its name, and deletes them all.
+    static void StopAll();
+    // Background players alive, listed or not.
+    static size_t Alive();
 };
 
 // The background players by media name, guarded by runningMediaLock. A new
@@ -70,8 +75,7 @@ public:
     std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
 };
 
-// Defined with the background players but not registered: nothing runs
-// them by name.
+// "Stop Media" and "Stop All Media" stop the listed background players.
 class StopMediaCommand : public Command {
 public:
     StopMediaCommand();

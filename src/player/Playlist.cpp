@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mediaoutput.h"
 #include "PlaylistEntryBase.h"
+#include "PlaylistEntryBranch.h"
 #include "settings.h"
 #include "VSEQFile.h"
 
@@ -257,6 +258,8 @@ int Playlist::Load(Json::Value& root) {
         }
     }
 
+    RefuseBranchesOntoThemselves();
+
     m_random = jsonInt(root, "random");
     m_sectionPosition = 0;
     m_currentSection = nullptr;
@@ -264,6 +267,41 @@ int Playlist::Load(Json::Value& root) {
         Dump();
     }
     return 1;
+}
+
+void Playlist::RefuseBranchesOntoThemselves() {
+    const struct {
+        Section* section;
+        const char* key;
+    } sections[] = { { &m_leadIn, "leadIn" }, { &m_mainPlaylist, "mainPlaylist" }, { &m_leadOut, "leadOut" } };
+    for (const auto& s : sections) {
+        for (size_t i = 0; i < s.section->size(); i++) {
+            auto* branch = dynamic_cast<PlaylistEntryBranch*>((*s.section)[i].get());
+            if (!branch) {
+                continue;
+            }
+            for (bool side : { true, false }) {
+                const PlaylistEntryBranch::Branch& b = branch->GetBranch(side);
+                if (b.type != PlaylistEntryBranch::NEXT_INDEX && b.type != PlaylistEntryBranch::NEXT_OFFSET) {
+                    continue;
+                }
+                const BranchLanding to = ResolveBranch(s.section, (int)i, b.type, b.section, b.item);
+                if (to.section != s.section || to.index != (int)i) {
+                    continue;
+                }
+                branch->RefuseJump(side);
+                std::string what = "Branch entry " + std::to_string(i + 1) + " of " + s.key;
+                if (!branch->GetNote().empty()) {
+                    what += " ('" + branch->GetNote() + "')";
+                }
+                const std::string warning = what + " in playlist " + (m_name.empty() ? m_filename : m_name) +
+                                            " jumps onto itself on its " + (side ? "true" : "false") +
+                                            " branch; it goes on to the next entry instead";
+                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                WarningHolder::AddWarningTimeout(warning, 60);
+            }
+        }
+    }
 }
 
 int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries) {

@@ -129,6 +129,17 @@ private:
     void MakePluginCallback(const std::string& action);
     void JumpTo(int target);
     void SwitchToSection(const char* name, Section& section);
+    // Where a jump of the given type (PlaylistEntryBranch::NextBranchType)
+    // from the entry at position in current lands: the section and an index
+    // in it (the section's size ends the section).
+    struct BranchLanding {
+        Section* section;
+        int index;
+    };
+    BranchLanding ResolveBranch(Section* current, int position, int type, const std::string& section, int item);
+    const char* SectionName(const Section* section) const;
+    // A branch side that would land on its own entry goes on to the next one.
+    void RefuseBranchesOntoThemselves();
     int ProcessStep();
     int PlayDeferred();
     int StartEntry(PlaylistEntryBase* entry);

@@ -85,6 +85,7 @@ public:
     void FinishPlay();
 
     const std::string& GetType() const noexcept { return m_type; }
+    const std::string& GetNote() const noexcept { return m_note; }
     int GetPosition() const noexcept { return m_position; }
     void SetPosition(int position) noexcept { m_position = position; }
     int GetPlayCount() const noexcept { return m_playCount; }

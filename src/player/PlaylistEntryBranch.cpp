@@ -172,16 +172,21 @@ bool PlaylistEntryBranch::EvaluateTime() {
     time_t now = PlaylistClock::NowSeconds();
     struct tm local = {};
     localtime_r(&now, &local);
+    // A window whose end comes before its start runs across midnight (or,
+    // for the hourly form, across the full hour), as schedule windows do.
+    auto inWindow = [](int start, int end, int now) {
+        return end < start ? (now >= start || now < end) : (start <= now && now < end);
+    };
     bool result;
     if (m_start.daySecond < 0) {
         int inHour = local.tm_min * 60 + local.tm_sec;
-        result = m_start.hourSecond <= inHour && inHour < m_end.hourSecond;
+        result = inWindow(m_start.hourSecond, m_end.hourSecond, inHour);
     } else {
         int inDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
         if (m_end.daySecond < 0) {
             result = inDay >= m_start.daySecond;
         } else {
-            result = m_start.daySecond <= inDay && inDay < m_end.daySecond;
+            result = inWindow(m_start.daySecond, m_end.daySecond, inDay);
         }
     }
     const Branch& chosen = result ? m_true : m_false;

@@ -16,6 +16,14 @@ public:
         NEXT_PLAYLIST = 3,
     };
 
+    // Where one side of the branch leads.
+    struct Branch {
+        int type = NEXT_NONE;
+        std::string section;
+        int item = 0;
+        std::string playlist;
+    };
+
     PlaylistEntryBranch(Playlist* playlist, PlaylistEntryBase* parentEntry = nullptr);
     ~PlaylistEntryBranch() override;
 
@@ -29,13 +37,13 @@ public:
     int GetNextItem() override;
     std::string GetNextData() override;
 
+    const Branch& GetBranch(bool trueSide) const noexcept { return trueSide ? m_true : m_false; }
+    // The playlist refuses a jump that would land on this entry again (it
+    // would evaluate itself on every step and play nothing): that side goes
+    // on to the next entry instead.
+    void RefuseJump(bool trueSide) noexcept { (trueSide ? m_true : m_false).type = NEXT_NONE; }
+
 private:
-    struct Branch {
-        int type = NEXT_NONE;
-        std::string section;
-        int item = 0;
-        std::string playlist;
-    };
     struct TimeOfDay {
         int hour = 0;
         int minute = 0;

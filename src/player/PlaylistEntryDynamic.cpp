@@ -8,13 +8,14 @@
 #include "PlaylistEntryFactory.h"
 
 PlaylistEntryDynamic::PlaylistEntryDynamic(Playlist* playlist, PlaylistEntryBase* parentEntry) :
-    PlaylistEntryBase(playlist, parentEntry),
-    m_curl(nullptr) {
+    PlaylistEntryBase(playlist, parentEntry) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::PlaylistEntryDynamic()\n");
     m_type = "dynamic";
 }
 
 PlaylistEntryDynamic::~PlaylistEntryDynamic() {
+    // The fetcher goes first: its thread never outlives what it reports to.
+    m_fetcher.reset();
 }
 
 template <typename F>
@@ -43,22 +44,22 @@ bool PlaylistEntryDynamic::Init(Json::Value& config) {
     }
 
     if (m_subType == "url" || m_subType == "plugin") {
-        m_curl = CurlEasy();
-        if (!m_curl) {
+        m_fetcher = std::make_unique<DynamicEntryFetcher>(MAX_DOCUMENT_BYTES);
+        CURL* c = m_fetcher->Handle();
+        if (!c) {
             LogErr(VB_PLAYLIST, "Unable to create curl instance\n");
             return false;
         }
-        CURL* c = m_curl.get();
         CURLcode rc = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_data);
+            rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &DynamicEntryFetcher::Write);
         }
         if (rc != CURLE_OK) {
             LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting write callback function: %s\n",
                    curl_easy_strerror(rc));
             return false;
         }
-        if ((rc = curl_easy_setopt(c, CURLOPT_WRITEDATA, this)) != CURLE_OK) {
+        if ((rc = curl_easy_setopt(c, CURLOPT_WRITEDATA, m_fetcher.get())) != CURLE_OK) {
             LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting class pointer: %s\n", curl_easy_strerror(rc));
             return false;
         }
@@ -79,8 +80,11 @@ bool PlaylistEntryDynamic::Init(Json::Value& config) {
 
 int PlaylistEntryDynamic::Prep() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::Prep()\n");
-    if (m_subType == "plugin" && !PrepPlugin()) {
-        return 0;
+    // The plug-in's prepare request goes ahead of the next fetch, on the
+    // fetcher's thread; a prepare that fails fails that fetch.
+    if (m_subType == "plugin" && m_fetcher) {
+        LogDebug(VB_PLAYLIST, "URL: %s\n", PluginURL("prepNextItem").c_str());
+        m_fetcher->Queue({ { PluginURL("prepNextItem"), false } }, false);
     }
     return PlaylistEntryBase::Prep();
 }
@@ -91,33 +95,58 @@ int PlaylistEntryDynamic::StartPlaying() {
         FinishPlay();
         return 0;
     }
+    if (m_pendingFetch && m_fetcher) {
+        m_fetcher->CancelAll();
+    }
+    m_pendingFetch.reset();
+
+    if (m_subType == "plugin" || m_subType == "url") {
+        // What an earlier fetch left is done with; the status shows none
+        // of it while the next answer is awaited.
+        ClearPlaylistEntries();
+        if (m_subType == "plugin") {
+            ReadFromPlugin();
+        } else {
+            ReadFromURL(m_data);
+        }
+        if (!m_pendingFetch) {
+            FinishPlay();
+            return 0;
+        }
+        // Playing while the answer is awaited, so that the playlist steps
+        // this entry; the play is counted once something plays.
+        m_isStarted = 1;
+        m_isPlaying = 1;
+        m_isFinished = 0;
+        return 1;
+    }
+
     if (!m_isPrepped && !Prep()) {
         FinishPlay();
         return 0;
     }
-
     bool fetched = false;
     if (m_subType == "command") {
         fetched = ReadFromCommand();
     } else if (m_subType == "file") {
         fetched = ReadFromFile();
-    } else if (m_subType == "plugin") {
-        fetched = ReadFromPlugin();
-    } else if (m_subType == "url") {
-        fetched = ReadFromURL(m_data);
     }
+    return PlayFetched(fetched) ? 1 : 0;
+}
 
+bool PlaylistEntryDynamic::PlayFetched(bool fetched) {
     PlaylistEntryBase* current = fetched ? GetCurrentEntry() : nullptr;
     if (!current) {
         // What an earlier fetch left is not played again.
         ClearPlaylistEntries();
         FinishPlay();
-        return 0;
+        return false;
     }
     m_isPrepped = 0;
     CallFetched([current] { current->StartPlaying(); });
     Started();
-    return PlaylistEntryBase::StartPlaying();
+    PlaylistEntryBase::StartPlaying();
+    return true;
 }
 
 bool PlaylistEntryDynamic::ReadFromCommand() {
@@ -134,24 +163,19 @@ bool PlaylistEntryDynamic::ReadFromFile() {
     return ReadFromString(GetFileContents(m_data));
 }
 
-bool PlaylistEntryDynamic::ReadFromURL(const std::string& url) {
+void PlaylistEntryDynamic::ReadFromURL(const std::string& url) {
     LogDebug(VB_PLAYLIST, "ReadFromURL: %s\n", url.c_str());
-    m_response.clear();
-    if (!m_curl) {
+    if (!m_fetcher) {
         LogErr(VB_PLAYLIST, "m_curl is null\n");
-        return false;
+        return;
     }
-    CURLcode rc = curl_easy_setopt(m_curl.get(), CURLOPT_URL, url.c_str());
-    if (rc != CURLE_OK) {
-        LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting URL: %s\n", curl_easy_strerror(rc));
-        return false;
+    std::vector<DynamicEntryFetcher::Request> requests;
+    if (!m_isPrepped && m_subType == "plugin") {
+        LogDebug(VB_PLAYLIST, "URL: %s\n", PluginURL("prepNextItem").c_str());
+        requests.push_back({ PluginURL("prepNextItem"), false });
     }
-    rc = curl_easy_perform(m_curl.get());
-    if (rc != CURLE_OK) {
-        LogErr(VB_PLAYLIST, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
-        return false;
-    }
-    return ReadFromString(m_response);
+    requests.push_back({ url, true });
+    m_pendingFetch = m_fetcher->Queue(std::move(requests), true);
 }
 
 std::string PlaylistEntryDynamic::PluginURL(const char* command) const {
@@ -159,45 +183,22 @@ std::string PlaylistEntryDynamic::PluginURL(const char* command) const {
            "/plugin.php?plugin=" + m_data + "&page=playlistCallback.php&nopage=1&command=" + command;
 }
 
-bool PlaylistEntryDynamic::ReadFromPlugin() {
+void PlaylistEntryDynamic::ReadFromPlugin() {
     LogDebug(VB_PLAYLIST, "ReadFromPlugin: %s\n", m_data.c_str());
-    return ReadFromURL(PluginURL("loadNextItem"));
+    ReadFromURL(PluginURL("loadNextItem"));
 }
 
-bool PlaylistEntryDynamic::PluginRequest(const char* command) {
-    if (!m_curl) {
-        return false;
+void PlaylistEntryDynamic::StartedPlugin() {
+    if (m_fetcher) {
+        m_fetcher->Queue({ { PluginURL("startedNextItem"), false } }, false);
     }
-    std::string url = PluginURL(command);
-    m_response.clear();
-    CURLcode rc = curl_easy_setopt(m_curl.get(), CURLOPT_URL, url.c_str());
-    if (rc != CURLE_OK) {
-        LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting URL: %s\n", curl_easy_strerror(rc));
-        return false;
-    }
-    rc = curl_easy_perform(m_curl.get());
-    if (rc != CURLE_OK) {
-        LogErr(VB_PLAYLIST, "curl_easy_perform returned an error: %d\n", (int)rc);
-        return false;
-    }
-    return true;
 }
 
-bool PlaylistEntryDynamic::PrepPlugin() {
-    LogDebug(VB_PLAYLIST, "URL: %s\n", PluginURL("prepNextItem").c_str());
-    return PluginRequest("prepNextItem");
-}
-
-bool PlaylistEntryDynamic::StartedPlugin() {
-    return PluginRequest("startedNextItem");
-}
-
-bool PlaylistEntryDynamic::Started() {
+void PlaylistEntryDynamic::Started() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::Started()\n");
     if (m_subType == "plugin") {
-        return StartedPlugin();
+        StartedPlugin();
     }
-    return true;
 }
 
 bool PlaylistEntryDynamic::ReadFromString(const std::string& text) {
@@ -263,22 +264,6 @@ void PlaylistEntryDynamic::ClearPlaylistEntries() {
     m_playlistEntries.clear();
 }
 
-size_t PlaylistEntryDynamic::write_data(char* data, size_t size, size_t count, void* self) {
-    return static_cast<PlaylistEntryDynamic*>(self)->ProcessData(data, size, count);
-}
-
-size_t PlaylistEntryDynamic::ProcessData(const char* data, size_t size, size_t count) {
-    size_t bytes = size * count;
-    LogDebug(VB_PLAYLIST, "ProcessData( %p, %d, %d)\n", (const void*)data, (int)size, (int)count);
-    // A source that sends without end fails the fetch rather than fill memory.
-    if (m_response.size() + bytes > MAX_DOCUMENT_BYTES) {
-        return 0;
-    }
-    m_response.append(data, bytes);
-    LogDebug(VB_PLAYLIST, "m_response length: %d\n", (int)m_response.size());
-    return bytes;
-}
-
 PlaylistEntryBase* PlaylistEntryDynamic::GetCurrentEntry() {
     if (m_currentEntry < 0 || m_currentEntry >= (int)m_playlistEntries.size()) {
         return nullptr;
@@ -287,6 +272,15 @@ PlaylistEntryBase* PlaylistEntryDynamic::GetCurrentEntry() {
 }
 
 int PlaylistEntryDynamic::Process() {
+    if (m_pendingFetch) {
+        std::optional<DynamicEntryFetcher::Result> answer = m_fetcher->Take(*m_pendingFetch);
+        if (!answer) {
+            return 1; // still waiting
+        }
+        m_pendingFetch.reset();
+        PlayFetched(answer->ok && ReadFromString(answer->body));
+        return 1;
+    }
     PlaylistEntryBase* current = GetCurrentEntry();
     if (!current) {
         return 0;
@@ -300,9 +294,14 @@ int PlaylistEntryDynamic::Process() {
         return 1;
     }
 
+    // The plug-in hears of the last start before the entry goes (it is
+    // deleted with its playlist); the player stays free meanwhile.
+    const bool notified = !m_fetcher || m_fetcher->Idle();
     int status = m_playlist ? m_playlist->getPlaylistStatus() : PLAYER_IDLE;
     if (status == PLAYER_STOPPING_GRACEFULLY || status == PLAYER_STOPPING_AFTER_LOOP) {
-        FinishPlay();
+        if (notified) {
+            FinishPlay();
+        }
         return 1;
     }
     if (m_currentEntry + 1 < (int)m_playlistEntries.size()) {
@@ -312,7 +311,7 @@ int PlaylistEntryDynamic::Process() {
     }
     if (m_drainQueue) {
         StartPlaying(); // fetches again; finishes this entry when nothing comes
-    } else {
+    } else if (notified) {
         FinishPlay();
     }
     return 1;
@@ -320,6 +319,14 @@ int PlaylistEntryDynamic::Process() {
 
 int PlaylistEntryDynamic::Stop() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryDynamic::Stop()\n");
+    // A request under way (a source that never answers among them) ends now.
+    if (m_fetcher) {
+        m_fetcher->CancelAll();
+    }
+    if (m_pendingFetch) {
+        m_pendingFetch.reset();
+        return PlaylistEntryBase::Stop();
+    }
     if (PlaylistEntryBase* current = GetCurrentEntry(); current && current->IsPlaying()) {
         CallFetched([current] { current->Stop(); });
         return 1;

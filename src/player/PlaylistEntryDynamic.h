@@ -4,14 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "CurlHandles.h"
+#include <optional>
+
+#include "DynamicEntryFetcher.h"
 #include "PlaylistEntryBase.h"
 
 // Plays entries it fetches when it starts: from a file, a URL or a plug-in's
 // callback page (sub-types "file", "url", "plugin"; "command" fetches
 // nothing). The fetched entries play one after the other in its place; with
 // drain-queue set it fetches again after the last one until the source has
-// nothing more. Requests block the caller for at most 5 seconds each.
+// nothing more. HTTP requests (at most 5 seconds each) run on a thread of
+// their own: the entry plays while it waits, later steps take the answer,
+// and a stop cancels the request under way.
 //
 // The sources are trusted configuration: what they send runs as playlist
 // entries, commands and scripts included.
@@ -37,28 +41,28 @@ public:
 private:
     bool ReadFromCommand();
     bool ReadFromFile();
-    bool ReadFromURL(const std::string& url);
-    bool ReadFromPlugin();
+    // Queue the fetch of entries (with the plug-in's prepare request first
+    // when the entry was not prepared); Process takes the answer.
+    void ReadFromURL(const std::string& url);
+    void ReadFromPlugin();
     bool ReadFromString(const std::string& text);
-    bool PrepPlugin();
-    bool StartedPlugin();
-    bool Started();
+    void StartedPlugin();
+    void Started();
+    // Plays the first fetched entry; false (the entry finished) when the
+    // fetch brought none.
+    bool PlayFetched(bool fetched);
     void ClearPlaylistEntries();
-    size_t ProcessData(const char* data, size_t size, size_t count);
-    static size_t write_data(char* data, size_t size, size_t count, void* self);
     std::string PluginURL(const char* command) const;
-    // A GET into m_response with the entry's handle, for the plug-in
-    // callbacks whose answer is not used.
-    bool PluginRequest(const char* command);
 
     std::string m_subType;
     std::string m_data;
-    CurlEasy m_curl;
+    std::unique_ptr<DynamicEntryFetcher> m_fetcher; // "url" and "plugin"
+    // The fetch under way, taken by Process.
+    std::optional<unsigned> m_pendingFetch;
     int m_drainQueue = 0;
     int m_currentEntry = -1;
     std::vector<std::unique_ptr<PlaylistEntryBase>> m_playlistEntries;
     std::string m_pluginHost;
-    std::string m_response;
 
     // A fetched entry may start this entry again from inside one of its own
     // calls (a command restarting the playlist): entries dropped then are

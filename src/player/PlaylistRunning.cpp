@@ -321,48 +321,27 @@ int Playlist::ProcessStep() {
         return child->Process();
     }
 
-    int size = (int)m_currentSection->size();
-    int next = m_sectionPosition + 1;
-    int branch = entry->GetNextBranchType();
-    if (branch == 1) {
-        std::string section = entry->GetNextSection();
-        int item = entry->GetNextItem();
-        if (!section.empty()) {
-            LogDebug(VB_PLAYLIST, "Attempting Switch to %s section.\n", section.c_str());
-            if (section == "leadIn") {
-                m_currentSectionName = "LeadIn";
-                m_currentSection = &m_leadIn;
-            } else if (section == "leadOut") {
-                m_currentSectionName = "LeadOut";
-                m_currentSection = &m_leadOut;
-            } else {
-                m_currentSectionName = "MainPlaylist";
-                m_currentSection = &m_mainPlaylist;
-            }
-            size = (int)m_currentSection->size();
-            next = (item >= 0 && item < size) ? item : 0;
-        } else {
-            if (item == -1) {
-                next = m_sectionPosition + 1;
-            } else if (item >= 0 && item < size) {
-                next = item;
-            } else {
-                next = size;
-            }
-        }
+    const int branch = entry->GetNextBranchType();
+    const std::string branchSection = entry->GetNextSection();
+    const int branchItem = entry->GetNextItem();
+    if (branch == 1 && !branchSection.empty()) {
+        LogDebug(VB_PLAYLIST, "Attempting Switch to %s section.\n", branchSection.c_str());
     } else if (branch == 2) {
-        int n = m_sectionPosition + entry->GetNextItem();
-        LogDebug(VB_PLAYLIST, "Attempting Offset Branch to section position %d\n", n);
+        const long long n = (long long)m_sectionPosition + branchItem;
+        LogDebug(VB_PLAYLIST, "Attempting Offset Branch to section position %lld\n", n);
         if (n < 0) {
             LogDebug(VB_PLAYLIST, "New position negative, branching to first position in section\n");
-            next = 0;
-        } else if (n <= size) {
-            next = n;
-        } else {
-            next = size;
+        } else if (n > (long long)m_currentSection->size()) {
             LogDebug(VB_PLAYLIST, "Offset outside current section, ending section\n");
         }
     }
+    const BranchLanding landing = ResolveBranch(m_currentSection, m_sectionPosition, branch, branchSection, branchItem);
+    if (landing.section != m_currentSection || (branch == 1 && !branchSection.empty())) {
+        m_currentSectionName = SectionName(landing.section);
+        m_currentSection = landing.section;
+    }
+    const int size = (int)m_currentSection->size();
+    const int next = landing.index;
     // The finished entry is not touched again: a clean-up below may retire it.
     entry = nullptr;
 
@@ -439,6 +418,31 @@ int Playlist::PlayDeferred() {
     MakePluginCallback("playing");
     PublishSectionStatus();
     return 1;
+}
+
+Playlist::BranchLanding Playlist::ResolveBranch(Section* current, int position, int type, const std::string& section,
+                                                int item) {
+    const int size = (int)current->size();
+    BranchLanding to{ current, position + 1 };
+    if (type == 1) {
+        if (!section.empty()) {
+            to.section = section == "leadIn" ? &m_leadIn : section == "leadOut" ? &m_leadOut : &m_mainPlaylist;
+            const int n = (int)to.section->size();
+            to.index = (item >= 0 && item < n) ? item : 0;
+        } else if (item == -1) {
+            to.index = position + 1;
+        } else {
+            to.index = (item >= 0 && item < size) ? item : size;
+        }
+    } else if (type == 2) {
+        const long long n = (long long)position + item;
+        to.index = n < 0 ? 0 : n <= size ? (int)n : size;
+    }
+    return to;
+}
+
+const char* Playlist::SectionName(const Section* section) const {
+    return section == &m_leadIn ? "LeadIn" : section == &m_leadOut ? "LeadOut" : "MainPlaylist";
 }
 
 void Playlist::SwitchToSection(const char* name, Section& section) {

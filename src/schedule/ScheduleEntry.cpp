@@ -372,7 +372,7 @@ Json::Value ScheduleEntry::GetJson() const {
     e["startDate"] = startDate;
     e["endDate"] = endDate;
     e["stopType"] = stopType;
-    e["stopTypeStr"] = stopType == 1 ? "Hard" : stopType == 2 ? "Graceful Loop" : "Graceful";
+    e["stopTypeStr"] = ScheduleStopText(stopType);
     return e;
 }
 

@@ -18,6 +18,25 @@ enum ScheduleDay {
     SCHEDULE_MASK = 0x10000,
 };
 
+// How a scheduled playlist ends at the end of its window ("stopType"; the
+// player's stop method holds the same values).
+enum class ScheduleStopType : int {
+    Graceful = 0,
+    Hard = 1,
+    GracefulAfterLoop = 2,
+};
+// The stop a stored value asks for: any value but 0 and 2 stops hard.
+constexpr ScheduleStopType ScheduleStopOf(int value) noexcept {
+    return value == 0 ? ScheduleStopType::Graceful
+           : value == 2 ? ScheduleStopType::GracefulAfterLoop
+                        : ScheduleStopType::Hard;
+}
+// "Graceful", "Hard" or "Graceful Loop"; any value but 1 and 2 reads as
+// "Graceful".
+constexpr const char* ScheduleStopText(int value) noexcept {
+    return value == 1 ? "Hard" : value == 2 ? "Graceful Loop" : "Graceful";
+}
+
 // The day bits of a day code (0 for odd and even days).
 int ScheduleDayMask(int dayCode);
 // The bit of a weekday, 0 Sunday to 6 Saturday.

@@ -32,6 +32,13 @@ constexpr int STOP_ATTEMPTS = 5;
 // the meantime does not start a playlist again.
 constexpr time_t RAN_RECORD_SECONDS = 172800;
 
+// Starts one entry and the whole schedule may expand to. An entry that
+// repeats every minute all day starts 1,440 times a day; the schedule is
+// expanded again at least once a day, so a little over a day's starts of
+// one entry is enough to miss none.
+constexpr size_t MAX_ITEMS_PER_ENTRY = 2000;
+constexpr size_t MAX_ITEMS_TOTAL = 20000;
+
 int localDateInt(time_t when) {
     struct tm tm;
     localtime_r(&when, &tm);
@@ -40,10 +47,6 @@ int localDateInt(time_t when) {
 
 std::string firstArg(const Json::Value& args) {
     return args.isArray() && !args.empty() ? JsonValueText(args[0]) : std::string();
-}
-
-const char* stopTypeText(int stopType) {
-    return stopType == 1 ? "Hard" : stopType == 2 ? "Graceful Loop" : "Graceful";
 }
 
 // The warning for a scheduled playlist or sequence whose file is missing;
@@ -68,6 +71,12 @@ std::string describeEntry(const Json::Value& raw, int position) {
     return "Schedule entry " + std::to_string(position) + " (" + what + ")";
 }
 
+std::string describeEntry(const ScheduleEntry& entry) {
+    return entry.playlist.empty() ? "Scheduled command '" + entry.command + "'"
+                                  : std::string("Scheduled ") + (entry.sequence ? "sequence" : "playlist") + " '" +
+                                        entry.playlist + "'";
+}
+
 } // namespace
 
 ScheduledItem::ScheduledItem(const ScheduledItem* item) :
@@ -80,7 +89,32 @@ ScheduledItem::ScheduledItem(const ScheduledItem* item) :
     args(item->args) {
 }
 
-Scheduler::Scheduler() : m_commandThreads(std::make_shared<CommandThreads>()) {
+namespace {
+
+// The daemon's player.
+class PlayerOfTheDaemon : public SchedulerPlayerActions {
+public:
+    int GetStatus() override { return Player::INSTANCE.GetStatus(); }
+    int StopNow(int force) override { return Player::INSTANCE.StopNow(force); }
+    int StopGracefully(int force, int afterCurrentLoop) override {
+        return Player::INSTANCE.StopGracefully(force, afterCurrentLoop);
+    }
+    int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry, int priority,
+                               time_t scheduledStart, time_t scheduledStop, int stopMethod) override {
+        return Player::INSTANCE.StartScheduledPlaylist(name, startPosition, repeat, scheduleEntry, priority,
+                                                       scheduledStart, scheduledStop, stopMethod);
+    }
+};
+
+} // namespace
+
+SchedulerPlayerActions& SchedulerPlayerActions::DaemonPlayer() {
+    static PlayerOfTheDaemon player;
+    return player;
+}
+
+Scheduler::Scheduler(SchedulerPlayerActions& player) :
+    m_player(player), m_commandThreads(std::make_shared<CommandThreads>()) {
     RegisterCommands();
     disabled = getSettingInt("DisableScheduler") == 1;
     if (disabled && getZUVmode() == PLAYER_MODE) {
@@ -88,7 +122,10 @@ Scheduler::Scheduler() : m_commandThreads(std::make_shared<CommandThreads>()) {
         LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
     }
     lastProcTime = Now();
-    LoadScheduleFromFile();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        LoadScheduleFromFileLocked();
+    }
     // Loaded before the rest of the daemon was up; the first pass loads
     // again.
     loadSchedule = true;
@@ -132,16 +169,16 @@ std::string Scheduler::SettingsSignature() {
 
 // ---------------------------------------------------------------- loading
 
-void Scheduler::LoadScheduleFromFile() {
+void Scheduler::LoadScheduleFromFileLocked() {
     const std::string path = getZUVMediaDir("/config/schedule.json");
     LogDebug(VB_SCHEDULE, "Loading Schedule from %s\n", path.c_str());
     loadSchedule = false;
 
-    std::lock_guard<std::recursive_mutex> guard(lock);
     lastLoadDate = localDateInt(Now());
     m_loadedSettings = SettingsSignature();
     entries.clear();
     ClearScheduledItems();
+    m_itemCount = 0;
 
     std::set<std::string> warnings;
     std::string text = FileExists(path) ? GetFileContents(path) : std::string();
@@ -228,7 +265,17 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     const int weekday = today.tm_wday;
 
     entry.startEndTimes.clear();
-    auto expand = [&](int offset) { entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit); };
+    // Days are expanded in time order: once the entry has its fill, later
+    // days are not worked out at all.
+    size_t ahead = 0; // pairs that have not ended
+    auto expand = [&](int offset) {
+        if (ahead >= MAX_ITEMS_PER_ENTRY)
+            return;
+        const size_t from = entry.startEndTimes.size();
+        entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit);
+        for (size_t i = from; i < entry.startEndTimes.size(); i++)
+            ahead += entry.startEndTimes[i].second >= now ? 1 : 0;
+    };
     if (entry.dayIndex == SCHEDULE_ODD_DAYS || entry.dayIndex == SCHEDULE_EVEN_DAYS) {
         const int wanted = entry.dayIndex == SCHEDULE_ODD_DAYS ? 1 : 0;
         const int parity = ((ScheduleDayNumber(now) % 2) + 2) % 2;
@@ -254,9 +301,29 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
         }
     }
 
+    size_t added = 0;
     for (const auto& [start, end] : entry.startEndTimes) {
         if (!DateInRange(start, entry.startDateInt, entry.endDateInt))
             continue;
+        // A repeat that ended already today would only be marked as run;
+        // it must not take the place of one to come.
+        if (end < now)
+            continue;
+        std::string full;
+        if (added == MAX_ITEMS_PER_ENTRY)
+            full = describeEntry(entry) + " starts more than " + std::to_string(MAX_ITEMS_PER_ENTRY) +
+                   " times ahead; only the first " + std::to_string(MAX_ITEMS_PER_ENTRY) +
+                   " are scheduled until the next reload";
+        else if (m_itemCount == MAX_ITEMS_TOTAL)
+            full = "The schedule holds more than " + std::to_string(MAX_ITEMS_TOTAL) + " starts; " +
+                   describeEntry(entry) + " and the entries after it are not scheduled in full";
+        if (!full.empty()) {
+            LogWarn(VB_SCHEDULE, "%s\n", full.c_str());
+            warnings.insert(full);
+            break;
+        }
+        added++;
+        m_itemCount++;
         auto item = std::make_unique<ScheduledItem>();
         item->priority = index;
         item->entryIndex = index;
@@ -322,7 +389,7 @@ void Scheduler::ReloadScheduleFile() {
 }
 
 void Scheduler::SetTimeDelta(int seconds, int limit) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     timeDelta += seconds;
     timeDeltaLimit = Now() + limit;
     loadSchedule = true;
@@ -331,7 +398,7 @@ void Scheduler::SetTimeDelta(int seconds, int limit) {
 void Scheduler::ScheduleProc() {
     const time_t now = Now();
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         if (now == lastProcTime)
             return;
         const time_t previous = lastProcTime;
@@ -344,7 +411,7 @@ void Scheduler::ScheduleProc() {
                 it = ranItems.erase(it);
         }
         if (loadSchedule)
-            LoadScheduleFromFile();
+            LoadScheduleFromFileLocked();
     }
     CheckScheduledItems(false);
 }
@@ -360,7 +427,7 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
     const PlayerView player = ViewPlayer();
     const time_t now = Now();
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         for (auto& [start, list] : items) {
             if (start > now)
                 break;
@@ -401,18 +468,18 @@ void Scheduler::CheckScheduledItems(bool restarted) {
         const PlayerView player = ViewPlayer();
         PlaylistStart start;
         {
-            std::lock_guard<std::recursive_mutex> guard(lock);
-            start = NextPlaylistStart(player, restarted, now);
+            std::lock_guard<std::mutex> guard(lock);
+            start = NextPlaylistStartLocked(player, restarted, now);
         }
         // A player that would not stop is left to the next pass.
         if (start.kind == PlaylistStart::NONE || !CarryOut(start))
             break;
     }
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    TriggerCountdown(now);
+    std::lock_guard<std::mutex> guard(lock);
+    TriggerCountdownLocked(now);
 }
 
-Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, bool restarted, time_t now) {
+Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& player, bool restarted, time_t now) {
     PlaylistStart result;
     for (auto& [start, list] : items) {
         if (start > now)
@@ -468,7 +535,7 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, 
                         }
                     }
                     result.kind = PlaylistStart::INTERRUPT_THEN_START;
-                    result.stopMethod = player.stopMethod;
+                    result.stopMethod = ScheduleStopOf(player.stopMethod);
                     result.force = player.stopTime < player.origStopTime ? 1 : 0;
                 }
             } else if (player.status != PLAYER_IDLE) {
@@ -483,8 +550,7 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, 
             result.position = 0;
             if (restarted && getSetting("resumePlaylist") == entry.playlist) {
                 result.position = getSettingInt("resumePosition");
-                SetSetting("resumePlaylist", "");
-                SetSetting("resumePosition", 0);
+                result.resumes = true;
             }
             result.name = entry.playlist;
             result.repeat = entry.repeat;
@@ -499,37 +565,52 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStart(const PlayerView& player, 
     return result;
 }
 
+void Scheduler::StopPlayer(ScheduleStopType how, int force) {
+    switch (how) {
+    case ScheduleStopType::Graceful:
+        m_player.StopGracefully(force, 0);
+        break;
+    case ScheduleStopType::GracefulAfterLoop:
+        m_player.StopGracefully(force, 1);
+        break;
+    case ScheduleStopType::Hard:
+        m_player.StopNow(force);
+        break;
+    }
+}
+
 bool Scheduler::CarryOut(const PlaylistStart& start) {
-    Player& player = Player::INSTANCE;
     if (start.kind == PlaylistStart::STOP_MANUAL_THEN_START) {
         int attempts = 0;
-        while (player.GetStatus() != PLAYER_IDLE && attempts < STOP_ATTEMPTS) {
+        while (m_player.GetStatus() != PLAYER_IDLE && attempts < STOP_ATTEMPTS) {
             if (attempts > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            player.StopNow(1);
+            m_player.StopNow(1);
             attempts++;
         }
-        if (player.GetStatus() != PLAYER_IDLE) {
+        if (m_player.GetStatus() != PLAYER_IDLE) {
             LogErr(VB_SCHEDULE,
                    "The playing playlist did not stop after %d attempts; scheduled playlist '%s' is left for a "
                    "later pass\n",
                    attempts, start.name.c_str());
-            std::lock_guard<std::recursive_mutex> guard(lock);
+            std::lock_guard<std::mutex> guard(lock);
             if (ScheduledItem* item = FindPlaylistItem(start.startTime, start.entryIndex))
                 SetItemRan(item, false);
             return false;
         }
     } else if (start.kind == PlaylistStart::INTERRUPT_THEN_START) {
-        if (start.stopMethod == 0)
-            player.StopGracefully(start.force, 0);
-        else if (start.stopMethod == 2)
-            player.StopGracefully(start.force, 1);
-        else
-            player.StopNow(start.force);
+        StopPlayer(start.stopMethod, start.force);
     }
-    if (!player.StartScheduledPlaylist(start.name, start.position, start.repeat ? 1 : 0, start.entryIndex,
-                                       start.entryIndex, start.startTime, start.endTime, start.stopType))
+    if (!m_player.StartScheduledPlaylist(start.name, start.position, start.repeat ? 1 : 0, start.entryIndex,
+                                         start.entryIndex, start.startTime, start.endTime, start.stopType)) {
         LogWarn(VB_SCHEDULE, "Scheduled playlist '%s' did not start\n", start.name.c_str());
+        return true;
+    }
+    // The resume point is used up only now that the playlist plays from it.
+    if (start.resumes) {
+        SetSetting("resumePlaylist", "");
+        SetSetting("resumePosition", 0);
+    }
     return true;
 }
 
@@ -544,7 +625,7 @@ ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {
     return nullptr;
 }
 
-void Scheduler::TriggerCountdown(time_t now) {
+void Scheduler::TriggerCountdownLocked(time_t now) {
     auto next = items.upper_bound(now);
     if (next == items.end() || m_lastCountdown == now)
         return;
@@ -614,7 +695,7 @@ bool Scheduler::StartNextScheduledItemNow() {
     time_t end = 0;
     int stopType = 0;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         ScheduledItem* item = GetNextScheduledPlaylist();
         if (!item)
             return false;
@@ -627,11 +708,11 @@ bool Scheduler::StartNextScheduledItemNow() {
         LogDebug(VB_SCHEDULE, "Force-Starting next scheduled playlist now:\n");
         DumpScheduledItem(item->startTime, *item);
     }
-    if (Player::INSTANCE.GetStatus() != PLAYER_IDLE) {
+    if (m_player.GetStatus() != PLAYER_IDLE) {
         LogDebug(VB_SCHEDULE, "Force-Stopping running playlist\n");
-        Player::INSTANCE.StopNow(1);
+        m_player.StopNow(1);
     }
-    Player::INSTANCE.StartScheduledPlaylist(name, 0, repeat ? 1 : 0, entryIndex, entryIndex, Now(), end, stopType);
+    m_player.StartScheduledPlaylist(name, 0, repeat ? 1 : 0, entryIndex, entryIndex, Now(), end, stopType);
     return true;
 }
 
@@ -652,7 +733,7 @@ std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
     if (disabled)
         return "";
     const time_t now = Now();
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     for (auto& [start, list] : items) {
         if (start > now)
             break;
@@ -668,17 +749,25 @@ std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
 }
 
 std::string Scheduler::GetNextPlaylistName() {
+    std::lock_guard<std::mutex> guard(lock);
+    return NextPlaylistNameLocked();
+}
+
+std::string Scheduler::NextPlaylistNameLocked() {
     if (disabled)
         return "Scheduler is disabled.";
-    std::lock_guard<std::recursive_mutex> guard(lock);
     ScheduledItem* item = GetNextScheduledPlaylist();
     return item ? entries[item->entryIndex].playlist : "No playlist scheduled.";
 }
 
 std::string Scheduler::GetNextPlaylistStartStr() {
+    std::lock_guard<std::mutex> guard(lock);
+    return NextPlaylistStartStrLocked();
+}
+
+std::string Scheduler::NextPlaylistStartStrLocked() {
     if (disabled)
         return "";
-    std::lock_guard<std::recursive_mutex> guard(lock);
     ScheduledItem* item = GetNextScheduledPlaylist();
     if (!item)
         return "";
@@ -706,7 +795,7 @@ std::string Scheduler::FormatTime(time_t when) {
 Json::Value Scheduler::GetSchedule() {
     const PlayerView player = ViewPlayer();
     Json::Value result(Json::objectValue);
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     result["enabled"] = disabled ? 0 : 1;
 
     Json::Value list(Json::arrayValue);
@@ -761,14 +850,14 @@ Json::Value Scheduler::GetInfo() {
     const std::string visibleName = Player::INSTANCE.GetPlaylistName();
     const time_t now = Now();
     Json::Value result(Json::objectValue);
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     result["enabled"] = disabled ? 0 : 1;
 
     Json::Value next(Json::objectValue);
-    next["playlistName"] = GetNextPlaylistName();
+    next["playlistName"] = NextPlaylistNameLocked();
     ScheduledItem* item = disabled ? nullptr : GetNextScheduledPlaylist();
     next["scheduledStartTime"] = item ? (Json::Int64)item->startTime : (Json::Int64)0;
-    next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
+    next["scheduledStartTimeStr"] = NextPlaylistStartStrLocked();
     result["nextPlaylist"] = next;
 
     if (!PlayerStatusIsRunning(player.status)) {
@@ -790,7 +879,7 @@ Json::Value Scheduler::GetInfo() {
         stamp("actualEndTime", player.stopTime);
         current["secondsRemaining"] = (Json::Int64)(player.stopTime - now);
         current["stopType"] = player.stopMethod;
-        current["stopTypeStr"] = stopTypeText(player.stopMethod);
+        current["stopTypeStr"] = ScheduleStopText(player.stopMethod);
     }
     result["currentPlaylist"] = current;
     return result;

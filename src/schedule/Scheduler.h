@@ -32,6 +32,22 @@ public:
     Json::Value args;
 };
 
+// What the scheduler has the player do. The daemon's is the player itself;
+// tests put a player in between that refuses, as a busy one may.
+class SchedulerPlayerActions {
+public:
+    virtual ~SchedulerPlayerActions() = default;
+    virtual int GetStatus() = 0;
+    virtual int StopNow(int force) = 0;
+    virtual int StopGracefully(int force, int afterCurrentLoop) = 0;
+    // Non-zero once the playlist started.
+    virtual int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
+                                       int priority, time_t scheduledStart, time_t scheduledStop,
+                                       int stopMethod) = 0;
+    // Player::INSTANCE.
+    static SchedulerPlayerActions& DaemonPlayer();
+};
+
 // Starts playlists and commands at the times of the schedule file
 // (<media>/config/schedule.json) and answers what is scheduled. Playlists
 // are started through the player, which also stops them at the end of their
@@ -47,10 +63,12 @@ public:
 // never held while the scheduler calls the player (or runs a command): a
 // check reads the player's state first, decides under the lock, marks the
 // item and only then, unlocked, stops or starts the player, and repeats
-// until nothing is left to do. Nothing waits for the main loop.
+// until nothing is left to do. Nothing waits for the main loop. The lock is
+// a plain mutex: functions named ...Locked expect it held, the others take
+// it, and none of them calls another that takes it.
 class Scheduler {
 public:
-    Scheduler();
+    explicit Scheduler(SchedulerPlayerActions& player = SchedulerPlayerActions::DaemonPlayer());
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -106,10 +124,13 @@ private:
     // out after it is released.
     struct PlaylistStart {
         enum Kind { NONE, START, STOP_MANUAL_THEN_START, INTERRUPT_THEN_START } kind = NONE;
-        int stopMethod = 0; // of the interrupted playlist
+        ScheduleStopType stopMethod = ScheduleStopType::Graceful; // of the interrupted playlist
         int force = 0;
         std::string name;
         int position = 0;
+        // The position is the resume point a restart left: it is used up
+        // once the playlist has started, not before.
+        bool resumes = false;
         bool repeat = false;
         int entryIndex = -1;
         time_t startTime = 0;
@@ -126,16 +147,19 @@ private:
     static time_t Now();
 
     void RegisterCommands();
-    void LoadScheduleFromFile();
+    void LoadScheduleFromFileLocked();
     // Warnings for entries that cannot be scheduled go to warnings.
     void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings);
     void ClearScheduledItems();
     void CheckScheduledItems(bool restarted);
-    PlaylistStart NextPlaylistStart(const PlayerView& player, bool restarted, time_t now);
+    PlaylistStart NextPlaylistStartLocked(const PlayerView& player, bool restarted, time_t now);
     // False when the playing playlist would not stop for the start.
     bool CarryOut(const PlaylistStart& start);
-    void TriggerCountdown(time_t now);
+    void StopPlayer(ScheduleStopType how, int force);
+    void TriggerCountdownLocked(time_t now);
     ScheduledItem* GetNextScheduledPlaylist();
+    std::string NextPlaylistNameLocked();
+    std::string NextPlaylistStartStrLocked();
     ScheduledItem* FindPlaylistItem(time_t startTime, int entryIndex);
     void SetItemRan(ScheduledItem* item, bool ran);
     bool SameStart(const ScheduledItem& a, const ScheduledItem& b) const;
@@ -152,11 +176,14 @@ private:
     int timeDelta = 0;
     time_t timeDeltaLimit = 0;
     time_t lastProcTime = 0;
-    std::recursive_mutex lock;
+    SchedulerPlayerActions& m_player;
+    std::mutex lock;
     std::vector<ScheduleEntry> entries;
     ItemMap items;
     ItemMap ranItems;
     int m_forcedNextPlaylist = -1;
+    // Items the current load has made (bounded, see AddScheduledItems).
+    size_t m_itemCount = 0;
 
     // The settings the expansion reads, as they were at the last load.
     std::string m_loadedSettings;

@@ -58,6 +58,8 @@ bool CommandSocketClient::Open() {
 }
 
 std::optional<std::string> CommandSocketClient::Send(const std::string& request, std::chrono::milliseconds wait) {
+    m_error = "no client socket";
+    m_delivered = false;
     if (!m_fd.valid()) {
         return std::nullopt;
     }
@@ -65,8 +67,10 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
     sockaddr_un daemon = unixAddress(ZUVD_COMMAND_SOCKET);
     if (connect(m_fd.get(), reinterpret_cast<sockaddr*>(&daemon), sizeof(daemon)) != 0 ||
         send(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        m_error = std::string("zuvd is not running (") + ZUVD_COMMAND_SOCKET + ": " + strerror(errno) + ")";
         return std::nullopt;
     }
+    m_delivered = true;
     if (m_path.empty()) {
         return std::nullopt; // unbound: the daemon cannot answer
     }
@@ -76,12 +80,14 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            m_error = "no reply from zuvd within " + std::to_string(wait.count()) + " ms";
             return std::nullopt;
         }
         pollfd p{ m_fd.get(), POLLIN, 0 };
         int ready = poll(&p, 1, (int)left.count());
         if (ready < 0) {
             // A signal (the user's interrupt) ends the wait.
+            m_error = "interrupted";
             return std::nullopt;
         }
         if (ready == 0) {
@@ -89,9 +95,11 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
         }
         ssize_t n = recv(m_fd.get(), reply, sizeof(reply), MSG_DONTWAIT);
         if (n > 0) {
+            m_error.clear();
             return std::string(reply, (size_t)n);
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_error = std::string("zuvd is not running (") + strerror(errno) + ")";
             return std::nullopt;
         }
         // An empty datagram: the daemon had nothing to say; wait on.
@@ -103,5 +111,36 @@ void CommandSocketClient::Close() {
     if (!m_path.empty()) {
         unlink(m_path.c_str());
         m_path.clear();
+    }
+}
+
+std::optional<unsigned long> CommandSocketClient::DaemonSocketId() {
+    struct stat st;
+    if (stat(ZUVD_COMMAND_SOCKET, &st) != 0) {
+        return std::nullopt;
+    }
+    return (unsigned long)st.st_ino;
+}
+
+bool CommandSocketClient::WaitForDaemonGone(std::optional<unsigned long> before, std::chrono::milliseconds limit) {
+    if (!before) {
+        return false; // there was no daemon to go
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (DaemonSocketId() != before) {
+            return true; // removed, or a restarted daemon's own
+        }
+        // A socket file nobody reads any more refuses a connection.
+        FileDescriptor probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un daemon = unixAddress(ZUVD_COMMAND_SOCKET);
+        if (probe.valid() && connect(probe.get(), reinterpret_cast<sockaddr*>(&daemon), sizeof(daemon)) != 0 &&
+            errno == ECONNREFUSED) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, 50);
     }
 }

@@ -34,6 +34,17 @@ public:
     std::optional<std::string> Send(const std::string& request, std::chrono::milliseconds wait = REPLY_WAIT);
     // Closes the socket and removes its path (only this client's).
     void Close();
+    // Why the last Send brought no reply, for the user.
+    const std::string& error() const noexcept { return m_error; }
+    // The last Send's request reached the daemon's socket.
+    bool delivered() const noexcept { return m_delivered; }
+
+    // The daemon's socket as it is now (its inode), or nothing when there is
+    // none; to tell later whether the daemon has gone.
+    static std::optional<unsigned long> DaemonSocketId();
+    // Waits up to the limit for the daemon that had the socket `before` to
+    // be gone: its socket removed, replaced (a restart) or no longer read.
+    static bool WaitForDaemonGone(std::optional<unsigned long> before, std::chrono::milliseconds limit);
 
     // The bound path; empty when not bound.
     const std::string& path() const noexcept { return m_path; }
@@ -41,4 +52,6 @@ public:
 private:
     FileDescriptor m_fd;
     std::string m_path;
+    std::string m_error;
+    bool m_delivered = false;
 };

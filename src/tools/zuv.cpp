@@ -1,6 +1,9 @@
 // zuv: queries and controls the running daemon from the shell and scripts.
-// Always exits 0; "false" stands for a request that got no reply.
+// "false" stands for a request that got no reply: the utility then says why
+// on standard error and exits 1. A shutdown or restart, which the daemon
+// does not answer, prints "done" once the daemon has gone.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -17,6 +20,9 @@
 #include "version.h"
 
 namespace {
+
+// A shutdown stops a playing playlist and every subsystem first.
+constexpr std::chrono::seconds DAEMON_STOP_WAIT{ 30 };
 
 volatile sig_atomic_t caughtSignal = 0;
 
@@ -86,15 +92,25 @@ int main(int argc, char* argv[]) {
     client.Open();
 
     if (action.kind == ZUVAction::Kind::Send) {
+        const bool endsDaemon = action.request == "q" || action.request == "restart";
+        const std::optional<unsigned long> daemon = CommandSocketClient::DaemonSocketId();
         std::optional<std::string> reply = client.Send(action.request);
+        const bool delivered = client.delivered();
+        const std::string error = client.error();
         client.Close();
         signals.Restore();
         if (reply) {
             fwrite(reply->data(), 1, reply->size(), stdout);
-        } else {
-            printf("false");
+            return 0;
         }
-        return 0;
+        if (endsDaemon && delivered && CommandSocketClient::WaitForDaemonGone(daemon, DAEMON_STOP_WAIT)) {
+            printf("done");
+            return 0;
+        }
+        printf("false");
+        fflush(stdout);
+        fprintf(stderr, "zuv: %s\n", endsDaemon && delivered ? "zuvd did not stop" : error.c_str());
+        return 1;
     }
     // Nothing else needs the socket: it goes before anything that may block.
     client.Close();

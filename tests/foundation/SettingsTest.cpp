@@ -206,6 +206,48 @@ TEST_F(SettingsTest, InvalidModeLaterIsRefused) {
     ASSERT_TRUE(SetSetting("zuvMode", "player"));
 }
 
+// A setting that sizes a loop or a wait takes only whole numbers in its
+// range, from the file and at run time alike; the rest is refused with one
+// warning a setting and the value before stays.
+TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
+    const char* warning = "Setting ScheduleDistance refused: it must be a whole number from 0 to 366";
+    auto warned = [&] {
+        auto all = WarningHolder::GetWarnings();
+        return std::count(all.begin(), all.end(), std::string(warning));
+    };
+    struct Case {
+        const char* value;
+        bool taken;
+    } cases[] = {
+        { "0", true },     { "366", true },   { " 14 ", true },  { "2000000000", false }, { "367", false },
+        { "-1", false },   { "abc", false },  { "", false },     { "7days", false },       { "99999999999999999999", false },
+    };
+    ASSERT_TRUE(SetSetting("ScheduleDistance", 7));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_TRUE(SetSetting("ScheduleDistance", 7));
+        EXPECT_EQ(SetSetting("ScheduleDistance", c.value), c.taken);
+        EXPECT_EQ(getSetting("ScheduleDistance"), c.taken ? std::string(c.value) : std::string("7"));
+        EXPECT_EQ(warned(), c.taken ? 0 : 1);
+        WarningHolder::RemoveWarning(warning);
+    }
+    for (const char* name : { "openStartDelay", "MQTTFrequency", "MQTTStatusFrequency" }) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(SetSetting(name, "2000000000"));
+        EXPECT_FALSE(SetSetting(name, "-5"));
+        EXPECT_TRUE(SetSetting(name, "0"));
+    }
+
+    // From the file: refused, the default stays, and the warning stays up.
+    writeSettings("ScheduleDistance = \"2000000000\"\nopenStartDelay = \"250\"\n");
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(getSettingInt("ScheduleDistance"), 7) << "the value set before the file was read";
+    EXPECT_EQ(getSettingInt("openStartDelay"), 250);
+    EXPECT_EQ(warned(), 1);
+    for (const auto& w : WarningHolder::GetWarnings())
+        WarningHolder::RemoveWarning(w);
+}
+
 TEST_F(SettingsTest, IntegersReadLikeStrtol) {
     const std::pair<const char*, int> cases[] = { { "abc", 0 }, { " 42xyz", 42 }, { "-7", -7 }, { "", 0 } };
     for (const auto& [text, value] : cases) {

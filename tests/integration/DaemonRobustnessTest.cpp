@@ -308,3 +308,129 @@ TEST(DaemonFloods, HeldConnectionsLeaveTheApiAnswering) {
     EXPECT_TRUE(manyStatus == 200 || manyStatus >= 400) << "500 query arguments get an answer, not silence";
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
+
+namespace {
+
+// A listener that takes connections in the kernel and never answers,
+// inside the daemon's namespace: writes its port to the file and lasts as
+// long as the daemon does.
+const char* ROBUST_SILENT_SOURCE = R"PY(
+import os, socket, sys, time
+daemon, report = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+with open(report + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(report + ".tmp", report)
+while True:
+    try:
+        os.kill(daemon, 0)
+    except OSError:
+        break
+    time.sleep(0.2)
+)PY";
+
+// A number of kB from /proc/<pid>/status ("VmRSS", "VmHWM").
+long robustStatusKB(pid_t pid, const std::string& key) {
+    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(key + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+bool robustWarned(DaemonHarness& d, const std::string& part) {
+    std::string body;
+    return d.http("GET", "/zuvd/warnings", body) == 200 && body.find(part) != std::string::npos;
+}
+
+} // namespace
+
+// A dynamic entry whose source never answers: the daemon's status answers
+// while the entry waits, and SIGTERM ends the daemon with the request
+// still open.
+TEST(DaemonHangs, SilentDynamicSourceHoldsNeitherStatusNorShutdown) {
+    DaemonHarness d;
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string report = d.mediaDir() + "/silent.port";
+    std::thread source([&] { d.runBeside({ "python3", "-c", ROBUST_SILENT_SOURCE, std::to_string(d.pid()), report }); });
+    ASSERT_TRUE(zuvtest::waitFor([&] { return std::filesystem::exists(report); }, std::chrono::seconds(30)));
+    const std::string port = zuvtest::readFile(report);
+    zuvtest::writeFile(d.mediaDir() + "/playlists/silent.json",
+                       R"({"name": "silent", "mainPlaylist": [
+                              {"type": "dynamic", "subType": "url", "drainQueue": 1,
+                               "url": "http://127.0.0.1:)" + port + R"(/list"},
+                              {"type": "pause", "duration": 300}]})");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/silent", body), 200) << body;
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    Json::Value status = zuvtest::parseJson(body);
+    EXPECT_EQ(status["current_playlist"]["type"].asString(), "dynamic") << "still waiting for the source: " << body;
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+    source.join();
+}
+
+// Numbers that size a loop are refused out of their range, from the
+// settings file and at run time: the daemon neither stalls nor spins.
+TEST(DaemonHangs, ScheduleDistanceOutOfRangeIsRefusedWithAWarning) {
+    DaemonHarness d;
+    d.setSetting("ScheduleDistance", "2000000000");
+    zuvtest::writeFile(d.mediaDir() + "/playlists/show.json",
+                       R"({"name": "show", "mainPlaylist": [{"type": "pause", "duration": 30}]})");
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json",
+                       R"([{"enabled": 1, "playlist": "show", "day": 7, "startTime": "00:00:00",
+                            "endTime": "00:00:01"}])");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string warning = "Setting ScheduleDistance refused: it must be a whole number from 0 to 366";
+    EXPECT_TRUE(robustWarned(d, warning));
+
+    // The same from the command socket (as from a sync packet): refused,
+    // so the reload still spans the days the default reaches, not 2e9.
+    EXPECT_EQ(d.command("SetSetting,ScheduleDistance,2000000000"), "");
+    EXPECT_EQ(d.command("R").compare(0, 4, "2,1,"), 0);
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/schedule", body), 200);
+    EXPECT_LT(zuvtest::parseJson(body)["schedule"]["items"].size(), 30u) << body.substr(0, 2000);
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// Entries that repeat every minute all day are capped per entry and in
+// total: the daemon's memory stays bounded and it says so.
+TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
+    DaemonHarness d;
+    // Freed memory held back by the sanitizer would hide what is kept.
+    const char* asan = getenv("ASAN_OPTIONS");
+    d.setEnvironment("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8");
+    zuvtest::writeFile(d.mediaDir() + "/playlists/show.json",
+                       R"({"name": "show", "mainPlaylist": [{"type": "pause", "duration": 30}]})");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const long before = robustStatusKB(d.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    Json::Value entries(Json::arrayValue);
+    for (int i = 0; i < 12; i++) {
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = "show";
+        e["day"] = 7;
+        e["startTime"] = "00:00:00";
+        e["endTime"] = "24:00:00";
+        e["repeat"] = 100; // every minute
+        entries.append(e);
+    }
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", Json::writeString(Json::StreamWriterBuilder(), entries));
+    EXPECT_EQ(d.command("R").compare(0, 4, "2,1,"), 0);
+    ASSERT_TRUE(zuvtest::waitFor([&] { return robustWarned(d, "The schedule holds more than 20000 starts"); },
+                                 std::chrono::seconds(60)))
+        << d.output();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/schedule", body), 200);
+    const Json::ArrayIndex items = zuvtest::parseJson(body)["schedule"]["items"].size();
+    EXPECT_GT(items, 19000u);
+    EXPECT_LE(items, 20001u);
+    const long peak = robustStatusKB(d.pid(), "VmHWM");
+    EXPECT_LT(peak - before, 300 * 1024) << "kB grown: " << peak - before;
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}

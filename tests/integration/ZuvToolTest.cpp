@@ -125,14 +125,13 @@ TEST_F(ZuvTool, StopsEffectsAllOrByName) {
     EXPECT_EQ(zuv({ "--log-mask", "a,b" }), "Invalid command: 'LogMask'\n");
 }
 
-TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWait) {
+TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWaitAndFail) {
     // An unknown playlist action is an empty datagram, which the daemon does
     // not answer; a pause with nothing playing is answered by an empty one.
-    for (const std::vector<std::string>& args :
-         { std::vector<std::string>{ "-c", "rewind" }, std::vector<std::string>{ "-c", "pause" } }) {
-        int status = -1;
-        EXPECT_EQ(zuv(args, &status), "false") << args[1];
-        EXPECT_EQ(status, 0);
+    for (const char* action : { "rewind", "pause" }) {
+        EXPECT_EQ(shell(std::string("\"$0\" -c ") + action + " 2>&1; echo \" $?\""),
+                  "falsezuv: no reply from zuvd within 2000 ms\n 1\n")
+            << action;
     }
     EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
 }
@@ -199,13 +198,28 @@ TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
 TEST_F(ZuvTool, NoDaemonPrintsFalseAndLeavesNothing) {
     // A run directory of its own, first empty, then with a socket file that
     // no daemon reads.
-    std::string out = d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", R"(
+    std::string out = d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", R"SH(
         mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
-        "$0" -s; echo " [$(ls -A /run/zuvd)]"
+        "$0" -s 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)"
         python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind("/run/zuvd/ZUVD")'
-        "$0" -p hold; echo " [$(ls -A /run/zuvd)]")",
+        "$0" -p hold 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)"
+        "$0" -q 2>/tmp/zuv-err; echo " $? [$(ls -A /run/zuvd)] $(cat /tmp/zuv-err)")SH",
                                     zuvPath() });
-    EXPECT_EQ(out, "false []\nfalse [ZUVD]\n");
+    EXPECT_EQ(out, "false 1 [] zuv: zuvd is not running (/run/zuvd/ZUVD: No such file or directory)\n"
+                   "false 1 [ZUVD] zuv: zuvd is not running (/run/zuvd/ZUVD: Connection refused)\n"
+                   "false 1 [ZUVD] zuv: zuvd is not running (/run/zuvd/ZUVD: Connection refused)\n");
+}
+
+// A shutdown is not answered: the utility waits for the daemon to go and
+// says it is done.
+TEST(ZuvToolQuit, ShutdownThatHappenedIsReportedAsDone) {
+    DaemonHarness d;
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    int status = -1;
+    EXPECT_EQ(d.runBeside({ zuvPath(), "-q" }, &status), "done");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(d.waitForExit(60), 0) << d.output() << d.errors();
 }
 
 } // namespace

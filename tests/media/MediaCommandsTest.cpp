@@ -151,6 +151,19 @@ TEST_F(PlayMediaTest, LoopThreeRestartsTwiceThenThePlayerGoes) {
     EXPECT_TRUE(VLCPlayData::WaitForEndHandlers(std::chrono::seconds(10)));
 }
 
+// At shutdown every background player goes, the one replaced under its
+// name included (it is no longer listed, so no stop command reaches it).
+TEST_F(PlayMediaTest, StopAllEndsEveryPlayerListedOrReplaced) {
+    EXPECT_EQ(play.run({ "long.wav", "100" })->get(), "Playing");
+    EXPECT_EQ(play.run({ "long.wav", "100" })->get(), "Playing");
+    EXPECT_EQ(play.run({ "blip.wav", "100" })->get(), "Playing");
+    EXPECT_EQ(VLCPlayData::Alive(), 3u);
+    VLCPlayData::StopAll();
+    EXPECT_EQ(VLCPlayData::Alive(), 0u);
+    std::lock_guard<std::mutex> lock(runningMediaLock);
+    EXPECT_TRUE(runningCommandMedia.empty());
+}
+
 TEST_F(PlayMediaTest, LoopCountsBelowOnePlayOnce) {
     for (const char* loop : { "0", "-2", "1" }) {
         SCOPED_TRACE(loop);

@@ -10,6 +10,7 @@
 #include "Playlist.h"
 #include "PlaylistEntryBranch.h"
 #include "settings.h"
+#include "Warnings.h"
 #include "support/MosquittoBroker.h"
 
 using zuvtest::LogCapture;
@@ -61,9 +62,20 @@ TEST_F(BranchEntry, TimeWindowsOnTheLocalClock) {
         { "Time", "18:00:00", "20:00:00", 18, 0, 0, true },
         { "Time", "18:00:00", "20:00:00", 19, 59, 59, true },
         { "Time", "18:00:00", "20:00:00", 20, 0, 0, false },
-        // Never read across midnight.
-        { "Time", "22:00:00", "02:00:00", 23, 0, 0, false },
-        { "Time", "22:00:00", "02:00:00", 1, 0, 0, false },
+        // An end before the start runs across midnight.
+        { "Time", "22:00:00", "02:00:00", 21, 59, 59, false },
+        { "Time", "22:00:00", "02:00:00", 22, 0, 0, true },
+        { "Time", "22:00:00", "02:00:00", 23, 0, 0, true },
+        { "Time", "22:00:00", "02:00:00", 0, 0, 0, true },
+        { "Time", "22:00:00", "02:00:00", 1, 0, 0, true },
+        { "Time", "22:00:00", "02:00:00", 1, 59, 59, true },
+        { "Time", "22:00:00", "02:00:00", 2, 0, 0, false },
+        { "Time", "22:00:00", "02:00:00", 12, 0, 0, false },
+        // ... and the hourly form across the full hour.
+        { "Time", "-1:50:00", "-1:10:00", 4, 49, 59, false },
+        { "Time", "-1:50:00", "-1:10:00", 4, 55, 0, true },
+        { "Time", "-1:50:00", "-1:10:00", 5, 9, 59, true },
+        { "Time", "-1:50:00", "-1:10:00", 5, 10, 0, false },
         // A negative hour repeats the window every hour.
         { "Time", "-1:15:00", "-1:45:00", 3, 14, 59, false },
         { "Time", "-1:15:00", "-1:45:00", 3, 15, 0, true },
@@ -240,6 +252,89 @@ TEST_F(BranchEntry, PlaylistBranchPlaysThatPlaylistThenComesBack) {
     Player::INSTANCE.StartPlaylist("main");
     runUntilIdle();
     EXPECT_EQ((Words{ "m1", "o1", "o2", "m2" }), played());
+}
+
+// A jump onto the branch itself would evaluate the branch on every step and
+// play nothing: refused at load with a warning naming the entry; that side
+// goes on to the next entry.
+TEST_F(BranchEntry, JumpOntoItselfIsRefusedAtLoadAndGoesOnToTheNextEntry) {
+    auto branch = [](const char* test, const char* side, Json::Value type, Json::Value item) {
+        Json::Value b;
+        b["type"] = "branch";
+        b["branchTest"] = test; // "Loop" is true on every loop, "MQTT" without a client false
+        b[std::string(side) + "NextBranchType"] = type;
+        if (!item.isNull()) {
+            b[std::string(side) + "NextItem"] = item;
+        }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Json::Value branch;
+        int position; // 1-based in the main section
+        const char* side;
+    } cases[] = {
+        { "empty type: index, item 1", branch("Loop", "true", "", Json::Value()), 1, "true" },
+        { "offset 0", branch("Loop", "true", "Offset", 0), 2, "true" },
+        { "offset before the start", branch("Loop", "true", "Offset", -5), 1, "true" },
+        { "index of itself in the current section", branch("Loop", "true", "Index", 2), 2, "true" },
+        { "index of itself in its named section", [&] {
+              Json::Value b = branch("Loop", "true", "Index", 2);
+              b["trueNextSection"] = "mainPlaylist";
+              return b;
+          }(), 2, "true" },
+        { "false side", branch("MQTT", "false", "Offset", 0), 1, "false" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            WarningHolder::RemoveWarning(w);
+        }
+        clearPlayed();
+        Json::Value main(Json::arrayValue);
+        if (c.position == 2) {
+            main.append(rec("a"));
+        }
+        main.append(c.branch);
+        main.append(rec("b"));
+        writePlaylist("selfjump", playlistOf("selfjump", Json::Value(), main, Json::Value()));
+        ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("selfjump"));
+        EXPECT_LT(runUntilIdle(), 200) << "the playlist never ended";
+        EXPECT_EQ(c.position == 2 ? Words({ "a", "b" }) : Words({ "b" }), played());
+        const std::string expected = "Branch entry " + std::to_string(c.position) +
+                                     " of mainPlaylist in playlist selfjump jumps onto itself on its " + c.side +
+                                     " branch; it goes on to the next entry instead";
+        bool warned = false;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            warned = warned || w == expected;
+        }
+        EXPECT_TRUE(warned) << expected;
+        Player::INSTANCE.StopNow(0);
+    }
+}
+
+TEST_F(BranchEntry, JumpsOntoAnotherEntryAreKept) {
+    // A jump back onto the entry before the branch is a loop the user asked
+    // for: it is kept, without a warning.
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        WarningHolder::RemoveWarning(w);
+    }
+    Json::Value back;
+    back["type"] = "branch";
+    back["branchTest"] = "Loop"; // true on every loop
+    back["trueNextBranchType"] = "Offset";
+    back["trueNextItem"] = -1;
+    writePlaylist("back", playlistOf("back", Json::Value(), list({ rec("a"), rec("b"), back, rec("c") }),
+                                     Json::Value()));
+    Player::INSTANCE.StartPlaylist("back");
+    step(20);
+    Player::INSTANCE.StopNow(0);
+    Words got = played();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ((Words{ "a", "b", "b", "b" }), Words(got.begin(), got.begin() + 4));
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        EXPECT_EQ(std::string::npos, w.find("jumps onto itself")) << w;
+    }
 }
 
 TEST_F(BranchEntry, DisabledBranchIsPassedWithoutATest) {

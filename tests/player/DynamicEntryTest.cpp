@@ -4,6 +4,8 @@
 #include "player/PlaylistTestSupport.h"
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 
 #include "Player.h"
@@ -51,8 +53,20 @@ protected:
         clearPlayed();
         writePlaylist("d", playlistOf("d", Json::Value(), list({ entry, rec("after") }), Json::Value()));
         EXPECT_EQ(1, Player::INSTANCE.StartPlaylist("d"));
-        runUntilIdle();
+        EXPECT_TRUE(stepUntil([] { return Player::INSTANCE.GetStatus() == 0; })) << "the playlist never ended";
         return played();
+    }
+    // Steps the player until the condition holds; HTTP answers come in on
+    // the entry's own thread, so the steps go on for a while.
+    static bool stepUntil(const std::function<bool()>& done) {
+        return zuvtest::waitFor([&] {
+            Player::INSTANCE.Process();
+            return done();
+        }, 30s, 2ms);
+    }
+    // The fetched entry the dynamic entry (the playlist's first) plays.
+    static std::string fetchedType() {
+        return Player::INSTANCE.GetInfo()["currentEntry"]["dynamic"]["type"].asString();
     }
 
     // A stand-in for the plug-in pages giving these answers to
@@ -216,12 +230,12 @@ TEST_F(DynamicEntry, GracefulStopEndsAfterTheCurrentFetchedEntry) {
     Json::Value entry = dynamic("url", "url", peer.url("/next"), 1);
     writePlaylist("d", playlistOf("d", Json::Value(), list({ entry, rec("after") }), Json::Value()));
     ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("d"));
-    step(2);
+    ASSERT_TRUE(stepUntil([] { return fetchedType() == "pause"; }));
     Player::INSTANCE.StopGracefully(0, 0);
     step(2);
     EXPECT_NE(0, Player::INSTANCE.GetStatus());
     clock.advanceSeconds(5);
-    runUntilIdle();
+    ASSERT_TRUE(stepUntil([] { return Player::INSTANCE.GetStatus() == 0; }));
     EXPECT_EQ(0, Player::INSTANCE.GetStatus());
     EXPECT_TRUE(played().empty());
     EXPECT_EQ((Words{ "/next" }), peer.commands());
@@ -235,6 +249,51 @@ TEST_F(DynamicEntry, URLSourcePlaysWhatItAnswersAndOneThatNeverAnswersIsGivenUp)
     LogCapture log(media);
     EXPECT_EQ((Words{ "after" }), playWithAfter(dynamic("url", "url", silent.url("/list"))));
     EXPECT_NE(std::string::npos, log.text().find("curl_easy_perform() failed: Timeout was reached"));
+}
+
+// A source that takes its time holds neither the player nor a stop: the
+// request runs beside the playlist, whose state (and lock) stays free, and
+// a stop ends the request at once instead of waiting for its time-out.
+TEST_F(DynamicEntry, SlowSourceLeavesThePlayerFreeAndAStopCancelsItsRequest) {
+    const std::string answer = media.file("answer.json");
+    const std::string release = media.file("release");
+    const std::string record = media.file("held.log");
+    zuvtest::writeFile(answer, SaveJsonToString(mainOf(list({ rec("fetched") }))));
+    zuvtest::HttpPeer peer("tests/fixtures/playlists/held_answer_peer.py", { answer, release, record });
+    auto seen = [&](const std::string& line) {
+        return zuvtest::waitFor([&] { return zuvtest::readFile(record).find(line + "\n") != std::string::npos; },
+                                20s);
+    };
+    LogCapture log(media);
+
+    // Answered once released: the entry waits, playing, with the player free.
+    clearPlayed();
+    writePlaylist("d", playlistOf("d", Json::Value(), list({ dynamic("url", "url", peer.url("/first")), rec("after") }),
+                                  Json::Value()));
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("d"));
+    ASSERT_TRUE(seen("connected /first"));
+    step(3);
+    Json::Value entry = Player::INSTANCE.GetInfo()["currentEntry"];
+    EXPECT_EQ("dynamic", entry["type"].asString());
+    EXPECT_EQ(0, entry["isFinished"].asInt()) << "the entry waits for its answer";
+    EXPECT_TRUE(played().empty());
+    EXPECT_EQ(std::string::npos, log.text().find("curl_easy_perform() failed")) << log.text();
+    zuvtest::writeFile(release, "");
+    ASSERT_TRUE(stepUntil([] { return Player::INSTANCE.GetStatus() == 0; }));
+    EXPECT_EQ((Words{ "fetched", "after" }), played());
+    EXPECT_TRUE(seen("answered /first"));
+
+    // Stopped while the source holds its answer: the request is dropped
+    // then, not given up after its time-out.
+    std::remove(release.c_str());
+    writePlaylist("d", playlistOf("d", Json::Value(),
+                                  list({ dynamic("url", "url", peer.url("/second")), rec("after") }), Json::Value()));
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("d"));
+    ASSERT_TRUE(seen("connected /second"));
+    Player::INSTANCE.StopNow(0);
+    EXPECT_EQ(0, Player::INSTANCE.GetStatus());
+    EXPECT_TRUE(seen("closed /second")) << zuvtest::readFile(record);
+    EXPECT_EQ(std::string::npos, log.text().find("curl_easy_perform() failed")) << "cancelled, not timed out";
 }
 
 } // namespace

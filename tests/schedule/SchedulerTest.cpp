@@ -60,6 +60,23 @@ public:
     std::promise<void> release;
 };
 
+// The real player, except that it will not stop while told to refuse (as a
+// player busy with another request may not).
+class StubbornPlayer : public SchedulerPlayerActions {
+public:
+    int GetStatus() override { return Player::INSTANCE.GetStatus(); }
+    int StopNow(int force) override { return refuse ? 0 : Player::INSTANCE.StopNow(force); }
+    int StopGracefully(int force, int afterLoop) override {
+        return refuse ? 0 : Player::INSTANCE.StopGracefully(force, afterLoop);
+    }
+    int StartScheduledPlaylist(const std::string& name, int position, int repeat, int entry, int priority,
+                               time_t start, time_t stop, int stopMethod) override {
+        return Player::INSTANCE.StartScheduledPlaylist(name, position, repeat, entry, priority, start, stop,
+                                                       stopMethod);
+    }
+    bool refuse = true;
+};
+
 class SchedulerTest : public zuvtest::PlaylistTest {
 protected:
     void SetUp() override {
@@ -233,6 +250,64 @@ TEST_F(SchedulerTest, RestartedDaemonResumesItsPlaylistWhereItWas) {
     EXPECT_EQ(Player::INSTANCE.GetPosition(), 3) << "positions are shown 1-based";
     EXPECT_EQ(getSetting("resumePlaylist"), "");
     EXPECT_EQ(getSettingInt("resumePosition"), 0);
+}
+
+TEST_F(SchedulerTest, ResumePointIsKeptUntilTheScheduledPlaylistHasStarted) {
+    writePlaylist("show", playlistOf("show", Json::Value(), list({ pause(30), pause(30), pause(30), pause(30) }),
+                                     Json::Value(), 1));
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 19, 30));
+    SetSetting("restarted", 1);
+    SetSetting("resumePlaylist", "show");
+    SetSetting("resumePosition", 2);
+    Player::INSTANCE.StartPlaylist("manual", 1, -1, -1, 1);
+    ASSERT_EQ(playing(), "manual");
+    StubbornPlayer player;
+    sched = std::make_unique<Scheduler>(player);
+    scheduler = sched.get();
+
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    ASSERT_EQ(playing(), "manual") << "the playing playlist refused to stop";
+    EXPECT_EQ(getSetting("resumePlaylist"), "show");
+    EXPECT_EQ(getSettingInt("resumePosition"), 2);
+
+    player.refuse = false;
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    ASSERT_EQ(playing(), "show");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 3) << "resumed where it was (positions are shown 1-based)";
+    EXPECT_EQ(getSetting("resumePlaylist"), "");
+    EXPECT_EQ(getSettingInt("resumePosition"), 0);
+    scheduler = nullptr;
+    sched.reset(); // before the player it was given goes
+}
+
+TEST_F(SchedulerTest, MinuteRepeatsAreCappedPerEntryAndInTotalWithAWarning) {
+    // All day, every minute: 1,440 starts a day over two weeks without a cap.
+    const Json::Value everyMinute = entry("show", "00:00:00", "24:00:00", 7, 0, 100);
+    writeSchedule({ everyMinute });
+    startScheduler();
+    Json::Value items = sched->GetSchedule()["items"];
+    ASSERT_EQ(items.size(), 2000u);
+    EXPECT_EQ(items[0]["startTimeStr"], "2024-06-19 @ 17:59:00") << "the nearest starts are kept";
+    EXPECT_EQ(items[1]["startTimeStr"], "2024-06-19 @ 18:00:00");
+    EXPECT_TRUE(hasWarning("Scheduled playlist 'show' starts more than 2000 times ahead; only the first 2000 are "
+                           "scheduled until the next reload"));
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    EXPECT_EQ(playing(), "show");
+
+    Json::Value many(Json::arrayValue);
+    for (int i = 0; i < 12; i++)
+        many.append(everyMinute);
+    writeSchedule(many);
+    sched->ReloadScheduleFile();
+    clock.advanceSeconds(1);
+    pass();
+    // The document lists what has not run yet (and what plays).
+    const Json::ArrayIndex listed = sched->GetSchedule()["items"].size();
+    EXPECT_LE(listed, 20001u);
+    EXPECT_GT(listed, 19900u);
+    EXPECT_TRUE(hasWarning("The schedule holds more than 20000 starts; Scheduled playlist 'show' and the entries "
+                           "after it are not scheduled in full"));
 }
 
 TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {

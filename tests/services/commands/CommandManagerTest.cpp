@@ -110,7 +110,7 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
     for (const auto& d : all)
         names.push_back(d["name"].asString());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), 39u);
+    EXPECT_EQ(names.size(), 41u);
     for (const auto& c : cases) {
         Json::Value found;
         for (const auto& d : all)

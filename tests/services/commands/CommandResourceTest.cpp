@@ -260,7 +260,7 @@ TEST_F(CommandResourceTest, MountTableRoutesEachFamily) {
 TEST_F(CommandResourceTest, InitRegistersBuiltInsAndCommandTopics) {
     cm.Cleanup();
     cm.Init();
-    EXPECT_EQ(cm.getDescriptions().size(), 39u);
+    EXPECT_EQ(cm.getDescriptions().size(), 41u);
     EXPECT_TRUE(FileExists(media.file("config/commandPresets.json"))) << "Init loads (and so converts) presets";
     auto* topicEcho = new RecordingCommand("Echo");
     cm.addCommand(topicEcho);
