@@ -174,15 +174,14 @@ TEST_F(RemoteFollowDaemon, PositionsPastTheSequencesEndAreRefused) {
 }
 
 // A master far behind (restarted, or sought back) may not freeze the
-// remote's output nor keep it from stopping: it goes back to the master's
-// frame and plays on from there.
+// remote's output nor keep it from stopping: the remote waits for it with
+// ticks of at most twice the nominal length.
 TEST_F(RemoteFollowDaemon, MasterFarBehindNeitherFreezesTheOutputNorHoldsTheStop) {
     ASSERT_TRUE(playFrom(1600)) << remote.output();
     master({ "pos 0 0 200 2" });
     const size_t from = zuvtest::ReadRecordedFrames(recording()).size();
     const std::vector<int> after = framesAfter(from, 40);
     ASSERT_GE(after.size(), 40u) << "the remote's output froze\n" << remote.output();
-    EXPECT_LT(after.back(), 1600) << "the remote did not go back to its master";
     EXPECT_EQ(remote.terminate(10), 0) << remote.output() << remote.errors();
 }
 

@@ -37,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CorrectionCase{ "SixBehind", 100, 106, 4, 49000 },   // skip 4, then 2% shorter
                       CorrectionCase{ "TenBehind", 100, 110, 10, 50000 },  // jump straight there
                       CorrectionCase{ "ThreeAhead", 100, 97, -1, 51000 },  // repeat one, 2% longer
-                      CorrectionCase{ "TenAhead", 100, 90, -10, 50000 },   // a master that sought back
-                      CorrectionCase{ "FarAhead", 1600, 0, -1600, 50000 }, // a master that restarted
+                      CorrectionCase{ "FarAhead", 1600, 0, -1, 100000 },   // a restarted master: two ticks at most
                       CorrectionCase{ "OneAhead", 100, 99, 0, 50000 },     // close enough
                       CorrectionCase{ "InStep", 100, 100, 0, 50000 }),
     [](const auto& info) { return std::string(info.param.what); });

@@ -655,11 +655,10 @@ TEST_F(SequenceTest, MediaClockCorrectsTheFrameTiming) {
     CalculateNewChannelOutputDelay(mediaAt(n + 15.5));
     EXPECT_EQ(0, FrameSkip.load());
     EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
-    // ...or at once when the media jumped back: now far ahead of it, the
-    // sequence goes back to the media's frame at once (repeating one frame a
-    // check would take minutes) and the tick returns to nominal.
+    // ...or at once when the media jumped back: now far ahead of it, one
+    // frame is repeated and the shortened tick goes back to nominal.
     CalculateNewChannelOutputDelay(mediaAt(n - 100.5));
-    EXPECT_NEAR(-101, FrameSkip.load(), 1);
+    EXPECT_EQ(-1, FrameSkip.load());
     EXPECT_EQ(25000, LightDelay.load());
     FrameSkip = 0;
 

@@ -499,14 +499,6 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
                      expectedFramesSent);
             FrameSkip = 4;
             diff += 4;
-        } else if (diff >= 0.5f * rate && diff > 2) {
-            // A master that restarted or sought back: repeating one frame a
-            // packet would take minutes to meet it, so go back there at once.
-            LogDebug(VB_CHANNELOUT, "Going back many frames - We are at %d, master is at: %d\n", current,
-                     expectedFramesSent);
-            FrameSkip = (int)-diff;
-            LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
-            return;
         } else if (diff > 2) {
             FrameSkip = -1;
             diff -= 1;
