@@ -14,7 +14,7 @@
 #include <string>
 
 #include "APIServer.h"
-#include "BuiltInCommands.h"
+#include "Registrations.h"
 #include "Commands.h"
 
 namespace {

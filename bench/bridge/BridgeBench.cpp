@@ -83,7 +83,7 @@ struct BridgeSetup {
         fclose(f);
         seq = std::make_unique<Sequence>();
         sequence = seq.get();
-        Bridge_Initialize(callbacks);
+        Bridge_Initialize(reactor);
         for (int u = 1; u <= UNIVERSES; u++) {
             packets.push_back(E131Packet(u, 0));
         }
@@ -96,6 +96,7 @@ struct BridgeSetup {
     std::filesystem::path dir;
     std::unique_ptr<Sequence> seq;
     FDCallbackMap callbacks;
+    MapReactor reactor{ callbacks };
     std::vector<std::string> packets;
 };
 

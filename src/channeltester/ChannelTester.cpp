@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ExceptionBoundary.h"
+#include "FrameSource.h"
 #include "ChannelOutputSetup.h"
 #include "JsonFieldReader.h"
 #include "OutputTester.h"
@@ -19,6 +20,18 @@
 #include "http_request.h"
 #include "http_response.h"
 #include "log.h"
+
+namespace {
+
+// A running test pattern keeps the output pump ticking.
+class TesterFrameSource : public FrameSource {
+public:
+    bool wantsOutput() const override { return ChannelTester::INSTANCE.Testing(); }
+};
+const TesterFrameSource s_frameSource;
+const FrameSourceRegistration s_frameSourceRegistration(s_frameSource);
+
+} // namespace
 
 namespace {
 

@@ -19,6 +19,12 @@
 
 PluginManager PluginManager::INSTANCE;
 
+namespace {
+// The playback side and output set-up reach the plug-ins through these.
+const bool s_installed = (SetPlaybackListener(&PluginManager::INSTANCE),
+                          SetOutputPluginRegistry(&PluginManager::INSTANCE), true);
+} // namespace
+
 typedef ZUVPlugins::Plugin* (*createPlugin_t)();
 
 PluginManager::PluginManager() {

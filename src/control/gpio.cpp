@@ -50,16 +50,16 @@ int64_t GPIOManager::now() const {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void GPIOManager::Initialize(FDCallbackMap& callbacks) {
+void GPIOManager::Initialize(Reactor& reactor) {
     // Registered first so that inputs may run "GPIO" themselves.
     if (!gpioCommand && !PinCapabilities::getPinNames().empty()) {
         gpioCommand = std::make_unique<ZUVGPIOCommand>();
         CommandManager::INSTANCE.addCommand(gpioCommand.get());
     }
-    SetupGPIOInput(callbacks);
+    SetupGPIOInput(reactor);
 }
 
-void GPIOManager::SetupGPIOInput(FDCallbackMap& callbacks) {
+void GPIOManager::SetupGPIOInput(Reactor& reactor) {
     LogDebug(VB_GPIO, "SetupGPIOInput()\n");
     int count = 0;
     const std::string file = getZUVMediaDir("/config/gpio.json");
@@ -128,10 +128,10 @@ void GPIOManager::SetupGPIOInput(FDCallbackMap& callbacks) {
     }
     LogDebug(VB_GPIO, "%d GPIO Input(s) enabled\n", count);
     for (GPIOState& state : eventStates) {
-        callbacks[state.eventDescriptor] = [this, &state](int) {
+        reactor.addReader(state.eventDescriptor, [this, &state](int) {
             onEdge(state);
             return false;
-        };
+        });
     }
 }
 

@@ -11,7 +11,7 @@
 #include "GPIOLines.h"
 #include "Commands.h"
 #include "http_resource.h"
-#include "mainloop.h"
+#include "Reactor.h"
 
 class PinCapabilities;
 
@@ -40,10 +40,10 @@ public:
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
 
     // Once, before the main loop's first pass.
-    void Initialize(FDCallbackMap& callbacks);
+    void Initialize(Reactor& reactor);
     // Reads gpio.json, sets its inputs up and puts the edge descriptors of
     // every input (also those added by AddGPIOCallback) into the map.
-    void SetupGPIOInput(FDCallbackMap& callbacks);
+    void SetupGPIOInput(Reactor& reactor);
     // Watches a pin: every debounced change calls callback(newValue) and no
     // command. Before Initialize only.
     void AddGPIOCallback(const PinCapabilities* pin, const std::function<bool(int)>& callback);

@@ -54,6 +54,47 @@ bool processDeferredSignals(int) {
     return false;
 }
 
+// The main loop's reactor: descriptors registered before the loop starts
+// are added to its epoll set at once by Watch, later ones as they come.
+class MainLoopReactor : public MapReactor {
+public:
+    explicit MainLoopReactor(FDCallbackMap& callbacks) : MapReactor(callbacks) {}
+
+    void Watch(int epollFd) {
+        m_epollFd = epollFd;
+        for (const auto& [fd, callback] : callbacks()) {
+            add(fd);
+        }
+    }
+
+    void addReader(int fd, FDCallback callback) override {
+        const bool known = callbacks().count(fd) != 0;
+        MapReactor::addReader(fd, std::move(callback));
+        if (m_epollFd >= 0 && !known) {
+            add(fd);
+        }
+    }
+
+    void removeReader(int fd) override {
+        if (m_epollFd >= 0 && callbacks().count(fd) != 0) {
+            epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        }
+        MapReactor::removeReader(fd);
+    }
+
+private:
+    void add(int fd) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            LogWarn(VB_GENERAL, "epoll_ctl() failed for socket: %d  %s\n", fd, strerror(errno));
+        }
+    }
+
+    int m_epollFd = -1;
+};
+
 // Read and written only by the main loop.
 std::chrono::system_clock::time_point lastStatsPublish;
 bool statsInitialised = false;
@@ -67,9 +108,11 @@ bool RunFDCallbacks(FDCallbackMap& callbacks, const int* fds, int count) {
         if (it == callbacks.end() || !it->second) {
             continue;
         }
+        // A copy: the callback may remove its own descriptor while it runs.
+        FDCallback callback = it->second;
         CatchAndLog(
             VB_GENERAL, [&] { return "Callback for descriptor " + std::to_string(fds[i]) + " failed"; },
-            [&] { pushed |= it->second(fds[i]); });
+            [&] { pushed |= callback(fds[i]); });
     }
     return pushed;
 }
@@ -105,6 +148,7 @@ void MainLoop() {
     RegisterShutdownHandler(ShutdownZUVDCallback);
 
     FDCallbackMap callbacks;
+    MainLoopReactor reactor(callbacks);
     LogDebug(VB_GENERAL, "MainLoop()\n");
     int sock = Command_Initialize();
     LogDebug(VB_GENERAL, "Command socket: %d\n", sock);
@@ -126,16 +170,16 @@ void MainLoop() {
             return false;
         };
     }
-    Bridge_Initialize(callbacks);
+    Bridge_Initialize(reactor);
 
     APIServer apiServer;
     apiServer.Init();
 
-    OutputMonitor::INSTANCE.Initialize(callbacks);
-    GPIOManager::INSTANCE.Initialize(callbacks);
+    OutputMonitor::INSTANCE.Initialize(reactor);
+    GPIOManager::INSTANCE.Initialize(reactor);
     PluginManager::INSTANCE.addControlCallbacks(callbacks);
-    NetworkMonitor::INSTANCE.Init(callbacks);
-    Sensors::INSTANCE.Init(callbacks);
+    NetworkMonitor::INSTANCE.Init(reactor);
+    Sensors::INSTANCE.Init(reactor);
 
     StartChannelOutputThread();
     // After a restart the lights keep what they show until the player
@@ -155,14 +199,7 @@ void MainLoop() {
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STARTED");
 
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
-    for (const auto& [fd, cb] : callbacks) {
-        epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            LogWarn(VB_GENERAL, "epoll_ctl() failed for socket: %d  %s\n", fd, strerror(errno));
-        }
-    }
+    reactor.Watch(epollFd);
 
     MultiSync::INSTANCE.Discover();
     Events::Ready();

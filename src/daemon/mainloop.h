@@ -1,12 +1,8 @@
 #pragma once
 
-#include <functional>
-#include <map>
 #include <string>
 
-// The daemon's map from watched file descriptor to its callback. A callback
-// returns true when it has just stored channel data that must go out at once.
-typedef std::map<int, std::function<bool(int)>> FDCallbackMap;
+#include "Reactor.h"
 
 // The daemon's reactor; returns once a stop was requested.
 void MainLoop();

@@ -13,17 +13,41 @@ extern "C" {
 }
 
 #include "MonotonicTime.h"
-#include "MultiSync.h"
+#include "SyncSink.h"
 #include "Warnings.h"
 #include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
+#include "FrameSource.h"
 #include "common.h"
 #include "log.h"
+#include "AudioSource.h"
 #include "SDLMediaData.h"
 #include "mediaoutput.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
 #include "settings.h"
+
+namespace {
+
+// Video drawn into an overlay model keeps the output pump ticking.
+class VideoFrameSource : public FrameSource {
+public:
+    bool wantsOutput() const override { return SDLOutput::IsOverlayingVideo(); }
+};
+const VideoFrameSource s_frameSource;
+const FrameSourceRegistration s_frameSourceRegistration(s_frameSource);
+
+// The effect engine's audio feed hears what this output plays.
+class PlayingAudio : public AudioSource {
+public:
+    bool GetAudioSamples(float* samples, int count, int& sampleRate) override {
+        return SDLOutput::GetAudioSamples(samples, count, sampleRate);
+    }
+};
+PlayingAudio s_audioSource;
+const bool s_audioSourceSet = (SetAudioSource(&s_audioSource), true);
+
+} // namespace
 
 namespace {
 
@@ -562,8 +586,8 @@ int SDLOutput::Process() {
         }
     }
 
-    if (multiSync && multiSync->isMultiSyncEnabled()) {
-        multiSync->SendMediaSyncPacket(m_mediaFile, status->mediaSeconds);
+    if (TheSyncSink().isMultiSyncEnabled()) {
+        TheSyncSink().SendMediaSyncPacket(m_mediaFile, status->mediaSeconds);
     }
     LogExcess(VB_MEDIAOUT, "Elapsed: %.2d.%.3d  Remaining: %.2d Total %.2d:%.2d.\n", (int)status->secondsElapsed,
               (int)status->subSecondsElapsed, (int)status->secondsRemaining, (int)status->minutesTotal,

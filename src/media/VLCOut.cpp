@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "MultiSync.h"
+#include "SyncSink.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
 #include "log.h"
@@ -203,8 +203,8 @@ int VLCOutput::Process() {
         s.subSecondsRemaining = 0;
     }
 
-    if (multiSync && multiSync->isMultiSyncEnabled()) {
-        multiSync->SendMediaSyncPacket(m_mediaFile, s.mediaSeconds);
+    if (TheSyncSink().isMultiSyncEnabled()) {
+        TheSyncSink().SendMediaSyncPacket(m_mediaFile, s.mediaSeconds);
     }
     LogExcess(VB_MEDIAOUT, "Elapsed: %.2d.%.3d  Remaining: %.2d  Total %.2d:%.2d\n", (int)s.secondsElapsed,
               (int)s.subSecondsElapsed, (int)s.secondsRemaining, (int)s.minutesTotal, (int)s.secondsTotal);

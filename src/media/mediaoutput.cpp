@@ -8,13 +8,13 @@
 #include <json/value.h>
 
 #include "MediaDetails.h"
-#include "MultiSync.h"
-#include "PluginManager.h"
+#include "PlaybackListener.h"
 #include "Commands.h"
 #include "common.h"
 #include "log.h"
 #include "MediaOutputBase.h"
 #include "SDLOut.h"
+#include "SyncSink.h"
 #include "VLCManager.h"
 #include "VLCOut.h"
 #include "settings.h"
@@ -42,7 +42,7 @@ std::mutex alreadyWarnedLock;
 std::set<std::string> alreadyWarned;
 
 bool isSendingSync() {
-    return multiSync && multiSync->isMultiSyncEnabled();
+    return TheSyncSink().isMultiSyncEnabled();
 }
 
 } // namespace
@@ -298,13 +298,13 @@ bool OpenMediaOutput(const char* filename) {
         root["repeat"] = false;
         root["random"] = false;
         root["size"] = 1;
-        PluginManager::INSTANCE.playlistCallback(root, "start", "Main", 0);
+        ThePlaybackListener().playlistCallback(root, "start", "Main", 0);
     }
     MediaDetails::INSTANCE.ParseMedia(mediaOutput->m_mediaFile.c_str());
-    PluginManager::INSTANCE.mediaCallback(root, MediaDetails::INSTANCE);
+    ThePlaybackListener().mediaCallback(root, MediaDetails::INSTANCE);
 
     if (isSendingSync()) {
-        multiSync->SendMediaOpenPacket(mediaOutput->m_mediaFile);
+        TheSyncSink().SendMediaOpenPacket(mediaOutput->m_mediaFile);
     }
     return true;
 }
@@ -328,7 +328,7 @@ bool StartMediaOutput(const char* filename) {
             return false;
         }
         if (isSendingSync()) {
-            multiSync->SendMediaSyncStartPacket(mediaOutput->m_mediaFile);
+            TheSyncSink().SendMediaSyncStartPacket(mediaOutput->m_mediaFile);
         }
         if (!mediaOutput->Start(0)) {
             LogErr(VB_MEDIAOUT, "Could not start media %s\n", mediaOutput->m_mediaFile.c_str());
@@ -361,7 +361,7 @@ void CloseMediaOutput() {
         }
     }
     if (isSendingSync()) {
-        multiSync->SendMediaSyncStopPacket(mediaOutput->m_mediaFile);
+        TheSyncSink().SendMediaSyncStopPacket(mediaOutput->m_mediaFile);
     }
     CommandManager::INSTANCE.TriggerPreset("MEDIA_STOPPED", { { "MEDIA_NAME", mediaOutput->m_mediaFile } });
     delete mediaOutput;
@@ -373,7 +373,7 @@ void CloseMediaOutput() {
     root["desc"] = "ZUV Remote Mode";
     root["currentEntry"]["type"] = "media";
     root["currentEntry"]["mediaFilename"] = "";
-    PluginManager::INSTANCE.mediaCallback(root, MediaDetails::INSTANCE);
+    ThePlaybackListener().mediaCallback(root, MediaDetails::INSTANCE);
 }
 
 void UpdateMasterMediaPosition(const char* filename, float masterSeconds) {

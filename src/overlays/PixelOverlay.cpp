@@ -20,12 +20,25 @@
 #include "JsonFieldReader.h"
 #include "channeloutputthread.h"
 #include "Commands.h"
+#include "FrameSource.h"
 #include "common.h"
 #include "log.h"
 #include "PixelOverlayCommands.h"
 #include "PixelOverlayModelFB.h"
 #include "PixelOverlayModelSub.h"
 #include "settings.h"
+
+namespace {
+
+// Active overlay models keep the output pump ticking.
+class OverlayFrameSource : public FrameSource {
+public:
+    bool wantsOutput() const override { return PixelOverlayManager::INSTANCE.hasActiveOverlays(); }
+};
+const OverlayFrameSource s_frameSource;
+const FrameSourceRegistration s_frameSourceRegistration(s_frameSource);
+
+} // namespace
 
 PixelOverlayManager PixelOverlayManager::INSTANCE;
 

@@ -11,7 +11,7 @@
 
 #include <Magick++.h>
 
-#include "PluginManager.h"
+#include "PlaybackListener.h"
 #include "Sequence.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
@@ -31,7 +31,7 @@ constexpr int64_t CUSTOM_NODE_LIMIT = 0x800008;
 // The transparent states only mix when something else draws into the frame;
 // alone they show the model as it is.
 bool othersDraw() {
-    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || PluginManager::INSTANCE.hasPlugins();
+    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || ThePlaybackListener().hasPlugins();
 }
 
 // A custom-layout cell as a decimal integer: leading blanks and a sign, then

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "ExceptionBoundary.h"
-#include "MultiSync.h"
+#include "SyncSink.h"
 #include "Warnings.h"
 #include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
@@ -124,7 +124,7 @@ bool Sequence::remote() const {
 }
 
 bool Sequence::sendsSync() const {
-    return multiSync && multiSync->isMultiSyncEnabled();
+    return TheSyncSink().isMultiSyncEnabled();
 }
 
 std::string Sequence::GetSequenceName() {
@@ -230,7 +230,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
 
     if (sendsSync()) {
         seqLock.unlock();
-        multiSync->SendSeqOpenPacket(name);
+        TheSyncSink().SendSeqOpenPacket(name);
         seqLock.lock();
     }
 
@@ -370,7 +370,7 @@ void Sequence::StartSequence() {
         if (m_seqFile && m_seqStarting != 0) {
             if (sendsSync()) {
                 ResetChannelOutputFrameNumber();
-                multiSync->SendSeqSyncStartPacket(name);
+                TheSyncSink().SendSeqSyncStartPacket(name);
             }
             m_seqStarting = 0;
             started = true;
@@ -719,7 +719,7 @@ void Sequence::CloseSequenceFile() {
     std::string name = GetSequenceName();
     LogDebug(VB_SEQUENCE, "CloseSequenceFile() %s\n", name.c_str());
     if (sendsSync()) {
-        multiSync->SendSeqSyncStopPacket(name);
+        TheSyncSink().SendSeqSyncStopPacket(name);
     }
     {
         std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "MonotonicTime.h"
-#include "MultiSync.h"
-#include "PluginManager.h"
+#include "PlaybackListener.h"
+#include "SyncSink.h"
 #include "Warnings.h"
 #include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
@@ -47,7 +47,7 @@ void Sequence::ProcessSequenceData(int ms) {
         }
     }
 
-    PluginManager::INSTANCE.modifySequenceData(ms, (uint8_t*)m_seqData);
+    ThePlaybackListener().modifySequenceData(ms, (uint8_t*)m_seqData);
     if (IsEffectRunning()) {
         OverlayEffects(m_seqData);
     }
@@ -60,7 +60,7 @@ void Sequence::ProcessSequenceData(int ms) {
     if (ChannelTester::INSTANCE.Testing()) {
         ChannelTester::INSTANCE.OverlayTestData((unsigned char*)m_seqData);
     }
-    PluginManager::INSTANCE.modifyChannelData(ms, (uint8_t*)m_seqData);
+    ThePlaybackListener().modifyChannelData(ms, (uint8_t*)m_seqData);
     PrepareChannelData(m_seqData);
     m_dataProcessed = true;
 }
@@ -255,7 +255,7 @@ void Sequence::SendBlankingData() {
     LogDebug(VB_SEQUENCE, "SendBlankingData()\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (sendsSync()) {
-        multiSync->SendBlankingDataPacket();
+        TheSyncSink().SendBlankingDataPacket();
     }
     {
         // The blank goes out here and now, not on the output thread's next

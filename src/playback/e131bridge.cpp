@@ -38,7 +38,6 @@ namespace {
 
 constexpr int32_t UNIVERSE_NOT_CACHED = 0x00FFFFFF;
 constexpr int UNIVERSE_CACHE_SIZE = 65536;
-constexpr int SOCKET_BUFFER_SIZE = 512 * 1024;
 
 constexpr int E131_HEADER_LENGTH = 126; // up to and including the start code
 constexpr int E131_VECTOR_OFFSET = 21;
@@ -74,23 +73,11 @@ int64_t expireOffSet = 1000;
 
 FileDescriptor bridgeSock;
 FileDescriptor ddpSock;
-// Made by the bridge or by the Art-Net output, whichever needs it first, so
-// it is reached only under its lock.
-std::mutex artnetLock;
-FileDescriptor artnetSock;
-
-int ArtNetSocket() {
-    std::lock_guard<std::mutex> l(artnetLock);
-    return artnetSock.get();
-}
-
 // Shared by all three sockets; only the main loop receives.
 uint8_t buffers[BRIDGE_RECEIVE_SLOTS][BRIDGE_MAX_PACKET + 1];
 sockaddr_in inAddress[BRIDGE_RECEIVE_SLOTS];
 iovec iovecs[BRIDGE_RECEIVE_SLOTS];
 mmsghdr msgs[BRIDGE_RECEIVE_SLOTS];
-
-std::map<int, ArtNetOpcodeHandler> ArtNetOpcodeHandlers;
 
 // The statistics are plain fields of UniverseEntry; HTTP threads read and
 // clear them while the main loop counts, so every access is atomic.
@@ -243,33 +230,6 @@ void RunQuietly(const char* command) {
         }
     }
     posix_spawn_file_actions_destroy(&actions);
-}
-
-FileDescriptor OpenBoundSocket(int port, const char* socketError, const char* bindError, bool broadcast) {
-    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    int fd = sock.get();
-    if (fd < 0) {
-        LogDebug(VB_E131BRIDGE, socketError, strerror(errno));
-        exit(1);
-    }
-    if (broadcast) {
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
-#ifdef SO_NO_CHECK
-        setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one));
-#endif
-    }
-    int size = SOCKET_BUFFER_SIZE;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, (sockaddr*)&addr, sizeof(addr)) < 0) {
-        LogDebug(VB_E131BRIDGE, bindError, strerror(errno));
-        exit(1);
-    }
-    return sock;
 }
 
 void JoinMulticastGroups() {
@@ -546,11 +506,7 @@ bool Bridge_ReceiveArtNetData(const uint8_t* packet, int length, int64_t packetT
         return false;
     }
     int opCode = packet[8] | (packet[9] << 8);
-    auto it = ArtNetOpcodeHandlers.find(opCode);
-    if (it == ArtNetOpcodeHandlers.end() || !it->second) {
-        return false;
-    }
-    return it->second(packet, length, packetTime);
+    return HandleArtNetOpcode(opCode, packet, length, packetTime);
 }
 
 bool Bridge_StoreArtNetData(const uint8_t* packet, int length, int64_t packetTime) {
@@ -641,42 +597,28 @@ bool Bridge_HandleArtNetPoll(const uint8_t*, int, int64_t) {
 
 // ------------------------------------------------------------------ interface
 
-int CreateArtNetSocket() {
-    std::lock_guard<std::mutex> l(artnetLock);
-    if (!artnetSock.valid()) {
-        artnetSock = OpenBoundSocket(ARTNET_PORT, "ArtNet socket failed: %s", "ArtNet bind failed: %s", true);
-    }
-    return artnetSock.get();
-}
-
-void AddArtNetOpcodeHandler(int opCode, ArtNetOpcodeHandler handler) {
-    ArtNetOpcodeHandlers[opCode] = std::move(handler);
-}
-
-void RemoveArtNetOpcodeHandler(int opCode) { ArtNetOpcodeHandlers.erase(opCode); }
-
-void Bridge_Initialize(FDCallbackMap& callbacks) {
+void Bridge_Initialize(Reactor& reactor) {
     bool configured = Bridge_Initialize_Internal();
     int disableFake = getSettingInt("DisableFakeNetworkBridges", 0);
     if (configured) {
         if (bridgeSock.valid()) {
-            callbacks[bridgeSock.get()] = [](int fd) { return ReceivePackets(fd, Bridge_StoreData); };
+            reactor.addReader(bridgeSock.get(), [](int fd) { return ReceivePackets(fd, Bridge_StoreData); });
         }
         if (ddpSock.valid()) {
-            callbacks[ddpSock.get()] = [](int fd) { return ReceivePackets(fd, Bridge_StoreDDPData); };
+            reactor.addReader(ddpSock.get(), [](int fd) { return ReceivePackets(fd, Bridge_StoreDDPData); });
         }
         if (int artnet = ArtNetSocket(); artnet >= 0) {
             AddArtNetOpcodeHandler(0x5000, Bridge_StoreArtNetData);
             AddArtNetOpcodeHandler(0x5200, Bridge_HandleArtNetSync);
             AddArtNetOpcodeHandler(0x2000, Bridge_HandleArtNetPoll);
-            callbacks[artnet] = [](int fd) { return ReceivePackets(fd, Bridge_ReceiveArtNetData); };
+            reactor.addReader(artnet, [](int fd) { return ReceivePackets(fd, Bridge_ReceiveArtNetData); });
         }
     } else if (disableFake == 0) {
         if (bridgeSock.valid()) {
-            callbacks[bridgeSock.get()] = [](int fd) { return WarnForProtocol(fd, "E1.31"); };
+            reactor.addReader(bridgeSock.get(), [](int fd) { return WarnForProtocol(fd, "E1.31"); });
         }
         if (ddpSock.valid()) {
-            callbacks[ddpSock.get()] = [](int fd) { return WarnForProtocol(fd, "DDP"); };
+            reactor.addReader(ddpSock.get(), [](int fd) { return WarnForProtocol(fd, "DDP"); });
         }
     }
 }
@@ -684,11 +626,7 @@ void Bridge_Initialize(FDCallbackMap& callbacks) {
 void Bridge_Shutdown() {
     bridgeSock.reset();
     ddpSock.reset();
-    {
-        std::lock_guard<std::mutex> l(artnetLock);
-        artnetSock.reset();
-    }
-    ArtNetOpcodeHandlers.clear();
+    CloseArtNetPort();
 }
 
 bool HasBridgeData() { return bridgeDataReceived; }

@@ -5,7 +5,8 @@
 
 #include <json/value.h>
 
-#include "mainloop.h"
+#include "ArtNetPort.h"
+#include "Reactor.h"
 
 // The network input bridge: E1.31 on UDP 5568, DDP on UDP 4048 and Art-Net
 // on UDP 6454, laid into the channel data through the sequence's bridge
@@ -30,28 +31,17 @@ struct UniverseEntry {
 
 constexpr int E131_PORT = 5568;
 constexpr int DDP_PORT = 4048;
-constexpr int ARTNET_PORT = 6454;
 
 // Receive slots: datagrams longer than this are cut.
 constexpr int BRIDGE_MAX_PACKET = 1500;
 constexpr int BRIDGE_RECEIVE_SLOTS = 64;
 
-// (packet, its length, receive time in MonotonicMS) -> data must go out at once.
-typedef std::function<bool(const uint8_t* packet, int length, int64_t packetTime)> ArtNetOpcodeHandler;
-
 // Opens the sockets the configuration needs and adds their callbacks to the
 // map (replacing entries for the same descriptors).
-void Bridge_Initialize(FDCallbackMap& callbacks);
+void Bridge_Initialize(Reactor& reactor);
 // Closes the E1.31, DDP and shared Art-Net sockets and drops the Art-Net
 // opcode handlers.
 void Bridge_Shutdown();
-
-// The process's one Art-Net socket (broadcast, bound to port 6454), created
-// on the first call. The Art-Net output target sends through it.
-int CreateArtNetSocket();
-
-void AddArtNetOpcodeHandler(int opCode, ArtNetOpcodeHandler handler);
-void RemoveArtNetOpcodeHandler(int opCode);
 
 // True once any data packet has been stored.
 bool HasBridgeData();

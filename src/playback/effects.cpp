@@ -13,12 +13,25 @@
 
 #include "Events.h"
 #include "ExceptionBoundary.h"
+#include "FrameSource.h"
 #include "Sequence.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "VSEQFile.h"
+
+namespace {
+
+// Running effect sequences keep the output pump ticking.
+class EffectFrameSource : public FrameSource {
+public:
+    bool wantsOutput() const override { return IsEffectRunning() != 0; }
+};
+const EffectFrameSource s_frameSource;
+const FrameSourceRegistration s_frameSourceRegistration(s_frameSource);
+
+} // namespace
 
 namespace {
 

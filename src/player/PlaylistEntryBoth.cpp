@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "MediaDetails.h"
-#include "MultiSync.h"
 #include "log.h"
 #include "PlaylistClock.h"
 #include "PlaylistEntryMedia.h"
 #include "PlaylistEntrySequence.h"
+#include "SyncSink.h"
 
 PlaylistEntryBoth::PlaylistEntryBoth(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -54,7 +54,7 @@ int PlaylistEntryBoth::StartPlaying() {
     if (!m_sequenceEntry->PreparePlay(0))
         LogDebug(VB_PLAYLIST, "Problems starting sequence: %s\n", m_sequenceName.c_str());
 
-    if (openTime && multiSync && multiSync->isMultiSyncEnabled()) {
+    if (openTime && TheSyncSink().isMultiSyncEnabled()) {
         int64_t wait = PlaylistEntryMedia::m_openStartDelay - (PlaylistClock::NowMS() - openTime) - 2;
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));

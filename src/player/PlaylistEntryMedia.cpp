@@ -8,8 +8,7 @@
 
 #include "Events.h"
 #include "MediaDetails.h"
-#include "MultiSync.h"
-#include "PluginManager.h"
+#include "PlaybackListener.h"
 #include "ChannelOutputSetup.h"
 #include "common.h"
 #include "log.h"
@@ -18,6 +17,7 @@
 #include "Playlist.h"
 #include "PlaylistClock.h"
 #include "settings.h"
+#include "SyncSink.h"
 
 int PlaylistEntryMedia::m_openStartDelay = -1;
 
@@ -50,7 +50,7 @@ PlaylistEntryMedia::~PlaylistEntryMedia() {
 }
 
 bool PlaylistEntryMedia::SyncSending() {
-    return multiSync && multiSync->isMultiSyncEnabled();
+    return TheSyncSink().isMultiSyncEnabled();
 }
 
 bool PlaylistEntryMedia::Init(Json::Value& config) {
@@ -140,7 +140,7 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryMedia - Starting %s\n", m_mediaFile.c_str());
     MediaDetails::INSTANCE.ParseMedia(m_mediaFile.c_str());
     Json::Value info = m_playlist ? m_playlist->GetInfo() : Json::Value(Json::objectValue);
-    PluginManager::INSTANCE.mediaCallback(info, MediaDetails::INSTANCE);
+    ThePlaybackListener().mediaCallback(info, MediaDetails::INSTANCE);
 
     std::string videoOut = m_videoOut;
     if (videoOut == "--Default--")
@@ -190,7 +190,7 @@ bool PlaylistEntryMedia::PreparePlay() {
         return false;
     }
     if (SyncSending())
-        multiSync->SendMediaOpenPacket(m_mediaFile);
+        TheSyncSink().SendMediaOpenPacket(m_mediaFile);
     m_openTime = PlaylistClock::NowMS();
     Events::Publish("playlist/media/status", m_mediaFile);
     Events::Publish("playlist/media/title", MediaDetails::INSTANCE.title);
@@ -227,7 +227,7 @@ int PlaylistEntryMedia::StartPlaying() {
     m_duration = std::max(m_duration, seconds);
 
     if (SyncSending())
-        multiSync->SendMediaSyncStartPacket(m_mediaFile);
+        TheSyncSink().SendMediaSyncStartPacket(m_mediaFile);
     ResetChannelOutputFrameNumber();
     if (!m_mediaOutput->Start(0)) {
         LogErr(VB_GENERAL, "Could not start media %s\n", m_mediaFile.c_str());
@@ -269,7 +269,7 @@ bool PlaylistEntryMedia::CloseMediaOutput() {
     if (!output)
         return true;
     if (SyncSending())
-        multiSync->SendMediaSyncStopPacket(m_mediaFile);
+        TheSyncSink().SendMediaSyncStopPacket(m_mediaFile);
     // Stopped and deleted outside the lock: stopping may wait for a child.
     if (output->isChildRunning())
         output->Stop();
@@ -310,7 +310,7 @@ void PlaylistEntryMedia::Resume() {
     if (!m_mediaOutput)
         return;
     if (SyncSending())
-        multiSync->SendMediaSyncStartPacket(m_mediaFile);
+        TheSyncSink().SendMediaSyncStartPacket(m_mediaFile);
     if (!m_mediaOutput->Start(m_pausedPosition)) {
         LogErr(VB_GENERAL, "Could not start media %s\n", m_mediaFile.c_str());
         m_mediaOutput.reset();

@@ -9,7 +9,7 @@
 
 #include "Events.h"
 #include "LenientInt.h"
-#include "PluginManager.h"
+#include "PlaybackListener.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "Commands.h"
@@ -114,7 +114,7 @@ void Playlist::TriggerPlaylistPreset(const std::string& preset) {
 }
 
 void Playlist::MakePluginCallback(const std::string& action) {
-    PluginManager::INSTANCE.playlistCallback(GetInfo(), action, m_currentSectionName, m_sectionPosition);
+    ThePlaybackListener().playlistCallback(GetInfo(), action, m_currentSectionName, m_sectionPosition);
 }
 
 int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry, int endPosition) {

@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include "mainloop.h"
+#include "Reactor.h"
 
 class ChannelOutput;
 class MediaDetails;

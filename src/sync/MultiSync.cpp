@@ -23,6 +23,11 @@ MultiSync MultiSync::INSTANCE;
 MultiSync* multiSync = &MultiSync::INSTANCE;
 
 namespace {
+// Senders below the sync service reach it through the sync sink.
+const bool s_syncSinkInstalled = (SetSyncSink(&MultiSync::INSTANCE), true);
+} // namespace
+
+namespace {
 
 sockaddr_in syncAddress(in_addr_t address) {
     sockaddr_in a;

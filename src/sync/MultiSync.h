@@ -20,6 +20,7 @@
 #include "MultiSyncPackets.h"
 #include "MultiSyncPlugin.h"
 #include "MultiSyncSystem.h"
+#include "SyncSink.h"
 #include "SystemHandles.h"
 
 // One usable IPv4 interface that control packets go out on.
@@ -88,7 +89,7 @@ private:
 // interface table; the statistics lock guards the statistics map. The
 // receive handler never holds two of them at once; ping building takes the
 // socket lock inside the systems lock only to read the interface table.
-class MultiSync {
+class MultiSync : public SyncSink {
 public:
     static MultiSync INSTANCE;
 
@@ -103,7 +104,7 @@ public:
     void ShutdownSync();
 
     // Whether this system sends sync packets to remotes.
-    bool isMultiSyncEnabled() const noexcept { return m_sendingMultiSyncData; }
+    bool isMultiSyncEnabled() const noexcept override { return m_sendingMultiSyncData; }
 
     // The receive socket the main loop watches, -1 when closed.
     int GetControlSocket() const noexcept { return m_receiveSock.get(); }
@@ -123,23 +124,23 @@ public:
     std::vector<sockaddr_in> GetUnicastDestinations();
 
     // ---- sending (Part of every player that sends sync)
-    void SendSeqOpenPacket(const std::string& filename);
-    void SendSeqSyncStartPacket(const std::string& filename);
-    void SendSeqSyncStopPacket(const std::string& filename);
-    void SendSeqSyncPacket(const std::string& filename, int frames, float seconds);
-    void SendBlankingDataPacket();
+    void SendSeqOpenPacket(const std::string& filename) override;
+    void SendSeqSyncStartPacket(const std::string& filename) override;
+    void SendSeqSyncStopPacket(const std::string& filename) override;
+    void SendSeqSyncPacket(const std::string& filename, int frames, float seconds) override;
+    void SendBlankingDataPacket() override;
 
-    void SendMediaOpenPacket(const std::string& filename);
-    void SendMediaSyncStartPacket(const std::string& filename);
-    void SendMediaSyncStopPacket(const std::string& filename);
-    void SendMediaSyncPacket(const std::string& filename, float seconds);
+    void SendMediaOpenPacket(const std::string& filename) override;
+    void SendMediaSyncStartPacket(const std::string& filename) override;
+    void SendMediaSyncStopPacket(const std::string& filename) override;
+    void SendMediaSyncPacket(const std::string& filename, float seconds) override;
 
     void SendPluginData(const std::string& name, const uint8_t* data, int len);
 
     // Sends a system command to the other systems and runs it here when
     // this system is addressed. False when the control socket cannot open.
     bool SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
-                              const std::vector<std::string>& args);
+                              const std::vector<std::string>& args) override;
 
     // Transports, each safe from any thread.
     void SendControlPacket(const void* data, size_t length);

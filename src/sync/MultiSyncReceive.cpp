@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "Player.h"
-#include "PluginManager.h"
+#include "PlaybackListener.h"
 #include "Sequence.h"
 #include "VortanHardware.h"
 #include "channeloutputthread.h"
@@ -375,7 +375,7 @@ void MultiSync::ProcessPluginPacket(const uint8_t* data, size_t length, MultiSyn
         rejectPacket("Error: Received plugin data packet whose name does not end\n", data, length, &stats);
         return;
     }
-    PluginManager::INSTANCE.multiSyncData(packet.name, packet.data, packet.length);
+    ThePlaybackListener().multiSyncData(packet.name, packet.data, packet.length);
     stats.pktPlugin++;
 }
 

@@ -210,6 +210,7 @@ protected:
 
     zuvtest::TempDir media;
     FDCallbackMap callbacks;
+    MapReactor reactor{ callbacks };
     FakeLines* lines = nullptr;
     std::unique_ptr<GPIOManager> manager;
     int64_t clock = T0;
@@ -234,7 +235,7 @@ TEST_F(GPIOInputs, SecondEdgeInsideTheDebounceActsOnlyOnTheLevelAfterIt) {
             seen.push_back(v);
             return true;
         });
-        manager->SetupGPIOInput(callbacks);
+        manager->SetupGPIOInput(reactor);
         ASSERT_EQ(lines->requested.at("IN-1"), GPIOEdges::Both);
         edge("IN-1", true, T0 + 200 * MS);
         EXPECT_EQ(seen, std::vector<int>{ 1 }) << c.what;
@@ -259,7 +260,7 @@ TEST_F(GPIOInputs, EdgeAtTheLastLevelOrBeforeTheFirstDebounceDoesNothingAtOnce) 
         seen.push_back(v);
         return false;
     });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     edge("IN-2", false, T0 + 500 * MS);
     EXPECT_TRUE(seen.empty());
     // Within 100 ms of the set-up: remembered, and acted on after.
@@ -269,7 +270,7 @@ TEST_F(GPIOInputs, EdgeAtTheLastLevelOrBeforeTheFirstDebounceDoesNothingAtOnce) 
         return false;
     });
     callbacks.clear();
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     edge("IN-2", true, T0 + 50 * MS);
     EXPECT_TRUE(seen.empty());
     check(T0 + 101 * MS);
@@ -281,7 +282,7 @@ TEST_F(GPIOInputs, DescriptorZeroIsWatchedAndNoDescriptorMeansPolling) {
     lines->claimedDescriptor = 0;
     int calls = 0;
     manager->AddGPIOCallback(&board().pin("IN-3"), [&](int) { return ++calls > 0; });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     ASSERT_EQ(callbacks.count(0), 1u);
     board().pin("IN-3").value = 1;
     check(T0 + 500 * MS);
@@ -291,7 +292,7 @@ TEST_F(GPIOInputs, DescriptorZeroIsWatchedAndNoDescriptorMeansPolling) {
     callbacks.clear();
     lines->claimedDescriptor = -1;
     manager->AddGPIOCallback(&board().pin("IN-3"), [&](int) { return ++calls > 0; });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(callbacks.empty());
     board().pin("IN-3").value = 1;
     check(T0 + 500 * MS);
@@ -304,7 +305,7 @@ TEST_F(GPIOInputs, PolledChangeInsideTheDebounceIsReadAgainLater) {
         seen.push_back(v);
         return false;
     });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(lines->requested.empty()) << "a pin without libgpiod support gets no line";
     board().pin("POLL-1").value = 1;
     check(T0 + 50 * MS);
@@ -345,7 +346,7 @@ TEST_F(GPIOInputs, FileInputsRunTheirCommandsAndBadEntriesAreSkipped) {
         "not an input",
         {"enabled": "yes please", "pin": "IN-2", "rising": {"command": "Record"}}
     ])");
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_EQ(lines->requested.size(), 2u);
     EXPECT_EQ(lines->requested.count("IN-2"), 0u);
     // A missing falling member still listens to both edges; a front-panel
@@ -368,7 +369,7 @@ TEST_F(GPIOInputs, FileInputsRunTheirCommandsAndBadEntriesAreSkipped) {
 
 TEST_F(GPIOInputs, AFileThatIsNotJsonSetsNothingUpAndSaysSo) {
     zuvtest::writeFile(media.file("config/gpio.json"), "[{\"enabled\": true, \"pin\": \"IN-1\",");
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     EXPECT_TRUE(lines->requested.empty());
     EXPECT_TRUE(callbacks.empty());
     EXPECT_TRUE(hasWarning("gpio.json is not a JSON array of inputs"));
@@ -376,7 +377,7 @@ TEST_F(GPIOInputs, AFileThatIsNotJsonSetsNothingUpAndSaysSo) {
 
 TEST_F(GPIOInputs, CleanupReleasesLinesAndClosesChips) {
     manager->AddGPIOCallback(&board().pin("IN-1"), [](int) { return false; });
-    manager->SetupGPIOInput(callbacks);
+    manager->SetupGPIOInput(reactor);
     manager->Cleanup();
     EXPECT_TRUE(lines->closed);
 }

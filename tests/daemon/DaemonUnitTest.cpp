@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -226,6 +228,30 @@ TEST(FDCallbacks, MissingDescriptorsAreSkippedAndExceptionsLogged) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(callbacks.count(6), 0u);
     EXPECT_EQ(callbacks.size(), 2u);
+}
+
+// A reader may stop watching its own descriptor from its callback (a peer
+// that hung up); the callback it captured stays alive until it returns, and
+// a descriptor registered meanwhile is served from the next pass.
+TEST(FDCallbacks, AReaderMayRemoveItselfAndAddAnother) {
+    FDCallbackMap callbacks;
+    MapReactor reactor(callbacks);
+    auto owned = std::make_shared<int>(0);
+    int later = 0;
+    reactor.addReader(5, [&reactor, owned, &later](int fd) {
+        reactor.removeReader(fd);
+        reactor.addReader(9, [&later](int) {
+            ++later;
+            return false;
+        });
+        ++*owned; // the capture is still alive
+        return true;
+    });
+    const int ready[] = { 5, 5, 9 };
+    EXPECT_TRUE(RunFDCallbacks(callbacks, ready, 3));
+    EXPECT_EQ(*owned, 1);
+    EXPECT_EQ(callbacks.count(5), 0u);
+    EXPECT_EQ(later, 1);
 }
 
 namespace {

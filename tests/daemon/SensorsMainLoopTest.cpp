@@ -53,7 +53,8 @@ TEST(SensorsOnTheMainLoop, ABufferedReportFollowsTheScansWithinOnePass) {
     Sensors sensors;
     sensors.addSensors(zuvtest::parseJson(R"([{"type": "sensor", "sensor": "iio", "channel": 1, "label": "V"}])"));
     FDCallbackMap callbacks;
-    sensors.Init(callbacks);
+    MapReactor reactor(callbacks);
+    sensors.Init(reactor);
     ASSERT_EQ(callbacks.size(), 1u);
 
     zuvtest::writeFile(dir.file("writer.py"), kWriter);

@@ -32,7 +32,7 @@ struct Event {
 class MonitorFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        NetworkMonitor::INSTANCE.Init(map);
+        NetworkMonitor::INSTANCE.Init(reactor);
         ASSERT_EQ(map.size(), 1u);
         id = NetworkMonitor::INSTANCE.registerCallback([this](Ev t, int v, const std::string& n) {
             if (n == ifName) {
@@ -78,6 +78,7 @@ protected:
     }
 
     FDCallbackMap map;
+    MapReactor reactor{ map };
     int id = -1;
     std::string ifName = "zuvmon0";
     std::vector<Event> events;

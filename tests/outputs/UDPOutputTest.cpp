@@ -252,7 +252,8 @@ bool PumpUntil(FDCallbackMap& map, Pred pred) {
 
 TEST_F(UDPOutputFixture, SocketsFollowTheInterfaceAddressEvenWithAForcedSocket) {
     FDCallbackMap map;
-    NetworkMonitor::INSTANCE.Init(map);
+    MapReactor reactor(map);
+    NetworkMonitor::INSTANCE.Init(reactor);
     ASSERT_EQ(map.size(), 1u);
     int rx = peer->openUdpSocket(5568);
     std::string local = peer->localAddress() + "/24 dev " + peer->localIf();
@@ -286,7 +287,8 @@ TEST_F(UDPOutputFixture, SocketsFollowTheInterfaceAddressEvenWithAForcedSocket) 
 
 TEST_F(UDPOutputFixture, AnInterfaceWithoutAddressStartsWhenOneArrives) {
     FDCallbackMap map;
-    NetworkMonitor::INSTANCE.Init(map);
+    MapReactor reactor(map);
+    NetworkMonitor::INSTANCE.Init(reactor);
     ASSERT_TRUE(Shell("ip addr flush dev " + peer->localIf()));
     int rx = peer->openUdpSocket(5568);
     Create(Config(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,"address":")" +

@@ -72,7 +72,8 @@ TEST(BridgeClock, DataExpiresWhenTheWallClockStepsBack) {
               R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":5000,"universes":)"
               R"([{"active":1,"id":1,"startChannel":1,"channelCount":512,"type":1,"address":"127.0.0.1"}]}]})");
     FDCallbackMap map;
-    Bridge_Initialize(map);
+    MapReactor reactor(map);
+    Bridge_Initialize(reactor);
     ASSERT_FALSE(map.empty());
 
     const int64_t wallBefore = GetTimeMS();

@@ -130,6 +130,7 @@ protected:
     TempDir media;
     std::unique_ptr<Sequence> seq;
     FDCallbackMap map;
+    MapReactor reactor{ map };
 };
 
 TEST_F(BridgeNetworkFixture, ReceivesAllThreeProtocolsAndPushesOnSync) {
@@ -140,7 +141,7 @@ TEST_F(BridgeNetworkFixture, ReceivesAllThreeProtocolsAndPushesOnSync) {
                   {"active":1,"id":2,"startChannel":513,"channelCount":512,"type":1,"address":"10.1.1.1"},
                   {"active":1,"id":3,"startChannel":1025,"channelCount":512,"type":2}])");
     map[999] = [](int) { return false; };
-    Bridge_Initialize(map);
+    Bridge_Initialize(reactor);
     ASSERT_EQ(map.size(), 4u) << "E1.31, DDP and Art-Net sockets beside the existing entry";
     ResetBytesReceived();
     Pump pump(map);
@@ -188,7 +189,7 @@ TEST_F(BridgeNetworkFixture, UnconfiguredInputOnlyWarnsNamingTheSender) {
     static int subnet = 120;
     PeerNamespace peer(subnet++);
     ASSERT_TRUE(peer.ok());
-    Bridge_Initialize(map);
+    Bridge_Initialize(reactor);
     ASSERT_EQ(map.size(), 2u) << "E1.31 and DDP are watched, Art-Net is not";
     Pump pump(map);
     std::string e131Warning = "Received E1.31 data from " + peer.peerAddress();
@@ -207,7 +208,7 @@ TEST_F(BridgeNetworkFixture, UnconfiguredInputOnlyWarnsNamingTheSender) {
 
 TEST_F(BridgeNetworkFixture, DisabledFakeBridgesOpenNothingWithoutConfiguration) {
     SetSetting("DisableFakeNetworkBridges", "1");
-    Bridge_Initialize(map);
+    Bridge_Initialize(reactor);
     EXPECT_TRUE(map.empty());
     // The ports are free.
     for (int port : { 5568, 4048, 6454 }) {
@@ -223,7 +224,7 @@ TEST_F(BridgeNetworkFixture, DisabledFakeBridgesOpenNothingWithoutConfiguration)
 
 TEST_F(BridgeNetworkFixture, ArtNetSocketIsSharedAndClosedByShutdown) {
     Configure(R"([{"active":1,"id":3,"startChannel":1,"channelCount":512,"type":3}])");
-    Bridge_Initialize(map);
+    Bridge_Initialize(reactor);
     int fd = CreateArtNetSocket();
     EXPECT_EQ(map.count(fd), 1u);
     EXPECT_EQ(CreateArtNetSocket(), fd) << "one socket for the process";
@@ -254,7 +255,7 @@ TEST_F(BridgeNetworkFixture, OlaSendsUniversesAndSeesOurPollReply) {
               R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":60000,"universes":[
                   {"active":1,"id":1,"startChannel":1,"channelCount":512,"type":0},
                   {"active":1,"id":3,"startChannel":1001,"channelCount":512,"type":2}]}]})");
-    Bridge_Initialize(map);
+    Bridge_Initialize(reactor);
     bool polled = false;
     AddArtNetOpcodeHandler(0x2000, [&](const uint8_t* p, int len, int64_t t) {
         polled = true;

@@ -85,7 +85,7 @@ void IIOSensorSource::enable(int channel) {
     }
 }
 
-void IIOSensorSource::Init(FDCallbackMap& callbacks) {
+void IIOSensorSource::Init(Reactor& reactor) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_useBuffers || m_device.valid()) {
         return;
@@ -106,10 +106,10 @@ void IIOSensorSource::Init(FDCallbackMap& callbacks) {
     }
     m_samples.assign(m_enabled.size() * kScansPerRead, 0);
     m_pendingBytes = 0;
-    callbacks[m_device.get()] = [this](int) {
+    reactor.addReader(m_device.get(), [this](int) {
         update(false);
         return false;
-    };
+    });
 }
 
 int IIOSensorSource::TrimmedMean(const uint16_t* samples, int scans, int stride) {

@@ -22,7 +22,7 @@ public:
 
     // Buffered: opens the device, reads which channels are enabled and
     // reads the device from the main loop. Raw: nothing.
-    void Init(FDCallbackMap& callbacks) override;
+    void Init(Reactor& reactor) override;
     // A channel the device does not have is refused with a warning.
     void enable(int channel) override;
     void update(bool force) override;

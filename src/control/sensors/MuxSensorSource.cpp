@@ -49,9 +49,12 @@ void MuxSensorSource::countReading() {
     }
 }
 
-void MuxSensorSource::Init(FDCallbackMap& callbacks) {
+void MuxSensorSource::Init(Reactor& reactor) {
+    // The source's callbacks are collected and wrapped, so that each reading
+    // also moves the multiplexer on.
     FDCallbackMap own;
-    m_source->Init(own);
+    MapReactor collector(own);
+    m_source->Init(collector);
     if (own.empty()) {
         return;
     }
@@ -61,7 +64,7 @@ void MuxSensorSource::Init(FDCallbackMap& callbacks) {
         // A named copy: clang 14, which builds the fuzz tree, cannot capture
         // a structured binding.
         auto callback = entry.second;
-        callbacks[entry.first] = [this, callback](int d) {
+        reactor.addReader(entry.first, [this, callback](int d) {
             std::lock_guard<std::mutex> l(m_lock);
             callback(d);
             // The first reading after a switch may still show the old input.
@@ -70,7 +73,7 @@ void MuxSensorSource::Init(FDCallbackMap& callbacks) {
             }
             countReading();
             return false;
-        };
+        });
     }
 }
 

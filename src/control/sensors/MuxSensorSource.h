@@ -21,7 +21,7 @@ public:
 
     // Takes over the descriptors of the source, so the source's readings
     // drive the switching on the main loop; without any, update does.
-    void Init(FDCallbackMap& callbacks) override;
+    void Init(Reactor& reactor) override;
     void enable(int channel) override;
     void update(bool force) override;
     int getValue(int channel) override;

@@ -4,7 +4,7 @@
 
 #include <json/value.h>
 
-#include "mainloop.h"
+#include "Reactor.h"
 
 // A multi-channel converter that sensors and the port-current monitor read:
 // it keeps the latest integer reading of every channel. Readers call
@@ -20,8 +20,8 @@ public:
     SensorSource& operator=(const SensorSource&) = delete;
 
     // Once, before the main loop starts: a source that is read when its
-    // descriptor becomes readable puts a callback into the map.
-    virtual void Init(FDCallbackMap& callbacks) {}
+    // descriptor becomes readable adds it to the reactor.
+    virtual void Init(Reactor& reactor) {}
     // A sensor or a port is going to read this channel.
     virtual void enable(int channel) {}
     // Refreshes the readings; force asks for fresh samples rather than

@@ -334,9 +334,9 @@ SensorSource* Sensors::getSensorSource(const std::string& id) {
     return nullptr;
 }
 
-void Sensors::Init(FDCallbackMap& callbacks) {
+void Sensors::Init(Reactor& reactor) {
     for (auto it = m_sources.rbegin(); it != m_sources.rend(); ++it) {
-        (*it)->Init(callbacks);
+        (*it)->Init(reactor);
     }
 }
 

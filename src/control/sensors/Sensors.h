@@ -6,7 +6,7 @@
 
 #include <json/value.h>
 
-#include "mainloop.h"
+#include "Reactor.h"
 
 class Sensor;
 class SensorSource;
@@ -47,7 +47,7 @@ public:
 
     // Before the main loop: from the last source to the first, so a
     // multiplexer takes over the descriptor of the source it reads.
-    void Init(FDCallbackMap& callbacks);
+    void Init(Reactor& reactor);
     void updateSensorSources(bool force);
     void lockToGroup(int group);
 

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "ExceptionBoundary.h"
-#include "PluginManager.h"
+#include "OutputPluginRegistry.h"
+#include "Plugin.h"
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "ChannelOutput.h"
@@ -171,7 +172,7 @@ void setUpOutput(const std::string& path, const Json::Value& entry) {
     const std::string libName = "zuv-co-" + pluginName;
 
     std::unique_ptr<ChannelOutput> output;
-    ZUVPlugins::Plugin* plugin = PluginManager::INSTANCE.findPlugin(pluginName, libName);
+    ZUVPlugins::Plugin* plugin = TheOutputPluginRegistry().findPlugin(pluginName, libName);
     if (auto* cop = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(plugin)) {
         output.reset(cop->createChannelOutput(static_cast<unsigned>(first), static_cast<unsigned>(channelCount)));
     }

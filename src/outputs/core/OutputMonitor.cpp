@@ -465,7 +465,7 @@ std::shared_ptr<httpserver::http_response> OutputMonitor::render_GET(const https
 
 // ---- life cycle ----
 
-void OutputMonitor::Initialize(FDCallbackMap&) {
+void OutputMonitor::Initialize(Reactor&) {
     if (!m_commands.empty()) {
         return;
     }

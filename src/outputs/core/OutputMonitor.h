@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 #include "http_resource.h"
-#include "mainloop.h"
+#include "Reactor.h"
 
 class Command;
 class CurrentMonitorBase;
@@ -68,9 +68,9 @@ public:
     // port is added. The monitor does not own it.
     void SetPortHardware(PortHardware* hardware) noexcept { m_hardware = hardware; }
 
-    // Registers the commands (the last two only when ports exist). The map
-    // is not used: fuse pins are watched through the GPIO manager.
-    void Initialize(FDCallbackMap& callbacks);
+    // Registers the commands (the last two only when ports exist). The
+    // reactor is not used: fuse pins are watched through the GPIO manager.
+    void Initialize(Reactor& reactor);
     // Removes the commands and deletes the ports.
     void Cleanup();
 

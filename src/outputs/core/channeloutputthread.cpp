@@ -13,16 +13,13 @@
 #include <thread>
 
 #include "ExceptionBoundary.h"
-#include "MultiSync.h"
+#include "FrameSource.h"
 #include "Sequence.h"
 #include "ChannelOutputSetup.h"
-#include "ChannelTester.h"
 #include "common.h"
-#include "effects.h"
 #include "log.h"
-#include "SDLOut.h"
-#include "PixelOverlay.h"
 #include "settings.h"
+#include "SyncSink.h"
 
 std::atomic<float> RefreshRate{ 20.0f };
 std::atomic<int> LightDelay{ 50000 };
@@ -73,7 +70,7 @@ bool isRemote() {
 }
 
 bool sendsSync() {
-    return multiSync && multiSync->isMultiSyncEnabled();
+    return TheSyncSink().isMultiSyncEnabled();
 }
 
 bool sequenceRunning() {
@@ -91,8 +88,7 @@ long long nowMicros() {
 }
 
 bool somethingActive(bool forcedLastPass) {
-    return IsEffectRunning() || PixelOverlayManager::INSTANCE.hasActiveOverlays() || SDLOutput::IsOverlayingVideo() ||
-           ChannelTester::INSTANCE.Testing() || alwaysTransmit || (sequence && sequence->hasBridgeData()) ||
+    return AnyFrameSourceWantsOutput() || alwaysTransmit || (sequence && sequence->hasBridgeData()) ||
            outputForced > 0 || forcedLastPass;
 }
 
@@ -141,7 +137,7 @@ void RunChannelOutputThread() {
 
         if (sendsSync() && sequenceRunning()) {
             float rate = RefreshRate;
-            multiSync->SendSeqSyncPacket(sequence->GetSequenceName(), channelOutputFrame,
+            TheSyncSink().SendSeqSyncPacket(sequence->GetSequenceName(), channelOutputFrame,
                                          rate > 0 ? channelOutputFrame / rate : 0.0f);
         }
 

@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 
-#include "e131bridge.h"
+#include "ArtNetPort.h"
 #include "log.h"
 
 const std::string ArtNetOutputData::ARTNET_TYPE = "ArtNet";
@@ -74,7 +74,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
         return;
     }
     if (msgs.GetSocket(ARTNET_KEY) == -1) {
-        // The bridge owns the socket; the output only borrows it.
+        // The socket is shared with the bridge, which receives on it.
         msgs.ForceSocket(ARTNET_KEY, CreateArtNetSocket());
     }
     QueueUniverses(channelData, msgs.GetMessages(ARTNET_KEY));

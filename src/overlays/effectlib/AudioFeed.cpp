@@ -7,7 +7,7 @@
 
 #include <kissfft/kiss_fftr.h>
 
-#include "SDLOut.h"
+#include "AudioSource.h"
 #include "EngineEnvironment.h"
 #include "FX.h"
 #include "HsvConversion.h"
@@ -179,7 +179,7 @@ UM_Exchange_Data* measureSound(const float* samples, int rate) {
 UM_Exchange_Data* simulateSound(uint8_t simulationType) {
     float samples[SAMPLES];
     int rate = 0;
-    if (SDLOutput::GetAudioSamples(samples, SAMPLES, rate) && rate > 0)
+    if (TheAudioSource().GetAudioSamples(samples, SAMPLES, rate) && rate > 0)
         return measureSound(samples, rate);
     AudioRecord& r = simulatedRecord();
     simulate(r, simulationType);

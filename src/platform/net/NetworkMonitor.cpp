@@ -21,9 +21,9 @@ NetworkMonitor::~NetworkMonitor() {
     }
 }
 
-void NetworkMonitor::Init(FDCallbackMap& callbacks) {
+void NetworkMonitor::Init(Reactor& reactor) {
     if (m_socket >= 0) {
-        callbacks[m_socket] = [this](int) { return ReadSocket(); };
+        reactor.addReader(m_socket, [this](int) { return ReadSocket(); });
         return;
     }
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -42,7 +42,7 @@ void NetworkMonitor::Init(FDCallbackMap& callbacks) {
         return;
     }
     m_socket = fd;
-    callbacks[m_socket] = [this](int) { return ReadSocket(); };
+    reactor.addReader(m_socket, [this](int) { return ReadSocket(); });
 }
 
 int NetworkMonitor::registerCallback(CallbackFunction callback) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "mainloop.h"
+#include "Reactor.h"
 
 // Tells interested parts when a network interface appears, goes away, comes
 // up or down, or gains or loses an IPv4 address, from the kernel's route
@@ -29,9 +29,9 @@ public:
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
-    // Opens the route socket and adds its reader to the map. Failures are
-    // logged; the monitor then simply delivers no events.
-    void Init(FDCallbackMap& callbacks);
+    // Opens the route socket and adds its reader to the reactor. Failures
+    // are logged; the monitor then simply delivers no events.
+    void Init(Reactor& reactor);
 
     // Ids count up from 0 and are never reused.
     int registerCallback(CallbackFunction callback);

@@ -4,13 +4,21 @@
 
 #include "Events.h"
 #include "ExceptionBoundary.h"
-#include "MultiSync.h"
-#include "BuiltInCommands.h"
 #include "JsonArgs.h"
 #include "common.h"
 #include "log.h"
+#include "SyncSink.h"
 
 CommandManager CommandManager::INSTANCE;
+
+namespace {
+// Constant-initialised: the daemon installs it during static initialisation.
+CommandManager::Registration builtInCommands = nullptr;
+} // namespace
+
+void CommandManager::SetBuiltInCommands(Registration registration) {
+    builtInCommands = registration;
+}
 
 namespace {
 
@@ -86,7 +94,9 @@ CommandManager::~CommandManager() {
 
 void CommandManager::Init() {
     LoadPresets();
-    RegisterBuiltInCommands(*this);
+    if (builtInCommands) {
+        builtInCommands(*this);
+    }
     auto handler = [this](const std::string& topic, const std::string& payload) { handleCommandTopic(topic, payload); };
     Events::AddCallback("/set/command", handler);
     Events::AddCallback("/set/command/#", handler);
@@ -111,6 +121,10 @@ void CommandManager::Cleanup() {
         // still running it holds another and deletes it when done.
         cmd.reset();
     }
+}
+
+void CommandManager::addCommand(std::unique_ptr<Command> cmd) {
+    addCommand(cmd.release());
 }
 
 void CommandManager::addCommand(Command* cmd) {
@@ -234,7 +248,7 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
         if (!jsonArgumentsToText(argsValue, args)) {
             return std::make_unique<Command::ErrorResult>("Invalid arguments for command: " + name);
         }
-        if (multiSync == nullptr || !multiSync->SendZUVCommandPacket(hostsValue.asString(), name, args)) {
+        if (!TheSyncSink().SendZUVCommandPacket(hostsValue.asString(), name, args)) {
             LogWarn(VB_COMMAND, "Could not send command \"%s\" to other systems\n", name.c_str());
             return std::make_unique<Command::ErrorResult>("Command Not Sent");
         }

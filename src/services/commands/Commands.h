@@ -103,6 +103,9 @@ public:
 
     // Takes ownership. A different command already registered under the
     // name is replaced and deleted once no thread runs it any more.
+    void addCommand(std::unique_ptr<Command> cmd);
+    // The same for a raw pointer; the "GPIO" command is taken back at
+    // Cleanup by its owner.
     void addCommand(Command* cmd);
     // Drops the registration only; the object stays with the caller.
     void removeCommand(Command* cmd);
@@ -111,6 +114,9 @@ public:
 
     Json::Value getDescriptions();
 
+    // Registers the built-in commands on each Init; installed by the daemon.
+    using Registration = void (*)(CommandManager&);
+    static void SetBuiltInCommands(Registration registration);
     void Init();
     void Cleanup();
 

@@ -302,7 +302,8 @@ TEST_F(SensorRoot, ABufferedSourceSkipsPartialScans) {
     EXPECT_EQ(zuvtest::readFile(root("/sys/bus/iio/devices/iio:device0/scan_elements/in_voltage2_en")),
               std::string("1\0", 2));
     FDCallbackMap callbacks;
-    sensors.Init(callbacks);
+    MapReactor reactor(callbacks);
+    sensors.Init(reactor);
     ASSERT_EQ(callbacks.size(), 1u);
     EXPECT_EQ(zuvtest::readFile(root("/sys/bus/iio/devices/iio:device0/buffer/length")), std::string("8\0", 2));
     EXPECT_EQ(zuvtest::readFile(root("/sys/bus/iio/devices/iio:device0/buffer/enable")), std::string("1\0", 2));
@@ -347,7 +348,8 @@ TEST_F(SensorRoot, AMuxSwitchesGroupsThroughItsPins) {
     sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "mux", "channel": 5}])"));
     file("/sys/bus/iio/devices/iio:device0/in_voltage1_raw", "333");
     FDCallbackMap callbacks;
-    sensors.Init(callbacks);
+    MapReactor reactor(callbacks);
+    sensors.Init(reactor);
     EXPECT_TRUE(callbacks.empty()) << "raw mode: update drives the switching";
     for (int i = 0; i < 4; ++i) {
         sensors.updateSensorSources(false); // four readings of group 0

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "BuiltInCommands.h"
+#include "Registrations.h"
 #include "services/commands/CommandTestSupport.h"
 #include "common.h"
 

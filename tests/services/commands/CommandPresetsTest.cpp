@@ -5,7 +5,7 @@
 #include <future>
 #include <sys/stat.h>
 
-#include "BuiltInCommands.h"
+#include "Registrations.h"
 #include "services/commands/CommandTestSupport.h"
 #include "common.h"
 #include "Timers.h"

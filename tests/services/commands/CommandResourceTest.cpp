@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "APIServer.h"
-#include "BuiltInCommands.h"
+#include "Registrations.h"
 #include "services/commands/CommandTestSupport.h"
 #include "common.h"
 #include "settings.h"

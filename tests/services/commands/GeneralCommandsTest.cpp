@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "BuiltInCommands.h"
+#include "Registrations.h"
 #include "services/commands/CommandTestSupport.h"
 #include "EffectCommands.h"
 #include "RunScriptEvent.h"
