@@ -165,6 +165,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         std::lock_guard<std::mutex> rl(m_readLock);
         m_fileOpen = false;
         m_seqFile.reset();
+        m_seqFrameCount = 0;
         m_fileGeneration++;
     }
     {
@@ -194,6 +195,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         std::lock_guard<std::mutex> lk(m_nameLock);
         m_seqFilename = name;
     }
+    bool standIn = false;
 
     std::string path = getZUVMediaDir("/sequences") + "/" + name;
     if (remote()) {
@@ -223,6 +225,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         }
         LogDebug(VB_SEQUENCE, "Playing Fallback Sequence file %s\n", fallback.c_str());
         path = fallback;
+        standIn = true;
     }
 
     if (sendsSync()) {
@@ -251,6 +254,12 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         const int64_t frame = (int64_t)startSecond * 1000 / stepTime - 1;
         m_lastFrameRead = (int)std::clamp<int64_t>(frame, -1, INT32_MAX - 1);
     }
+    const int frameCount = (int)std::min<uint64_t>(file->getNumFrames(), INT32_MAX);
+    if (standIn && frameCount > 0 && m_lastFrameRead >= frameCount) {
+        // The fallback stands in for the master's sequence, which may be
+        // longer: it plays on from the same place in its own loop.
+        m_lastFrameRead = (m_lastFrameRead + 1) % frameCount - 1;
+    }
     int firstFrame = std::max((int)m_lastFrameRead + 1, 0);
     file->prepareRead(GetOutputRanges(true), firstFrame);
 
@@ -259,6 +268,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     seqMSElapsed = 0;
     SetChannelOutputRefreshRate(m_seqRefreshRate);
     SetChannelOutputFrameNumber(firstFrame);
+    m_seqFrameCount = frameCount;
     m_seqStarting = 1;
     {
         std::lock_guard<std::mutex> rl(m_readLock);
@@ -388,6 +398,9 @@ void Sequence::StartSequence(const std::string& name, int frame) {
     std::string current = GetSequenceName();
     if (m_seqFile && (current == name || current == "fallback.vseq")) {
         StartSequence();
+        if (current != name && m_seqFrameCount > 0) {
+            frame %= m_seqFrameCount; // as the open placed the fallback
+        }
         if (frame) {
             SeekSequenceFile(frame);
         }
@@ -716,6 +729,7 @@ void Sequence::CloseSequenceFile() {
             if (m_seqFile) {
                 m_fileOpen = false;
                 m_seqFile.reset();
+                m_seqFrameCount = 0;
                 m_fileGeneration++;
                 closed = true;
                 std::lock_guard<std::mutex> tl(m_frameTableLock);

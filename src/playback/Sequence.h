@@ -83,6 +83,8 @@ public:
     bool TryGetSequenceName(std::string& name);
     float GetSequenceRefreshRate() const { return m_seqRefreshRate; }
     int GetSequenceStepTime() const { return m_seqStepTime; }
+    // Frames in the open file; 0 when none is open.
+    int GetSequenceFrameCount() const { return m_seqFrameCount; }
     bool isDataProcessed() const { return m_dataProcessed; }
 
 private:
@@ -125,6 +127,7 @@ private:
     std::atomic<int> m_seqStarting{ 0 };
     std::atomic<int> m_seqPaused{ 0 };
     std::atomic<int> m_seqStepTime{ 50 };
+    std::atomic<int> m_seqFrameCount{ 0 };
     std::atomic<int> m_seqSingleStep{ 0 };
     std::atomic<int> m_seqSingleStepBack{ 0 };
     std::atomic<float> m_seqRefreshRate{ 20.0f };

@@ -285,6 +285,12 @@ private:
     std::recursive_mutex m_statsLock;
     std::map<std::string, std::shared_ptr<MultiSyncStats>> m_syncStats;
     std::string m_lastMasterIP; // under m_statsLock
+    // The master's sequence that the fallback sequence plays in place of
+    // (this remote lacks it); empty when none.
+    std::mutex m_fallbackLock;
+    std::string m_fallbackFor; // under m_fallbackLock
+    void noteFallback(const std::string& filename);
+    bool fallbackStandsInFor(const std::string& filename);
 
     time_t now();
     // At most DISCOVER_ANSWERS_PER_SECOND a second: each answer pauses the

@@ -182,12 +182,11 @@ void MultiSync::ProcessControlPacket(bool pingsOnly) {
             if (count <= 0) {
                 return;
             }
+            // An empty datagram is not a failed read (errno says nothing
+            // about it): it is a packet too short, rejected below like any
+            // other bad packet.
             for (int i = 0; i < count; ++i) {
                 const unsigned len = m_receive->msgs[i].msg_len;
-                if (len == 0) {
-                    LogErr(VB_SYNC, "Error: recvmsg failed: %s\n", strerror(errno));
-                    continue;
-                }
                 m_receive->slots[i].buffer[std::min<size_t>(len, CTRL_PKT_MAX_RECEIVE)] = 0;
             }
             LogExcess(VB_SYNC, "ProcessControlPacket msgcnt: %d\n", count);
@@ -215,9 +214,6 @@ void MultiSync::ProcessControlPacket(bool pingsOnly) {
 void MultiSync::processMessage(size_t index, bool pingsOnly) {
     const size_t length = std::min<size_t>(m_receive->msgs[index].msg_len, CTRL_PKT_MAX_RECEIVE);
     const uint8_t* data = m_receive->slots[index].buffer;
-    if (length == 0) {
-        return;
-    }
     const sockaddr_storage& from = m_receive->slots[index].source;
     const sockaddr_in* source = from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&from) : nullptr;
 
@@ -502,11 +498,27 @@ std::string MultiSync::GetLastMasterIP() {
 
 // ---------------------------------------------------------------- following
 
+void MultiSync::noteFallback(const std::string& filename) {
+    if (filename != FALLBACK_SEQUENCE && sequence && sequence->GetSequenceName() == FALLBACK_SEQUENCE) {
+        std::lock_guard<std::mutex> lock(m_fallbackLock);
+        m_fallbackFor = filename;
+    }
+}
+
+bool MultiSync::fallbackStandsInFor(const std::string& filename) {
+    if (!sequence || !sequence->IsSequenceRunning(FALLBACK_SEQUENCE)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_fallbackLock);
+    return !m_fallbackFor.empty() && m_fallbackFor == filename;
+}
+
 void MultiSync::OpenSyncedSequence(const std::string& filename) {
     LogDebug(VB_SYNC, "OpenSyncedSequence(%s)\n", filename.c_str());
     ResetMasterPosition();
     if (sequence) {
         sequence->OpenSequenceFile(filename, 0, -1);
+        noteFallback(filename);
     }
 }
 
@@ -515,6 +527,7 @@ void MultiSync::StartSyncedSequence(const std::string& filename) {
     ResetMasterPosition();
     if (sequence && !sequence->IsSequenceRunning(filename) && !sequence->IsSequenceRunning(FALLBACK_SEQUENCE)) {
         sequence->StartSequence(filename, 0);
+        noteFallback(filename);
     }
 }
 
@@ -533,17 +546,32 @@ void MultiSync::SyncSyncedSequence(const std::string& filename, int frameNumber,
     // A remote that missed the open and start joins at the master's frame.
     if (!sequence->IsSequenceRunning(filename) && !sequence->IsSequenceRunning(FALLBACK_SEQUENCE)) {
         sequence->StartSequence(filename, frameNumber);
+        noteFallback(filename);
     }
-    if (!sequence->IsSequenceRunning(filename)) {
+    // A remote without the master's sequence plays its fallback in step
+    // with the master's frames, in the fallback's own loop; its output would
+    // otherwise wait for a master position that never comes.
+    const bool standIn = !sequence->IsSequenceRunning(filename) && fallbackStandsInFor(filename);
+    if (!standIn && !sequence->IsSequenceRunning(filename)) {
         return;
     }
-    int masterFrame = frameNumber;
+    int64_t masterFrame = frameNumber;
     const int stepTime = sequence->GetSequenceStepTime();
     if (secondsElapsed > 0.0001f && stepTime > 0) {
-        const float frames = roundf(secondsElapsed * 1000.0f / (float)stepTime);
-        masterFrame = frames >= (float)INT_MAX ? INT_MAX : (int)frames;
+        const double frames = std::round((double)secondsElapsed * 1000.0 / (double)stepTime);
+        masterFrame = frames >= (double)INT_MAX ? INT_MAX : (int64_t)frames;
     }
-    UpdateMasterPosition(masterFrame);
+    const int frameCount = sequence->GetSequenceFrameCount();
+    if (standIn && frameCount > 0) {
+        masterFrame %= frameCount;
+    } else if (frameCount > 0 && masterFrame >= frameCount) {
+        // Not a place in this sequence (a damaged or hostile packet): the
+        // jump there would run off the end of the file.
+        LogDebug(VB_SYNC, "Ignoring master frame %lld past the end of %s (%d frames)\n", (long long)masterFrame,
+                 filename.c_str(), frameCount);
+        return;
+    }
+    UpdateMasterPosition((int)masterFrame);
 }
 
 void MultiSync::OpenSyncedMedia(const std::string& filename) {

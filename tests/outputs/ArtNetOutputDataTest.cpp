@@ -43,6 +43,9 @@ protected:
         for (auto* t : targets) {
             t->PostPrepareData(channels.data(), msgs);
         }
+        for (auto* t : targets) {
+            StampAsSent(*t);
+        }
         return msgs.GetMessages(ARTNET_KEY);
     }
 };

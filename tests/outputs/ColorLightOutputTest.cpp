@@ -2,7 +2,9 @@
 // kernel are read back by a packet socket in the peer namespace. The binary
 // runs in a network namespace of its own.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "ChannelLimits.h"
 #include "ColorLight5a75Output.h"
 #include "PixelOverlay.h"
+#include "log.h"
 #include "PixelOverlayModel.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
@@ -403,7 +406,7 @@ TEST_F(ColorLightCard, FramesTheKernelRefusesAreCutAndRepeatedCutsWarn) {
         output->SendData(channels.data());
         EXPECT_EQ(output->slowFrameCount(), frame);
     }
-    EXPECT_TRUE(hasWarning("Repeated frames taking more than 20ms to send to ColorLight"));
+    EXPECT_TRUE(hasWarning("Repeated frames taking more than 22ms to send to ColorLight"));
 
     ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " up"));
     zuvtest::ReceiveAll(capture, 50);
@@ -416,4 +419,33 @@ TEST_F(ColorLightCard, FramesTheKernelRefusesAreCutAndRepeatedCutsWarn) {
     // Whole frames flow again: drain the recovering ones, then count one.
     zuvtest::ReceiveAll(capture, 300);
     EXPECT_EQ(sendAndCapture(*output, 18).size(), 18u);
+}
+
+// A link that is down refuses every frame at once: the output does not retry
+// it until the cut (which would burn the output thread every frame), and
+// the warning names the error the first send met.
+TEST_F(ColorLightCard, APermanentSendErrorIsNotRetriedAndIsReported) {
+    auto output = start(chainOf(2, 32, 16));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " down"));
+    zuvtest::TempDir dir;
+    SetLogFile(dir.file("log"), false);
+    output->SendData(channels.data());
+    output->SendData(channels.data());
+    SetLogFile("", true);
+    ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " up"));
+    EXPECT_EQ(output->slowFrameCount(), 2);
+    const std::string log = zuvtest::readFile(dir.file("log"));
+    size_t lines = 0;
+    for (size_t at = log.find("sendmmsg() failed for ColorLight output"); at != std::string::npos;
+         at = log.find("sendmmsg() failed for ColorLight output", at + 1)) {
+        ++lines;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("output count: 0/18"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("error: ") + std::to_string(ENETDOWN) + "   " + strerror(ENETDOWN)),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("errorcount: 0"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 2u) << log;
 }

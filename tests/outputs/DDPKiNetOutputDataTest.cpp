@@ -33,6 +33,7 @@ protected:
     std::vector<std::string> Frame(UDPOutputData& t, const char* address) {
         msgs.clearMessages();
         t.PrepareData(channels.data(), msgs);
+        StampAsSent(t);
         std::vector<std::string> packets;
         for (auto& m : msgs.GetMessages(Key(address))) {
             packets.push_back(Packet(m));

@@ -11,6 +11,7 @@
 #include "Warnings.h"
 #include "E131.h"
 #include "common.h"
+#include "settings.h"
 #include "TargetTestSupport.h"
 
 using namespace targettest;
@@ -28,6 +29,7 @@ TEST_F(E131Fixture, MulticastUniversesCarryTheirChannelsAndHeaders) {
     E131OutputData t(Target(R"({"type":0,"id":1,"universeCount":3,"channelCount":512,"startChannel":1,
                                  "priority":100,"description":"m"})"));
     t.PrepareData(channels.data(), msgs);
+    StampAsSent(t);
     auto& list = msgs.GetMessages(E131_MULTICAST_KEY);
     ASSERT_EQ(list.size(), 3u);
     for (int u = 0; u < 3; u++) {
@@ -37,7 +39,7 @@ TEST_F(E131Fixture, MulticastUniversesCarryTheirChannelsAndHeaders) {
         EXPECT_EQ(Get16(p, 113), u + 1);
         EXPECT_EQ(0, memcmp(p.data() + 126, channels.data() + u * 512, 512)) << "universe " << u + 1;
         EXPECT_EQ(p.substr(4, 12), std::string("ASC-E1.17\0\0\0", 12));
-        EXPECT_EQ(p.substr(22, 16), std::string("VORTAN ZUV\0\0\0\0\0\0", 16));
+        EXPECT_EQ(p.substr(22, 10), "VORTAN ZUV");
         EXPECT_EQ(static_cast<uint8_t>(p[108]), 100);
         EXPECT_EQ(static_cast<uint8_t>(p[111]), 1) << "first packet has sequence 1";
         EXPECT_EQ(p[125], 0);
@@ -92,12 +94,34 @@ TEST_F(E131Fixture, HeaderFieldsFollowChannelCountUniverseAndPriority) {
     }
 }
 
+// The source identifier is "VORTAN ZUV" and six bytes of the system's
+// UUID, so that two players on one network are two sources.
+TEST_F(E131Fixture, SourceIdentifierEndsWithTheSystemsOwnBytes) {
+    const std::string saved = getSetting("SystemUUID");
+    auto cid = [&](const std::string& uuid) {
+        SetSetting("SystemUUID", uuid);
+        E131OutputData t(Target(R"({"type":0,"id":1,"channelCount":16,"startChannel":1})"));
+        UDPOutputMessages m;
+        t.PrepareData(channels.data(), m);
+        return Packet(m.GetMessages(E131_MULTICAST_KEY)[0]).substr(22, 16);
+    };
+    EXPECT_EQ(cid("12345678-9abc-def0-1234-56789ABCDEF0"), std::string("VORTAN ZUV\x56\x78\x9a\xbc\xde\xf0", 16));
+    EXPECT_EQ(cid("00000000-0000-0000-0000-000000000001"), std::string("VORTAN ZUV\0\0\0\0\0\x01", 16));
+    // A system without a UUID still gets bytes of its own.
+    const std::string unknown = cid("Unknown");
+    EXPECT_EQ(unknown.substr(0, 10), "VORTAN ZUV");
+    EXPECT_NE(unknown.substr(10), std::string(6, '\0'));
+    EXPECT_NE(unknown, cid("Unknown too"));
+    SetSetting("SystemUUID", saved);
+}
+
 TEST_F(E131Fixture, SequenceNumberWrapsAfter255) {
     E131OutputData t(Target(R"({"type":0,"id":1,"channelCount":16,"startChannel":1})"));
     std::vector<int> seen;
     for (int frame = 0; frame < 257; frame++) {
         msgs.clearMessages();
         t.PrepareData(channels.data(), msgs);
+        StampAsSent(t);
         seen.push_back(static_cast<uint8_t>(Packet(msgs.GetMessages(E131_MULTICAST_KEY)[0])[111]));
     }
     EXPECT_EQ(seen[0], 1);

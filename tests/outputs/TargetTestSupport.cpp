@@ -9,6 +9,12 @@ namespace targettest {
 
 Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
 
+void StampAsSent(UDPOutputData& target) {
+    if (auto* universes = dynamic_cast<UniverseOutputData*>(&target)) {
+        universes->StampQueuedUniverses();
+    }
+}
+
 std::string Packet(const mmsghdr& m) {
     std::string p;
     for (size_t i = 0; i < m.msg_hdr.msg_iovlen; i++) {

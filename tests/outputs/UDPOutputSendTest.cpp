@@ -158,6 +158,30 @@ TEST_F(UDPOutputSendFixture, DeDuplicatedUniverseGoesOutEveryEleventhFrame) {
     EXPECT_EQ(counts, (std::map<int, int>{ { 1, 2 }, { 2, 12 } }));
 }
 
+// Sequence numbers are stamped as the datagrams go out: a frame prepared
+// again before it is sent (the end of a sequence, a new entry) skips no
+// number, and a frame sent again (a forced repeat) repeats none.
+TEST_F(UDPOutputSendFixture, SequenceNumbersFollowTheSendsNotThePreparations) {
+    for (bool threaded : { false, true }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the output thread");
+        Create(2, threaded);
+        output->PrepData(channels.data());
+        output->PrepData(channels.data());
+        output->SendData(channels.data());
+        output->SendData(channels.data());
+        output->PrepData(channels.data());
+        output->SendData(channels.data());
+        ASSERT_EQ(network->UniversesOnceSent(6).size(), 6u);
+        std::vector<int> numbers;
+        for (const auto& p : network->sent) {
+            numbers.push_back(Byte(p, 111));
+        }
+        EXPECT_EQ(numbers, (std::vector<int>{ 1, 1, 2, 2, 3, 3 }));
+        output->Close();
+        output.reset();
+    }
+}
+
 TEST_F(UDPOutputSendFixture, LongListsGoOutInOrderInCallsOfAtMost1024) {
     Create(2500, false);
     Frame();

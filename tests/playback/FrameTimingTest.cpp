@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "ChannelOutputSetup.h"
@@ -35,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CorrectionCase{ "SixBehind", 100, 106, 4, 49000 },   // skip 4, then 2% shorter
                       CorrectionCase{ "TenBehind", 100, 110, 10, 50000 },  // jump straight there
                       CorrectionCase{ "ThreeAhead", 100, 97, -1, 51000 },  // repeat one, 2% longer
+                      CorrectionCase{ "FarAhead", 1600, 0, -1, 100000 },   // a restarted master: two ticks at most
                       CorrectionCase{ "OneAhead", 100, 99, 0, 50000 },     // close enough
                       CorrectionCase{ "InStep", 100, 100, 0, 50000 }),
     [](const auto& info) { return std::string(info.param.what); });
@@ -74,4 +77,31 @@ TEST(FrameTimingTest, RefreshRateSetsTheTick) {
     EXPECT_FLOAT_EQ(40.0f, GetChannelOutputRefreshRate());
     SetChannelOutputRefreshRate(0); // ignored
     EXPECT_EQ(25000, LightDelay.load());
+}
+
+// A master that keeps saying it is a few frames behind lengthens the tick to
+// at most two nominal ticks: the output never stops waiting for it.
+TEST(FrameTimingTest, WaitingForAMasterBehindKeepsTheTickBounded) {
+    SetChannelOutputRefreshRate(20);
+    BridgeLightDelay = 50000;
+    SetChannelOutputFrameNumber(100);
+    for (int i = 0; i < 200; i++) {
+        CalculateNewChannelOutputDelayForFrame(92); // eight ahead: repeat one, 7% longer
+        FrameSkip = 0;
+    }
+    EXPECT_EQ(100000, LightDelay.load());
+    CalculateNewChannelOutputDelayForFrame(100);
+    EXPECT_EQ(50000, LightDelay.load());
+}
+
+// Frames near the end of the int range from a master's packet neither wrap
+// the skip nor the delay.
+TEST(FrameTimingTest, FarFramesDoNotOverflow) {
+    SetChannelOutputRefreshRate(20);
+    BridgeLightDelay = 50000;
+    SetChannelOutputFrameNumber(100);
+    CalculateNewChannelOutputDelayForFrame(INT32_MAX);
+    EXPECT_EQ(INT32_MAX - 100, FrameSkip.load());
+    EXPECT_EQ(50000, LightDelay.load());
+    FrameSkip = 0;
 }

@@ -1,6 +1,7 @@
 // A remote following its master through the sync service's remote-side
 // operations: what opens, starts and stops, and when the master's frame
 // reaches the output thread's timing.
+#include <climits>
 #include <string>
 #include <unistd.h>
 
@@ -80,4 +81,56 @@ TEST_F(RemoteFollowTest, FallbackKeepsPlayingThroughStartsAndPositions) {
     EXPECT_EQ(MasterFramesPlayed.load(), -1);
     ms.SyncStopAll();
     EXPECT_FALSE(sequence->IsSequenceRunning());
+}
+
+// The fallback plays in place of a sequence this remote lacks, in step with
+// the master's position and in its own loop when the master's sequence is
+// longer; positions for other sequences leave it alone.
+TEST_F(RemoteFollowTest, FallbackFollowsTheMasterItStandsInFor) {
+    writeSequence("fallback.vseq", 400, kRecordedChannels, 25, 2, 0);
+    ms.StartSyncedSequence("absent.vseq");
+    ASSERT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
+    ms.SyncSyncedSequence("absent.vseq", 0, 2.5f);
+    EXPECT_EQ(MasterFramesPlayed.load(), 100);
+    EXPECT_TRUE(waitFor([] { return channelOutputFrame >= 100; }, std::chrono::seconds(5)));
+    ms.SyncSyncedSequence("absent.vseq", 530, 0.0f);
+    EXPECT_EQ(MasterFramesPlayed.load(), 130);
+    ms.SyncSyncedSequence("follow.vseq", 300, 0.0f);
+    EXPECT_EQ(MasterFramesPlayed.load(), 130);
+    EXPECT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
+    ms.SyncStopAll();
+}
+
+// A remote joining late with the fallback starts it at the master's place
+// in the fallback's loop, not past its end.
+TEST_F(RemoteFollowTest, FallbackJoinsInItsOwnLoop) {
+    writeSequence("fallback.vseq", 400, kRecordedChannels, 25, 2, 0);
+    ms.SyncSyncedSequence("absent.vseq", 1000, 25.0f); // 200 in the fallback
+    ASSERT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
+    EXPECT_EQ(MasterFramesPlayed.load(), 200);
+    EXPECT_TRUE(waitFor([] { return channelOutputFrame >= 200; }, std::chrono::seconds(5)));
+    EXPECT_LT(channelOutputFrame.load(), 400);
+    ms.SyncStopAll();
+}
+
+// A position past the sequence's end (frame 0xFFFFFFFF as the receiver
+// passes it on, or seconds beyond the int range of frames) is refused: the
+// remote plays on from where it was.
+TEST_F(RemoteFollowTest, PositionsPastTheEndAreRefused) {
+    ms.SyncSyncedSequence("follow.vseq", 200, 0.0f);
+    ASSERT_TRUE(waitFor([] { return channelOutputFrame >= 200; }, std::chrono::seconds(5)));
+    const int before = channelOutputFrame;
+    ms.SyncSyncedSequence("follow.vseq", INT_MAX, 0.0f);
+    ms.SyncSyncedSequence("follow.vseq", 0, 5.4e7f);
+    ms.SyncSyncedSequence("follow.vseq", 4000, 0.0f);
+    EXPECT_EQ(MasterFramesPlayed.load(), 200);
+    int lowest = before;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            lowest = std::min(lowest, (int)channelOutputFrame);
+            return channelOutputFrame >= before + 20;
+        },
+        std::chrono::seconds(5)));
+    EXPECT_GE(lowest, before - 2);
+    ms.SyncStopAll();
 }

@@ -19,6 +19,7 @@
 #include "MultiSync.h"
 #include "services/commands/CommandTestSupport.h"
 #include "common.h"
+#include "log.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
@@ -178,6 +179,7 @@ TEST_F(SyncReceiver, BadDatagramsAreCountedAsErrorsAndNothingElse) {
     unterminated.pop_back();
     unterminated[5]--;
     const std::string cases[] = {
+        "",                                           // empty
         "ZUV",                                        // too short
         std::string("ZUVX\x03\x00\x00", 7),           // wrong magic
         std::string("ZUVD\x01\xFF\xFF", 7) + "abc",   // huge data length
@@ -199,6 +201,32 @@ TEST_F(SyncReceiver, BadDatagramsAreCountedAsErrorsAndNothingElse) {
     EXPECT_EQ(r["pktError"].asInt(), (int)std::size(cases)) << r.toStyledString();
     EXPECT_EQ(counted(r), std::size(cases)) << r.toStyledString();
     EXPECT_EQ(ms->GetSyncStats()["masterIP"], "");
+}
+
+// A flood of empty datagrams is counted like any bad packet and logged at
+// error level only a few times; it is no failed read.
+TEST_F(SyncReceiver, EmptyDatagramsAreBadPacketsLoggedSparingly) {
+    zuvtest::TempDir dir;
+    SetLogFile(dir.file("log"), false);
+    start(REMOTE_MODE);
+    int room = 4 * 1024 * 1024;
+    ASSERT_EQ(setsockopt(ms->GetControlSocket(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)), 0);
+    const int flood = 300;
+    for (int i = 0; i < flood; ++i) {
+        send("");
+    }
+    Json::Value r = drainUntil(flood);
+    SetLogFile("", true);
+    EXPECT_EQ(r["pktError"].asInt(), flood) << r.toStyledString();
+    const std::string log = zuvtest::readFile(dir.file("log"));
+    EXPECT_EQ(log.find("recvmsg failed"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = log.find("control packet too short"); at != std::string::npos;
+         at = log.find("control packet too short", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u);
 }
 
 TEST_F(SyncReceiver, PlayerDropsSyncAndBlankPackets) {

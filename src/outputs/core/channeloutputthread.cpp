@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -148,7 +150,8 @@ void RunChannelOutputThread() {
                 sequence->ProcessSequenceData(positionMS());
             }
             if (remote && !active) {
-                for (int i = 0; i < 1000 && MasterFramesPlayed < 0 && !sequence->hasBridgeData(); i++) {
+                for (int i = 0; i < 1000 && RunThread && MasterFramesPlayed < 0 && !sequence->hasBridgeData();
+                     i++) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
@@ -159,7 +162,10 @@ void RunChannelOutputThread() {
         if (sequence && (sequenceRunning() || onceMore)) {
             int skip = FrameSkip;
             if (skip && sequenceRunning()) {
-                sequence->SeekSequenceFile(channelOutputFrame + 1 + skip);
+                // In 64 bits: a skip towards a far frame must not wrap to
+                // the start of the file.
+                const int64_t target = (int64_t)channelOutputFrame + 1 + skip;
+                sequence->SeekSequenceFile((int)std::clamp<int64_t>(target, 0, INT32_MAX));
                 FrameSkip = 0;
             }
             sequence->ReadSequenceData(false);
@@ -239,8 +245,10 @@ void RunChannelOutputThread() {
             const Clock::time_point deadline = nextTick + interval;
             nextTick = deadline;
             if (deadline > Clock::now()) {
-                bool forced = outputThreadCond.wait_until(threadLock, deadline, [] { return forceRequested.load(); });
-                if (forced) {
+                // A stop ends the wait as a forced frame does.
+                bool forced = outputThreadCond.wait_until(threadLock, deadline,
+                                                          [] { return forceRequested.load() || !RunThread; });
+                if (forced && RunThread) {
                     forceRequested = false;
                     LogDebug(VB_CHANNELOUT, "Forced output\n");
                     forcedLastPass = true;
@@ -470,7 +478,8 @@ void UpdateMasterPosition(int frameNumber) {
 
 void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
     const int current = channelOutputFrame;
-    int diff = current - expectedFramesSent;
+    // In 64 bits: the target may come from another system's packet.
+    int64_t diff = (int64_t)current - expectedFramesSent;
     const float rate = RefreshRate;
 
     if (!sendsSync()) {
@@ -478,7 +487,7 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
             if (diff <= -0.5f * rate) {
                 LogDebug(VB_CHANNELOUT, "Skipping many frames - We are at %d, master is at: %d\n", current,
                          expectedFramesSent);
-                FrameSkip = expectedFramesSent - current;
+                FrameSkip = (int)std::clamp<int64_t>(-diff, 0, INT32_MAX);
                 LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
                 return;
             }
@@ -495,7 +504,7 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
     const int base = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
     const int light = LightDelay;
     if (std::abs(diff) > 1) {
-        int newLightDelay;
+        int64_t newLightDelay;
         const bool ahead = expectedFramesSent < current;
         if ((ahead && light < base) || (!ahead && light > base)) {
             newLightDelay = base;
@@ -503,15 +512,16 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
             newLightDelay = light + diff * (base / 100);
             // Catching up shortens the tick by at most 15 ms, and never below
             // a quarter of it: at high frame rates 15 ms is the whole tick,
-            // and a tick of nothing would spin the output thread.
-            const int shortest = std::max(base - 15000, base / 4);
-            if (newLightDelay < shortest) {
-                newLightDelay = shortest;
-            }
+            // and a tick of nothing would spin the output thread. Waiting
+            // for a master that is behind lengthens it to at most two ticks:
+            // packets that keep saying so must not stop the output.
+            const int64_t shortest = std::max(base - 15000, base / 4);
+            const int64_t longest = 2 * (int64_t)base;
+            newLightDelay = std::clamp<int64_t>(newLightDelay, shortest, std::max(shortest, longest));
         }
-        LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light, newLightDelay,
-                 diff, current, expectedFramesSent);
-        LightDelay = newLightDelay;
+        LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light,
+                 (int)newLightDelay, (int)diff, current, expectedFramesSent);
+        LightDelay = (int)newLightDelay;
     } else if ((diff == -1 && light > base) || (diff == 1 && light < base) || (diff == 0 && light != base)) {
         LightDelay = base;
     }

@@ -78,6 +78,10 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
         msgs.ForceSocket(ARTNET_KEY, CreateArtNetSocket());
     }
     QueueUniverses(channelData, msgs.GetMessages(ARTNET_KEY));
+}
+
+void ArtNetOutputData::StampQueuedUniverses() {
+    UniverseOutputData::StampQueuedUniverses();
     sequence = sequence == 255 ? 1 : sequence + 1;
 }
 

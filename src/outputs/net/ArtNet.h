@@ -26,6 +26,9 @@ public:
     virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) override;
     virtual void DumpConfig() override;
     virtual const std::string& GetOutputTypeString() const override;
+    // One sequence number for all universes of a frame, the next for the
+    // next send.
+    virtual void StampQueuedUniverses() override;
 
     int priority = 0;
     // ArtDmx sequence of the next frame, 1 to 255 (0 would mean "none").

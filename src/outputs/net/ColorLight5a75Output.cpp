@@ -328,37 +328,56 @@ void ColorLight5a75Output::PrepData(unsigned char* channelData) {
     }
 }
 
+namespace {
+
+// Errors after which the kernel may take the rest a moment later; any other
+// (the link is down, the interface gone) holds for the whole frame.
+bool transientSendError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR;
+}
+
+} // namespace
+
 int ColorLight5a75Output::SendData(unsigned char*) {
     LogExcess(VB_CHANNELOUT, "ColorLight5a75Output::SendData(%p)\n", static_cast<void*>(this));
     const int64_t start = MonotonicMS();
     const int total = static_cast<int>(m_messages.size());
-    int sent = std::max(0, static_cast<int>(sendmmsg(m_sock.get(), m_messages.data(), total, MSG_DONTWAIT)));
+    errno = 0;
+    int n = sendmmsg(m_sock.get(), m_messages.data(), total, MSG_DONTWAIT);
+    // The first failure names the cause; later ones may only echo it.
+    int firstError = n < 0 ? errno : 0;
+    // A permanent error is not retried for this frame: the retries would
+    // only burn the output thread until the cut.
+    bool permanent = n < 0 && !transientSendError(firstError);
+    int sent = std::max(0, n);
     int retries = 0;
     while (sent < total) {
-        errno = 0;
-        const int n = sendmmsg(m_sock.get(), m_messages.data() + sent, total - sent, MSG_DONTWAIT);
-        if (n > 0) {
-            sent += n;
-            if (sent == total) {
-                break;
-            }
-        }
         const int64_t elapsed = MonotonicMS() - start;
-        if (elapsed >= kSendLimitMs) {
-            const int error = errno;
+        if (permanent || elapsed >= kSendLimitMs) {
+            const int error = firstError ? firstError : errno;
             LogWarn(VB_CHANNELOUT,
                     "sendmmsg() failed for ColorLight output (Socket: %d   output count: %d/%d   time: %dms) with "
                     "error: %d   %s, errorcount: %d\n",
                     m_sock.get(), sent, total, static_cast<int>(elapsed), error, strerror(error), retries);
             ++m_slowFrames;
             if (m_slowFrames > 3) {
-                LogWarn(VB_CHANNELOUT, "Repeated frames taking more than 20ms to send to ColorLight\n");
-                WarningHolder::AddWarningTimeout("Repeated frames taking more than 20ms to send to ColorLight", 30);
+                const std::string warning =
+                    "Repeated frames taking more than " + std::to_string(kSendLimitMs) + "ms to send to ColorLight";
+                LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+                WarningHolder::AddWarningTimeout(warning, 30);
             }
             return m_numChannels;
         }
         ++retries;
         usleep(500);
+        errno = 0;
+        n = sendmmsg(m_sock.get(), m_messages.data() + sent, total - sent, MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+        } else if (n < 0) {
+            firstError = firstError ? firstError : errno;
+            permanent = !transientSendError(errno);
+        }
     }
     m_slowFrames = 0;
     return m_numChannels;

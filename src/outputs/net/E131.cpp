@@ -1,11 +1,13 @@
 #include "E131.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
 
 #include "log.h"
+#include "settings.h"
 
 const std::string E131OutputData::E131_TYPE = "e1.31";
 
@@ -26,7 +28,7 @@ const unsigned char E131_HEADER_TEMPLATE[E131_HEADER_LENGTH] = {
     'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0x00, 0x00, 0x00, // ACN packet identifier
     0x72, 0x6e,                                                  // root flags and length
     0x00, 0x00, 0x00, 0x04,                                      // root vector
-    'V', 'O', 'R', 'T', 'A', 'N', ' ', 'Z', 'U', 'V', 0, 0, 0, 0, 0, 0, // CID
+    'V', 'O', 'R', 'T', 'A', 'N', ' ', 'Z', 'U', 'V', 0, 0, 0, 0, 0, 0, // CID; its tail from the UUID
     0x72, 0x58,                                                  // framing flags and length
     0x00, 0x00, 0x00, 0x02,                                      // framing vector
     // source name: 58 characters, padded to 64 bytes
@@ -49,6 +51,53 @@ const unsigned char E131_HEADER_TEMPLATE[E131_HEADER_LENGTH] = {
 };
 static_assert(sizeof(E131_HEADER_TEMPLATE) == E131_HEADER_LENGTH);
 
+constexpr int E131_CID_INDEX = 22;
+constexpr int E131_CID_OWN_BYTES = 10; // "VORTAN ZUV"
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The last six bytes of the source identifier, so that every player is a
+// source of its own to receivers that track sources: the last twelve hex
+// digits of the system UUID (a UUID's node field). A UUID without them
+// ("Unknown") is folded with the host name into six bytes instead.
+void sourceIdentifierTail(unsigned char* tail) {
+    const std::string uuid = getSetting("SystemUUID");
+    std::string digits;
+    for (char c : uuid) {
+        if (hexValue(c) >= 0) {
+            digits += c;
+        } else if (c != '-') {
+            digits.clear();
+            break;
+        }
+    }
+    if (digits.size() >= 12) {
+        const char* d = digits.data() + digits.size() - 12;
+        for (int i = 0; i < 6; i++) {
+            tail[i] = static_cast<unsigned char>(hexValue(d[2 * i]) << 4 | hexValue(d[2 * i + 1]));
+        }
+        return;
+    }
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (char c : uuid + "/" + getSetting("HostName")) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    for (int i = 0; i < 6; i++) {
+        tail[i] = static_cast<unsigned char>(hash >> (8 * i));
+    }
+}
+
 void put16(unsigned char* at, int value) {
     at[0] = static_cast<unsigned char>((value >> 8) & 0xFF);
     at[1] = static_cast<unsigned char>(value & 0xFF);
@@ -67,6 +116,9 @@ E131OutputData::E131OutputData(const Json::Value& config) : UniverseOutputData(c
     } else {
         unicast = ResolveAddress();
     }
+
+    unsigned char tail[6];
+    sourceIdentifierTail(tail);
 
     addresses.resize(universeCount);
     iovecs.reserve(universeCount * 2);
@@ -87,6 +139,7 @@ E131OutputData::E131OutputData(const Json::Value& config) : UniverseOutputData(c
 
         auto header = std::make_unique<unsigned char[]>(E131_HEADER_LENGTH);
         memcpy(header.get(), E131_HEADER_TEMPLATE, E131_HEADER_LENGTH);
+        memcpy(header.get() + E131_CID_INDEX + E131_CID_OWN_BYTES, tail, sizeof(tail));
         header[E131_PRIORITY_INDEX] = static_cast<unsigned char>(priority & 0xFF);
         put16(header.get() + E131_UNIVERSE_INDEX, u);
         put16(header.get() + E131_ROOT_LENGTH_INDEX, 0x7000 + channelCount + 110);

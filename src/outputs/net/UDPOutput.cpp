@@ -218,10 +218,14 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     // before they are rebuilt.
     WaitForOutstandingWork();
     m_messages.clearMessages();
+    m_stampOnSend.clear();
     unsigned char* bytes = FrameBytesToSend(channelData);
     for (auto* o : m_outputs) {
         if (o->valid && o->active) {
             o->PrepareData(bytes, m_messages);
+            if (auto* universes = dynamic_cast<UniverseOutputData*>(o)) {
+                m_stampOnSend.push_back(universes);
+            }
         }
     }
     for (auto* o : m_outputs) {

@@ -165,6 +165,9 @@ private:
     UDPOutputMessages m_messages;
     // The workers' copy of the frame; rewritten only once no worker sends.
     std::vector<unsigned char> m_frameCopy;
+    // The targets of the prepared frame whose headers are stamped at each
+    // send. Under the output lock.
+    std::vector<UniverseOutputData*> m_stampOnSend;
 
     std::thread m_pingThread;
     std::atomic<bool> m_runPingThread{ true };

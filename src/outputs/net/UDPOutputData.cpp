@@ -166,6 +166,7 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
     const int start = startChannel - 1;
     bool anySkipped = false;
     bool anySent = false;
+    m_queuedUniverses.clear();
     for (int i = 0; i < universeCount; i++) {
         if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
             anySkipped = true;
@@ -173,8 +174,14 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
         }
         anySent = true;
         AddMessage(list, UniverseDestination(i), &iovecs[i * 2], 2);
-        StampUniverse(i);
+        m_queuedUniverses.push_back(i);
         iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
     }
     FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
+}
+
+void UniverseOutputData::StampQueuedUniverses() {
+    for (int i : m_queuedUniverses) {
+        StampUniverse(i);
+    }
 }

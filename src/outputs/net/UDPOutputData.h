@@ -114,6 +114,13 @@ public:
 
     virtual void GetRequiredChannelRange(int& first, int& last) override;
 
+    // Stamps the per-datagram fields (sequence numbers) of the universes the
+    // last PrepareData queued, as they go to the kernel: once for every
+    // send, so that a frame prepared twice skips no number and a frame sent
+    // twice repeats none. Channel-output thread, under the output's lock,
+    // while no send worker runs.
+    virtual void StampQueuedUniverses();
+
     static constexpr int MAX_UNIVERSE_CHANNELS = 512;
 
     int universe = 0;
@@ -140,7 +147,11 @@ protected:
     // Where the universe at index goes; lives as long as the target.
     // Channel-output thread.
     virtual sockaddr_in* UniverseDestination(int index) = 0;
-    // Sets the per-datagram header fields of a universe about to be queued.
+    // Sets the per-datagram header fields of a universe about to be sent.
     // Channel-output thread.
     virtual void StampUniverse(int index) {}
+
+private:
+    // The universes the last PrepareData queued, by index.
+    std::vector<int> m_queuedUniverses;
 };

@@ -279,6 +279,12 @@ int UDPOutput::SendData(unsigned char* channelData) {
         if (!m_enabled || !HasBroadcastSocket()) {
             return 0;
         }
+        // Headers change only while no worker reads them (a late one may
+        // still send this frame's lists).
+        WaitForOutstandingWork();
+        for (auto* target : m_stampOnSend) {
+            target->StampQueuedUniverses();
+        }
         bool allDone = true;
         if (m_threaded) {
             auto start = std::chrono::steady_clock::now();
