@@ -155,6 +155,17 @@ public:
     // read and dropped.
     void ProcessControlPacket(bool pingsOnly);
 
+    // Where received packets meant for the layers above go: command-socket
+    // texts ("CTRL_PKT_CMD") and the pixel controllers' packets, with the
+    // receive socket to answer on. The daemon installs both before the main
+    // loop starts; without one, such packets are counted and dropped. Run on
+    // the thread that drains the socket (the main loop).
+    using CommandTextHandler = std::function<void(const std::string& text)>;
+    using ControllerPacketHandler = std::function<void(int sock, const sockaddr_in* sender, const in_addr* local,
+                                                       const uint8_t* packet, int length)>;
+    void SetCommandTextHandler(CommandTextHandler handler) { m_commandTextHandler = std::move(handler); }
+    void SetControllerPacketHandler(ControllerPacketHandler handler) { m_controllerPacketHandler = std::move(handler); }
+
     // {"systems": [...], "masterIP", "masterHostname"}
     Json::Value GetSyncStats();
     void ResetSyncStats();
@@ -288,6 +299,8 @@ private:
     void pollHTTPRechecks();
 
     std::function<time_t()> m_clock;
+    CommandTextHandler m_commandTextHandler;
+    ControllerPacketHandler m_controllerPacketHandler;
 
     std::mutex m_httpResponsesLock;
     std::map<std::string, std::vector<uint8_t>> m_httpResponses;

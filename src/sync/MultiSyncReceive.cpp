@@ -15,9 +15,7 @@
 #include "Player.h"
 #include "PlaybackListener.h"
 #include "Sequence.h"
-#include "VortanHardware.h"
 #include "channeloutputthread.h"
-#include "command.h"
 #include "Commands.h"
 #include "common.h"
 #include "log.h"
@@ -231,7 +229,9 @@ void MultiSync::processMessage(size_t index, bool pingsOnly) {
                 local = info.ipi_spec_dst;
             }
         }
-        ProcessVortanPacket(m_receiveSock.get(), source, &local, data, (int)length);
+        if (m_controllerPacketHandler) {
+            m_controllerPacketHandler(m_receiveSock.get(), source, &local, data, (int)length);
+        }
         return;
     }
 
@@ -364,12 +364,9 @@ void MultiSync::ProcessCommandPacket(const uint8_t* data, size_t length, MultiSy
         return;
     }
     stats.pktCommand++;
-    std::vector<char> command(text.begin(), text.end());
-    command.push_back(0);
-    char response[1500];
-    memset(response, 0, sizeof(response));
-    // The reply has nowhere to go.
-    free(ProcessCommand(command.data(), response));
+    if (m_commandTextHandler) {
+        m_commandTextHandler(text);
+    }
 }
 
 void MultiSync::ProcessPluginPacket(const uint8_t* data, size_t length, MultiSyncStats& stats) {

@@ -239,7 +239,7 @@ TEST_F(SyncSender, SystemCommandsRunWhereTheyAreAddressed) {
     SetSetting("HostName", "stage-left");
     start(peer.peerAddress());
     auto* cmd = new RecordingCommand("Sync Test Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     struct Case {
         std::string hosts;
         bool sent;
@@ -272,7 +272,7 @@ TEST_F(SyncSender, SystemCommandsRunWhereTheyAreAddressed) {
 TEST_F(SyncSender, CommandOnAQuietPlayerOpensTheSocketAndRunsLocally) {
     start("", false);
     auto* cmd = new RecordingCommand("Quiet Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     EXPECT_TRUE(ms->SendZUVCommandPacket("", "Quiet Command", {}));
     EXPECT_EQ(cmd->waitFor(1).size(), 1u);
     EXPECT_TRUE(received().empty());
