@@ -89,6 +89,9 @@ private:
 // interface table; the statistics lock guards the statistics map. The
 // receive handler never holds two of them at once; ping building takes the
 // socket lock inside the systems lock only to read the interface table.
+// One row per packet that names a file; the table is in MultiSync.cpp.
+struct SyncFilePacket;
+
 class MultiSync : public SyncSink {
 public:
     static MultiSync INSTANCE;
@@ -230,8 +233,12 @@ private:
     bool OpenBroadcastSocket();
     // Sends to every unicast destination with bounded retries.
     void sendToDestinations(const void* data, size_t length);
-    void sendSyncPacket(uint8_t action, uint8_t fileType, const std::string& filename, uint32_t frame,
-                        float seconds);
+    // The one path of every packet that names a file: an empty name sends
+    // nothing, a closed socket is an error naming the packet, and the hooks
+    // see the call before the service decides whether a packet goes out.
+    template <typename Hook>
+    bool beginFilePacket(const SyncFilePacket& packet, const std::string& filename, Hook hook);
+    void sendSyncPacket(const SyncFilePacket& packet, const std::string& filename, uint32_t frame, float seconds);
     void NetworkChanged(int eventType, int up, const std::string& interfaceName);
     void runLocally(const std::string& cmd, const std::vector<std::string>& args);
     size_t buildPingFor(const MultiSyncSystem& system, int discover, uint8_t* buffer, size_t capacity);

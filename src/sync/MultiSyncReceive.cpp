@@ -34,15 +34,6 @@ constexpr size_t MAX_STATS_SOURCES = 256;
 
 const char* const FALLBACK_SEQUENCE = "fallback.vseq";
 
-std::string localTimeText(time_t t) {
-    tm local;
-    localtime_r(&t, &local);
-    char text[32];
-    snprintf(text, sizeof(text), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
-}
-
 } // namespace
 
 void MultiSync::ReceiveBuffers::prepare() {
