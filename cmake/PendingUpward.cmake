@@ -11,10 +11,6 @@ zuv_pending_upward(zuv_outputs_display overlays HEADER)  # OverlayModelOutput.cp
 zuv_pending_upward(zuv-co-VirtualDisplay overlays)  # VirtualDisplay.cpp -> PixelOverlay.h
 zuv_pending_upward(zuv_colorlight overlays)  # ColorLight5a75Output.cpp -> PixelOverlay.h
 zuv_pending_upward(zuv_mqttoutput control)  # MQTTOutput.cpp -> mqtt.h
-zuv_pending_upward(zuv_overlays playback)  # PixelOverlayModel.cpp -> Sequence.h, PixelOverlayModel.cpp -> effects.h
 zuv_pending_upward(zuv_effectlib overlays)  # StripAdapter.cpp -> PixelOverlayModel.h
-zuv_pending_upward(zuv_playback player)  # Sequence.cpp -> Player.h, Sequence.cpp -> PlayerStatus.h
 zuv_pending_upward(zuv_player schedule)  # PlaylistCommands.cpp -> Scheduler.h
-zuv_pending_upward(zuv_player control)  # PlaylistEntryBranch.cpp -> mqtt.h
 zuv_pending_upward(zuv_services services/commands)  # Timers.cpp -> Commands.h
-zuv_pending_upward(zuv_sync control)  # MultiSyncReceive.cpp -> VortanHardware.h, MultiSyncReceive.cpp -> command.h

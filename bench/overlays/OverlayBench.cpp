@@ -73,7 +73,7 @@ void BM_DoOverlays(benchmark::State& state) {
                 m->setOverlayBufferDirty(true);
             }
         }
-        manager.doOverlays(frame.data());
+        manager.doOverlays(frame.data(), false);
         benchmark::DoNotOptimize(frame.data());
     }
     state.SetItemsProcessed(state.iterations());

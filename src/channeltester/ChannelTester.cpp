@@ -255,8 +255,8 @@ std::string ChannelTester::GetConfig() {
 }
 
 void ChannelTester::RegisterCommands() {
-    CommandManager::INSTANCE.addCommand(new StartTestingCommand());
-    CommandManager::INSTANCE.addCommand(new StopTestingCommand());
+    CommandManager::INSTANCE.addCommand(std::make_unique<StartTestingCommand>());
+    CommandManager::INSTANCE.addCommand(std::make_unique<StopTestingCommand>());
 }
 
 std::shared_ptr<httpserver::http_response> ChannelTester::render_GET(const httpserver::http_request& req) {

@@ -52,9 +52,9 @@ int64_t GPIOManager::now() const {
 
 void GPIOManager::Initialize(Reactor& reactor) {
     // Registered first so that inputs may run "GPIO" themselves.
-    if (!gpioCommand && !PinCapabilities::getPinNames().empty()) {
-        gpioCommand = std::make_unique<ZUVGPIOCommand>();
-        CommandManager::INSTANCE.addCommand(gpioCommand.get());
+    if (!gpioCommandAdded && !PinCapabilities::getPinNames().empty()) {
+        CommandManager::INSTANCE.addCommand(std::make_unique<ZUVGPIOCommand>());
+        gpioCommandAdded = true;
     }
     SetupGPIOInput(reactor);
 }
@@ -243,9 +243,9 @@ void GPIOManager::Cleanup() {
         }
     }
     lines->closeChips();
-    if (gpioCommand) {
-        CommandManager::INSTANCE.removeCommand(gpioCommand.get());
-        gpioCommand.reset();
+    if (gpioCommandAdded) {
+        CommandManager::INSTANCE.removeCommand("GPIO");
+        gpioCommandAdded = false;
     }
 }
 

@@ -83,9 +83,9 @@ private:
 
     std::unique_ptr<GPIOLineSource> lines;
     Clock clock;
-    // Registered while the board has pins; the command manager does not
-    // delete it.
-    std::unique_ptr<Command> gpioCommand;
+    // "GPIO" is registered (owned by the command manager) while the board
+    // has pins.
+    bool gpioCommandAdded = false;
     std::list<GPIOState> pollStates;
     std::list<GPIOState> eventStates;
     bool debouncePending = false;

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 
+#include "ExceptionBoundary.h"
 #include "Timers.h"
 #include "Warnings.h"
 #include "MQTTCommand.h"
@@ -71,13 +72,7 @@ bool coveredBySetSubscription(const std::string& topic) {
 // The library's callbacks run on its network thread: nothing may escape.
 template <typename F>
 void guarded(const char* what, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        LogErr(VB_CONTROL, "MQTT %s handling failed: %s\n", what, e.what());
-    } catch (...) {
-        LogErr(VB_CONTROL, "MQTT %s handling failed\n", what);
-    }
+    CatchAndLog(VB_CONTROL, [what] { return std::string("MQTT ") + what + " handling failed"; }, body);
 }
 
 MosquittoClient* clientOf(void* userData) {
@@ -188,7 +183,7 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
         return false;
     }
 
-    CommandManager::INSTANCE.addCommand(new MQTTCommand());
+    CommandManager::INSTANCE.addCommand(std::make_unique<MQTTCommand>());
     return true;
 }
 
@@ -201,49 +196,52 @@ void MosquittoClient::runNetworkThread() {
     using Clock = std::chrono::steady_clock;
     int delaySeconds = 1;
     auto attemptStart = Clock::now();
-    while (!stopping) {
-        try {
-            const auto before = Clock::now();
-            int rc = mosquitto_loop(handle.get(), 1000, 1);
-            if (stopping) {
-                break;
-            }
-            if (rc == MOSQ_ERR_SUCCESS && connected) {
-                delaySeconds = 1;
-                continue;
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                // Still connecting. A TLS connect whose socket was refused
-                // is never reported by the library; it only keeps the loop
-                // returning at once.
-                if (!connectFailed(mosquitto_socket(handle.get())) &&
-                    Clock::now() - attemptStart < std::chrono::seconds(CONNECT_TIMEOUT_S)) {
-                    if (Clock::now() - before < std::chrono::milliseconds(10)) {
-                        waitForStop(std::chrono::milliseconds(50));
-                    }
-                    continue;
+    // One pass: false when the thread is to end.
+    auto step = [&]() -> bool {
+        const auto before = Clock::now();
+        int rc = mosquitto_loop(handle.get(), 1000, 1);
+        if (stopping) {
+            return false;
+        }
+        if (rc == MOSQ_ERR_SUCCESS && connected) {
+            delaySeconds = 1;
+            return true;
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // Still connecting. A TLS connect whose socket was refused
+            // is never reported by the library; it only keeps the loop
+            // returning at once.
+            if (!connectFailed(mosquitto_socket(handle.get())) &&
+                Clock::now() - attemptStart < std::chrono::seconds(CONNECT_TIMEOUT_S)) {
+                if (Clock::now() - before < std::chrono::milliseconds(10)) {
+                    waitForStop(std::chrono::milliseconds(50));
                 }
-                rc = MOSQ_ERR_NO_CONN;
+                return true;
             }
-            if (connected) {
-                // Lost without the library saying so (a TLS failure).
-                HandleDisconnect();
-            }
-            LogDebug(VB_CONTROL, "MQTT connection: %s; next attempt in %d s\n", mosquitto_strerror(rc),
-                     delaySeconds);
-            if (!waitForStop(std::chrono::seconds(delaySeconds))) {
-                break;
-            }
-            delaySeconds = std::min(delaySeconds * 2, MAX_RECONNECT_DELAY_S);
-            attemptStart = Clock::now();
-            rc = mosquitto_reconnect_async(handle.get());
-            if (rc != MOSQ_ERR_SUCCESS) {
-                LogDebug(VB_CONTROL, "MQTT reconnect: %s\n", mosquitto_strerror(rc));
-            }
-        } catch (const std::exception& e) {
-            LogErr(VB_CONTROL, "MQTT network thread: %s\n", e.what());
-        } catch (...) {
-            LogErr(VB_CONTROL, "MQTT network thread: unknown error\n");
+            rc = MOSQ_ERR_NO_CONN;
+        }
+        if (connected) {
+            // Lost without the library saying so (a TLS failure).
+            HandleDisconnect();
+        }
+        LogDebug(VB_CONTROL, "MQTT connection: %s; next attempt in %d s\n", mosquitto_strerror(rc),
+                 delaySeconds);
+        if (!waitForStop(std::chrono::seconds(delaySeconds))) {
+            return false;
+        }
+        delaySeconds = std::min(delaySeconds * 2, MAX_RECONNECT_DELAY_S);
+        attemptStart = Clock::now();
+        rc = mosquitto_reconnect_async(handle.get());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            LogDebug(VB_CONTROL, "MQTT reconnect: %s\n", mosquitto_strerror(rc));
+        }
+        return true;
+    };
+    while (!stopping) {
+        bool keepRunning = true;
+        CatchAndLog(VB_CONTROL, "MQTT network thread", [&] { keepRunning = step(); });
+        if (!keepRunning) {
+            break;
         }
     }
 }
@@ -277,7 +275,7 @@ void MosquittoClient::SetReady() {
 
 void MosquittoClient::HandleConnect() {
     connected = true;
-    LogWarn(VB_CONTROL, "Mosquitto Connected\n");
+    LogInfo(VB_CONTROL, "Mosquitto Connected\n");
     // ready and connected are both sequentially consistent: of this thread
     // and SetReady, at least one sees the other's flag and subscribes.
     if (!ready) {

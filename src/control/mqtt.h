@@ -38,6 +38,10 @@ public:
     bool Publish(const std::string& topic, const std::string& data) override;
     bool Publish(const std::string& topic, const int value) override;
     void RegisterCallback(const std::string& topic) override;
+    // The message cache below, for the event bus.
+    bool LastMessageIs(const std::string& topic, const std::string& message) const override {
+        return CacheCheckMessage(topic, message);
+    }
     void RemoveCallback(const std::string& topic) override;
     void PrepareForShutdown() override;
 

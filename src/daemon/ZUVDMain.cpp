@@ -418,6 +418,16 @@ int ZUVDMain(int argc, char* argv[]) {
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
+    // Received command texts run like the command socket's; the pixel
+    // controllers' packets reach their configuration.
+    MultiSync::INSTANCE.SetCommandTextHandler([](const std::string& text) {
+        std::vector<char> command(text.begin(), text.end());
+        command.push_back(0);
+        char response[1500] = {};
+        // The reply has nowhere to go.
+        free(ProcessCommand(command.data(), response));
+    });
+    MultiSync::INSTANCE.SetControllerPacketHandler(ProcessVortanPacket);
     if (!MultiSync::INSTANCE.Init()) {
         exit(1);
     }

@@ -99,7 +99,7 @@ bool BarsEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
     auto effect = std::make_unique<BarsRunningEffect>(model, direction, (int32_t)cycle, (int32_t)iterations,
                                                       std::move(colours), autoDisable);
     effect->draw(0.0f);
-    model->setRunningEffect(effect.release(), 1);
+    model->setRunningEffect(std::move(effect), 1);
     return true;
 }
 

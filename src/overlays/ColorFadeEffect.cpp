@@ -53,7 +53,7 @@ bool ColorFadeEffect::apply(PixelOverlayModel* model, const std::string& autoSta
     } else {
         model->fill((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF);
     }
-    model->setRunningEffect(effect.release(), 1);
+    model->setRunningEffect(std::move(effect), 1);
     return true;
 }
 

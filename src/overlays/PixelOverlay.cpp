@@ -416,19 +416,20 @@ void PixelOverlayManager::RegisterCommands() {
             return;
         }
     }
-    CommandManager::INSTANCE.addCommand(new EnableOverlayCommand(this));
-    CommandManager::INSTANCE.addCommand(new FillOverlayCommand(this));
-    CommandManager::INSTANCE.addCommand(new TextOverlayCommand(this));
-    CommandManager::INSTANCE.addCommand(new ClearOverlayCommand(this));
-    CommandManager::INSTANCE.addCommand(new ApplyEffectOverlayCommand(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<EnableOverlayCommand>(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<FillOverlayCommand>(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<TextOverlayCommand>(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<ClearOverlayCommand>(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<ApplyEffectOverlayCommand>(this));
 }
 
 // ---------------------------------------------------------------- frames
 
-void PixelOverlayManager::doOverlays(uint8_t* channels) {
+void PixelOverlayManager::doOverlays(uint8_t* channels, bool others) {
     if (activeCount.load(std::memory_order_relaxed) <= 0) {
         return;
     }
+    othersDraw.store(others, std::memory_order_relaxed);
     OverlayStepMark mark;
     {
         std::lock_guard<std::mutex> lk(activeLock);

@@ -71,7 +71,12 @@ public:
     // Channel-output thread, once a frame: flushes changed overlay buffers,
     // lays sub-models, then the other active models, then the range
     // overlays over the frame, and then runs the next-frame effect updates.
-    void doOverlays(uint8_t* channels);
+    // othersDraw says whether anything else (a sequence, an effect, a
+    // plug-in) draws into this frame: the pump finds it once per frame, and
+    // the transparent models mix only then.
+    void doOverlays(uint8_t* channels, bool othersDraw);
+    // What the frame being laid was told; read by the models' doOverlay.
+    bool othersDrawThisFrame() const noexcept { return othersDraw.load(std::memory_order_relaxed); }
     // Told by a model after its state changed; keeps the active list.
     void modelStateChanged(PixelOverlayModel* model, const PixelOverlayState& oldState,
                            const PixelOverlayState& newState);
@@ -144,6 +149,8 @@ private:
     void unschedule(const PixelOverlayModel* model);
 
     std::atomic<int> activeCount{ 0 };
+    // Set by doOverlays before the models are laid (channel-output thread).
+    std::atomic<bool> othersDraw{ false };
     std::vector<PixelOverlayModel*> activeModels;
     std::vector<RangeOverlay> rangeOverlays;
     std::mutex activeLock;

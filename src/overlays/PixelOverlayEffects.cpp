@@ -119,7 +119,7 @@ int32_t StopRunningEffect::update() {
 }
 
 bool StopEffect::apply(PixelOverlayModel* model, const std::string& autoState, const std::vector<std::string>&) {
-    model->setRunningEffect(new StopRunningEffect(model, name, overlayargs::enables(autoState)), 25);
+    model->setRunningEffect(std::make_unique<StopRunningEffect>(model, name, overlayargs::enables(autoState)), 25);
     return true;
 }
 

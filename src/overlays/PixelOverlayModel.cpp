@@ -11,13 +11,10 @@
 
 #include <Magick++.h>
 
-#include "PlaybackListener.h"
-#include "Sequence.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
 #include "ModelShmNames.h"
 #include "common.h"
-#include "effects.h"
 #include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayEffects.h"
@@ -30,9 +27,10 @@ constexpr size_t OVERLAY_HEADER = 12;
 constexpr int64_t CUSTOM_NODE_LIMIT = 0x800008;
 
 // The transparent states only mix when something else draws into the frame;
-// alone they show the model as it is.
+// alone they show the model as it is. The pump tells the manager once per
+// frame.
 bool othersDraw() {
-    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || ThePlaybackListener().hasPlugins();
+    return PixelOverlayManager::INSTANCE.othersDrawThisFrame();
 }
 
 // A custom-layout cell as a decimal integer: leading blanks and a sign, then
@@ -306,8 +304,7 @@ PixelOverlayModel::~PixelOverlayModel() {
     // Nothing the manager keeps may point here any more.
     PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
     PixelOverlayManager::INSTANCE.modelStateChanged(this, PixelOverlayState::Enabled, PixelOverlayState::Disabled);
-    delete runningEffect;
-    runningEffect = nullptr;
+    runningEffect.reset();
     // The shared blocks unmap and unlink their names as they go.
 }
 
@@ -738,16 +735,25 @@ void PixelOverlayModel::fill(int r, int g, int b) {
     }
 }
 
-void PixelOverlayModel::setRunningEffect(RunningEffect* effect, int firstUpdateMS) {
+void PixelOverlayModel::setRunningEffect(std::unique_ptr<RunningEffect> effect, int firstUpdateMS) {
     std::lock_guard<std::recursive_mutex> lk(effectLock);
     if (runningEffect) {
-        if (runningEffect != effect) {
-            delete runningEffect;
-        }
         PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
+        if (runningEffect.get() == updatingEffect) {
+            // Its update() is still on the stack.
+            retiredEffect = std::move(runningEffect);
+        }
     }
-    runningEffect = effect;
-    if (effect) {
+    runningEffect = std::move(effect);
+    if (runningEffect) {
+        PixelOverlayManager::INSTANCE.addPeriodicUpdate(firstUpdateMS, this);
+    }
+}
+
+void PixelOverlayModel::rescheduleRunningEffect(int firstUpdateMS) {
+    std::lock_guard<std::recursive_mutex> lk(effectLock);
+    if (runningEffect) {
+        PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);
         PixelOverlayManager::INSTANCE.addPeriodicUpdate(firstUpdateMS, this);
     }
 }
@@ -757,17 +763,19 @@ int32_t PixelOverlayModel::updateRunningEffects() {
     if (!runningEffect) {
         return 0;
     }
-    RunningEffect* effect = runningEffect;
+    RunningEffect* effect = runningEffect.get();
+    updatingEffect = effect;
     int32_t result = 0;
     try {
         result = effect->update();
     } catch (const std::exception& e) {
         LogErr(VB_CHANNELOUT, "Overlay effect on model %s failed and was stopped: %s\n", name.c_str(), e.what());
     }
+    updatingEffect = nullptr;
+    retiredEffect.reset();
     // The update may have replaced itself; only the effect that ran ends.
-    if (result == 0 && runningEffect == effect) {
-        runningEffect = nullptr;
-        delete effect;
+    if (result == 0 && runningEffect.get() == effect) {
+        runningEffect.reset();
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,10 +142,14 @@ public:
     void clear();
     void fill(int r, int g, int b);
 
-    // Attaches the effect (deleting a different one attached before) and asks
-    // for its first update after firstUpdateMS (0 or less: after the next
-    // output frame). A null effect only detaches.
-    void setRunningEffect(RunningEffect* effect, int firstUpdateMS);
+    // Attaches the effect (deleting the one attached before) and asks for
+    // its first update after firstUpdateMS (0 or less: after the next output
+    // frame). A null effect only detaches. An effect replaced from inside
+    // its own update() is deleted once that update has returned.
+    void setRunningEffect(std::unique_ptr<RunningEffect> effect, int firstUpdateMS);
+    // The attached effect, changed in place, asks for its next update after
+    // firstUpdateMS instead of when it last asked; nothing without one.
+    void rescheduleRunningEffect(int firstUpdateMS);
     // The attached effect's update(); 0 when none is attached or it ended.
     int32_t updateRunningEffects();
     // Starts the named effect of the registry; false when there is none or it
@@ -152,7 +157,7 @@ public:
     bool applyEffect(const std::string& autoState, const std::string& effectName,
                      const std::vector<std::string>& args);
     // Read under getRunningEffectLock().
-    RunningEffect* getRunningEffect() const noexcept { return runningEffect; }
+    RunningEffect* getRunningEffect() const noexcept { return runningEffect.get(); }
     std::recursive_mutex& getRunningEffectLock() noexcept { return effectLock; }
 
     // Writes the pixels as an image into the media directory's images
@@ -188,13 +193,17 @@ protected:
     // Pixels of the overlay buffer (offset 12 of its block); null until used.
     std::atomic<uint8_t*> overlayBuffer{ nullptr };
     std::recursive_mutex effectLock;
-    RunningEffect* runningEffect = nullptr;
+    std::unique_ptr<RunningEffect> runningEffect;
     mutable std::mutex childrenLock;
     std::vector<ChildRegion> children;
 
 private:
     void buildGeometry(const Json::Value& source);
 
+    // The effect whose update() runs (under effectLock), and where it goes
+    // when it is replaced meanwhile.
+    RunningEffect* updatingEffect = nullptr;
+    std::unique_ptr<RunningEffect> retiredEffect;
     // The flags word of the overlay buffer's header; null without a buffer.
     uint32_t* overlayFlags() const noexcept;
 

@@ -294,7 +294,7 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
             if (enabledHere) {
                 const int64_t delay = duration > 0 ? std::min<int64_t>((int64_t)duration * 1000, INT_MAX)
                                                    : CLEAR_AFTER_MS;
-                model->setRunningEffect(new StopRunningEffect(model, "Text", true), (int)delay);
+                model->setRunningEffect(std::make_unique<StopRunningEffect>(model, "Text", true), (int)delay);
             }
             return true;
         }
@@ -342,12 +342,18 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     // The effect thread may be moving the current text right now.
     std::lock_guard<std::recursive_mutex> lk(model->getRunningEffectLock());
     auto* moving = dynamic_cast<TextMovementEffect*>(model->getRunningEffect());
+    std::unique_ptr<TextMovementEffect> fresh;
     if (!moving) {
-        moving = new TextMovementEffect(model, x, y);
+        fresh = std::make_unique<TextMovementEffect>(model, x, y);
+        moving = fresh.get();
     }
     moving->setMotion(pixelsPerSecond, position, enabledHere);
     moving->setImage(std::move(rgb), imageWidth, imageHeight);
     moving->draw();
-    model->setRunningEffect(moving, moving->stepMS());
+    if (fresh) {
+        model->setRunningEffect(std::move(fresh), moving->stepMS());
+    } else {
+        model->rescheduleRunningEffect(moving->stepMS());
+    }
     return true;
 }

@@ -322,7 +322,7 @@ bool RawWLEDEffect::apply(PixelOverlayModel* model, const std::string& autoState
         return false;
     }
     const Settings settings = mapArguments(m_mappings, values);
-    model->setRunningEffect(new RawWLEDEffectInternal(model, name, autoState, settings, m_modeId), 25);
+    model->setRunningEffect(std::make_unique<RawWLEDEffectInternal>(model, name, autoState, settings, m_modeId), 25);
     return true;
 }
 
@@ -417,7 +417,7 @@ bool BlinkEffect::apply(PixelOverlayModel* model, const std::string& autoState,
         scaleColour(PixelOverlayManager::INSTANCE.mapColor(values[3]), brightness),
         scaleColour(PixelOverlayManager::INSTANCE.mapColor(values[4]), brightness));
     effect->autoEnable(autoState);
-    model->setRunningEffect(effect.release(), 25);
+    model->setRunningEffect(std::move(effect), 25);
     return true;
 }
 

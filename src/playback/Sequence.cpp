@@ -14,8 +14,6 @@
 #include "common.h"
 #include "effects.h"
 #include "log.h"
-#include "Player.h"
-#include "PlayerStatus.h"
 #include "settings.h"
 
 Sequence* sequence = nullptr;
@@ -598,7 +596,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
             }
         } else if ((getZUVmode() & PLAYER_MODE) == 0) {
             // bridge mode: incoming data owns the buffer
-        } else if (!Player::INSTANCE.IsPlaying()) {
+        } else if (m_idleBlanking) {
             BlankSequenceData(false);
         }
         return;
@@ -757,7 +755,7 @@ void Sequence::CloseSequenceFile() {
         m_seqPaused = 0;
         m_seqStarting = 0;
     }
-    if ((!IsEffectRunning() && !remote() && Player::INSTANCE.GetStatus() != PLAYER_PLAYING) || m_blankBetweenSequences) {
+    if ((!IsEffectRunning() && !remote() && m_blankOnClose) || m_blankBetweenSequences) {
         SendBlankingData();
     }
 }

@@ -53,6 +53,13 @@ public:
     bool IsSequenceRunning();
     bool IsSequenceRunning(const std::string& filename);
 
+    // The player's state, pushed by the player whenever it changes (any
+    // thread). idle: it plays nothing, so frames without a sequence are
+    // blanked. blankOnClose: it is not simply playing on (it is stopping,
+    // paused or idle), so a sequence that closes blanks the outputs.
+    void SetIdleBlanking(bool idle) noexcept { m_idleBlanking = idle; }
+    void SetBlankOnClose(bool blank) noexcept { m_blankOnClose = blank; }
+
     int SequenceIsPaused();
     void ToggleSequencePause();
     void SingleStepSequence();
@@ -62,6 +69,10 @@ public:
 
     void ReadSequenceData(bool forceFirstFrame = false);
     void ProcessSequenceData(int ms);
+    // Whether anything but the overlays draws into the frame: an effect
+    // sequence, a running sequence or a plug-in. Asked once per frame and
+    // handed to the overlays, whose transparent models mix only then.
+    static bool OthersDraw();
     void SendSequenceData();
 
     void SendBlankingData();
@@ -133,6 +144,9 @@ private:
     std::atomic<float> m_seqRefreshRate{ 20.0f };
     int m_remoteBlankCount = 0;
     std::atomic<bool> m_dataProcessed{ false };
+    // Until the player says otherwise, it is idle.
+    std::atomic<bool> m_idleBlanking{ true };
+    std::atomic<bool> m_blankOnClose{ true };
     // The first frame of a newly opened sequence is in the buffer and has
     // not gone out yet: the next read leaves it there for one tick, so that
     // a read racing the open (right after a blanking close) cannot replace

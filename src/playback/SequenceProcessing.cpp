@@ -24,6 +24,10 @@
 // The frame on its way out: the bridge merge, the layers laid over it,
 // sending and blanking.
 
+bool Sequence::OthersDraw() {
+    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || ThePlaybackListener().hasPlugins();
+}
+
 void Sequence::ProcessSequenceData(int ms) {
     std::lock_guard<std::recursive_mutex> dl(m_dataLock);
     if (m_dataProcessed) {
@@ -55,7 +59,7 @@ void Sequence::ProcessSequenceData(int ms) {
         SDLOutput::ProcessVideoOverlay(ms);
     }
     if (PixelOverlayManager::INSTANCE.hasActiveOverlays()) {
-        PixelOverlayManager::INSTANCE.doOverlays((uint8_t*)m_seqData);
+        PixelOverlayManager::INSTANCE.doOverlays((uint8_t*)m_seqData, OthersDraw());
     }
     if (ChannelTester::INSTANCE.Testing()) {
         ChannelTester::INSTANCE.OverlayTestData((unsigned char*)m_seqData);

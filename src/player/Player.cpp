@@ -11,6 +11,7 @@
 #include "log.h"
 #include "Playlist.h"
 #include "PlaylistClock.h"
+#include "Sequence.h"
 
 using httpserver::http_request;
 using httpserver::http_response;
@@ -74,10 +75,25 @@ Player::Lock::Lock(Player& player) : m_player(player) {
 
 Player::Lock::~Lock() {
     if (--m_player.m_lockDepth == 0) {
-        m_player.m_publishedStatus = playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
+        const int status = playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
+        m_player.m_publishedStatus = status;
+        // The output thread blanks frames without a sequence by the status
+        // as published, never by one half-way through a change.
+        if (sequence) {
+            sequence->SetIdleBlanking(!PlayerStatusIsPlaying(status));
+            sequence->SetBlankOnClose(status != PLAYER_PLAYING);
+        }
         m_player.m_lockOwner = std::thread::id();
     }
     m_player.m_lock.unlock();
+}
+
+void Player::StatusChanged(int status) {
+    // A sequence closed by the change itself (an entry stopped under the
+    // lock) blanks by the status as it is now.
+    if (sequence) {
+        sequence->SetBlankOnClose(status != PLAYER_PLAYING);
+    }
 }
 
 Player::Player() : m_lastProcessTime(time(nullptr)) {
@@ -107,6 +123,18 @@ void Player::Init() {
         HandlePlaylistTopic(topic, payload);
     });
     Events::SetPlaylistStatusHook([this]() { return GetMqttStatusJSON(); });
+    if (Events::HasEventHandlers()) {
+        // Routed to the playlist driven when they arrive.
+        auto deprecated = [this](const std::string& topic, const std::string& payload) {
+            LogDebug(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
+            HandleDeprecatedTopic(topic.size() > 10 ? topic.substr(10) : "", payload);
+        };
+        Events::AddCallback("/playlist/name/set", deprecated);
+        Events::AddCallback("/playlist/repeat/set", deprecated);
+        Events::AddCallback("/playlist/sectionPosition/set", deprecated);
+    } else {
+        LogDebug(VB_CONTROL, "Not registered MQTT Callbacks for Playlist. MQTT Not configured. \n");
+    }
     if (!playlist) {
         playlist = new Playlist(nullptr);
     }

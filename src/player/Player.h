@@ -100,6 +100,11 @@ public:
     std::string GetForceStoppedPlaylist();
     void ClearForceStopped();
 
+    // Told by the driven playlist whenever its status changes, and when
+    // another playlist takes over: the sequence player learns what it
+    // blanks by from here.
+    void StatusChanged(int status);
+
     // The topics "/set/playlist/#" and the deprecated "/playlist/.../set".
     void HandlePlaylistTopic(const std::string& topic, const std::string& payload);
     void HandleDeprecatedTopic(const std::string& topic, const std::string& payload);

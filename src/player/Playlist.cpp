@@ -80,19 +80,6 @@ Playlist::Playlist(Playlist* parent) : m_parent(parent), m_playlistMutex(Mutex()
     LogDebug(VB_PLAYLIST, "Playlist::Playlist()\n");
     SetIdle(false);
     SetRepeat(0);
-    if (Events::HasEventHandlers()) {
-        // Routed to the playlist the player drives rather than to this
-        // object, so a deleted playlist is never reached through them.
-        auto deprecated = [](const std::string& topic, const std::string& payload) {
-            LogDebug(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
-            Player::INSTANCE.HandleDeprecatedTopic(topic.size() > 10 ? topic.substr(10) : "", payload);
-        };
-        Events::AddCallback("/playlist/name/set", deprecated);
-        Events::AddCallback("/playlist/repeat/set", deprecated);
-        Events::AddCallback("/playlist/sectionPosition/set", deprecated);
-    } else {
-        LogDebug(VB_CONTROL, "Not registered MQTT Callbacks for Playlist. MQTT Not configured. \n");
-    }
 }
 
 Playlist::~Playlist() {

@@ -148,8 +148,11 @@ private:
 
     // Playing or the stop under way; a pause (an immediate insert, a user's
     // pause) is kept apart so that resuming never forgets a stop.
+    // Written through setStatus and setPaused, which tell the player.
     std::atomic<int> m_status{ PLAYER_IDLE };
     std::atomic<bool> m_paused{ false };
+    void setStatus(int status);
+    void setPaused(bool paused);
     Playlist* m_parent;
     std::string m_filename;
     std::string m_name;

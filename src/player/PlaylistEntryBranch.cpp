@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Events.h"
 #include "LenientInt.h"
 #include "log.h"
-#include "mqtt.h"
 #include "Playlist.h"
 #include "PlaylistClock.h"
 #include "PlaylistEntryConfig.h"
@@ -207,7 +207,7 @@ bool PlaylistEntryBranch::EvaluateLoop() {
 }
 
 bool PlaylistEntryBranch::EvaluateMQTT() {
-    return mqtt && mqtt->CacheCheckMessage(m_mqttTopic, m_mqttMessage);
+    return Events::LastMessageIs(m_mqttTopic, m_mqttMessage);
 }
 
 int PlaylistEntryBranch::Process() {

@@ -10,6 +10,7 @@
 #include "Events.h"
 #include "LenientInt.h"
 #include "PlaybackListener.h"
+#include "Player.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "Commands.h"
@@ -133,7 +134,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
             }
             m_sectionPosition = 0;
             SetPosition(position);
-            m_status = PLAYER_PLAYING;
+            setStatus(PLAYER_PLAYING);
             Start();
             return 1;
         }
@@ -182,7 +183,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     }
 
     m_endPosition = endPosition;
-    m_status = PLAYER_PLAYING;
+    setStatus(PLAYER_PLAYING);
     int result = Start();
     if (result == 1) {
         TriggerPlaylistPreset("PLAYLIST_STARTED");
@@ -201,8 +202,8 @@ int Playlist::Start() {
     }
 
     std::string oldState = m_currentState;
-    m_status = PLAYER_PLAYING;
-    m_paused = false;
+    setStatus(PLAYER_PLAYING);
+    setPaused(false);
     m_currentState = "playing";
     m_startTime = GetTime();
     m_loop = 0;
@@ -523,11 +524,13 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
         }
         LogDebug(VB_PLAYLIST, "Switching to inserted playlist '%s'\n", name.c_str());
         playlist = child;
+        Player::INSTANCE.StatusChanged(child->getPlaylistStatus());
         return child;
     }
     QueueForCleanup(child);
     if (playlist == child) {
         playlist = this;
+        Player::INSTANCE.StatusChanged(getPlaylistStatus());
     }
     return nullptr;
 }
@@ -539,7 +542,7 @@ int Playlist::StopNow(int forceStop) {
     }
     TriggerPlaylistPreset("PLAYLIST_STOPPING_NOW");
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    m_status = PLAYER_STOPPING_NOW;
+    setStatus(PLAYER_STOPPING_NOW);
     if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
         e->Stop();
     }
@@ -567,11 +570,11 @@ int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (!afterCurrentLoop) {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_GRACEFULLY");
-        m_status = PLAYER_STOPPING_GRACEFULLY;
+        setStatus(PLAYER_STOPPING_GRACEFULLY);
         m_currentState = "stoppingGracefully";
     } else {
         TriggerPlaylistPreset("PLAYLIST_STOPPING_AFTER_LOOP");
-        m_status = PLAYER_STOPPING_AFTER_LOOP;
+        setStatus(PLAYER_STOPPING_AFTER_LOOP);
         m_currentState = "stoppingAfterLoop";
     }
     m_forceStop = forceStop;
@@ -585,8 +588,8 @@ void Playlist::SetIdle(bool ended) {
     if (!m_name.empty()) {
         TriggerPlaylistPreset("PLAYLIST_STOPPED");
     }
-    m_status = PLAYER_IDLE;
-    m_paused = false;
+    setStatus(PLAYER_IDLE);
+    setPaused(false);
     m_currentState = "idle";
     Cleanup();
     MakePluginCallback("stop");
@@ -594,6 +597,7 @@ void Playlist::SetIdle(bool ended) {
     if (m_parent && ended) {
         m_handedBack = true;
         playlist = m_parent;
+        Player::INSTANCE.StatusChanged(m_parent->getPlaylistStatus());
         if (m_parent->m_paused) {
             m_parent->Resume();
         }
@@ -682,6 +686,20 @@ void Playlist::PrevItem() {
     JumpTo(target);
 }
 
+void Playlist::setStatus(int status) {
+    m_status = status;
+    if (playlist == this) {
+        Player::INSTANCE.StatusChanged(getPlaylistStatus());
+    }
+}
+
+void Playlist::setPaused(bool paused) {
+    m_paused = paused;
+    if (playlist == this) {
+        Player::INSTANCE.StatusChanged(getPlaylistStatus());
+    }
+}
+
 void Playlist::Pause() {
     LogDebug(VB_PLAYLIST, "Playlist::Pause called on %s\n", m_filename.c_str());
     if (!IsPlaying()) {
@@ -692,7 +710,7 @@ void Playlist::Pause() {
     if (e && e->IsPlaying()) {
         e->Pause();
         if (e->IsPaused()) {
-            m_paused = true;
+            setPaused(true);
         }
     }
 }
@@ -707,7 +725,7 @@ void Playlist::Resume() {
         e->Resume();
     }
     // A stop asked for while paused stays: only the pause ends.
-    m_paused = false;
+    setPaused(false);
     Events::Publish("playlist/name/status", m_name);
 }
 

@@ -140,8 +140,8 @@ time_t Scheduler::Now() {
 }
 
 void Scheduler::RegisterCommands() {
-    CommandManager::INSTANCE.addCommand(new StartNextItemCommand(this));
-    CommandManager::INSTANCE.addCommand(new ExtendScheduleCommand(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<StartNextItemCommand>(this));
+    CommandManager::INSTANCE.addCommand(std::make_unique<ExtendScheduleCommand>(this));
 }
 
 Scheduler::PlayerView Scheduler::ViewPlayer() {

@@ -156,6 +156,13 @@ bool Events::Publish(const std::string& topic, const int value) {
     return ok;
 }
 
+bool Events::LastMessageIs(const std::string& topic, const std::string& message) {
+    EventState& s = state();
+    std::shared_lock<std::shared_mutex> lock(s.handlersLock);
+    return std::any_of(s.handlers.begin(), s.handlers.end(),
+                       [&](const EventHandler* h) { return h->LastMessageIs(topic, message); });
+}
+
 void Events::AddCallback(const std::string& topic, const Callback& callback) {
     EventState& s = state();
     {

@@ -22,6 +22,11 @@ public:
     virtual void RemoveCallback(const std::string& topic) = 0;
 
     virtual void PrepareForShutdown() = 0;
+
+    // Whether the last message this transport received on the full topic
+    // (no prefix added) was exactly message; a transport that keeps no
+    // messages answers false. Called from any thread.
+    virtual bool LastMessageIs(const std::string& topic, const std::string& message) const { return false; }
 };
 
 // Publishes the current warnings as the topic "warnings".
@@ -50,6 +55,10 @@ public:
 
     static bool Publish(const std::string& topic, const std::string& data);
     static bool Publish(const std::string& topic, const int value);
+
+    // Whether any transport's last message on the full topic was exactly
+    // message (the playlist's branch tests read it).
+    static bool LastMessageIs(const std::string& topic, const std::string& message);
 
     static void AddCallback(const std::string& topic, const Callback& callback);
     static void RemoveCallback(const std::string& topic);

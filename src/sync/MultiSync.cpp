@@ -341,12 +341,48 @@ void MultiSync::callPlugins(Hook hook) {
 
 // ---------------------------------------------------------------- sending
 
-void MultiSync::sendSyncPacket(uint8_t action, uint8_t fileType, const std::string& filename, uint32_t frame,
-                               float seconds) {
+struct SyncFilePacket {
+    const char* call; // for the debug line; nullptr for positions, which log after thinning
+    const char* what; // names the packet in the closed-socket error
+    uint8_t action;
+    uint8_t fileType;
+};
+
+namespace {
+
+using FilePacket = SyncFilePacket;
+constexpr FilePacket SEQ_OPEN{ "SendSeqOpenPacket", "open", SYNC_PKT_OPEN, SYNC_FILE_SEQ };
+constexpr FilePacket SEQ_START{ "SendSeqSyncStartPacket", "start", SYNC_PKT_START, SYNC_FILE_SEQ };
+constexpr FilePacket SEQ_STOP{ "SendSeqSyncStopPacket", "stop", SYNC_PKT_STOP, SYNC_FILE_SEQ };
+constexpr FilePacket SEQ_SYNC{ nullptr, "sync", SYNC_PKT_SYNC, SYNC_FILE_SEQ };
+constexpr FilePacket MEDIA_OPEN{ "SendMediaOpenPacket", "open", SYNC_PKT_OPEN, SYNC_FILE_MEDIA };
+constexpr FilePacket MEDIA_START{ "SendMediaSyncStartPacket", "start", SYNC_PKT_START, SYNC_FILE_MEDIA };
+constexpr FilePacket MEDIA_STOP{ "SendMediaSyncStopPacket", "stop", SYNC_PKT_STOP, SYNC_FILE_MEDIA };
+constexpr FilePacket MEDIA_SYNC{ nullptr, "sync", SYNC_PKT_SYNC, SYNC_FILE_MEDIA };
+
+} // namespace
+
+template <typename Hook>
+bool MultiSync::beginFilePacket(const SyncFilePacket& packet, const std::string& filename, Hook hook) {
+    if (filename.empty()) {
+        return false;
+    }
+    if (!m_controlOpen) {
+        LogErr(VB_SYNC, "ERROR: Tried to send %s packet but sync socket is not open.\n", packet.what);
+        return false;
+    }
+    if (packet.call) {
+        LogDebug(VB_SYNC, "%s('%s')\n", packet.call, filename.c_str());
+    }
+    callPlugins(hook);
+    return true;
+}
+
+void MultiSync::sendSyncPacket(const SyncFilePacket& kind, const std::string& filename, uint32_t frame, float seconds) {
     uint8_t buffer[CTRL_PKT_BUFFER_SIZE] = {};
     SyncPacket packet;
-    packet.action = action;
-    packet.fileType = fileType;
+    packet.action = kind.action;
+    packet.fileType = kind.fileType;
     packet.frameNumber = frame;
     packet.secondsElapsed = seconds;
     packet.filename = filename;
@@ -359,59 +395,37 @@ void MultiSync::sendSyncPacket(uint8_t action, uint8_t fileType, const std::stri
 }
 
 void MultiSync::SendSeqOpenPacket(const std::string& filename) {
-    if (filename.empty()) {
+    if (!beginFilePacket(SEQ_OPEN, filename, [&](MultiSyncPlugin* p) { p->SendSeqOpenPacket(filename); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
-        return;
-    }
-    LogDebug(VB_SYNC, "SendSeqOpenPacket('%s')\n", filename.c_str());
-    callPlugins([&](MultiSyncPlugin* p) { p->SendSeqOpenPacket(filename); });
     m_lastFrame = -1;
     m_lastFrameSent = -1;
-    sendSyncPacket(SYNC_PKT_OPEN, SYNC_FILE_SEQ, filename, 0, 0.0f);
+    sendSyncPacket(SEQ_OPEN, filename, 0, 0.0f);
 }
 
 void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
-    if (filename.empty()) {
+    if (!beginFilePacket(SEQ_START, filename, [&](MultiSyncPlugin* p) { p->SendSeqSyncStartPacket(filename); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
-        return;
-    }
-    LogDebug(VB_SYNC, "SendSeqSyncStartPacket('%s')\n", filename.c_str());
-    callPlugins([&](MultiSyncPlugin* p) { p->SendSeqSyncStartPacket(filename); });
     m_lastFrame = -1;
     m_lastFrameSent = -1;
-    sendSyncPacket(SYNC_PKT_START, SYNC_FILE_SEQ, filename, 0, 0.0f);
+    sendSyncPacket(SEQ_START, filename, 0, 0.0f);
 }
 
 void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
-    if (filename.empty()) {
+    if (!beginFilePacket(SEQ_STOP, filename, [&](MultiSyncPlugin* p) { p->SendSeqSyncStopPacket(filename); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
-        return;
-    }
-    LogDebug(VB_SYNC, "SendSeqSyncStopPacket(%s)\n", filename.c_str());
-    callPlugins([&](MultiSyncPlugin* p) { p->SendSeqSyncStopPacket(filename); });
-    sendSyncPacket(SYNC_PKT_STOP, SYNC_FILE_SEQ, filename, 0, 0.0f);
+    sendSyncPacket(SEQ_STOP, filename, 0, 0.0f);
     m_lastFrame = -1;
     m_lastFrameSent = -1;
 }
 
 void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float seconds) {
-    if (filename.empty()) {
+    if (!beginFilePacket(SEQ_SYNC, filename,
+                         [&](MultiSyncPlugin* p) { p->SendSeqSyncPacket(filename, frames, seconds); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send sync packet but sync socket is not open.\n");
-        return;
-    }
-    callPlugins([&](MultiSyncPlugin* p) { p->SendSeqSyncPacket(filename, frames, seconds); });
     m_lastFrame = frames;
     const int diff = frames - m_lastFrameSent;
     // A position behind the last one sent is a seek back: the remotes must
@@ -422,59 +436,37 @@ void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float
     }
     LogDebug(VB_SYNC, "SendSeqSyncPacket( '%s', %d, %.2f)\n", filename.c_str(), frames, seconds);
     m_lastFrameSent = frames;
-    sendSyncPacket(SYNC_PKT_SYNC, SYNC_FILE_SEQ, filename, (uint32_t)frames, seconds);
+    sendSyncPacket(SEQ_SYNC, filename, (uint32_t)frames, seconds);
 }
 
 void MultiSync::SendMediaOpenPacket(const std::string& filename) {
-    if (filename.empty()) {
+    if (!beginFilePacket(MEDIA_OPEN, filename, [&](MultiSyncPlugin* p) { p->SendMediaOpenPacket(filename); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
-        return;
-    }
-    LogDebug(VB_SYNC, "SendMediaOpenPacket('%s')\n", filename.c_str());
-    callPlugins([&](MultiSyncPlugin* p) { p->SendMediaOpenPacket(filename); });
     m_lastMediaHalfSecond = 0;
-    sendSyncPacket(SYNC_PKT_OPEN, SYNC_FILE_MEDIA, filename, 0, 0.0f);
+    sendSyncPacket(MEDIA_OPEN, filename, 0, 0.0f);
 }
 
 void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
-    if (filename.empty()) {
+    if (!beginFilePacket(MEDIA_START, filename, [&](MultiSyncPlugin* p) { p->SendMediaSyncStartPacket(filename); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send start packet but sync socket is not open.\n");
-        return;
-    }
-    LogDebug(VB_SYNC, "SendMediaSyncStartPacket('%s')\n", filename.c_str());
-    callPlugins([&](MultiSyncPlugin* p) { p->SendMediaSyncStartPacket(filename); });
     m_lastMediaHalfSecond = 0;
-    sendSyncPacket(SYNC_PKT_START, SYNC_FILE_MEDIA, filename, 0, 0.0f);
+    sendSyncPacket(MEDIA_START, filename, 0, 0.0f);
 }
 
 void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
-    if (filename.empty()) {
+    if (!beginFilePacket(MEDIA_STOP, filename, [&](MultiSyncPlugin* p) { p->SendMediaSyncStopPacket(filename); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send stop packet but sync socket is not open.\n");
-        return;
-    }
-    LogDebug(VB_SYNC, "SendMediaSyncStopPacket(%s)\n", filename.c_str());
-    callPlugins([&](MultiSyncPlugin* p) { p->SendMediaSyncStopPacket(filename); });
-    sendSyncPacket(SYNC_PKT_STOP, SYNC_FILE_MEDIA, filename, 0, 0.0f);
+    sendSyncPacket(MEDIA_STOP, filename, 0, 0.0f);
 }
 
 void MultiSync::SendMediaSyncPacket(const std::string& filename, float seconds) {
-    if (filename.empty()) {
+    if (!beginFilePacket(MEDIA_SYNC, filename,
+                         [&](MultiSyncPlugin* p) { p->SendMediaSyncPacket(filename, seconds); })) {
         return;
     }
-    if (!m_controlOpen) {
-        LogErr(VB_SYNC, "ERROR: Tried to send sync packet but sync socket is not open.\n");
-        return;
-    }
-    callPlugins([&](MultiSyncPlugin* p) { p->SendMediaSyncPacket(filename, seconds); });
     // Clamped so that a wild position cannot overflow the index.
     const float doubled = std::clamp(seconds * 2.0f, -2.0e9f, 2.0e9f);
     const int half = (int)doubled;
@@ -483,7 +475,7 @@ void MultiSync::SendMediaSyncPacket(const std::string& filename, float seconds) 
     }
     LogExcess(VB_SYNC, "SendMediaSyncPacket( '%s', %.2f)\n", filename.c_str(), seconds);
     m_lastMediaHalfSecond = half;
-    sendSyncPacket(SYNC_PKT_SYNC, SYNC_FILE_MEDIA, filename, 0, seconds);
+    sendSyncPacket(MEDIA_SYNC, filename, 0, seconds);
 }
 
 void MultiSync::SendBlankingDataPacket() {
@@ -518,13 +510,11 @@ void MultiSync::SendPluginData(const std::string& name, const uint8_t* data, int
 
 bool MultiSync::SendZUVCommandPacket(const std::string& hosts, const std::string& cmd,
                                      const std::vector<std::string>& args) {
-    if (!m_controlOpen) {
-        OpenControlSockets();
-        if (!m_controlOpen) {
-            OpenControlSockets();
-            LogErr(VB_SYNC, "ERROR: Tried to send ZUV Command packet but sync socket is not open.\n");
-            return false;
-        }
+    // A system that sends no sync opens the sockets for its first command;
+    // one that cannot open them reports it and sends nothing.
+    if (!m_controlOpen && (!OpenControlSockets() || !m_controlOpen)) {
+        LogErr(VB_SYNC, "ERROR: Tried to send ZUV Command packet but sync socket is not open.\n");
+        return false;
     }
     LogDebug(VB_SYNC, "SendZUVCommandPacket\n");
     callPlugins([&](MultiSyncPlugin* p) { p->SendZUVCommandPacket(hosts, cmd, args); });

@@ -89,6 +89,9 @@ private:
 // interface table; the statistics lock guards the statistics map. The
 // receive handler never holds two of them at once; ping building takes the
 // socket lock inside the systems lock only to read the interface table.
+// One row per packet that names a file; the table is in MultiSync.cpp.
+struct SyncFilePacket;
+
 class MultiSync : public SyncSink {
 public:
     static MultiSync INSTANCE;
@@ -154,6 +157,17 @@ public:
     // Drains the receive socket; with pingsOnly every packet but a ping is
     // read and dropped.
     void ProcessControlPacket(bool pingsOnly);
+
+    // Where received packets meant for the layers above go: command-socket
+    // texts ("CTRL_PKT_CMD") and the pixel controllers' packets, with the
+    // receive socket to answer on. The daemon installs both before the main
+    // loop starts; without one, such packets are counted and dropped. Run on
+    // the thread that drains the socket (the main loop).
+    using CommandTextHandler = std::function<void(const std::string& text)>;
+    using ControllerPacketHandler = std::function<void(int sock, const sockaddr_in* sender, const in_addr* local,
+                                                       const uint8_t* packet, int length)>;
+    void SetCommandTextHandler(CommandTextHandler handler) { m_commandTextHandler = std::move(handler); }
+    void SetControllerPacketHandler(ControllerPacketHandler handler) { m_controllerPacketHandler = std::move(handler); }
 
     // {"systems": [...], "masterIP", "masterHostname"}
     Json::Value GetSyncStats();
@@ -223,8 +237,12 @@ private:
     bool OpenBroadcastSocket();
     // Sends to every unicast destination with bounded retries.
     void sendToDestinations(const void* data, size_t length);
-    void sendSyncPacket(uint8_t action, uint8_t fileType, const std::string& filename, uint32_t frame,
-                        float seconds);
+    // The one path of every packet that names a file: an empty name sends
+    // nothing, a closed socket is an error naming the packet, and the hooks
+    // see the call before the service decides whether a packet goes out.
+    template <typename Hook>
+    bool beginFilePacket(const SyncFilePacket& packet, const std::string& filename, Hook hook);
+    void sendSyncPacket(const SyncFilePacket& packet, const std::string& filename, uint32_t frame, float seconds);
     void NetworkChanged(int eventType, int up, const std::string& interfaceName);
     void runLocally(const std::string& cmd, const std::vector<std::string>& args);
     size_t buildPingFor(const MultiSyncSystem& system, int discover, uint8_t* buffer, size_t capacity);
@@ -302,6 +320,8 @@ private:
     void pollHTTPRechecks();
 
     std::function<time_t()> m_clock;
+    CommandTextHandler m_commandTextHandler;
+    ControllerPacketHandler m_controllerPacketHandler;
 
     std::mutex m_httpResponsesLock;
     std::map<std::string, std::vector<uint8_t>> m_httpResponses;

@@ -15,9 +15,7 @@
 #include "Player.h"
 #include "PlaybackListener.h"
 #include "Sequence.h"
-#include "VortanHardware.h"
 #include "channeloutputthread.h"
-#include "command.h"
 #include "Commands.h"
 #include "common.h"
 #include "log.h"
@@ -35,15 +33,6 @@ constexpr int MAX_BATCHES_PER_CALL = 16;
 constexpr size_t MAX_STATS_SOURCES = 256;
 
 const char* const FALLBACK_SEQUENCE = "fallback.vseq";
-
-std::string localTimeText(time_t t) {
-    tm local;
-    localtime_r(&t, &local);
-    char text[32];
-    snprintf(text, sizeof(text), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
-}
 
 } // namespace
 
@@ -227,7 +216,9 @@ void MultiSync::processMessage(size_t index, bool pingsOnly) {
                 local = info.ipi_spec_dst;
             }
         }
-        ProcessVortanPacket(m_receiveSock.get(), source, &local, data, (int)length);
+        if (m_controllerPacketHandler) {
+            m_controllerPacketHandler(m_receiveSock.get(), source, &local, data, (int)length);
+        }
         return;
     }
 
@@ -360,12 +351,9 @@ void MultiSync::ProcessCommandPacket(const uint8_t* data, size_t length, MultiSy
         return;
     }
     stats.pktCommand++;
-    std::vector<char> command(text.begin(), text.end());
-    command.push_back(0);
-    char response[1500];
-    memset(response, 0, sizeof(response));
-    // The reply has nowhere to go.
-    free(ProcessCommand(command.data(), response));
+    if (m_commandTextHandler) {
+        m_commandTextHandler(text);
+    }
 }
 
 void MultiSync::ProcessPluginPacket(const uint8_t* data, size_t length, MultiSyncStats& stats) {

@@ -33,6 +33,10 @@ enum MultiSyncSystemType : uint8_t {
     kSysTypeMacOS = 0x70,
 };
 
+// "YYYY-MM-DD HH:MM:SS" in local time: how the system table and the
+// receive statistics show a time.
+std::string localTimeText(time_t t);
+
 // One row of the known-systems table.
 class MultiSyncSystem {
 public:

@@ -90,15 +90,6 @@ std::string lookUpHost(const std::string& name) {
     return text;
 }
 
-std::string localTimeText(time_t t) {
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char text[64];
-    snprintf(text, sizeof(text), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
-}
-
 // Pauses that many microseconds, going on after signals.
 void pauseMicroseconds(uint32_t us) {
     timespec rest{ (time_t)(us / 1000000), (long)(us % 1000000) * 1000 };
@@ -109,6 +100,15 @@ void pauseMicroseconds(uint32_t us) {
 } // namespace
 
 std::string ResolveHostAddress(const std::string& name) { return lookUpHost(name); }
+
+std::string localTimeText(time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char text[64];
+    snprintf(text, sizeof(text), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
 
 uint32_t DiscoverAnswerDelay(uint32_t below) {
     // One generator for the process, seeded from the system's entropy: systems

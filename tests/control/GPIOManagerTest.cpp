@@ -182,7 +182,7 @@ protected:
         std::filesystem::create_directories(media.file("config"));
         static bool registered = false;
         if (!registered) {
-            CommandManager::INSTANCE.addCommand(new RecordCommand());
+            CommandManager::INSTANCE.addCommand(std::make_unique<RecordCommand>());
             registered = true;
         }
         RecordCommand::runs().clear();

@@ -17,6 +17,7 @@
 #include "Warnings.h"
 #include "Commands.h"
 #include "common.h"
+#include "log.h"
 #include "settings.h"
 #include "support/CurlClient.h"
 #include "support/MosquittoBroker.h"
@@ -582,4 +583,27 @@ TEST(MosquittoClientCache, StaysWithinItsTopicsAndBytes) {
     EXPECT_FALSE(client.CacheCheckMessage("door", "closed"));
     EXPECT_FALSE(client.CacheCheckMessage("big/0", large));
     EXPECT_LE(client.CacheUsage().second, MosquittoClient::MaxCacheBytes);
+}
+
+// A connect is news, not a warning: with the facility at warnings only, the
+// loss of the connection is logged and the connect before it is not.
+TEST_F(MosquittoClientTest, AConnectIsLoggedBelowWarningsAndALossAsAWarning) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    zuvtest::TempDir dir;
+    const std::string logFile = dir.file("log");
+    SetLogFile(logFile, false);
+    const LogLevel oldLevel = VB_CONTROL.level;
+    VB_CONTROL.level = LOG_WARN;
+    MosquittoClient& client = makeClient(broker);
+    const bool connected = waitConnected(client);
+    broker.stop();
+    const bool lost =
+        zuvtest::waitFor([&] { return contains(zuvtest::readFile(logFile), "Mosquitto Disconnected"); }, 10s);
+    const std::string text = zuvtest::readFile(logFile);
+    VB_CONTROL.level = oldLevel;
+    SetLogFile("", true);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(lost) << text;
+    EXPECT_FALSE(contains(text, "Mosquitto Connected")) << text;
 }

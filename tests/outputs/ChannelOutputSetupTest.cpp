@@ -367,7 +367,7 @@ TEST_F(TableOutputFixture, DaughterboardThatFailsOrDoesNotFitIsLeftOut) {
 TEST_F(SetupFixture, StartAndStopRunTheOutputPresetsUnlessAutoEnableIsOff) {
     zuvtest::CommandManagerFixture commands;
     auto* echo = new zuvtest::RecordingCommand("Echo");
-    CommandManager::INSTANCE.addCommand(echo);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(echo));
     config("commandPresets.json", R"({"commands":[
         {"name":"OUTPUTS_ENABLED","command":"Echo","args":["on"]},
         {"name":"OUTPUTS_DISABLED","command":"Echo","args":["off"]}]})");

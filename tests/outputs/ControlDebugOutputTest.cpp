@@ -39,7 +39,7 @@ protected:
         setZUVMediaDir(media.path());
         mkdir(media.file("config").c_str(), 0755);
         echo = new zuvtest::RecordingCommand("Echo");
-        CommandManager::INSTANCE.addCommand(echo);
+        CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(echo));
         zuvtest::writeFile(media.file("config/commandPresets.json"), R"({"commands": [
             {"name": "X", "command": "Echo", "args": ["X"]},
             {"name": "Y", "command": "Echo", "args": ["Y"]},

@@ -28,6 +28,8 @@ struct Calls {
     std::mutex lock;
     std::vector<int64_t> at;
     std::atomic<bool> deleted{ false };
+    // Deleted before its own update() had returned.
+    std::atomic<bool> deletedInUpdate{ false };
 
     size_t count() {
         std::lock_guard<std::mutex> lk(lock);
@@ -53,6 +55,7 @@ public:
         auto calls = m_calls;
         auto body = m_body;
         const int32_t result = body();
+        calls->deletedInUpdate = calls->deleted.load();
         std::lock_guard<std::mutex> lk(calls->lock);
         calls->at.push_back(at);
         return result;
@@ -88,7 +91,7 @@ protected:
 TEST_F(EffectThreadTest, UpdatesFollowTheirDueTimesNotWhenTheyRan) {
     auto calls = std::make_shared<Calls>();
     // Each update takes 30 ms and asks for the next 40 ms after its due time.
-    model->setRunningEffect(new TestEffect(model, calls,
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls,
                                            [] {
                                                fakeNow += 30;
                                                return 40;
@@ -108,7 +111,7 @@ TEST_F(EffectThreadTest, UpdatesFollowTheirDueTimesNotWhenTheyRan) {
 
 TEST_F(EffectThreadTest, AClockJumpDoesNotReplayTheBacklog) {
     auto calls = std::make_shared<Calls>();
-    model->setRunningEffect(new TestEffect(model, calls, [] { return 40; }), 40);
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls, [] { return 40; }), 40);
     ASSERT_TRUE(advanceTo(1040, calls, 1));
     const int64_t later = 1040 + 3600 * 1000;
     ASSERT_TRUE(advanceTo(later, calls, 2));
@@ -121,16 +124,19 @@ TEST_F(EffectThreadTest, AnEffectReplacedWhileItRunsKeepsOneSchedule) {
     auto first = std::make_shared<Calls>();
     auto second = std::make_shared<Calls>();
     PixelOverlayModel* m = model;
-    // The running effect attaches its successor (deleting itself) and still
-    // asks for its own next call.
-    model->setRunningEffect(new TestEffect(model, first,
-                                           [m, second] {
-                                               m->setRunningEffect(new TestEffect(m, second, [] { return 40; }), 40);
-                                               return 40;
-                                           }),
-                            40);
+    // The running effect attaches its successor (which deletes it once its
+    // update has returned) and still asks for its own next call.
+    model->setRunningEffect(
+        std::make_unique<TestEffect>(model, first,
+                                     [m, second] {
+                                         m->setRunningEffect(
+                                             std::make_unique<TestEffect>(m, second, [] { return 40; }), 40);
+                                         return 40;
+                                     }),
+        40);
     ASSERT_TRUE(advanceTo(1040, first, 1));
     EXPECT_TRUE(waitFor([&] { return first->deleted.load(); }));
+    EXPECT_FALSE(first->deletedInUpdate.load()) << "deleted under its own update()";
     for (int64_t due : { 1080, 1120, 1160 }) {
         ASSERT_TRUE(advanceTo(due, second, second->count() + 1)) << due;
     }
@@ -142,16 +148,16 @@ TEST_F(EffectThreadTest, AnEffectReplacedWhileItRunsKeepsOneSchedule) {
 TEST_F(EffectThreadTest, NegativeResultsRunOnceMoreAfterTheNextFrame) {
     model->setState(PixelOverlayState::Enabled);
     auto calls = std::make_shared<Calls>();
-    model->setRunningEffect(new TestEffect(model, calls, [] { return -1; }), 40);
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls, [] { return -1; }), 40);
     ASSERT_TRUE(advanceTo(1040, calls, 1));
     // The frame step runs the extra call; its own -1 asks for nothing more.
     ASSERT_TRUE(waitFor([&] {
-        manager.doOverlays(frame.data());
+        manager.doOverlays(frame.data(), false);
         return calls->count() == 2;
     }));
     fakeNow = 5000;
     for (int i = 0; i < 3; ++i) {
-        manager.doOverlays(frame.data());
+        manager.doOverlays(frame.data(), false);
     }
     EXPECT_EQ(calls->count(), 2u);
     EXPECT_FALSE(calls->deleted);
@@ -160,17 +166,17 @@ TEST_F(EffectThreadTest, NegativeResultsRunOnceMoreAfterTheNextFrame) {
 TEST_F(EffectThreadTest, ZeroDelayRunsOnceAfterTheNextFrameAndZeroEnds) {
     model->setState(PixelOverlayState::Enabled);
     auto calls = std::make_shared<Calls>();
-    model->setRunningEffect(new TestEffect(model, calls, [] { return 40; }), 0);
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls, [] { return 40; }), 0);
     EXPECT_EQ(calls->count(), 0u);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(calls->count(), 1u);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(calls->count(), 1u) << "what a frame's call returns is not looked at";
 
     auto ending = std::make_shared<Calls>();
-    model->setRunningEffect(new TestEffect(model, ending, [] { return 0; }), 0);
+    model->setRunningEffect(std::make_unique<TestEffect>(model, ending, [] { return 0; }), 0);
     EXPECT_TRUE(calls->deleted) << "the replaced effect is deleted";
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_TRUE(ending->deleted) << "an effect that ends is deleted";
     EXPECT_EQ(model->getRunningEffect(), nullptr);
 }
@@ -183,7 +189,7 @@ TEST_F(EffectThreadTest, ANextFrameUpdateThatDisablesDoesNotWaitForItself) {
     // it is the frame step itself that goes dark: the effect must see it runs
     // there, or it would wait for itself.
     std::atomic<bool> onStepThread{ false };
-    model->setRunningEffect(new TestEffect(model, calls,
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls,
                                            [m, &onStepThread] {
                                                onStepThread = PixelOverlayManager::onOverlayStepThread();
                                                // A last picture, then the model goes dark.
@@ -192,7 +198,7 @@ TEST_F(EffectThreadTest, ANextFrameUpdateThatDisablesDoesNotWaitForItself) {
                                                return 0;
                                            }),
                             0);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(calls->count(), 1u);
     EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
     EXPECT_TRUE(onStepThread);
@@ -214,7 +220,7 @@ TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {
     };
     EXPECT_FALSE(named());
     auto calls = std::make_shared<Calls>();
-    model->setRunningEffect(new TestEffect(model, calls, [] { return 0; }), 40);
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls, [] { return 0; }), 40);
     EXPECT_TRUE(waitFor(named));
     // Finished effects are deleted by the model.
     ASSERT_TRUE(advanceTo(1040, calls, 1));

@@ -68,7 +68,7 @@ protected:
     // comes after a frame).
     bool framesUntilDisabled(PixelOverlayModel* m) {
         return waitFor([&] {
-            manager.doOverlays(frame.data());
+            manager.doOverlays(frame.data(), false);
             return m->getState() == PixelOverlayState::Disabled;
         });
     }
@@ -456,7 +456,7 @@ TEST_F(EffectsTest, StopEffectsBlanksTheModelAndDisablesItWhenAsked) {
     ASSERT_TRUE(start("Stop Effects", m, "False", Args{}));
     fakeNow += 25;
     ASSERT_TRUE(waitFor([&] {
-        manager.doOverlays(frame.data());
+        manager.doOverlays(frame.data(), false);
         return effectName(m).empty();
     }));
     EXPECT_EQ(litPixels(m, 0), 3);

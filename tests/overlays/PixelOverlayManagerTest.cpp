@@ -15,6 +15,7 @@
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
 #include "PixelOverlay.h"
+#include "Sequence.h"
 
 using overlaytest::channelModel;
 using overlaytest::json;
@@ -233,7 +234,7 @@ TEST_F(ManagerTest, RangeOverlaysAreLaidOverTheModelsInOrder) {
     manager.setRangeOverlay(12, 12, 300);
     manager.setRangeOverlay(7, 3, 9);
     EXPECT_TRUE(manager.hasActiveOverlays());
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 14),
               (std::vector<uint8_t>{ 50, 50, 50, 50, 200, 200, 50, 50, 50, 50, 0, 0, 44, 0 }));
 
@@ -242,7 +243,7 @@ TEST_F(ManagerTest, RangeOverlaysAreLaidOverTheModelsInOrder) {
     manager.setRangeOverlay(0, 9, -1);
     manager.setRangeOverlay(1, 1, -1);
     std::fill(frame.begin(), frame.end(), 0);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 14),
               (std::vector<uint8_t>{ 0, 0, 0, 0, 7, 7, 0, 0, 0, 0, 0, 0, 44, 0 }));
     EXPECT_EQ(manager.clearRangeOverlays(), 3);
@@ -258,7 +259,7 @@ TEST_F(ManagerTest, EnabledModelsReachTheFrameByState) {
 
     // Nothing is laid while the model is disabled.
     frame.assign(frame.size(), 1);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(frame[3], 1);
 
     struct Case {
@@ -283,7 +284,9 @@ TEST_F(ManagerTest, EnabledModelsReachTheFrameByState) {
         m->setState(c.state);
         EXPECT_TRUE(manager.hasActiveOverlays());
         std::fill(frame.begin(), frame.end(), 1);
-        manager.doOverlays(frame.data());
+        // As the pump does: what draws besides the overlays, once a frame.
+        EXPECT_EQ(Sequence::OthersDraw(), c.othersDraw);
+        manager.doOverlays(frame.data(), Sequence::OthersDraw());
         EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 2, frame.begin() + 8), c.expect);
         EXPECT_EQ(frame[1], 1);
         EXPECT_EQ(frame[8], 1);
@@ -301,7 +304,7 @@ TEST_F(ManagerTest, SubModelsAreLaidBeforeTheOtherModels) {
     OrderModel sub(json(R"({"Name":")" + uniqueName("Sub") + R"(","Type":"Sub","Width":1,"Height":1})"), order);
     parent.setState(PixelOverlayState::Enabled);
     sub.setState(PixelOverlayState::Enabled);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(order, (std::vector<std::string>{ sub.getName(), parent.getName() }));
 }
 
@@ -311,7 +314,7 @@ TEST_F(ManagerTest, RegionsKeepADisabledParentActiveWithoutCountingItTwice) {
     parent.setChildState("part", PixelOverlayState::Enabled, 1, 0, 2, 1);
     EXPECT_TRUE(manager.hasActiveOverlays());
     // Only the region's channels reach the frame.
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 12),
               (std::vector<uint8_t>{ 0, 0, 0, 5, 5, 5, 5, 5, 5, 0, 0, 0 }));
 
@@ -324,7 +327,7 @@ TEST_F(ManagerTest, RegionsKeepADisabledParentActiveWithoutCountingItTwice) {
     // A region reaching past the model is cut at its edge.
     parent.setChildState("wide", PixelOverlayState::Transparent, 2, 0, 9, 3);
     std::fill(frame.begin(), frame.end(), 0);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 13),
               (std::vector<uint8_t>{ 0, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5, 0 }));
     parent.setChildState("wide", PixelOverlayState::Disabled, 0, 0, 0, 0);
@@ -345,7 +348,7 @@ TEST_F(ManagerTest, DisablingWaitsForTheFrameToTakeTheLastPicture) {
     });
     // The output thread's frames.
     while (!done) {
-        manager.doOverlays(frame.data());
+        manager.doOverlays(frame.data(), false);
     }
     disabler.join();
     EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 3), (std::vector<uint8_t>{ 9, 8, 7 }));

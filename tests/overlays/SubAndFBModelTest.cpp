@@ -37,7 +37,7 @@ protected:
                                      std::to_string(x) + R"(, "YOffset": )" + std::to_string(y) +
                                      R"(, "Parent": ")" + parentName + R"("})"));
     }
-    void step() { manager.doOverlays(frame.data()); }
+    void step() { manager.doOverlays(frame.data(), false); }
     bool inRegion(int x, int y) const { return x >= 20 && x < 30 && y >= 4 && y < 9; }
     size_t occurrences(const std::string& text) const {
         const std::string l = log();
@@ -165,7 +165,7 @@ TEST_F(FBModelTest, PictureReachesTheDisplayWhenItChanges) {
 
     m->fillData(10, 20, 30);
     m->setState(PixelOverlayState::Enabled);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     ASSERT_TRUE(waitFor([&] { return display->Shows() == 1 && !fb->Busy(); }));
     const uint8_t* page = fb->PageAddress(display->ShownPage());
     for (int y = 0; y < 8; ++y) {
@@ -176,13 +176,13 @@ TEST_F(FBModelTest, PictureReachesTheDisplayWhenItChanges) {
     }
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == SEQUENCE; }));
 
-    manager.doOverlays(frame.data());
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
+    manager.doOverlays(frame.data(), false);
     EXPECT_FALSE(fb->Busy());
     EXPECT_EQ(display->Shows(), 1) << "nothing changed, nothing drawn";
 
     m->setChildState("part", PixelOverlayState::Enabled, 0, 0, 2, 2);
-    manager.doOverlays(frame.data());
+    manager.doOverlays(frame.data(), false);
     EXPECT_TRUE(waitFor([&] { return display->Shows() == 2; })) << "regions redraw every frame";
     m->setChildState("part", PixelOverlayState::Disabled, 0, 0, 2, 2);
     m->setState(PixelOverlayState::Disabled);

@@ -67,7 +67,7 @@ public:
 
         InitializeChannelOutputs();
         CommandManager::INSTANCE.Init();
-        CommandManager::INSTANCE.addCommand(new RecordCommand());
+        CommandManager::INSTANCE.addCommand(std::make_unique<RecordCommand>());
         sequence = new Sequence();
         InitEffects();
     }

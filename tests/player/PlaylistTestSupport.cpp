@@ -67,7 +67,7 @@ void PlaylistTest::SetUp() {
     CommandManager::INSTANCE.Cleanup();
     CommandManager::INSTANCE.Init();
     recorder = new RecordingCommand("Record");
-    CommandManager::INSTANCE.addCommand(recorder);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(recorder));
     Player::INSTANCE.Init();
 }
 

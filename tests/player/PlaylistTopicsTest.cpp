@@ -70,9 +70,8 @@ TEST_F(PlaylistTopics, PublishesStartSectionsAndIdle) {
 TEST_F(PlaylistTopics, DeprecatedTopicsReachThePlaylistThatPlays) {
     writePlaylist("t", playlistOf("t", Json::Value(), list({ pause(10), pause(10) }), Json::Value()));
     writePlaylist("u", playlistOf("u", Json::Value(), list({ pause(10) }), Json::Value()));
-    // A playlist made while a transport is there registers the topics; it
-    // may be gone by the time they arrive.
-    { Playlist registering(nullptr); }
+    // The player registers them when a transport is there at its start.
+    Player::INSTANCE.Init();
     Player::INSTANCE.StartPlaylist("t");
     Events::InvokeCallback("/playlist/repeat/set", "/playlist/repeat/set", "1");
     EXPECT_EQ(1, Player::INSTANCE.GetRepeat());

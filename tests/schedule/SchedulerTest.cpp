@@ -712,7 +712,7 @@ TEST_F(SchedulerTest, SchedulerPlayerAndPlaylistAreUsedFromSeveralThreads) {
 
 TEST_F(SchedulerTest, ShutdownWaitsForScheduledCommandsStillRunning) {
     auto* block = new BlockingCommand();
-    CommandManager::INSTANCE.addCommand(block);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(block));
     writeSchedule({ commandEntry("Block", Json::Value(Json::arrayValue), "18:00:00") });
     startScheduler();
     auto started = block->started.get_future();

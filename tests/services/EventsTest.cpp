@@ -91,6 +91,20 @@ std::string documentText(const Json::Value& v) {
     return out.str() + "\n";
 }
 
+// A transport that remembers one message, as the MQTT client's cache does.
+class LastMessageHandler : public RecordingHandler {
+public:
+    LastMessageHandler(std::string topic, std::string message)
+        : m_topic(std::move(topic)), m_message(std::move(message)) {}
+    bool LastMessageIs(const std::string& topic, const std::string& message) const override {
+        return topic == m_topic && message == m_message;
+    }
+
+private:
+    std::string m_topic;
+    std::string m_message;
+};
+
 class EventsTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -270,4 +284,19 @@ TEST_F(EventsTest, TransportsAndCallbacksChangeWhilePublishing) {
         t.join();
     }
     EXPECT_FALSE(Events::HasEventHandlers());
+}
+
+TEST(EventsLastMessage, AnswersFromAnyRegisteredTransportAndStopsWhenItIsRemoved) {
+    RecordingHandler silent;
+    LastMessageHandler yard("yard/mode", "party");
+    EXPECT_FALSE(Events::LastMessageIs("yard/mode", "party")) << "no transport";
+    Events::AddEventHandler(&silent);
+    EXPECT_FALSE(Events::LastMessageIs("yard/mode", "party")) << "a transport that keeps nothing";
+    Events::AddEventHandler(&yard);
+    EXPECT_TRUE(Events::LastMessageIs("yard/mode", "party"));
+    EXPECT_FALSE(Events::LastMessageIs("yard/mode", "calm"));
+    EXPECT_FALSE(Events::LastMessageIs("yard/mode/sub", "party"));
+    Events::RemoveEventHandler(&yard);
+    EXPECT_FALSE(Events::LastMessageIs("yard/mode", "party"));
+    Events::RemoveEventHandler(&silent);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -142,7 +143,7 @@ protected:
 TEST_F(SyncReceiver, EachPacketKindIsCountedForItsSource) {
     start(REMOTE_MODE);
     auto* cmd = new RecordingCommand("Sync Receive Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     send(std::string("ZUVD\x03\x00\x00", 7));
     send(pingPacket());
     send(std::string("ZUVD\x05\x04\x00p\x00\x01\x02", 11));
@@ -244,7 +245,7 @@ TEST_F(SyncReceiver, SystemCommandsForOtherHostsAreIgnored) {
     SetSetting("HostName", "stage-right");
     start(PLAYER_MODE);
     auto* cmd = new RecordingCommand("Addressed Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     send(commandPacket("10.1.2.3", "Addressed Command", { "no" }));
     send(commandPacket("other,stage-right", "Addressed Command", { "by name" }));
     send(commandPacket(peer.localAddress(), "Addressed Command", { "by address" }));
@@ -256,7 +257,7 @@ TEST_F(SyncReceiver, SystemCommandsForOtherHostsAreIgnored) {
 TEST_F(SyncReceiver, PingsOnlyReadsAndDropsTheRest) {
     start(PLAYER_MODE);
     auto* cmd = new RecordingCommand("Dropped Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     send(commandPacket("", "Dropped Command", {}));
     send(pingPacket());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -268,6 +269,57 @@ TEST_F(SyncReceiver, PingsOnlyReadsAndDropsTheRest) {
     EXPECT_EQ(peerRecord()["pktPing"].asInt(), 1);
     EXPECT_EQ(peerRecord()["pktZUVCommand"].asInt(), 0);
     EXPECT_TRUE(cmd->runs.empty());
+}
+
+// Command texts and the pixel controllers' packets belong to the layers
+// above sync: they reach whatever handler the daemon installed, or only the
+// counters when there is none.
+TEST_F(SyncReceiver, CommandTextsAndControllerPacketsGoToTheInstalledHandlers) {
+    start(PLAYER_MODE);
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::vector<std::string> controller;
+    int replySock = -1;
+    ms->SetCommandTextHandler([&](const std::string& text) {
+        std::lock_guard<std::mutex> l(lock);
+        texts.push_back(text);
+    });
+    ms->SetControllerPacketHandler([&](int sock, const sockaddr_in* sender, const in_addr*, const uint8_t* packet,
+                                       int length) {
+        std::lock_guard<std::mutex> l(lock);
+        controller.emplace_back((const char*)packet, (size_t)length);
+        replySock = sender ? sock : -2;
+    });
+    const std::string text = "p,Start Test";
+    std::string command("ZUVD\x00", 5);
+    command += (char)(text.size() + 1);
+    command += '\0';
+    command += text;
+    command += '\0';
+    send(command);
+    send(std::string("\x55\x01\x02", 3));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto both = [&] {
+        std::lock_guard<std::mutex> l(lock);
+        return !texts.empty() && !controller.empty();
+    };
+    while (std::chrono::steady_clock::now() < deadline && !both()) {
+        pollfd p = { ms->GetControlSocket(), POLLIN, 0 };
+        poll(&p, 1, 50);
+        ms->ProcessControlPacket(false);
+    }
+    ASSERT_TRUE(both());
+    EXPECT_EQ(texts, (std::vector<std::string>{ text }));
+    EXPECT_EQ(controller, (std::vector<std::string>{ std::string("\x55\x01\x02", 3) }));
+    EXPECT_EQ(replySock, ms->GetControlSocket()) << "answered on the receive socket, with the sender";
+    EXPECT_EQ(peerRecord()["pktCommand"].asInt(), 1);
+
+    // Without handlers the text is only counted.
+    ms->SetCommandTextHandler(nullptr);
+    ms->SetControllerPacketHandler(nullptr);
+    send(command);
+    EXPECT_EQ(drainUntil(2)["pktCommand"].asInt(), 2);
+    EXPECT_EQ(texts.size(), 1u);
 }
 
 // A flood is read in bounded bites, so the main loop keeps stepping; every

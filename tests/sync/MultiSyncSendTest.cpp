@@ -2,8 +2,12 @@
 // far end of a veth pair: unicast, multicast and broadcast, the thinning of
 // position packets, the hooks, and the routing of system commands.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -15,8 +19,10 @@
 #include "MultiSync.h"
 #include "services/commands/CommandTestSupport.h"
 #include "common.h"
+#include "log.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
+#include "support/TestSupport.h"
 #include "sync/SyncTestSupport.h"
 
 using zuvtest::PeerNamespace;
@@ -239,7 +245,7 @@ TEST_F(SyncSender, SystemCommandsRunWhereTheyAreAddressed) {
     SetSetting("HostName", "stage-left");
     start(peer.peerAddress());
     auto* cmd = new RecordingCommand("Sync Test Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     struct Case {
         std::string hosts;
         bool sent;
@@ -272,7 +278,7 @@ TEST_F(SyncSender, SystemCommandsRunWhereTheyAreAddressed) {
 TEST_F(SyncSender, CommandOnAQuietPlayerOpensTheSocketAndRunsLocally) {
     start("", false);
     auto* cmd = new RecordingCommand("Quiet Command");
-    CommandManager::INSTANCE.addCommand(cmd);
+    CommandManager::INSTANCE.addCommand(std::unique_ptr<Command>(cmd));
     EXPECT_TRUE(ms->SendZUVCommandPacket("", "Quiet Command", {}));
     EXPECT_EQ(cmd->waitFor(1).size(), 1u);
     EXPECT_TRUE(received().empty());
@@ -367,4 +373,97 @@ TEST(MultiSyncSystems, HardwareModelsMapToTypes) {
     EXPECT_EQ(MultiSync::GetTypeString(kSysTypeZUV, false), "ZUV (unknown hardware)");
     EXPECT_EQ(MultiSync::GetTypeString((MultiSyncSystemType)0x42), "BeagleBone Black Wireless");
     EXPECT_EQ(MultiSync::GetTypeString((MultiSyncSystemType)0x33), "Unknown System Type");
+}
+
+namespace {
+
+// Log lines go to a file for the test to read.
+class SyncLogCapture {
+public:
+    SyncLogCapture() { SetLogFile(m_dir.file("log"), false); }
+    ~SyncLogCapture() { SetLogFile("", true); }
+    std::string text() const { return zuvtest::readFile(m_dir.file("log")); }
+
+private:
+    zuvtest::TempDir m_dir;
+};
+
+} // namespace
+
+// A system whose sync socket is closed sends nothing and says which packet
+// it could not send: an open is an open, not a start.
+TEST(SyncSenderClosed, TheErrorNamesThePacketThatCouldNotGoOut) {
+    struct Case {
+        const char* what;
+        std::function<void(MultiSync&)> send;
+        const char* phrase;
+    };
+    const Case cases[] = {
+        { "sequence open", [](MultiSync& m) { m.SendSeqOpenPacket("show.vseq"); }, "send open packet" },
+        { "sequence start", [](MultiSync& m) { m.SendSeqSyncStartPacket("show.vseq"); }, "send start packet" },
+        { "sequence stop", [](MultiSync& m) { m.SendSeqSyncStopPacket("show.vseq"); }, "send stop packet" },
+        { "sequence position", [](MultiSync& m) { m.SendSeqSyncPacket("show.vseq", 4, 0.2f); }, "send sync packet" },
+        { "media open", [](MultiSync& m) { m.SendMediaOpenPacket("song.mp3"); }, "send open packet" },
+        { "media start", [](MultiSync& m) { m.SendMediaSyncStartPacket("song.mp3"); }, "send start packet" },
+        { "media stop", [](MultiSync& m) { m.SendMediaSyncStopPacket("song.mp3"); }, "send stop packet" },
+        { "media position", [](MultiSync& m) { m.SendMediaSyncPacket("song.mp3", 1.0f); }, "send sync packet" },
+    };
+    for (const Case& c : cases) {
+        MultiSync closed; // never initialised: no socket
+        RecordingSyncPlugin hooks;
+        closed.addMultiSyncPlugin(&hooks);
+        std::string text;
+        {
+            SyncLogCapture log;
+            c.send(closed);
+            text = log.text();
+        }
+        EXPECT_NE(text.find("ERROR: Tried to " + std::string(c.phrase) + " but sync socket is not open."),
+                  std::string::npos)
+            << c.what << ": " << text;
+        EXPECT_TRUE(hooks.calls().empty()) << c.what;
+    }
+}
+
+// A command for other systems on a system that sends no sync opens the
+// sockets for it; when they cannot be opened (no descriptors left), it is
+// reported once, after one attempt, and nothing is sent. Runs in a child:
+// ends it with 0 when so.
+namespace {
+
+[[noreturn]] void commandWithoutDescriptors(const std::string& path) {
+    MultiSync closed;
+    // The log goes to standard output, here a file opened before the
+    // descriptors run out.
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fflush(stdout);
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    SetLogFile("", true);
+    VB_SYNC.level = LOG_DEBUG;
+    // The lowest free descriptor becomes the limit: no socket can be made.
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int lowest = dup(0);
+    close(lowest);
+    rlimit limit{ (rlim_t)lowest, old.rlim_max };
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const bool sent = closed.SendZUVCommandPacket("10.0.0.9", "Stop Now", {});
+    setrlimit(RLIMIT_NOFILE, &old);
+    fflush(stdout);
+    const std::string text = zuvtest::readFile(path);
+    size_t attempts = 0;
+    for (size_t at = text.find("OpenControlSockets()"); at != std::string::npos;
+         at = text.find("OpenControlSockets()", at + 1)) {
+        ++attempts;
+    }
+    const bool reported = text.find("Tried to send ZUV Command packet") != std::string::npos;
+    _exit(!sent && attempts == 1 && reported ? 0 : 10 + (int)attempts);
+}
+
+} // namespace
+
+TEST(SyncSenderClosed, ACommandThatCannotOpenTheSocketsTriesOnce) {
+    zuvtest::TempDir dir;
+    EXPECT_EXIT(commandWithoutDescriptors(dir.file("log")), ::testing::ExitedWithCode(0), "");
 }

@@ -262,6 +262,8 @@ protected:
         tx = peer.openUdpSocket(0);
         ASSERT_GE(tx, 0);
         ms = std::make_unique<MultiSync>();
+        // As the daemon does.
+        ms->SetControllerPacketHandler(ProcessVortanPacket);
         ASSERT_TRUE(ms->Init());
     }
     void TearDown() override {

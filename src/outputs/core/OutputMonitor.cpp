@@ -469,20 +469,22 @@ void OutputMonitor::Initialize(Reactor&) {
     if (!m_commands.empty()) {
         return;
     }
-    m_commands.push_back(std::make_unique<ZUVEnableOutputsCommand>(*this));
-    m_commands.push_back(std::make_unique<ZUVDisableOutputsCommand>(*this));
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(std::make_unique<ZUVEnableOutputsCommand>(*this));
+    commands.push_back(std::make_unique<ZUVDisableOutputsCommand>(*this));
     if (!m_ports.empty()) {
-        m_commands.push_back(std::make_unique<ZUVCheckConfiguredPixelsCommand>(*this));
-        m_commands.push_back(std::make_unique<ZUVEnablePortCommand>(*this));
+        commands.push_back(std::make_unique<ZUVCheckConfiguredPixelsCommand>(*this));
+        commands.push_back(std::make_unique<ZUVEnablePortCommand>(*this));
     }
-    for (const auto& command : m_commands) {
-        CommandManager::INSTANCE.addCommand(command.get());
+    for (auto& command : commands) {
+        m_commands.push_back(command->name);
+        CommandManager::INSTANCE.addCommand(std::move(command));
     }
 }
 
 void OutputMonitor::Cleanup() {
-    for (const auto& command : m_commands) {
-        CommandManager::INSTANCE.removeCommand(command.get());
+    for (const std::string& name : m_commands) {
+        CommandManager::INSTANCE.removeCommand(name);
     }
     m_commands.clear();
     std::lock_guard<std::mutex> lock(m_lock);

@@ -124,9 +124,9 @@ private:
     std::map<std::string, const PinCapabilities*> m_fuseInterruptPins;
     std::vector<std::unique_ptr<PortPinInfo>> m_ports;
     std::mutex m_lock;
-    // Registered while the main loop runs; the command manager hands a
-    // removed command back, so they are ours to delete.
-    std::vector<std::unique_ptr<Command>> m_commands;
+    // The names of the commands registered while the main loop runs (the
+    // command manager owns them).
+    std::vector<std::string> m_commands;
 
     int numGroups = 1;
     // Set on the channel-output thread by the pixel-count tester.

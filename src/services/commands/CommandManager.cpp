@@ -22,23 +22,6 @@ void CommandManager::SetBuiltInCommands(Registration registration) {
 
 namespace {
 
-// Deletes a registered command when its last user lets go, unless ownership
-// went back to someone else (removeCommand, the "GPIO" command).
-struct CommandReleaser {
-    std::shared_ptr<std::atomic<bool>> owned = std::make_shared<std::atomic<bool>>(true);
-    void operator()(Command* c) const {
-        if (owned->load()) {
-            delete c;
-        }
-    }
-};
-
-void disown(const std::shared_ptr<Command>& cmd) {
-    if (auto* r = std::get_deleter<CommandReleaser>(cmd)) {
-        r->owned->store(false);
-    }
-}
-
 // The text of one JSON argument; false for arrays and objects, which have no
 // text form.
 bool argumentText(const Json::Value& v, std::string& out) {
@@ -113,10 +96,6 @@ void CommandManager::Cleanup() {
         old.swap(commands);
     }
     for (auto& [name, cmd] : old) {
-        // The GPIO input manager owns its command.
-        if (name == "GPIO") {
-            disown(cmd);
-        }
         // Dropping the last reference deletes the command; a thread that is
         // still running it holds another and deletes it when done.
         cmd.reset();
@@ -124,33 +103,21 @@ void CommandManager::Cleanup() {
 }
 
 void CommandManager::addCommand(std::unique_ptr<Command> cmd) {
-    addCommand(cmd.release());
-}
-
-void CommandManager::addCommand(Command* cmd) {
-    if (cmd == nullptr) {
+    if (!cmd) {
         return;
     }
+    const std::string name = cmd->name;
     std::shared_ptr<Command> old;
     {
         std::unique_lock lock(commandsLock);
-        auto& slot = commands[cmd->name];
-        if (slot.get() == cmd) {
-            return;
-        }
+        auto& slot = commands[name];
         old = std::move(slot);
-        slot = std::shared_ptr<Command>(cmd, CommandReleaser());
+        slot = std::shared_ptr<Command>(std::move(cmd));
     }
     if (old) {
-        LogDebug(VB_COMMAND, "Command \"%s\" replaced\n", cmd->name.c_str());
+        LogDebug(VB_COMMAND, "Command \"%s\" replaced\n", name.c_str());
     }
     // The replaced command is deleted here, or by the last thread running it.
-}
-
-void CommandManager::removeCommand(Command* cmd) {
-    if (cmd) {
-        removeCommand(cmd->name);
-    }
 }
 
 void CommandManager::removeCommand(const std::string& cmdName) {
@@ -164,7 +131,7 @@ void CommandManager::removeCommand(const std::string& cmdName) {
         old = std::move(it->second);
         commands.erase(it);
     }
-    disown(old);
+    // Deleted here, or by the last thread running it.
 }
 
 std::shared_ptr<Command> CommandManager::findCommand(const std::string& name) const {

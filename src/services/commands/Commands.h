@@ -101,14 +101,11 @@ public:
     virtual std::unique_ptr<Command::Result> runRemoteCommand(const std::string& remote, const std::string& cmd,
                                                               const std::vector<std::string>& args);
 
-    // Takes ownership. A different command already registered under the
-    // name is replaced and deleted once no thread runs it any more.
+    // Takes ownership. A command already registered under the name is
+    // replaced and deleted once no thread runs it any more.
     void addCommand(std::unique_ptr<Command> cmd);
-    // The same for a raw pointer; the "GPIO" command is taken back at
-    // Cleanup by its owner.
-    void addCommand(Command* cmd);
-    // Drops the registration only; the object stays with the caller.
-    void removeCommand(Command* cmd);
+    // Drops the registration; the command is deleted once no thread runs it
+    // any more.
     void removeCommand(const std::string& cmdName);
     bool hasCommand(const std::string& cmdName) const { return findCommand(cmdName) != nullptr; }
 

@@ -62,6 +62,6 @@ void LoadPluginCommands(const std::string& plugin) {
         }
         Json::Value description = entry;
         description.removeMember("script");
-        CommandManager::INSTANCE.addCommand(new ScriptCommand(entry["name"].asString(), directory, script, description));
+        CommandManager::INSTANCE.addCommand(std::make_unique<ScriptCommand>(entry["name"].asString(), directory, script, description));
     }
 }

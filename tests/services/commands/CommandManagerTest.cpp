@@ -122,35 +122,37 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
 
 TEST_F(CommandManagerTest, RegistryReplaceRemoveHiddenAndCleanup) {
     std::atomic<bool> firstGone{ false }, secondGone{ false }, gpioGone{ false }, removedGone{ false };
-    auto* first = new RecordingCommand("Echo");
+    auto first = std::make_unique<RecordingCommand>("Echo");
     first->destroyed = &firstGone;
-    cm.addCommand(first);
-    cm.addCommand(first); // the same object again changes nothing
+    cm.addCommand(std::move(first));
     EXPECT_FALSE(firstGone);
-    auto* second = new RecordingCommand("Echo");
+    auto owned = std::make_unique<RecordingCommand>("Echo");
+    RecordingCommand* second = owned.get();
     second->destroyed = &secondGone;
-    cm.addCommand(second);
+    cm.addCommand(std::move(owned));
     EXPECT_TRUE(firstGone) << "a replaced command must not leak";
     EXPECT_EQ(cm.run("Echo", std::vector<std::string>{ "x" })->get(), "x");
     EXPECT_EQ(second->runs.size(), 1u);
 
-    cm.addCommand(new RecordingCommand("Hidden", true));
+    cm.addCommand(std::make_unique<RecordingCommand>("Hidden", true));
     EXPECT_EQ(cm.getDescriptions().size(), 1u);
     EXPECT_FALSE(cm.run("Hidden", std::vector<std::string>{})->isError());
 
-    RecordingCommand gpio("GPIO");
-    gpio.destroyed = &gpioGone;
-    cm.addCommand(&gpio);
+    // Every registration is owned: removing one deletes it, GPIO included.
+    auto gpio = std::make_unique<RecordingCommand>("GPIO");
+    gpio->destroyed = &gpioGone;
+    cm.addCommand(std::move(gpio));
     auto removed = std::make_unique<RecordingCommand>("Removed");
     removed->destroyed = &removedGone;
-    cm.addCommand(removed.get());
-    cm.removeCommand(removed.get());
+    cm.addCommand(std::move(removed));
+    cm.removeCommand("Removed");
     cm.removeCommand("never registered");
-    EXPECT_FALSE(removedGone);
+    EXPECT_TRUE(removedGone);
+    EXPECT_FALSE(cm.hasCommand("Removed"));
 
     cm.Cleanup();
     EXPECT_TRUE(secondGone);
-    EXPECT_FALSE(gpioGone) << "GPIO belongs to the GPIO input manager";
+    EXPECT_TRUE(gpioGone);
     EXPECT_EQ(cm.getDescriptions().size(), 0u);
     auto r = cm.run("Echo", std::vector<std::string>{});
     EXPECT_TRUE(r->isError());
@@ -179,7 +181,7 @@ TEST_F(CommandManagerTest, CleanupNeverDeletesARunningCommand) {
     std::atomic<bool> gone{ false };
     auto* cmd = new BlockingCommand(gone);
     auto entered = cmd->entered.get_future();
-    cm.addCommand(cmd);
+    cm.addCommand(std::unique_ptr<Command>(cmd));
     auto running = std::async(std::launch::async, [this] { return cm.run("Block", std::vector<std::string>{})->get(); });
     entered.wait();
     cm.Cleanup();
@@ -191,7 +193,7 @@ TEST_F(CommandManagerTest, CleanupNeverDeletesARunningCommand) {
 
 TEST_F(CommandManagerTest, JsonRunsCheckTypesInsteadOfThrowing) {
     auto* echo = new RecordingCommand("Echo");
-    cm.addCommand(echo);
+    cm.addCommand(std::unique_ptr<Command>(echo));
     struct Case {
         const char* body;
         bool error;
@@ -231,7 +233,7 @@ TEST_F(CommandManagerTest, ExceptionsInCommandsBecomeErrors) {
         Thrower() : Command("Throw") {}
         std::unique_ptr<Result> run(const std::vector<std::string>&) override { throw std::runtime_error("x"); }
     };
-    cm.addCommand(new Thrower());
+    cm.addCommand(std::make_unique<Thrower>());
     auto r = cm.run("Throw", std::vector<std::string>{});
     EXPECT_TRUE(r->isError());
 }
@@ -239,7 +241,7 @@ TEST_F(CommandManagerTest, ExceptionsInCommandsBecomeErrors) {
 TEST_F(CommandManagerTest, RemoteCommandsPostThroughTheUrlCommand) {
     RegisterBuiltInCommands(cm);
     auto* url = new RecordingCommand("URL");
-    cm.addCommand(url);
+    cm.addCommand(std::unique_ptr<Command>(url));
     struct Case {
         const char* command;
         std::vector<std::string> args;

@@ -23,7 +23,7 @@ protected:
         setZUVMediaDir(media.path());
         mkdir(media.file("config").c_str(), 0755);
         echo = new RecordingCommand("Echo");
-        cm.addCommand(echo);
+        cm.addCommand(std::unique_ptr<Command>(echo));
     }
     void writePresets(const std::string& json) {
         zuvtest::writeFile(media.file("config/commandPresets.json"), json);
@@ -196,7 +196,7 @@ struct SlowCommand : Command {
 // thread that triggered it, such as the channel-output thread.
 TEST_F(CommandPresetsTest, TriggeringDoesNotWaitForBlockingCommands) {
     std::promise<void> release;
-    cm.addCommand(new SlowCommand(release.get_future().share()));
+    cm.addCommand(std::make_unique<SlowCommand>(release.get_future().share()));
     writePresets(R"({"commands": [
         {"name": "P", "command": "Slow"}, {"name": "P", "command": "Echo", "args": ["after"]}]})");
     EXPECT_TRUE(cm.TriggerPreset("P"));
@@ -210,7 +210,7 @@ TEST_F(CommandPresetsTest, TriggeringDoesNotWaitForBlockingCommands) {
 TEST_F(CommandPresetsTest, WaitForPresetsReturnsOnceTheQueueHasRun) {
     cm.WaitForPresets(); // nothing queued: returns at once
     std::promise<void> release;
-    cm.addCommand(new SlowCommand(release.get_future().share()));
+    cm.addCommand(std::make_unique<SlowCommand>(release.get_future().share()));
     writePresets(R"({"commands": [
         {"name": "ZUVD_STOPPED", "command": "Slow"},
         {"name": "ZUVD_STOPPED", "command": "Echo", "args": ["last"]}]})");
@@ -285,7 +285,7 @@ TEST_F(CommandPresetsTest, ThePresetQueueIsBounded) {
 // run finishes and nothing queued after it runs.
 TEST_F(CommandPresetsTest, DroppedPresetCommandsNeverRun) {
     std::promise<void> release;
-    cm.addCommand(new SlowCommand(release.get_future().share()));
+    cm.addCommand(std::make_unique<SlowCommand>(release.get_future().share()));
     writePresets(R"({"commands": [
         {"name": "P", "command": "Slow"}, {"name": "P", "command": "Echo", "args": ["queued"]}]})");
     EXPECT_TRUE(cm.TriggerPreset("P"));

@@ -60,10 +60,10 @@ protected:
         mkdir(media.file("config").c_str(), 0755);
         RegisterBuiltInCommands(cm);
         echo = new RecordingCommand("Echo");
-        cm.addCommand(echo);
-        cm.addCommand(new NeverDoneCommand());
-        cm.addCommand(new FailingCommand());
-        cm.addCommand(new JsonResultCommand());
+        cm.addCommand(std::unique_ptr<Command>(echo));
+        cm.addCommand(std::make_unique<NeverDoneCommand>());
+        cm.addCommand(std::make_unique<FailingCommand>());
+        cm.addCommand(std::make_unique<JsonResultCommand>());
     }
     static int port() { return server->GetPort(); }
     void writePresets(const std::string& json) {
@@ -263,7 +263,7 @@ TEST_F(CommandResourceTest, InitRegistersBuiltInsAndCommandTopics) {
     EXPECT_EQ(cm.getDescriptions().size(), 41u);
     EXPECT_TRUE(FileExists(media.file("config/commandPresets.json"))) << "Init loads (and so converts) presets";
     auto* topicEcho = new RecordingCommand("Echo");
-    cm.addCommand(topicEcho);
+    cm.addCommand(std::unique_ptr<Command>(topicEcho));
     Events::InvokeCallback("/set/command/#", "/set/command/Echo/{Payload}/b", "a");
     Events::InvokeCallback("/set/command", "/set/command", R"({"command": "Echo", "args": ["json"]})");
     EXPECT_EQ(topicEcho->waitFor(2), (std::vector<std::string>{ "a,b", "json" }));
