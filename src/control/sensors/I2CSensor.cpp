@@ -24,19 +24,6 @@ void sleepMs(long ms) {
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // i2cdetect lives in sbin, which a daemon's PATH may lack.
 std::string findProgram(const std::string& name) {
     std::vector<std::string> dirs;
@@ -78,7 +65,7 @@ bool ParseI2CAddress(const std::string& text, int& address) {
     }
     int value = 0;
     for (; i < text.size(); ++i) {
-        const int d = hexDigit(text[i]);
+        const int d = HexDigitValue(text[i]);
         if (d < 0) {
             return false;
         }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 
@@ -54,19 +55,6 @@ static_assert(sizeof(E131_HEADER_TEMPLATE) == E131_HEADER_LENGTH);
 constexpr int E131_CID_INDEX = 22;
 constexpr int E131_CID_OWN_BYTES = 10; // "VORTAN ZUV"
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The last six bytes of the source identifier, so that every player is a
 // source of its own to receivers that track sources: the last twelve hex
 // digits of the system UUID (a UUID's node field). A UUID without them
@@ -75,7 +63,7 @@ void sourceIdentifierTail(unsigned char* tail) {
     const std::string uuid = getSetting("SystemUUID");
     std::string digits;
     for (char c : uuid) {
-        if (hexValue(c) >= 0) {
+        if (HexDigitValue(c) >= 0) {
             digits += c;
         } else if (c != '-') {
             digits.clear();
@@ -85,7 +73,7 @@ void sourceIdentifierTail(unsigned char* tail) {
     if (digits.size() >= 12) {
         const char* d = digits.data() + digits.size() - 12;
         for (int i = 0; i < 6; i++) {
-            tail[i] = static_cast<unsigned char>(hexValue(d[2 * i]) << 4 | hexValue(d[2 * i + 1]));
+            tail[i] = static_cast<unsigned char>(HexDigitValue(d[2 * i]) << 4 | HexDigitValue(d[2 * i + 1]));
         }
         return;
     }

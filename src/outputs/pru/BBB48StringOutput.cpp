@@ -12,6 +12,7 @@
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
+#include "PortInterleave.h"
 #include "Warnings.h"
 #include "log.h"
 
@@ -451,38 +452,10 @@ void BBB48StringOutput::prepData(FrameData& frameData, unsigned char* channelDat
         frameData.frameStringLen = 0;
         return;
     }
-    PixelStringTester* tester = nullptr;
-    if (testType != 0 && testCycle >= 0) {
-        tester = PixelStringTester::getPixelStringTester(testType);
-        if (tester) {
-            tester->prepareTestData(testCycle, testPercent);
-        }
-    }
-    const uint32_t n = (uint32_t)frameData.strings.size();
-    // A test may ask for more bytes than a slot holds; the rest would land
-    // in the next buffer.
-    const uint32_t stride = frameData.slotStride();
-    uint8_t* out = frameData.nextData;
-    uint32_t longest = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const int index = frameData.strings[i];
-        if (index < 0) {
-            continue;
-        }
-        PixelString* port = ports[index];
-        unsigned int len = (unsigned int)std::max(0, port->outputByteCount);
-        const uint8_t* data = tester ? tester->createTestData(port, testCycle, testPercent, channelData, len)
-                                     : port->prepareOutput(channelData);
-        if (!data) {
-            continue;
-        }
-        len = std::min(len, stride);
-        uint8_t* p = out + i;
-        for (uint32_t j = 0; j < len; ++j, p += n) {
-            *p = data[j];
-        }
-        longest = std::max(longest, (uint32_t)len);
-    }
+    PixelStringTester* tester = FramePortTester(testType, testCycle, testPercent);
+    const uint32_t longest = InterleavePorts(ports, frameData.strings.data(), (uint32_t)frameData.strings.size(),
+                                             frameData.slotStride(), frameData.nextData, tester, testCycle,
+                                             testPercent, channelData);
     frameData.frameStringLen = longest;
 }
 

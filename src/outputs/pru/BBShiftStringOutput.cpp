@@ -14,6 +14,7 @@
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
+#include "PortInterleave.h"
 #include "VortanV5Support.h"
 #include "Warnings.h"
 #include "log.h"
@@ -436,36 +437,11 @@ void BBShiftStringOutput::prepData(FrameData& frameData, unsigned char* channelD
     if (frameData.maxStringLen == 0 || !frameData.nextData) {
         return;
     }
-    PixelStringTester* tester = nullptr;
-    if (testType != 0 && testCycle >= 0) {
-        tester = PixelStringTester::getPixelStringTester(testType);
-        if (tester) {
-            tester->prepareTestData(testCycle, testPercent);
-        }
-    }
-    // A test may ask for more bytes than a slot has room for.
-    const uint32_t room = frameData.frameSize / SLOTS;
-    uint32_t len = (uint32_t)frameData.maxStringLen;
+    PixelStringTester* tester = FramePortTester(testType, testCycle, testPercent);
     uint8_t* interleave = frameData.interleave.data();
-    for (int s = 0; s < SLOTS; ++s) {
-        const int index = frameData.strings[s];
-        if (index < 0) {
-            continue;
-        }
-        PixelString* port = ports[index];
-        unsigned int portLen = (unsigned int)std::max(0, port->outputByteCount);
-        const uint8_t* data = tester ? tester->createTestData(port, testCycle, testPercent, channelData, portLen)
-                                     : port->prepareOutput(channelData);
-        if (!data) {
-            continue;
-        }
-        portLen = std::min(portLen, room);
-        uint8_t* p = interleave + s;
-        for (uint32_t j = 0; j < portLen; ++j, p += SLOTS) {
-            *p = data[j];
-        }
-        len = std::max(len, (uint32_t)portLen);
-    }
+    const uint32_t len = std::max((uint32_t)frameData.maxStringLen,
+                                  InterleavePorts(ports, frameData.strings, SLOTS, frameData.frameSize / SLOTS,
+                                                  interleave, tester, testCycle, testPercent, channelData));
     frameData.frameStringLen = len;
     bitFlipData(interleave, frameData.bitPlanes.data(), len);
     memcpy(frameData.nextData, frameData.bitPlanes.data(), frameData.frameSize);
