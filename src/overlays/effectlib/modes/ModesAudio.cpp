@@ -120,8 +120,12 @@ uint16_t mode_beat_sparkles() {
     const uint8_t level = sound.level(0, 15, seg.intensity);
     const uint32_t sparks = (uint32_t(len) * level / 2048) + (level > 16 ? 1 : 0);
     const uint8_t hue = uint8_t(sound.loudest() * 16);
-    for (uint32_t k = 0; k < sparks; ++k)
-        seg.setPixelColor(random16(len), pal(uint8_t(hue + random8(32))));
+    for (uint32_t k = 0; k < sparks; ++k) {
+        // The colour is drawn before the place: as arguments their order
+        // would be the compiler's choice, and so would the picture.
+        const uint32_t colour = pal(uint8_t(hue + random8(32)));
+        seg.setPixelColor(random16(len), colour);
+    }
     if (sound.peak)
         seg.setPixelColor(random16(len), 0xFFFFFF);
     return FRAMETIME();

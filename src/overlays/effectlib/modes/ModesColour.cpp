@@ -100,8 +100,13 @@ uint16_t mode_sparkle() {
     const uint16_t len = LEN();
     seg.fill(SLOT(1));
     const uint32_t sparks = 1 + uint32_t(len) * seg.intensity / 2048;
-    for (uint32_t k = 0; k < sparks; ++k)
-        seg.setPixelColor(random16(len), palOrSlot(random8(), 0));
+    // The colour is drawn before the place, in statements of their own: as
+    // arguments their order would be the compiler's choice, and so would the
+    // picture.
+    for (uint32_t k = 0; k < sparks; ++k) {
+        const uint32_t colour = palOrSlot(random8(), 0);
+        seg.setPixelColor(random16(len), colour);
+    }
     return uint16_t(FRAMETIME() + (255 - seg.speed) / 4);
 }
 
@@ -142,8 +147,10 @@ uint16_t mode_confetti() {
     const uint16_t len = LEN();
     seg.fadeToBlackBy(uint8_t(8 + seg.speed / 8));
     const uint32_t dots = 1 + uint32_t(len) * seg.intensity / 8192;
-    for (uint32_t k = 0; k < dots; ++k)
-        seg.setPixelColor(random16(len), pal(uint8_t(random8() + NOW() / 64)));
+    for (uint32_t k = 0; k < dots; ++k) {
+        const uint32_t colour = pal(uint8_t(random8() + NOW() / 64)); // before the place, as in sparkle
+        seg.setPixelColor(random16(len), colour);
+    }
     return FRAMETIME();
 }
 
