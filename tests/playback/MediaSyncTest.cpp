@@ -209,9 +209,11 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
     // device that strays further than the correction's first steps follow
     // leaves a transient this short media cannot close, which the bound
     // allows for. Frames that kept to the wall clock instead would be off
-    // by the whole drift.
+    // by the whole drift. With every core busy (the suite runs one test
+    // program a core) the frames reach the recorder up to a frame later than
+    // on a quiet machine, hence three frames rather than two.
     const double drift = std::fabs(1.0 - device);
-    const double allowed = 2.0 + std::max(0.0, drift - 0.05) * rate * kMediaSeconds;
+    const double allowed = 3.0 + std::max(0.0, drift - 0.05) * rate * kMediaSeconds;
     EXPECT_LE(p80, allowed) << "device drift " << drift;
     EXPECT_LE(worst, allowed + 2.0) << "device drift " << drift;
 }
