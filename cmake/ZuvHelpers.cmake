@@ -154,3 +154,16 @@ function(zuv_pending_upward target folder)
         target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src/${folder})
     endif()
 endfunction()
+
+# zuv_shared_sanitizer_runtime(<target>): under clang the sanitizer runtime
+# is linked into each program, where it starts before a preloaded library
+# (the tests' faketime) can initialise and the two wait on each other; as a
+# shared library it starts in load order, as GCC's does.
+function(zuv_shared_sanitizer_runtime target)
+    if(ZUV_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+            OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+        get_filename_component(runtime_dir ${runtime} DIRECTORY)
+        target_link_options(${target} PRIVATE -shared-libasan "LINKER:-rpath,${runtime_dir}")
+    endif()
+endfunction()
