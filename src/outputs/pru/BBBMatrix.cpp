@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "AutoOverlayModels.h"
 #include "JsonFieldReader.h"
 #include "Matrix.h"
 #include "PRUProgramBuild.h"
@@ -442,7 +443,10 @@ bool BBBMatrix::placeFrameBuffers() {
     return true;
 }
 
-void BBBMatrix::addAutoOverlayModel(const std::string&) {}
+void BBBMatrix::addAutoOverlayModel(const std::string& description) {
+    AddNumberedAutoOverlayModel(description.empty() ? "LED Panels" : description, m_firstChannel, m_numChannels, 3,
+                                "H", m_invertedData ? "BL" : "TL", (uint32_t)m_height, 1);
+}
 
 int BBBMatrix::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "BBBMatrix::Init(JSON)\n");

@@ -8,11 +8,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "AutoOverlayModels.h"
 #include "Plugin.h"
 #include "Warnings.h"
 #include "outputs/pru/PanelTestSupport.h"
@@ -101,7 +103,7 @@ protected:
             }
         }
         machine.cores().playPanels(MAIN_CORE, matrixFrameBytes(w, h, chain, depth));
-        output = std::make_unique<BBBMatrix>(0, 0);
+        output = std::make_unique<BBBMatrix>((unsigned)std::max(config["startChannel"].asInt() - 1, 0), 0);
         initialised = output->Init(config) != 0;
         return initialised;
     }
@@ -599,6 +601,52 @@ TEST_F(BBBMatrixTest, PanelsOnOutputsTheBoardLacksAreNotShown) {
     EXPECT_NE(compileArguments().find(" -DOUTPUTS=1 "), std::string::npos);
     fillRandom(64 * 16 * 3, 9);
     sendFrame();
+}
+
+// ---------------------------------------------------------------- overlay model
+
+// Models known by name only; records what the output adds.
+class PanelRecordedModels : public AutoOverlayModels {
+public:
+    bool autoCreateEnabled() const noexcept override { return enabled; }
+    void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
+                             uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,
+                             uint32_t stringCount, uint32_t strandsPerString) override {
+        added.push_back(name + " " + std::to_string(startChannel) + " " + std::to_string(channelCount) + " " +
+                        std::to_string(channelsPerNode) + " " + orientation + " " + startCorner + " " +
+                        std::to_string(stringCount) + " " + std::to_string(strandsPerString));
+        taken.insert(name);
+    }
+    OverlayModel* addModel(Json::Value) override { return nullptr; }
+    OverlayModel* getModel(const std::string& name) override {
+        return taken.count(name) ? reinterpret_cast<OverlayModel*>(this) : nullptr;
+    }
+
+    bool enabled = true;
+    std::set<std::string> taken;
+    std::vector<std::string> added;
+};
+
+TEST_F(BBBMatrixTest, AddsANumberedLedPanelsModelOverItsChannels) {
+    PanelRecordedModels models;
+    AutoOverlayModels& before = TheAutoOverlayModels();
+    SetAutoOverlayModels(&models);
+    models.taken = { "LED Panels" };
+
+    Json::Value config = matrixConfig(2, 2);
+    config["startChannel"] = 101;
+    ASSERT_TRUE(init(config));
+    output->Close();
+    initialised = false;
+    config["invertedData"] = 1;
+    config["description"] = "Wall";
+    ASSERT_TRUE(init(config));
+    output->Close();
+    initialised = false;
+    models.enabled = false;
+    ASSERT_TRUE(init(config));
+    SetAutoOverlayModels(&before);
+    EXPECT_EQ(models.added, (std::vector<std::string>{ "LED Panels-1 100 6144 3 H TL 32 1", "Wall 100 6144 3 H BL 32 1" }));
 }
 
 // ---------------------------------------------------------------- plug-in names
