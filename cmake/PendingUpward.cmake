@@ -6,4 +6,3 @@
 zuv_pending_upward(zuv_outputs_core playback)  # channeloutputthread.cpp -> Sequence.h
 zuv_pending_upward(zuv_mqttoutput control)  # MQTTOutput.cpp -> mqtt.h
 zuv_pending_upward(zuv_player schedule)  # PlaylistCommands.cpp -> Scheduler.h
-zuv_pending_upward(zuv_services services/commands)  # Timers.cpp -> Commands.h
