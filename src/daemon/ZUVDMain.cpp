@@ -38,6 +38,7 @@
 #include "mainloop.h"
 #include "MediaCommands.h"
 #include "mediaoutput.h"
+#include "TopicPublisher.h"
 #include "mqtt.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
@@ -395,6 +396,7 @@ int ZUVDMain(int argc, char* argv[]) {
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
         mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
+        SetTopicPublisher(mqtt);
         if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
             Events::AddEventHandler(mqtt);
         } else {
@@ -484,6 +486,7 @@ int ZUVDMain(int argc, char* argv[]) {
     WarningHolder::StopNotifyThread();
     if (mqtt) {
         Events::RemoveEventHandler(mqtt);
+        SetTopicPublisher(nullptr);
         delete mqtt;
         mqtt = nullptr;
     }
