@@ -417,6 +417,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    SetPlaylistSchedule(scheduler);
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
@@ -477,6 +478,7 @@ int ZUVDMain(int argc, char* argv[]) {
     MultiSync::INSTANCE.ShutdownSync();
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();
+    SetPlaylistSchedule(nullptr);
     delete scheduler;
     scheduler = nullptr;
     delete sequence;
