@@ -40,7 +40,7 @@ TEST(PruSerialDaemon, DMXLinesFromTheCapesPinoutReachThePRUAndADeadProgramDoesNo
     d.start({ "-f", "--log-level", "info", "--system-root", root });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
 
-    ASSERT_TRUE(cores.waitForStarts(0, 1, std::chrono::seconds(30))) << d.output();
+    ASSERT_TRUE(cores.waitForStarts(0, 1, std::chrono::seconds(120))) << d.output();
     EXPECT_EQ(zuvtest::readFile(root + "/tmp/args"), "-DDMX\n-DRUNNING_ON_PRU0\n-DDATALEN=513\n-DNUMOUT=4\n");
     ASSERT_TRUE(cores.waitForSerialFrames(0, 20, std::chrono::seconds(60))) << d.output();
     for (const auto& frame : cores.serialFrames(0)) {

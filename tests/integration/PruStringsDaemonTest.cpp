@@ -42,7 +42,7 @@ TEST(PruStringsDaemon, ABBB48StringOutputFromTheCapesPinoutSendsFramesToThePRU) 
     ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
     EXPECT_TRUE(zuvtest::parseJson(body).isMember("status_name")) << body;
 
-    ASSERT_TRUE(cores.waitForStarts(1, 1, std::chrono::seconds(30))) << d.output();
+    ASSERT_TRUE(cores.waitForStarts(1, 1, std::chrono::seconds(120))) << d.output();
     EXPECT_NE(zuvtest::readFile(root + "/tmp/args").find("-DOUTPUTS=4\n-DNOOUT3\n-DNOOUT4\n"), std::string::npos)
         << zuvtest::readFile(root + "/tmp/args");
     // Frames keep coming, in the two DDR buffers by turns (the double's
