@@ -23,10 +23,13 @@ fi
 # One clang tree builds the product once for the tests, the benchmarks
 # (built so none rots, not run) and the fuzz targets. Line tables are all
 # that sanitizer stack traces need; clang compiles this code in about half
-# the time GCC takes.
+# the time GCC takes, and lld links its hundred-odd programs and plug-ins in
+# well under half the time of the default linker.
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+    -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
     -DZUV_SANITIZE=address,undefined -DZUV_BUILD_FUZZ=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only"
@@ -37,7 +40,9 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # The fuzzers share one fixed time budget, so adding a target does not
 # lengthen the run; each is seeded from fuzz/corpus/<name> when that exists;
-# any finding fails the run.
+# any finding fails the run. They run side by side, one a core, each for its
+# own share of the budget; a fuzzer's log is kept in <build>/fuzz-logs and
+# shown whole when it finds something.
 fuzz_build=$build
 fuzz_total=${ZUV_FUZZ_TOTAL_SECONDS:-120}
 fuzz_count=0
@@ -46,15 +51,47 @@ for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
 done
 fuzz_seconds=$((fuzz_total / (fuzz_count > 0 ? fuzz_count : 1)))
 [ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
-for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
-    [ -x "$fuzzer" ] || continue
+fuzz_logs="$fuzz_build/fuzz-logs"
+rm -rf "$fuzz_logs"
+mkdir -p "$fuzz_logs"
+fuzz_one() {
+    fuzzer=$1
     name=$(basename "$fuzzer")
     corpus="$fuzz_build/corpus/$name"
     mkdir -p "$corpus"
     seeds=""
     [ -d "fuzz/corpus/$name" ] && seeds="fuzz/corpus/$name"
-    echo "Fuzzing $name for ${fuzz_seconds}s"
     # shellcheck disable=SC2086
-    "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-        -artifact_prefix="$fuzz_build/" -print_final_stats=1 "$corpus" $seeds
+    if "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+        -artifact_prefix="$fuzz_build/" -print_final_stats=1 "$corpus" $seeds \
+        >"$fuzz_logs/$name.log" 2>&1; then
+        echo "Fuzzed $name for ${fuzz_seconds}s:" \
+            "$(grep -h 'stat::number_of_executed_units' "$fuzz_logs/$name.log" | tr -s ' ')"
+    else
+        cat "$fuzz_logs/$name.log"
+        echo "Fuzzing $name FAILED" >&2
+        return 1
+    fi
+}
+# Fuzzer i runs in lane i mod jobs; a lane's fuzzers run one after another.
+lane=0
+lane_pids=""
+while [ "$lane" -lt "$jobs" ]; do
+    (
+        i=0
+        for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
+            [ -x "$fuzzer" ] || continue
+            if [ $((i % jobs)) -eq "$lane" ]; then
+                fuzz_one "$fuzzer" || exit 1
+            fi
+            i=$((i + 1))
+        done
+    ) &
+    lane_pids="$lane_pids $!"
+    lane=$((lane + 1))
 done
+fuzz_failed=0
+for pid in $lane_pids; do
+    wait "$pid" || fuzz_failed=1
+done
+exit "$fuzz_failed"

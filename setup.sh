@@ -10,6 +10,7 @@ ninja-build
 pkg-config
 git
 clang
+lld
 clang-format-16
 libclang-rt-14-dev
 libgtest-dev

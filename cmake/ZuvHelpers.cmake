@@ -65,6 +65,16 @@ function(zuv_test_compile_settings target)
     endif()
 endfunction()
 
+# What every test runs with: the source and build trees, and the tools
+# setup.sh installs in Debian's own directories first on the path. A python3
+# found earlier on a developer's path may lack the modules the tests use
+# (python3-astral) or be a version manager's shim, whose shell start-up cost
+# about a second a call on a busy machine, and the tests make hundreds.
+set(ZUV_TEST_PATH "/usr/sbin:/usr/bin:/sbin:/bin")
+set(ZUV_TEST_ENVIRONMENT
+    "ZUV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZUV_BUILD_DIR=${CMAKE_BINARY_DIR}" "PATH=${ZUV_TEST_PATH}")
+find_program(ZUV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
 # zuv_test(<name> SOURCES ... [LIBS ...] [NO_UNITY]): one GoogleTest binary per area,
 # placed in <build>/tests so the installation directory resolves to <build>.
 function(zuv_test name)
@@ -106,8 +116,7 @@ function(zuv_test name)
         set(P_TIMEOUT 300)
     endif()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT}
-        ENVIRONMENT "ZUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZUV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${ZUV_TEST_ENVIRONMENT}")
     if(P_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
     endif()

@@ -16,7 +16,7 @@ std::atomic<bool> AudioHasStalled{ false };
 
 namespace {
 
-constexpr int MAX_PICTURES_AHEAD = 30;
+constexpr int DECODE_PICTURES_AHEAD = 30;
 
 // The output layouts selectable by "AudioLayout" 1 to 15; others are stereo.
 AVChannelLayout layoutForSetting(int audioLayout) {
@@ -284,7 +284,7 @@ int SDLInternalData::pictureCount() {
 }
 
 void SDLInternalData::prefill() {
-    if (eof || pictureCount() > MAX_PICTURES_AHEAD) {
+    if (eof || pictureCount() > DECODE_PICTURES_AHEAD) {
         return;
     }
     for (;;) {
@@ -294,7 +294,7 @@ void SDLInternalData::prefill() {
                 return;
             }
         }
-        if (pictureCount() > MAX_PICTURES_AHEAD || !decodePacket()) {
+        if (pictureCount() > DECODE_PICTURES_AHEAD || !decodePacket()) {
             return;
         }
     }

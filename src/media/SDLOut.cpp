@@ -51,7 +51,7 @@ const bool s_audioSourceSet = (SetAudioSource(&s_audioSource), true);
 
 namespace {
 
-constexpr int MAX_PICTURES_AHEAD = 30;
+constexpr int REFILL_PICTURES_AHEAD = 30;
 constexpr int PICTURES_WANTED = 24;
 constexpr int PICTURES_LOW = 14;
 constexpr int SDL_BUFFER_SAMPLES = 2048;
@@ -356,7 +356,7 @@ void SDL::runDecode() {
         topUpDevice(d);
 
         bool refilled = false;
-        if (!d->eof && d->pictureCount() <= MAX_PICTURES_AHEAD) {
+        if (!d->eof && d->pictureCount() <= REFILL_PICTURES_AHEAD) {
             if (d->videoStreamIdx != -1 && d->pictureCount() < PICTURES_WANTED) {
                 for (int i = 0; i < 5 && d->pictureCount() < PICTURES_WANTED && d->decodePacket(); i++) {
                     refilled = true;

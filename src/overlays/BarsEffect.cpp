@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t STEP_MS = 25;
+constexpr int32_t BARS_STEP_MS = 25;
 constexpr int64_t MAX_CYCLE_MS = 24 * 3600 * 1000;
 constexpr int64_t MAX_ITERATIONS = 1000000;
 // More bands than this cannot show on any model; a repetition count that
@@ -177,7 +177,7 @@ int32_t BarsEffect::BarsRunningEffect::update() {
             d -= std::floor(d);
         }
         draw(d);
-        return STEP_MS;
+        return BARS_STEP_MS;
     }
     draw(0.0f);
     if (m_autoDisable) {

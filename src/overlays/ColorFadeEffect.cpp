@@ -10,7 +10,7 @@
 namespace {
 
 // Between steps while the colour changes: 40 pictures a second.
-constexpr int32_t STEP_MS = 25;
+constexpr int32_t FADE_STEP_MS = 25;
 // Fade times beyond a day are refused as mistakes.
 constexpr int64_t MAX_FADE_MS = 24 * 3600 * 1000;
 
@@ -85,11 +85,11 @@ int32_t ColorFadeEffect::CFRunningEffect::update() {
     const int64_t t = PixelOverlayManager::INSTANCE.effectNow() - m_start;
     if (t < m_fadeIn) {
         fillScaled((float)t / (float)m_fadeIn);
-        return STEP_MS;
+        return FADE_STEP_MS;
     }
     if (m_fadeOut > 0 && t <= (int64_t)m_fadeIn + m_fadeOut) {
         fillScaled(1.0f - (float)(t - m_fadeIn) / (float)m_fadeOut);
-        return STEP_MS;
+        return FADE_STEP_MS;
     }
     fillScaled(m_fadeOut != 0 ? 0.0f : 1.0f);
     if (m_autoDisable) {

@@ -12,15 +12,15 @@ public:
 NoAudio none;
 // Constant-initialised, so a source set during static initialisation is
 // never overwritten.
-std::atomic<AudioSource*> installed{ nullptr };
+std::atomic<AudioSource*> installedSource{ nullptr };
 
 } // namespace
 
 AudioSource& TheAudioSource() noexcept {
-    AudioSource* source = installed.load(std::memory_order_acquire);
+    AudioSource* source = installedSource.load(std::memory_order_acquire);
     return source ? *source : none;
 }
 
 void SetAudioSource(AudioSource* source) noexcept {
-    installed.store(source, std::memory_order_release);
+    installedSource.store(source, std::memory_order_release);
 }

@@ -14,18 +14,18 @@ public:
     bool hasPlugins() const override { return false; }
 };
 
-SilentPlaybackListener silent;
+SilentPlaybackListener silentListener;
 // Constant-initialised, so a listener installed during static
 // initialisation is never overwritten.
-std::atomic<PlaybackListener*> installed{ nullptr };
+std::atomic<PlaybackListener*> installedListener{ nullptr };
 
 } // namespace
 
 PlaybackListener& ThePlaybackListener() noexcept {
-    PlaybackListener* listener = installed.load(std::memory_order_acquire);
-    return listener ? *listener : silent;
+    PlaybackListener* listener = installedListener.load(std::memory_order_acquire);
+    return listener ? *listener : silentListener;
 }
 
 void SetPlaybackListener(PlaybackListener* listener) noexcept {
-    installed.store(listener, std::memory_order_release);
+    installedListener.store(listener, std::memory_order_release);
 }

@@ -21,18 +21,18 @@ public:
     }
 };
 
-SilentSyncSink silent;
+SilentSyncSink silentSink;
 // Constant-initialised, so a sink installed during static initialisation
 // (the sync service's singleton) is never overwritten.
-std::atomic<SyncSink*> installed{ nullptr };
+std::atomic<SyncSink*> installedSink{ nullptr };
 
 } // namespace
 
 SyncSink& TheSyncSink() noexcept {
-    SyncSink* sink = installed.load(std::memory_order_acquire);
-    return sink ? *sink : silent;
+    SyncSink* sink = installedSink.load(std::memory_order_acquire);
+    return sink ? *sink : silentSink;
 }
 
 void SetSyncSink(SyncSink* sink) noexcept {
-    installed.store(sink, std::memory_order_release);
+    installedSink.store(sink, std::memory_order_release);
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,23 @@ const char* MODELS = R"({"models":[
      "StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"},
     {"Name":"Strip","Type":"Channel","StartChannel":769,"ChannelCount":12,"StringCount":1,
      "StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"}]})";
+
+// Polls a model inside the daemon's namespace until its effect has ended
+// (or 20 s), printing its first pixel (0xRRGGBB, in decimal) each time: one process
+// for the whole effect samples it far more often than a request each from
+// here, which a busy machine slows to a few a second.
+const char* MODEL_SAMPLER = R"PY(
+import json, sys, time, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+base = "http://127.0.0.1:32322/overlays/model/" + sys.argv[1]
+end = time.monotonic() + 20
+while time.monotonic() < end:
+    model = json.load(opener.open(base, timeout=10))
+    data = json.load(opener.open(base + "/data", timeout=10))["data"]
+    print(data[0] << 16 | data[1] << 8 | data[2] if len(data) >= 3 else 0xFFFFFFFF, flush=True)
+    if not model.get("effectRunning") and model.get("isActive") == 0:
+        break
+)PY";
 
 // The local web interface: every request as one line "METHOD path body".
 const char* WEB_STUB = R"PY(
@@ -107,6 +125,17 @@ protected:
     uint32_t firstPixel(const std::string& model) {
         const std::vector<uint32_t> all = pixels(model);
         return all.empty() ? 0xFFFFFFFFu : all.front();
+    }
+    // The model's first pixel, sampled until its effect has ended.
+    std::vector<uint32_t> sampleFirstPixel(const std::string& model) {
+        int status = -1;
+        std::istringstream lines(d.runBeside({ "python3", "-c", MODEL_SAMPLER, model }, &status));
+        EXPECT_EQ(status, 0);
+        std::vector<uint32_t> samples;
+        for (unsigned long value = 0; lines >> value;) {
+            samples.push_back((uint32_t)value);
+        }
+        return samples;
     }
     int state(const std::string& model) { return parseJson(get("/overlays/model/" + model))["isActive"].asInt(); }
     // Waits until an output frame holds the values from the channel on.
@@ -453,15 +482,9 @@ TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
               200);
     EXPECT_EQ(reply, "Model Effect Started");
     std::vector<uint32_t> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Json::Value model = parseJson(get("/overlays/model/Strip"));
-        const uint32_t first = firstPixel("Strip");
+    for (uint32_t first : sampleFirstPixel("Strip")) {
         if (seen.empty() || seen.back() != first) {
             seen.push_back(first);
-        }
-        if (!model["effectRunning"].asBool() && model["isActive"].asInt() == 0) {
-            break;
         }
     }
     // Column 0 went through the colours in order and came back to red.
@@ -483,13 +506,8 @@ TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
                          reply),
               200);
     std::vector<int> reds;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-        const Json::Value model = parseJson(get("/overlays/model/Strip"));
-        reds.push_back((int)(firstPixel("Strip") >> 16));
-        if (!model["effectRunning"].asBool() && model["isActive"].asInt() == 0) {
-            break;
-        }
+    for (uint32_t first : sampleFirstPixel("Strip")) {
+        reds.push_back((int)(first >> 16));
     }
     ASSERT_GE(reds.size(), 6u);
     const auto peak = std::max_element(reds.begin(), reds.end());

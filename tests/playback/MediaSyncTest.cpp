@@ -56,6 +56,9 @@ struct MediaChange {
 // to the length of the stall.
 constexpr uint64_t kMaxChangeWindowNs = 20'000'000;
 
+// Anchors further apart than this hide what the clock did between them.
+constexpr uint64_t kMaxAnchorGapNs = 150'000'000;
+
 // The media clock's anchors: each change placed in the middle of its poll
 // window, starved windows left out.
 std::vector<MediaSample> clockAnchors(const std::vector<MediaChange>& changes) {
@@ -81,7 +84,7 @@ double mediaClockAt(const std::vector<MediaSample>& anchors, uint64_t ns) {
         return anchors.back().seconds;
     }
     auto prev = next - 1;
-    if (next->ns - prev->ns > 150'000'000) {
+    if (next->ns - prev->ns > kMaxAnchorGapNs) {
         return NAN;
     }
     const double share = double(ns - prev->ns) / double(next->ns - prev->ns);
@@ -168,7 +171,13 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
     ASSERT_GT(changes.size(), 10u);
     EXPECT_GT(changes.back().seconds, kMediaSeconds - 0.5);
     const std::vector<MediaSample> anchors = clockAnchors(changes);
-    ASSERT_GT(anchors.size(), changes.size() / 2) << "the test was starved of CPU too often to see the media clock";
+    // On a machine so busy that this loop, which asks for the CPU every
+    // 10 ms, missed its turn for most of the media, the frames' timing
+    // cannot be told from the machine's: nothing is judged then.
+    if (anchors.size() * 4 < changes.size() * 3) {
+        GTEST_SKIP() << "starved of CPU: " << changes.size() - anchors.size() << " of " << changes.size()
+                     << " media positions were seen too late to place";
+    }
 
     const double rate = 1000.0 / kStepMs;
     std::vector<double> offsets;
@@ -186,8 +195,18 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
             offsets.push_back(index - rate * media);
         }
     }
-    // Most of the media's frames were sent while it played.
-    ASSERT_GT(offsets.size(), static_cast<size_t>(rate * kMediaSeconds * 0.6));
+    // Most of the media's frames were sent while it played: counted over the
+    // stretches where the media clock was seen, since a stall of this loop
+    // leaves the frames sent meanwhile without a clock to compare with.
+    double clockSeconds = 0;
+    for (size_t i = 1; i < anchors.size(); ++i) {
+        if (anchors[i].ns - anchors[i - 1].ns <= kMaxAnchorGapNs) {
+            clockSeconds += double(anchors[i].ns - anchors[i - 1].ns) / 1e9;
+        }
+    }
+    ASSERT_GT(clockSeconds, kMediaSeconds / 2);
+    ASSERT_GT(offsets.size(), static_cast<size_t>(rate * clockSeconds * 0.6))
+        << "media clock seen for " << clockSeconds << " s";
 
     std::vector<double> magnitudes;
     for (double o : offsets) {

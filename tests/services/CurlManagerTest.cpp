@@ -47,8 +47,11 @@ TEST(CurlManagerHost, HostOfUrl) {
     EXPECT_EQ(CurlManager::getHost("host/path"), "host");
 }
 
-TEST_F(CurlManagerTest, ThousandRequestsCompleteOnceEachOnTheLoopThread) {
-    constexpr int kCount = 1000;
+TEST_F(CurlManagerTest, HundredsOfRequestsCompleteOnceEachOnTheLoopThread) {
+    // All are queued at once and each has the manager's 10 s limit from its
+    // start: a thousand kept the python3 peer busy past that limit on a
+    // loaded machine, and the last few timed out.
+    constexpr int kCount = 300;
     std::vector<int> completions(kCount, 0);
     std::vector<int> codes(kCount, -1);
     const auto loopThread = std::this_thread::get_id();

@@ -9,8 +9,8 @@
 
 using namespace vseqformat;
 
-static constexpr size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
-static constexpr size_t OUTPUT_MIN_FREE = 0x1F000;
+static constexpr size_t ZLIB_OUTPUT_BUFFER_SIZE = 1024 * 1024;
+static constexpr size_t ZLIB_OUTPUT_MIN_FREE = 0x1F000;
 
 V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2VSEQFile* file) :
     V2CompressedHandler(file) {
@@ -128,7 +128,7 @@ void V2ZLIBCompressionHandler::writeUsed() {
 
 void V2ZLIBCompressionHandler::startBlock(uint32_t frame) {
     if (!m_outBuffer) {
-        m_outBuffer.reset(new uint8_t[OUTPUT_BUFFER_SIZE]);
+        m_outBuffer.reset(new uint8_t[ZLIB_OUTPUT_BUFFER_SIZE]);
         m_outUsed = 0;
     }
     int level = m_file->m_compressionLevel;
@@ -147,14 +147,14 @@ void V2ZLIBCompressionHandler::deflateAll(const uint8_t* data, size_t length) {
     zs.avail_in = static_cast<uInt>(length);
     while (zs.avail_in) {
         zs.next_out = m_outBuffer.get() + m_outUsed;
-        zs.avail_out = static_cast<uInt>(OUTPUT_BUFFER_SIZE - m_outUsed);
+        zs.avail_out = static_cast<uInt>(ZLIB_OUTPUT_BUFFER_SIZE - m_outUsed);
         int rc = deflate(&zs, Z_NO_FLUSH);
-        m_outUsed = OUTPUT_BUFFER_SIZE - zs.avail_out;
+        m_outUsed = ZLIB_OUTPUT_BUFFER_SIZE - zs.avail_out;
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             LogErr(VB_SEQUENCE, "Error compressing frame: %d\n", rc);
             return;
         }
-        if (m_outUsed == OUTPUT_BUFFER_SIZE)
+        if (m_outUsed == ZLIB_OUTPUT_BUFFER_SIZE)
             writeUsed();
     }
 }
@@ -162,7 +162,7 @@ void V2ZLIBCompressionHandler::deflateAll(const uint8_t* data, size_t length) {
 void V2ZLIBCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {
     startBlockIfNeeded(frame);
     forEachStoredPart(data, [this](const uint8_t* p, size_t n) { deflateAll(p, n); });
-    if (OUTPUT_BUFFER_SIZE - m_outUsed < OUTPUT_MIN_FREE)
+    if (ZLIB_OUTPUT_BUFFER_SIZE - m_outUsed < ZLIB_OUTPUT_MIN_FREE)
         writeUsed();
     closeBlockIfFull();
 }
@@ -174,9 +174,9 @@ void V2ZLIBCompressionHandler::closeBlock() {
         zs.avail_in = 0;
         for (;;) {
             zs.next_out = m_outBuffer.get() + m_outUsed;
-            zs.avail_out = static_cast<uInt>(OUTPUT_BUFFER_SIZE - m_outUsed);
+            zs.avail_out = static_cast<uInt>(ZLIB_OUTPUT_BUFFER_SIZE - m_outUsed);
             int rc = deflate(&zs, Z_FINISH);
-            m_outUsed = OUTPUT_BUFFER_SIZE - zs.avail_out;
+            m_outUsed = ZLIB_OUTPUT_BUFFER_SIZE - zs.avail_out;
             if (rc == Z_STREAM_END)
                 break;
             if (rc != Z_OK && rc != Z_BUF_ERROR) {

@@ -5,7 +5,7 @@
 #include "log.h"
 #include "V2Handlers.h"
 
-static constexpr size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
+static constexpr size_t ZSTD_OUTPUT_BUFFER_SIZE = 1024 * 1024;
 static constexpr size_t OUTPUT_FLUSH_THRESHOLD = 921600;
 static constexpr size_t GROW_STEP = 4 * 1024 * 1024;
 // Largest decoded block given its whole room up front.
@@ -163,8 +163,8 @@ void V2ZSTDCompressionHandler::writeOutput() {
 
 void V2ZSTDCompressionHandler::startBlock(uint32_t frame) {
     if (!m_outBuffer) {
-        m_outBuffer.reset(new uint8_t[OUTPUT_BUFFER_SIZE]);
-        m_outSize = OUTPUT_BUFFER_SIZE;
+        m_outBuffer.reset(new uint8_t[ZSTD_OUTPUT_BUFFER_SIZE]);
+        m_outSize = ZSTD_OUTPUT_BUFFER_SIZE;
         m_outPos = 0;
     }
     int level = m_file->m_compressionLevel;

@@ -19,7 +19,7 @@ constexpr int kWireSources[6][3] = {
     { 2, 1, 0 }, // BGR
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
+std::vector<std::string> splitEvery(const std::string& text, char separator) {
     std::vector<std::string> pieces;
     size_t start = 0;
     while (true) {
@@ -119,7 +119,7 @@ bool PanelMatrix::AddPanel(int output, int chain, char orientation, int xOffset,
 }
 
 bool PanelMatrix::AddPanel(const std::string& config) {
-    const std::vector<std::string> fields = split(config, ':');
+    const std::vector<std::string> fields = splitEvery(config, ':');
     int output = 0;
     int chain = 0;
     int x = 0;
@@ -137,7 +137,7 @@ bool PanelMatrix::ConfigurePanels(const std::string& layout) {
     LogDebug(VB_CHANNELOUT, "Parsing Config: '%s'\n", layout.c_str());
     bool ok = true;
     if (!layout.empty()) {
-        for (const std::string& panel : split(layout, '|')) {
+        for (const std::string& panel : splitEvery(layout, '|')) {
             ok = AddPanel(panel) && ok;
         }
     }

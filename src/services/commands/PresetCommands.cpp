@@ -30,7 +30,7 @@ Command::CommandArg slotArg(const std::string& name, const std::string& descript
     return ranged(name, description, 1, 255);
 }
 
-std::unique_ptr<Command::Result> notFound() {
+std::unique_ptr<Command::Result> presetNotFound() {
     return std::make_unique<Command::ErrorResult>("Not found");
 }
 
@@ -46,7 +46,7 @@ TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset")
 
 std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& a) {
     if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0])) {
-        return notFound();
+        return presetNotFound();
     }
     return std::make_unique<Result>("Preset Triggered");
 }
@@ -57,7 +57,7 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& a) {
     if (a.size() != 1) {
-        return notFound();
+        return presetNotFound();
     }
     CommandManager::INSTANCE.TriggerPreset(LenientInt(a[0]));
     return std::make_unique<Result>("Preset Triggered");
@@ -72,7 +72,7 @@ TriggerMultiplePresetsCommand::TriggerMultiplePresetsCommand() : Command("Trigge
 
 std::unique_ptr<Command::Result> TriggerMultiplePresetsCommand::run(const std::vector<std::string>& a) {
     if (a.empty()) {
-        return notFound();
+        return presetNotFound();
     }
     for (const auto& name : a) {
         if (!name.empty()) {
@@ -93,7 +93,7 @@ TriggerMultiplePresetSlotsCommand::TriggerMultiplePresetSlotsCommand() :
 
 std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const std::vector<std::string>& a) {
     if (a.empty()) {
-        return notFound();
+        return presetNotFound();
     }
     for (const auto& slot : a) {
         if (!slot.empty()) {
@@ -111,7 +111,7 @@ TriggerPresetInFutureCommand::TriggerPresetInFutureCommand() : Command("Trigger 
 
 std::unique_ptr<Command::Result> TriggerPresetInFutureCommand::run(const std::vector<std::string>& a) {
     if (a.size() != 3) {
-        return notFound();
+        return presetNotFound();
     }
     int64_t delay = commandArgToInt(a[1]);
     int64_t when = 0;
