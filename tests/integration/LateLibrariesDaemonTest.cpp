@@ -1,6 +1,6 @@
-// Libraries a show may not use stay out of a daemon at rest and are mapped
-// the first time something needs them: read from the daemon's own
-// /proc/<pid>/maps.
+// Libraries a show may not use (the media players, GraphicsMagick) stay out
+// of a daemon at rest and are mapped the first time something needs them:
+// read from the daemon's own /proc/<pid>/maps.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +91,38 @@ TEST_F(LateLibrariesDaemon, MediaPlayersLoadWithTheFirstMediaPlayed) {
         20s))
         << lateLibsList(playing);
     EXPECT_EQ(d.http("POST", "/command/Stop%20All%20Media", reply, "[]"), 200) << reply;
+}
+
+// The demo's configuration at rest (an E1.31 universe, the HTTP preview,
+// one overlay model): GraphicsMagick and its image formats stay out until
+// a picture is first written.
+TEST_F(LateLibrariesDaemon, PicturesLoadWithTheFirstPictureWritten) {
+    zuvtest::writeFile(d.mediaDir() + "/config/co-other.json",
+                       R"({"channelOutputs": [{"type": "HTTPVirtualDisplay", "enabled": 1,)"
+                       R"( "startChannel": 1, "channelCount": 150, "port": 32328}]})");
+    zuvtest::writeFile(d.mediaDir() + "/config/virtualdisplaymap",
+                       zuvtest::readFile(zuvtest::sourceDir() + "/demo/virtualdisplaymap"));
+    zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
+                       R"({"models": [{"Name": "Demo", "Type": "Channel", "StartChannel": 1, "ChannelCount": 150,)"
+                       R"( "StringCount": 5, "StrandsPerString": 1, "Orientation": "horizontal",)"
+                       R"( "StartCorner": "TL"}]})");
+    startDaemon();
+
+    std::set<std::string> atRest = lateLibsMapped(d.pid());
+    ASSERT_TRUE(lateLibsHave(atRest, "libzuv-co-HTTPVirtualDisplay.so")) << lateLibsList(atRest);
+    for (const char* late : { "libzuv-pictures.so", "libGraphicsMagick", "libzuv-media.so", "libSDL2" }) {
+        EXPECT_FALSE(lateLibsHave(atRest, late)) << late << " mapped at rest";
+    }
+
+    std::string reply;
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Demo/fill", reply, R"({"RGB": [255, 0, 0]})"), 200) << reply;
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Demo/save", reply, R"({"File": "demo.png"})"), 200) << reply;
+    const std::string png = zuvtest::readFile(d.mediaDir() + "/images/demo.png");
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::set<std::string> after = lateLibsMapped(d.pid());
+    EXPECT_TRUE(lateLibsHave(after, "libzuv-pictures.so")) << lateLibsList(after);
+    EXPECT_TRUE(lateLibsHave(after, "libGraphicsMagick")) << lateLibsList(after);
 }
 
 } // namespace

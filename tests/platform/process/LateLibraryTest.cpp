@@ -4,6 +4,7 @@
 
 #include "LateLibrary.h"
 #include "MediaPlayers.h"
+#include "Pictures.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ TEST_P(LateLibraryTest, OpensOnFirstUseOrSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(
     Libraries, LateLibraryTest,
     ::testing::Values(LateLibraryCase{ "libzuv-media.so", "zuvMediaPlayers", "" },
+                      LateLibraryCase{ "libzuv-pictures.so", "zuvPictures", "" },
                       LateLibraryCase{ "libzuv-not-installed.so", "zuvMediaPlayers", "libzuv-not-installed.so" },
                       LateLibraryCase{ "libzuv-media.so", "noSuchEntry", "no noSuchEntry in libzuv-media.so" }));
 
@@ -45,6 +47,20 @@ TEST(MediaPlayersLibrary, OpenedOnceAndThenSeenWithoutLoading) {
     EXPECT_EQ(LoadedMediaPlayers(), players);
     EXPECT_EQ(TheMediaPlayers(), players);
     EXPECT_FALSE(players->IsOverlayingVideo());
+}
+
+// The pictures' library at work: a picture encoded as PNG.
+TEST(PicturesLibrary, EncodesAPicture) {
+    Pictures* pictures = ThePictures();
+    ASSERT_NE(pictures, nullptr);
+    EXPECT_EQ(LoadedPictures(), pictures);
+    const uint8_t rgb[2 * 1 * 3] = { 255, 0, 0, 0, 0, 255 };
+    std::string bytes;
+    std::string error;
+    ASSERT_TRUE(pictures->Encode(rgb, 2, 1, "PNG", bytes, error)) << error;
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_FALSE(pictures->Encode(rgb, 2, 1, "NOSUCHFORMAT", bytes, error));
+    EXPECT_NE(error, "");
 }
 
 } // namespace
