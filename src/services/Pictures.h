@@ -55,6 +55,8 @@ public:
     // False (warned, "Text Effect: ...") when the font cannot draw, the
     // picture is too large or the library fails.
     virtual bool RenderText(const TextPictureRequest& request, TextPicture& picture) = 0;
+    // The names of the fonts the library knows.
+    virtual std::vector<std::string> FontNames() = 0;
     // At the end of the shutdown: the library lets go of what it holds.
     virtual void Close() = 0;
 };

@@ -366,8 +366,8 @@ void VirtualDisplayBaseOutput::LoadBackgroundImage() {
     if (!pictures->ReadScaledRGBA(path, m_width, m_height, rgba, columns, height)) {
         return;
     }
-    const size_t cols = (size_t)columns;
-    const size_t rows = (size_t)height;
+    size_t cols = (size_t)columns;
+    size_t rows = (size_t)height;
     if (rgba.size() != cols * rows * 4) {
         return;
     }

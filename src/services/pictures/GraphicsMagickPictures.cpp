@@ -315,6 +315,23 @@ public:
         }
     }
 
+    std::vector<std::string> FontNames() override {
+        std::vector<std::string> result;
+        unsigned long count = 0;
+        char** names = MagickLib::GetTypeList("*", &count);
+        if (!names) {
+            return result;
+        }
+        for (unsigned long i = 0; i < count; ++i) {
+            if (names[i]) {
+                result.emplace_back(names[i]);
+                MagickLib::MagickFree(names[i]);
+            }
+        }
+        MagickLib::MagickFree(names);
+        return result;
+    }
+
     void Close() override {
         std::lock_guard<std::mutex> lock(m_closeLock);
         if (!m_closed) {
