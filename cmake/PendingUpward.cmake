@@ -4,6 +4,3 @@
 # tests/layers/pending_upward.txt once the include is gone; the build and the
 # layer check then refuse the include again.
 zuv_pending_upward(zuv_outputs_core playback)  # channeloutputthread.cpp -> Sequence.h
-zuv_pending_upward(zuv_mqttoutput control)  # MQTTOutput.cpp -> mqtt.h
-zuv_pending_upward(zuv_player schedule)  # PlaylistCommands.cpp -> Scheduler.h
-zuv_pending_upward(zuv_services services/commands)  # Timers.cpp -> Commands.h

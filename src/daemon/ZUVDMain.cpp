@@ -39,6 +39,7 @@
 #include "MediaCommands.h"
 #include "MediaPlayers.h"
 #include "mediaoutput.h"
+#include "TopicPublisher.h"
 #include "mqtt.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
@@ -396,6 +397,7 @@ int ZUVDMain(int argc, char* argv[]) {
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
         mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
+        SetTopicPublisher(mqtt);
         if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
             Events::AddEventHandler(mqtt);
         } else {
@@ -416,6 +418,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    SetPlaylistSchedule(scheduler);
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
@@ -478,6 +481,7 @@ int ZUVDMain(int argc, char* argv[]) {
     MultiSync::INSTANCE.ShutdownSync();
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();
+    SetPlaylistSchedule(nullptr);
     delete scheduler;
     scheduler = nullptr;
     delete sequence;
@@ -487,6 +491,7 @@ int ZUVDMain(int argc, char* argv[]) {
     WarningHolder::StopNotifyThread();
     if (mqtt) {
         Events::RemoveEventHandler(mqtt);
+        SetTopicPublisher(nullptr);
         delete mqtt;
         mqtt = nullptr;
     }
