@@ -14,7 +14,7 @@
 
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
-#include "Sequence.h"
+#include "SequenceFrames.h"
 #include "ChannelOutputSetup.h"
 #include "common.h"
 #include "log.h"
@@ -74,6 +74,7 @@ bool sendsSync() {
 }
 
 bool sequenceRunning() {
+    SequenceFrames* const sequence = TheSequenceFrames();
     return sequence && sequence->IsSequenceRunning();
 }
 
@@ -88,6 +89,7 @@ long long nowMicros() {
 }
 
 bool somethingActive(bool forcedLastPass) {
+    SequenceFrames* const sequence = TheSequenceFrames();
     return AnyFrameSourceWantsOutput() || alwaysTransmit || (sequence && sequence->hasBridgeData()) ||
            outputForced > 0 || forcedLastPass;
 }
@@ -132,6 +134,7 @@ void RunChannelOutputThread() {
     bool idleInterval = false;
     Clock::time_point nextTick; // the tick this pass was due at
     while (RunThread) {
+        SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
 
