@@ -176,3 +176,26 @@ function(zuv_shared_sanitizer_runtime target)
         target_link_options(${target} PRIVATE -shared-libasan "LINKER:-rpath,${runtime_dir}")
     endif()
 endfunction()
+
+# zuv_late_library(<name> SOURCES ... LAYER <library> [LIBS ...]): a library
+# the core opens the first time something needs it (LateLibrary), so the
+# libraries it links stay out of a daemon that never does. Named lib<name>.so
+# with that soname, placed and installed beside zuvd; tests link it like any
+# library and share the copy the daemon opens. LAYER as for plug-ins.
+function(zuv_late_library name)
+    cmake_parse_arguments(P "" "LAYER" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} SHARED ${P_SOURCES})
+    target_link_libraries(${name} PRIVATE $<LINK_ONLY:zuvd-core> ${P_LIBS})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${P_LAYER},INTERFACE_INCLUDE_DIRECTORIES>)
+    if(ZUV_LINK_NO_UNDEFINED)
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
+    set_target_properties(${name} PROPERTIES
+        LIBRARY_OUTPUT_DIRECTORY ${ZUV_RUNTIME_DIR}
+        BUILD_WITH_INSTALL_RPATH ON
+        INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${name} LIBRARY DESTINATION src)
+    # Built with zuvd, so whatever runs the daemon finds it (see
+    # src/CMakeLists.txt).
+    set_property(GLOBAL APPEND PROPERTY ZUV_LATE_LIBRARIES ${name})
+endfunction()

@@ -1,13 +1,14 @@
 #include "GraphicsLibrary.h"
 
-#include <Magick++.h>
-#include <magick/api.h>
+#include "Pictures.h"
 
 void InitGraphicsLibrary(const char* programPath) {
-    MagickLib::InitializeMagickEx(programPath, MAGICK_OPT_NO_SIGNAL_HANDER, nullptr);
-    Magick::InitializeMagick(programPath);
+    // The library itself starts when its first picture is needed.
+    SetPicturesProgramPath(programPath ? programPath : "zuvd");
 }
 
 void CloseGraphicsLibrary() {
-    MagickLib::DestroyMagick();
+    if (Pictures* pictures = LoadedPictures()) {
+        pictures->Close();
+    }
 }

@@ -37,6 +37,7 @@
 #include "log.h"
 #include "mainloop.h"
 #include "MediaCommands.h"
+#include "MediaPlayers.h"
 #include "mediaoutput.h"
 #include "TopicPublisher.h"
 #include "mqtt.h"
@@ -468,7 +469,9 @@ int ZUVDMain(int argc, char* argv[]) {
         scheduler->WaitForCommands();
     Events::PrepareForShutdown();
     // "Play Media" players would play on (an endless loop count for ever).
-    VLCPlayData::StopAll();
+    if (MediaPlayers* players = LoadedMediaPlayers()) {
+        players->StopAllInBackground();
+    }
     // A dynamic entry may still wait for its source; libcurl goes below.
     DynamicEntryFetcher::CloseAll();
     CleanupMediaOutput();

@@ -1,16 +1,11 @@
 #include "MediaCommands.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <set>
-#include <thread>
 
 #include "LenientInt.h"
+#include "MediaPlayers.h"
 #include "common.h"
 #include "log.h"
-
-std::map<std::string, VLCPlayData*> runningCommandMedia;
-std::mutex runningMediaLock;
 
 namespace {
 
@@ -56,18 +51,6 @@ std::unique_ptr<Command::Result> changeVolume(const std::vector<std::string>& ar
     return std::make_unique<Command::Result>("Volume Set");
 }
 
-std::mutex endThreadsLock;
-std::condition_variable endThreadsIdle;
-int endThreads = 0;
-
-// Every background player alive, listed or not, guarded by runningMediaLock:
-// a player replaced under its name plays on and must still be stopped at
-// shutdown.
-std::set<VLCPlayData*>& livePlayers() {
-    static std::set<VLCPlayData*> players;
-    return players;
-}
-
 } // namespace
 
 SetVolumeCommand::SetVolumeCommand() : Command("Volume Set", "Sets the volume to the specific value. (0 - 100)") {
@@ -108,86 +91,6 @@ std::unique_ptr<Command::Result> AdjustVolumeCommand::run(const std::vector<std:
     return changeVolume(a, [](int n) { return getVolume() + n; });
 }
 
-VLCPlayData::VLCPlayData(const std::string& file, int repeats, int volumeAdjust) :
-    VLCOutput(file, &m_ownStatus, "--hdmi--"),
-    m_name(file),
-    m_repeat(repeats),
-    m_volumeAdjust(volumeAdjust) {
-    SetVolumeAdjustment(volumeAdjust);
-    std::lock_guard<std::mutex> lock(runningMediaLock);
-    runningCommandMedia[m_name] = this;
-    livePlayers().insert(this);
-}
-
-VLCPlayData::~VLCPlayData() {
-    // No end event may start a thread for a player being destroyed.
-    Stop();
-    std::lock_guard<std::mutex> lock(runningMediaLock);
-    livePlayers().erase(this);
-    auto it = runningCommandMedia.find(m_name);
-    if (it != runningCommandMedia.end() && it->second == this) {
-        runningCommandMedia.erase(it);
-        LogDebug(VB_COMMAND, "Removed cached VLCPlayData for file: \"%s\"\n", m_name.c_str());
-    }
-}
-
-void VLCPlayData::Stopped() {
-    {
-        std::lock_guard<std::mutex> lock(endThreadsLock);
-        ++endThreads;
-    }
-    // The thread owns the player from here: nothing else deletes it.
-    std::thread([this] {
-        SetThreadName("ZUV-PlayMedia");
-        if (m_repeat > 0) {
-            --m_repeat;
-            Restart();
-        } else {
-            Stop();
-            delete this;
-        }
-        std::lock_guard<std::mutex> lock(endThreadsLock);
-        if (--endThreads == 0) {
-            endThreadsIdle.notify_all();
-        }
-    }).detach();
-}
-
-bool VLCPlayData::WaitForEndHandlers(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(endThreadsLock);
-    return endThreadsIdle.wait_for(lock, timeout, [] { return endThreads == 0; });
-}
-
-size_t VLCPlayData::Alive() {
-    std::lock_guard<std::mutex> lock(runningMediaLock);
-    return livePlayers().size();
-}
-
-void VLCPlayData::StopAll() {
-    {
-        std::lock_guard<std::mutex> lock(runningMediaLock);
-        for (VLCPlayData* player : livePlayers()) {
-            LogDebug(VB_COMMAND, "Stopping: \"%s\"\n", player->m_name.c_str());
-            player->m_repeat = 0;
-            player->Stop();
-        }
-    }
-    // A player at its end just now is deleted by its own end thread; a
-    // stopped one reports no end, so the rest are deleted here.
-    if (!WaitForEndHandlers(std::chrono::seconds(5))) {
-        LogWarn(VB_COMMAND, "Background media end handlers still running at shutdown\n");
-        return;
-    }
-    std::set<VLCPlayData*> left;
-    {
-        std::lock_guard<std::mutex> lock(runningMediaLock);
-        left = livePlayers();
-    }
-    for (VLCPlayData* player : left) {
-        delete player;
-    }
-}
-
 PlayMediaCommand::PlayMediaCommand() : Command("Play Media", "Plays the media in the background") {
     args.push_back(mediaArg());
     args.push_back(intArg("loop", "Loop Count", 1, 100, "1"));
@@ -214,10 +117,12 @@ std::unique_ptr<Command::Result> PlayMediaCommand::run(const std::vector<std::st
         }
         adjust = std::clamp(r.value, -100, 100);
     }
-    auto* player = new VLCPlayData(a[0], std::max(loop, 1) - 1, adjust);
-    if (!player->Start(0)) {
-        // Its entry goes with it, so a later player of the name is listed.
-        delete player;
+    MediaPlayers* players = TheMediaPlayers();
+    if (!players) {
+        return std::make_unique<ErrorResult>("Could not play media " + a[0] + ": " + MediaPlayersLibraryName() +
+                                             " is missing");
+    }
+    if (!players->PlayInBackground(a[0], std::max(loop, 1) - 1, adjust)) {
         return std::make_unique<ErrorResult>("Could not play media " + a[0]);
     }
     return std::make_unique<Result>("Playing");
@@ -232,14 +137,12 @@ std::unique_ptr<Command::Result> StopMediaCommand::run(const std::vector<std::st
     if (a.empty()) {
         return std::make_unique<Result>("Invalid Number of Arguments");
     }
-    std::lock_guard<std::mutex> lock(runningMediaLock);
-    auto it = runningCommandMedia.find(a[0]);
-    if (it == runningCommandMedia.end()) {
+    // Nothing plays in the background before the players are loaded.
+    MediaPlayers* players = LoadedMediaPlayers();
+    if (!players || !players->StopInBackground(a[0])) {
         LogInfo(VB_COMMAND, "Media: \"%s\" is not running so can't stop via command\n", a[0].c_str());
         return std::make_unique<Result>("Media Not Running");
     }
-    it->second->m_repeat = 0;
-    it->second->Stop();
     return std::make_unique<Result>("Stopped");
 }
 
@@ -248,11 +151,8 @@ StopAllMediaCommand::StopAllMediaCommand() :
 }
 
 std::unique_ptr<Command::Result> StopAllMediaCommand::run(const std::vector<std::string>&) {
-    std::lock_guard<std::mutex> lock(runningMediaLock);
-    for (auto& [name, player] : runningCommandMedia) {
-        LogDebug(VB_COMMAND, "Stopping: \"%s\"\n", name.c_str());
-        player->m_repeat = 0;
-        player->Stop();
+    if (MediaPlayers* players = LoadedMediaPlayers()) {
+        players->StopListedInBackground();
     }
     return std::make_unique<Result>("Stopped");
 }

@@ -13,10 +13,8 @@
 #include "common.h"
 #include "log.h"
 #include "MediaOutputBase.h"
-#include "SDLOut.h"
+#include "MediaPlayers.h"
 #include "SyncSink.h"
-#include "VLCManager.h"
-#include "VLCOut.h"
 #include "settings.h"
 
 MediaOutputStatus mediaOutputStatus;
@@ -53,7 +51,9 @@ void InitMediaOutput() {
     // A remote plays all its audio through libvlc, started from the sync
     // packet handler: libvlc's own start-up must not delay the first one.
     if (getZUVmode() == REMOTE_MODE) {
-        VLCManager::INSTANCE.Instance();
+        if (MediaPlayers* players = TheMediaPlayers()) {
+            players->StartVLC();
+        }
     }
 }
 
@@ -97,19 +97,26 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
         return nullptr;
     }
     std::string ext = toLowerCopy(mediaFilename.substr(dot + 1));
-    if (IsExtensionAudio(ext)) {
+    bool audio = IsExtensionAudio(ext);
+    if (!audio && !IsExtensionVideo(ext)) {
+        return nullptr;
+    }
+    MediaPlayers* players = TheMediaPlayers();
+    if (!players) {
+        LogErr(VB_MEDIAOUT, "Cannot play %s: the media players' library %s could not be loaded\n",
+               mediaFilename.c_str(), MediaPlayersLibraryName());
+        return nullptr;
+    }
+    if (audio) {
         if (getZUVmode() == REMOTE_MODE) {
-            return new VLCOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
+            return players->CreateVLCOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
         }
-        return new SDLOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
+        return players->CreateSDLOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
     }
-    if (IsExtensionVideo(ext)) {
-        if (videoOutput == "--HDMI--" || videoOutput == "HDMI") {
-            return new VLCOutput(mediaFilename, &mediaOutputStatus, videoOutput);
-        }
-        return new SDLOutput(mediaFilename, &mediaOutputStatus, videoOutput);
+    if (videoOutput == "--HDMI--" || videoOutput == "HDMI") {
+        return players->CreateVLCOutput(mediaFilename, &mediaOutputStatus, videoOutput);
     }
-    return nullptr;
+    return players->CreateSDLOutput(mediaFilename, &mediaOutputStatus, videoOutput);
 }
 
 std::string FindMediaFilePath(const std::string& mediaFilename) {

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <unistd.h>
 
-#include <magick/api.h>
 
+#include "Pictures.h"
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
@@ -85,7 +85,8 @@ PixelOverlayManager::~PixelOverlayManager() {
 
 void PixelOverlayManager::Initialize() {
     loadModelMap();
-    loadFonts();
+    // The fonts are listed when first asked for: the list comes from the
+    // graphics library, which a show without text never opens.
 }
 
 void PixelOverlayManager::Cleanup() {
@@ -644,6 +645,7 @@ void PixelOverlayManager::doOverlayModelEffects() {
 // ---------------------------------------------------------------- fonts and colours
 
 std::string PixelOverlayManager::mapFont(const std::string& name) {
+    loadFonts();
     std::lock_guard<std::mutex> lk(fontLock);
     auto it = fonts.find(name);
     if (it == fonts.end()) {
@@ -660,21 +662,12 @@ void PixelOverlayManager::loadFonts() {
             return;
         }
     }
-    unsigned long count = 0;
-    char** names = GetTypeList("*", &count);
-    {
+    if (Pictures* pictures = ThePictures()) {
+        const std::vector<std::string> names = pictures->FontNames();
         std::lock_guard<std::mutex> lk(fontLock);
-        for (unsigned long i = 0; names && i < count; ++i) {
-            if (names[i]) {
-                fonts[names[i]] = "";
-            }
+        for (const std::string& name : names) {
+            fonts[name] = "";
         }
-    }
-    if (names) {
-        for (unsigned long i = 0; i < count; ++i) {
-            MagickFree(names[i]);
-        }
-        MagickFree(names);
     }
     findFonts("/usr/share/fonts/truetype/");
     findFonts("/usr/local/share/fonts/");

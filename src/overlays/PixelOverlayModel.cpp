@@ -9,8 +9,6 @@
 #include <exception>
 #include <thread>
 
-#include <Magick++.h>
-
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
 #include "ModelShmNames.h"
@@ -18,6 +16,7 @@
 #include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayEffects.h"
+#include "Pictures.h"
 #include "PixelOverlayGeometry.h"
 #include "settings.h"
 
@@ -655,19 +654,17 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
     for (size_t i = 0; i < nodeMap.size(); ++i) {
         pixels[i] = nodeMap[i] == NO_CHANNEL ? 0 : channelData[nodeMap[i]];
     }
-    try {
-        Magick::Image image(width, height, "RGB", Magick::CharPixel, pixels.data());
-        image.depth(8);
-        image.magick(toUpperCopy(GetFileExtension(fileName)));
-        Magick::Blob blob;
-        image.write(&blob);
-        // Written whole or not at all, with the permissions of our files.
-        if (!PutFileContents(path, std::string(static_cast<const char*>(blob.data()), blob.length()))) {
-            LogErr(VB_CHANNELOUT, "Could not write %s\n", path.c_str());
-            return false;
-        }
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), path.c_str(), e.what());
+    Pictures* pictures = ThePictures();
+    std::string bytes;
+    std::string error = std::string(PicturesLibraryName()) + " is missing";
+    if (!pictures || !pictures->Encode(pixels.data(), width, height, toUpperCopy(GetFileExtension(fileName)), bytes,
+                                       error)) {
+        LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), path.c_str(), error.c_str());
+        return false;
+    }
+    // Written whole or not at all, with the permissions of our files.
+    if (!PutFileContents(path, bytes)) {
+        LogErr(VB_CHANNELOUT, "Could not write %s\n", path.c_str());
         return false;
     }
     return true;

@@ -187,6 +187,7 @@ std::shared_ptr<http_response> PixelOverlayManager::renderGet(const http_request
     }
 
     if (p1 == "fonts") {
+        loadFonts();
         Json::Value names(Json::arrayValue);
         std::lock_guard<std::mutex> lk(fontLock);
         for (const auto& [name, path] : fonts) {

@@ -7,12 +7,11 @@
 #include <memory>
 #include <mutex>
 
-#include <Magick++.h>
-
 #include "common.h"
 #include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "Pictures.h"
 
 namespace {
 
@@ -26,40 +25,6 @@ constexpr int MAX_SPEED = 1000;
 // A scrolling picture larger than this (about 50 MB of RGB) is refused.
 constexpr int64_t MAX_IMAGE_PIXELS = 16 * 1024 * 1024;
 constexpr int MAX_FONT_SIZE = 1000;
-
-// One set of text settings for measuring. The graphics library's own
-// measuring call frees the text it was handed when the font cannot be read,
-// so the settings are kept here, with a text of their own.
-class TextMeasure {
-public:
-    TextMeasure(const Magick::Image& image, const std::string& font, double size, bool antiAlias) :
-        m_info(MagickLib::CloneDrawInfo(image.constImageInfo(), nullptr)) {
-        if (m_info) {
-            MagickLib::CloneString(&m_info->font, font.c_str());
-            m_info->pointsize = size;
-            m_info->text_antialias = antiAlias ? MagickTrue : MagickFalse;
-        }
-    }
-    ~TextMeasure() {
-        if (m_info) {
-            MagickLib::DestroyDrawInfo(m_info);
-        }
-    }
-    TextMeasure(const TextMeasure&) = delete;
-    TextMeasure& operator=(const TextMeasure&) = delete;
-
-    bool measure(Magick::Image& image, const std::string& text, MagickLib::TypeMetric& metric) {
-        if (!m_info) {
-            return false;
-        }
-        MagickLib::CloneString(&m_info->text, text.c_str());
-        memset(&metric, 0, sizeof(metric));
-        return MagickLib::GetTypeMetrics(image.image(), m_info, &metric) == MagickPass;
-    }
-
-private:
-    MagickLib::DrawInfo* m_info;
-};
 
 // Lines end at a newline and at the two characters backslash and n (the
 // way a one-line argument asks for one).
@@ -76,30 +41,6 @@ std::vector<std::string> textLines(const std::string& text) {
         }
     }
     return lines;
-}
-
-void prepare(Magick::Image& image, const std::string& font, int size, bool antiAlias) {
-    image.quiet(true);
-    image.depth(8);
-    image.font(font);
-    image.fontPointsize(size);
-    image.antiAlias(antiAlias);
-}
-
-// Draws the lines centred, the way they were measured.
-void drawText(Magick::Image& image, const std::vector<std::string>& lines, int r, int g, int b, bool antiAlias) {
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        text += (i ? "\n" : "") + lines[i];
-    }
-    image.fillColor(Magick::ColorRGB(r / 255.0, g / 255.0, b / 255.0));
-    image.antiAlias(antiAlias);
-    image.strokeAntiAlias(antiAlias);
-    image.annotate(text, Magick::CenterGravity);
-}
-
-uint8_t toByte(MagickLib::Quantum q) {
-    return (uint8_t)((double)q / (double)MaxRGB * 255.0);
 }
 
 } // namespace
@@ -251,88 +192,59 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     const int h = model->getHeight();
     fontSize = std::min(fontSize, MAX_FONT_SIZE);
     const std::vector<std::string> lines = textLines(text);
-    std::vector<uint8_t> rgb;
-    int imageWidth = 0;
-    int imageHeight = 0;
-    int x = 0;
-    int y = 0;
-    try {
-        Magick::Image scratch(Magick::Geometry(w, h), Magick::Color("black"));
-        prepare(scratch, font, fontSize, antiAlias);
-        TextMeasure measure(scratch, font, fontSize, antiAlias);
-        int totalHeight = 0;
-        int widest = 0;
-        MagickLib::TypeMetric metric;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (!measure.measure(scratch, lines[i], metric)) {
-                LogWarn(VB_CHANNELOUT, "Text Effect: cannot draw with font '%s'\n", font.c_str());
-                return false;
-            }
-            if (i + 1 < lines.size()) {
-                totalHeight += (int)metric.height;
-                widest = std::max(widest, (int)metric.width);
-            }
-        }
-        // metric now holds the last line's measures.
-        if (position == "Center" || position == "Centered") {
-            scratch.magick("RGB");
-            drawText(scratch, lines, r, g, b, antiAlias);
-            Magick::Blob blob;
-            scratch.write(&blob);
-            if (blob.length() != (size_t)w * h * 3) {
-                LogWarn(VB_CHANNELOUT, "Text Effect: the picture came out at %zu bytes\n", blob.length());
-                return false;
-            }
-            bool enabledHere = false;
-            if (overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled) {
-                model->setState(PixelOverlayStateFromText(autoState));
-                enabledHere = true;
-            }
-            // A scrolling text still attached would draw over this one.
-            model->setRunningEffect(nullptr, 0);
-            model->setData(static_cast<const uint8_t*>(blob.data()));
-            if (enabledHere) {
-                const int64_t delay = duration > 0 ? std::min<int64_t>((int64_t)duration * 1000, INT_MAX)
-                                                   : CLEAR_AFTER_MS;
-                model->setRunningEffect(std::make_unique<StopRunningEffect>(model, "Text", true), (int)delay);
-            }
-            return true;
-        }
-
-        imageWidth = std::max({ widest, (int)metric.width, 1 });
-        imageHeight = std::max(totalHeight + (int)metric.height, 1);
-        if ((int64_t)imageWidth * imageHeight > MAX_IMAGE_PIXELS) {
-            LogWarn(VB_CHANNELOUT, "Text Effect: a %dx%d picture is too large to scroll\n", imageWidth, imageHeight);
-            return false;
-        }
-        Magick::Image image(Magick::Geometry(imageWidth, imageHeight), Magick::Color("black"));
-        prepare(image, font, fontSize, antiAlias);
-        drawText(image, lines, r, g, b, antiAlias);
-        x = (int)((double)w / 2 - (double)imageWidth / 2);
-        y = (int)((double)h / 2 - (double)imageHeight / 2);
-        if (position == "R2L") {
-            x = w;
-        } else if (position == "L2R") {
-            x = -imageWidth;
-        } else if (position == "B2T") {
-            y = h;
-        } else if (position == "T2B") {
-            y = -(int)metric.ascent;
-        }
-        const MagickLib::PixelPacket* px = image.getConstPixels(0, 0, imageWidth, imageHeight);
-        if (!px) {
-            return false;
-        }
-        rgb.resize((size_t)imageWidth * imageHeight * 3);
-        for (size_t i = 0; i < (size_t)imageWidth * imageHeight; ++i) {
-            rgb[i * 3] = toByte(px[i].red);
-            rgb[i * 3 + 1] = toByte(px[i].green);
-            rgb[i * 3 + 2] = toByte(px[i].blue);
-        }
-    } catch (const std::exception& e) {
-        LogWarn(VB_CHANNELOUT, "Text Effect: cannot render '%s': %s\n", text.c_str(), e.what());
+    Pictures* pictures = ThePictures();
+    if (!pictures) {
+        LogWarn(VB_CHANNELOUT, "Text Effect: cannot render '%s': %s is missing\n", text.c_str(), PicturesLibraryName());
         return false;
     }
+    TextPictureRequest request;
+    request.text = text;
+    request.lines = lines;
+    request.font = font;
+    request.fontSize = fontSize;
+    request.antiAlias = antiAlias;
+    request.r = r;
+    request.g = g;
+    request.b = b;
+    request.width = w;
+    request.height = h;
+    request.centred = position == "Center" || position == "Centered";
+    request.maxPixels = MAX_IMAGE_PIXELS;
+    TextPicture picture;
+    if (!pictures->RenderText(request, picture)) {
+        return false;
+    }
+    if (request.centred) {
+        bool enabledHere = false;
+        if (overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled) {
+            model->setState(PixelOverlayStateFromText(autoState));
+            enabledHere = true;
+        }
+        // A scrolling text still attached would draw over this one.
+        model->setRunningEffect(nullptr, 0);
+        model->setData(picture.rgb.data());
+        if (enabledHere) {
+            const int64_t delay = duration > 0 ? std::min<int64_t>((int64_t)duration * 1000, INT_MAX)
+                                               : CLEAR_AFTER_MS;
+            model->setRunningEffect(std::make_unique<StopRunningEffect>(model, "Text", true), (int)delay);
+        }
+        return true;
+    }
+
+    const int imageWidth = picture.width;
+    const int imageHeight = picture.height;
+    int x = (int)((double)w / 2 - (double)imageWidth / 2);
+    int y = (int)((double)h / 2 - (double)imageHeight / 2);
+    if (position == "R2L") {
+        x = w;
+    } else if (position == "L2R") {
+        x = -imageWidth;
+    } else if (position == "B2T") {
+        y = h;
+    } else if (position == "T2B") {
+        y = -picture.lastAscent;
+    }
+    std::vector<uint8_t> rgb = std::move(picture.rgb);
 
     bool enabledHere = false;
     if (overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled) {

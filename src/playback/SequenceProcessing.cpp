@@ -18,7 +18,7 @@
 #include "common.h"
 #include "effects.h"
 #include "log.h"
-#include "SDLOut.h"
+#include "MediaPlayers.h"
 #include "PixelOverlay.h"
 
 // The frame on its way out: the bridge merge, the layers laid over it,
@@ -55,8 +55,11 @@ void Sequence::ProcessSequenceData(int ms) {
     if (IsEffectRunning()) {
         OverlayEffects(m_seqData);
     }
-    if (SDLOutput::IsOverlayingVideo()) {
-        SDLOutput::ProcessVideoOverlay(ms);
+    // Only an SDL output lays video on, and it exists only once the
+    // players are loaded.
+    MediaPlayers* players = LoadedMediaPlayers();
+    if (players && players->IsOverlayingVideo()) {
+        players->ProcessVideoOverlay(ms);
     }
     if (PixelOverlayManager::INSTANCE.hasActiveOverlays()) {
         PixelOverlayManager::INSTANCE.doOverlays((uint8_t*)m_seqData, OthersDraw());

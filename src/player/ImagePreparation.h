@@ -6,7 +6,7 @@
 
 // Still pictures made ready for an overlay model: decoded, scaled to fit,
 // padded in black and kept as a PNG of the model's size in a cache
-// directory. Any thread; the graphics library must be initialised.
+// directory (through libzuv-pictures.so, opened on first use). Any thread.
 namespace ImagePreparation {
 
 // Pictures above this many pixels are refused before they are decoded: a

@@ -1,3 +1,4 @@
+#include "BackgroundMedia.h"
 #include "MediaCommands.h"
 
 #include <gtest/gtest.h>

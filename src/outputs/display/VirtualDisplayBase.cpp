@@ -8,9 +8,8 @@
 #include <set>
 #include <tuple>
 
-#include <Magick++.h>
-
 #include "LenientInt.h"
+#include "Pictures.h"
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
@@ -356,22 +355,19 @@ void VirtualDisplayBaseOutput::LoadBackgroundImage() {
         return;
     }
 
-    size_t cols = 0;
-    size_t rows = 0;
-    std::vector<unsigned char> rgba;
-    try {
-        Magick::Image image;
-        image.quiet(true);
-        image.read(path);
-        image.scale(Magick::Geometry(m_width, m_height));
-        image.type(Magick::TrueColorType);
-        cols = image.columns();
-        rows = image.rows();
-        rgba.resize(cols * rows * 4);
-        image.write(0, 0, cols, rows, "RGBA", Magick::CharPixel, rgba.data());
-    } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "GraphicsMagick exception reading %s: %s\n", path.c_str(), e.what());
+    Pictures* pictures = ThePictures();
+    if (!pictures) {
+        LogErr(VB_CHANNELOUT, "Cannot read %s: %s is missing\n", path.c_str(), PicturesLibraryName());
+        return;
     }
+    int columns = 0;
+    int height = 0;
+    std::vector<unsigned char> rgba;
+    if (!pictures->ReadScaledRGBA(path, m_width, m_height, rgba, columns, height)) {
+        return;
+    }
+    size_t cols = (size_t)columns;
+    size_t rows = (size_t)height;
     if (rgba.size() != cols * rows * 4) {
         return;
     }

@@ -1,0 +1,67 @@
+#!/bin/sh
+# The daemon at rest beside OLA's olad: resident memory, shared libraries
+# mapped, threads, time from exec to the first answered HTTP request, and
+# the wake-ups of each thread while nothing plays. Each daemon runs in
+# network and mount namespaces of its own (loopback only, a private /tmp);
+# zuvd gets the demo's configuration (an E1.31 universe, the HTTP preview,
+# one overlay model) without a schedule, so nothing plays.
+#   bench/daemon/zuvd-rest.sh <build dir> [runs, default 3] [idle seconds, default 10]
+# Pin it away from the timing cores, e.g. taskset -c 2-7 bench/daemon/zuvd-rest.sh build/release
+set -eu
+build=$(cd "$1" && pwd)
+runs=${2:-3}
+seconds=${3:-10}
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+run=$(mktemp -d "$build/zuvd-rest-XXXXXX")
+trap 'rm -rf "$run"' EXIT
+media=$run/media
+mkdir -p "$run/www" "$media/config" "$media/logs" "$media/tmp" "$run/ola"
+cp "$build/www/settings.json" "$run/www/"
+printf '%s' "$media" > "$run/www/media_root.txt"
+: > "$media/settings"
+cat > "$media/config/co-universes.json" <<'JSON'
+{"channelOutputs": [{"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": 150,
+  "universes": [{"active": 1, "description": "controller", "type": 1, "id": 1,
+                 "startChannel": 1, "channelCount": 150, "priority": 100, "address": "127.0.0.2"}]}]}
+JSON
+cp "$src/demo/virtualdisplaymap" "$media/config/virtualdisplaymap"
+cat > "$media/config/co-other.json" <<'JSON'
+{"channelOutputs": [{"type": "HTTPVirtualDisplay", "enabled": 1,
+  "startChannel": 1, "channelCount": 150, "port": 32328}]}
+JSON
+cat > "$media/config/model-overlays.json" <<'JSON'
+{"models": [{"Name": "Demo", "Type": "Channel", "StartChannel": 1, "ChannelCount": 150,
+             "StringCount": 5, "StrandsPerString": 1, "Orientation": "horizontal", "StartCorner": "TL"}]}
+JSON
+# olad as a controller would run it (the demo's choice): only its E1.31
+# plug-in; it refuses to run as root.
+for p in artnet dummy espnet ftdidmx gpio karate kinet milinst opendmx openpixelcontrol osc pathport renard \
+    sandnet shownet spi stageprofi uartdmx usbdmx usbserial; do
+    echo "enabled = false" > "$run/ola/ola-$p.conf"
+done
+printf 'enabled = true\ninput_ports = 1\noutput_ports = 0\nip = 127.0.0.1\nignore_preview = true\n' \
+    > "$run/ola/ola-e131.conf"
+chmod 755 "$run"
+chown -R nobody:nogroup "$run/ola"
+unshare --net --mount --propagation private /bin/sh -c '
+    set -eu
+    ip link set lo up
+    # Trees under /tmp (a clone made there) stay reachable through the
+    # private /tmp: their top directories are bound back in.
+    exec 3</tmp
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    for p in "$1" "$3"; do
+        case "$p" in /tmp/?*)
+            top=${p#/tmp/}; top=${top%%/*}
+            mkdir -p "/tmp/$top"
+            mountpoint -q "/tmp/$top" || mount --no-canonicalize --rbind "/proc/self/fd/3/$top" "/tmp/$top" ;;
+        esac
+    done
+    exec 3<&-
+    mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+    mount --bind "$2/www" "$1/www"
+    mkdir -p /run/zuvd
+    mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
+    python3 "$3/zuvd_rest.py" "$1/src/zuvd" "$2/ola" "$4" "$5"
+' zuvd-rest "$build" "$run" "$here" "$runs" "$seconds"

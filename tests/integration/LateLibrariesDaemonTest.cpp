@@ -1,0 +1,128 @@
+// Libraries a show may not use (the media players, GraphicsMagick) stay out
+// of a daemon at rest and are mapped the first time something needs them:
+// read from the daemon's own /proc/<pid>/maps.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/DaemonHarness.h"
+#include "media/MediaTestHelpers.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The file names of the shared libraries the process maps.
+std::set<std::string> lateLibsMapped(pid_t pid) {
+    std::set<std::string> names;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        size_t slash = line.rfind('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+            names.insert(line.substr(slash + 1));
+        }
+    }
+    return names;
+}
+
+// Whether a mapped library's name starts with the prefix.
+bool lateLibsHave(const std::set<std::string>& names, const std::string& prefix) {
+    for (const std::string& n : names) {
+        if (n.compare(0, prefix.size(), prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string lateLibsList(const std::set<std::string>& names) {
+    std::string all;
+    for (const std::string& n : names) {
+        all += n + " ";
+    }
+    return all;
+}
+
+class LateLibrariesDaemon : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (d.running()) {
+            EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
+        }
+    }
+    void startDaemon() {
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    }
+
+    DaemonHarness d;
+};
+
+TEST_F(LateLibrariesDaemon, MediaPlayersLoadWithTheFirstMediaPlayed) {
+    std::filesystem::create_directories(d.mediaDir() + "/music");
+    mediatest::makeSine(d.mediaDir() + "/music/tone.wav", 2, 44100, 2);
+    // No sound card here: libvlc plays on without one.
+    startDaemon();
+
+    std::set<std::string> atRest = lateLibsMapped(d.pid());
+    ASSERT_TRUE(lateLibsHave(atRest, "libzuvd-core.so")) << lateLibsList(atRest);
+    for (const char* late : { "libzuv-media.so", "libSDL2", "libavformat", "libavcodec", "libvlc.so" }) {
+        EXPECT_FALSE(lateLibsHave(atRest, late)) << late << " mapped at rest";
+    }
+
+    std::string reply;
+    ASSERT_EQ(d.http("POST", "/command/Play%20Media", reply, R"(["tone.wav", "1", "0"])"), 200)
+        << reply << d.errors();
+    EXPECT_EQ(reply, "Playing");
+    std::set<std::string> playing;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            playing = lateLibsMapped(d.pid());
+            return lateLibsHave(playing, "libzuv-media.so") && lateLibsHave(playing, "libvlc.so");
+        },
+        20s))
+        << lateLibsList(playing);
+    EXPECT_EQ(d.http("POST", "/command/Stop%20All%20Media", reply, "[]"), 200) << reply;
+}
+
+// The demo's configuration at rest (an E1.31 universe, the HTTP preview,
+// one overlay model): GraphicsMagick and its image formats stay out until
+// a picture is first written.
+TEST_F(LateLibrariesDaemon, PicturesLoadWithTheFirstPictureWritten) {
+    zuvtest::writeFile(d.mediaDir() + "/config/co-other.json",
+                       R"({"channelOutputs": [{"type": "HTTPVirtualDisplay", "enabled": 1,)"
+                       R"( "startChannel": 1, "channelCount": 150, "port": 32328}]})");
+    zuvtest::writeFile(d.mediaDir() + "/config/virtualdisplaymap",
+                       zuvtest::readFile(zuvtest::sourceDir() + "/demo/virtualdisplaymap"));
+    zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
+                       R"({"models": [{"Name": "Demo", "Type": "Channel", "StartChannel": 1, "ChannelCount": 150,)"
+                       R"( "StringCount": 5, "StrandsPerString": 1, "Orientation": "horizontal",)"
+                       R"( "StartCorner": "TL"}]})");
+    startDaemon();
+
+    std::set<std::string> atRest = lateLibsMapped(d.pid());
+    ASSERT_TRUE(lateLibsHave(atRest, "libzuv-co-HTTPVirtualDisplay.so")) << lateLibsList(atRest);
+    for (const char* late : { "libzuv-pictures.so", "libGraphicsMagick", "libzuv-media.so", "libSDL2" }) {
+        EXPECT_FALSE(lateLibsHave(atRest, late)) << late << " mapped at rest";
+    }
+
+    std::string reply;
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Demo/fill", reply, R"({"RGB": [255, 0, 0]})"), 200) << reply;
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Demo/save", reply, R"({"File": "demo.png"})"), 200) << reply;
+    const std::string png = zuvtest::readFile(d.mediaDir() + "/images/demo.png");
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::set<std::string> after = lateLibsMapped(d.pid());
+    EXPECT_TRUE(lateLibsHave(after, "libzuv-pictures.so")) << lateLibsList(after);
+    EXPECT_TRUE(lateLibsHave(after, "libGraphicsMagick")) << lateLibsList(after);
+}
+
+} // namespace
