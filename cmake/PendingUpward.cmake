@@ -3,14 +3,4 @@
 # implements. Remove a grant together with its lines in
 # tests/layers/pending_upward.txt once the include is gone; the build and the
 # layer check then refuse the include again.
-zuv_pending_upward(zuv_outputs_core overlays)  # PixelStringOverlayModels.cpp -> PixelOverlay.h
 zuv_pending_upward(zuv_outputs_core playback)  # channeloutputthread.cpp -> Sequence.h
-zuv_pending_upward(zuv-co-FBMatrix overlays)  # FBMatrix.cpp -> PixelOverlay.h
-zuv_pending_upward(zuv-co-ModelPixelStrings overlays)  # ModelPixelStrings.cpp -> PixelOverlay.h
-zuv_pending_upward(zuv_outputs_display overlays HEADER)  # OverlayModelOutput.cpp -> PixelOverlay.h, OverlayModelOutput.h -> PixelOverlayModel.h
-zuv_pending_upward(zuv-co-VirtualDisplay overlays)  # VirtualDisplay.cpp -> PixelOverlay.h
-zuv_pending_upward(zuv_colorlight overlays)  # ColorLight5a75Output.cpp -> PixelOverlay.h
-zuv_pending_upward(zuv_mqttoutput control)  # MQTTOutput.cpp -> mqtt.h
-zuv_pending_upward(zuv_effectlib overlays)  # StripAdapter.cpp -> PixelOverlayModel.h
-zuv_pending_upward(zuv_player schedule)  # PlaylistCommands.cpp -> Scheduler.h
-zuv_pending_upward(zuv_services services/commands)  # Timers.cpp -> Commands.h

@@ -124,6 +124,9 @@ MosquittoClient::~MosquittoClient() {
     if (mqtt == this) {
         mqtt = nullptr;
     }
+    if (TheTopicPublisher() == this) {
+        SetTopicPublisher(nullptr);
+    }
     library.reset();
 }
 

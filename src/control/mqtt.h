@@ -14,6 +14,7 @@
 
 #include "Events.h"
 #include "MosquittoHandles.h"
+#include "TopicPublisher.h"
 
 struct mosquitto_message;
 
@@ -27,7 +28,7 @@ struct mosquitto_message;
 // RegisterCallback and RemoveCallback run on any thread, the network thread
 // included (a command started over MQTT may register topics). No lock of
 // this class is held while an event-bus callback runs.
-class MosquittoClient : public EventHandler {
+class MosquittoClient : public EventHandler, public TopicPublisher {
 public:
     MosquittoClient(const std::string& host, int port, const std::string& topicPrefix);
     ~MosquittoClient() override;
@@ -50,11 +51,11 @@ public:
     // work at all (no handle, bad TLS set-up, a host that does not resolve).
     bool Init(const std::string& username, const std::string& password, const std::string& caFile);
 
-    bool IsConnected() const noexcept { return connected.load(); }
+    bool IsConnected() const noexcept override { return connected.load(); }
 
     // Publishes the bytes of message on the full topic as given; true when
     // the library took it.
-    bool PublishRaw(const std::string& topic, const std::string& message, bool retain, int qos);
+    bool PublishRaw(const std::string& topic, const std::string& message, bool retain, int qos) override;
 
     // Whether the last payload received on exactly this full topic equals
     // message; false when nothing has arrived on it.

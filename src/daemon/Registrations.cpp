@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "EffectCommands.h"
 #include "MediaCommands.h"
+#include "PixelOverlay.h"
 #include "PlaylistCommands.h"
 #include "PresetCommands.h"
 #include "RemoteCommands.h"
@@ -60,4 +61,8 @@ namespace {
 // The command manager registers the built-in commands when it starts, in
 // the daemon and in every program that links the core, without knowing them.
 const bool s_builtInsInstalled = (CommandManager::SetBuiltInCommands(&RegisterBuiltInCommands), true);
+// Outputs add and draw into overlay models through the manager without
+// knowing it; only its address is taken here, so the order of static
+// initialisation does not matter.
+const bool s_overlayModelsInstalled = (SetAutoOverlayModels(&PixelOverlayManager::INSTANCE), true);
 } // namespace

@@ -38,6 +38,7 @@
 #include "mainloop.h"
 #include "MediaCommands.h"
 #include "mediaoutput.h"
+#include "TopicPublisher.h"
 #include "mqtt.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
@@ -395,6 +396,7 @@ int ZUVDMain(int argc, char* argv[]) {
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
         mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
+        SetTopicPublisher(mqtt);
         if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
             Events::AddEventHandler(mqtt);
         } else {
@@ -415,6 +417,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    SetPlaylistSchedule(scheduler);
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
@@ -475,6 +478,7 @@ int ZUVDMain(int argc, char* argv[]) {
     MultiSync::INSTANCE.ShutdownSync();
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();
+    SetPlaylistSchedule(nullptr);
     delete scheduler;
     scheduler = nullptr;
     delete sequence;
@@ -484,6 +488,7 @@ int ZUVDMain(int argc, char* argv[]) {
     WarningHolder::StopNotifyThread();
     if (mqtt) {
         Events::RemoveEventHandler(mqtt);
+        SetTopicPublisher(nullptr);
         delete mqtt;
         mqtt = nullptr;
     }

@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include "MonotonicTime.h"
+#include "AutoOverlayModels.h"
 #include "http_resource.h"
 #include "PixelOverlayModel.h"
 
@@ -33,7 +34,7 @@ struct RangeOverlay {
 // Lock order: models lock, then a model's effect lock, then either the active
 // lock or the queue lock (never both). No effect update runs under the queue
 // lock: an update may attach a new effect, which comes back to schedule it.
-class PixelOverlayManager : public httpserver::http_resource {
+class PixelOverlayManager : public httpserver::http_resource, public AutoOverlayModels {
 public:
     static PixelOverlayManager INSTANCE;
 
@@ -53,14 +54,14 @@ public:
     void ConvertCMMFileToJSON();
     // Creates a model from its description and registers it; null, with a
     // warning naming the model, when the description cannot be used.
-    PixelOverlayModel* addModel(Json::Value config);
+    PixelOverlayModel* addModel(Json::Value config) override;
     // startChannel is 0-based. Outputs call it at set-up while autoCreate is
     // set and no model has the name.
     void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
                              uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,
-                             uint32_t stringCount, uint32_t strandsPerString);
+                             uint32_t stringCount, uint32_t strandsPerString) override;
     // Exact name; takes no lock (the model set is fixed once outputs run).
-    PixelOverlayModel* getModel(const std::string& name);
+    PixelOverlayModel* getModel(const std::string& name) override;
     // Every model's configuration, in the order the models were added.
     Json::Value getModelsAsJson();
     // Held by the HTTP resource and the overlay commands around model use.
@@ -124,6 +125,7 @@ public:
 
     // Whether outputs may create automatic models; set from the model file.
     bool autoCreate = true;
+    bool autoCreateEnabled() const noexcept override { return autoCreate; }
 
     // What the loader would refuse in a model configuration document (the
     // form of model-overlays.json); empty when it can be loaded whole.

@@ -9,15 +9,8 @@
 
 #include <json/value.h>
 
+#include "OverlayModel.h"
 #include "SharedMemoryBlock.h"
-
-// How an overlay model's data goes into the output frames.
-enum class PixelOverlayState : uint8_t {
-    Disabled = 0,
-    Enabled = 1,
-    Transparent = 2,
-    TransparentRGB = 3,
-};
 
 // "Disabled", "false", "False", "0" and any unknown text (exact match) give
 // Disabled; "Enabled", "true", "True", "1" Enabled; "Transparent";
@@ -52,7 +45,7 @@ class RunningEffect;
 // are plain byte stores, so a frame may show a picture half drawn. The
 // effect lock (recursive) guards the running effect and serialises state
 // changes; it is taken before the manager's active or queue lock.
-class PixelOverlayModel {
+class PixelOverlayModel : public OverlayModel {
 public:
     // A node-map entry that drives no channel.
     static constexpr uint32_t NO_CHANNEL = 0x800000;
@@ -64,17 +57,18 @@ public:
     PixelOverlayModel(const PixelOverlayModel&) = delete;
     PixelOverlayModel& operator=(const PixelOverlayModel&) = delete;
 
-    // The virtual operations keep this order: plug-ins are built against it.
-    virtual ~PixelOverlayModel();
+    // The virtual operations keep this order (OverlayModel declares them
+    // first, the same way): plug-ins are built against it.
+    ~PixelOverlayModel() override;
     // Any thread. Tells the manager, which keeps the list of active models.
-    virtual void setState(const PixelOverlayState& state);
+    void setState(const PixelOverlayState& state) override;
     // Channel-output thread: lays the model over the frame (channel 0 at
     // channelData) according to its state.
-    virtual void doOverlay(uint8_t* channelData);
+    void doOverlay(uint8_t* channelData) override;
     // width x height x 3 RGB bytes, rows from the top left.
-    virtual void setData(const uint8_t* rgb);
+    void setData(const uint8_t* rgb) override;
     // w x h x 3 bytes written at (x, y) as the state says (Disabled: nothing).
-    virtual void setData(const uint8_t* rgb, int x, int y, int w, int h, const PixelOverlayState& state);
+    void setData(const uint8_t* rgb, int x, int y, int w, int h, const PixelOverlayState& state) override;
 
     // Channel-output thread, before each frame: warns about faults the
     // shared blocks' guard mended since the last call (another process
@@ -84,17 +78,17 @@ public:
     // Empty when the configuration was usable.
     const std::string& configError() const noexcept { return m_configError; }
 
-    const std::string& getName() const noexcept { return name; }
-    const std::string& getType() const noexcept { return type; }
-    int getWidth() const noexcept { return width; }
-    int getHeight() const noexcept { return height; }
+    const std::string& getName() const noexcept final { return name; }
+    const std::string& getType() const noexcept final { return type; }
+    int getWidth() const noexcept final { return width; }
+    int getHeight() const noexcept final { return height; }
     // First channel, 0-based, and the number of channels.
-    int getStartChannel() const noexcept { return startChannel; }
-    int getChannelCount() const noexcept { return channelCount; }
+    int getStartChannel() const noexcept final { return startChannel; }
+    int getChannelCount() const noexcept final { return channelCount; }
     int getChannelsPerNode() const noexcept { return channelsPerNode; }
-    void toJson(Json::Value& result) const;
+    void toJson(Json::Value& result) const final;
 
-    PixelOverlayState getState() const noexcept { return state.load(); }
+    PixelOverlayState getState() const noexcept final { return state.load(); }
     // A region of a sub-model laid on this one; Disabled removes it.
     void setChildState(const std::string& name, const PixelOverlayState& state, int x, int y, int w, int h);
     bool hasChildren() const;
@@ -104,7 +98,7 @@ public:
 
     // Writers of the channel data; each marks the data changed. Pixels
     // outside the grid are ignored.
-    void setPixelValue(int x, int y, int r, int g, int b);
+    void setPixelValue(int x, int y, int r, int g, int b) final;
     void fillData(int r, int g, int b);
     void clearData();
     // Nearest-neighbour scaling of a srcWidth x srcHeight RGB picture.
@@ -112,7 +106,7 @@ public:
     // Every channel of the absolute range [firstChannel, lastChannel] that
     // the node map reaches; -1 means from the model's first (to its last).
     void setValue(uint8_t value, int firstChannel = -1, int lastChannel = -1);
-    void setBufferIsDirty(bool dirty = true) noexcept { dataDirty = dirty; }
+    void setBufferIsDirty(bool dirty = true) noexcept final { dataDirty = dirty; }
 
     // An output is left untouched when its entry, or an earlier one of red,
     // green, blue, drives no channel.
@@ -124,7 +118,7 @@ public:
     uint8_t* getChannelData() const noexcept { return channelData; }
 
     // The shared overlay buffer's pixels, created and zeroed on first use.
-    uint8_t* getOverlayBuffer();
+    uint8_t* getOverlayBuffer() final;
     void clearOverlayBuffer();
     void fillOverlayBuffer(int r, int g, int b);
     void setOverlayPixelValue(int x, int y, int r, int g, int b);
@@ -134,7 +128,7 @@ public:
     // False when there is no overlay buffer (it is not created).
     bool overlayBufferIsDirty() const noexcept;
     // Copies the overlay buffer into the model through setData(rgb).
-    void flushOverlayBuffer();
+    void flushOverlayBuffer() final;
     // Data or overlay pixels wait for the next frame.
     bool needRefresh() const noexcept { return dataDirty || overlayBufferIsDirty(); }
 

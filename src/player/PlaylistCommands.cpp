@@ -6,7 +6,7 @@
 
 #include "LenientInt.h"
 #include "Player.h"
-#include "Scheduler.h"
+#include "PlaylistSchedule.h"
 #include "log.h"
 
 namespace {
@@ -180,13 +180,14 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
     }
 
     int scheduledRepeat = 0;
-    std::string scheduled = scheduler ? scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
+    PlaylistSchedule* schedule = ThePlaylistSchedule();
+    std::string scheduled = schedule ? schedule->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
     bool idle = Player::INSTANCE.GetStatus() == PLAYER_IDLE;
     bool isCurrent = !idle && Player::INSTANCE.GetPlaylistName() == playlistName;
-    if (scheduler && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) &&
+    if (schedule && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) &&
         !isCurrent) {
         Player::INSTANCE.ClearForceStopped();
-        scheduler->CheckIfShouldBePlayingNow(1, -1);
+        schedule->CheckIfShouldBePlayingNow(1, -1);
     } else {
         Player::INSTANCE.StartPlaylist(playlistName, repeat ? 1 : 0, item - 1, -1, 1);
     }

@@ -132,6 +132,9 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
 }
 
 Scheduler::~Scheduler() {
+    if (ThePlaylistSchedule() == this) {
+        SetPlaylistSchedule(nullptr);
+    }
     WaitForCommands();
 }
 

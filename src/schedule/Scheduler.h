@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "PlaylistSchedule.h"
 #include "ScheduleEntry.h"
 
 // One start of a schedule entry: a playlist (as "Start Playlist") or a
@@ -66,10 +67,10 @@ public:
 // until nothing is left to do. Nothing waits for the main loop. The lock is
 // a plain mutex: functions named ...Locked expect it held, the others take
 // it, and none of them calls another that takes it.
-class Scheduler {
+class Scheduler : public PlaylistSchedule {
 public:
     explicit Scheduler(SchedulerPlayerActions& player = SchedulerPlayerActions::DaemonPlayer());
-    ~Scheduler();
+    ~Scheduler() override;
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -78,12 +79,12 @@ public:
     // Lets due playlist starts that already ran run again (all with force,
     // else the interrupted and the repeating ones; never skipIndex's), then
     // starts what is due.
-    void CheckIfShouldBePlayingNow(int force = 0, int skipIndex = -1);
+    void CheckIfShouldBePlayingNow(int force = 0, int skipIndex = -1) override;
     // The next ScheduleProc reloads the schedule file.
     void ReloadScheduleFile();
     // Name of the playlist whose window contains now (empty for none); its
     // repeat flag goes to repeat.
-    std::string GetPlaylistThatShouldBePlaying(int& repeat);
+    std::string GetPlaylistThatShouldBePlaying(int& repeat) override;
     std::string GetNextPlaylistName();
     std::string GetNextPlaylistStartStr();
     // The scheduler's status document.

@@ -2,8 +2,6 @@
 
 #include "ExceptionBoundary.h"
 #include "MonotonicTime.h"
-#include "Commands.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -192,10 +190,22 @@ void Timers::fireTimersInternal(int64_t nowMS) {
     m_firingThread.store(std::thread::id());
 }
 
+namespace {
+// Constant-initialised, so a runner installed during static initialisation
+// is never overwritten.
+std::atomic<Timers::PresetRunner> presetRunner{ nullptr };
+} // namespace
+
+Timers::PresetRunner Timers::SetPresetRunner(PresetRunner runner) noexcept {
+    return presetRunner.exchange(runner);
+}
+
 void Timers::fireTimer(const std::string& preset, const std::function<void()>& callback) {
     CatchAndLog(VB_GENERAL, "Timer callback failed", [&] {
         if (!preset.empty()) {
-            CommandManager::INSTANCE.TriggerPreset(preset);
+            if (PresetRunner run = presetRunner.load()) {
+                run(preset);
+            }
         } else if (callback) {
             callback();
         }

@@ -30,6 +30,12 @@ public:
     void addTimer(const std::string& id, int64_t fireTimeMS, const std::string& preset);
     void addPeriodicTimer(const std::string& id, int64_t periodMS, const std::function<void()>& callback);
 
+    // Runs a preset timer's preset by name, on the firing thread. The command
+    // registry above installs it (during static initialisation); without one
+    // a preset timer fires nothing. Returns the runner it replaced.
+    using PresetRunner = void (*)(const std::string& preset);
+    static PresetRunner SetPresetRunner(PresetRunner runner) noexcept;
+
     // Removes the first timer with this id. When that timer's own callback
     // is running on another thread this waits for it to return, so that once
     // this returns the timer never fires again; callbacks of other timers

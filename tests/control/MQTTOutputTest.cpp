@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include "mqtt.h"
+#include "TopicPublisher.h"
 #include "settings.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestSupport.h"
@@ -80,7 +81,9 @@ protected:
 
     bool connectClient() {
         client = std::make_unique<MosquittoClient>("127.0.0.1", broker.port(), "");
+        // As the daemon does: the client is the publisher the output finds.
         mqtt = client.get();
+        SetTopicPublisher(client.get());
         return client->Init("", "", "") && zuvtest::waitFor([&] { return client->IsConnected(); }, 10s);
     }
 

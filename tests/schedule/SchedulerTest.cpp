@@ -396,6 +396,35 @@ TEST_F(SchedulerTest, PlaylistStoppedByHandIsNotStartedAgainInItsWindow) {
     EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
 }
 
+// "Start Playlist At Item" of the playlist the schedule wants now (with its
+// repeat) asks the installed schedule, so it plays in its window with its
+// stop time; without a schedule it is a playlist started by hand.
+TEST_F(SchedulerTest, StartAtItemOfTheScheduledPlaylistPlaysItAsScheduled) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 18, 0, 10));
+    ASSERT_EQ(playing(), "show");
+    Player::INSTANCE.StopNow(1);
+    runTo(localTime(2024, 6, 19, 18, 0, 20));
+    ASSERT_EQ(playing(), "");
+
+    const std::vector<std::string> args = { "show", "1", "true", "false" };
+    ASSERT_FALSE(CommandManager::INSTANCE.run("Start Playlist At Item", args)->isError());
+    EXPECT_EQ(playing(), "show");
+    EXPECT_FALSE(Player::INSTANCE.WasScheduled()) << "no schedule installed: started by hand";
+    Player::INSTANCE.StopNow(1);
+    runTo(localTime(2024, 6, 19, 18, 0, 30));
+    ASSERT_EQ(playing(), "");
+
+    SetPlaylistSchedule(sched.get());
+    ASSERT_FALSE(CommandManager::INSTANCE.run("Start Playlist At Item", args)->isError());
+    EXPECT_EQ(playing(), "show");
+    EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+    sched.reset();
+    EXPECT_EQ(ThePlaylistSchedule(), nullptr) << "a scheduler that goes removes itself";
+}
+
 TEST_F(SchedulerTest, CountdownPresetsNameThePlaylist) {
     Json::Value presets;
     std::vector<std::string> expected;

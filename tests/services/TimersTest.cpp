@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,11 +148,18 @@ TEST(Timers, PresetTimers) {
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(timers.hasTimers());
 
-    // A preset replaces the callback of an existing timer.
+    // A preset replaces the callback of an existing timer, and firing runs
+    // the preset through the installed runner.
+    static std::vector<std::string> presetsRun;
+    presetsRun.clear();
+    const Timers::PresetRunner before =
+        Timers::SetPresetRunner([](const std::string& preset) { presetsRun.push_back(preset); });
     timers.addTimer("t", base + kLater, [&] { ++fired; });
     timers.addTimer("t", base + kLater, std::string("SOME_PRESET"));
     timers.fireTimersInternal(base + kLater + 1);
+    Timers::SetPresetRunner(before);
     EXPECT_EQ(fired, 1);
+    EXPECT_EQ(presetsRun, std::vector<std::string>{ "SOME_PRESET" });
 }
 
 TEST(Timers, EmptyIdsAccumulateAndCannotBeStopped) {

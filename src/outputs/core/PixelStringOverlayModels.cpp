@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "AutoOverlayModels.h"
 #include "ChannelLimits.h"
 #include "PixelString.h"
 #include "log.h"
-#include "PixelOverlay.h"
 
 namespace {
 
@@ -115,13 +115,13 @@ std::vector<AutoOverlayModel> PlanAutoOverlayModels(const std::vector<PixelStrin
 }
 
 void PixelString::AutoCreateOverlayModels(const std::vector<PixelString*>& ports) {
-    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
-    if (!manager.autoCreate) {
+    AutoOverlayModels& models = TheAutoOverlayModels();
+    if (!models.autoCreateEnabled()) {
         return;
     }
     for (const AutoOverlayModel& m : PlanAutoOverlayModels(ports)) {
-        if (manager.getModel(m.name) == nullptr) {
-            manager.addAutoOverlayModel(m.name, m.startChannel, m.channelCount, m.channelsPerNode, m.orientation,
+        if (models.getModel(m.name) == nullptr) {
+            models.addAutoOverlayModel(m.name, m.startChannel, m.channelCount, m.channelsPerNode, m.orientation,
                                         m.startCorner, m.stringCount, 1);
         }
     }

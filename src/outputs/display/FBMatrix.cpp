@@ -5,9 +5,9 @@
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
+#include "AutoOverlayModels.h"
 #include "OverlayModelOutput.h"
 #include "log.h"
-#include "PixelOverlay.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int FBMatrixOutput::Init(Json::Value config) {
         m_modelName = r.getString("modelName");
     }
 
-    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
+    AutoOverlayModels& models = TheAutoOverlayModels();
     if (m_modelName.empty()) {
         if (!r.has("width") || !r.has("height") || !r.has("scaling") || !r.has("device")) {
             return refuse();
@@ -55,7 +55,7 @@ int FBMatrixOutput::Init(Json::Value config) {
         m_modelName = name;
     }
 
-    m_model = manager.getModel(m_modelName);
+    m_model = models.getModel(m_modelName);
     if (!m_model) {
         LogErr(VB_CHANNELOUT, "Invalid Pixel Overlay Model: '%s'\n", m_modelName.c_str());
         WarningHolder::AddWarning("VirtualMatrix: Invalid Pixel Overlay Model: " + m_modelName);
@@ -81,7 +81,7 @@ int FBMatrixOutput::Init(Json::Value config) {
     }
     m_buffer.assign(m_numChannels, 0);
 
-    if (manager.autoCreate) {
+    if (models.autoCreateEnabled()) {
         const std::string description = r.getString("description");
         addChannelModel(description.empty() ? "VirtualMatrix" : description);
     }
@@ -89,12 +89,12 @@ int FBMatrixOutput::Init(Json::Value config) {
 }
 
 void FBMatrixOutput::addChannelModel(const std::string& baseName) {
-    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
+    AutoOverlayModels& models = TheAutoOverlayModels();
     for (int n = 0;; ++n) {
         const std::string name = n ? baseName + "-" + std::to_string(n) : baseName;
-        PixelOverlayModel* existing = manager.getModel(name);
+        OverlayModel* existing = models.getModel(name);
         if (!existing) {
-            manager.addAutoOverlayModel(name, m_firstChannel, m_numChannels, 3, "H", "TL", m_height, 1);
+            models.addAutoOverlayModel(name, m_firstChannel, m_numChannels, 3, "H", "TL", m_height, 1);
             return;
         }
         Json::Value had;

@@ -41,7 +41,7 @@ private:
     void addChannelModel(const std::string& baseName);
 
     std::string m_modelName;
-    PixelOverlayModel* m_model;
+    OverlayModel* m_model;
     std::vector<unsigned char> m_buffer;
     int m_width;
     int m_height;

@@ -6,9 +6,9 @@
 
 #include "Warnings.h"
 #include "JsonFieldReader.h"
+#include "AutoOverlayModels.h"
 #include "OverlayModelOutput.h"
 #include "log.h"
-#include "PixelOverlay.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int ModelPixelStringsOutput::Init(Json::Value config) {
         WarningHolder::AddWarning("ModelPixelStringsOutput: Empty Pixel Overlay Model name");
         return 0;
     }
-    m_model = PixelOverlayManager::INSTANCE.getModel(m_modelName);
+    m_model = TheAutoOverlayModels().getModel(m_modelName);
     if (!m_model) {
         LogErr(VB_CHANNELOUT, "Invalid Pixel Overlay Model: '%s'\n", m_modelName.c_str());
         WarningHolder::AddWarning("ModelPixelStringsOutput: Invalid Pixel Overlay Model: " + m_modelName);

@@ -10,7 +10,7 @@
 #include "PixelString.h"
 #include "ThreadedChannelOutput.h"
 
-class PixelOverlayModel;
+class OverlayModel;
 
 // Pixel-string ports drawn into an existing overlay model as if it were a
 // pixel controller: string i (counting only the strings kept) becomes row i
@@ -41,7 +41,7 @@ public:
 private:
     std::string m_modelName;
     std::vector<std::unique_ptr<PixelString>> m_strings;
-    PixelOverlayModel* m_model;
+    OverlayModel* m_model;
     std::vector<unsigned char> m_picture;
     std::mutex m_pictureLock;
 };

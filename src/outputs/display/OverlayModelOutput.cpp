@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "PixelOverlay.h"
+#include "AutoOverlayModels.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 std::mutex claimedLock;
 std::set<std::string> claimed;
 
-bool sameAutomaticModel(PixelOverlayModel* model, const Json::Value& wanted) {
+bool sameAutomaticModel(OverlayModel* model, const Json::Value& wanted) {
     Json::Value had;
     model->toJson(had);
     if (!had.isObject()) {
@@ -43,12 +43,12 @@ bool FrameBufferModelClaim::claim(const std::string& name, const std::string& de
     if (!m_name.empty() || claimed.count(name)) {
         return false;
     }
-    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
-    if (PixelOverlayModel* existing = manager.getModel(name)) {
+    AutoOverlayModels& models = TheAutoOverlayModels();
+    if (OverlayModel* existing = models.getModel(name)) {
         if (!sameAutomaticModel(existing, config)) {
             return false;
         }
-    } else if (!manager.addModel(config)) {
+    } else if (!models.addModel(config)) {
         return false;
     }
     claimed.insert(name);
@@ -68,7 +68,7 @@ std::string DeviceWithoutDevPrefix(const std::string& device) {
     return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
 }
 
-ModelEnabler::ModelEnabler(PixelOverlayModel* model) : m_model(model), m_before(model->getState()) {
+ModelEnabler::ModelEnabler(OverlayModel* model) : m_model(model), m_before(model->getState()) {
     if (m_before != PixelOverlayState::Enabled) {
         model->setState(PixelOverlayState::Enabled);
     }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PixelOverlayModel.h"
+#include "OverlayModel.h"
 
 // Helpers of the outputs that draw into overlay models instead of sending.
 
@@ -35,7 +35,7 @@ std::string DeviceWithoutDevPrefix(const std::string& device);
 // frames that nobody draws.
 class ModelEnabler {
 public:
-    explicit ModelEnabler(PixelOverlayModel* model);
+    explicit ModelEnabler(OverlayModel* model);
     ~ModelEnabler();
     ModelEnabler(const ModelEnabler&) = delete;
     ModelEnabler& operator=(const ModelEnabler&) = delete;
@@ -44,6 +44,6 @@ public:
     void keep() noexcept { m_model = nullptr; }
 
 private:
-    PixelOverlayModel* m_model;
+    OverlayModel* m_model;
     PixelOverlayState m_before;
 };

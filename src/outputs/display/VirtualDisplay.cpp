@@ -1,9 +1,9 @@
 #include "VirtualDisplay.h"
 
 #include "JsonFieldReader.h"
+#include "AutoOverlayModels.h"
 #include "OverlayModelOutput.h"
 #include "log.h"
-#include "PixelOverlay.h"
 
 VirtualDisplayOutput::VirtualDisplayOutput(unsigned int startChannel, unsigned int channelCount) :
     VirtualDisplayBaseOutput(startChannel, channelCount), m_model(nullptr) {
@@ -41,7 +41,7 @@ int VirtualDisplayOutput::Init(Json::Value config) {
         m_modelName = name;
     }
 
-    m_model = PixelOverlayManager::INSTANCE.getModel(m_modelName);
+    m_model = TheAutoOverlayModels().getModel(m_modelName);
     if (!m_model) {
         LogErr(VB_CHANNELOUT, "Invalid Pixel Overlay Model: '%s'\n", m_modelName.c_str());
         return 0;

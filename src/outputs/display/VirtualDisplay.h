@@ -32,6 +32,6 @@ public:
 
 private:
     std::string m_modelName;
-    PixelOverlayModel* m_model;
+    OverlayModel* m_model;
     FrameBufferModelClaim m_ownModel;
 };

@@ -11,12 +11,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "AutoOverlayModels.h"
 #include "MonotonicTime.h"
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
 #include "log.h"
-#include "PixelOverlay.h"
 
 namespace {
 
@@ -262,17 +262,8 @@ void ColorLight5a75Output::buildFrames() {
 }
 
 void ColorLight5a75Output::addAutoOverlayModel(const std::string& description) {
-    PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
-    if (!manager.autoCreate) {
-        return;
-    }
-    const std::string base = description.empty() ? "LED Panels" : description;
-    std::string name = base;
-    for (int n = 1; manager.getModel(name) != nullptr; ++n) {
-        name = base + "-" + std::to_string(n);
-    }
-    manager.addAutoOverlayModel(name, m_firstChannel, m_numChannels, 3, "H", m_invertedData ? "BL" : "TL",
-                                static_cast<uint32_t>(m_height), 1);
+    AddNumberedAutoOverlayModel(description.empty() ? "LED Panels" : description, m_firstChannel, m_numChannels, 3,
+                                "H", m_invertedData ? "BL" : "TL", static_cast<uint32_t>(m_height), 1);
 }
 
 int ColorLight5a75Output::Init(Json::Value config) {

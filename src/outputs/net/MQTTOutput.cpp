@@ -9,7 +9,7 @@
 #include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
-#include "mqtt.h"
+#include "TopicPublisher.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ MQTTOutput::~MQTTOutput() { LogDebug(VB_CHANNELOUT, "MQTTOutput::~MQTTOutput()\n
 
 int MQTTOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "MQTTOutput::Init()\n");
-    if (!mqtt) {
+    if (!TheTopicPublisher()) {
         LogWarn(VB_CHANNELOUT, "MQTT Not Configured, cannot start MQTT Output");
         return 0;
     }
@@ -86,7 +86,8 @@ void MQTTOutput::DumpConfig() {
 
 int MQTTOutput::RawSendData(unsigned char* channels) {
     LogExcess(VB_CHANNELOUT, "MQTTOutput::RawSendData(%p)\n", channels);
-    if (!mqtt || !mqtt->IsConnected() || topic.empty()) {
+    TopicPublisher* publisher = TheTopicPublisher();
+    if (!publisher || !publisher->IsConnected() || topic.empty()) {
         return m_numChannels;
     }
     unsigned char values[4] = { 0, 0, 0, 0 };
@@ -102,7 +103,7 @@ int MQTTOutput::RawSendData(unsigned char* channels) {
 
     std::string message = payload;
     ReplaceValues(message, values[0], values[1], values[2], values[3]);
-    mqtt->PublishRaw(topic, message, false, 1);
+    publisher->PublishRaw(topic, message, false, 1);
     return m_numChannels;
 }
 

@@ -11,7 +11,7 @@
 
 #include "Warnings.h"
 #include "log.h"
-#include "PixelOverlayModel.h"
+#include "OverlayModel.h"
 #include "Colour32.h"
 
 Usermods usermods;
@@ -55,7 +55,7 @@ WS2812FX& engine_detail::defaultStrip() {
     return *fallback;
 }
 
-bool WS2812FXExt::modelFits(const PixelOverlayModel* model, std::string* why) {
+bool WS2812FXExt::modelFits(const OverlayModel* model, std::string* why) {
     if (!model)
         return true;
     const int w = model->getWidth(), h = model->getHeight();
@@ -78,7 +78,7 @@ WS2812FXExt::WS2812FXExt() : model(nullptr), bufferMapping(0), brightness(127) {
         seg.refreshLightCapabilities();
 }
 
-WS2812FXExt::WS2812FXExt(PixelOverlayModel* m, int mapping, int bri, uint8_t mode, uint8_t speed, uint8_t intensity,
+WS2812FXExt::WS2812FXExt(OverlayModel* m, int mapping, int bri, uint8_t mode, uint8_t speed, uint8_t intensity,
                          uint8_t pal, uint32_t color1, uint32_t color2, uint32_t color3, uint8_t custom1,
                          uint8_t custom2, uint8_t custom3, bool check1, bool check2, bool check3,
                          const std::string& text)

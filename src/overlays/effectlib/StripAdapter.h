@@ -8,7 +8,7 @@
 #include "AudioFeed.h"
 #include "FX.h"
 
-class PixelOverlayModel;
+class OverlayModel;
 
 // A strip bound to one overlay model: its one segment covers the model and
 // its pixels land in the model's overlay buffer.
@@ -29,13 +29,13 @@ public:
     // thread's current-strip stack and left there: the caller pops it. A
     // model larger than the engine draws (65535 pixels) gets a strip that
     // draws nothing, with a warning.
-    WS2812FXExt(PixelOverlayModel* model, int bufferMapping, int brightness, uint8_t mode, uint8_t speed,
+    WS2812FXExt(OverlayModel* model, int bufferMapping, int brightness, uint8_t mode, uint8_t speed,
                 uint8_t intensity, uint8_t palette, uint32_t color1, uint32_t color2, uint32_t color3, uint8_t custom1,
                 uint8_t custom2, uint8_t custom3, bool check1, bool check2, bool check3, const std::string& text);
     ~WS2812FXExt() override;
 
     // Whether the engine can draw on the model; why not, when it cannot.
-    static bool modelFits(const PixelOverlayModel* model, std::string* why = nullptr);
+    static bool modelFits(const OverlayModel* model, std::string* why = nullptr);
     // False for a model the engine refused.
     bool drawsModel() const noexcept { return m_fits; }
 
@@ -60,7 +60,7 @@ public:
     void busSetPixelColor(uint16_t i, uint32_t c) noexcept { storePixel(i, c); }
     uint32_t busGetPixelColor(uint16_t i) const noexcept { return loadPixel(i); }
 
-    PixelOverlayModel* const model;
+    OverlayModel* const model;
     const int bufferMapping;
     const int brightness;
 

@@ -8,6 +8,7 @@
 #include "common.h"
 #include "log.h"
 #include "SyncSink.h"
+#include "Timers.h"
 
 CommandManager CommandManager::INSTANCE;
 
@@ -19,6 +20,15 @@ CommandManager::Registration builtInCommands = nullptr;
 void CommandManager::SetBuiltInCommands(Registration registration) {
     builtInCommands = registration;
 }
+
+namespace {
+// Timers fire presets (the "Trigger Preset In Future" command) through the
+// registry without knowing it.
+void triggerTimerPreset(const std::string& preset) {
+    CommandManager::INSTANCE.TriggerPreset(preset);
+}
+const Timers::PresetRunner s_timerPresetsInstalled = Timers::SetPresetRunner(&triggerTimerPreset);
+} // namespace
 
 namespace {
 
