@@ -295,6 +295,8 @@ def one_run(args, workdir):
 
 
 def main():
+    # A terminated run still removes its namespaces.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     p = argparse.ArgumentParser()
     p.add_argument("build")
     p.add_argument("--transport", choices=("unicast", "multicast"), default="unicast")
