@@ -3,4 +3,3 @@
 # implements. Remove a grant together with its lines in
 # tests/layers/pending_upward.txt once the include is gone; the build and the
 # layer check then refuse the include again.
-zuv_pending_upward(zuv_outputs_core playback)  # channeloutputthread.cpp -> Sequence.h

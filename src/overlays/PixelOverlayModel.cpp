@@ -18,42 +18,18 @@
 #include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayEffects.h"
+#include "PixelOverlayGeometry.h"
 #include "settings.h"
 
 namespace {
 
 constexpr size_t OVERLAY_HEADER = 12;
-// Custom-layout node numbers above this drive no channel.
-constexpr int64_t CUSTOM_NODE_LIMIT = 0x800008;
 
 // The transparent states only mix when something else draws into the frame;
 // alone they show the model as it is. The pump tells the manager once per
 // frame.
 bool othersDraw() {
     return PixelOverlayManager::INSTANCE.othersDrawThisFrame();
-}
-
-// A custom-layout cell as a decimal integer: leading blanks and a sign, then
-// digits; what follows the digits is ignored.
-bool parseCell(const std::string& cell, int64_t& value) {
-    size_t i = 0;
-    while (i < cell.size() && isspace((unsigned char)cell[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < cell.size() && (cell[i] == '-' || cell[i] == '+')) {
-        negative = cell[i] == '-';
-        ++i;
-    }
-    if (i >= cell.size() || !isdigit((unsigned char)cell[i])) {
-        return false;
-    }
-    int64_t v = 0;
-    for (; i < cell.size() && isdigit((unsigned char)cell[i]); ++i) {
-        v = v * 10 + (cell[i] - '0');
-    }
-    value = negative ? -v : v;
-    return value >= INT_MIN && value <= INT_MAX;
 }
 
 // The frame and a model's data never overlap; saying so lets the compiler
@@ -125,178 +101,30 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& source) {
 }
 
 void PixelOverlayModel::buildGeometry(const Json::Value& source) {
-    JsonFieldReader reader(source);
-    const std::string configuredName = reader.getString("Name");
-    name = configuredName;
+    ModelLayout layout;
+    std::string error;
+    const bool parsed = ParseModelLayout(source, layout, error);
+    name = layout.name;
     std::replace(name.begin(), name.end(), '/', '_');
-    type = reader.getString("Type");
-    const int64_t first = (int64_t)reader.getInt("StartChannel", 0) - 1;
-    int64_t count = reader.getInt("ChannelCount", 0);
-    const int strings = reader.getInt("StringCount", 0, 0);
-    int strands = reader.getInt("StrandsPerString", 0, 0);
-    std::string orientation = reader.getString("Orientation");
-    std::string corner = reader.getString("StartCorner");
-    channelsPerNode = reader.has("ChannelCountPerNode") ? reader.getInt("ChannelCountPerNode", 3, 0, ZUV_MAX_CHANNELS)
-                                                        : 3;
-    if (channelsPerNode == 0) {
-        channelsPerNode = 1;
-    }
-    int64_t w = 1;
-    int64_t h = 1;
-    bool topStart = true;
-    bool leftStart = true;
-    if (type == "Channel") {
-        h = (int64_t)strings * strands;
-        if (h == 0) {
-            h = 1;
-        }
-        w = (count / channelsPerNode) / h;
-        if (w == 0) {
-            w = 1;
-        }
-        topStart = !corner.empty() && corner[0] == 'T';
-        leftStart = corner.size() > 1 && corner[1] == 'L';
-    } else {
-        w = reader.getInt("Width", 0, 0);
-        h = reader.getInt("Height", 0, 0);
-        if (reader.has("PixelSize")) {
-            // A pixel size below one cannot divide; it means one.
-            const int pixelSize = reader.getInt("PixelSize", 1);
-            if (pixelSize > 1) {
-                w /= pixelSize;
-                h /= pixelSize;
-            }
-        }
-        count = w * h * channelsPerNode;
-        orientation = "horizontal";
-        strands = 1;
-        if (w > 0 && h > 0 && count <= ZUV_MAX_CHANNELS) {
-            config["ChannelCount"] = (Json::Int)count;
-            config["StringCount"] = (Json::Int)h;
-            config["StrandsPerString"] = 1;
-            config["StartChannel"] = 0;
-            config["Orientation"] = "horizontal";
-            config["StartCorner"] = "TL";
-        }
-    }
-    if (!reader.ok()) {
-        m_configError = reader.error();
+    type = layout.type;
+    channelsPerNode = layout.channelsPerNode;
+    if (!parsed) {
+        m_configError = error;
         return;
     }
-    if (configuredName.empty()) {
-        m_configError = "it has no name";
+    m_configError = CheckModelLayout(layout);
+    if (!m_configError.empty()) {
         return;
     }
-    if (type == "Channel") {
-        if (first < 0) {
-            m_configError = "its StartChannel is below 1";
-            return;
-        }
-        if (count < 1) {
-            m_configError = "it has no channels";
-            return;
-        }
-        if (first + count > ZUV_MAX_CHANNELS) {
-            m_configError = "its channels run past channel " + std::to_string(ZUV_MAX_CHANNELS);
-            return;
-        }
-        if (h > ZUV_MAX_CHANNELS) {
-            m_configError = "it has too many strings";
-            return;
-        }
-        startChannel = (int)first;
-    } else {
-        if (w < 1 || h < 1) {
-            m_configError = "its size is zero";
-            return;
-        }
-        if (count > ZUV_MAX_CHANNELS) {
-            m_configError = "its size is too large";
-            return;
-        }
-        startChannel = 0;
-    }
-    channelCount = (int)count;
-    // Rows (or columns) alternate direction within a string's strands.
-    const int64_t strandCount = std::max(strands, 1);
-    const int components = std::min(channelsPerNode, 3);
-    auto entry = [&](int64_t node, int c) -> uint32_t {
-        if (c >= components) {
-            return NO_CHANNEL;
-        }
-        // Never a channel outside the model's own data.
-        const int64_t channel = node * channelsPerNode + c;
-        return channel >= 0 && channel < channelCount ? (uint32_t)channel : NO_CHANNEL;
-    };
-    auto setNode = [&](int64_t pixel, int64_t node) {
-        for (int c = 0; c < 3; ++c) {
-            nodeMap[pixel * 3 + c] = entry(node, c);
-        }
-    };
-
-    if (orientation == "C" || orientation == "custom") {
-        const std::string text = source.isObject() && source.isMember("data") && source["data"].isString()
-                                     ? source["data"].asString()
-                                     : std::string(",;,");
-        std::vector<std::vector<std::string>> grid;
-        for (const std::string& layer : split(text, '|')) {
-            for (const std::string& row : split(layer, ';')) {
-                grid.push_back(split(row, ','));
-            }
-        }
-        h = std::max<int64_t>((int64_t)grid.size(), 1);
-        w = 1;
-        for (const auto& row : grid) {
-            w = std::max<int64_t>(w, (int64_t)row.size());
-        }
-        width = (int)w;
-        height = (int)h;
-        nodeMap.assign((size_t)(w * h * 3), NO_CHANNEL);
-        for (size_t j = 0; j < grid.size(); ++j) {
-            for (size_t k = 0; k < grid[j].size(); ++k) {
-                const std::string& cell = grid[j][k];
-                if (cell.empty() || cell.size() > 10) {
-                    continue;
-                }
-                int64_t node = 0;
-                if (!parseCell(cell, node)) {
-                    m_configError = "its custom layout cell '" + cell + "' is not a node number";
-                    return;
-                }
-                if (node != -1 && node <= CUSTOM_NODE_LIMIT) {
-                    setNode((int64_t)j * w + (int64_t)k, node);
-                }
-            }
-        }
+    startChannel = (int)layout.firstChannel;
+    channelCount = (int)layout.channelCount;
+    ModelNodeMap map;
+    if (!BuildModelNodeMap(layout, map, m_configError)) {
         return;
     }
-
-    auto parity = [&](int64_t i) -> int { return (int)((i % strandCount) & 1); };
-    if (orientation == "V" || orientation == "vertical") {
-        std::swap(w, h);
-        width = (int)w;
-        height = (int)h;
-        nodeMap.assign((size_t)(w * h * 3), NO_CHANNEL);
-        const int64_t n = h;
-        for (int64_t j = 0; j < w; ++j) {
-            const int64_t strand = leftStart ? j : w - 1 - j;
-            const bool down = parity(j) != (topStart ? 1 : 0);
-            for (int64_t k = 0; k < n; ++k) {
-                setNode(k * w + j, strand * n + (down ? k : n - 1 - k));
-            }
-        }
-        return;
-    }
-    width = (int)w;
-    height = (int)h;
-    nodeMap.assign((size_t)(w * h * 3), NO_CHANNEL);
-    for (int64_t j = 0; j < h; ++j) {
-        const int64_t strand = topStart ? j : h - 1 - j;
-        const bool rightward = parity(j) != (leftStart ? 1 : 0);
-        for (int64_t k = 0; k < w; ++k) {
-            setNode(j * w + k, strand * w + (rightward ? k : w - 1 - k));
-        }
-    }
+    width = map.width;
+    height = map.height;
+    nodeMap = std::move(map.nodes);
 }
 
 PixelOverlayModel::~PixelOverlayModel() {
@@ -310,6 +138,16 @@ PixelOverlayModel::~PixelOverlayModel() {
 
 void PixelOverlayModel::toJson(Json::Value& result) const {
     result = config;
+    if (type != "Channel") {
+        // A sized model describes the channels it took as a "Channel" model
+        // would; the configuration itself stays as it was loaded.
+        result["ChannelCount"] = (Json::Int)channelCount;
+        result["StringCount"] = (Json::Int)height;
+        result["StrandsPerString"] = 1;
+        result["StartChannel"] = 0;
+        result["Orientation"] = "horizontal";
+        result["StartCorner"] = "TL";
+    }
 }
 
 PixelOverlayState PixelOverlayModel::effectiveState(PixelOverlayState own) const {

@@ -86,7 +86,11 @@ public:
     int getStartChannel() const noexcept final { return startChannel; }
     int getChannelCount() const noexcept final { return channelCount; }
     int getChannelsPerNode() const noexcept { return channelsPerNode; }
+    // The description "/models" lists: the configuration, and for a sized
+    // model the channel layout it took.
     void toJson(Json::Value& result) const final;
+    // The configuration exactly as it was loaded.
+    const Json::Value& getConfiguration() const noexcept { return config; }
 
     PixelOverlayState getState() const noexcept final { return state.load(); }
     // A region of a sub-model laid on this one; Disabled removes it.
@@ -192,6 +196,8 @@ protected:
     std::vector<ChildRegion> children;
 
 private:
+    // Name, type, channels and node map from the configuration (see
+    // PixelOverlayGeometry.h); the configuration itself is not changed.
     void buildGeometry(const Json::Value& source);
 
     // The effect whose update() runs (under effectLock), and where it goes

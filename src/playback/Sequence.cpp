@@ -19,6 +19,15 @@
 Sequence* sequence = nullptr;
 
 namespace {
+// The output pump reads, processes and sends whatever sequence the daemon
+// (or a test) has made the process's one.
+SequenceFrames* processSequence() {
+    return sequence;
+}
+const bool s_pumpSequenceInstalled = (SetSequenceFramesLookup(&processSequence), true);
+} // namespace
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChannelLimits.h"
+#include "SequenceFrames.h"
 #include "VSEQFile.h"
 
 // The channels followed by 8 spare bytes that pixel maps point null pixels
@@ -22,10 +23,10 @@ constexpr uint32_t ZUV_CHANNEL_BUFFER_SIZE = ZUV_MAX_CHANNELS + 8;
 // Plays sequence files into the channel-data buffer: reads frames ahead on
 // "ZUV-ReadFrames", hands the output thread one frame per tick and lays the
 // bridge data, effects, overlays and tester over it.
-class Sequence {
+class Sequence : public SequenceFrames {
 public:
     Sequence();
-    ~Sequence();
+    ~Sequence() override;
     Sequence(const Sequence&) = delete;
     Sequence& operator=(const Sequence&) = delete;
 
@@ -50,7 +51,7 @@ public:
     void CloseSequenceFile();
     void CloseIfOpen(const std::string& filename);
 
-    bool IsSequenceRunning();
+    bool IsSequenceRunning() override;
     bool IsSequenceRunning(const std::string& filename);
 
     // The player's state, pushed by the player whenever it changes (any
@@ -65,15 +66,15 @@ public:
     void SingleStepSequence();
     void SingleStepSequenceBack();
 
-    void SeekSequenceFile(int frameNumber);
+    void SeekSequenceFile(int frameNumber) override;
 
-    void ReadSequenceData(bool forceFirstFrame = false);
-    void ProcessSequenceData(int ms);
+    void ReadSequenceData(bool forceFirstFrame = false) override;
+    void ProcessSequenceData(int ms) override;
     // Whether anything but the overlays draws into the frame: an effect
     // sequence, a running sequence or a plug-in. Asked once per frame and
     // handed to the overlays, whose transparent models mix only then.
     static bool OthersDraw();
-    void SendSequenceData();
+    void SendSequenceData() override;
 
     void SendBlankingData();
     // Zeroes clearLength channels from start and copies the data there, under
@@ -84,10 +85,10 @@ public:
     static constexpr size_t MAX_BRIDGE_RANGES = 4096;
     // expireMS is a time of the monotonic clock (MonotonicMS).
     void SetBridgeData(const uint8_t* data, int startChannel, int len, uint64_t expireMS);
-    bool hasBridgeData();
+    bool hasBridgeData() override;
 
     // Name of the sequence being played, "" when closed.
-    std::string GetSequenceName();
+    std::string GetSequenceName() override;
     // The same without waiting: false when the name is being changed right
     // now. For the crash handler, which must not block on a lock the
     // crashed thread may hold.
@@ -96,7 +97,7 @@ public:
     int GetSequenceStepTime() const { return m_seqStepTime; }
     // Frames in the open file; 0 when none is open.
     int GetSequenceFrameCount() const { return m_seqFrameCount; }
-    bool isDataProcessed() const { return m_dataProcessed; }
+    bool isDataProcessed() const override { return m_dataProcessed; }
 
 private:
     using FramePtr = std::shared_ptr<VSEQFile::FrameData>;

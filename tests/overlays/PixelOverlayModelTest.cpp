@@ -131,6 +131,31 @@ TEST_F(ModelTest, DisplayModelsTakeTheirSizeAndRewriteTheirChannels) {
         EXPECT_EQ(config["Orientation"].asString(), "horizontal");
         // Plain RGB rows.
         EXPECT_EQ(channelsOfPixels(m)[33], (Channels{ 99, 100, 101 }));
+        EXPECT_EQ(config["Width"].asInt(), 64) << "the configured size is still described";
+        EXPECT_EQ(config["PixelSize"].asInt(), 2);
+    }
+}
+
+// Building the grid reads the configuration and leaves it as it was loaded,
+// for every layout and for a description that cannot be used.
+TEST_F(ModelTest, TheStoredConfigurationIsLeftAsLoaded) {
+    for (const char* text : {
+             R"({"Name":"h","Type":"Channel","StartChannel":4,"ChannelCount":24,"StringCount":2,"StartCorner":"BR","x":1})",
+             R"({"Name":"v","Type":"Channel","StartChannel":1,"ChannelCount":24,"StringCount":2,"Orientation":"vertical"})",
+             R"({"Name":"c","Type":"Channel","StartChannel":1,"ChannelCount":9,"Orientation":"custom","data":"0,1;2"})",
+             R"({"Name":"a/b","Type":"FB","Width":64,"Height":32,"PixelSize":2,"StartChannel":99})",
+             R"({"Name":"s","Type":"Sub","Width":8,"Height":4,"Orientation":"vertical"})",
+             R"({"Name":"z","Type":"FB","Width":0,"Height":10})",
+         }) {
+        SCOPED_TRACE(text);
+        const Json::Value source = json(text);
+        PixelOverlayModel m(source);
+        EXPECT_EQ(m.getConfiguration(), source);
+        if (std::string(text).find(R"("Type":"Channel")") != std::string::npos) {
+            Json::Value described;
+            m.toJson(described);
+            EXPECT_EQ(described, source) << "a channel model is described by its configuration";
+        }
     }
 }
 

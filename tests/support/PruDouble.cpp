@@ -124,6 +124,59 @@ void PruDouble::pollStrings(int core) {
     m_changed.notify_all();
 }
 
+void PruDouble::playPanels(int core, size_t frameBytes, uint16_t period) {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_panels[core].on = true;
+    m_panels[core].frameBytes = frameBytes;
+    m_panels[core].period = period;
+}
+
+std::vector<PruDouble::PanelsFrame> PruDouble::panelFrames(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_panels[core].frames;
+}
+
+bool PruDouble::waitForPanelFrames(int core, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_lock);
+    return m_changed.wait_for(l, timeout, [&] { return m_panels[core].frames.size() >= count; });
+}
+
+bool PruDouble::panelStopRequested(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_panels[core].stopSeen;
+}
+
+// The caller holds the lock.
+void PruDouble::pollPanels(int core) {
+    PanelsProgram& program = m_panels[core];
+    if (!program.on || m_starts[core].empty()) {
+        return;
+    }
+    uint8_t* data = m_pruss + (core ? 0x2000 : 0);
+    uint32_t* words = reinterpret_cast<uint32_t*>(data);
+    const uint32_t command = __atomic_load_n(words + 1, __ATOMIC_ACQUIRE) & 0xFF;
+    if (command == 255) {
+        if (!program.stopSeen) {
+            program.stopSeen = true;
+            m_changed.notify_all();
+        }
+        return;
+    }
+    if (command != 1 || m_halted[core]) {
+        return;
+    }
+    PanelsFrame frame;
+    frame.address = __atomic_load_n(words, __ATOMIC_ACQUIRE);
+    frame.image.resize(program.frameBytes);
+    if (pread(m_mem, frame.image.data(), frame.image.size(), (off_t)frame.address) != (ssize_t)frame.image.size()) {
+        frame.image.clear();
+    }
+    // Taken: only the command byte is the program's to clear.
+    __atomic_store_n(data + 4, (uint8_t)0, __ATOMIC_RELEASE);
+    program.frames.push_back(std::move(frame));
+    m_changed.notify_all();
+}
+
 void PruDouble::onStart(int core, std::function<void(uint8_t*)> program) {
     std::lock_guard<std::mutex> l(m_lock);
     m_programs[core] = std::move(program);
@@ -185,10 +238,15 @@ void PruDouble::watch() {
                 if (m_programs[core]) {
                     m_programs[core](data);
                 }
+                if (m_panels[core].on && m_panels[core].period != 0) {
+                    __atomic_store_n(reinterpret_cast<uint16_t*>(data + 12), m_panels[core].period,
+                                     __ATOMIC_RELEASE);
+                }
                 m_starts[core].push_back(std::move(start));
                 m_changed.notify_all();
             }
             pollStrings(core);
+            pollPanels(core);
         }
     }
 }

@@ -64,6 +64,24 @@ public:
     // Whether the core has seen a stop request.
     bool stopRequested(int core) const;
 
+    // One image a panel program took: the frame address it found in word 0
+    // and the frame's bytes of DDR from there.
+    struct PanelsFrame {
+        uint32_t address = 0;
+        std::vector<uint8_t> image;
+    };
+
+    // Makes the core, once started, play a panel program: when period is not
+    // 0 it publishes it at byte 12 as it starts (output-enable on a PWM pin);
+    // it takes each frame when the command byte (byte 4) is 1 (acquire),
+    // records frameBytes of DDR from the address in word 0 and clears the
+    // command byte; 255 there is a stop request.
+    void playPanels(int core, size_t frameBytes, uint16_t period = 0);
+    std::vector<PanelsFrame> panelFrames(int core) const;
+    bool waitForPanelFrames(int core, size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool panelStopRequested(int core) const;
+
     std::vector<Start> starts(int core) const;
     // Waits until the core has been started that many times in all.
     bool waitForStarts(int core, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -77,6 +95,7 @@ public:
 private:
     void watch();
     void pollStrings(int core);
+    void pollPanels(int core);
 
     struct StringsProgram {
         bool on = false;
@@ -90,6 +109,14 @@ private:
     uint8_t* m_pruss = nullptr;
     int m_mem = -1;
     StringsProgram m_strings[2];
+    struct PanelsProgram {
+        bool on = false;
+        size_t frameBytes = 0;
+        uint16_t period = 0;
+        bool stopSeen = false;
+        std::vector<PanelsFrame> frames;
+    };
+    PanelsProgram m_panels[2];
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     bool m_stop = false;

@@ -15,7 +15,7 @@
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
 #include "MasterClock.h"
-#include "Sequence.h"
+#include "SequenceFrames.h"
 #include "ChannelOutputSetup.h"
 #include "common.h"
 #include "log.h"
@@ -116,6 +116,7 @@ bool sendsSync() {
 }
 
 bool sequenceRunning() {
+    SequenceFrames* const sequence = TheSequenceFrames();
     return sequence && sequence->IsSequenceRunning();
 }
 
@@ -134,6 +135,7 @@ long long toMicros(Clock::time_point t) {
 }
 
 bool somethingActive(bool forcedLastPass) {
+    SequenceFrames* const sequence = TheSequenceFrames();
     return AnyFrameSourceWantsOutput() || alwaysTransmit || (sequence && sequence->hasBridgeData()) ||
            outputForced > 0 || forcedLastPass;
 }
@@ -179,6 +181,7 @@ void RunChannelOutputThread() {
     uint32_t masterSampleSeen = masterSampleSeq.load();
     Clock::time_point nextTick; // the tick this pass was due at
     while (RunThread) {
+        SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
 

@@ -12,7 +12,7 @@
 #include <json/json.h>
 
 #include "PinCapabilities.h"
-#include "outputs/pru/PruOutputTestSupport.h"
+#include "outputs/pru/PanelTestSupport.h"
 
 namespace {
 
@@ -317,27 +317,6 @@ TEST(PanelGamma, LowValuesThatWouldVanishStillLight) {
 
 // ---------------------------------------------------------------- pinout and header
 
-// A made-up panel board: controls on GPIO bank 1, output 1 on bank 2,
-// output 2 on bank 0, output 3 on bank 1 with the controls.
-constexpr const char* PANEL_PINOUT = R"({
-  "longName": "Test panel board", "timing": 0, "pru": 1, "singlePRU": false, "dataOffset": 0,
-  "controls": {
-    "gpio": 1,
-    "latch": {"type": "gpio", "pin": "P8-12"},
-    "oe": {"type": "pruout", "pin": "P8-11"},
-    "clock": {"type": "gpio", "pin": "P8-20"},
-    "sel0": {"type": "gpio", "pin": "P8-15"},
-    "sel1": {"type": "gpio", "pin": "P8-16"},
-    "sel2": {"type": "gpio", "pin": "P8-26"},
-    "sel3": {"type": "gpio", "pin": "P9-12"},
-    "sel4": {"type": "gpio", "pin": "P9-15"}
-  },
-  "outputs": [
-    {"pins": {"r1": "P8-07", "g1": "P8-08", "b1": "P8-09", "r2": "P8-10", "g2": "P8-18", "b2": "P8-27"}},
-    {"pins": {"r1": "P9-11", "g1": "P9-13", "b1": "P8-13", "r2": "P8-14", "g2": "P8-17", "b2": "P8-19"}},
-    {"pins": {"r1": "P8-03", "g1": "P8-04", "b1": "P8-05", "r2": "P8-06", "g2": "P8-22", "b2": "P8-23"}}
-  ]
-})";
 
 // The macros a header defines beside the ones the preprocessor knows
 // anyway, name (with parameters) to body.
@@ -384,7 +363,7 @@ protected:
 };
 
 TEST_F(PanelHeader, TwoOutputsOfTwoPanelsGiveTheirPinsAndDefines) {
-    const Json::Value pinout = zuvtest::parseJson(PANEL_PINOUT);
+    const Json::Value pinout = zuvtest::parseJson(zuvtest::PanelTestPinoutText());
     PanelPinConfiguration pins;
     std::array<bool, PANEL_MAX_OUTPUTS> used{};
     used[0] = used[1] = true;
@@ -440,7 +419,7 @@ TEST_F(PanelHeader, TwoOutputsOfTwoPanelsGiveTheirPinsAndDefines) {
 }
 
 TEST_F(PanelHeader, SinglePruScan32ByRowBoard) {
-    Json::Value pinout = zuvtest::parseJson(PANEL_PINOUT);
+    Json::Value pinout = zuvtest::parseJson(zuvtest::PanelTestPinoutText());
     pinout["singlePRU"] = true;
     pinout["pru"] = 0;
     PanelPinConfiguration pins;
@@ -521,7 +500,7 @@ TEST_F(PanelHeader, OutputEnableOnAPwmPinWritesItsRegister) {
     PanelPinConfiguration pins([&](const std::string& name) -> const PinCapabilities& {
         return name == "PWM-99" ? static_cast<const PinCapabilities&>(pwmPin) : PinCapabilities::getPinByName(name);
     });
-    Json::Value pinout = zuvtest::parseJson(PANEL_PINOUT);
+    Json::Value pinout = zuvtest::parseJson(zuvtest::PanelTestPinoutText());
     pinout["controls"]["oe"]["pin"] = "PWM-99";
     std::string header;
     EXPECT_TRUE(pins.configureControlPin("oe", pinout, header));
@@ -542,7 +521,7 @@ TEST_F(PanelHeader, OutputEnableOnAPwmPinWritesItsRegister) {
 }
 
 TEST_F(PanelHeader, PinsTheBoardDoesNotHaveLightNothing) {
-    Json::Value pinout = zuvtest::parseJson(PANEL_PINOUT);
+    Json::Value pinout = zuvtest::parseJson(zuvtest::PanelTestPinoutText());
     pinout["outputs"][0]["pins"]["g1"] = "P99-99";
     pinout["outputs"][0]["pins"].removeMember("b2");
     PanelPinConfiguration pins;

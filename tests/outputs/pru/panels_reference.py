@@ -6,6 +6,7 @@ and sharing no code with it.
   interleave KIND I W H S          -> {"rows": [...], "cols": [[...], ...]}
   brightness TIMING O L W H S D B BYROW -> {"on": [...], "off": [...], "defines": [...]}
   gamma G D                        -> [256 values]
+  decode IMAGE LAYOUT [PNG]        -> per panel, [r, g, b] of each pixel row by row
   batch FILE                       -> the answers to the requests of FILE, one a line
 """
 import json
@@ -147,6 +148,80 @@ def gamma_table(g, D):
     return out
 
 
+def decode(image_file, layout_file, png_file=None):
+    """Rebuilds each panel's pixels from a bit-plane image: four little-endian
+    words a clock, one per GPIO bank; the planes of a clock follow one
+    another by one address row (row by row) or by a whole scan (by depth)."""
+    with open(image_file, "rb") as f:
+        data = f.read()
+    words = struct.unpack("<%dI" % (len(data) // 4), data[: len(data) // 4 * 4])
+    with open(layout_file) as f:
+        lay = json.load(f)
+    W, H, S, D, L = lay["W"], lay["H"], lay["S"], lay["D"], lay["L"]
+    by_row = lay["byRow"]
+    kind, I = lay["interleave"], lay["I"]
+    order = bit_order(D, by_row)
+    clocks = L * W * H // (2 * S)
+    row_words = 4 * clocks
+    step = row_words if by_row else S * row_words
+    gpio = lay["gpio"]
+
+    def pin_of(output, name):
+        number = gpio[lay["pinout"]["outputs"][output]["pins"][name]]
+        return number // 32, number % 32
+
+    panels = []
+    for p in lay["panels"]:
+        o, c = p["output"], p["chain"]
+        chain_offset = ((L - c - 1) * W * H * 4 // S) // 2
+        pixels = []
+        for y in range(H):
+            upper = y < H // 2
+            y0 = y if upper else y - H // 2
+            r = map_row(kind, I, H, S, y0)
+            base = (r * D * row_words if by_row else r * row_words) + chain_offset
+            pins = [pin_of(o, colour + ("1" if upper else "2")) for colour in "rgb"]
+            for x in range(W):
+                xc = map_col(kind, I, H, S, y0, x)
+                rgb = [0, 0, 0]
+                for k, b in enumerate(order):
+                    at = base + 4 * xc + k * step
+                    for n, (bank, bit) in enumerate(pins):
+                        if (words[at + bank] >> bit) & 1:
+                            rgb[n] |= 1 << b
+                pixels.append(rgb)
+        panels.append(pixels)
+    if png_file:
+        write_png(png_file, lay, panels)
+    return panels
+
+
+def write_png(path, lay, panels):
+    """The panels as wired: one band of panel rows per output, the chain
+    from left to right; values scaled to 8 bits."""
+    import zlib
+    W, H, D, L = lay["W"], lay["H"], lay["D"], lay["L"]
+    outputs = 1 + max(p["output"] for p in lay["panels"])
+    width, height = L * W, outputs * H
+    top = (1 << max(D, 8)) - 1 if D > 8 else (1 << D) - 1
+    rows = [bytearray(3 * width) for _ in range(height)]
+    for p, pixels in zip(lay["panels"], panels):
+        for y in range(H):
+            for x in range(W):
+                at = 3 * (p["chain"] * W + x)
+                for n in range(3):
+                    rows[p["output"] * H + y][at + n] = pixels[y * W + x][n] * 255 // top
+    raw = b"".join(b"\0" + bytes(r) for r in rows)
+
+    def chunk(kind, body):
+        c = struct.pack(">I", len(body)) + kind + body
+        return c + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
 def run(cmd, a):
     if cmd == "interleave":
         result = interleave(a[0], *[int(v) for v in a[1:5]])
@@ -155,6 +230,8 @@ def run(cmd, a):
         result = brightness(*n[:8], bool(n[8]))
     elif cmd == "gamma":
         result = gamma_table(float(a[0]), int(a[1]))
+    elif cmd == "decode":
+        result = decode(a[0], a[1], a[2] if len(a) > 2 else None)
     else:
         raise SystemExit("unknown command " + cmd)
     return result
