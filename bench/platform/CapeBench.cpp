@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "CapeUtils.h"
 #include "SystemRoot.h"
 #include "settings.h"
@@ -59,10 +59,10 @@ public:
         std::ofstream(m_dir + "/root/opt/zuv-vendor/cape-eeprom.bin", std::ios::binary) << image;
         SetSystemRoot(m_dir + "/root");
         setZUVMediaDir(m_dir + "/media");
-        SetCapeSystemActions(&m_recorder);
+        SetSystemActions(&m_recorder);
     }
     ~CapeMachine() {
-        SetCapeSystemActions(nullptr);
+        SetSystemActions(nullptr);
         SetSystemRoot("");
         setZUVMediaDir("");
         std::filesystem::remove_all(m_dir);

@@ -46,6 +46,7 @@
 #include "ImageLoop.h"
 #include "Sensors.h"
 #include "settings.h"
+#include "SystemActions.h"
 #include "SystemRoot.h"
 #include "BBBUtils.h"
 #include "DaemonPortHardware.h"
@@ -403,6 +404,10 @@ int ZUVDMain(int argc, char* argv[]) {
     }
     lockMemoryWhenRealTime();
 
+    // The drivers load their kernel modules on a real board; nothing else
+    // the daemon does may act on the machine.
+    static ModuleLoadingSystemActions systemActions;
+    SetSystemActions(&systemActions);
     pinProvider = makePinProvider();
     PinCapabilities::InitGPIO("ZUVD", pinProvider);
     // Before the channel outputs add their ports.

@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "JsonFieldReader.h"
 #include "MenuRequests.h"
 #include "ZUVNetworkOLEDPage.h"
@@ -61,7 +61,7 @@ void stopMachine(const char* message, bool shutdown) {
     OLEDPage::clearDisplay();
     OLEDPage::printString(4, 17, message);
     OLEDPage::flushDisplay();
-    CapeSystemActions& actions = GetCapeSystemActions();
+    SystemActions& actions = GetSystemActions();
     actions.SyncFileSystems();
     if (shutdown) {
         actions.RunShutdownProgram();

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "BBBUtils.h"
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "OLEDPage.h"
 #include "PinCapabilities.h"
 #include "TmpFilePinCapabilities.h"
@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
 
     // The menu's reboot and shutdown reach the machine only from here.
     static MachineSystemActions machine;
-    SetCapeSystemActions(&machine);
+    SetSystemActions(&machine);
 
     int status = 0;
     {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "CapeUtils.h"
 #include "SystemRoot.h"
 #include "settings.h"
@@ -45,7 +45,7 @@ int main(int argc, char* argv[]) {
 
     // The only program that may act on the machine itself.
     static MachineSystemActions machine;
-    SetCapeSystemActions(&machine);
+    SetSystemActions(&machine);
 
     const std::string tmp = getZUVMediaDir("/tmp");
     nftw(tmp.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

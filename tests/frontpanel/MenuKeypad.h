@@ -18,7 +18,7 @@
 
 #include <json/value.h>
 
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "MemoryPanel.h"
 #include "OLEDPage.h"
 #include "PanelFakes.h"
@@ -61,7 +61,7 @@ protected:
         unlink(peerDir->file("playable").c_str());
         unlink(peerDir->file("e131stats").c_str());
         release(false);
-        SetCapeSystemActions(&recorder);
+        SetSystemActions(&recorder);
         OLEDPage::SetDriverFactory([this](int) {
             auto p = std::make_unique<MemoryPanel>(128, 64);
             panel = p.get();
@@ -74,7 +74,7 @@ protected:
         oled.reset();
         OLEDPage::ReleaseDisplay();
         OLEDPage::SetDriverFactory(nullptr);
-        SetCapeSystemActions(nullptr);
+        SetSystemActions(nullptr);
         shm_unlink(recordName.c_str());
         SetSystemRoot("");
     }

@@ -66,7 +66,66 @@ bool PruDouble::waitForFrames(int core, size_t count, std::chrono::milliseconds 
 
 bool PruDouble::stopRequested(int core) const {
     std::lock_guard<std::mutex> l(m_lock);
-    return m_strings[core].stopSeen;
+    return m_strings[core].stopSeen || m_serial[core].stopSeen;
+}
+
+void PruDouble::playSerial(int core, size_t ddrBytes, bool answerStop) {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_serial[core].on = true;
+    m_serial[core].ddrBytes = ddrBytes;
+    m_serial[core].answerStop = answerStop;
+}
+
+void PruDouble::dies(int core) {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_strings[core].on = false;
+    m_serial[core].on = false;
+    m_panels[core].on = false;
+}
+
+std::vector<PruDouble::SerialFrame> PruDouble::serialFrames(int core) const {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_serial[core].frames;
+}
+
+bool PruDouble::waitForSerialFrames(int core, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_lock);
+    return m_changed.wait_for(l, timeout, [&] { return m_serial[core].frames.size() >= count; });
+}
+
+// The caller holds the lock.
+void PruDouble::pollSerial(int core) {
+    SerialProgram& program = m_serial[core];
+    if (!program.on || m_starts[core].empty()) {
+        return;
+    }
+    uint32_t* words = reinterpret_cast<uint32_t*>(m_pruss + (core ? 0x2000 : 0));
+    const uint32_t command = __atomic_load_n(words + 1, __ATOMIC_ACQUIRE);
+    const bool stop = (command & 0xFF) == 255;
+    // A stop request is seen even when the host halted the core before this
+    // poll came round: the polls are not the PRU's speed.
+    if (command == 0 || (m_halted[core] && !stop)) {
+        return;
+    }
+    if (stop) {
+        if (!program.stopSeen && program.answerStop) {
+            __atomic_store_n(words + 2, 0xFFFFu, __ATOMIC_RELEASE);
+        }
+        program.stopSeen = true;
+    } else {
+        SerialFrame frame;
+        frame.command = command;
+        frame.address = __atomic_load_n(words, __ATOMIC_ACQUIRE);
+        frame.ddr.resize(program.ddrBytes);
+        if (pread(m_mem, frame.ddr.data(), frame.ddr.size(), (off_t)frame.address) != (ssize_t)frame.ddr.size()) {
+            frame.ddr.clear();
+        }
+        program.frames.push_back(std::move(frame));
+    }
+    // Taken: bytes 4..7 cleared, unless the host has written a new command.
+    uint32_t expected = command;
+    __atomic_compare_exchange_n(words + 1, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    m_changed.notify_all();
 }
 
 // The caller holds the lock.
@@ -246,6 +305,7 @@ void PruDouble::watch() {
                 m_changed.notify_all();
             }
             pollStrings(core);
+            pollSerial(core);
             pollPanels(core);
         }
     }

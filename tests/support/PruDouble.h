@@ -44,6 +44,15 @@ public:
         std::vector<uint8_t> image;
     };
 
+    // One command a serial program took from its control block: the command
+    // word (byte 4 and the three bytes after it) and word 0 (the frame's
+    // address) as it read them, with ddrBytes of DDR from that address.
+    struct SerialFrame {
+        uint32_t command = 0;
+        uint32_t address = 0;
+        std::vector<uint8_t> ddr;
+    };
+
     explicit PruDouble(const SystemRootTree& root);
     ~PruDouble();
     PruDouble(const PruDouble&) = delete;
@@ -61,6 +70,20 @@ public:
     void playStrings(int core, size_t ddrBytes, bool answerStop = true);
     std::vector<StringsFrame> frames(int core) const;
     bool waitForFrames(int core, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Makes the core, once started, play a serial program: it takes each
+    // command when word 1 becomes non-zero (acquire); command 1 records the
+    // frame, 255 (a stop request) is answered with 0xFFFF in word 2 unless
+    // answerStop is false; then it clears bytes 4..7. A core without a
+    // program never takes a command (a program that died).
+    void playSerial(int core, size_t ddrBytes, bool answerStop = true);
+    std::vector<SerialFrame> serialFrames(int core) const;
+    bool waitForSerialFrames(int core, size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // The core's program dies: it takes no further command and answers no
+    // stop request.
+    void dies(int core);
+
     // Whether the core has seen a stop request.
     bool stopRequested(int core) const;
 
@@ -95,6 +118,7 @@ public:
 private:
     void watch();
     void pollStrings(int core);
+    void pollSerial(int core);
     void pollPanels(int core);
 
     struct StringsProgram {
@@ -109,6 +133,14 @@ private:
     uint8_t* m_pruss = nullptr;
     int m_mem = -1;
     StringsProgram m_strings[2];
+    struct SerialProgram {
+        bool on = false;
+        size_t ddrBytes = 0;
+        bool answerStop = true;
+        bool stopSeen = false;
+        std::vector<SerialFrame> frames;
+    };
+    SerialProgram m_serial[2];
     struct PanelsProgram {
         bool on = false;
         size_t frameBytes = 0;

@@ -10,7 +10,8 @@
 # media_root.txt) replaces <build>/www. The daemon keeps the process id of
 # this script. ZUVD_PRELOAD, when set, is preloaded into the daemon alone.
 # ZUVD_PRUSTRINGS, when set, is a directory of PRU compile scripts seen as
-# the installation's <build>/src/prustrings.
+# the installation's <build>/src/prustrings; ZUVD_PRU likewise for
+# <build>/src/pru.
 set -eu
 net=--net
 if [ "$1" = "--share-net" ]; then
@@ -45,6 +46,10 @@ exec $enter /bin/sh -c '
     if [ -n "${ZUVD_PRUSTRINGS:-}" ]; then
         mkdir -p "$build/src/prustrings"
         mount --bind "$ZUVD_PRUSTRINGS" "$build/src/prustrings"
+    fi
+    if [ -n "${ZUVD_PRU:-}" ]; then
+        mkdir -p "$build/src/pru"
+        mount --bind "$ZUVD_PRU" "$build/src/pru"
     fi
     # Overlay models share memory by fixed names.
     mount -t tmpfs -o mode=1777 tmpfs /dev/shm

@@ -343,6 +343,19 @@ void BBB48StringOutput::createOutputLengths(FrameData& frameData, const std::str
 
 bool BBB48StringOutput::StartPRU(bool split) {
     frameCount = 0;
+    for (int core : { 1, 0 }) {
+        if (core == 0 && !split) {
+            continue;
+        }
+        std::string holder;
+        PRUCoreClaim& claim = core ? pru1Claim : pru0Claim;
+        claim = PRUCoreClaim::Claim(core, "BBB48String", &holder);
+        if (!claim) {
+            warn(subType + ": PRU " + std::to_string(core) + " already runs the program of " + holder);
+            pru1Claim.release();
+            return false;
+        }
+    }
     pru1 = std::make_unique<BBBPru>(1, true, true);
     if (split) {
         pru0 = std::make_unique<BBBPru>(0, true, true);
@@ -350,6 +363,8 @@ bool BBB48StringOutput::StartPRU(bool split) {
     if (!pru1->isMapped() || (pru0 && !pru0->isMapped())) {
         pru0.reset();
         pru1.reset();
+        pru0Claim.release();
+        pru1Claim.release();
         return false;
     }
     // Both double buffers of both cores must lie inside the DDR region.
@@ -359,6 +374,8 @@ bool BBB48StringOutput::StartPRU(bool split) {
              std::to_string(pru1->ddrSize));
         pru0.reset();
         pru1.reset();
+        pru0Claim.release();
+        pru1Claim.release();
         return false;
     }
     uint8_t* ddr = pru1->ddr;
@@ -388,6 +405,8 @@ bool BBB48StringOutput::StartPRU(bool split) {
             }
             pru0.reset();
             pru1.reset();
+            pru0Claim.release();
+            pru1Claim.release();
             return false;
         }
     }
@@ -420,6 +439,8 @@ void BBB48StringOutput::StopPRU(bool wait) {
     }
     pru1Words = nullptr;
     pru0Words = nullptr;
+    pru0Claim.release();
+    pru1Claim.release();
 }
 
 int BBB48StringOutput::Close() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BBBPru.h"
+#include "PRUCoreClaim.h"
 #include "ChannelOutput.h"
 
 class PixelString;
@@ -68,6 +69,9 @@ private:
     FrameData mainFrame;
     std::vector<PixelString*> ports;
     int frameCount = 0;
+    // Held while this output's programs may run on the cores.
+    PRUCoreClaim pru1Claim;
+    PRUCoreClaim pru0Claim;
     std::unique_ptr<BBBPru> pru1;
     uint32_t* pru1Words = nullptr;
     std::unique_ptr<BBBPru> pru0;

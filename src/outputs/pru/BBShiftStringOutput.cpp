@@ -330,12 +330,6 @@ void BBShiftStringOutput::createOutputLengths(FrameData& frameData) {
 
 bool BBShiftStringOutput::StartPRU() {
     frameCount = 0;
-    for (int core : { 1, 0 }) {
-        if (frames[core].maxStringLen > 0) {
-            frames[core].pru = std::make_unique<BBBPru>(core, true, true);
-        }
-    }
-    BBBPru* any = frames[1].pru ? frames[1].pru.get() : frames[0].pru.get();
     auto release = [&] {
         for (FrameData& f : frames) {
             if (f.pru && f.pruWords) {
@@ -343,8 +337,22 @@ bool BBShiftStringOutput::StartPRU() {
             }
             f.pru.reset();
             f.pruWords = nullptr;
+            f.claim.release();
         }
     };
+    for (int core : { 1, 0 }) {
+        if (frames[core].maxStringLen > 0) {
+            std::string holder;
+            frames[core].claim = PRUCoreClaim::Claim(core, "BBShiftString", &holder);
+            if (!frames[core].claim) {
+                warn("PRU " + std::to_string(core) + " already runs the program of " + holder);
+                release();
+                return false;
+            }
+            frames[core].pru = std::make_unique<BBBPru>(core, true, true);
+        }
+    }
+    BBBPru* any = frames[1].pru ? frames[1].pru.get() : frames[0].pru.get();
     if (!any || (frames[0].pru && !frames[0].pru->isMapped()) || (frames[1].pru && !frames[1].pru->isMapped())) {
         release();
         return false;
@@ -410,6 +418,7 @@ void BBShiftStringOutput::StopPRU(bool wait) {
         frame.pru->stop();
         frame.pru.reset();
         frame.pruWords = nullptr;
+        frame.claim.release();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BBBPru.h"
+#include "PRUCoreClaim.h"
 #include "ChannelOutput.h"
 #include "Plugin.h"
 
@@ -32,6 +33,7 @@ public:
         FrameData();
 
         int strings[SLOTS];
+        PRUCoreClaim claim; // held while this output's program may run on the core
         std::unique_ptr<BBBPru> pru;
         uint32_t* pruWords = nullptr;
         std::vector<uint8_t> interleave; // byte j of slot s at j x 64 + s

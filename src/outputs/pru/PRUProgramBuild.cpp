@@ -26,6 +26,10 @@ std::string PRUProgramBuild::script(const std::string& relative) const {
     return getZUVDDir("/src/prustrings/" + relative);
 }
 
+std::string PRUProgramBuild::pruScript(const std::string& name) const {
+    return getZUVDDir("/src/pru/" + name);
+}
+
 int PRUProgramBuild::run(const std::vector<std::string>& arguments, std::string& output) const {
     // RunProgram waits for this child alone and learns its status even
     // though the daemon's children are reaped by the kernel.

@@ -22,6 +22,9 @@ public:
     // An installed compile script, relative to the installation's PRU program
     // directory ("BBB48String/compileWS2811x.sh").
     virtual std::string script(const std::string& relative) const;
+    // A compile script of the installation's "src/pru" directory, where the
+    // panel and serial programs are built ("compileSerial.sh").
+    virtual std::string pruScript(const std::string& name) const;
     // Runs the argument vector (argument 0 is the program) as a child and
     // waits for that child only: its exit status, or -1 when it could not be
     // started or did not end normally. output receives what it printed.

@@ -23,7 +23,7 @@
 
 #include "BBBUtils.h"
 #include "CapeProgram.h"
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "SystemHandles.h"
 #include "SystemRoot.h"
 #include "common.h"
@@ -890,7 +890,7 @@ void CapeInfo::processEEPROM() {
 
             for (const auto& name : stringsOf(member(info, "modules"))) {
                 if (isModuleName(name)) {
-                    GetCapeSystemActions().LoadModule(name);
+                    GetSystemActions().LoadModule(name);
                 } else {
                     say("Refusing to load module '%s': not a module name\n", name.c_str());
                 }
@@ -953,7 +953,7 @@ bool CapeInfo::applyBootConfig(const Json::Value& bootConfig) {
         return true;
     }
     PutFileContents(uEnv, text);
-    CapeSystemActions& actions = GetCapeSystemActions();
+    SystemActions& actions = GetSystemActions();
     actions.SyncFileSystems();
     if (FileExists(marker)) {
         return true; // restarted once already for this change

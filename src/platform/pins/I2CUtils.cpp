@@ -12,7 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "KernelModules.h"
+#include "SystemActions.h"
 #include "SystemRoot.h"
 
 namespace {

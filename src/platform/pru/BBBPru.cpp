@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "KernelModules.h"
 #include "PRUProgram.h"
 #include "PhysicalMemory.h"
+#include "SystemActions.h"
 #include "SystemHandles.h"
 #include "SystemRoot.h"
 #include "common.h"

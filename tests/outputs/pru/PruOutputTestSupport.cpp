@@ -62,7 +62,21 @@ void PruStringsMachine::writePinout(const std::string& name, const std::vector<s
 }
 
 void PruStringsMachine::fakeScript(const std::string& relative, const std::string& program, int status) const {
-    const std::string path = install.path() + "/src/prustrings/" + relative;
+    writeFakeScript(install.path() + "/src/prustrings/" + relative, program, status, false);
+}
+
+void PruStringsMachine::fakePruScript(const std::string& name, const std::string& program, int status) const {
+    writeFakeScript(install.path() + "/src/pru/" + name, program, status, true);
+}
+
+void PruStringsMachine::writeFakeScript(const std::string& path, const std::string& program, int status,
+                                        bool prebuilt) const {
+    const std::string made = scratch.file("prebuilt-" + program);
+    if (prebuilt && status == 0) {
+        // Made once here and copied by each run: python3 takes seconds on a busy machine.
+        CommandOutput("python3 '" + sourceDir() + "/tests/platform/pru/make_pru_elf.py' '" + made +
+                      "' '{\"segments\": [{\"vaddr\": 0, \"words\": [1, 2, 3]}]}'");
+    }
     std::ostringstream s;
     s << "# Stands in for the installation's PRU compile script.\n"
       << "{ printf 'run'; for a in \"$0\" \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> '"
@@ -71,6 +85,8 @@ void PruStringsMachine::fakeScript(const std::string& relative, const std::strin
       << "'/seen-\"$(basename \"$h\")\"; done\n";
     if (status != 0) {
         s << "echo 'pasm: error' >&2\nexit " << status << "\n";
+    } else if (prebuilt) {
+        s << "exec cp '" << made << "' '" << root.path() << "/tmp/" << program << "'\n";
     } else {
         s << "exec python3 '" << sourceDir() << "/tests/platform/pru/make_pru_elf.py' '" << root.path() << "/tmp/"
           << program << "' '{\"segments\": [{\"vaddr\": 0, \"words\": [1, 2, 3]}]}'\n";

@@ -33,6 +33,9 @@ public:
     // machine's /tmp and exits with the status; a status other than 0 leaves
     // nothing.
     void fakeScript(const std::string& relative, const std::string& program, int status = 0) const;
+    // The same for a script of the installation's src/pru directory
+    // ("compileSerial.sh"); its program is made once, when the script is.
+    void fakePruScript(const std::string& name, const std::string& program, int status = 0) const;
 
     // The arguments each script run was given, one vector per run in order
     // (argument 0: the script's path).
@@ -49,6 +52,8 @@ public:
     TempDir scratch;
 
 private:
+    void writeFakeScript(const std::string& path, const std::string& program, int status, bool prebuilt) const;
+
     std::unique_ptr<PruDouble> m_cores;
 };
 

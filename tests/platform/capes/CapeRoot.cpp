@@ -54,11 +54,11 @@ CapeRoot::CapeRoot(bool withBus) {
 
     SetSystemRoot(m_root);
     setZUVMediaDir(m_media);
-    SetCapeSystemActions(&recorder);
+    SetSystemActions(&recorder);
 }
 
 CapeRoot::~CapeRoot() {
-    SetCapeSystemActions(nullptr);
+    SetSystemActions(nullptr);
     SetSystemRoot("");
     setZUVMediaDir("");
     setenv("PATH", m_oldPath.c_str(), 1);

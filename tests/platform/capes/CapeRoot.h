@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CapeSystemActions.h"
+#include "SystemActions.h"
 #include "support/TestSupport.h"
 
 namespace Json {

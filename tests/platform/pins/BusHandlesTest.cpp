@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "I2CUtils.h"
 #include "SPIUtils.h"
+#include "SystemActions.h"
 
 namespace {
 
@@ -54,12 +55,12 @@ size_t count(const std::string& text, const std::string& what) {
 // strace names the request, or shows its number (0x0720) when it cannot.
 size_t smbusRequests(const std::string& trace) { return count(trace, "I2C_SMBUS") + count(trace, ", 0x7, 0x20, 0)"); }
 
-// On a made-up machine without buses, whose modprobe only records: the
-// module load never reaches this machine's own.
+// On a made-up machine without buses; the module load reaches the system
+// actions' recorder, never this machine.
 TEST(I2CHandle, MissingBusAnswersMinusOneEverywhere) {
     zuvtest::SystemRootTree root;
-    root.write("/sbin/modprobe", "#!/bin/sh\necho \"$@\" >> " + root.file("/modprobe.log") + "\n");
-    ASSERT_EQ(chmod(root.file("/sbin/modprobe").c_str(), 0755), 0);
+    RecordingSystemActions recorder;
+    SetSystemActions(&recorder);
     I2CUtils i2c(1, 0x40);
     EXPECT_FALSE(i2c.isOk());
     uint8_t block[40] = {};
@@ -80,7 +81,8 @@ TEST(I2CHandle, MissingBusAnswersMinusOneEverywhere) {
     for (const auto& [name, op] : operations) {
         EXPECT_EQ(op(), -1) << name;
     }
-    EXPECT_EQ(root.read("/modprobe.log"), "i2c_dev\n");
+    SetSystemActions(nullptr);
+    EXPECT_EQ(recorder.modules, std::vector<std::string>{ "i2c_dev" });
 }
 
 TEST(I2CHandle, DeviceThatIsNoI2CAdapterIsNotOpen) {
@@ -97,9 +99,8 @@ TEST(I2CHandle, MissingBusLoadsTheDriverOnceAndRetriesOnce) {
     const std::string trace = traceOf("I2CHandle.MissingBusAnswersMinusOneEverywhere", "openat,execve,ioctl");
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(count(trace, "/dev/i2c-1\", O_RDWR|O_CLOEXEC) = -1 ENOENT"), 2u) << trace;
-    // modprobe itself with the module as its one argument, no shell.
-    EXPECT_EQ(count(trace, "/sbin/modprobe\", [\"modprobe\", \"i2c_dev\"]"), 1u) << trace;
-    EXPECT_EQ(count(trace, "/bin/sh\", [\"sh\", \"-c\""), 0u) << trace;
+    // The load went to the recorder: no program ran at all.
+    EXPECT_EQ(count(trace, "modprobe"), 0u) << trace;
     EXPECT_EQ(smbusRequests(trace), 0u) << trace; // nothing reaches a bus
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "BBBPru.h"
+#include "SystemActions.h"
 #include "support/PruDouble.h"
 #include "support/SystemRootTree.h"
 #include "support/TestSupport.h"
@@ -237,9 +238,10 @@ TEST_F(Pru, RemoteProcGetsTheProgramAsFirmwareAndStartsTheCoreOnItsClearedRAM) {
 }
 
 TEST_F(Pru, WithoutUIOOrRemoteProcTheDriverIsLoadedByTheFirstHandle) {
-    // The made-up machine's modprobe records what it is asked to load.
-    root.write("/sbin/modprobe", "#!/bin/sh\necho \"$@\" >> " + root.file("/modprobe.log") + "\n");
-    ASSERT_EQ(chmod(root.file("/sbin/modprobe").c_str(), 0755), 0);
+    // The load reaches the system actions: a recorder here, the machine's
+    // modprobe in the daemon.
+    RecordingSystemActions recorder;
+    SetSystemActions(&recorder);
     {
         BBBPru first(0);
         BBBPru second(1);
@@ -247,7 +249,8 @@ TEST_F(Pru, WithoutUIOOrRemoteProcTheDriverIsLoadedByTheFirstHandle) {
         EXPECT_EQ(first.ddrAddress, 0x8F000000u);
         EXPECT_EQ(first.ddrSize, DDR_SIZE);
     }
-    EXPECT_EQ(root.read("/modprobe.log"), "pru_rproc\n");
+    SetSystemActions(nullptr);
+    EXPECT_EQ(recorder.modules, std::vector<std::string>{ "pru_rproc" });
 }
 
 TEST_F(Pru, RemoteProcCoreWhoseStateFileNeverAppearsIsReportedNotStarted) {
