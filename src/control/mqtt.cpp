@@ -13,9 +13,9 @@
 #include <poll.h>
 
 #include "ExceptionBoundary.h"
+#include "MQTTCommand.h"
 #include "Timers.h"
 #include "Warnings.h"
-#include "MQTTCommand.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -72,7 +72,8 @@ bool coveredBySetSubscription(const std::string& topic) {
 // The library's callbacks run on its network thread: nothing may escape.
 template <typename F>
 void guarded(const char* what, F&& body) noexcept {
-    CatchAndLog(VB_CONTROL, [what] { return std::string("MQTT ") + what + " handling failed"; }, body);
+    CatchAndLog(
+        VB_CONTROL, [what] { return std::string("MQTT ") + what + " handling failed"; }, body);
 }
 
 MosquittoClient* clientOf(void* userData) {
@@ -110,8 +111,7 @@ MosquittoClient::MosquittoClient(const std::string& host_, int port_, const std:
     port(port_),
     prefix(topicPrefix.empty() ? "" : topicPrefix + "/"),
     topicBase(buildTopicBase(prefix)) {
-    LogDebug(VB_CONTROL, "MosquittoClient::MosquittoClient('%s', %d, '%s')\n", host.c_str(), port,
-             topicPrefix.c_str());
+    LogDebug(VB_CONTROL, "MosquittoClient::MosquittoClient('%s', %d, '%s')\n", host.c_str(), port, topicPrefix.c_str());
     WarningHolder::AddWarning(DISCONNECTED_WARNING);
 }
 
@@ -227,8 +227,7 @@ void MosquittoClient::runNetworkThread() {
             // Lost without the library saying so (a TLS failure).
             HandleDisconnect();
         }
-        LogDebug(VB_CONTROL, "MQTT connection: %s; next attempt in %d s\n", mosquitto_strerror(rc),
-                 delaySeconds);
+        LogDebug(VB_CONTROL, "MQTT connection: %s; next attempt in %d s\n", mosquitto_strerror(rc), delaySeconds);
         if (!waitForStop(std::chrono::seconds(delaySeconds))) {
             return false;
         }
@@ -420,8 +419,8 @@ bool MosquittoClient::publishLocked(const std::string& topic, const std::string&
     if (message.size() > static_cast<size_t>(INT_MAX)) {
         rc = MOSQ_ERR_PAYLOAD_SIZE;
     } else if (handle) {
-        rc = mosquitto_publish(handle.get(), nullptr, topic.c_str(), static_cast<int>(message.size()),
-                               message.data(), qos, retain);
+        rc = mosquitto_publish(handle.get(), nullptr, topic.c_str(), static_cast<int>(message.size()), message.data(),
+                               qos, retain);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         LogErr(VB_CONTROL, "Error running mosquitto_publish: %d\n", rc);

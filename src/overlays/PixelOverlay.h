@@ -12,10 +12,10 @@
 
 #include <json/value.h>
 
-#include "MonotonicTime.h"
 #include "AutoOverlayModels.h"
-#include "http_resource.h"
+#include "MonotonicTime.h"
 #include "PixelOverlayModel.h"
+#include "http_resource.h"
 
 // A fixed value written over a channel range every frame (0-based, the last
 // channel included).

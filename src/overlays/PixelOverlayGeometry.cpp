@@ -41,8 +41,10 @@ bool parseCell(const std::string& cell, int64_t& value) {
 class NodeWriter {
 public:
     NodeWriter(const ModelLayout& layout, ModelNodeMap& map, int64_t width, int64_t height) :
-        m_map(map), m_channelsPerNode(layout.channelsPerNode),
-        m_components(std::min(layout.channelsPerNode, 3)), m_channelCount(layout.channelCount) {
+        m_map(map),
+        m_channelsPerNode(layout.channelsPerNode),
+        m_components(std::min(layout.channelsPerNode, 3)),
+        m_channelCount(layout.channelCount) {
         map.width = (int)width;
         map.height = (int)height;
         map.nodes.assign((size_t)(width * height * 3), ModelNodeMap::NO_CHANNEL);

@@ -152,8 +152,7 @@ public:
     int32_t updateRunningEffects();
     // Starts the named effect of the registry; false when there is none or it
     // did not start.
-    bool applyEffect(const std::string& autoState, const std::string& effectName,
-                     const std::vector<std::string>& args);
+    bool applyEffect(const std::string& autoState, const std::string& effectName, const std::vector<std::string>& args);
     // Read under getRunningEffectLock().
     RunningEffect* getRunningEffect() const noexcept { return runningEffect.get(); }
     std::recursive_mutex& getRunningEffectLock() noexcept { return effectLock; }

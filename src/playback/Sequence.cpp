@@ -5,12 +5,12 @@
 #include <cstring>
 #include <exception>
 
+#include "ChannelOutputSetup.h"
+#include "Commands.h"
 #include "ExceptionBoundary.h"
 #include "SyncSink.h"
 #include "Warnings.h"
-#include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
-#include "Commands.h"
 #include "common.h"
 #include "effects.h"
 #include "log.h"
@@ -80,7 +80,8 @@ private:
 class HeldFrame : public VSEQFile::FrameData {
 public:
     HeldFrame(uint32_t frame, std::shared_ptr<VSEQFile::FrameData> shown) :
-        FrameData(frame, 0, {}), m_shown(std::move(shown)) {}
+        FrameData(frame, 0, {}),
+        m_shown(std::move(shown)) {}
 
     bool readFrame(uint8_t* channelData, uint32_t bufferLength) override {
         return m_shown && m_shown->readFrame(channelData, bufferLength);
@@ -141,16 +142,17 @@ std::string Sequence::GetSequenceName() {
 
 bool Sequence::TryGetSequenceName(std::string& name) {
     std::unique_lock<std::mutex> lk(m_nameLock, std::try_to_lock);
-    if (!lk.owns_lock())
+    if (!lk.owns_lock()) {
         return false;
+    }
     name = m_seqFilename;
     return true;
 }
 
 void Sequence::ReadSequenceDataThread() {
     if (!m_readThread.joinable()) {
-        m_readThread = std::thread(
-            [this]() { CatchAndLog(VB_SEQUENCE, "Frame reader stopped", [this] { ReadFramesLoop(); }); });
+        m_readThread =
+            std::thread([this]() { CatchAndLog(VB_SEQUENCE, "Frame reader stopped", [this] { ReadFramesLoop(); }); });
     }
 }
 
@@ -243,8 +245,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
 
     std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
     if (!file) {
-        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n",
-               path.c_str());
+        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n", path.c_str());
         openFailed();
         return false;
     }
@@ -472,8 +473,8 @@ void Sequence::ReadFramesLoop() {
     std::string damagedName;
     auto endDamagedRun = [&](int lastDamaged) {
         if (damagedFrom >= 0) {
-            LogWarn(VB_SEQUENCE, "Frames %d to %d of %s are damaged and were skipped, holding frame %d\n",
-                    damagedFrom, lastDamaged, damagedName.c_str(), lastGood ? (int)lastGood->frame : -1);
+            LogWarn(VB_SEQUENCE, "Frames %d to %d of %s are damaged and were skipped, holding frame %d\n", damagedFrom,
+                    lastDamaged, damagedName.c_str(), lastGood ? (int)lastGood->frame : -1);
         }
         damagedFrom = -1;
     };
@@ -482,8 +483,9 @@ void Sequence::ReadFramesLoop() {
     std::unique_lock<std::mutex> lock(m_frameLock);
     while (!m_shuttingDown) {
         if (frameCache.size() > 39 || m_seqStarting == 2 || !m_fileOpen || m_doneRead) {
-            if (!m_fileOpen)
+            if (!m_fileOpen) {
                 lastGood.reset();
+            }
             frameLoadSignal.wait_for(lock, std::chrono::milliseconds(25));
             continue;
         }
@@ -520,8 +522,9 @@ void Sequence::ReadFramesLoop() {
         if (fileGone || generation != m_fileGeneration || m_lastFrameRead != f - 1 || m_doneRead) {
             continue;
         }
-        if (lastQueued != f - 1)
+        if (lastQueued != f - 1) {
             endDamagedRun(lastQueued); // a seek or a skipped late frame
+        }
         if (generation != lastGeneration || (lastGood && (uint32_t)f <= lastGood->frame)) {
             // Another file, or a seek back: the frame held so far is not one
             // that came before this one.

@@ -184,8 +184,7 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
     std::string scheduled = schedule ? schedule->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
     bool idle = Player::INSTANCE.GetStatus() == PLAYER_IDLE;
     bool isCurrent = !idle && Player::INSTANCE.GetPlaylistName() == playlistName;
-    if (schedule && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) &&
-        !isCurrent) {
+    if (schedule && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) && !isCurrent) {
         Player::INSTANCE.ClearForceStopped();
         schedule->CheckIfShouldBePlayingNow(1, -1);
     } else {

@@ -6,16 +6,16 @@
 #include <system_error>
 #include <thread>
 
+#include "Commands.h"
 #include "ExceptionBoundary.h"
+#include "JsonFieldReader.h"
 #include "Player.h"
 #include "PlayerStatus.h"
-#include "Warnings.h"
-#include "JsonFieldReader.h"
-#include "Commands.h"
+#include "PlaylistClock.h"
 #include "ScheduleCommands.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
-#include "PlaylistClock.h"
 #include "settings.h"
 
 Scheduler* scheduler = nullptr;
@@ -54,27 +54,29 @@ std::string firstArg(const Json::Value& args) {
 std::string missingFileWarning(const ScheduleEntry& entry) {
     const std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
                                             : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
-    if (FileExists(file))
+    if (FileExists(file)) {
         return "";
+    }
     return std::string("Scheduled ") + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
            "' does not exist";
 }
 
 std::string describeEntry(const Json::Value& raw, int position) {
     std::string what;
-    if (raw.isObject() && raw["playlist"].isString() && !raw["playlist"].asString().empty())
+    if (raw.isObject() && raw["playlist"].isString() && !raw["playlist"].asString().empty()) {
         what = "playlist '" + raw["playlist"].asString() + "'";
-    else if (raw.isObject() && raw["command"].isString() && !raw["command"].asString().empty())
+    } else if (raw.isObject() && raw["command"].isString() && !raw["command"].asString().empty()) {
         what = "command '" + raw["command"].asString() + "'";
-    else
+    } else {
         what = "without a playlist or command";
+    }
     return "Schedule entry " + std::to_string(position) + " (" + what + ")";
 }
 
 std::string describeEntry(const ScheduleEntry& entry) {
-    return entry.playlist.empty() ? "Scheduled command '" + entry.command + "'"
-                                  : std::string("Scheduled ") + (entry.sequence ? "sequence" : "playlist") + " '" +
-                                        entry.playlist + "'";
+    return entry.playlist.empty()
+               ? "Scheduled command '" + entry.command + "'"
+               : std::string("Scheduled ") + (entry.sequence ? "sequence" : "playlist") + " '" + entry.playlist + "'";
 }
 
 } // namespace
@@ -114,7 +116,8 @@ SchedulerPlayerActions& SchedulerPlayerActions::DaemonPlayer() {
 }
 
 Scheduler::Scheduler(SchedulerPlayerActions& player) :
-    m_player(player), m_commandThreads(std::make_shared<CommandThreads>()) {
+    m_player(player),
+    m_commandThreads(std::make_shared<CommandThreads>()) {
     RegisterCommands();
     disabled = getSettingInt("DisableScheduler") == 1;
     if (disabled && getZUVmode() == PLAYER_MODE) {
@@ -228,20 +231,24 @@ void Scheduler::LoadScheduleFromFileLocked() {
         }
     }
 
-    for (size_t i = 0; i < entries.size(); i++)
+    for (size_t i = 0; i < entries.size(); i++) {
         AddScheduledItems(entries[i], (int)i, warnings);
+    }
 
     for (const auto& w : m_loadWarnings) {
-        if (!warnings.count(w))
+        if (!warnings.count(w)) {
             WarningHolder::RemoveWarning(w);
+        }
     }
-    for (const auto& w : warnings)
+    for (const auto& w : warnings) {
         WarningHolder::AddWarning(w);
+    }
     m_loadWarnings = std::move(warnings);
 
     SchedulePrint();
-    if (WillLog(LOG_EXCESS, VB_SCHEDULE))
+    if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {
         DumpScheduledItems();
+    }
 }
 
 void Scheduler::ClearScheduledItems() {
@@ -249,8 +256,9 @@ void Scheduler::ClearScheduledItems() {
 }
 
 void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings) {
-    if (!entry.enabled)
+    if (!entry.enabled) {
         return;
+    }
     if (!entry.playlist.empty()) {
         std::string missing = missingFileWarning(entry);
         if (!missing.empty()) {
@@ -272,12 +280,14 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     // days are not worked out at all.
     size_t ahead = 0; // pairs that have not ended
     auto expand = [&](int offset) {
-        if (ahead >= MAX_ITEMS_PER_ENTRY)
+        if (ahead >= MAX_ITEMS_PER_ENTRY) {
             return;
+        }
         const size_t from = entry.startEndTimes.size();
         entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit);
-        for (size_t i = from; i < entry.startEndTimes.size(); i++)
+        for (size_t i = from; i < entry.startEndTimes.size(); i++) {
             ahead += entry.startEndTimes[i].second >= now ? 1 : 0;
+        }
     };
     if (entry.dayIndex == SCHEDULE_ODD_DAYS || entry.dayIndex == SCHEDULE_EVEN_DAYS) {
         const int wanted = entry.dayIndex == SCHEDULE_ODD_DAYS ? 1 : 0;
@@ -285,41 +295,48 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
         // As far ahead as the week expansion below reaches.
         const int last = distance + 6;
         if (parity == wanted) {
-            for (int offset = weekday; offset <= last; offset += 2)
+            for (int offset = weekday; offset <= last; offset += 2) {
                 expand(offset);
+            }
         } else {
             expand(weekday - 1);
-            for (int offset = weekday + 1; offset <= last; offset += 2)
+            for (int offset = weekday + 1; offset <= last; offset += 2) {
                 expand(offset);
+            }
         }
     } else {
         // A Saturday window may still run into this Sunday.
-        if (weekday == 0 && (mask & ScheduleDayBit(6)))
+        if (weekday == 0 && (mask & ScheduleDayBit(6))) {
             expand(-1);
+        }
         for (int week = 0; week <= distance; week += 7) {
             for (int day = 0; day < 7; day++) {
-                if (mask & ScheduleDayBit(day))
+                if (mask & ScheduleDayBit(day)) {
                     expand(week + day);
+                }
             }
         }
     }
 
     size_t added = 0;
     for (const auto& [start, end] : entry.startEndTimes) {
-        if (!DateInRange(start, entry.startDateInt, entry.endDateInt))
+        if (!DateInRange(start, entry.startDateInt, entry.endDateInt)) {
             continue;
+        }
         // A repeat that ended already today would only be marked as run;
         // it must not take the place of one to come.
-        if (end < now)
+        if (end < now) {
             continue;
+        }
         std::string full;
-        if (added == MAX_ITEMS_PER_ENTRY)
+        if (added == MAX_ITEMS_PER_ENTRY) {
             full = describeEntry(entry) + " starts more than " + std::to_string(MAX_ITEMS_PER_ENTRY) +
                    " times ahead; only the first " + std::to_string(MAX_ITEMS_PER_ENTRY) +
                    " are scheduled until the next reload";
-        else if (m_itemCount == MAX_ITEMS_TOTAL)
+        } else if (m_itemCount == MAX_ITEMS_TOTAL) {
             full = "The schedule holds more than " + std::to_string(MAX_ITEMS_TOTAL) + " starts; " +
                    describeEntry(entry) + " and the entries after it are not scheduled in full";
+        }
         if (!full.empty()) {
             LogWarn(VB_SCHEDULE, "%s\n", full.c_str());
             warnings.insert(full);
@@ -362,12 +379,14 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
 }
 
 bool Scheduler::SameStart(const ScheduledItem& a, const ScheduledItem& b) const {
-    if (a.command != b.command || a.startTime != b.startTime || a.endTime != b.endTime)
+    if (a.command != b.command || a.startTime != b.startTime || a.endTime != b.endTime) {
         return false;
+    }
     size_t na = a.args.isArray() ? a.args.size() : 0;
     size_t nb = b.args.isArray() ? b.args.size() : 0;
-    if (na != nb)
+    if (na != nb) {
         return false;
+    }
     return na == 0 || firstArg(a.args) == firstArg(b.args);
 }
 
@@ -381,8 +400,9 @@ void Scheduler::SetItemRan(ScheduledItem* item, bool ran) {
             found = true;
         }
     }
-    if (!found)
+    if (!found) {
         records.push_back(std::make_unique<ScheduledItem>(item));
+    }
 }
 
 // ---------------------------------------------------------------- running
@@ -402,53 +422,63 @@ void Scheduler::ScheduleProc() {
     const time_t now = Now();
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (now == lastProcTime)
+        if (now == lastProcTime) {
             return;
+        }
         const time_t previous = lastProcTime;
         lastProcTime = now;
         // A new day, a clock that was set, or settings the expansion reads.
         if (localDateInt(now) != lastLoadDate || now - previous > 5 || previous - now > 5 ||
             SettingsSignature() != m_loadedSettings) {
             loadSchedule = true;
-            for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now - RAN_RECORD_SECONDS;)
+            for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now - RAN_RECORD_SECONDS;) {
                 it = ranItems.erase(it);
+            }
         }
-        if (loadSchedule)
+        if (loadSchedule) {
             LoadScheduleFromFileLocked();
+        }
     }
     CheckScheduledItems(false);
 }
 
 void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
-    if (disabled)
+    if (disabled) {
         return;
+    }
     LogDebug(VB_SCHEDULE, "CheckIfShouldBePlayingNow(%d, %d)\n", force, skipIndex);
     // Forced, a user asks for what should be playing: an earlier stop by
     // hand no longer holds it back.
-    if (force)
+    if (force) {
         Player::INSTANCE.ClearForceStopped();
+    }
     const PlayerView player = ViewPlayer();
     const time_t now = Now();
     {
         std::lock_guard<std::mutex> guard(lock);
         for (auto& [start, list] : items) {
-            if (start > now)
+            if (start > now) {
                 break;
+            }
             LogExcess(VB_SCHEDULE, "Checking scheduled items:\n");
             for (auto& item : list) {
-                if (WillLog(LOG_EXCESS, VB_SCHEDULE))
+                if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {
                     DumpScheduledItem(start, *item);
-                if (item->command != START_PLAYLIST)
+                }
+                if (item->command != START_PLAYLIST) {
                     continue;
+                }
                 if (item->endTime <= now) {
                     LogExcess(VB_SCHEDULE, "End time is in the past, skipping item\n");
                     continue;
                 }
                 const ScheduleEntry& entry = entries[item->entryIndex];
-                if (player.status != PLAYER_IDLE && player.name == entry.playlist)
+                if (player.status != PLAYER_IDLE && player.name == entry.playlist) {
                     continue;
-                if (item->entryIndex == m_forcedNextPlaylist)
+                }
+                if (item->entryIndex == m_forcedNextPlaylist) {
                     LogExcess(VB_SCHEDULE, "This item entry index == m_forcedNextPlaylist\n");
+                }
                 if (item->entryIndex != skipIndex &&
                     (force || item->entryIndex == m_forcedNextPlaylist || entry.repeat)) {
                     SetItemRan(item.get(), false);
@@ -462,8 +492,9 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
 }
 
 void Scheduler::CheckScheduledItems(bool restarted) {
-    if (disabled)
+    if (disabled) {
         return;
+    }
     const time_t now = Now();
     // Every start marks its item, so the loop ends; the bound only keeps a
     // player that refuses every start from holding the main loop.
@@ -475,8 +506,9 @@ void Scheduler::CheckScheduledItems(bool restarted) {
             start = NextPlaylistStartLocked(player, restarted, now);
         }
         // A player that would not stop is left to the next pass.
-        if (start.kind == PlaylistStart::NONE || !CarryOut(start))
+        if (start.kind == PlaylistStart::NONE || !CarryOut(start)) {
             break;
+        }
     }
     std::lock_guard<std::mutex> guard(lock);
     TriggerCountdownLocked(now);
@@ -485,12 +517,14 @@ void Scheduler::CheckScheduledItems(bool restarted) {
 Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& player, bool restarted, time_t now) {
     PlaylistStart result;
     for (auto& [start, list] : items) {
-        if (start > now)
+        if (start > now) {
             break;
+        }
         for (auto& itemPtr : list) {
             ScheduledItem* item = itemPtr.get();
-            if (item->ran)
+            if (item->ran) {
                 continue;
+            }
             const ScheduleEntry& entry = entries[item->entryIndex];
             if (item->command != START_PLAYLIST) {
                 if (item->startTime == now) {
@@ -586,8 +620,9 @@ bool Scheduler::CarryOut(const PlaylistStart& start) {
     if (start.kind == PlaylistStart::STOP_MANUAL_THEN_START) {
         int attempts = 0;
         while (m_player.GetStatus() != PLAYER_IDLE && attempts < STOP_ATTEMPTS) {
-            if (attempts > 0)
+            if (attempts > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             m_player.StopNow(1);
             attempts++;
         }
@@ -597,8 +632,9 @@ bool Scheduler::CarryOut(const PlaylistStart& start) {
                    "later pass\n",
                    attempts, start.name.c_str());
             std::lock_guard<std::mutex> guard(lock);
-            if (ScheduledItem* item = FindPlaylistItem(start.startTime, start.entryIndex))
+            if (ScheduledItem* item = FindPlaylistItem(start.startTime, start.entryIndex)) {
                 SetItemRan(item, false);
+            }
             return false;
         }
     } else if (start.kind == PlaylistStart::INTERRUPT_THEN_START) {
@@ -619,24 +655,28 @@ bool Scheduler::CarryOut(const PlaylistStart& start) {
 
 ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {
     auto it = items.find(startTime);
-    if (it == items.end())
+    if (it == items.end()) {
         return nullptr;
+    }
     for (auto& item : it->second) {
-        if (item->entryIndex == entryIndex && item->command == START_PLAYLIST)
+        if (item->entryIndex == entryIndex && item->command == START_PLAYLIST) {
             return item.get();
+        }
     }
     return nullptr;
 }
 
 void Scheduler::TriggerCountdownLocked(time_t now) {
     auto next = items.upper_bound(now);
-    if (next == items.end() || m_lastCountdown == now)
+    if (next == items.end() || m_lastCountdown == now) {
         return;
+    }
     const long d = (long)(next->first - now);
     const bool due = (d > 300 && d % 300 == 0) || (d >= 61 && d <= 300 && d % 60 == 0) ||
                      (d >= 11 && d <= 60 && d % 10 == 0) || d <= 10;
-    if (!due)
+    if (!due) {
         return;
+    }
     m_lastCountdown = now;
     LogDebug(VB_SCHEDULE, "Scheduled Item%s running in %d second%s:\n", next->second.size() > 1 ? "s" : "", (int)d,
              d == 1 ? "" : "s");
@@ -685,9 +725,10 @@ void Scheduler::RunCommand(const ScheduledItem& item) {
 
 void Scheduler::WaitForCommands() {
     std::unique_lock<std::mutex> g(m_commandThreads->lock);
-    if (m_commandThreads->running > 0)
+    if (m_commandThreads->running > 0) {
         LogInfo(VB_SCHEDULE, "Waiting for %d scheduled command%s to finish\n", m_commandThreads->running,
                 m_commandThreads->running == 1 ? "" : "s");
+    }
     m_commandThreads->done.wait(g, [this] { return m_commandThreads->running == 0; });
 }
 
@@ -700,8 +741,9 @@ bool Scheduler::StartNextScheduledItemNow() {
     {
         std::lock_guard<std::mutex> guard(lock);
         ScheduledItem* item = GetNextScheduledPlaylist();
-        if (!item)
+        if (!item) {
             return false;
+        }
         const ScheduleEntry& entry = entries[item->entryIndex];
         name = entry.playlist;
         repeat = entry.repeat;
@@ -724,8 +766,9 @@ bool Scheduler::StartNextScheduledItemNow() {
 ScheduledItem* Scheduler::GetNextScheduledPlaylist() {
     for (auto& [start, list] : items) {
         for (auto& item : list) {
-            if (item->command == START_PLAYLIST && !item->ran)
+            if (item->command == START_PLAYLIST && !item->ran) {
                 return item.get();
+            }
         }
     }
     return nullptr;
@@ -733,13 +776,15 @@ ScheduledItem* Scheduler::GetNextScheduledPlaylist() {
 
 std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
     repeat = 0;
-    if (disabled)
+    if (disabled) {
         return "";
+    }
     const time_t now = Now();
     std::lock_guard<std::mutex> guard(lock);
     for (auto& [start, list] : items) {
-        if (start > now)
+        if (start > now) {
             break;
+        }
         for (auto& item : list) {
             if (item->command == START_PLAYLIST && now < item->endTime) {
                 const ScheduleEntry& entry = entries[item->entryIndex];
@@ -757,8 +802,9 @@ std::string Scheduler::GetNextPlaylistName() {
 }
 
 std::string Scheduler::NextPlaylistNameLocked() {
-    if (disabled)
+    if (disabled) {
         return "Scheduler is disabled.";
+    }
     ScheduledItem* item = GetNextScheduledPlaylist();
     return item ? entries[item->entryIndex].playlist : "No playlist scheduled.";
 }
@@ -769,11 +815,13 @@ std::string Scheduler::GetNextPlaylistStartStr() {
 }
 
 std::string Scheduler::NextPlaylistStartStrLocked() {
-    if (disabled)
+    if (disabled) {
         return "";
+    }
     ScheduledItem* item = GetNextScheduledPlaylist();
-    if (!item)
+    if (!item) {
         return "";
+    }
     return FormatTime(item->startTime) + " - (" + ScheduleDayText(entries[item->entryIndex].dayIndex) + ")";
 }
 
@@ -827,8 +875,9 @@ Json::Value Scheduler::GetSchedule() {
     }
     for (const auto& [start, items_] : items) {
         for (const auto& item : items_) {
-            if (item->ran)
+            if (item->ran) {
                 continue;
+            }
             const ScheduleEntry& entry = entries[item->entryIndex];
             Json::Value j(Json::objectValue);
             j["priority"] = item->priority;
@@ -891,8 +940,9 @@ Json::Value Scheduler::GetInfo() {
 // ---------------------------------------------------------------- logging
 
 void Scheduler::SchedulePrint() {
-    if (disabled)
+    if (disabled) {
         LogInfo(VB_SCHEDULE, "WARNING: Scheduler is currently disabled\n");
+    }
     LogInfo(VB_SCHEDULE, "Current Schedule: (Status: '+' = Enabled, '-' = Disabled, '!' = Outside Date Range, '*' = "
                          "Repeat, Stop (G)raceful/(L)oop/(H)ard\n");
     LogInfo(VB_SCHEDULE, "Stat Start & End Dates       Days          Start & End Times   Playlist/Command\n");
@@ -904,26 +954,29 @@ void Scheduler::SchedulePrint() {
         const char stop = e.stopType == 1 ? 'H' : e.stopType == 2 ? 'L' : 'G';
         LogInfo(VB_SCHEDULE, "%c%c%c%c %04d-%02d-%02d - %04d-%02d-%02d %-13.13s %-8.8s %c %-8.8s %s\n",
                 e.enabled ? '+' : '-', DateInRange(today, e.startDateInt, e.endDateInt) ? ' ' : '!',
-                e.repeat ? '*' : ' ', stop, e.startDateInt / 10000, e.startDateInt / 100 % 100,
-                e.startDateInt % 100, e.endDateInt / 10000, e.endDateInt / 100 % 100, e.endDateInt % 100,
-                ScheduleDayText(e.dayIndex).c_str(), e.startTimeStr.c_str(), isCommand ? ' ' : '-',
-                isCommand ? "" : e.endTimeStr.c_str(), isCommand ? e.command.c_str() : e.playlist.c_str());
+                e.repeat ? '*' : ' ', stop, e.startDateInt / 10000, e.startDateInt / 100 % 100, e.startDateInt % 100,
+                e.endDateInt / 10000, e.endDateInt / 100 % 100, e.endDateInt % 100, ScheduleDayText(e.dayIndex).c_str(),
+                e.startTimeStr.c_str(), isCommand ? ' ' : '-', isCommand ? "" : e.endTimeStr.c_str(),
+                isCommand ? e.command.c_str() : e.playlist.c_str());
     }
     LogDebug(VB_SCHEDULE, "//////////////////////////////////////////////////\n");
 }
 
 void Scheduler::DumpScheduledItem(time_t when, const ScheduledItem& item) {
-    if (!WillLog(LOG_DEBUG, VB_SCHEDULE))
+    if (!WillLog(LOG_DEBUG, VB_SCHEDULE)) {
         return;
+    }
     char timeText[64] = { 0 };
     ctime_r(&when, timeText);
     std::string stamp = timeText;
-    if (!stamp.empty() && stamp.back() == '\n')
+    if (!stamp.empty() && stamp.back() == '\n') {
         stamp.pop_back();
+    }
     std::string args;
     if (item.args.isArray()) {
-        for (const auto& a : item.args)
+        for (const auto& a : item.args) {
             args += "\"" + JsonValueText(a) + "\" ";
+        }
     }
     LogDebug(VB_SCHEDULE, "%s: %2d '%s' - '%s'\n", stamp.c_str(), item.priority, item.command.c_str(), args.c_str());
 }
@@ -931,7 +984,8 @@ void Scheduler::DumpScheduledItem(time_t when, const ScheduledItem& item) {
 void Scheduler::DumpScheduledItems() {
     LogDebug(VB_SCHEDULE, "DumpScheduledItems()\n");
     for (const auto& [start, list] : items) {
-        for (const auto& item : list)
+        for (const auto& item : list) {
             DumpScheduledItem(start, *item);
+        }
     }
 }

@@ -23,7 +23,7 @@ public:
     // A record of the item that outlives the entries: everything but entry.
     explicit ScheduledItem(const ScheduledItem* item);
 
-    int priority = 1;                    // the entry index; lower wins
+    int priority = 1;                     // the entry index; lower wins
     const ScheduleEntry* entry = nullptr; // not owned; null in records
     int entryIndex = -1;
     bool ran = false;
@@ -43,8 +43,7 @@ public:
     virtual int StopGracefully(int force, int afterCurrentLoop) = 0;
     // Non-zero once the playlist started.
     virtual int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
-                                       int priority, time_t scheduledStart, time_t scheduledStop,
-                                       int stopMethod) = 0;
+                                       int priority, time_t scheduledStart, time_t scheduledStop, int stopMethod) = 0;
     // Player::INSTANCE.
     static SchedulerPlayerActions& DaemonPlayer();
 };

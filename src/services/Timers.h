@@ -53,8 +53,12 @@ public:
     class TimerInfo {
     public:
         TimerInfo(const std::string& i, int64_t due, int64_t p, const std::string& pr,
-                  const std::function<void()>& cb)
-            : id(i), fireTime(due), period(p), preset(pr), callback(cb) {}
+                  const std::function<void()>& cb) :
+            id(i),
+            fireTime(due),
+            period(p),
+            preset(pr),
+            callback(cb) {}
 
         std::string id;
         int64_t fireTime; // monotonic milliseconds
@@ -65,8 +69,8 @@ public:
     };
 
 private:
-    void addOrUpdate(const std::string& id, int64_t dueMono, bool periodic, int64_t period,
-                     const std::string* preset, const std::function<void()>* callback);
+    void addOrUpdate(const std::string& id, int64_t dueMono, bool periodic, int64_t period, const std::string* preset,
+                     const std::function<void()>* callback);
     void updateTimers();
     void fireTimer(const std::string& preset, const std::function<void()>& callback);
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "mqtt.h"
 #include "TopicPublisher.h"
+#include "mqtt.h"
 #include "settings.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestSupport.h"
@@ -115,7 +115,7 @@ TEST_F(MQTTOutputTest, PublishesTheTemplateOnlyWhenItsChannelsChange) {
 
     ASSERT_TRUE(sub.waitForLine("0 1 yard/light 200,200,200,0|78,78,78,0|OFF|0,0,0,0,78,78"));
     EXPECT_EQ(sub.lines(), (std::vector<std::string>{ "0 1 yard/light 255,128,0,0|100,50,0,0|ON|30,100,100,100,50,100",
-                                                     "0 1 yard/light 200,200,200,0|78,78,78,0|OFF|0,0,0,0,78,78" }));
+                                                      "0 1 yard/light 200,200,200,0|78,78,78,0|OFF|0,0,0,0,78,78" }));
 }
 
 TEST_F(MQTTOutputTest, FramesHandedToTheOutputGoOutFromItsSendThread) {

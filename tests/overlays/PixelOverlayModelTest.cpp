@@ -1,7 +1,7 @@
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <regex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "GraphicsLibrary.h"
 #include "ModelShmNames.h"
+#include "PixelOverlayModel.h"
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
-#include "PixelOverlayModel.h"
 #include "support/CurlClient.h"
 
 using overlaytest::channelModel;
@@ -89,16 +89,13 @@ TEST_F(ModelTest, NodeMapsFollowStringsStrandsAndCorners) {
           nodes({ 0, 10, 1, 11, 2, 12, 3, 13, 4, 14, 5, 15, 6, 16, 7, 17, 8, 18, 9, 19 }) },
         { "vertical from the bottom right, two strands", channelModel("vbr", 1, 24, 1, 2, "V", "BR"), 2, 4,
           nodes({ 7, 0, 6, 1, 5, 2, 4, 3 }) },
-        { "four channels a node: the fourth is never written", rgbw, 2, 1,
-          { { 0, 1, 2 }, { 4, 5, 6 } } },
+        { "four channels a node: the fourth is never written", rgbw, 2, 1, { { 0, 1, 2 }, { 4, 5, 6 } } },
         { "one channel a node: red only", single, 3, 1, { { 0, -1, -1 }, { 1, -1, -1 }, { 2, -1, -1 } } },
         { "zero channels a node counts as one", zeroPerNode, 2, 1, { { 0, -1, -1 }, { 1, -1, -1 } } },
-        { "too few channels for a node: none past the model", channelModel("short", 1, 2), 1, 1,
-          { { 0, 1, -1 } } },
+        { "too few channels for a node: none past the model", channelModel("short", 1, 2), 1, 1, { { 0, 1, -1 } } },
         { "custom layout with an empty cell", custom("0,1;,2", 9), 2, 2, nodes({ 0, 1, -1, 2 }) },
         { "custom cells -1 and beyond the last node", custom("-1,9999999,3", 12), 3, 1, nodes({ -1, -1, 3 }) },
-        { "custom nodes past the model's channels drive nothing", custom("0,5,-7", 6), 3, 1,
-          nodes({ 0, -1, -1 }) },
+        { "custom nodes past the model's channels drive nothing", custom("0,5,-7", 6), 3, 1, nodes({ 0, -1, -1 }) },
         { "custom layers stack their rows", custom("0,1|2", 9), 2, 2, nodes({ 0, 1, 2, -1 }) },
         { "empty custom layout", custom("", 3), 1, 1, nodes({ -1 }) },
     };
@@ -139,14 +136,15 @@ TEST_F(ModelTest, DisplayModelsTakeTheirSizeAndRewriteTheirChannels) {
 // Building the grid reads the configuration and leaves it as it was loaded,
 // for every layout and for a description that cannot be used.
 TEST_F(ModelTest, TheStoredConfigurationIsLeftAsLoaded) {
-    for (const char* text : {
-             R"({"Name":"h","Type":"Channel","StartChannel":4,"ChannelCount":24,"StringCount":2,"StartCorner":"BR","x":1})",
-             R"({"Name":"v","Type":"Channel","StartChannel":1,"ChannelCount":24,"StringCount":2,"Orientation":"vertical"})",
-             R"({"Name":"c","Type":"Channel","StartChannel":1,"ChannelCount":9,"Orientation":"custom","data":"0,1;2"})",
-             R"({"Name":"a/b","Type":"FB","Width":64,"Height":32,"PixelSize":2,"StartChannel":99})",
-             R"({"Name":"s","Type":"Sub","Width":8,"Height":4,"Orientation":"vertical"})",
-             R"({"Name":"z","Type":"FB","Width":0,"Height":10})",
-         }) {
+    for (
+        const char* text : {
+            R"({"Name":"h","Type":"Channel","StartChannel":4,"ChannelCount":24,"StringCount":2,"StartCorner":"BR","x":1})",
+            R"({"Name":"v","Type":"Channel","StartChannel":1,"ChannelCount":24,"StringCount":2,"Orientation":"vertical"})",
+            R"({"Name":"c","Type":"Channel","StartChannel":1,"ChannelCount":9,"Orientation":"custom","data":"0,1;2"})",
+            R"({"Name":"a/b","Type":"FB","Width":64,"Height":32,"PixelSize":2,"StartChannel":99})",
+            R"({"Name":"s","Type":"Sub","Width":8,"Height":4,"Orientation":"vertical"})",
+            R"({"Name":"z","Type":"FB","Width":0,"Height":10})",
+        }) {
         SCOPED_TRACE(text);
         const Json::Value source = json(text);
         PixelOverlayModel m(source);
@@ -510,8 +508,8 @@ TEST_F(ModelTest, ImagesAreSavedInTheImagesDirectory) {
     ASSERT_TRUE(m.saveOverlayAsImage(""));
     bool found = false;
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("images"))) {
-        found = found || std::regex_match(entry.path().filename().string(),
-                                          std::regex("Tree-20[0-9]{6}_[0-9]{6}\\.png"));
+        found =
+            found || std::regex_match(entry.path().filename().string(), std::regex("Tree-20[0-9]{6}_[0-9]{6}\\.png"));
     }
     EXPECT_TRUE(found);
 

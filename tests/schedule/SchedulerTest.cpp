@@ -28,16 +28,20 @@ using zuvtest::ScopedTimeZone;
 namespace {
 
 bool hasWarning(const std::string& text) {
-    for (const auto& w : WarningHolder::GetWarnings())
-        if (w == text)
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w == text) {
             return true;
+        }
+    }
     return false;
 }
 
 bool hasWarningContaining(const std::string& part) {
-    for (const auto& w : WarningHolder::GetWarnings())
-        if (w.find(part) != std::string::npos)
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find(part) != std::string::npos) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -69,8 +73,8 @@ public:
     int StopGracefully(int force, int afterLoop) override {
         return refuse ? 0 : Player::INSTANCE.StopGracefully(force, afterLoop);
     }
-    int StartScheduledPlaylist(const std::string& name, int position, int repeat, int entry, int priority,
-                               time_t start, time_t stop, int stopMethod) override {
+    int StartScheduledPlaylist(const std::string& name, int position, int repeat, int entry, int priority, time_t start,
+                               time_t stop, int stopMethod) override {
         return Player::INSTANCE.StartScheduledPlaylist(name, position, repeat, entry, priority, start, stop,
                                                        stopMethod);
     }
@@ -80,8 +84,9 @@ public:
 class SchedulerTest : public zuvtest::PlaylistTest {
 protected:
     void SetUp() override {
-        if (!zone)
+        if (!zone) {
             zone.emplace("Europe/Berlin");
+        }
         PlaylistTest::SetUp();
         SetSetting("ScheduleDistance", 7);
         SetSetting("DisableScheduler", 0);
@@ -90,8 +95,9 @@ protected:
         SetSetting("DateFormat", "%Y-%m-%d");
         SetSetting("TimeFormat", "%H:%M:%S");
         SetSetting("restarted", 0);
-        for (const char* name : { "show", "manual", "low", "high", "b", "c" })
+        for (const char* name : { "show", "manual", "low", "high", "b", "c" }) {
             writePlaylist(name, playlistOf(name, Json::Value(), list({ pause(30) }), Json::Value(), 1));
+        }
         // Wednesday.
         clock.setWall(localTime(2024, 6, 19, 17, 59, 50));
     }
@@ -99,8 +105,9 @@ protected:
         PlaylistTest::TearDown();
         sched.reset();
         scheduler = nullptr;
-        for (const auto& w : WarningHolder::GetWarnings())
+        for (const auto& w : WarningHolder::GetWarnings()) {
             WarningHolder::RemoveWarning(w);
+        }
     }
 
     void writeSchedule(const Json::Value& entries) {
@@ -111,8 +118,8 @@ protected:
         sched = std::make_unique<Scheduler>();
         scheduler = sched.get();
     }
-    static Json::Value entry(const std::string& playlist, const std::string& start, const std::string& end,
-                             int day = 7, int stopType = 1, int repeat = 1) {
+    static Json::Value entry(const std::string& playlist, const std::string& start, const std::string& end, int day = 7,
+                             int stopType = 1, int repeat = 1) {
         Json::Value e;
         e["enabled"] = 1;
         e["playlist"] = playlist;
@@ -132,8 +139,9 @@ protected:
 
     // One pass of the daemon's main loop in player mode.
     void pass() {
-        if (Player::INSTANCE.IsPlaying())
+        if (Player::INSTANCE.IsPlaying()) {
             Player::INSTANCE.Process();
+        }
         int status = Player::INSTANCE.GetStatus();
         if (status == 0 && (lastStatus == 1 || lastStatus == 2 || lastStatus == 3 || lastStatus == 5)) {
             Player::INSTANCE.Cleanup();
@@ -296,8 +304,9 @@ TEST_F(SchedulerTest, MinuteRepeatsAreCappedPerEntryAndInTotalWithAWarning) {
     EXPECT_EQ(playing(), "show");
 
     Json::Value many(Json::arrayValue);
-    for (int i = 0; i < 12; i++)
+    for (int i = 0; i < 12; i++) {
         many.append(everyMinute);
+    }
     writeSchedule(many);
     sched->ReloadScheduleFile();
     clock.advanceSeconds(1);
@@ -436,8 +445,9 @@ TEST_F(SchedulerTest, CountdownPresetsNameThePlaylist) {
         p["command"] = "Record";
         p["args"].append("%PLAYLIST_NAME%:" + std::to_string(d));
         presets["commands"].append(p);
-        if (d < 1000)
+        if (d < 1000) {
             expected.push_back("show:" + std::to_string(d));
+        }
     }
     zuvtest::writeFile(media.file("config/commandPresets.json"), SaveJsonToString(presets));
     CommandManager::INSTANCE.LoadPresets();
@@ -493,8 +503,9 @@ TEST_F(SchedulerTest, OddAndEvenDaysAlternateFromCalendarDays) {
     const int today = ScheduleDayNumber(clock.seconds());
     std::map<std::string, std::vector<std::string>> days;
     const Json::Value schedule = sched->GetSchedule();
-    for (const auto& item : schedule["items"])
+    for (const auto& item : schedule["items"]) {
         days[item["args"][0].asString()].push_back(localText(item["startTime"].asInt64()).substr(0, 10));
+    }
     ASSERT_FALSE(days["show"].empty());
     ASSERT_FALSE(days["b"].empty());
     for (const auto& [name, dates] : days) {
@@ -581,7 +592,8 @@ TEST_F(SchedulerTest, StartNextScheduledItemReplacesWhatPlays) {
 TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
     SetSetting("DateFormat", "%A, %B %d, %Y");
     SetSetting("TimeFormat", "%I:%M %p");
-    writeSchedule({ entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["x"])"), "07:00:00") });
+    writeSchedule(
+        { entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["x"])"), "07:00:00") });
     startScheduler();
     EXPECT_EQ(sched->GetNextPlaylistStartStr(), "Wednesday, June 19, 2024 @ 06:00 PM - (Everyday)");
     Json::Value info = sched->GetInfo();
@@ -643,13 +655,14 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
     EXPECT_EQ(schedule["entries"][0]["playlist"], "show");
     EXPECT_EQ(schedule["entries"][1]["playlist"], "high");
     EXPECT_EQ(schedule["entries"][1]["startTime"], "19:00:00");
-    for (const char* w : { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
-                           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
-                           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
-                           "Scheduled Playlist 'missing' does not exist",
-                           "Schedule entry 6 (without a playlist or command) skipped",
-                           "Schedule entry 7 (playlist 'low') skipped: Latitude/Longitude" })
+    for (const char* w :
+         { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
+           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
+           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
+           "Scheduled Playlist 'missing' does not exist", "Schedule entry 6 (without a playlist or command) skipped",
+           "Schedule entry 7 (playlist 'low') skipped: Latitude/Longitude" }) {
         EXPECT_TRUE(hasWarningContaining(w)) << w;
+    }
     runTo(localTime(2024, 6, 19, 18, 0, 0));
     EXPECT_EQ(playing(), "show");
 
@@ -692,9 +705,10 @@ TEST_F(SchedulerTest, SchedulerPlayerAndPlaylistAreUsedFromSeveralThreads) {
     Json::Value startNext;
     startNext["type"] = "command";
     startNext["command"] = "Start Next Scheduled Item";
-    for (const char* name : { "show", "b" })
+    for (const char* name : { "show", "b" }) {
         writePlaylist(name, playlistOf(name, Json::Value(), list({ extend, pause(0.002), startNext, pause(0.002) }),
                                        Json::Value(), 1));
+    }
     writeSchedule({ entry("show", "17:00:00", "23:00:00"), entry("b", "19:00:00", "23:00:00"),
                     entry("show", "20:00:00", "23:00:00") });
     startScheduler();

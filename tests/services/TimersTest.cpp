@@ -17,7 +17,9 @@
 
 namespace {
 
-int64_t nowMS() { return GetTimeMS(); }
+int64_t nowMS() {
+    return GetTimeMS();
+}
 
 // A fire time far enough ahead that no pass of a test reaches it by itself.
 constexpr int64_t kLater = 3600 * 1000;

@@ -41,7 +41,7 @@ std::string AddNumberedAutoOverlayModel(const std::string& base, uint32_t startC
     for (int n = 1; models.getModel(name) != nullptr; ++n) {
         name = base + "-" + std::to_string(n);
     }
-    models.addAutoOverlayModel(name, startChannel, channelCount, channelsPerNode, orientation, startCorner,
-                               stringCount, strandsPerString);
+    models.addAutoOverlayModel(name, startChannel, channelCount, channelsPerNode, orientation, startCorner, stringCount,
+                               strandsPerString);
     return name;
 }

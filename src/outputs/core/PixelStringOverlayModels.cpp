@@ -122,7 +122,7 @@ void PixelString::AutoCreateOverlayModels(const std::vector<PixelString*>& ports
     for (const AutoOverlayModel& m : PlanAutoOverlayModels(ports)) {
         if (models.getModel(m.name) == nullptr) {
             models.addAutoOverlayModel(m.name, m.startChannel, m.channelCount, m.channelsPerNode, m.orientation,
-                                        m.startCorner, m.stringCount, 1);
+                                       m.startCorner, m.stringCount, 1);
         }
     }
 }

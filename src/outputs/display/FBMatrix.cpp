@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "Warnings.h"
+#include "AutoOverlayModels.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
-#include "AutoOverlayModels.h"
 #include "OverlayModelOutput.h"
+#include "Warnings.h"
 #include "log.h"
 
 namespace {
@@ -20,10 +20,16 @@ int refuse() {
 } // namespace
 
 FBMatrixOutput::FBMatrixOutput(unsigned int startChannel, unsigned int channelCount) :
-    ChannelOutput(startChannel, channelCount), m_model(nullptr), m_width(0), m_height(0), m_invert(0) {
+    ChannelOutput(startChannel, channelCount),
+    m_model(nullptr),
+    m_width(0),
+    m_height(0),
+    m_invert(0) {
 }
 
-FBMatrixOutput::~FBMatrixOutput() { LogDebug(VB_CHANNELOUT, "FBMatrixOutput::~FBMatrixOutput()\n"); }
+FBMatrixOutput::~FBMatrixOutput() {
+    LogDebug(VB_CHANNELOUT, "FBMatrixOutput::~FBMatrixOutput()\n");
+}
 
 int FBMatrixOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "FBMatrixOutput::Init()\n");

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstring>
 
-#include "Warnings.h"
-#include "JsonFieldReader.h"
 #include "AutoOverlayModels.h"
+#include "JsonFieldReader.h"
 #include "OverlayModelOutput.h"
+#include "Warnings.h"
 #include "log.h"
 
 namespace {
@@ -19,7 +19,8 @@ constexpr int kHighestChannelIndex = 0x7FFFFC;
 } // namespace
 
 ModelPixelStringsOutput::ModelPixelStringsOutput(unsigned int startChannel, unsigned int channelCount) :
-    ThreadedChannelOutput(startChannel, channelCount), m_model(nullptr) {
+    ThreadedChannelOutput(startChannel, channelCount),
+    m_model(nullptr) {
 }
 
 ModelPixelStringsOutput::~ModelPixelStringsOutput() {

@@ -1,12 +1,13 @@
 #include "VirtualDisplay.h"
 
-#include "JsonFieldReader.h"
 #include "AutoOverlayModels.h"
+#include "JsonFieldReader.h"
 #include "OverlayModelOutput.h"
 #include "log.h"
 
 VirtualDisplayOutput::VirtualDisplayOutput(unsigned int startChannel, unsigned int channelCount) :
-    VirtualDisplayBaseOutput(startChannel, channelCount), m_model(nullptr) {
+    VirtualDisplayBaseOutput(startChannel, channelCount),
+    m_model(nullptr) {
     LogDebug(VB_CHANNELOUT, "VirtualDisplayOutput::VirtualDisplayOutput(%u, %u)\n", startChannel, channelCount);
 }
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "AutoOverlayModels.h"
-#include "MonotonicTime.h"
-#include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
+#include "MonotonicTime.h"
+#include "Warnings.h"
 #include "log.h"
 
 namespace {
@@ -262,8 +262,8 @@ void ColorLight5a75Output::buildFrames() {
 }
 
 void ColorLight5a75Output::addAutoOverlayModel(const std::string& description) {
-    AddNumberedAutoOverlayModel(description.empty() ? "LED Panels" : description, m_firstChannel, m_numChannels, 3,
-                                "H", m_invertedData ? "BL" : "TL", static_cast<uint32_t>(m_height), 1);
+    AddNumberedAutoOverlayModel(description.empty() ? "LED Panels" : description, m_firstChannel, m_numChannels, 3, "H",
+                                m_invertedData ? "BL" : "TL", static_cast<uint32_t>(m_height), 1);
 }
 
 int ColorLight5a75Output::Init(Json::Value config) {
@@ -307,9 +307,9 @@ void ColorLight5a75Output::PrepData(unsigned char* channelData) {
             const int q = m_flipPanels ? panel.chain : m_longestChain - 1 - panel.chain;
             const int* map = panel.pixelOffsets.data();
             for (int y = 0; y < m_panelHeight; ++y) {
-                unsigned char* out = m_frameBuffer.data() +
-                                     ((static_cast<size_t>(o) * m_panelHeight + y) * rowPixels +
-                                      static_cast<size_t>(q) * m_panelWidth) * 3;
+                unsigned char* out = m_frameBuffer.data() + ((static_cast<size_t>(o) * m_panelHeight + y) * rowPixels +
+                                                             static_cast<size_t>(q) * m_panelWidth) *
+                                                                3;
                 const int* m = map + static_cast<size_t>(y) * m_panelWidth * 3;
                 for (int i = 0; i < m_panelWidth * 3; ++i) {
                     out[i] = gamma[source[m[i]]];

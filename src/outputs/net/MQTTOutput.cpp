@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <cstring>
+#include <utility>
 
-#include "Plugin.h"
 #include "JsonFieldReader.h"
+#include "Plugin.h"
+#include "TopicPublisher.h"
 #include "common.h"
 #include "log.h"
-#include "TopicPublisher.h"
 
 namespace {
 
-int percentOf(int value) { return value * 100 / 255; }
+int percentOf(int value) {
+    return value * 100 / 255;
+}
 
 int typeFromName(const std::string& name, int current) {
     if (name == "RGBW") {
@@ -36,7 +38,9 @@ MQTTOutput::MQTTOutput(unsigned int startChannel, unsigned int channelCount) :
     m_doubleBuffered = 1;
 }
 
-MQTTOutput::~MQTTOutput() { LogDebug(VB_CHANNELOUT, "MQTTOutput::~MQTTOutput()\n"); }
+MQTTOutput::~MQTTOutput() {
+    LogDebug(VB_CHANNELOUT, "MQTTOutput::~MQTTOutput()\n");
+}
 
 int MQTTOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "MQTTOutput::Init()\n");
@@ -135,8 +139,7 @@ void MQTTOutput::ReplaceValues(std::string& text, int R, int G, int B, int W) {
     }
 }
 
-void MQTTOutput::RGBtoHSIV(double r, double g, double b, double& h, double& sHSI, double& sHSV, double& i,
-                           double& v) {
+void MQTTOutput::RGBtoHSIV(double r, double g, double b, double& h, double& sHSI, double& sHSV, double& i, double& v) {
     const double max = std::max({ r, g, b });
     const double min = std::min({ r, g, b });
     const double d = max - min;
@@ -169,4 +172,6 @@ public:
     }
 };
 
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new MQTTPlugin(); }
+extern "C" ZUVPlugins::Plugin* createPlugin() {
+    return new MQTTPlugin();
+}

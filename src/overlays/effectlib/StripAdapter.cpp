@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "Colour32.h"
+#include "OverlayModel.h"
 #include "Warnings.h"
 #include "log.h"
-#include "OverlayModel.h"
-#include "Colour32.h"
 
 Usermods usermods;
 uint8_t lastRandomIndex = 0;
@@ -34,8 +34,9 @@ void topChanged(const std::vector<WS2812FXExt*>& stack) noexcept {
 }
 
 uint8_t validPalette(uint8_t pal, const WS2812FX& s) {
-    if ((pal > 73 && pal < 246) || (pal >= 246 && size_t(255 - pal) >= s.customPalettes.size()))
+    if ((pal > 73 && pal < 246) || (pal >= 246 && size_t(255 - pal) >= s.customPalettes.size())) {
         return 0;
+    }
     return pal;
 }
 
@@ -45,25 +46,29 @@ thread_local constinit WS2812FX* engine_detail::currentStrip __attribute__((tls_
 
 WS2812FX& engine_detail::defaultStrip() {
     auto& stack = currentStack();
-    if (!stack.empty())
+    if (!stack.empty()) {
         return *stack.back();
+    }
     // The thread's own default strip: made once, current for good.
     static thread_local std::unique_ptr<WS2812FXExt> fallback;
-    if (!fallback)
+    if (!fallback) {
         fallback = std::make_unique<WS2812FXExt>();
+    }
     WS2812FXExt::pushCurrent(fallback.get());
     return *fallback;
 }
 
 bool WS2812FXExt::modelFits(const OverlayModel* model, std::string* why) {
-    if (!model)
+    if (!model) {
         return true;
+    }
     const int w = model->getWidth(), h = model->getHeight();
     if (w < 1 || h < 1 || uint64_t(w) * uint64_t(h) > MAX_ENGINE_PIXELS) {
-        if (why)
+        if (why) {
             *why = "Model " + model->getName() + " is " + std::to_string(w) + " x " + std::to_string(h) +
                    " pixels: effects of the effect engine draw at most " + std::to_string(MAX_ENGINE_PIXELS) +
                    " pixels";
+        }
         return false;
     }
     return true;
@@ -72,17 +77,21 @@ bool WS2812FXExt::modelFits(const OverlayModel* model, std::string* why) {
 WS2812FXExt::WS2812FXExt() : model(nullptr), bufferMapping(0), brightness(127) {
     CurrentStrip scope(*this);
     finalizeInit();
-    if (_segments.empty())
+    if (_segments.empty()) {
         resetSegments(false);
-    for (Segment& seg : _segments)
+    }
+    for (Segment& seg : _segments) {
         seg.refreshLightCapabilities();
+    }
 }
 
 WS2812FXExt::WS2812FXExt(OverlayModel* m, int mapping, int bri, uint8_t mode, uint8_t speed, uint8_t intensity,
                          uint8_t pal, uint32_t color1, uint32_t color2, uint32_t color3, uint8_t custom1,
                          uint8_t custom2, uint8_t custom3, bool check1, bool check2, bool check3,
-                         const std::string& text)
-    : model(m), bufferMapping(mapping), brightness(bri) {
+                         const std::string& text) :
+    model(m),
+    bufferMapping(mapping),
+    brightness(bri) {
     std::lock_guard<std::recursive_mutex> lock(engineLock());
     // Pushed for good only once built: a failure on the way leaves the stack as it was.
     CurrentStrip scope(*this);
@@ -99,17 +108,19 @@ WS2812FXExt::WS2812FXExt(OverlayModel* m, int mapping, int bri, uint8_t mode, ui
     } else {
         int w = model ? model->getWidth() : 1;
         int h = model ? model->getHeight() : 1;
-        if (bufferMapping == 1 || bufferMapping == 3)
+        if (bufferMapping == 1 || bufferMapping == 3) {
             std::swap(w, h);
+        }
         isMatrix = w > 1 && h > 1;
         _length = uint16_t(w * h);
         _maxWidth = isMatrix ? uint16_t(w) : _length;
         _maxHeight = isMatrix ? uint16_t(h) : 1;
         // A line, one pixel wide or high, is one row of all its pixels.
-        if (isMatrix)
+        if (isMatrix) {
             _segments.emplace_back(0, uint16_t(w), 0, uint16_t(h));
-        else
+        } else {
             _segments.emplace_back(0, _length, 0, 1);
+        }
         Segment& seg = _segments.front();
         seg.mode = (mode < _modeCount && (mode == 0 || strncmp(getModeData(mode), "RSVD", 4) != 0)) ? mode : 0;
         seg.speed = speed;
@@ -146,8 +157,9 @@ WS2812FXExt::WS2812FXExt(OverlayModel* m, int mapping, int bri, uint8_t mode, ui
         }
     }
     // 64 bits: the brightness is whatever number the user gave.
-    for (uint32_t v = 0; v < 256; ++v)
+    for (uint32_t v = 0; v < 256; ++v) {
         m_levels[v] = uint8_t(std::min<uint64_t>(255, uint64_t(v) * uint64_t(std::max(brightness, 0)) / 128));
+    }
     // Left current for the creator, which pops it.
     scope.release();
 }
@@ -177,8 +189,9 @@ bool WS2812FXExt::pushCurrent(WS2812FXExt* s) {
 
 void WS2812FXExt::popCurrent() {
     auto& stack = currentStack();
-    if (stack.empty())
+    if (stack.empty()) {
         return;
+    }
     stack.pop_back();
     topChanged(stack);
 }
@@ -191,8 +204,9 @@ WS2812FXExt* WS2812FXExt::current() noexcept {
 bool WS2812FXExt::serve() {
     {
         CurrentStrip scope(*this);
-        if (!scope.active())
+        if (!scope.active()) {
             return false;
+        }
         service();
     }
     if (model && m_fits) {
@@ -203,11 +217,13 @@ bool WS2812FXExt::serve() {
 }
 
 void WS2812FXExt::publish() {
-    if (!model || !m_fits)
+    if (!model || !m_fits) {
         return;
+    }
     uint8_t* buffer = model->getOverlayBuffer();
-    if (!buffer)
+    if (!buffer) {
         return;
+    }
     const size_t n = std::min(m_offsets.size(), _pixels.size());
     const uint32_t* px = _pixels.data();
     for (size_t i = 0; i < n; ++i) {
@@ -225,8 +241,9 @@ CurrentStrip::CurrentStrip(WS2812FXExt& s) : m_lock(WS2812FX::engineLock()), m_s
 }
 
 CurrentStrip::~CurrentStrip() {
-    if (!m_pushed)
+    if (!m_pushed) {
         return;
+    }
     if (WS2812FXExt::current() == &m_strip) {
         WS2812FXExt::popCurrent();
         return;
@@ -264,10 +281,12 @@ void WS2812FXExt::mapPixel(uint16_t i, int& x, int& y) const noexcept {
 }
 
 uint16_t WS2812FXExt::busLength() const {
-    if (!model)
+    if (!model) {
         return 1;
-    if (!m_fits)
+    }
+    if (!m_fits) {
         return 0;
+    }
     return uint16_t(model->getWidth() * model->getHeight());
 }
 
@@ -277,8 +296,9 @@ uint16_t Bus::getLength() {
 }
 
 void Bus::setPixelColor(uint16_t i, uint32_t c) {
-    if (WS2812FXExt* s = WS2812FXExt::current())
+    if (WS2812FXExt* s = WS2812FXExt::current()) {
         s->busSetPixelColor(i, c);
+    }
 }
 
 uint32_t Bus::getPixelColor(uint16_t i) {
@@ -287,8 +307,9 @@ uint32_t Bus::getPixelColor(uint16_t i) {
 }
 
 bool Usermods::getUMData(UM_Exchange_Data** data, uint8_t) const noexcept {
-    if (data)
+    if (data) {
         *data = nullptr;
+    }
     return false;
 }
 
@@ -299,25 +320,30 @@ void setRandomColor(uint8_t* rgb) {
 
 int16_t extractModeDefaults(uint8_t mode, const char* segVar) {
     WS2812FX& s = strip();
-    if (mode >= s.getModeCount() || !segVar || !*segVar)
+    if (mode >= s.getModeCount() || !segVar || !*segVar) {
         return -1;
+    }
     char text[128];
     strncpy(text, s.getModeData(mode), sizeof(text) - 1);
     text[sizeof(text) - 1] = '\0';
-    if (!text[0])
+    if (!text[0]) {
         return -1;
+    }
     const char* defaults = strrchr(text, ';');
-    if (!defaults)
+    if (!defaults) {
         return -1;
+    }
     // Whole keys only: "pal" must not match inside another key.
     const size_t keyLen = strlen(segVar);
     for (const char* p = defaults + 1; *p;) {
         const char* end = strchr(p, ',');
         const size_t len = end ? size_t(end - p) : strlen(p);
-        if (len > keyLen && strncmp(p, segVar, keyLen) == 0 && p[keyLen] == '=')
+        if (len > keyLen && strncmp(p, segVar, keyLen) == 0 && p[keyLen] == '=') {
             return int16_t(atoi(p + keyLen + 1));
-        if (!end)
+        }
+        if (!end) {
             break;
+        }
         p = end + 1;
     }
     return -1;

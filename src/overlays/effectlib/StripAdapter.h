@@ -29,9 +29,9 @@ public:
     // thread's current-strip stack and left there: the caller pops it. A
     // model larger than the engine draws (65535 pixels) gets a strip that
     // draws nothing, with a warning.
-    WS2812FXExt(OverlayModel* model, int bufferMapping, int brightness, uint8_t mode, uint8_t speed,
-                uint8_t intensity, uint8_t palette, uint32_t color1, uint32_t color2, uint32_t color3, uint8_t custom1,
-                uint8_t custom2, uint8_t custom3, bool check1, bool check2, bool check3, const std::string& text);
+    WS2812FXExt(OverlayModel* model, int bufferMapping, int brightness, uint8_t mode, uint8_t speed, uint8_t intensity,
+                uint8_t palette, uint32_t color1, uint32_t color2, uint32_t color3, uint8_t custom1, uint8_t custom2,
+                uint8_t custom3, bool check1, bool check2, bool check3, const std::string& text);
     ~WS2812FXExt() override;
 
     // Whether the engine can draw on the model; why not, when it cannot.

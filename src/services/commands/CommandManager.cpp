@@ -5,10 +5,10 @@
 #include "Events.h"
 #include "ExceptionBoundary.h"
 #include "JsonArgs.h"
-#include "common.h"
-#include "log.h"
 #include "SyncSink.h"
 #include "Timers.h"
+#include "common.h"
+#include "log.h"
 
 CommandManager CommandManager::INSTANCE;
 
