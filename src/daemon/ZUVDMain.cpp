@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +354,22 @@ void WriteRuntimeInfoFile(const Json::Value& systems) {
     SaveJsonToFile(info, path, "\t");
 }
 
+// Started under a real-time policy (chrt), a page fault on the output path
+// would cost what the policy bought: every page the daemon touches stays
+// in memory. Pages are locked as they are first used, so thread stacks and
+// buffers reserved but never touched take no memory on a small board.
+static void lockMemoryWhenRealTime() {
+    const int policy = sched_getscheduler(0);
+    if (policy != SCHED_FIFO && policy != SCHED_RR) {
+        return;
+    }
+    if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
+        LogWarn(VB_GENERAL, "Running real-time but could not lock memory: %s\n", strerror(errno));
+        return;
+    }
+    LogInfo(VB_GENERAL, "Running real-time: memory locked\n");
+}
+
 int ZUVDMain(int argc, char* argv[]) {
     setupExceptionHandlers();
     ZUVLogger::INSTANCE.Init();
@@ -385,6 +403,7 @@ int ZUVDMain(int argc, char* argv[]) {
     if (getSettingInt("daemonize")) {
         CreateDaemon();
     }
+    lockMemoryWhenRealTime();
 
     // The drivers load their kernel modules on a real board; nothing else
     // the daemon does may act on the machine.

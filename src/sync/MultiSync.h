@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -298,6 +299,9 @@ private:
     std::unique_ptr<ReceiveBuffers> m_receive;
     RejectLogLimit m_rejectLog;
     float m_remoteOffset = 0.0f;
+    // When the packet being handled arrived (the kernel's stamp on the
+    // steady clock); the epoch while none is handled.
+    std::chrono::steady_clock::time_point m_packetArrival{};
     int m_networkCallbackId = -1;
 
     std::recursive_mutex m_statsLock;

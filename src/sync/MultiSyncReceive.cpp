@@ -119,6 +119,12 @@ bool MultiSync::OpenReceiveSocket() {
         LogErr(VB_SYNC, "Error calling setsockopt; %s\n", strerror(errno));
         return false;
     }
+    // The kernel's receive time: a remote lines its frames up with the
+    // moment its master's packet arrived, not with when the main loop got
+    // round to it. Without it the handling time stands in.
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) < 0) {
+        LogWarn(VB_SYNC, "Receive times of sync packets unavailable: %s\n", strerror(errno));
+    }
     if (getZUVmode() == REMOTE_MODE) {
         const int offset = getSettingInt("remoteOffset");
         m_remoteOffset = offset ? -(float)offset / 1000.0f : 0.0f;
@@ -200,6 +206,34 @@ void MultiSync::ProcessControlPacket(bool pingsOnly) {
     }
 }
 
+namespace {
+
+// The kernel's receive stamp of a message on the steady clock (the stamp is
+// wall-clock time: its age now is taken off the steady now); now when the
+// message has none or the stamp lies in the future.
+std::chrono::steady_clock::time_point PacketArrival(const msghdr& hdr) {
+    const auto now = std::chrono::steady_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            timespec wall;
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const int64_t ageNs =
+                ((int64_t)wall.tv_sec - stamp.tv_sec) * 1000000000LL + ((int64_t)wall.tv_nsec - stamp.tv_nsec);
+            // A stamp from the future or older than a few seconds is a wall
+            // clock that was set meanwhile.
+            if (ageNs < 0 || ageNs > 5000000000LL) {
+                return now;
+            }
+            return now - std::chrono::nanoseconds(ageNs);
+        }
+    }
+    return now;
+}
+
+} // namespace
+
 void MultiSync::processMessage(size_t index, bool pingsOnly) {
     const size_t length = std::min<size_t>(m_receive->msgs[index].msg_len, CTRL_PKT_MAX_RECEIVE);
     const uint8_t* data = m_receive->slots[index].buffer;
@@ -251,7 +285,9 @@ void MultiSync::processMessage(size_t index, bool pingsOnly) {
         break;
     case CTRL_PKT_SYNC:
         if (remote) {
+            m_packetArrival = PacketArrival(m_receive->msgs[index].msg_hdr);
             ProcessSyncPacket(data, length, *stats);
+            m_packetArrival = {};
         }
         break;
     case CTRL_PKT_BLANK:
@@ -544,14 +580,22 @@ void MultiSync::SyncSyncedSequence(const std::string& filename, int frameNumber,
         return;
     }
     int64_t masterFrame = frameNumber;
+    // The master's place in frames, with the part of a frame a remote offset adds.
+    double exactFrames = (double)frameNumber;
     const int stepTime = sequence->GetSequenceStepTime();
     if (secondsElapsed > 0.0001f && stepTime > 0) {
-        const double frames = std::round((double)secondsElapsed * 1000.0 / (double)stepTime);
+        exactFrames = (double)secondsElapsed * 1000.0 / (double)stepTime;
+        const double frames = std::round(exactFrames);
         masterFrame = frames >= (double)INT_MAX ? INT_MAX : (int64_t)frames;
     }
     const int frameCount = sequence->GetSequenceFrameCount();
+    if (masterFrame < 0) {
+        LogDebug(VB_SYNC, "Ignoring master frame %lld of %s\n", (long long)masterFrame, filename.c_str());
+        return;
+    }
     if (standIn && frameCount > 0) {
         masterFrame %= frameCount;
+        exactFrames = std::fmod(exactFrames, (double)frameCount);
     } else if (frameCount > 0 && masterFrame >= frameCount) {
         // Not a place in this sequence (a damaged or hostile packet): the
         // jump there would run off the end of the file.
@@ -559,7 +603,13 @@ void MultiSync::SyncSyncedSequence(const std::string& filename, int frameNumber,
                  filename.c_str(), frameCount);
         return;
     }
-    UpdateMasterPosition((int)masterFrame);
+    if (stepTime <= 0) {
+        UpdateMasterPosition((int)masterFrame);
+        return;
+    }
+    const auto arrival =
+        m_packetArrival == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : m_packetArrival;
+    FollowMasterPosition((int)masterFrame, (int64_t)std::llround(exactFrames * stepTime * 1000.0), arrival);
 }
 
 void MultiSync::OpenSyncedMedia(const std::string& filename) {

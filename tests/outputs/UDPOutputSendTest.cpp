@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,3 +292,66 @@ TEST_F(UDPOutputSendFixture, AWorkerLateAfterTheWaitSendsItsOwnFrame) {
 }
 
 } // namespace
+
+namespace {
+
+// Which threads a frame's sendmmsg calls ran on.
+std::set<std::thread::id> SendingThreads(std::mutex& lock, std::vector<std::thread::id>& seen) {
+    std::lock_guard<std::mutex> l(lock);
+    std::set<std::thread::id> threads(seen.begin(), seen.end());
+    seen.clear();
+    return threads;
+}
+
+} // namespace
+
+// One controller's list, or a few datagrams, go out on the thread that sends
+// the frame: a worker's wake-up would cost more and comes late on a busy
+// machine. From the second frame on, since a frame's way is chosen from the
+// one before it.
+TEST_F(UDPOutputSendFixture, FewDatagramsGoOutOnTheSendingThread) {
+    std::mutex lock;
+    std::vector<std::thread::id> seen;
+    auto recordThread = [&](const mmsghdr*, unsigned count) {
+        std::lock_guard<std::mutex> l(lock);
+        seen.push_back(std::this_thread::get_id());
+        return static_cast<int>(count);
+    };
+    const std::set<std::thread::id> self{ std::this_thread::get_id() };
+
+    Create(300, true); // one controller, many datagrams
+    network->kernel = recordThread;
+    Frame();
+    network->UniversesOnceSent(300);
+    SendingThreads(lock, seen);
+    Frame();
+    EXPECT_EQ(self, SendingThreads(lock, seen));
+    output->Close();
+    output.reset();
+
+    // Many controllers with many datagrams between them: the workers.
+    auto recording = std::make_unique<RecordingSockets>();
+    network = recording.get();
+    network->kernel = recordThread;
+    output = std::make_unique<UDPOutput>(0, 0, std::move(recording));
+    Json::Value config = LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":"lo","threaded":1})");
+    for (int i = 0; i < 4; i++) {
+        Json::Value t;
+        t["type"] = 1;
+        t["id"] = i * 50 + 1;
+        t["channelCount"] = 8;
+        t["universeCount"] = 50;
+        t["startChannel"] = i * 400 + 1;
+        t["monitor"] = 0;
+        t["address"] = "192.0.2." + std::to_string(i + 1);
+        config["universes"].append(t);
+    }
+    ASSERT_TRUE(output->Init(config));
+    output->ForceSocket(BROADCAST_KEY, broadcast.get());
+    Frame();
+    network->UniversesOnceSent(200);
+    Frame();
+    network->UniversesOnceSent(400);
+    output->Close(); // waits for the workers
+    EXPECT_EQ(0u, SendingThreads(lock, seen).count(std::this_thread::get_id()));
+}

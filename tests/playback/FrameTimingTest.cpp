@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelOutputSetup.h"
+#include "MasterClock.h"
 #include "channeloutputthread.h"
 
 namespace {
@@ -104,4 +105,55 @@ TEST(FrameTimingTest, FarFramesDoNotOverflow) {
     EXPECT_EQ(INT32_MAX - 100, FrameSkip.load());
     EXPECT_EQ(50000, LightDelay.load());
     FrameSkip = 0;
+}
+
+namespace {
+
+// A remote's tick against its master's, 40 frames a second (25 ms).
+struct TickCase {
+    const char* what;
+    int64_t latenessUs;
+    int64_t expectedShiftUs;
+    int expectedSkip;
+};
+
+class MasterTickTest : public ::testing::TestWithParam<TickCase> {};
+
+} // namespace
+
+TEST_P(MasterTickTest, LinesTheTickUpWithTheMasters) {
+    const TickCase c = GetParam();
+    const TickCorrection t = CorrectTickTowardsMaster(c.latenessUs, 25000);
+    EXPECT_EQ(c.expectedShiftUs, t.shiftUs);
+    EXPECT_EQ(c.expectedSkip, t.frameSkip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MasterTickTest,
+    ::testing::Values(TickCase{ "InStep", 150, 0, 0 },                  // the two machines' wake-ups
+                      TickCase{ "SlightlyLate", 2000, -1000, 0 },       // half the way: one sample may be a late master
+                      TickCase{ "SlightlyEarly", -2000, 1000, 0 },
+                      TickCase{ "Late", 12000, -6000, 0 },
+                      TickCase{ "HalfAFrameLate", 12500, -12500, 0 },   // the whole way at once from here
+                      TickCase{ "MostOfAFrameLate", 20000, 5000, 1 },   // skip one, wait the rest
+                      TickCase{ "TwelveFramesLate", 303000, -3000, 12 }, // a stopped remote catching up
+                      TickCase{ "Early", -12000, 6000, 0 },
+                      TickCase{ "AFrameEarly", -25000, 25000, 0 },      // hold the frame
+                      TickCase{ "FramesEarly", -600000, 600000, 0 },    // still a hold, under a second
+                      TickCase{ "FarEarly", -2010000, 10000, -80 }),    // a master that went back
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(MasterTickTest, LatenessCountsFromTheMastersTickForTheSameFrame) {
+    // The master was at frame 100 (2.5 s) when its packet arrived at 10 s.
+    const MasterSample sample{ 2500000, 10000000 };
+    EXPECT_EQ(0, RemoteTickLateness(10100000, 104, sample, 25000));
+    EXPECT_EQ(3000, RemoteTickLateness(10103000, 104, sample, 25000));
+    EXPECT_EQ(-25000, RemoteTickLateness(10100000, 105, sample, 25000));
+    // A remote offset moves the master's place by a part of a frame.
+    const MasterSample ahead{ 2512500, 10000000 };
+    EXPECT_EQ(12500, RemoteTickLateness(10100000, 104, ahead, 25000));
+    // Without a frame time nothing moves.
+    const TickCorrection none = CorrectTickTowardsMaster(500000, 0);
+    EXPECT_EQ(0, none.shiftUs);
+    EXPECT_EQ(0, none.frameSkip);
 }

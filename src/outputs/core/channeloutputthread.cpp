@@ -14,6 +14,7 @@
 
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
+#include "MasterClock.h"
 #include "SequenceFrames.h"
 #include "ChannelOutputSetup.h"
 #include "common.h"
@@ -65,6 +66,47 @@ bool outputThreadClosed = false;
 // Media-clock check state, kept between calls.
 std::atomic<float> nextMediaCheck{ 0.5f };
 
+// The master's newest position with its receive time, for a remote's
+// ticks. Written by the receiving thread, read by the output thread without
+// a lock it could wait on: a sequence count that is odd while a write is
+// under way, and even otherwise (a reader that sees it change reads again).
+std::mutex masterSampleWriteLock; // between writers only
+std::atomic<uint32_t> masterSampleSeq{ 0 };
+std::atomic<int64_t> masterSamplePositionUs{ 0 };
+std::atomic<int64_t> masterSampleReceivedUs{ 0 }; // 0: none
+
+void storeMasterSample(int64_t positionUs, int64_t receivedAtUs) {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    masterSampleSeq.fetch_add(1);
+    masterSamplePositionUs = positionUs;
+    masterSampleReceivedUs = receivedAtUs;
+    masterSampleSeq.fetch_add(1);
+}
+
+// The newest sample when it is newer than `seen` (which then becomes its
+// number).
+bool takeMasterSample(uint32_t& seen, MasterSample& out) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const uint32_t before = masterSampleSeq.load();
+        if (before & 1u) {
+            continue;
+        }
+        const int64_t position = masterSamplePositionUs.load();
+        const int64_t received = masterSampleReceivedUs.load();
+        if (masterSampleSeq.load() != before) {
+            continue;
+        }
+        if (before == seen || received == 0) {
+            return false;
+        }
+        seen = before;
+        out.positionUs = position;
+        out.receivedAtUs = received;
+        return true;
+    }
+    return false;
+}
+
 bool isRemote() {
     return getZUVmode() == REMOTE_MODE;
 }
@@ -86,6 +128,10 @@ bool isOutputThread() {
 
 long long nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+long long toMicros(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
 bool somethingActive(bool forcedLastPass) {
@@ -132,16 +178,27 @@ void RunChannelOutputThread() {
     int slowCount = 0;
     long long lastStatTime = 0;
     bool idleInterval = false;
+    uint32_t masterSampleSeen = masterSampleSeq.load();
     Clock::time_point nextTick; // the tick this pass was due at
     while (RunThread) {
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
 
+        // How late this pass began against the tick it was due at.
+        long long passLateUs = 0;
+        if (nextTick != Clock::time_point() && passStart > nextTick && passStart - nextTick < std::chrono::seconds(2)) {
+            passLateUs = std::chrono::duration_cast<std::chrono::microseconds>(passStart - nextTick).count();
+        }
+
         if (sendsSync() && sequenceRunning()) {
+            // The position on this system's timeline as the packet leaves:
+            // a pass that woke late says so, and remotes line their ticks
+            // up with the tick it was due at rather than with the wake-up.
             float rate = RefreshRate;
             TheSyncSink().SendSeqSyncPacket(sequence->GetSequenceName(), channelOutputFrame,
-                                         rate > 0 ? channelOutputFrame / rate : 0.0f);
+                                         rate > 0 ? (float)(channelOutputFrame / (double)rate + passLateUs / 1e6)
+                                                  : 0.0f);
         }
 
         const bool active = somethingActive(forcedLastPass);
@@ -241,11 +298,34 @@ void RunChannelOutputThread() {
             // corrections, at 1% a frame, would take seconds to win back.
             // After a longer stall the schedule starts afresh.
             const auto interval = std::chrono::microseconds(LightDelay.load());
-            if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
-                nextTick - passStart > interval) {
+            // A system that leads a show, or follows its master's, keeps to
+            // that timeline after a stall: the frames it missed are skipped
+            // rather than every later frame shifted.
+            const bool keepTimeline = sequenceRunning() && (sendsSync() || (remote && MasterFramesPlayed >= 0));
+            if (keepTimeline && passLateUs > 0 && passStart - nextTick > 2 * interval) {
+                const int64_t missed = (passStart - nextTick) / interval;
+                nextTick += missed * interval;
+                FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + missed, INT32_MIN, INT32_MAX);
+            } else if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
+                       nextTick - passStart > interval) {
                 nextTick = passStart;
             }
-            const Clock::time_point deadline = nextTick + interval;
+            Clock::time_point deadline = nextTick + interval;
+            MasterSample sample;
+            if (remote && takeMasterSample(masterSampleSeen, sample) && sequenceRunning() &&
+                toMicros(deadline) - sample.receivedAtUs < 2000000) {
+                // The frame read this pass goes out at the deadline: line
+                // that up with the master's tick for the same frame.
+                const int frameUs = SequenceLightDelay;
+                const int64_t late = RemoteTickLateness(toMicros(deadline), channelOutputFrame, sample, frameUs);
+                const TickCorrection c = CorrectTickTowardsMaster(late, frameUs);
+                LogExcess(VB_CHANNELOUT, "Frame %d is %lldus late against the master: tick moves %lldus, skip %d\n",
+                          (int)channelOutputFrame, (long long)late, (long long)c.shiftUs, c.frameSkip);
+                deadline += std::chrono::microseconds(c.shiftUs);
+                if (c.frameSkip) {
+                    FrameSkip = c.frameSkip;
+                }
+            }
             nextTick = deadline;
             if (deadline > Clock::now()) {
                 // A stop ends the wait as a forced frame does.
@@ -262,6 +342,8 @@ void RunChannelOutputThread() {
         }
 
         if (idleWait && RunThread) {
+            // The schedule ends here; the next pass starts a new one.
+            nextTick = Clock::time_point();
             threadLock.unlock();
             std::unique_lock<std::mutex> lk(outputThreadStatusLock);
             ThreadIsExiting = 1;
@@ -472,11 +554,20 @@ float GetChannelOutputRefreshRate() {
 
 void ResetMasterPosition() {
     MasterFramesPlayed = -1;
+    storeMasterSample(0, 0);
 }
 
 void UpdateMasterPosition(int frameNumber) {
     MasterFramesPlayed = frameNumber;
     CalculateNewChannelOutputDelayForFrame(frameNumber);
+}
+
+void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::steady_clock::time_point receivedAt) {
+    MasterFramesPlayed = frameNumber;
+    // The output thread lines its ticks up with the master's; a stretched
+    // or shortened interval would only fight that.
+    LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
+    storeMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
 }
 
 void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {

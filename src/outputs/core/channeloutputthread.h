@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 // The output pacing thread "ZUV-ChannelOut" and the switches around it.
 // The globals are shared with the thread without locks, so each is atomic.
@@ -36,5 +38,9 @@ float GetChannelOutputRefreshRate();
 
 void ResetMasterPosition();
 void UpdateMasterPosition(int frameNumber);
+// A remote's way to follow: the master's frame, its exact position in the
+// sequence and when its packet arrived (steady clock). The output thread
+// lines its next tick up with the master's (see MasterClock.h).
+void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::steady_clock::time_point receivedAt);
 void CalculateNewChannelOutputDelay(float mediaPosition);
 void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent);

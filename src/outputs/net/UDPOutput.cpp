@@ -219,6 +219,7 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     WaitForOutstandingWork();
     m_messages.clearMessages();
     m_stampOnSend.clear();
+    m_sendInline = !m_threaded || m_inlineNext;
     unsigned char* bytes = FrameBytesToSend(channelData);
     for (auto* o : m_outputs) {
         if (o->valid && o->active) {
@@ -233,10 +234,11 @@ void UDPOutput::PrepData(unsigned char* channelData) {
             o->PostPrepareData(bytes, m_messages);
         }
     }
+    m_inlineNext = FewToSend(m_messages);
 }
 
 unsigned char* UDPOutput::FrameBytesToSend(unsigned char* channelData) {
-    if (!m_threaded) {
+    if (m_sendInline) {
         return channelData; // sent before SendData returns
     }
     std::vector<std::pair<uint32_t, uint32_t>> ranges;

@@ -152,10 +152,19 @@ private:
     // still sending after the wait gave up never reads the next frame being
     // written into the channel data. The caller holds the output lock.
     unsigned char* FrameBytesToSend(unsigned char* channelData);
+    // Whether the lists of a frame are few enough to send without workers.
+    static bool FewToSend(const UDPOutputMessages& messages);
 
     std::unique_ptr<DatagramSockets> m_network;
     bool m_enabled = false;
     bool m_threaded = true;
+    // This frame's lists go out on the calling thread: a worker's wake-up
+    // costs more than sending a few datagrams, or the one list there is,
+    // and can come late on a busy machine. Decided when the frame is
+    // prepared (from the frame before), so that the lists of a frame sent
+    // by workers always point into the copy. Under the output lock.
+    bool m_sendInline = false;
+    bool m_inlineNext = false;
     std::string m_interface;
     sockaddr_in m_localAddress{};
     std::atomic<bool> m_networkUp{ false };

@@ -64,6 +64,10 @@ namespace {
 constexpr uint32_t HIGHEST_WORKER_KEY = 0xFFFFFFFD;
 constexpr int SOCKETS_PER_KEY = 5;
 
+// Up to this many datagrams a frame go out on the output thread whatever
+// the number of lists: handing them to workers would cost more.
+constexpr size_t INLINE_DATAGRAMS = 64;
+
 uint64_t MillisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -272,6 +276,18 @@ void UDPOutput::ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, in
            key, sent, total, static_cast<unsigned>(elapsedMs), info->errCount, err, strerror(err));
 }
 
+bool UDPOutput::FewToSend(const UDPOutputMessages& messages) {
+    size_t lists = 0;
+    size_t datagrams = 0;
+    for (const auto& [key, list] : messages.messages) {
+        if (!list.empty() && key <= HIGHEST_WORKER_KEY) {
+            lists++;
+            datagrams += list.size();
+        }
+    }
+    return lists <= 1 || datagrams <= INLINE_DATAGRAMS;
+}
+
 int UDPOutput::SendData(unsigned char* channelData) {
     bool wakePing = false;
     {
@@ -286,7 +302,7 @@ int UDPOutput::SendData(unsigned char* channelData) {
             target->StampQueuedUniverses();
         }
         bool allDone = true;
-        if (m_threaded) {
+        if (!m_sendInline) {
             auto start = std::chrono::steady_clock::now();
             std::vector<Job> jobs;
             for (auto& [key, list] : m_messages.messages) {
@@ -319,7 +335,7 @@ int UDPOutput::SendData(unsigned char* channelData) {
                     continue;
                 }
                 SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
-                if (!m_threaded || key > HIGHEST_WORKER_KEY) {
+                if (m_sendInline || key > HIGHEST_WORKER_KEY) {
                     SendAndRecord(key, info, list);
                 }
                 if (info->errCount > 2) {

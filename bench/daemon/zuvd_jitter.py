@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Frame jitter of the daemon against a bare sender, under load.
+
+The daemon (in a network namespace of its own, joined to a hub namespace by
+a bridge) plays a 40 fps sequence out to N E1.31 universes sent by unicast
+to a receiver in the hub namespace; then the bare sender (e131_floor_sender.c,
+one sendmmsg a frame) sends the same universes from the same namespace. Both
+run under the same policy (for example SCHED_FIFO 10) beside the same load
+(stress-ng --cpu on the cores given). Printed for each: p99 and max of
+|interval - frame time| of universe 1 at the receiver (kernel receive times).
+Needs root; run by zuvd-jitter.sh. ZJ_DEBUG=1 prints the first intervals.
+
+    zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
+        [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor]
+"""
+import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FPS = 40
+STEP_MS = 25
+
+
+def write_sequence(path, channels, frames):
+    """A version 2 sequence, zlib blocks of 20 frames; universe 1 carries the frame number."""
+    per_block = 20
+    blocks = []
+    for first in range(0, frames, per_block):
+        raw = bytearray()
+        for n in range(first, min(frames, first + per_block)):
+            frame = bytearray(channels)
+            frame[0], frame[1], frame[2] = n >> 8, n & 0xFF, 0xA5
+            for c in range(3, min(channels, 512)):
+                frame[c] = (n + c) & 0xFF
+            raw += frame
+        blocks.append((first, zlib.compress(bytes(raw), 1)))
+    slots = len(blocks)
+    offset = 32 + 8 * slots
+    offset += (-offset) % 4
+    with open(path, "wb") as f:
+        f.write(b"PSEQ" + struct.pack("<HBBHIIBB", offset, 0, 2, 32 + 8 * slots, channels, frames, STEP_MS, 0))
+        f.write(struct.pack("<BBBBQ", 2 | ((slots >> 8) << 4), slots & 0xFF, 0, 0, 0x5A5A))
+        for first, data in blocks:
+            f.write(struct.pack("<II", first, len(data)))
+        f.write(b"\0" * (offset - 32 - 8 * slots))
+        for _, data in blocks:
+            f.write(data)
+
+
+class UniverseOne:
+    """Kernel receive times (ms) of universe 1's packets at the hub."""
+
+    def __init__(self, hub_ns):
+        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        helper = ('import socket\n'
+                  's=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n'
+                  's.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,32<<20)\n'
+                  's.bind(("0.0.0.0",5568))\n'
+                  'c=socket.socket(fileno=%d)\n'
+                  'socket.send_fds(c,[b"x"],[s.fileno()])\n') % child.fileno()
+        subprocess.run(["ip", "netns", "exec", hub_ns, "python3", "-c", helper], check=True,
+                       pass_fds=[child.fileno()])
+        _, fds, _, _ = socket.recv_fds(parent, 16, 1)
+        self.sock = socket.socket(fileno=fds[0])
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        # Room for seconds of every universe: a packet of universe 1 lost
+        # here would count as a late frame.
+        self.sock.setsockopt(socket.SOL_SOCKET, 33, 256 << 20)  # SO_RCVBUFFORCE
+        self.sock.setblocking(False)
+        parent.close()
+        child.close()
+
+    def drain(self):
+        self.collect(0.2)
+
+    def collect(self, seconds):
+        times = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return times
+            select.select([self.sock], [], [], min(left, 0.05))
+            while True:
+                try:
+                    data, anc, _, _ = self.sock.recvmsg(700, 64)
+                except BlockingIOError:
+                    break
+                if len(data) < 126 or data[113] != 0 or data[114] != 1:
+                    continue
+                for level, kind, value in anc:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                        sec, nsec = struct.unpack("qq", value[:16])
+                        times.append(sec * 1000.0 + nsec / 1e6)
+
+
+def jitter(times):
+    if os.environ.get("ZJ_DEBUG"):
+        print("intervals:", " ".join("%.1f" % (b - a) for a, b in zip(times[:60], times[1:61])))
+    deviations = sorted(abs((b - a) - STEP_MS) for a, b in zip(times, times[1:]))
+    if not deviations:
+        return None
+    p99 = deviations[min(len(deviations) - 1, int(round(0.99 * (len(deviations) - 1))))]
+    return p99, deviations[-1], len(deviations)
+
+
+def universes_config(count, hub_ip):
+    items = ",".join('{"type":1,"id":%d,"channelCount":512,"startChannel":%d,"address":"%s"}' %
+                     (u + 1, u * 512 + 1, hub_ip) for u in range(count))
+    return ('{"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,'
+            '"channelCount":%d,"universes":[%s]}]}' % (count * 512, items))
+
+
+def prefix(args):
+    p = ["taskset", "-c", args.cores]
+    if args.fifo > 0:
+        p += ["chrt", "-f", str(args.fifo)]
+    return p
+
+
+def run_zuvd(args, lan, ns, hub_ip, receiver, workdir):
+    d = Daemon(args.build, workdir, ns, "jitter-bench")
+    write_sequence(d.media + "/sequences/show.vseq", args.universes * 512, int((args.seconds + 30) * FPS))
+    d.start("player", hub_ip, outputs=universes_config(args.universes, hub_ip), prefix=prefix(args))
+    try:
+        d.wait_ready()
+        d.command("StartSequence,show.vseq,0")
+        receiver.collect(3.0)
+        return jitter(receiver.collect(args.seconds))
+    finally:
+        d.stop()
+
+
+def run_floor(args, ns, hub_ip, receiver, floor):
+    p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args) +
+                         [floor, hub_ip, str(args.universes), str(FPS), str(args.seconds + 3)])
+    try:
+        receiver.collect(2.0)
+        return jitter(receiver.collect(args.seconds))
+    finally:
+        p.wait()
+
+
+def main():
+    # A terminated run still removes its namespaces and stops the load.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--universes", type=int, default=512)
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--fifo", type=int, default=10, help="SCHED_FIFO priority, 0 for normal")
+    ap.add_argument("--stress-cpus", type=int, default=6, help="stress-ng --cpu workers, 0 for none")
+    ap.add_argument("--cores", default="2-7")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--only", choices=("zuvd", "floor"))
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
+    floor = workdir + "/e131_floor_sender"
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "channeloutput", "e131_floor_sender.c")],
+                   check=True)
+    stress = None
+    # The receiver reads under real-time priority too (below the senders'),
+    # so that the load does not make it fall behind and drop packets.
+    if args.fifo > 1:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(args.fifo - 1))
+    lan = Lan()
+    try:
+        ns, _ = lan.add()
+        hub_ip = lan.subnet + ".254"
+        receiver = UniverseOne(lan.hub)
+        if args.stress_cpus > 0:
+            # The load itself runs at normal priority, whatever this process has.
+            stress = subprocess.Popen(["chrt", "-o", "0", "taskset", "-c", args.cores, "stress-ng", "--cpu",
+                                       str(args.stress_cpus),
+                                       "--quiet", "--timeout", "%d" % (args.runs * (2 * args.seconds + 120))],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        load = "%s, %s" % ("SCHED_FIFO %d" % args.fifo if args.fifo else "normal priority",
+                           "stress-ng --cpu %d" % args.stress_cpus if args.stress_cpus else "idle")
+        for i in range(args.runs):
+            for who in ("zuvd", "floor"):
+                if args.only and who != args.only:
+                    continue
+                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir) if who == "zuvd" else
+                     run_floor(args, ns, hub_ip, receiver, floor))
+                receiver.drain()
+                if r:
+                    print("run %d %-5s %d universes (%s, cores %s): p99 |interval-%d ms| %.3f ms, max %.3f ms, "
+                          "%d intervals" % (i + 1, who, args.universes, load, args.cores, STEP_MS, r[0], r[1], r[2]),
+                          flush=True)
+                else:
+                    print("run %d %-5s: no packets of universe 1" % (i + 1, who), flush=True)
+    finally:
+        if stress:
+            stress.terminate()
+            stress.wait()
+        lan.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

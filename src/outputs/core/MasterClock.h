@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+// Where a remote's ticks fall against its master's. A master's sync packet
+// leaves at the start of the tick that sends the frame it names, so the
+// packet's receive time marks that tick on the remote's own clock, give or
+// take the network. The remote lines its ticks up with the master's from
+// there on: the same frame goes out at the same moment.
+
+struct MasterSample {
+    int64_t positionUs = 0;   // the master's position in the sequence at its tick
+    int64_t receivedAtUs = 0; // steady clock, when the packet arrived
+};
+
+// How late a remote whose tick at tickUs (steady clock) sends the frame
+// `frame` is against the master of the sample, in microseconds; negative
+// when it is early.
+int64_t RemoteTickLateness(int64_t tickUs, int frame, const MasterSample& sample, int frameUs);
+
+struct TickCorrection {
+    int64_t shiftUs = 0; // added to the tick (negative: sooner)
+    int frameSkip = 0;   // for FrameSkip after that tick's frame: > 0 skips, < 0 goes back
+};
+
+// What a remote that is `latenessUs` late does at its next tick. Within
+// half a frame it moves half the way, so that one late wake-up of the
+// master (which delays its packet but not its later frames) does not drag
+// the remote after it for long; beyond that it moves the whole way at
+// once: the tick moves by at most half a frame and whole frames are
+// skipped. When early it waits (holds its frame) up to a second, beyond
+// that goes back.
+TickCorrection CorrectTickTowardsMaster(int64_t latenessUs, int frameUs);
