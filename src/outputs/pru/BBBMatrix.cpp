@@ -320,6 +320,21 @@ bool BBBMatrix::buildProgram(const Json::Value& config) {
     LogInfo(VB_CHANNELOUT, "Using pin configuration for %s from %s\n", longName.c_str(), where.path.c_str());
     m_dataOffset = (uint32_t)dataOffset * 1024u;
 
+    // The cores are ours before any pin is switched over to them: another
+    // PRU output's program on one of them would be stopped and overwritten.
+    std::string holder;
+    m_mainClaim = PRUCoreClaim::Claim(m_pruNumber, "BBBMatrix", &holder);
+    if (m_mainClaim && !m_singlePRU) {
+        m_copyClaim = PRUCoreClaim::Claim(1 - m_pruNumber, "BBBMatrix", &holder);
+    }
+    if (!m_mainClaim || (!m_singlePRU && !m_copyClaim)) {
+        m_mainClaim.release();
+        m_copyClaim.release();
+        warn("A PRU core the panels need already runs the program of " +
+             (holder.empty() ? std::string("another output") : holder));
+        return false;
+    }
+
     int outputs = m_outputs;
     const std::string header = m_pins.writeHeader(pinout, m_panelScan, m_usedOutputs, outputs);
     for (const std::string& problem : m_pins.problems) {
@@ -422,6 +437,8 @@ void BBBMatrix::stopPRUs() {
         m_copyPru.reset();
     }
     m_control = nullptr;
+    m_mainClaim.release();
+    m_copyClaim.release();
 }
 
 bool BBBMatrix::placeFrameBuffers() {
@@ -486,9 +503,11 @@ int BBBMatrix::Init(Json::Value config) {
     m_image.assign(m_frameBytes / 4, 0);
 
     if (!buildProgram(config)) {
+        stopPRUs();
         return 0;
     }
     if (!startPRUs()) {
+        stopPRUs();
         warn("Could not start PRU");
         return 0;
     }

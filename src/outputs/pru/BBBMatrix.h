@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BBBPru.h"
+#include "PRUCoreClaim.h"
 #include "ChannelOutput.h"
 #include "ColorOrder.h"
 #include "PanelInterleave.h"
@@ -78,6 +79,8 @@ private:
 
     std::unique_ptr<BBBPru> m_pru;
     std::unique_ptr<BBBPru> m_copyPru;
+    PRUCoreClaim m_mainClaim; // held from the build until the cores are stopped
+    PRUCoreClaim m_copyClaim;
     uint8_t* m_control = nullptr;
     std::unique_ptr<Matrix> m_matrix;
     std::unique_ptr<PanelMatrix> m_panels;

@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "AutoOverlayModels.h"
+#include "PRUCoreClaim.h"
 #include "Plugin.h"
 #include "Warnings.h"
 #include "outputs/pru/PanelTestSupport.h"
@@ -444,6 +445,30 @@ TEST_F(BBBMatrixTest, StartsBothCoresAndStopsThemWithTheStopCommand) {
     initialised = false;
     EXPECT_TRUE(machine.cores().panelStopRequested(MAIN_CORE));
     EXPECT_TRUE(zuvtest::waitFor([&] { return machine.cores().halted(0) && machine.cores().halted(1); }));
+}
+
+// Panels use both cores unless the board drives them from one: a core that
+// another PRU output holds refuses the panels before any pin or program is
+// touched, and the panels hold theirs until they are closed.
+TEST_F(BBBMatrixTest, CoresHeldByAnotherOutputRefuseThePanelsAndTheirOwnAreFreedOnClose) {
+    {
+        PRUCoreClaim other = PRUCoreClaim::Claim(0, "BBBSerial");
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(init(matrixConfig(1, 1)));
+        EXPECT_NE(matrixWarnings().find("already runs the program of BBBSerial"), std::string::npos)
+            << matrixWarnings();
+        EXPECT_TRUE(machine.cores().starts(0).empty());
+        EXPECT_TRUE(machine.cores().starts(1).empty());
+        EXPECT_EQ(PRUCoreClaim::Holder(1), "");
+    }
+    forgetMatrixWarnings();
+    ASSERT_TRUE(init(matrixConfig(1, 1)));
+    EXPECT_EQ(PRUCoreClaim::Holder(0), "BBBMatrix");
+    EXPECT_EQ(PRUCoreClaim::Holder(1), "BBBMatrix");
+    output->Close();
+    initialised = false;
+    EXPECT_EQ(PRUCoreClaim::Holder(0), "");
+    EXPECT_EQ(PRUCoreClaim::Holder(1), "");
 }
 
 TEST_F(BBBMatrixTest, SinglePruBoardStartsOnlyItsCore) {
