@@ -178,7 +178,11 @@ void RunChannelOutputThread() {
     int slowCount = 0;
     long long lastStatTime = 0;
     bool idleInterval = false;
-    uint32_t masterSampleSeen = masterSampleSeq.load();
+    // A sample stored before this thread (re)started still counts: a remote
+    // that joins a show late gets the master's place in the same moment as
+    // the start, and the master may send it only once. Samples of an earlier
+    // show are gone (a reset clears them), and an old one fails the age test.
+    uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
     while (RunThread) {
         SequenceFrames* const sequence = TheSequenceFrames();
