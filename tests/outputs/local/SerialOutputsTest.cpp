@@ -117,7 +117,11 @@ TEST(LOROutputTest, HeartbeatComesEvery300ms) {
     for (size_t i = 1; i < beats.size(); ++i) {
         const int64_t gap = beats[i] - beats[i - 1];
         gaps += std::to_string(gap / 1000) + " ";
-        EXPECT_GE(gap, 300000);
+        // The recorder stamps a write when it reaches the port, a little
+        // after the output took its heartbeat's time; on a busy machine one
+        // write's stamp can lag more than the next one's, so the gap between
+        // stamps may fall a little short of the output's own 300 ms.
+        EXPECT_GE(gap, 300000 - 5000);
         EXPECT_LT(gap, 1000000); // sanity only: the loop asks every 2 ms
     }
     RecordProperty("heartbeat_gaps_ms", gaps);
