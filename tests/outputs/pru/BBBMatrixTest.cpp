@@ -105,7 +105,14 @@ protected:
         }
         machine.cores().playPanels(MAIN_CORE, matrixFrameBytes(w, h, chain, depth));
         output = std::make_unique<BBBMatrix>((unsigned)std::max(config["startChannel"].asInt() - 1, 0), 0);
+        const size_t framesBefore = machine.cores().panelFrames(MAIN_CORE).size();
         initialised = output->Init(config) != 0;
+        // The output hands its first, blank image over as it starts; a
+        // frame sent before the program took that one would be counted
+        // from the wrong place on a busy machine.
+        if (initialised) {
+            EXPECT_TRUE(machine.cores().waitForPanelFrames(MAIN_CORE, framesBefore + 1));
+        }
         return initialised;
     }
 
@@ -443,7 +450,8 @@ TEST_F(BBBMatrixTest, StartsBothCoresAndStopsThemWithTheStopCommand) {
 
     output->Close();
     initialised = false;
-    EXPECT_TRUE(machine.cores().panelStopRequested(MAIN_CORE));
+    // The double reads the command on its next poll, which a busy machine may delay.
+    EXPECT_TRUE(zuvtest::waitFor([&] { return machine.cores().panelStopRequested(MAIN_CORE); }));
     EXPECT_TRUE(zuvtest::waitFor([&] { return machine.cores().halted(0) && machine.cores().halted(1); }));
 }
 
