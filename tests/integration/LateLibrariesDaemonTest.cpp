@@ -2,6 +2,7 @@
 // of a daemon at rest and are mapped the first time something needs them:
 // read from the daemon's own /proc/<pid>/maps.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -69,7 +70,15 @@ protected:
 TEST_F(LateLibrariesDaemon, MediaPlayersLoadWithTheFirstMediaPlayed) {
     std::filesystem::create_directories(d.mediaDir() + "/music");
     mediatest::makeSine(d.mediaDir() + "/music/tone.wav", 2, 44100, 2);
-    // No sound card here: libvlc plays on without one.
+    // No sound card here: libvlc plays on without one, and its threads keep
+    // retrying the sound output while the daemon exits right after. The
+    // leak check's tracer, which stops every thread at exit, was seen to
+    // crash among them (1 run in 5); this daemon is checked for memory
+    // errors only.
+    const char* asan = getenv("ASAN_OPTIONS");
+    if (asan) {
+        d.setEnvironment("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+    }
     startDaemon();
 
     std::set<std::string> atRest = lateLibsMapped(d.pid());
