@@ -175,6 +175,10 @@ private:
     std::atomic<bool> m_shuttingDown{ false };
     std::thread m_readThread;
 
+    // Frames read ahead: the reader fills the queue to READ_AHEAD_FULL and
+    // starts again once the output has taken it down to READ_AHEAD_LOW.
+    static constexpr size_t READ_AHEAD_FULL = 40;
+    static constexpr size_t READ_AHEAD_LOW = 30;
     std::list<FramePtr> frameCache;
     std::list<FramePtr> frameHistory;
     FramePtr m_lastFrameData;
