@@ -11,11 +11,12 @@ statistics, nanoseconds) is divided by the universe-frames of the window.
 Printed per run and universe count, then min/median/max over the runs of
 each figure and of their ratio. Needs root; run by zuvd-e131-cpu.sh.
 
-With --perf DIR the daemon of each last run is also recorded with
-`perf record -g` over the window (DIR/zuvd-<universes>.data).
+With --perf DIR the daemon and the bare sender of each last run are also
+recorded with `perf record -g` over the window (DIR/zuvd-<universes>.data,
+DIR/floor-<universes>.data).
 
     zuvd_e131_cpu.py <build dir> [--universes 256,512,1000] [--seconds 20]
-        [--runs 3] [--cores 2-7] [--transport unicast|multicast] [--perf DIR]
+        [--runs 3] [--cores 2-7] [--transport unicast|multicast] [--perf DIR] [--threads]
 """
 import argparse, glob, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
@@ -25,15 +26,24 @@ from zuvd_jitter import write_sequence, FPS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WARM_UP_S = 3.0
+THREADS = False  # --threads: CPU and context switches of each thread
 
 
 def cpu_ns(pid):
-    """CPU time of every thread of pid so far, by thread id."""
+    """{thread directory: (name, CPU ns, context switches)} of pid's threads so far."""
     out = {}
-    for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
+    for task in glob.glob("/proc/%d/task/*" % pid):
         try:
-            with open(path) as f:
-                out[path] = int(f.read().split()[0])
+            with open(task + "/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(task + "/comm") as f:
+                name = f.read().strip()
+            switches = 0
+            with open(task + "/status") as f:
+                for line in f:
+                    if "ctxt_switches:" in line:
+                        switches += int(line.split()[-1])
+            out[task] = (name, ns, switches)
         except (OSError, ValueError, IndexError):
             pass
     return out
@@ -52,7 +62,17 @@ def cpu_over(pid, seconds, perf_out=None):
     if perf:
         perf.send_signal(signal.SIGINT)
         perf.wait()
-    used = sum(v - before.get(k, 0) for k, v in after.items())
+    used = sum(v[1] - before.get(k, (0, 0, 0))[1] for k, v in after.items())
+    if THREADS:
+        per = {}
+        for k, (name, ns, switches) in after.items():
+            b = before.get(k, (name, 0, 0))
+            p = per.setdefault(name, [0, 0])
+            p[0] += ns - b[1]
+            p[1] += switches - b[2]
+        for name, (ns, switches) in sorted(per.items(), key=lambda i: -i[1][0]):
+            print("    %-16s %6.2f%% of a core, %6.1f switches a second" %
+                  (name, 100.0 * ns / 1e9 / (t1 - t0), switches / (t1 - t0)))
     return used / 1e9, t1 - t0
 
 
@@ -101,13 +121,13 @@ def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out):
         shutil.rmtree(d.root, ignore_errors=True)
 
 
-def run_floor(args, ns, hub_ip, universes, floor):
+def run_floor(args, ns, hub_ip, universes, floor, perf_out):
     target = "multicast" if args.transport == "multicast" else hub_ip
     p = subprocess.Popen(["ip", "netns", "exec", ns, "taskset", "-c", args.cores, floor, target, str(universes),
                           str(FPS), str(WARM_UP_S + args.seconds + 2)])
     try:
         time.sleep(1.0)
-        cpu, wall = cpu_over(p.pid, args.seconds)
+        cpu, wall = cpu_over(p.pid, args.seconds, perf_out)
         return cpu / (wall * FPS * universes)
     finally:
         p.wait()
@@ -129,7 +149,10 @@ def main():
     ap.add_argument("--cores", default="2-7")
     ap.add_argument("--transport", choices=("unicast", "multicast"), default="unicast")
     ap.add_argument("--perf", metavar="DIR")
+    ap.add_argument("--threads", action="store_true", help="print each thread's CPU and context switches")
     args = ap.parse_args()
+    global THREADS
+    THREADS = args.threads
     args.build = os.path.abspath(args.build)
     counts = [int(c) for c in args.universes.split(",")]
     workdir = tempfile.mkdtemp(prefix="zuvd-e131-cpu-", dir=args.build)
@@ -149,9 +172,11 @@ def main():
             write_sequence(sequence, universes * 512, int((WARM_UP_S + args.seconds + 15) * FPS))
             results[universes] = []
             for i in range(args.runs):
-                perf_out = ("%s/zuvd-%d.data" % (args.perf, universes)) if args.perf and i == args.runs - 1 else None
-                z = run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out)
-                f = run_floor(args, ns, hub_ip, universes, floor)
+                last = args.perf and i == args.runs - 1
+                z = run_zuvd(args, ns, hub_ip, universes, sequence, workdir,
+                             "%s/zuvd-%d.data" % (args.perf, universes) if last else None)
+                f = run_floor(args, ns, hub_ip, universes, floor,
+                              "%s/floor-%d.data" % (args.perf, universes) if last else None)
                 results[universes].append((z, f))
                 print("run %d %s %d universes (cores %s): zuvd %.3f us, floor %.3f us a universe-frame, ratio %.2f"
                       % (i + 1, args.transport, universes, args.cores, z * 1e6, f * 1e6, z / f), flush=True)

@@ -34,10 +34,20 @@ public:
     std::atomic<int> seqMSElapsed{ 0 };
     std::atomic<int> seqMSRemaining{ 0 };
 
-    // The channel-data buffer; written by the player and the bridge, read
-    // and modified on the channel-output thread. Its contents change only
-    // under m_dataLock.
-    alignas(64) char m_seqData[ZUV_CHANNEL_BUFFER_SIZE];
+private:
+    struct FreeChannelBuffer {
+        void operator()(char* p) const noexcept;
+    };
+    // Owns m_seqData's memory: huge pages where the kernel offers them, so
+    // that the frame copied in and the datagrams read out of it every frame
+    // cost few TLB misses.
+    std::unique_ptr<char, FreeChannelBuffer> m_channelBuffer;
+
+public:
+    // The channel-data buffer (ZUV_CHANNEL_BUFFER_SIZE bytes); written by the
+    // player and the bridge, read and modified on the channel-output thread.
+    // Its contents change only under m_dataLock.
+    char* const m_seqData;
 
     class BridgeRangeData {
     public:
