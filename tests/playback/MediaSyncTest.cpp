@@ -186,22 +186,21 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
                 "worst %.2f, at the end %.2f frames\n",
                 GetParam().what, device, offsets.size(), median, p80, worst, atEnd);
     // The correction moves the frame interval by 1% a frame of difference,
-    // once a second of media. SDL's disk driver keeps its pace with sleeps,
-    // so on a loaded machine it runs several per cent slower than asked; a
-    // device that strays further than the correction's first steps follow
-    // leaves a transient, which the bound over the whole media allows for.
-    // With every core busy (the suite runs one test program a core) the
-    // frames reach the outputs up to a frame later than on a quiet machine,
-    // hence three frames rather than two.
+    // once a second of media, and skips frames only beyond four: a device
+    // that strays leaves a transient, and more so on a loaded machine, where
+    // SDL's disk driver, which keeps its pace with sleeps, strays further
+    // than asked. Frames that kept to the wall clock would be off by the
+    // whole drift. With every core busy (the suite runs one test program a
+    // core) the frames reach the outputs up to a frame later than on a
+    // quiet machine, hence three frames rather than two.
     const double drift = std::fabs(1.0 - device);
-    const double allowed = 3.0 + std::max(0.0, drift - 0.05) * rate * kMediaSeconds;
+    const double uncorrected = drift * rate * kMediaSeconds;
+    const double allowed = 3.0 + uncorrected / 2.0;
     EXPECT_LE(p80, allowed) << "device drift " << drift;
     EXPECT_LE(worst, allowed + 2.0) << "device drift " << drift;
     // By the end the correction has pulled the frames most of the way to the
-    // media: frames that kept to the wall clock would be off by the whole
-    // drift there.
-    const double uncorrected = drift * rate * kMediaSeconds;
-    EXPECT_LE(atEnd, 2.0 + uncorrected / 3.0) << "device drift " << drift;
+    // media.
+    EXPECT_LE(atEnd, 3.5 + uncorrected / 4.0) << "device drift " << drift;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, MediaSyncTest,
