@@ -20,7 +20,7 @@ in the environment both daemons log their output thread (debug) and sync
     zuvd_remote_offset.py <build dir> [--transport unicast|multicast]
         [--seconds 24] [--stop-ms 500] [--runs 1] [--fps 40]
 """
-import argparse, os, select, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile, time
+import argparse, os, select, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHANNELS = 12
@@ -198,6 +198,44 @@ class Receiver:
                     continue
                 out.append((when, addr[0], data[126] << 8 | data[127]))
         return out
+
+
+def parse_cores(text):
+    """"2-7" or "2,4-5" as a list of core numbers."""
+    cores = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores += range(int(first), int(last or first) + 1)
+    return cores
+
+
+class StallProbe:
+    """Windows (CLOCK_REALTIME ms) in which a core was taken from under every
+    thread on it, found by stall_probe.c; a frame time that overlaps one says
+    nothing about the daemon or the floor sender."""
+
+    def __init__(self, workdir, cores, seconds, threshold_ms=10.0):
+        binary = workdir + "/stall_probe"
+        subprocess.run(["cc", "-O2", "-pthread", "-o", binary, os.path.join(HERE, "stall_probe.c")], check=True)
+        self.windows = []
+        self.proc = subprocess.Popen([binary, str(threshold_ms), str(seconds)] + [str(c) for c in cores],
+                                     stdout=subprocess.PIPE, text=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            words = line.split()
+            if len(words) == 4 and words[0] == "stall":
+                self.windows.append((float(words[2]), float(words[3])))
+
+    def overlaps(self, first, last, margin):
+        return any(f - margin <= last and first <= t + margin for f, t in list(self.windows))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.thread.join()
 
 
 def pair_offsets(samples, master, remote):
