@@ -346,15 +346,24 @@ int ColorLight5a75Output::SendData(unsigned char*) {
         const int64_t elapsed = MonotonicMS() - start;
         if (permanent || elapsed >= kSendLimitMs) {
             const int error = firstError ? firstError : errno;
-            LogWarn(VB_CHANNELOUT,
-                    "sendmmsg() failed for ColorLight output (Socket: %d   output count: %d/%d   time: %dms) with "
-                    "error: %d   %s, errorcount: %d\n",
-                    m_sock.get(), sent, total, static_cast<int>(elapsed), error, strerror(error), retries);
+            // While the link is down every frame fails alike: on a board
+            // logging to an SD card, a line a frame would wear it out.
+            const bool reported = permanent && m_linkDown;
+            const int level = reported ? LOG_DEBUG : LOG_WARN;
+            LogMaybe(level, VB_CHANNELOUT,
+                     "sendmmsg() failed for ColorLight output (Socket: %d   output count: %d/%d   time: %dms) with "
+                     "error: %d   %s, errorcount: %d\n",
+                     m_sock.get(), sent, total, static_cast<int>(elapsed), error, strerror(error), retries);
+            if (permanent && !m_linkDown) {
+                m_linkDown = true;
+                LogWarn(VB_CHANNELOUT, "ColorLight output: the link refuses frames; said again when they go out\n");
+            }
             ++m_slowFrames;
             if (m_slowFrames > 3) {
                 const std::string warning =
                     "Repeated frames taking more than " + std::to_string(kSendLimitMs) + "ms to send to ColorLight";
-                LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+                LogMaybe(reported && m_slowFrames > 4 ? LOG_DEBUG : LOG_WARN, VB_CHANNELOUT, "%s\n",
+                         warning.c_str());
                 WarningHolder::AddWarningTimeout(warning, 30);
             }
             return m_numChannels;
@@ -369,6 +378,10 @@ int ColorLight5a75Output::SendData(unsigned char*) {
             firstError = firstError ? firstError : errno;
             permanent = !transientSendError(errno);
         }
+    }
+    if (m_linkDown) {
+        m_linkDown = false;
+        LogWarn(VB_CHANNELOUT, "ColorLight output: frames go out again after %d refused\n", m_slowFrames);
     }
     m_slowFrames = 0;
     return m_numChannels;
