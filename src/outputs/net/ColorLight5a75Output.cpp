@@ -146,22 +146,11 @@ bool ColorLight5a75Output::readLayout(const Json::Value& config) {
     m_frameBuffer.assign(static_cast<size_t>(m_rows) * m_rowSize, 0);
 
     m_matrix = std::make_unique<Matrix>(static_cast<int>(m_firstChannel), m_width, m_height);
-    if (const Json::Value* subs = config.find("subMatrices", "subMatrices" + 11); subs && subs->isArray()) {
-        for (const Json::Value& element : *subs) {
-            JsonFieldReader s(element);
-            const int enabled = s.getInt("enabled");
-            const int start = s.getInt("startChannel", 1, 1);
-            const int w = s.getInt("width");
-            const int h = s.getInt("height");
-            const int x = s.getInt("xOffset");
-            const int y = s.getInt("yOffset");
-            if (!s.ok()) {
-                LogWarn(VB_CHANNELOUT, "Skipping ColorLight sub-matrix %s: %s\n", JsonValueText(element).c_str(),
-                        s.error().c_str());
-                continue;
-            }
-            m_matrix->AddSubMatrix(enabled, start - 1, w, h, x, y);
-        }
+    if (const Json::Value* subs = config.find("subMatrices", "subMatrices" + 11)) {
+        m_matrix->AddSubMatrices(*subs, [](const Json::Value& entry, const std::string& why) {
+            LogWarn(VB_CHANNELOUT, "Skipping ColorLight sub-matrix %s: %s\n", JsonValueText(entry).c_str(),
+                    why.c_str());
+        });
     }
     return true;
 }

@@ -494,21 +494,10 @@ int BBBMatrix::Init(Json::Value config) {
 
     m_numChannels = (unsigned int)(m_width * m_height * 3);
     m_matrix = std::make_unique<Matrix>((int)m_firstChannel, m_width, m_height);
-    if (const Json::Value* subs = config.find(SUBMATRICES_KEY, SUBMATRICES_KEY + strlen(SUBMATRICES_KEY)); subs && subs->isArray()) {
-        for (const Json::Value& element : *subs) {
-            JsonFieldReader s(element);
-            const int enabled = s.getInt("enabled");
-            const int start = s.getInt("startChannel", 1, 1);
-            const int w = s.getInt("width");
-            const int h = s.getInt("height");
-            const int x = s.getInt("xOffset");
-            const int y = s.getInt("yOffset");
-            if (!element.isObject() || !s.ok()) {
-                warn("Sub-matrix " + JsonValueText(element) + " skipped: " + s.error());
-                continue;
-            }
-            m_matrix->AddSubMatrix(enabled, start - 1, w, h, x, y);
-        }
+    if (const Json::Value* subs = config.find(SUBMATRICES_KEY, SUBMATRICES_KEY + strlen(SUBMATRICES_KEY))) {
+        m_matrix->AddSubMatrices(*subs, [this](const Json::Value& entry, const std::string& why) {
+            warn("Sub-matrix " + JsonValueText(entry) + " skipped: " + why);
+        });
     }
     if (!buildMaps()) {
         return 0;
