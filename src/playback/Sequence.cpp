@@ -12,6 +12,7 @@
 #include "ChannelOutputSetup.h"
 #include "Commands.h"
 #include "ExceptionBoundary.h"
+#include "OutputScheduling.h"
 #include "SyncSink.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
@@ -507,8 +508,10 @@ void Sequence::ReadFramesLoop() {
     // first half, so that the reader wakes once every few frames instead of
     // once or twice for every frame.
     bool refilling = true;
+    OutputSchedulingFollower scheduling;
     std::unique_lock<std::mutex> lock(m_frameLock);
     while (!m_shuttingDown) {
+        scheduling.follow();
         const size_t queued = frameCache.size();
         if (queued >= READ_AHEAD_FULL) {
             refilling = false;
