@@ -12,6 +12,7 @@
 
 #include "ChannelLimits.h"
 #include "ColorLight5a75Output.h"
+#include "../PanelGridConfig.h"
 
 namespace {
 
@@ -20,25 +21,9 @@ constexpr int kChain = 4;
 constexpr int kPanel = 64;
 
 Json::Value cardConfig() {
-    Json::Value config;
-    config["type"] = "ColorLight5a75";
-    config["panelWidth"] = kPanel;
-    config["panelHeight"] = kPanel;
+    Json::Value config = PanelGridConfig("ColorLight5a75", kOutputs, kChain, kPanel, kPanel);
     config["cfgVersion"] = 2;
-    config["gamma"] = "2.2";
     config["interface"] = "lo";
-    for (int o = 0; o < kOutputs; ++o) {
-        for (int p = 0; p < kChain; ++p) {
-            Json::Value panel;
-            panel["outputNumber"] = o;
-            panel["panelNumber"] = p;
-            panel["xOffset"] = p * kPanel;
-            panel["yOffset"] = o * kPanel;
-            panel["orientation"] = (o % 2) ? "U" : "N";
-            panel["colorOrder"] = (p % 2) ? "GRB" : "RGB";
-            config["panels"].append(panel);
-        }
-    }
     return config;
 }
 
@@ -54,10 +39,7 @@ void BM_ColorLightPrepData(benchmark::State& state) {
         state.SkipWithError("the output did not initialise");
         return;
     }
-    std::vector<unsigned char> channels(ZUV_MAX_CHANNELS);
-    for (size_t i = 0; i < output->GetChannelCount(); ++i) {
-        channels[i] = static_cast<unsigned char>(i * 7);
-    }
+    std::vector<unsigned char> channels = PatternChannels(ZUV_MAX_CHANNELS, output->GetChannelCount());
     for (auto _ : state) {
         output->PrepData(channels.data());
         benchmark::DoNotOptimize(output->picture().data());

@@ -16,10 +16,9 @@ src=$(cd "$here/../.." && pwd)
 run=$(mktemp -d "$build/zuvd-rest-XXXXXX")
 trap 'rm -rf "$run"' EXIT
 media=$run/media
-mkdir -p "$run/www" "$media/config" "$media/logs" "$media/tmp" "$run/ola"
-cp "$build/www/settings.json" "$run/www/"
-printf '%s' "$media" > "$run/www/media_root.txt"
-: > "$media/settings"
+. "$here/private-run.sh"
+make_media "$run" "$build" "$media"
+mkdir -p "$run/ola"
 cat > "$media/config/co-universes.json" <<'JSON'
 {"channelOutputs": [{"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": 150,
   "universes": [{"active": 1, "description": "controller", "type": 1, "id": 1,
@@ -44,24 +43,4 @@ printf 'enabled = true\ninput_ports = 1\noutput_ports = 0\nip = 127.0.0.1\nignor
     > "$run/ola/ola-e131.conf"
 chmod 755 "$run"
 chown -R nobody:nogroup "$run/ola"
-unshare --net --mount --propagation private /bin/sh -c '
-    set -eu
-    ip link set lo up
-    # Trees under /tmp (a clone made there) stay reachable through the
-    # private /tmp: their top directories are bound back in.
-    exec 3</tmp
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    for p in "$1" "$3"; do
-        case "$p" in /tmp/?*)
-            top=${p#/tmp/}; top=${top%%/*}
-            mkdir -p "/tmp/$top"
-            mountpoint -q "/tmp/$top" || mount --no-canonicalize --rbind "/proc/self/fd/3/$top" "/tmp/$top" ;;
-        esac
-    done
-    exec 3<&-
-    mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-    mount --bind "$2/www" "$1/www"
-    mkdir -p /run/zuvd
-    mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
-    python3 "$3/zuvd_rest.py" "$1/src/zuvd" "$2/ola" "$4" "$5"
-' zuvd-rest "$build" "$run" "$here" "$runs" "$seconds"
+run_private "$build" "$run" "$here/zuvd_rest.py" "$run/ola" "$runs" "$seconds"

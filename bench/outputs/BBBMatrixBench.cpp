@@ -11,6 +11,7 @@
 
 #include "BBBMatrix.h"
 #include "ChannelLimits.h"
+#include "../PanelGridConfig.h"
 #include "outputs/pru/PanelTestSupport.h"
 
 namespace {
@@ -21,25 +22,9 @@ constexpr int kWidth = 64;
 constexpr int kHeight = 32;
 
 Json::Value benchMatrixConfig() {
-    Json::Value config;
-    config["type"] = "BBBMatrix";
-    config["panelWidth"] = kWidth;
-    config["panelHeight"] = kHeight;
+    Json::Value config = PanelGridConfig("BBBMatrix", kOutputs, kChain, kWidth, kHeight);
     config["panelScan"] = 16;
     config["panelColorDepth"] = 8;
-    config["gamma"] = "2.2";
-    for (int o = 0; o < kOutputs; ++o) {
-        for (int p = 0; p < kChain; ++p) {
-            Json::Value panel;
-            panel["outputNumber"] = o;
-            panel["panelNumber"] = p;
-            panel["xOffset"] = p * kWidth;
-            panel["yOffset"] = o * kHeight;
-            panel["orientation"] = (o % 2) ? "U" : "N";
-            panel["colorOrder"] = (p % 2) ? "GRB" : "RGB";
-            config["panels"].append(panel);
-        }
-    }
     return config;
 }
 
@@ -57,10 +42,7 @@ void BM_BBBMatrixPrepData(benchmark::State& state) {
         state.SkipWithError("the output did not initialise");
         return;
     }
-    std::vector<unsigned char> channels(ZUV_MAX_CHANNELS);
-    for (size_t i = 0; i < output->GetChannelCount(); ++i) {
-        channels[i] = static_cast<unsigned char>(i * 7);
-    }
+    std::vector<unsigned char> channels = PatternChannels(ZUV_MAX_CHANNELS, output->GetChannelCount());
     for (auto _ : state) {
         output->PrepData(channels.data());
         benchmark::DoNotOptimize(output->image());

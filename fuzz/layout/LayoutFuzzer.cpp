@@ -10,6 +10,7 @@
 
 #include "Sequence.h"
 #include "PanelMatrix.h"
+#include "log.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
 
@@ -46,6 +47,13 @@ void fuzzPanels(const std::string& text) {
 }
 
 } // namespace
+
+// Most layouts the fuzzer makes are invalid, and the product warns about
+// each bad panel: written out, those lines would take the fuzzing time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ZUVLogger::INSTANCE.SetAllLevel(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {

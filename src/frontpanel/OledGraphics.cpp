@@ -24,6 +24,24 @@ const GFXglyph* fontGlyph(const GFXfont* font, unsigned char c) {
     return index < font->glyphCount ? &font->glyph[index] : nullptr;
 }
 
+// The midpoint circle walk of radius r: step(x, y) for each point of one
+// octant after its first, x rising from 1 while below y.
+template <typename Step>
+void walkCircle(int r, Step step) {
+    int f = 1 - r, ddx = 1, ddy = -2 * r, x = 0, y = r;
+    while (x < y) {
+        if (f >= 0) {
+            --y;
+            ddy += 2;
+            f += ddy;
+        }
+        ++x;
+        ddx += 2;
+        f += ddx;
+        step(x, y);
+    }
+}
+
 } // namespace
 
 void OledGraphics::setPanel(int width, int height, int controllerKind) {
@@ -202,26 +220,11 @@ int OledGraphics::drawPixel(int16_t x, int16_t y, uint16_t colour) {
     default:
         break;
     }
-    if (LED_DISPLAY_TYPE == SSD1327) {
-        uint8_t& b = screen[px / 2 + py * (LED_DISPLAY_WIDTH / 2)];
-        const uint8_t mask = (px & 1) ? 0x0F : 0xF0;
-        switch (colour) {
-        case BLACK:
-            b &= ~mask;
-            break;
-        case WHITE:
-            b |= mask;
-            break;
-        case INVERSE:
-            b ^= mask;
-            break;
-        default:
-            break;
-        }
-        return 0;
-    }
-    uint8_t& b = screen[px + (py / 8) * LED_DISPLAY_WIDTH];
-    const uint8_t mask = 1 << (py & 7);
+    // SSD1327: two pixels a byte along a row; the others: eight a byte down
+    // a column, in pages of eight rows.
+    const bool nibbles = LED_DISPLAY_TYPE == SSD1327;
+    uint8_t& b = nibbles ? screen[px / 2 + py * (LED_DISPLAY_WIDTH / 2)] : screen[px + (py / 8) * LED_DISPLAY_WIDTH];
+    const uint8_t mask = nibbles ? ((px & 1) ? 0x0F : 0xF0) : uint8_t(1 << (py & 7));
     switch (colour) {
     case BLACK:
         b &= ~mask;
@@ -313,20 +316,11 @@ int OledGraphics::fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t 
 }
 
 int OledGraphics::drawCircle(int16_t x0, int16_t y0, int16_t r, uint16_t c) {
-    int f = 1 - r, ddx = 1, ddy = -2 * r, x = 0, y = r;
     drawPixel(x0, int16_t(y0 + r), c);
     drawPixel(x0, int16_t(y0 - r), c);
     drawPixel(int16_t(x0 + r), y0, c);
     drawPixel(int16_t(x0 - r), y0, c);
-    while (x < y) {
-        if (f >= 0) {
-            --y;
-            ddy += 2;
-            f += ddy;
-        }
-        ++x;
-        ddx += 2;
-        f += ddx;
+    walkCircle(r, [&](int x, int y) {
         drawPixel(int16_t(x0 + x), int16_t(y0 + y), c);
         drawPixel(int16_t(x0 - x), int16_t(y0 + y), c);
         drawPixel(int16_t(x0 + x), int16_t(y0 - y), c);
@@ -335,21 +329,12 @@ int OledGraphics::drawCircle(int16_t x0, int16_t y0, int16_t r, uint16_t c) {
         drawPixel(int16_t(x0 - y), int16_t(y0 + x), c);
         drawPixel(int16_t(x0 + y), int16_t(y0 - x), c);
         drawPixel(int16_t(x0 - y), int16_t(y0 - x), c);
-    }
+    });
     return 0;
 }
 
 int OledGraphics::drawCircleHelper(int16_t x0, int16_t y0, int16_t r, uint8_t corners, uint16_t c) {
-    int f = 1 - r, ddx = 1, ddy = -2 * r, x = 0, y = r;
-    while (x < y) {
-        if (f >= 0) {
-            --y;
-            ddy += 2;
-            f += ddy;
-        }
-        ++x;
-        ddx += 2;
-        f += ddx;
+    walkCircle(r, [&](int x, int y) {
         if (corners & 0x4) {
             drawPixel(int16_t(x0 + x), int16_t(y0 + y), c);
             drawPixel(int16_t(x0 + y), int16_t(y0 + x), c);
@@ -366,7 +351,7 @@ int OledGraphics::drawCircleHelper(int16_t x0, int16_t y0, int16_t r, uint8_t co
             drawPixel(int16_t(x0 - y), int16_t(y0 - x), c);
             drawPixel(int16_t(x0 - x), int16_t(y0 - y), c);
         }
-    }
+    });
     return 0;
 }
 
@@ -376,16 +361,7 @@ int OledGraphics::fillCircle(int16_t x0, int16_t y0, int16_t r, uint16_t c) {
 }
 
 int OledGraphics::fillCircleHelper(int16_t x0, int16_t y0, int16_t r, uint8_t halves, int16_t delta, uint16_t c) {
-    int f = 1 - r, ddx = 1, ddy = -2 * r, x = 0, y = r;
-    while (x < y) {
-        if (f >= 0) {
-            --y;
-            ddy += 2;
-            f += ddy;
-        }
-        ++x;
-        ddx += 2;
-        f += ddx;
+    walkCircle(r, [&](int x, int y) {
         if (halves & 0x1) {
             drawFastVLine(int16_t(x0 + x), int16_t(y0 - y), int16_t(2 * y + 1 + delta), c);
             drawFastVLine(int16_t(x0 + y), int16_t(y0 - x), int16_t(2 * x + 1 + delta), c);
@@ -394,7 +370,7 @@ int OledGraphics::fillCircleHelper(int16_t x0, int16_t y0, int16_t r, uint8_t ha
             drawFastVLine(int16_t(x0 - x), int16_t(y0 - y), int16_t(2 * y + 1 + delta), c);
             drawFastVLine(int16_t(x0 - y), int16_t(y0 - x), int16_t(2 * x + 1 + delta), c);
         }
-    }
+    });
     return 0;
 }
 

@@ -77,6 +77,25 @@ int strandParity(const ModelLayout& layout, int64_t i) {
     return (int)((i % strands) & 1);
 }
 
+// A w x h map whose strands run along its rows, or down its columns. The
+// first strand is the first row (column) when fromFirst; the direction of
+// each strand follows its parity, turned by startForward.
+ModelNodeMap buildStrandGrid(const ModelLayout& layout, int64_t w, int64_t h, bool columns, bool fromFirst,
+                             bool startForward) {
+    ModelNodeMap map;
+    NodeWriter nodes(layout, map, w, h);
+    const int64_t strands = columns ? w : h;
+    const int64_t length = columns ? h : w;
+    for (int64_t j = 0; j < strands; ++j) {
+        const int64_t strand = fromFirst ? j : strands - 1 - j;
+        const bool forward = strandParity(layout, j) != (startForward ? 1 : 0);
+        for (int64_t k = 0; k < length; ++k) {
+            nodes.set(columns ? k * w + j : j * w + k, strand * length + (forward ? k : length - 1 - k));
+        }
+    }
+    return map;
+}
+
 } // namespace
 
 bool ParseModelLayout(const Json::Value& source, ModelLayout& layout, std::string& error) {
@@ -155,34 +174,12 @@ std::string CheckModelLayout(const ModelLayout& layout) {
 }
 
 ModelNodeMap BuildHorizontalNodeMap(const ModelLayout& layout) {
-    const int64_t w = layout.width;
-    const int64_t h = layout.height;
-    ModelNodeMap map;
-    NodeWriter nodes(layout, map, w, h);
-    for (int64_t j = 0; j < h; ++j) {
-        const int64_t strand = layout.topStart ? j : h - 1 - j;
-        const bool rightward = strandParity(layout, j) != (layout.leftStart ? 1 : 0);
-        for (int64_t k = 0; k < w; ++k) {
-            nodes.set(j * w + k, strand * w + (rightward ? k : w - 1 - k));
-        }
-    }
-    return map;
+    return buildStrandGrid(layout, layout.width, layout.height, false, layout.topStart, layout.leftStart);
 }
 
 ModelNodeMap BuildVerticalNodeMap(const ModelLayout& layout) {
     // The strings run down the columns: the grid turns.
-    const int64_t w = layout.height;
-    const int64_t h = layout.width;
-    ModelNodeMap map;
-    NodeWriter nodes(layout, map, w, h);
-    for (int64_t j = 0; j < w; ++j) {
-        const int64_t strand = layout.leftStart ? j : w - 1 - j;
-        const bool down = strandParity(layout, j) != (layout.topStart ? 1 : 0);
-        for (int64_t k = 0; k < h; ++k) {
-            nodes.set(k * w + j, strand * h + (down ? k : h - 1 - k));
-        }
-    }
-    return map;
+    return buildStrandGrid(layout, layout.height, layout.width, true, layout.leftStart, layout.topStart);
 }
 
 bool BuildCustomNodeMap(const ModelLayout& layout, ModelNodeMap& map, std::string& error) {

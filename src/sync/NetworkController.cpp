@@ -98,6 +98,23 @@ void NetworkController::setVersionNumbers() {
     }
 }
 
+void NetworkController::setCandidate(const std::string& address, const char* what, const char* vendorName,
+                                     const char* url, int id, const std::string& type) {
+    LogExcess(VB_SYNC, "%s is potentially %s, checking further\n", address.c_str(), what);
+    vendor = vendorName;
+    vendorURL = url;
+    typeId = id;
+    typeStr = type;
+    systemMode = 1;
+}
+
+bool NetworkController::acceptFirmware(const std::string& firmware) {
+    version = firmware;
+    setVersionNumbers();
+    DumpControllerInfo();
+    return true;
+}
+
 std::unique_ptr<NetworkController> NetworkController::DetectControllerViaHTML(const std::string& ip,
                                                                               const std::string& html) {
     auto nc = std::make_unique<NetworkController>(ip);
@@ -251,20 +268,12 @@ bool NetworkController::DetectSanDevicesController(const std::string& address, c
     if (!search(html, "Controller Model E", "Controller Model (E[0-9]+)", &model)) {
         return false;
     }
-    LogExcess(VB_SYNC, "%s is potentially a SanDevices controller, checking further\n", address.c_str());
-    vendor = "SanDevices";
-    vendorURL = SANDEVICES_URL;
-    typeId = 0xFF;
-    typeStr = model;
-    systemMode = 1;
+    setCandidate(address, "a SanDevices controller", "SanDevices", SANDEVICES_URL, 0xFF, model);
     const std::string marker = "Firmware Version:</th></td><td>";
     std::string firmware;
     if (search(html, marker, "Firmware Version:</th></td><td></td><td>([0-9]+.[0-9]+)</td>", &firmware) ||
         search(html, marker, "Firmware Version:</th></td><td>\\s?([0-9]+.[0-9]+)(-W\\d+)?</td>", &firmware)) {
-        version = firmware;
-        setVersionNumbers();
-        DumpControllerInfo();
-        return true;
+        return acceptFirmware(firmware);
     }
     return false;
 }
@@ -274,12 +283,7 @@ bool NetworkController::DetectESPixelStickController(const std::string& address,
     if (!contains(html, "\"esps.js\"")) {
         return false;
     }
-    LogExcess(VB_SYNC, "%s is potentially an ESPixelStick, checking further\n", address.c_str());
-    vendor = "ESPixelStick";
-    vendorURL = ESPIXELSTICK_URL;
-    typeId = 0xC2;
-    typeStr = "ESPixelStick";
-    systemMode = 1;
+    setCandidate(address, "an ESPixelStick", "ESPixelStick", ESPIXELSTICK_URL, 0xC2, "ESPixelStick");
     std::string answer;
     if (!fetch(address + "/conf", answer)) {
         return false;
@@ -304,21 +308,13 @@ bool NetworkController::DetectAlphaPixController(const std::string& address, con
         !search(html, " Port Ethernet to SPI Controller", "(\\d+) Port Ethernet to SPI Controller", &model)) {
         return false;
     }
-    LogExcess(VB_SYNC, "%s is potentially a AlphaPix controller, checking further\n", address.c_str());
-    vendor = "HolidayCoro";
-    vendorURL = HOLIDAYCORO_URL;
-    typeId = 0xFE;
-    typeStr = model;
-    systemMode = 1;
+    setCandidate(address, "a AlphaPix controller", "HolidayCoro", HOLIDAYCORO_URL, 0xFE, model);
     std::string firmware;
     if (!search(html, "Currently Installed Firmware Version:  ",
                 "Currently Installed Firmware Version:  ([0-9]+.[0-9]+)", &firmware)) {
         return false;
     }
-    version = firmware;
-    setVersionNumbers();
-    DumpControllerInfo();
-    return true;
+    return acceptFirmware(firmware);
 }
 
 bool NetworkController::DetectHinksPixController(const std::string& address, const std::string& html) {
@@ -326,12 +322,7 @@ bool NetworkController::DetectHinksPixController(const std::string& address, con
     if (!contains(html, "HinksPix Config")) {
         return false;
     }
-    LogExcess(VB_SYNC, "%s is potentially a HinksPix controller, checking further\n", address.c_str());
-    vendor = "HolidayCoro";
-    vendorURL = HOLIDAYCORO_URL;
-    typeId = 0xFD;
-    typeStr = "HinksPix";
-    systemMode = 1;
+    setCandidate(address, "a HinksPix controller", "HolidayCoro", HOLIDAYCORO_URL, 0xFD, "HinksPix");
     DumpControllerInfo();
     return true;
 }
@@ -341,20 +332,12 @@ bool NetworkController::DetectDIYLEDExpressController(const std::string& address
     if (!search(html, "DIYLEDExpress E1", "DIYLEDExpress E1.31 Bridge Configuration Page")) {
         return false;
     }
-    LogExcess(VB_SYNC, "%s is potentially a DIYLEDExpress controller, checking further\n", address.c_str());
-    vendor = "DIYLEDExpress";
-    vendorURL = DIYLEDEXPRESS_URL;
-    typeId = 0xFC;
-    typeStr = "E1.31 Bridge";
-    systemMode = 1;
+    setCandidate(address, "a DIYLEDExpress controller", "DIYLEDExpress", DIYLEDEXPRESS_URL, 0xFC, "E1.31 Bridge");
     std::string firmware;
     if (!search(html, "Firmware Rev: ", "Firmware Rev: ([0-9]+.[0-9]+)", &firmware)) {
         return false;
     }
-    version = firmware;
-    setVersionNumbers();
-    DumpControllerInfo();
-    return true;
+    return acceptFirmware(firmware);
 }
 
 bool NetworkController::DetectWLEDController(const std::string& address, const std::string& html) {

@@ -46,6 +46,13 @@ private:
 
     // Major from the leading number, minor from the number after the first ".".
     void setVersionNumbers();
+    // The page carries the maker's marker: logs that the device (what, as
+    // "a HinksPix controller") is one unless a further check fails, and takes
+    // the maker's details.
+    void setCandidate(const std::string& ip, const char* what, const char* vendorName, const char* url, int id,
+                      const std::string& type);
+    // The firmware version the device shows completes its detection: true.
+    bool acceptFirmware(const std::string& firmware);
 };
 
 // The time-out of the one follow-up request a detector may make, seconds.

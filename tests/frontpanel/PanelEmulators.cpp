@@ -72,17 +72,44 @@ int PanelEmulator::write(const uint8_t* bytes, size_t count) {
         }
         m_lastCommand = bytes[i];
         m_args.clear();
-        command(bytes[i]);
+        // First sight of a command with arguments: wait for them.
+        m_pendingArgs = argumentBytes(bytes[i]);
+        if (m_pendingArgs == 0) {
+            command(bytes[i]);
+        }
     }
     return static_cast<int>(count);
 }
 
-// SSD1306 -----------------------------------------------------------------
+// Page RAM: eight rows a byte -----------------------------------------------
 
 namespace {
 
-// Argument bytes of the SSD1306 commands that take any.
-int ssd1306Args(uint8_t c) {
+// The 128 columns a panel of that height shows from page RAM: columns of
+// stride bytes a page, the first shown at firstColumn, rows counted from
+// the start line.
+PanelPicture pagedPicture(const std::vector<uint8_t>& ram, int stride, int firstColumn, int height, int startLine,
+                          bool on) {
+    PanelPicture p;
+    p.width = 128;
+    p.height = height;
+    p.pixels.assign(static_cast<size_t>(128 * height), 0);
+    for (int y = 0; y < height; ++y) {
+        const int row = (y + startLine) % 64;
+        for (int x = 0; x < 128; ++x) {
+            if (on && (ram[static_cast<size_t>(row / 8) * stride + firstColumn + x] >> (row % 8)) & 1) {
+                p.pixels[static_cast<size_t>(y) * 128 + x] = 255;
+            }
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+// SSD1306 -----------------------------------------------------------------
+
+int SSD1306Emulator::argumentBytes(uint8_t c) const {
     switch (c) {
     case 0x20:
     case 0x81:
@@ -109,17 +136,10 @@ int ssd1306Args(uint8_t c) {
     }
 }
 
-} // namespace
-
 SSD1306Emulator::SSD1306Emulator(int height) : m_height(height), m_ram(128 * 8, 0) {
 }
 
 void SSD1306Emulator::command(uint8_t c) {
-    // First sight of a command with arguments: wait for them.
-    if (m_args.empty() && ssd1306Args(c) > 0 && m_pendingArgs == 0 && c == m_lastCommand) {
-        m_pendingArgs = ssd1306Args(c);
-        return;
-    }
     switch (c) {
     case 0x20:
         m_mode = m_args[0] & 3;
@@ -177,26 +197,12 @@ void SSD1306Emulator::data(uint8_t d) {
 }
 
 PanelPicture SSD1306Emulator::picture() const {
-    PanelPicture p;
-    p.width = 128;
-    p.height = m_height;
-    p.pixels.assign(static_cast<size_t>(128 * m_height), 0);
-    for (int y = 0; y < m_height; ++y) {
-        const int row = (y + m_startLine) % 64;
-        for (int x = 0; x < 128; ++x) {
-            if (m_on && (m_ram[static_cast<size_t>(row / 8) * 128 + x] >> (row % 8)) & 1) {
-                p.pixels[static_cast<size_t>(y) * 128 + x] = 255;
-            }
-        }
-    }
-    return p;
+    return pagedPicture(m_ram, 128, 0, m_height, m_startLine, m_on);
 }
 
 // SH1106 ------------------------------------------------------------------
 
-namespace {
-
-int sh1106Args(uint8_t c) {
+int SH1106Emulator::argumentBytes(uint8_t c) const {
     switch (c) {
     case 0x81:
     case 0xA8:
@@ -212,16 +218,10 @@ int sh1106Args(uint8_t c) {
     }
 }
 
-} // namespace
-
 SH1106Emulator::SH1106Emulator() : m_ram(132 * 8, 0) {
 }
 
 void SH1106Emulator::command(uint8_t c) {
-    if (m_args.empty() && sh1106Args(c) > 0 && m_pendingArgs == 0 && c == m_lastCommand) {
-        m_pendingArgs = sh1106Args(c);
-        return;
-    }
     if (c <= 0x0F) {
         m_col = (m_col & 0xF0) | c;
     } else if (c <= 0x1F) {
@@ -246,26 +246,12 @@ void SH1106Emulator::data(uint8_t d) {
 }
 
 PanelPicture SH1106Emulator::picture() const {
-    PanelPicture p;
-    p.width = 128;
-    p.height = 64;
-    p.pixels.assign(128 * 64, 0);
-    for (int y = 0; y < 64; ++y) {
-        const int row = (y + m_startLine) % 64;
-        for (int x = 0; x < 128; ++x) {
-            if (m_on && (m_ram[static_cast<size_t>(row / 8) * 132 + x + 2] >> (row % 8)) & 1) {
-                p.pixels[static_cast<size_t>(y) * 128 + x] = 255;
-            }
-        }
-    }
-    return p;
+    return pagedPicture(m_ram, 132, 2, 64, m_startLine, m_on);
 }
 
 // SSD1327 -----------------------------------------------------------------
 
-namespace {
-
-int ssd1327Args(uint8_t c) {
+int SSD1327Emulator::argumentBytes(uint8_t c) const {
     switch (c) {
     case 0x15:
     case 0x75:
@@ -294,16 +280,10 @@ int ssd1327Args(uint8_t c) {
     }
 }
 
-} // namespace
-
 SSD1327Emulator::SSD1327Emulator() : m_ram(64 * 128, 0) {
 }
 
 void SSD1327Emulator::command(uint8_t c) {
-    if (m_args.empty() && ssd1327Args(c) > 0 && m_pendingArgs == 0 && c == m_lastCommand) {
-        m_pendingArgs = ssd1327Args(c);
-        return;
-    }
     switch (c) {
     case 0x15:
         m_colStart = m_col = m_args[0] & 0x3F;

@@ -55,7 +55,10 @@ public:
     int write(const uint8_t* data, size_t count);
 
 protected:
+    // A command, once its arguments (in m_args) have come.
     virtual void command(uint8_t c) = 0;
+    // The argument bytes that follow a command.
+    virtual int argumentBytes(uint8_t c) const = 0;
     virtual void data(uint8_t d) = 0;
     virtual size_t frameBytes() const = 0;
 
@@ -88,6 +91,7 @@ public:
 
 protected:
     void command(uint8_t c) override;
+    int argumentBytes(uint8_t c) const override;
     void data(uint8_t d) override;
     size_t frameBytes() const override { return 128u * static_cast<size_t>(m_height) / 8; }
 
@@ -114,6 +118,7 @@ public:
 
 protected:
     void command(uint8_t c) override;
+    int argumentBytes(uint8_t c) const override;
     void data(uint8_t d) override;
     size_t frameBytes() const override { return 1024; }
 
@@ -135,6 +140,7 @@ public:
 
 protected:
     void command(uint8_t c) override;
+    int argumentBytes(uint8_t c) const override;
     void data(uint8_t d) override;
     size_t frameBytes() const override { return 8192; }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -423,7 +424,8 @@ TEST_F(ColorLightCard, FramesTheKernelRefusesAreCutAndRepeatedCutsWarn) {
 
 // A link that is down refuses every frame at once: the output does not retry
 // it until the cut (which would burn the output thread every frame), and
-// the warning names the error the first send met.
+// the warning names the error the first send met; it is logged once while
+// the link stays down.
 TEST_F(ColorLightCard, APermanentSendErrorIsNotRetriedAndIsReported) {
     auto output = start(chainOf(2, 32, 16));
     ASSERT_TRUE(output);
@@ -447,5 +449,52 @@ TEST_F(ColorLightCard, APermanentSendErrorIsNotRetriedAndIsReported) {
             << line;
         EXPECT_NE(line.find("errorcount: 0"), std::string::npos) << line;
     }
-    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+static size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Frames go out 40 times a second: a link that stays down is warned about
+// when it goes down and when frames go out again, not every frame (a board
+// logs to an SD card). The user warning stays up all the while.
+TEST_F(ColorLightCard, ALinkThatStaysDownIsWarnedAboutOnceEachWay) {
+    auto output = start(chainOf(2, 32, 16));
+    ASSERT_TRUE(output);
+    zuvtest::TempDir dir;
+    SetLogFile(dir.file("log"), false);
+    ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " down"));
+    for (int frame = 1; frame <= 8; ++frame) {
+        output->SendData(channels.data());
+    }
+    EXPECT_EQ(output->slowFrameCount(), 8);
+    EXPECT_TRUE(hasWarning("Repeated frames taking more than 22ms to send to ColorLight"));
+    ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " up"));
+    const bool flowing = zuvtest::waitFor(
+        [&] {
+            output->SendData(channels.data());
+            return output->slowFrameCount() == 0;
+        },
+        std::chrono::seconds(10));
+    // A second period down is warned about again.
+    ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " down"));
+    output->SendData(channels.data());
+    output->SendData(channels.data());
+    ASSERT_TRUE(zuvtest::Shell("ip link set " + peer.localIf() + " up"));
+    SetLogFile("", true);
+    ASSERT_TRUE(flowing);
+
+    const std::string log = zuvtest::readFile(dir.file("log"));
+    EXPECT_EQ(countOf(log, "sendmmsg() failed for ColorLight output"), 2u) << log;
+    EXPECT_EQ(countOf(log, "ColorLight output: the link refuses frames; said again when they go out"), 2u) << log;
+    EXPECT_EQ(countOf(log, "Repeated frames taking more than 22ms to send to ColorLight"), 1u) << log;
+    // The link may refuse a frame or two more while it comes up.
+    const std::string again = "ColorLight output: frames go out again after ";
+    ASSERT_EQ(countOf(log, again), 1u) << log;
+    EXPECT_GE(std::atoi(log.c_str() + log.find(again) + again.size()), 8) << log;
 }

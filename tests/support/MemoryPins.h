@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PinCapabilities.h"
+#include "PinListProvider.h"
 
 namespace zuvtest {
 
@@ -41,7 +42,7 @@ public:
     mutable std::atomic<int> configs{ 0 };
 };
 
-class MemoryPinProvider : public PinCapabilitiesProvider {
+class MemoryPinProvider : public PinListProvider<MemoryPin> {
 public:
     void Init() override {
         if (pins.empty()) {
@@ -50,31 +51,6 @@ public:
             }
         }
     }
-    const PinCapabilities& getPinByName(const std::string& name) override {
-        for (const auto& p : pins) {
-            if (p->name == name) {
-                return *p;
-            }
-        }
-        return none;
-    }
-    const PinCapabilities& getPinByGPIO(int i) override {
-        for (const auto& p : pins) {
-            if ((int)p->kernelGpio == i) {
-                return *p;
-            }
-        }
-        return none;
-    }
-    const PinCapabilities& getPinByUART(const std::string&) override { return none; }
-    std::vector<std::string> getPinNames() override {
-        std::vector<std::string> names;
-        for (const auto& p : pins) {
-            names.push_back(p->name);
-        }
-        return names;
-    }
-
     MemoryPin& pin(int n) { return *pins.at(n - 1); }
     // Every pin back to low, unconfigured and uncounted.
     void reset() {
@@ -86,9 +62,6 @@ public:
             p->output = false;
         }
     }
-
-    std::vector<std::unique_ptr<MemoryPin>> pins;
-    NoPinCapabilities none{ "-none-", 0 };
 };
 
 // The process's board for the test program: installed once (the pin layer

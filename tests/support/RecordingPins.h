@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PinCapabilities.h"
+#include "PinListProvider.h"
 
 namespace zuvtest {
 
@@ -72,7 +73,7 @@ private:
     mutable int m_level = 0;
 };
 
-class RecordingPinProvider : public PinCapabilitiesProvider {
+class RecordingPinProvider : public PinListProvider<RecordingPin> {
 public:
     // Pins "R-1" to "R-8" with GPIO numbers 101 to 108.
     RecordingPinProvider() : record(std::make_shared<PinRecord>()) {
@@ -80,35 +81,8 @@ public:
             pins.push_back(std::make_unique<RecordingPin>("R-" + std::to_string(i), 100 + i, record));
         }
     }
-    void Init() override {}
-    const PinCapabilities& getPinByName(const std::string& n) override {
-        for (const auto& p : pins) {
-            if (p->name == n) {
-                return *p;
-            }
-        }
-        return none;
-    }
-    const PinCapabilities& getPinByGPIO(int i) override {
-        for (const auto& p : pins) {
-            if ((int)p->kernelGpio == i) {
-                return *p;
-            }
-        }
-        return none;
-    }
-    const PinCapabilities& getPinByUART(const std::string&) override { return none; }
-    std::vector<std::string> getPinNames() override {
-        std::vector<std::string> names;
-        for (const auto& p : pins) {
-            names.push_back(p->name);
-        }
-        return names;
-    }
 
     std::shared_ptr<PinRecord> record;
-    std::vector<std::unique_ptr<RecordingPin>> pins;
-    NoPinCapabilities none{ "-none-", 0 };
 };
 
 // Writes the changes as a VCD file with one wire per pin, named as given

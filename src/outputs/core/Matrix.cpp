@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ChannelLimits.h"
+#include "JsonFieldReader.h"
 #include "log.h"
 
 namespace {
@@ -44,6 +45,27 @@ void Matrix::AddSubMatrix(int enabled, int startChannel, int width, int height, 
                 width, height, xOffset, yOffset, this->width, this->height);
     }
     subMatrices.push_back({ enabled, startChannel, width, height, xOffset, yOffset });
+}
+
+void Matrix::AddSubMatrices(const Json::Value& list,
+                            const std::function<void(const Json::Value& entry, const std::string& why)>& skipped) {
+    if (!list.isArray()) {
+        return;
+    }
+    for (const Json::Value& entry : list) {
+        JsonFieldReader r(entry);
+        const int enabled = r.getInt("enabled");
+        const int start = r.getInt("startChannel", 1, 1);
+        const int w = r.getInt("width");
+        const int h = r.getInt("height");
+        const int x = r.getInt("xOffset");
+        const int y = r.getInt("yOffset");
+        if (!r.ok()) {
+            skipped(entry, r.error());
+            continue;
+        }
+        AddSubMatrix(enabled, start - 1, w, h, x, y);
+    }
 }
 
 void Matrix::OverlaySubMatrices(unsigned char* channelData) {

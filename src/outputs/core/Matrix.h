@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include <json/value.h>
 
 // An RGB matrix area of the channel-data buffer, with smaller RGB blocks from
 // elsewhere in the buffer pasted into it before output. Built by its output's
@@ -23,6 +27,12 @@ public:
     Matrix& operator=(const Matrix&) = delete;
 
     void AddSubMatrix(int enabled, int startChannel, int width, int height, int xOffset, int yOffset);
+    // Adds the entries of an output's "subMatrices" list ("enabled",
+    // "startChannel" counted from 1, "width", "height", "xOffset",
+    // "yOffset"); an entry that cannot be read is left out and handed to
+    // skipped with the reason. Anything but a list adds nothing.
+    void AddSubMatrices(const Json::Value& list,
+                        const std::function<void(const Json::Value& entry, const std::string& why)>& skipped);
 
     // channelData is the whole channel-data buffer. A sub-matrix that is not
     // always enabled is pasted only while the channel after the matrix area

@@ -1,17 +1,14 @@
 #include "GenericSerialOutput.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
 #include "Plugin.h"
 #include "SerialOutputConfig.h"
-#include "Warnings.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
-#include "serialutil.h"
 
 namespace {
 
@@ -39,9 +36,6 @@ GenericSerialOutput::~GenericSerialOutput() {
     if (m_sendThread.joinable()) {
         StopOutputThread();
     }
-    if (m_fd >= 0) {
-        SerialClose(m_fd);
-    }
 }
 
 int GenericSerialOutput::Init(Json::Value config) {
@@ -65,15 +59,10 @@ int GenericSerialOutput::Init(Json::Value config) {
     std::copy(m_header.begin(), m_header.end(), m_packet.begin());
     std::copy(m_footer.begin(), m_footer.end(), m_packet.begin() + m_header.size() + m_numChannels);
 
-    const std::string path = SerialDevicePath(m_deviceName);
-    m_fd = SerialOpen(path, m_speed, "8N1", true);
-    if (m_fd < 0) {
-        const int err = errno;
-        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, path.c_str(), strerror(err));
-        WarningHolder::AddWarning("GenericSerial: Error opening device: " + m_deviceName);
+    if (!m_port.open("GenericSerial", SerialDevicePath(m_deviceName), m_speed, "8N1",
+                     "GenericSerial: Error opening device: " + m_deviceName)) {
         return 0;
     }
-    m_writer = std::make_unique<SerialFrameWriter>("GenericSerial " + path, m_speed, "8N1");
     return ThreadedChannelOutput::Init(config);
 }
 
@@ -81,11 +70,7 @@ int GenericSerialOutput::Close() {
     LogDebug(VB_CHANNELOUT, "GenericSerialOutput::Close()\n");
     // The send thread writes to the port: stop it before closing.
     const int result = ThreadedChannelOutput::Close();
-    SerialClose(m_fd);
-    m_fd = -1;
-    if (m_writer) {
-        m_writer->reset();
-    }
+    m_port.close();
     return result;
 }
 
@@ -96,7 +81,7 @@ void GenericSerialOutput::GetRequiredChannelRanges(const std::function<void(int,
 void GenericSerialOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "GenericSerialOutput::DumpConfig()\n");
     LogDebug(VB_CHANNELOUT, "    Device Name: %s\n", m_deviceName.c_str());
-    LogDebug(VB_CHANNELOUT, "    fd         : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    fd         : %d\n", m_port.fd());
     LogDebug(VB_CHANNELOUT, "    Port Speed : %d\n", m_speed);
     LogDebug(VB_CHANNELOUT, "    Header Size: %d\n", (int)m_header.size());
     LogDebug(VB_CHANNELOUT, "    Header     : '%s'\n", m_header.c_str());
@@ -112,7 +97,7 @@ int GenericSerialOutput::RawSendData(unsigned char* channelData) {
         HexDump("Generic Serial", m_packet.data(), static_cast<int>(std::min<size_t>(m_header.size() + 16, m_packet.size())),
                 VB_CHANNELDATA);
     }
-    m_writer->send(m_fd, m_packet.data(), m_packet.size(), LightDelay.load());
+    m_port.send(m_packet.data(), m_packet.size(), LightDelay.load());
     return m_numChannels;
 }
 

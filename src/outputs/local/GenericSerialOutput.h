@@ -1,10 +1,9 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "SerialFrameWriter.h"
+#include "SerialOutputPort.h"
 #include "ThreadedChannelOutput.h"
 
 // A fixed header, the channel bytes and a fixed footer, written to a serial
@@ -22,10 +21,9 @@ public:
 
 private:
     std::string m_deviceName;
-    int m_fd = -1;
     int m_speed = 9600;
     std::string m_header;
     std::string m_footer;
     std::vector<unsigned char> m_packet;
-    std::unique_ptr<SerialFrameWriter> m_writer;
+    SerialOutputPort m_port;
 };

@@ -1,7 +1,6 @@
 #include "LOREnhancedOutput.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -10,7 +9,6 @@
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "log.h"
-#include "serialutil.h"
 
 namespace {
 
@@ -98,12 +96,6 @@ LOREnhancedOutput::LOREnhancedOutput(unsigned int startChannel, unsigned int cha
     ChannelOutput(startChannel, channelCount) {
 }
 
-LOREnhancedOutput::~LOREnhancedOutput() {
-    if (m_fd >= 0) {
-        SerialClose(m_fd);
-    }
-}
-
 std::string LOREnhancedOutput::unitProblem(const LOREnhancedOutputUnit& unit) const {
     if (unit.unitId < 1 || unit.unitId > 240) {
         return "has an invalid unit id";
@@ -175,26 +167,17 @@ int LOREnhancedOutput::Init(Json::Value config) {
         return 0;
     }
 
-    m_path = SerialDevicePath(device);
-    m_fd = SerialOpen(m_path, m_speed, "8N1", true);
-    if (m_fd < 0) {
-        const int err = errno;
-        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
-        WarningHolder::AddWarning("LOREnhanced: Error opening device: " + device);
+    if (!m_port.open("LOREnhanced", SerialDevicePath(device), m_speed, "8N1",
+                     "LOREnhanced: Error opening device: " + device)) {
         return 0;
     }
     m_valueTable = LOREnhancedValueTable();
     m_frame.reserve(m_units.size() * LOREnhancedPacketSize + sizeof(LORHeartbeat::Bytes));
-    m_writer = std::make_unique<SerialFrameWriter>("LOREnhanced " + m_path, m_speed, "8N1");
     return ChannelOutput::Init(config);
 }
 
 int LOREnhancedOutput::Close() {
-    SerialClose(m_fd);
-    m_fd = -1;
-    if (m_writer) {
-        m_writer->reset();
-    }
+    m_port.close();
     return ChannelOutput::Close();
 }
 
@@ -205,9 +188,9 @@ int LOREnhancedOutput::SendData(unsigned char* channelData) {
         used += EncodeLOREnhancedUnit(unit, channelData, m_numChannels, m_valueTable, m_frame.data() + used);
     }
     m_frame.resize(used);
-    const int64_t heartbeat = m_fd > 0 ? LORHeartbeat::AppendWhenDue(m_frame, m_lastHeartbeat) : 0;
+    const int64_t heartbeat = m_port.fd() > 0 ? LORHeartbeat::AppendWhenDue(m_frame, m_lastHeartbeat) : 0;
     if (!m_frame.empty() &&
-        m_writer->send(m_fd, m_frame.data(), m_frame.size()) != SerialFrameWriter::Result::Dropped && heartbeat) {
+        m_port.send(m_frame.data(), m_frame.size()) != SerialFrameWriter::Result::Dropped && heartbeat) {
         m_lastHeartbeat = heartbeat;
     }
     return m_numChannels;
@@ -222,8 +205,8 @@ void LOREnhancedOutput::GetRequiredChannelRanges(const std::function<void(int, i
 void LOREnhancedOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "LOREnhancedOutput::DumpConfig()\n");
     ChannelOutput::DumpConfig();
-    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_path.c_str());
-    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_port.path().c_str());
+    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_port.fd());
     LogDebug(VB_CHANNELOUT, "    Port Speed        : %d\n", m_speed);
     LogDebug(VB_CHANNELOUT, "    Last Heartbeat    : %lld\n", (long long)m_lastHeartbeat);
     for (const auto& unit : m_units) {

@@ -2,12 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ChannelOutput.h"
-#include "SerialFrameWriter.h"
+#include "SerialOutputPort.h"
 
 // One LOR controller unit fed with pixel data.
 struct LOREnhancedOutputUnit {
@@ -35,7 +34,6 @@ std::array<uint8_t, 256> LOREnhancedValueTable();
 class LOREnhancedOutput : public ChannelOutput {
 public:
     LOREnhancedOutput(unsigned int startChannel, unsigned int channelCount);
-    ~LOREnhancedOutput() override;
 
     int Init(Json::Value config) override;
     int Close() override;
@@ -47,12 +45,10 @@ private:
     // Why the unit cannot be sent, or empty when it can.
     std::string unitProblem(const LOREnhancedOutputUnit& unit) const;
 
-    std::string m_path;
-    int m_fd = -1;
     int m_speed = 500000;
     std::array<uint8_t, 256> m_valueTable{};
     int64_t m_lastHeartbeat = 0;
     std::vector<LOREnhancedOutputUnit> m_units;
     std::vector<uint8_t> m_frame;
-    std::unique_ptr<SerialFrameWriter> m_writer;
+    SerialOutputPort m_port;
 };

@@ -1,6 +1,5 @@
 #include "LOROutput.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -10,16 +9,9 @@
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "log.h"
-#include "serialutil.h"
 
 LOROutput::LOROutput(unsigned int startChannel, unsigned int channelCount) :
     ChannelOutput(startChannel, channelCount) {
-}
-
-LOROutput::~LOROutput() {
-    if (m_fd >= 0) {
-        SerialClose(m_fd);
-    }
 }
 
 uint8_t LOROutput::Intensity(uint8_t value) {
@@ -58,28 +50,18 @@ int LOROutput::Init(Json::Value config) {
         return 0;
     }
 
-    m_path = SerialDevicePath(device);
-    m_fd = SerialOpen(m_path, m_speed, "8N1", true);
-    if (m_fd < 0) {
-        const int err = errno;
-        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
-        WarningHolder::AddWarning("LOR: Error opening device: " + device);
+    if (!m_port.open("LOR", SerialDevicePath(device), m_speed, "8N1", "LOR: Error opening device: " + device)) {
         return 0;
     }
     for (int v = 0; v < 256; ++v) {
         m_intensity[v] = Intensity(static_cast<uint8_t>(v));
     }
     m_frame.reserve(m_numChannels * 6 + sizeof(LORHeartbeat::Bytes));
-    m_writer = std::make_unique<SerialFrameWriter>("LOR " + m_path, m_speed, "8N1");
     return ChannelOutput::Init(config);
 }
 
 int LOROutput::Close() {
-    SerialClose(m_fd);
-    m_fd = -1;
-    if (m_writer) {
-        m_writer->reset();
-    }
+    m_port.close();
     return ChannelOutput::Close();
 }
 
@@ -103,13 +85,13 @@ int LOROutput::SendData(unsigned char* channelData) {
                                      0x00 };
         m_frame.insert(m_frame.end(), command, command + sizeof(command));
     }
-    const int64_t heartbeat = m_fd > 0 ? LORHeartbeat::AppendWhenDue(m_frame, m_lastHeartbeat) : 0;
+    const int64_t heartbeat = m_port.fd() > 0 ? LORHeartbeat::AppendWhenDue(m_frame, m_lastHeartbeat) : 0;
     if (m_frame.empty()) {
         return m_numChannels;
     }
     // A dropped frame leaves the remembered values alone, so its changes go
     // out with the next frame the port takes.
-    if (m_writer->send(m_fd, m_frame.data(), m_frame.size()) != SerialFrameWriter::Result::Dropped) {
+    if (m_port.send(m_frame.data(), m_frame.size()) != SerialFrameWriter::Result::Dropped) {
         memcpy(m_lastValue.data(), channelData, m_numChannels);
         if (heartbeat) {
             m_lastHeartbeat = heartbeat;
@@ -127,14 +109,14 @@ void LOROutput::GetRequiredChannelRanges(const std::function<void(int, int)>& ad
 void LOROutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "LOROutput::DumpConfig()\n");
     ChannelOutput::DumpConfig();
-    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_path.c_str());
-    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_port.path().c_str());
+    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_port.fd());
     LogDebug(VB_CHANNELOUT, "    Port Speed        : %d\n", m_speed);
     LogDebug(VB_CHANNELOUT, "    Maximum Intensity : %d\n", m_maxIntensity);
     LogDebug(VB_CHANNELOUT, "    Last Heartbeat    : %lld\n", (long long)m_lastHeartbeat);
     LogDebug(VB_CHANNELOUT, "    Controller Offset : %d\n", m_controllerOffset);
-    if (m_writer) {
-        LogDebug(VB_CHANNELOUT, "    Frames Dropped    : %llu\n", (unsigned long long)m_writer->droppedFrames());
+    if (m_port.hasWriter()) {
+        LogDebug(VB_CHANNELOUT, "    Frames Dropped    : %llu\n", (unsigned long long)m_port.writer().droppedFrames());
     }
 }
 

@@ -2,12 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ChannelOutput.h"
-#include "SerialFrameWriter.h"
+#include "SerialOutputPort.h"
 
 // Per-channel intensity commands of the LOR controller protocol, only for
 // channels that changed, with a heartbeat every 300 ms. Sends on the
@@ -17,7 +16,6 @@ public:
     static constexpr unsigned int MaxChannels = 3840; // 240 units of 16
 
     LOROutput(unsigned int startChannel, unsigned int channelCount);
-    ~LOROutput() override;
 
     int Init(Json::Value config) override;
     int Close() override;
@@ -29,8 +27,6 @@ public:
     static uint8_t Intensity(uint8_t value);
 
 private:
-    std::string m_path;
-    int m_fd = -1;
     int m_speed = 19200;
     int m_controllerOffset = 0;
     int m_maxIntensity = 255;
@@ -38,5 +34,5 @@ private:
     std::array<uint8_t, 256> m_intensity{};
     std::array<uint8_t, MaxChannels> m_lastValue{};
     std::vector<uint8_t> m_frame; // the commands of one frame, sent in one go
-    std::unique_ptr<SerialFrameWriter> m_writer;
+    SerialOutputPort m_port;
 };

@@ -25,9 +25,6 @@ USBDMXOutput::~USBDMXOutput() {
     if (m_sendThread.joinable()) {
         StopOutputThread();
     }
-    if (m_fd >= 0) {
-        SerialClose(m_fd);
-    }
 }
 
 int USBDMXOutput::Init(Json::Value config) {
@@ -58,24 +55,19 @@ int USBDMXOutput::Init(Json::Value config) {
         m_numChannels = MaxChannels;
     }
 
-    m_path = SerialDevicePath(device);
+    const std::string path = SerialDevicePath(device);
     const int baud = m_kind == Open ? 250000 : 115200;
     const char* mode = m_kind == Open ? "8N2" : "8N1";
-    m_fd = SerialOpen(m_path, baud, mode, true);
-    if (m_fd < 0) {
-        const int err = errno;
-        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
-        WarningHolder::AddWarning("USBDMX: Error opening device: " + m_path);
+    if (!m_port.open("USBDMX", path, baud, mode, "USBDMX: Error opening device: " + path)) {
         return 0;
     }
 
     if (m_kind == Open) {
-        if (SerialResetRTS(m_fd) < 0) {
+        if (SerialResetRTS(m_port.fd()) < 0) {
             const int err = errno;
-            LogErr(VB_CHANNELOUT, "Error %d resetting RTS on %s: %s\n", err, m_path.c_str(), strerror(err));
-            WarningHolder::AddWarning("USBDMX: Error resetting RTS on " + m_path);
-            SerialClose(m_fd);
-            m_fd = -1;
+            LogErr(VB_CHANNELOUT, "Error %d resetting RTS on %s: %s\n", err, path.c_str(), strerror(err));
+            WarningHolder::AddWarning("USBDMX: Error resetting RTS on " + path);
+            m_port.close();
             return 0;
         }
         m_firstChannelOffset = 1;
@@ -91,18 +83,13 @@ int USBDMXOutput::Init(Json::Value config) {
         m_firstChannelOffset = 5;
         m_packetLength = m_numChannels + 6;
     }
-    m_writer = std::make_unique<SerialFrameWriter>("USBDMX " + m_path, baud, mode);
     return ThreadedChannelOutput::Init(config);
 }
 
 int USBDMXOutput::Close() {
     LogDebug(VB_CHANNELOUT, "USBDMXOutput::Close()\n");
     const int result = ThreadedChannelOutput::Close();
-    SerialClose(m_fd);
-    m_fd = -1;
-    if (m_writer) {
-        m_writer->reset();
-    }
+    m_port.close();
     return result;
 }
 
@@ -115,8 +102,8 @@ void USBDMXOutput::GetRequiredChannelRanges(const std::function<void(int, int)>&
 void USBDMXOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "USBDMXOutput::DumpConfig()\n");
     LogDebug(VB_CHANNELOUT, "    Dongle Type: %s\n", m_kind == Pro ? "Pro" : m_kind == Open ? "Open" : "UNKNOWN");
-    LogDebug(VB_CHANNELOUT, "    Device Name: %s\n", m_path.c_str());
-    LogDebug(VB_CHANNELOUT, "    fd         : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Device Name: %s\n", m_port.path().c_str());
+    LogDebug(VB_CHANNELOUT, "    fd         : %d\n", m_port.fd());
     ThreadedChannelOutput::DumpConfig();
 }
 
@@ -127,7 +114,7 @@ int USBDMXOutput::RawSendData(unsigned char* channelData) {
 }
 
 void USBDMXOutput::WaitTimedOut() {
-    if (!m_writer || m_fd < 0) {
+    if (!m_port.hasWriter() || m_port.fd() < 0) {
         return;
     }
     const int64_t wait = LightDelay.load();
@@ -135,15 +122,15 @@ void USBDMXOutput::WaitTimedOut() {
         // The break marks the start of a packet, so the previous packet must
         // have left the port entirely: finish it, let the line drain, and
         // only then break.
-        if (!m_writer->finish(m_fd, wait)) {
-            m_writer->countDrop();
+        if (!m_port.writer().finish(m_port.fd(), wait)) {
+            m_port.writer().countDrop();
             return;
         }
-        serialPortIO().drain(m_fd);
-        SerialSendBreak(m_fd, BreakMicros);
+        serialPortIO().drain(m_port.fd());
+        SerialSendBreak(m_port.fd(), BreakMicros);
         std::this_thread::sleep_for(std::chrono::microseconds(MarkMicros));
     }
-    m_writer->send(m_fd, m_packet.data(), m_packetLength, wait);
+    m_port.send(m_packet.data(), m_packetLength, wait);
 }
 
 namespace {

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "SerialFrameWriter.h"
+#include "SerialOutputPort.h"
 #include "ThreadedChannelOutput.h"
 
 // One DMX universe through a serial dongle: Open-style dongles get a break
@@ -30,11 +29,9 @@ public:
 private:
     enum DongleKind { None = 0, Pro = 1, Open = 2 };
 
-    std::string m_path;
-    int m_fd = -1;
     DongleKind m_kind = None;
     std::array<uint8_t, 519> m_packet{};
     size_t m_firstChannelOffset = 1;
     size_t m_packetLength = 0;
-    std::unique_ptr<SerialFrameWriter> m_writer;
+    SerialOutputPort m_port;
 };

@@ -1,6 +1,5 @@
 #include "USBPixelnetOutput.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "JsonFieldReader.h"
@@ -9,7 +8,6 @@
 #include "Warnings.h"
 #include "channeloutputthread.h"
 #include "log.h"
-#include "serialutil.h"
 
 USBPixelnetOutput::USBPixelnetOutput(unsigned int startChannel, unsigned int channelCount) :
     ThreadedChannelOutput(startChannel, channelCount) {
@@ -20,9 +18,6 @@ USBPixelnetOutput::~USBPixelnetOutput() {
     // The send thread writes to the port: it stops before the port closes.
     if (m_sendThread.joinable()) {
         StopOutputThread();
-    }
-    if (m_fd >= 0) {
-        SerialClose(m_fd);
     }
 }
 
@@ -54,17 +49,13 @@ int USBPixelnetOutput::Init(Json::Value config) {
         m_numChannels = MaxChannels;
     }
 
-    m_path = SerialDevicePath(device);
-    LogInfo(VB_CHANNELOUT, "Opening %s for Pixelnet output\n", m_path.c_str());
+    const std::string path = SerialDevicePath(device);
+    LogInfo(VB_CHANNELOUT, "Opening %s for Pixelnet output\n", path.c_str());
     const int baud = m_kind == Lynx ? 115200 : 1000000;
     const char* mode = m_kind == Lynx ? "8N1" : "8N2";
-    m_fd = SerialOpen(m_path, baud, mode, true);
-    if (m_fd < 0) {
-        // The output stays set up; its writes fail until it is set up again.
-        const int err = errno;
-        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
-        WarningHolder::AddWarning("USBPixelNet: Error opening device: " + m_path);
-    }
+    // When the port does not open the output stays set up; its writes fail
+    // until it is set up again.
+    m_port.open("USBPixelnet", path, baud, mode, "USBPixelNet: Error opening device: " + path);
 
     if (m_kind == Lynx) {
         m_packet = m_raw.data() + 5;
@@ -76,18 +67,13 @@ int USBPixelnetOutput::Init(Json::Value config) {
         memcpy(m_packet, header, sizeof(header));
         m_packetSize = 6 + MaxChannels;
     }
-    m_writer = std::make_unique<SerialFrameWriter>("USBPixelnet " + m_path, baud, mode);
     return ThreadedChannelOutput::Init(config);
 }
 
 int USBPixelnetOutput::Close() {
     LogDebug(VB_CHANNELOUT, "USBPixelnetOutput::Close()\n");
     const int result = ThreadedChannelOutput::Close();
-    SerialClose(m_fd);
-    m_fd = -1;
-    if (m_writer) {
-        m_writer->reset();
-    }
+    m_port.close();
     return result;
 }
 
@@ -99,8 +85,8 @@ void USBPixelnetOutput::GetRequiredChannelRanges(const std::function<void(int, i
 
 void USBPixelnetOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "USBPixelnetOutput::DumpConfig()\n");
-    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_path.c_str());
-    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_port.path().c_str());
+    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_port.fd());
     LogDebug(VB_CHANNELOUT, "    Output Packet Size: %d\n", (int)m_packetSize);
     ThreadedChannelOutput::DumpConfig();
 }
@@ -110,7 +96,7 @@ int USBPixelnetOutput::RawSendData(unsigned char* channelData) {
     for (unsigned int i = 0; i < m_numChannels; ++i) {
         m_channels[i] = channelData[i] == 0xAA ? 0xAB : channelData[i];
     }
-    m_writer->send(m_fd, m_packet, m_packetSize, LightDelay.load());
+    m_port.send(m_packet, m_packetSize, LightDelay.load());
     return m_numChannels;
 }
 

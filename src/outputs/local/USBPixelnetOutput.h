@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "SerialFrameWriter.h"
+#include "SerialOutputPort.h"
 #include "ThreadedChannelOutput.h"
 
 // Pixelnet frames through a Lynx-style or Open-style serial dongle, written
@@ -26,8 +25,6 @@ public:
 private:
     enum DongleKind { None = 0, Lynx = 1, Open = 2 };
 
-    std::string m_path;
-    int m_fd = -1;
     DongleKind m_kind = None;
     // A 6-byte header area, then the 4096 channel bytes; the packet starts
     // where its header does.
@@ -35,5 +32,5 @@ private:
     uint8_t* m_packet = nullptr;
     uint8_t* m_channels = m_raw.data() + 6;
     size_t m_packetSize = 0;
-    std::unique_ptr<SerialFrameWriter> m_writer;
+    SerialOutputPort m_port;
 };

@@ -1,7 +1,6 @@
 #include "USBRenardOutput.h"
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -9,7 +8,6 @@
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "log.h"
-#include "serialutil.h"
 
 unsigned int RenardChannelLimit(int speed) {
     switch (speed) {
@@ -58,12 +56,6 @@ USBRenardOutput::USBRenardOutput(unsigned int startChannel, unsigned int channel
     ChannelOutput(startChannel, channelCount) {
 }
 
-USBRenardOutput::~USBRenardOutput() {
-    if (m_fd >= 0) {
-        SerialClose(m_fd);
-    }
-}
-
 int USBRenardOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "USBRenard_Open()\n");
     JsonFieldReader r(config);
@@ -99,26 +91,17 @@ int USBRenardOutput::Init(Json::Value config) {
         return 0;
     }
 
-    m_path = SerialDevicePath(device);
-    LogInfo(VB_CHANNELOUT, "Opening %s for Renard output\n", m_path.c_str());
-    m_fd = SerialOpen(m_path, m_speed, m_parm, true);
-    if (m_fd < 0) {
-        const int err = errno;
-        LogErr(VB_CHANNELOUT, "Error %d opening %s: %s\n", err, m_path.c_str(), strerror(err));
-        WarningHolder::AddWarning("USBRenard: Error opening device: " + device);
+    const std::string path = SerialDevicePath(device);
+    LogInfo(VB_CHANNELOUT, "Opening %s for Renard output\n", path.c_str());
+    if (!m_port.open("USBRenard", path, m_speed, m_parm, "USBRenard: Error opening device: " + device)) {
         return 0;
     }
     m_frame.assign(RenardFrameSize(m_maxChannels), 0);
-    m_writer = std::make_unique<SerialFrameWriter>("USBRenard " + m_path, m_speed, m_parm);
     return ChannelOutput::Init(config);
 }
 
 int USBRenardOutput::Close() {
-    SerialClose(m_fd);
-    m_fd = -1;
-    if (m_writer) {
-        m_writer->reset();
-    }
+    m_port.close();
     return ChannelOutput::Close();
 }
 
@@ -129,7 +112,7 @@ int USBRenardOutput::SendData(unsigned char* channelData) {
         return 0;
     }
     const size_t length = EncodeRenardFrame(channelData, m_numChannels, m_frame.data());
-    m_writer->send(m_fd, m_frame.data(), length);
+    m_port.send(m_frame.data(), length);
     return m_numChannels;
 }
 
@@ -142,8 +125,8 @@ void USBRenardOutput::GetRequiredChannelRanges(const std::function<void(int, int
 void USBRenardOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "USBRenardOutput::DumpConfig()\n");
     ChannelOutput::DumpConfig();
-    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_path.c_str());
-    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_fd);
+    LogDebug(VB_CHANNELOUT, "    Device Filename   : %s\n", m_port.path().c_str());
+    LogDebug(VB_CHANNELOUT, "    fd                : %d\n", m_port.fd());
     LogDebug(VB_CHANNELOUT, "    maxChannels: %i\n", m_maxChannels);
     LogDebug(VB_CHANNELOUT, "    Port Speed        : %d\n", m_speed);
     LogDebug(VB_CHANNELOUT, "    serial Parm: %s\n", m_parm.c_str());

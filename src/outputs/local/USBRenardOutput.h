@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ChannelOutput.h"
-#include "SerialFrameWriter.h"
+#include "SerialOutputPort.h"
 
 // The channels a Renard line carries at a speed, or 0 for a speed Renard
 // controllers do not use.
@@ -25,7 +24,6 @@ constexpr size_t RenardFrameSize(unsigned int count) {
 class USBRenardOutput : public ChannelOutput {
 public:
     USBRenardOutput(unsigned int startChannel, unsigned int channelCount);
-    ~USBRenardOutput() override;
 
     int Init(Json::Value config) override;
     int Close() override;
@@ -34,11 +32,9 @@ public:
     void DumpConfig() override;
 
 private:
-    std::string m_path;
-    int m_fd = -1;
     unsigned int m_maxChannels = 0;
     int m_speed = 0;
     std::string m_parm = "8N1";
     std::vector<uint8_t> m_frame;
-    std::unique_ptr<SerialFrameWriter> m_writer;
+    SerialOutputPort m_port;
 };

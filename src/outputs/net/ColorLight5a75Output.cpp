@@ -146,22 +146,11 @@ bool ColorLight5a75Output::readLayout(const Json::Value& config) {
     m_frameBuffer.assign(static_cast<size_t>(m_rows) * m_rowSize, 0);
 
     m_matrix = std::make_unique<Matrix>(static_cast<int>(m_firstChannel), m_width, m_height);
-    if (const Json::Value* subs = config.find("subMatrices", "subMatrices" + 11); subs && subs->isArray()) {
-        for (const Json::Value& element : *subs) {
-            JsonFieldReader s(element);
-            const int enabled = s.getInt("enabled");
-            const int start = s.getInt("startChannel", 1, 1);
-            const int w = s.getInt("width");
-            const int h = s.getInt("height");
-            const int x = s.getInt("xOffset");
-            const int y = s.getInt("yOffset");
-            if (!s.ok()) {
-                LogWarn(VB_CHANNELOUT, "Skipping ColorLight sub-matrix %s: %s\n", JsonValueText(element).c_str(),
-                        s.error().c_str());
-                continue;
-            }
-            m_matrix->AddSubMatrix(enabled, start - 1, w, h, x, y);
-        }
+    if (const Json::Value* subs = config.find("subMatrices", "subMatrices" + 11)) {
+        m_matrix->AddSubMatrices(*subs, [](const Json::Value& entry, const std::string& why) {
+            LogWarn(VB_CHANNELOUT, "Skipping ColorLight sub-matrix %s: %s\n", JsonValueText(entry).c_str(),
+                    why.c_str());
+        });
     }
     return true;
 }
@@ -346,15 +335,24 @@ int ColorLight5a75Output::SendData(unsigned char*) {
         const int64_t elapsed = MonotonicMS() - start;
         if (permanent || elapsed >= kSendLimitMs) {
             const int error = firstError ? firstError : errno;
-            LogWarn(VB_CHANNELOUT,
-                    "sendmmsg() failed for ColorLight output (Socket: %d   output count: %d/%d   time: %dms) with "
-                    "error: %d   %s, errorcount: %d\n",
-                    m_sock.get(), sent, total, static_cast<int>(elapsed), error, strerror(error), retries);
+            // While the link is down every frame fails alike: on a board
+            // logging to an SD card, a line a frame would wear it out.
+            const bool reported = permanent && m_linkDown;
+            const int level = reported ? LOG_DEBUG : LOG_WARN;
+            LogMaybe(level, VB_CHANNELOUT,
+                     "sendmmsg() failed for ColorLight output (Socket: %d   output count: %d/%d   time: %dms) with "
+                     "error: %d   %s, errorcount: %d\n",
+                     m_sock.get(), sent, total, static_cast<int>(elapsed), error, strerror(error), retries);
+            if (permanent && !m_linkDown) {
+                m_linkDown = true;
+                LogWarn(VB_CHANNELOUT, "ColorLight output: the link refuses frames; said again when they go out\n");
+            }
             ++m_slowFrames;
             if (m_slowFrames > 3) {
                 const std::string warning =
                     "Repeated frames taking more than " + std::to_string(kSendLimitMs) + "ms to send to ColorLight";
-                LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+                LogMaybe(reported && m_slowFrames > 4 ? LOG_DEBUG : LOG_WARN, VB_CHANNELOUT, "%s\n",
+                         warning.c_str());
                 WarningHolder::AddWarningTimeout(warning, 30);
             }
             return m_numChannels;
@@ -369,6 +367,10 @@ int ColorLight5a75Output::SendData(unsigned char*) {
             firstError = firstError ? firstError : errno;
             permanent = !transientSendError(errno);
         }
+    }
+    if (m_linkDown) {
+        m_linkDown = false;
+        LogWarn(VB_CHANNELOUT, "ColorLight output: frames go out again after %d refused\n", m_slowFrames);
     }
     m_slowFrames = 0;
     return m_numChannels;

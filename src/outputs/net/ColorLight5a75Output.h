@@ -87,4 +87,7 @@ private:
     std::vector<mmsghdr> m_messages;
 
     int m_slowFrames = 0;
+    // The link refuses frames outright (it is down, the interface gone):
+    // said once, and once more when frames go out again, not every frame.
+    bool m_linkDown = false;
 };

@@ -1,10 +1,8 @@
 #include "BBB48StringOutput.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "CapeUtils.h"
 #include "JsonFieldReader.h"
@@ -12,20 +10,13 @@
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
+#include "PRUStringControl.h"
 #include "PortInterleave.h"
 #include "Warnings.h"
 #include "log.h"
 
 namespace {
 
-// Every slot's buffer share is sized for at least this many channels.
-constexpr int MIN_SLOT_CHANNELS = 2400;
-
-// Control block at the start of each used core's data RAM (32-bit words).
-constexpr int WORD_DDR_ADDRESS = 0;
-constexpr int WORD_LENGTH = 1;
-constexpr int WORD_STOPPED = 2;
-constexpr uint32_t STOP_REQUEST = 0x0000FFFF;
 constexpr uint32_t TEST_999_FLAG = 0x8000;
 
 // The frame windows the PRU program reads from RAM: 7680 bytes at byte 512
@@ -46,31 +37,13 @@ constexpr const char* SCRIPT_GPIO0 = "BBB48String/compileWS2811x_gpio0.sh";
 constexpr const char* PROGRAM_MAIN = "VortanWS281x.out";
 constexpr const char* PROGRAM_GPIO0 = "VortanWS281x_gpio0.out";
 
-// The part of the DDR region one buffer takes.
-uint32_t bufferSpan(uint32_t frameSize) {
-    return frameSize / 4096 * 4096 + 8192;
-}
-
 int roundUpTo4(int n) {
     return (n + 3) / 4 * 4;
 }
 
-void sleepMillisecond() {
-    // sleep_for resumes after a signal for the time that is left.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-const Json::Value* pinEntry(const Json::Value& pinout, int index) {
-    const Json::Value& outputs = pinout["outputs"];
-    if (!outputs.isArray() || index < 0 || index >= (int)outputs.size() || !outputs[index].isObject()) {
-        return nullptr;
-    }
-    return &outputs[index];
-}
-
 // The header pin of a pinout entry, or null.
 const PinCapabilities* pinOf(const Json::Value& pinout, int index) {
-    const Json::Value* entry = pinEntry(pinout, index);
+    const Json::Value* entry = PRUStrings::PinoutEntry(pinout, index);
     if (!entry) {
         return nullptr;
     }
@@ -148,7 +121,7 @@ int BBB48StringOutput::Init(Json::Value config) {
     int longest = 0;
     for (Json::ArrayIndex i = 0; i < outputs.size(); ++i) {
         auto port = std::make_unique<PixelString>(true);
-        if (!port->Init(outputs[i], pinEntry(pinout, (int)i))) {
+        if (!port->Init(outputs[i], PRUStrings::PinoutEntry(pinout, (int)i))) {
             return 0;
         }
         longest = std::max(longest, port->outputByteCount);
@@ -254,7 +227,8 @@ int BBB48StringOutput::Init(Json::Value config) {
     }
 
     for (FrameData* frame : { &mainFrame, &gpio0Frame }) {
-        frame->frameSize = (uint32_t)frame->strings.size() * (uint32_t)std::max(frame->maxStringLen, MIN_SLOT_CHANNELS);
+        frame->frameSize =
+            (uint32_t)frame->strings.size() * (uint32_t)std::max(frame->maxStringLen, PRUStrings::MIN_SLOT_CHANNELS);
     }
     if (!built || !StartPRU(splitGpio0)) {
         warn("Could not start PRU");
@@ -368,7 +342,8 @@ bool BBB48StringOutput::StartPRU(bool split) {
         return false;
     }
     // Both double buffers of both cores must lie inside the DDR region.
-    const uint64_t needed = 2ull * bufferSpan(mainFrame.frameSize) + 2ull * bufferSpan(gpio0Frame.frameSize);
+    const uint64_t needed =
+        2ull * PRUStrings::BufferSpan(mainFrame.frameSize) + 2ull * PRUStrings::BufferSpan(gpio0Frame.frameSize);
     if (needed > pru1->ddrSize) {
         warn(subType + ": the ports need " + std::to_string(needed) + " bytes of frame buffers, the PRU's DDR region has " +
              std::to_string(pru1->ddrSize));
@@ -379,11 +354,11 @@ bool BBB48StringOutput::StartPRU(bool split) {
         return false;
     }
     uint8_t* ddr = pru1->ddr;
-    const uint32_t mainSpan = bufferSpan(mainFrame.frameSize);
+    const uint32_t mainSpan = PRUStrings::BufferSpan(mainFrame.frameSize);
     mainFrame.nextData = ddr;
     mainFrame.lastData = ddr + mainSpan;
     gpio0Frame.nextData = ddr + 2 * mainSpan;
-    gpio0Frame.lastData = gpio0Frame.nextData + bufferSpan(gpio0Frame.frameSize);
+    gpio0Frame.lastData = gpio0Frame.nextData + PRUStrings::BufferSpan(gpio0Frame.frameSize);
 
     PRUProgramBuild& build = pruProgramBuild();
     struct Core {
@@ -394,9 +369,7 @@ bool BBB48StringOutput::StartPRU(bool split) {
         if (!core.pru) {
             continue;
         }
-        uint32_t* words = reinterpret_cast<uint32_t*>(core.pru->dataRam);
-        StorePRUWord(words + WORD_LENGTH, 0);
-        StorePRUWord(words + WORD_DDR_ADDRESS, core.pru->ddrAddress);
+        PRUStrings::ResetControl(reinterpret_cast<uint32_t*>(core.pru->dataRam), core.pru->ddrAddress);
         if (core.pru->run(build.tmpFile(core.program)) != 0) {
             // A core started just before must not run on without us.
             pru1->stop();
@@ -418,8 +391,7 @@ bool BBB48StringOutput::StartPRU(bool split) {
 void BBB48StringOutput::StopPRU(bool wait) {
     for (uint32_t* words : { pru1Words, pru0Words }) {
         if (words) {
-            StorePRUWord(words + WORD_STOPPED, 0);
-            StorePRUWord(words + WORD_LENGTH, STOP_REQUEST);
+            PRUStrings::RequestStop(words);
         }
     }
     struct Core {
@@ -430,9 +402,8 @@ void BBB48StringOutput::StopPRU(bool wait) {
         if (!core.pru) {
             continue;
         }
-        // A program that never answers holds up Close for 25 ms at most.
-        for (int i = 0; wait && i < 25 && LoadPRUWord(core.words + WORD_STOPPED) != STOP_REQUEST; ++i) {
-            sleepMillisecond();
+        if (wait) {
+            PRUStrings::WaitStopped(core.words);
         }
         core.pru->stop();
         core.pru.reset();
@@ -504,7 +475,7 @@ void BBB48StringOutput::sendData(FrameData& frameData, uint32_t* word0) {
             }
         }
     }
-    StorePRUWord(word0 + WORD_DDR_ADDRESS, pru1->ddrAddress + (uint32_t)(frameData.nextData - pru1->ddr));
+    StorePRUWord(word0 + PRUStrings::WORD_DDR_ADDRESS, pru1->ddrAddress + (uint32_t)(frameData.nextData - pru1->ddr));
     std::swap(frameData.lastData, frameData.nextData);
 }
 
@@ -519,9 +490,9 @@ int BBB48StringOutput::SendData(unsigned char* channelData) {
     }
     const uint32_t flag = testType == 999 ? TEST_999_FLAG : 0;
     // Word 1 hands the frame over: the address in word 0 is in place before it.
-    StorePRUWord(pru1Words + WORD_LENGTH, mainFrame.frameStringLen | flag);
+    StorePRUWord(pru1Words + PRUStrings::WORD_LENGTH, mainFrame.frameStringLen | flag);
     if (pru0Words) {
-        StorePRUWord(pru0Words + WORD_LENGTH, gpio0Frame.frameStringLen | flag);
+        StorePRUWord(pru0Words + PRUStrings::WORD_LENGTH, gpio0Frame.frameStringLen | flag);
     }
     return (int)m_numChannels;
 }
@@ -531,28 +502,12 @@ void BBB48StringOutput::GetRequiredChannelRanges(const std::function<void(int, i
         if (port->outputByteCount <= 0) {
             continue;
         }
-        int lowest = PIXEL_STRING_ZERO_INDEX;
-        int highest = -1;
-        for (int channel : port->sourceIndexMap) {
-            if (channel >= 0 && channel < PIXEL_STRING_ZERO_INDEX) {
-                lowest = std::min(lowest, channel);
-                highest = std::max(highest, channel);
-            }
-        }
-        if (lowest <= highest) {
-            addRange(lowest, highest);
-        }
+        PRUStrings::AddMappedRange(port->sourceIndexMap.data(), port->sourceIndexMap.size(), addRange);
     }
 }
 
 void BBB48StringOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "BBB48StringOutput::DumpConfig()\n");
-    LogDebug(VB_CHANNELOUT, "    type          : %s\n", subType.c_str());
-    LogDebug(VB_CHANNELOUT, "    strings       : %d\n", (int)ports.size());
-    LogDebug(VB_CHANNELOUT, "    longest string: %d channels\n", std::max(mainFrame.maxStringLen, gpio0Frame.maxStringLen));
-    for (size_t i = 0; i < ports.size(); ++i) {
-        LogDebug(VB_CHANNELOUT, "    string #%02d\n", (int)i);
-        ports[i]->DumpConfig();
-    }
+    PRUStrings::DumpPorts(subType, ports, std::max(mainFrame.maxStringLen, gpio0Frame.maxStringLen));
     ChannelOutput::DumpConfig();
 }

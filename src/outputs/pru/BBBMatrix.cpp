@@ -441,6 +441,21 @@ void BBBMatrix::stopPRUs() {
     m_copyClaim.release();
 }
 
+void BBBMatrix::releasePins() {
+    for (const std::string& name : m_pins.usedPins) {
+        const PinCapabilities* pin = PinCapabilities::getPinByName(name).ptr();
+        if (pin) {
+            pin->configPin("default", false);
+        }
+    }
+    m_pins.usedPins.clear();
+}
+
+void BBBMatrix::abandonStart() {
+    stopPRUs();
+    releasePins();
+}
+
 bool BBBMatrix::placeFrameBuffers() {
     m_buffers = PanelFrameBufferLayout(m_frameBytes, m_dataOffset, m_pru->ddrSize);
     // Without one whole buffer the image would be written past the region.
@@ -479,21 +494,10 @@ int BBBMatrix::Init(Json::Value config) {
 
     m_numChannels = (unsigned int)(m_width * m_height * 3);
     m_matrix = std::make_unique<Matrix>((int)m_firstChannel, m_width, m_height);
-    if (const Json::Value* subs = config.find(SUBMATRICES_KEY, SUBMATRICES_KEY + strlen(SUBMATRICES_KEY)); subs && subs->isArray()) {
-        for (const Json::Value& element : *subs) {
-            JsonFieldReader s(element);
-            const int enabled = s.getInt("enabled");
-            const int start = s.getInt("startChannel", 1, 1);
-            const int w = s.getInt("width");
-            const int h = s.getInt("height");
-            const int x = s.getInt("xOffset");
-            const int y = s.getInt("yOffset");
-            if (!element.isObject() || !s.ok()) {
-                warn("Sub-matrix " + JsonValueText(element) + " skipped: " + s.error());
-                continue;
-            }
-            m_matrix->AddSubMatrix(enabled, start - 1, w, h, x, y);
-        }
+    if (const Json::Value* subs = config.find(SUBMATRICES_KEY, SUBMATRICES_KEY + strlen(SUBMATRICES_KEY))) {
+        m_matrix->AddSubMatrices(*subs, [this](const Json::Value& entry, const std::string& why) {
+            warn("Sub-matrix " + JsonValueText(entry) + " skipped: " + why);
+        });
     }
     if (!buildMaps()) {
         return 0;
@@ -503,11 +507,11 @@ int BBBMatrix::Init(Json::Value config) {
     m_image.assign(m_frameBytes / 4, 0);
 
     if (!buildProgram(config)) {
-        stopPRUs();
+        abandonStart();
         return 0;
     }
     if (!startPRUs()) {
-        stopPRUs();
+        abandonStart();
         warn("Could not start PRU");
         return 0;
     }
@@ -522,19 +526,19 @@ int BBBMatrix::Init(Json::Value config) {
         const uint16_t period = WaitForPanelPWMPeriod(m_control, PWM_PERIOD_LIMIT);
         if (period == 0) {
             warn("The PRU program did not publish its PWM period");
-            stopPRUs();
+            abandonStart();
             return 0;
         }
         WritePanelPWMOnTimes(m_control, period, m_brightness);
     }
     if (!placeFrameBuffers()) {
-        stopPRUs();
+        abandonStart();
         return 0;
     }
     addAutoOverlayModel(m_description);
     const int ok = ChannelOutput::Init(config);
     if (!ok) {
-        stopPRUs();
+        abandonStart();
     }
     return ok;
 }
@@ -545,12 +549,7 @@ int BBBMatrix::Close() {
         StorePRUWord(controlWord(m_control, CONTROL_COMMAND), COMMAND_STOP);
     }
     stopPRUs();
-    for (const std::string& name : m_pins.usedPins) {
-        const PinCapabilities* pin = PinCapabilities::getPinByName(name).ptr();
-        if (pin) {
-            pin->configPin("default", false);
-        }
-    }
+    releasePins();
     return ChannelOutput::Close();
 }
 

@@ -72,6 +72,11 @@ private:
     bool buildProgram(const Json::Value& config);
     bool startPRUs();
     void stopPRUs();
+    // Hands the pins the program was built for back as inputs in their
+    // default function.
+    void releasePins();
+    // A start that failed part way leaves neither cores nor pins behind.
+    void abandonStart();
     bool placeFrameBuffers();
     void addAutoOverlayModel(const std::string& description);
     void printStats();

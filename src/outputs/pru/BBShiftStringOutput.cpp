@@ -14,6 +14,7 @@
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
+#include "PRUStringControl.h"
 #include "PortInterleave.h"
 #include "VortanV5Support.h"
 #include "Warnings.h"
@@ -21,11 +22,6 @@
 
 namespace {
 
-constexpr int MIN_SLOT_CHANNELS = 2400;
-constexpr int WORD_DDR_ADDRESS = 0;
-constexpr int WORD_LENGTH = 1;
-constexpr int WORD_STOPPED = 2;
-constexpr uint32_t STOP_REQUEST = 0x0000FFFF;
 constexpr uint32_t IMAGE_FLAG = 0x10000;
 constexpr uint32_t LONGER_FLAG = 0x20000;
 
@@ -47,23 +43,11 @@ const char* const PRU_PINS[2][10] = {
     { "P8-39", "P8-40", "P8-41", "P8-42", "P8-43", "P8-44", "P8-45", "P8-46", "P8-28", "P8-30" },
 };
 
-uint32_t bufferSpan(uint32_t frameSize) {
-    return frameSize / 4096 * 4096 + 8192;
-}
-
 uint8_t reverseBits(uint8_t b) {
     b = (uint8_t)((b & 0xF0) >> 4 | (b & 0x0F) << 4);
     b = (uint8_t)((b & 0xCC) >> 2 | (b & 0x33) << 2);
     b = (uint8_t)((b & 0xAA) >> 1 | (b & 0x55) << 1);
     return b;
-}
-
-const Json::Value* pinEntry(const Json::Value& pinout, int index) {
-    const Json::Value& outputs = pinout["outputs"];
-    if (!outputs.isArray() || index < 0 || index >= (int)outputs.size() || !outputs[index].isObject()) {
-        return nullptr;
-    }
-    return &outputs[index];
 }
 
 // The outputs that exist, for the plug-in's list of the outputs it made.
@@ -130,7 +114,7 @@ int BBShiftStringOutput::Init(Json::Value config) {
     bool anyV5 = false;
     for (Json::ArrayIndex i = 0; i < outputs.size(); ++i) {
         auto port = std::make_unique<PixelString>(true);
-        if (!port->Init(outputs[i], pinEntry(pinout, (int)i))) {
+        if (!port->Init(outputs[i], PRUStrings::PinoutEntry(pinout, (int)i))) {
             return 0;
         }
         longest = std::max(longest, port->outputByteCount);
@@ -153,7 +137,7 @@ int BBShiftStringOutput::Init(Json::Value config) {
         if (ports[j]->outputByteCount <= 0) {
             continue;
         }
-        const Json::Value* entry = pinEntry(pinout, j);
+        const Json::Value* entry = PRUStrings::PinoutEntry(pinout, j);
         JsonFieldReader pins(entry ? *entry : Json::Value::nullSingleton());
         const int pru = pins.getInt("pru");
         const int pin = pins.getInt("pin", -1);
@@ -202,7 +186,7 @@ int BBShiftStringOutput::Init(Json::Value config) {
     }
 
     for (FrameData& frame : frames) {
-        frame.frameSize = (uint32_t)std::max(frame.maxStringLen, MIN_SLOT_CHANNELS) * SLOTS;
+        frame.frameSize = (uint32_t)std::max(frame.maxStringLen, PRUStrings::MIN_SLOT_CHANNELS) * SLOTS;
         frame.interleave.assign(frame.frameSize, 0);
         frame.bitPlanes.assign(frame.frameSize, 0);
     }
@@ -240,7 +224,7 @@ void BBShiftStringOutput::buildConfigImages(const Json::Value& pinout) {
         }
         // The chain's own pinout entry names its listener.
         int listener = -1;
-        if (const Json::Value* entry = pinEntry(pinout, j)) {
+        if (const Json::Value* entry = PRUStrings::PinoutEntry(pinout, j)) {
             JsonFieldReader r(*entry);
             listener = r.getInt("vortanV5Listener", -1);
             if (!r.ok() || listener < 0 || listener >= (int)receivers->listeners().size()) {
@@ -306,7 +290,7 @@ void BBShiftStringOutput::createOutputLengths(FrameData& frameData) {
             break; // refused in Init; never past the RAM
         }
         if (offset == frameData.maxStringLen) {
-            const uint32_t end = STOP_REQUEST;
+            const uint32_t end = PRUStrings::STOP_REQUEST;
             memcpy(ram + at, &end, 4);
             continue;
         }
@@ -357,18 +341,19 @@ bool BBShiftStringOutput::StartPRU() {
         release();
         return false;
     }
-    const uint64_t needed = 2ull * bufferSpan(frames[0].frameSize) + 2ull * bufferSpan(frames[1].frameSize);
+    const uint64_t needed =
+        2ull * PRUStrings::BufferSpan(frames[0].frameSize) + 2ull * PRUStrings::BufferSpan(frames[1].frameSize);
     if (needed > any->ddrSize) {
         warn("the ports need " + std::to_string(needed) + " bytes of frame buffers, the PRU's DDR region has " +
              std::to_string(any->ddrSize));
         release();
         return false;
     }
-    const uint32_t span0 = bufferSpan(frames[0].frameSize);
+    const uint32_t span0 = PRUStrings::BufferSpan(frames[0].frameSize);
     frames[0].nextData = any->ddr;
     frames[0].lastData = any->ddr + span0;
     frames[1].nextData = any->ddr + 2 * span0;
-    frames[1].lastData = frames[1].nextData + bufferSpan(frames[1].frameSize);
+    frames[1].lastData = frames[1].nextData + PRUStrings::BufferSpan(frames[1].frameSize);
 
     PRUProgramBuild& build = pruProgramBuild();
     for (int core : { 1, 0 }) {
@@ -383,8 +368,7 @@ bool BBShiftStringOutput::StartPRU() {
             }
         }
         uint32_t* words = reinterpret_cast<uint32_t*>(frame.pru->dataRam);
-        StorePRUWord(words + WORD_LENGTH, 0);
-        StorePRUWord(words + WORD_DDR_ADDRESS, frame.pru->ddrAddress);
+        PRUStrings::ResetControl(words, frame.pru->ddrAddress);
         if (frame.pru->run(build.tmpFile(PROGRAMS[core])) != 0) {
             release();
             return false;
@@ -402,8 +386,7 @@ bool BBShiftStringOutput::StartPRU() {
 void BBShiftStringOutput::StopPRU(bool wait) {
     for (FrameData& frame : frames) {
         if (frame.pruWords) {
-            StorePRUWord(frame.pruWords + WORD_STOPPED, 0);
-            StorePRUWord(frame.pruWords + WORD_LENGTH, STOP_REQUEST);
+            PRUStrings::RequestStop(frame.pruWords);
         }
     }
     for (int core : { 1, 0 }) {
@@ -411,9 +394,8 @@ void BBShiftStringOutput::StopPRU(bool wait) {
         if (!frame.pru) {
             continue;
         }
-        for (int i = 0; wait && frame.pruWords && i < 25 && LoadPRUWord(frame.pruWords + WORD_STOPPED) != STOP_REQUEST;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (wait) {
+            PRUStrings::WaitStopped(frame.pruWords);
         }
         frame.pru->stop();
         frame.pru.reset();
@@ -482,7 +464,7 @@ void BBShiftStringOutput::sendData(FrameData& frameData) {
     if (frameData.frameStringLen == 0 || !frameData.pru) {
         return;
     }
-    StorePRUWord(frameData.pruWords + WORD_DDR_ADDRESS,
+    StorePRUWord(frameData.pruWords + PRUStrings::WORD_DDR_ADDRESS,
                  frameData.pru->ddrAddress + (uint32_t)(frameData.nextData - frameData.pru->ddr));
     const std::vector<uint8_t>& image = frameData.configImages[frameData.imageIndex];
     if (!image.empty() && frameData.pru->sharedRam) {
@@ -506,7 +488,7 @@ int BBShiftStringOutput::SendData(unsigned char* channelData) {
         if (frame.frameStringLen != (uint32_t)frame.maxStringLen) {
             word |= LONGER_FLAG;
         }
-        StorePRUWord(frame.pruWords + WORD_LENGTH, word);
+        StorePRUWord(frame.pruWords + PRUStrings::WORD_LENGTH, word);
         frame.imageIndex = frame.imageIndex == IMAGE_COUNT - 1 ? 0 : frame.imageIndex + 1;
     }
     return (int)m_numChannels;
@@ -518,18 +500,7 @@ void BBShiftStringOutput::GetRequiredChannelRanges(const std::function<void(int,
             continue;
         }
         for (const VirtualString& vs : port->virtualStrings) {
-            int lowest = PIXEL_STRING_ZERO_INDEX;
-            int highest = -1;
-            for (int i = 0; vs.mapStart && i < vs.mapLength; ++i) {
-                const int channel = vs.mapStart[i];
-                if (channel >= 0 && channel < PIXEL_STRING_ZERO_INDEX) {
-                    lowest = std::min(lowest, channel);
-                    highest = std::max(highest, channel);
-                }
-            }
-            if (lowest <= highest) {
-                addRange(lowest, highest);
-            }
+            PRUStrings::AddMappedRange(vs.mapStart, (size_t)std::max(0, vs.mapLength), addRange);
         }
     }
 }
@@ -542,12 +513,6 @@ void BBShiftStringOutput::addControlCallbacks(FDCallbackMap& callbacks) {
 
 void BBShiftStringOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "BBShiftStringOutput::DumpConfig()\n");
-    LogDebug(VB_CHANNELOUT, "    type          : %s\n", subType.c_str());
-    LogDebug(VB_CHANNELOUT, "    strings       : %d\n", (int)ports.size());
-    LogDebug(VB_CHANNELOUT, "    longest string: %d channels\n", std::max(frames[0].maxStringLen, frames[1].maxStringLen));
-    for (size_t i = 0; i < ports.size(); ++i) {
-        LogDebug(VB_CHANNELOUT, "    string #%02d\n", (int)i);
-        ports[i]->DumpConfig();
-    }
+    PRUStrings::DumpPorts(subType, ports, std::max(frames[0].maxStringLen, frames[1].maxStringLen));
     ChannelOutput::DumpConfig();
 }

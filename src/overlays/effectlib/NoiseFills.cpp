@@ -58,15 +58,27 @@ int32_t timesQ88(int32_t v, q88 q) noexcept {
     return static_cast<int32_t>(int64_t{ v } * (q & 255) + ((int64_t{ v } * (q >> 8)) >> 8));
 }
 
-// Calls apply(index) for the one cell at (row, column), or for the
-// skip × skip block there, clipped to the picture.
-template <typename Apply>
-void forBlock(int width, int height, int skip, int row, int column, Apply apply) noexcept {
-    const int rowEnd = std::min(row + skip, height);
-    const int columnEnd = std::min(column + skip, width);
-    for (int i = row; i < rowEnd; ++i)
-        for (int j = column; j < columnEnd; ++j)
-            apply(i * width + j);
+// Walks the picture in skip × skip blocks (clipped to it), the noise
+// coordinates stepping by scale × skip from (x, y) and wrapping like their
+// type: every cell of a block gets blend(index, noiseAt(xx, yy)) of the
+// block's corner.
+template <typename Coord, typename Scale, typename NoiseAt, typename Blend>
+void blendNoiseBlocks(int width, int height, int skip, Coord x, Scale scalex, Coord y, Scale scaley,
+                      NoiseAt noiseAt, Blend blend) noexcept {
+    const Coord stepX = static_cast<Coord>(static_cast<Coord>(scalex) * static_cast<Coord>(skip));
+    const Coord stepY = static_cast<Coord>(static_cast<Coord>(scaley) * static_cast<Coord>(skip));
+    Coord yy = y;
+    for (int row = 0; row < height; row += skip, yy = static_cast<Coord>(yy + stepY)) {
+        Coord xx = x;
+        for (int column = 0; column < width; column += skip, xx = static_cast<Coord>(xx + stepX)) {
+            const auto value = noiseAt(xx, yy);
+            const int rowEnd = std::min(row + skip, height);
+            const int columnEnd = std::min(column + skip, width);
+            for (int i = row; i < rowEnd; ++i)
+                for (int j = column; j < columnEnd; ++j)
+                    blend(i * width + j, value);
+        }
+    }
 }
 
 // 16-bit noise folded around its middle into 0 to 32768 and doubled.
@@ -90,21 +102,16 @@ void fill_raw_2dnoise8(uint8_t* data, int width, int height, uint8_t octaves, q4
     else
         amplitude = 255;
 
-    const uint16_t stepX = static_cast<uint16_t>(scalex * skip);
-    const uint16_t stepY = static_cast<uint16_t>(scaley * skip);
     const uint8_t invamp = 255 - amplitude;
-    uint16_t yy = y;
-    for (int i = 0; i < height; i += skip, yy = static_cast<uint16_t>(yy + stepY)) {
-        uint16_t xx = x;
-        for (int j = 0; j < width; j += skip, xx = static_cast<uint16_t>(xx + stepX)) {
+    blendNoiseBlocks(
+        width, height, skip, x, scalex, y, scaley,
+        [&](uint16_t xx, uint16_t yy) {
             const unsigned n = inoise8(xx, yy, time);
             const unsigned folded = n >= 128 ? n - 127 : 127 - n;
             // Kept whole: the brightest noise doubles to 256, which is full amplitude.
-            const uint8_t value = static_cast<uint8_t>((folded * 2 * amplitude) >> 8);
-            forBlock(width, height, skip, i, j,
-                     [&](int k) { data[k] = static_cast<uint8_t>(scale8(data[k], invamp) + value); });
-        }
-    }
+            return static_cast<uint8_t>((folded * 2 * amplitude) >> 8);
+        },
+        [&](int k, uint8_t value) { data[k] = static_cast<uint8_t>(scale8(data[k], invamp) + value); });
 }
 
 void fill_raw_2dnoise8(uint8_t* data, int width, int height, uint8_t octaves, uint16_t x, int16_t scalex, uint16_t y,
@@ -123,18 +130,13 @@ void fill_raw_2dnoise16(uint16_t* data, int width, int height, uint8_t octaves, 
     else
         amplitude = 65535;
 
-    const uint32_t stepX = static_cast<uint32_t>(scalex) * static_cast<uint32_t>(skip);
-    const uint32_t stepY = static_cast<uint32_t>(scaley) * static_cast<uint32_t>(skip);
     const uint32_t invamp = 65535u - amplitude;
-    uint32_t yy = y;
-    for (int i = 0; i < height; i += skip, yy += stepY) {
-        uint32_t xx = x;
-        for (int j = 0; j < width; j += skip, xx += stepX) {
-            const uint16_t value = static_cast<uint16_t>((foldedNoise16(xx, yy, time) * amplitude) >> 16);
-            forBlock(width, height, skip, i, j,
-                     [&](int k) { data[k] = static_cast<uint16_t>(data[k] * invamp / 65536u + value); });
-        }
-    }
+    blendNoiseBlocks(
+        width, height, skip, x, scalex, y, scaley,
+        [&](uint32_t xx, uint32_t yy) {
+            return static_cast<uint16_t>((foldedNoise16(xx, yy, time) * amplitude) >> 16);
+        },
+        [&](int k, uint16_t value) { data[k] = static_cast<uint16_t>(data[k] * invamp / 65536u + value); });
 }
 
 void fill_raw_2dnoise16into8(uint8_t* data, int width, int height, uint8_t octaves, q44 freq44, uint8_t amplitude,
@@ -148,18 +150,13 @@ void fill_raw_2dnoise16into8(uint8_t* data, int width, int height, uint8_t octav
     else
         amplitude = 255;
 
-    const uint32_t stepX = static_cast<uint32_t>(scalex) * static_cast<uint32_t>(skip);
-    const uint32_t stepY = static_cast<uint32_t>(scaley) * static_cast<uint32_t>(skip);
     const uint8_t invamp = 255 - amplitude;
-    uint32_t yy = y;
-    for (int i = 0; i < height; i += skip, yy += stepY) {
-        uint32_t xx = x;
-        for (int j = 0; j < width; j += skip, xx += stepX) {
-            const uint8_t value = static_cast<uint8_t>((foldedNoise16(xx, yy, time) * amplitude) >> 16);
-            forBlock(width, height, skip, i, j,
-                     [&](int k) { data[k] = static_cast<uint8_t>(scale8(data[k], invamp) + value); });
-        }
-    }
+    blendNoiseBlocks(
+        width, height, skip, x, scalex, y, scaley,
+        [&](uint32_t xx, uint32_t yy) {
+            return static_cast<uint8_t>((foldedNoise16(xx, yy, time) * amplitude) >> 16);
+        },
+        [&](int k, uint8_t value) { data[k] = static_cast<uint8_t>(scale8(data[k], invamp) + value); });
 }
 
 void fill_raw_2dnoise16into8(uint8_t* data, int width, int height, uint8_t octaves, uint32_t x, int32_t scalex,

@@ -17,6 +17,22 @@ std::unique_ptr<ChannelOutput> LoadOutput(const std::string& type, unsigned int 
     return std::unique_ptr<ChannelOutput>(plugin ? plugin->createChannelOutput(start, count) : nullptr);
 }
 
+RunningSerialOutput::RunningSerialOutput(const std::string& type, unsigned int count, const std::string& keys,
+                                         PtyPeer& pty) {
+    output = LoadOutput(type, 0, count);
+    if (output) {
+        started = output->Init(OutputConfig(R"({"enabled":1,"startChannel":1,"channelCount":)" + std::to_string(count) +
+                                            R"(,"device":")" + pty.device() + "\"" + (keys.empty() ? "" : "," + keys) +
+                                            "}"));
+    }
+}
+
+RunningSerialOutput::~RunningSerialOutput() {
+    if (output && started) {
+        output->Close();
+    }
+}
+
 Json::Value OutputConfig(const std::string& json) {
     Json::Value value;
     EXPECT_TRUE(LoadJsonFromString(json, value)) << json;

@@ -10,6 +10,8 @@
 
 namespace zuvtest {
 
+class PtyPeer;
+
 // A channel output made by its plug-in, as the output set-up makes it.
 std::unique_ptr<ChannelOutput> LoadOutput(const std::string& type, unsigned int start, unsigned int count);
 // The output's configuration object from JSON text.
@@ -20,5 +22,17 @@ bool HasWarningWith(const std::string& text);
 Json::Value Decode(const std::vector<uint8_t>& bytes, const std::string& protocol, const std::string& args = "");
 // The channels a decoder listed, as bytes.
 std::vector<uint8_t> Bytes(const Json::Value& list);
+
+// An output of a type on a pty (its "device"), set up from the common keys
+// and keys (further JSON members, or empty); closed before it is deleted.
+struct RunningSerialOutput {
+    RunningSerialOutput(const std::string& type, unsigned int count, const std::string& keys, PtyPeer& pty);
+    ~RunningSerialOutput();
+    RunningSerialOutput(const RunningSerialOutput&) = delete;
+    RunningSerialOutput& operator=(const RunningSerialOutput&) = delete;
+
+    std::unique_ptr<ChannelOutput> output;
+    bool started = false;
+};
 
 } // namespace zuvtest

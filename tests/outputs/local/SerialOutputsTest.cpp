@@ -21,23 +21,10 @@ using zuvtest::PtyPeer;
 
 namespace {
 
-// An output on a pty, closed before it is deleted.
-struct RunningOutput {
-    RunningOutput(const std::string& type, unsigned int count, const std::string& keys, PtyPeer& pty) {
-        output = LoadOutput(type, 0, count);
-        if (output) {
-            started = output->Init(OutputConfig(R"({"type":")" + type + R"(","enabled":1,"startChannel":1,)" +
-                                                R"("channelCount":)" + std::to_string(count) + R"(,"device":")" +
-                                                pty.device() + "\"" + (keys.empty() ? "" : "," + keys) + "}"));
-        }
-    }
-    ~RunningOutput() {
-        if (output && started) {
-            output->Close();
-        }
-    }
-    std::unique_ptr<ChannelOutput> output;
-    bool started = false;
+// The serial controllers' configurations name their own type.
+struct RunningOutput : zuvtest::RunningSerialOutput {
+    RunningOutput(const std::string& type, unsigned int count, const std::string& keys, PtyPeer& pty) :
+        RunningSerialOutput(type, count, R"("type":")" + type + "\"" + (keys.empty() ? "" : "," + keys), pty) {}
 };
 
 TEST(GenericSerialOutputTest, HeaderChannelsAndFooterMakeOneFrame) {

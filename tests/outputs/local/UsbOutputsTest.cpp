@@ -23,23 +23,8 @@ using zuvtest::PtyPeer;
 
 namespace {
 
-struct RunningOutput {
-    RunningOutput(const std::string& type, unsigned int count, const std::string& keys, PtyPeer& pty) {
-        output = LoadOutput(type, 0, count);
-        if (output) {
-            started = output->Init(OutputConfig(R"({"enabled":1,"startChannel":1,"channelCount":)" +
-                                                std::to_string(count) + R"(,"device":")" + pty.device() + "\"," +
-                                                keys + "}"));
-        }
-    }
-    ~RunningOutput() {
-        if (output && started) {
-            output->Close();
-        }
-    }
-    std::unique_ptr<ChannelOutput> output;
-    bool started = false;
-};
+// Here "type" in the keys names the kind of dongle.
+using RunningOutput = zuvtest::RunningSerialOutput;
 
 TEST(USBPixelnetOutputTest, OpenFrameIsAlways4102BytesWithoutAA) {
     PtyPeer pty;

@@ -498,6 +498,71 @@ TEST_F(BBBMatrixTest, FailedBuildLeavesTheCoresAlone) {
     EXPECT_TRUE(machine.cores().starts(1).empty());
 }
 
+// A start that fails after the pins were switched over to the panels (the
+// build, or the image that does not fit the DDR region once the cores run)
+// hands every pin back in its default function, as Close does.
+TEST_F(BBBMatrixTest, FailedStartHandsItsPinsBack) {
+    const Json::Value pinout = zuvtest::parseJson(zuvtest::PanelTestPinoutText());
+    std::vector<std::string> pins;
+    for (const Json::Value& control : pinout["controls"]) {
+        if (control.isObject()) {
+            pins.push_back(control["pin"].asString());
+        }
+    }
+    for (const Json::Value& out : pinout["outputs"]) {
+        for (const std::string& colour : out["pins"].getMemberNames()) {
+            pins.push_back(out["pins"][colour].asString());
+        }
+    }
+    auto stateOf = [&](std::string pin) {
+        pin[2] = '_';
+        return "/sys/devices/platform/ocp/ocp:" + pin + "_pinmux/state";
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> breakIt;
+        std::string warning;
+    };
+    const Case cases[] = {
+        { "the build fails", [&] { machine.panelScript(1); }, "BBBMatrix: Could not start PRU" },
+        { "the image does not fit",
+          [&] {
+              Json::Value tight = pinout;
+              tight["dataOffset"] = 4095;
+              machine.installPinout("Pannix", Json::writeString(Json::StreamWriterBuilder(), tight));
+          },
+          "does not fit the PRU's DDR region" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.installPinout("Pannix", Json::writeString(Json::StreamWriterBuilder(), pinout));
+        machine.panelScript();
+        for (const std::string& pin : pins) {
+            machine.root.write(stateOf(pin), "default\n");
+        }
+        // Started, the panels hold their pins.
+        ASSERT_TRUE(init(matrixConfig(3, 1)));
+        EXPECT_EQ(machine.root.read(stateOf("P8-07")), "gpio\n");
+        EXPECT_EQ(machine.root.read(stateOf("P8-11")), "pruout\n");
+        output->Close();
+        initialised = false;
+        for (const std::string& pin : pins) {
+            EXPECT_EQ(machine.root.read(stateOf(pin)), "default\n") << "after Close: " << pin;
+        }
+
+        const size_t builds = machine.compileRuns().size();
+        forgetMatrixWarnings();
+        c.breakIt();
+        EXPECT_FALSE(init(matrixConfig(3, 1)));
+        EXPECT_NE(matrixWarnings().find(c.warning), std::string::npos) << matrixWarnings();
+        // The program was built for the pins, so they had been switched over.
+        EXPECT_EQ(machine.compileRuns().size(), builds + 1);
+        for (const std::string& pin : pins) {
+            EXPECT_EQ(machine.root.read(stateOf(pin)), "default\n") << pin;
+        }
+    }
+}
+
 // A PRU program built for output-enable on a PWM pin publishes its period;
 // the on-times follow from it. No board pin takes this road (see the pin
 // header), so it is driven here directly.
