@@ -93,12 +93,14 @@ bool BarsEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
     }
 
     const bool autoDisable = overlayargs::enables(autoState);
+    auto effect = std::make_unique<BarsRunningEffect>(model, direction, (int32_t)cycle, (int32_t)iterations,
+                                                      std::move(colours), autoDisable);
+    // The first picture is drawn before the model shows: a frame sent in
+    // between would flash the model's old picture.
+    effect->draw(0.0f);
     if (autoDisable) {
         model->setState(PixelOverlayStateFromText(autoState));
     }
-    auto effect = std::make_unique<BarsRunningEffect>(model, direction, (int32_t)cycle, (int32_t)iterations,
-                                                      std::move(colours), autoDisable);
-    effect->draw(0.0f);
     model->setRunningEffect(std::move(effect), 1);
     return true;
 }

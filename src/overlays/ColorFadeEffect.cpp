@@ -44,14 +44,16 @@ bool ColorFadeEffect::apply(PixelOverlayModel* model, const std::string& autoSta
         return false;
     }
     const bool autoDisable = overlayargs::enables(autoState);
-    if (autoDisable) {
-        model->setState(PixelOverlayStateFromText(autoState));
-    }
     auto effect = std::make_unique<CFRunningEffect>(model, colour, (int32_t)fadeIn, (int32_t)fadeOut, autoDisable);
+    // The first picture is drawn before the model shows: a frame sent in
+    // between would flash the model's old picture before the fade.
     if (fadeIn != 0) {
         model->fill(0, 0, 0);
     } else {
         model->fill((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF);
+    }
+    if (autoDisable) {
+        model->setState(PixelOverlayStateFromText(autoState));
     }
     model->setRunningEffect(std::move(effect), 1);
     return true;

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,23 +37,6 @@ const char* MODELS = R"({"models":[
      "StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"},
     {"Name":"Strip","Type":"Channel","StartChannel":769,"ChannelCount":12,"StringCount":1,
      "StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"}]})";
-
-// Polls a model inside the daemon's namespace until its effect has ended
-// (or 20 s), printing its first pixel (0xRRGGBB, in decimal) each time: one process
-// for the whole effect samples it far more often than a request each from
-// here, which a busy machine slows to a few a second.
-const char* MODEL_SAMPLER = R"PY(
-import json, sys, time, urllib.request
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-base = "http://127.0.0.1:32322/overlays/model/" + sys.argv[1]
-end = time.monotonic() + 20
-while time.monotonic() < end:
-    model = json.load(opener.open(base, timeout=10))
-    data = json.load(opener.open(base + "/data", timeout=10))["data"]
-    print(data[0] << 16 | data[1] << 8 | data[2] if len(data) >= 3 else 0xFFFFFFFF, flush=True)
-    if not model.get("effectRunning") and model.get("isActive") == 0:
-        break
-)PY";
 
 // The local web interface: every request as one line "METHOD path body".
 const char* WEB_STUB = R"PY(
@@ -126,16 +108,25 @@ protected:
         const std::vector<uint32_t> all = pixels(model);
         return all.empty() ? 0xFFFFFFFFu : all.front();
     }
-    // The model's first pixel, sampled until its effect has ended.
-    std::vector<uint32_t> sampleFirstPixel(const std::string& model) {
-        int status = -1;
-        std::istringstream lines(d.runBeside({ "python3", "-c", MODEL_SAMPLER, model }, &status));
-        EXPECT_EQ(status, 0);
-        std::vector<uint32_t> samples;
-        for (unsigned long value = 0; lines >> value;) {
-            samples.push_back((uint32_t)value);
+    // The first pixel of "Strip" (channels 769-771) as 0xRRGGBB in each
+    // frame the outputs were sent, from the from-th recorded frame on.
+    std::vector<uint32_t> sentFirstPixels(size_t from) {
+        std::vector<uint32_t> out;
+        const auto sent = zuvtest::ReadRecordedFrames(frames);
+        for (size_t i = from; i < sent.size(); ++i) {
+            const auto& f = sent[i].data;
+            out.push_back(f.size() >= 771 ? (uint32_t)(f[768] << 16 | f[769] << 8 | f[770]) : 0xFFFFFFFFu);
         }
-        return samples;
+        return out;
+    }
+    // Waits until the model's effect has ended and disabled it.
+    bool waitForEffectEnd(const std::string& model) {
+        return zuvtest::waitFor(
+            [&] {
+                const Json::Value m = parseJson(get("/overlays/model/" + model));
+                return !m["effectRunning"].asBool() && m["isActive"].asInt() == 0;
+            },
+            20s);
     }
     int state(const std::string& model) { return parseJson(get("/overlays/model/" + model))["isActive"].asInt(); }
     // Waits until an output frame holds the values from the channel on.
@@ -475,47 +466,59 @@ TEST_F(OverlayHttpDaemon, TextSavedAsPngShowsTheMessage) {
 TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
     startDaemon();
     std::string reply;
+    // Both effects are judged on the frames the outputs were sent, which the
+    // daemon's own output thread records as the effect runs: a poller here,
+    // starved on a busy machine, would miss colours and the fade's short peak.
     // Left: the colours move towards column 0, red, green, blue, white.
+    const size_t barsFrom = zuvtest::ReadRecordedFrames(frames).size();
     ASSERT_EQ(runCommand("Overlay Model Effect",
                          { "Strip", "Enabled", "Bars", "Left", "3000", "1", "1", "4", "#FF0000", "#00FF00", "#0000FF", "#FFFFFF" },
                          reply),
               200);
     EXPECT_EQ(reply, "Model Effect Started");
+    ASSERT_TRUE(waitForEffectEnd("Strip"));
+    // Black frames are those sent while the model was dark, before the
+    // effect and after it.
     std::vector<uint32_t> seen;
-    for (uint32_t first : sampleFirstPixel("Strip")) {
-        if (seen.empty() || seen.back() != first) {
+    for (uint32_t first : sentFirstPixels(barsFrom)) {
+        if (first != 0 && (seen.empty() || seen.back() != first)) {
             seen.push_back(first);
         }
     }
-    // Column 0 went through the colours in order and came back to red.
+    // Column 0 went through the colours in order, each shown for a while;
+    // the effect ends where it began (the model may go dark before that
+    // last picture is sent).
     const std::vector<uint32_t> order = { 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0xFF0000 };
-    auto next = order.begin();
-    for (uint32_t colour : seen) {
-        next = std::find(next, order.end(), colour);
-        ASSERT_NE(next, order.end()) << std::hex << colour << " out of order";
-        ++next;
+    if (seen.size() == order.size() - 1) {
+        seen.push_back(0xFF0000);
     }
-    EXPECT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.back(), 0xFF0000u);
+    EXPECT_EQ(seen, order);
     EXPECT_EQ(pixels("Strip"), (std::vector<uint32_t>{ 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF }));
     EXPECT_EQ(state("Strip"), 0);
 
-    // Colour fade: red rises, holds, falls, and the model is disabled.
+    // Colour fade: red rises from black, peaks, falls, and the model is
+    // disabled.
+    const size_t fadeFrom = zuvtest::ReadRecordedFrames(frames).size();
     ASSERT_EQ(runCommand("Overlay Model Effect",
                          { "Strip", "Enabled", "Color Fade", "#FF0000", "1500", "1500" },
                          reply),
               200);
+    ASSERT_TRUE(waitForEffectEnd("Strip"));
     std::vector<int> reds;
-    for (uint32_t first : sampleFirstPixel("Strip")) {
+    std::string shown;
+    for (uint32_t first : sentFirstPixels(fadeFrom)) {
         reds.push_back((int)(first >> 16));
+        shown += std::to_string(reds.back()) + " ";
     }
-    ASSERT_GE(reds.size(), 6u);
+    ASSERT_GE(reds.size(), 6u) << shown;
     const auto peak = std::max_element(reds.begin(), reds.end());
-    EXPECT_GT(*peak, 200);
-    EXPECT_TRUE(std::is_sorted(reds.begin(), peak)) << "rising";
-    EXPECT_TRUE(std::is_sorted(peak, reds.end(), std::greater<int>())) << "falling";
-    EXPECT_TRUE(std::any_of(reds.begin(), reds.end(), [](int r) { return r > 10 && r < 200; }));
-    EXPECT_EQ(reds.back(), 0);
+    EXPECT_GT(*peak, 200) << shown;
+    EXPECT_LT(reds.front(), 10) << "from black: " << shown;
+    EXPECT_TRUE(std::is_sorted(reds.begin(), peak)) << "rising: " << shown;
+    EXPECT_TRUE(std::is_sorted(peak, reds.end(), std::greater<int>())) << "falling: " << shown;
+    EXPECT_TRUE(std::any_of(reds.begin(), peak, [](int r) { return r > 10 && r < 200; })) << "gradually: " << shown;
+    EXPECT_TRUE(std::any_of(peak, reds.end(), [](int r) { return r > 10 && r < 200; })) << "gradually: " << shown;
+    EXPECT_EQ(firstPixel("Strip"), 0u);
     EXPECT_EQ(state("Strip"), 0);
 }
 

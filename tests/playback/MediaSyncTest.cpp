@@ -27,9 +27,9 @@ namespace {
 
 using namespace seqtest;
 
-constexpr double kMediaSeconds = 3.0;
+constexpr double kMediaSeconds = 6.0;
 constexpr int kStepMs = 50; // 20 frames a second
-constexpr uint32_t kFrames = 100; // longer than the media
+constexpr uint32_t kFrames = 200; // longer than the media
 
 uint64_t monotonicNs() {
     struct timespec ts;
@@ -37,70 +37,28 @@ uint64_t monotonicNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
 }
 
-struct MediaSample {
-    uint64_t ns;
-    double seconds;
-};
-
-// A new media position as the polling loop saw it: the value changed after
-// the poll at `beforeNs` and was first seen by the poll at `seenNs`.
-struct MediaChange {
+// The media clock as the player read it: the position computed by one
+// Process() call, which began at `beforeNs` and returned at `afterNs`.
+struct MediaReading {
     uint64_t beforeNs;
-    uint64_t seenNs;
+    uint64_t afterNs;
     double seconds;
 };
 
-// Widest window between two polls in which a change is placed; a poll that
-// came later than this (the test was starved of CPU) cannot say when the
-// position moved, and interpolating across it would misplace the clock by up
-// to the length of the stall.
-constexpr uint64_t kMaxChangeWindowNs = 20'000'000;
+// Longest Process() call whose reading is judged: a call that took longer
+// (the test was starved of CPU in it) cannot say when its position held.
+constexpr uint64_t kMaxReadingNs = 5'000'000;
 
-// Anchors further apart than this hide what the clock did between them.
-constexpr uint64_t kMaxAnchorGapNs = 150'000'000;
-
-// The media clock's anchors: each change placed in the middle of its poll
-// window, starved windows left out.
-std::vector<MediaSample> clockAnchors(const std::vector<MediaChange>& changes) {
-    std::vector<MediaSample> anchors;
-    for (const auto& c : changes) {
-        if (c.seenNs - c.beforeNs <= kMaxChangeWindowNs) {
-            anchors.push_back({ c.beforeNs + (c.seenNs - c.beforeNs) / 2, c.seconds });
-        }
-    }
-    return anchors;
-}
-
-// The media clock at a time, interpolated between anchors; NaN outside them
-// or where the anchors around it lie so far apart that a stall hides what
-// the clock did in between.
-double mediaClockAt(const std::vector<MediaSample>& anchors, uint64_t ns) {
-    if (anchors.size() < 2 || ns < anchors.front().ns || ns > anchors.back().ns) {
-        return NAN;
-    }
-    auto next = std::upper_bound(anchors.begin(), anchors.end(), ns,
-                                 [](uint64_t t, const MediaSample& s) { return t < s.ns; });
-    if (next == anchors.end()) {
-        return anchors.back().seconds;
-    }
-    auto prev = next - 1;
-    if (next->ns - prev->ns > kMaxAnchorGapNs) {
-        return NAN;
-    }
-    const double share = double(ns - prev->ns) / double(next->ns - prev->ns);
-    return prev->seconds + share * (next->seconds - prev->seconds);
-}
-
-// Media seconds per wall-clock second over the anchors (least squares).
-double deviceRate(const std::vector<MediaSample>& anchors) {
+// Media seconds per wall-clock second over the readings (least squares).
+double deviceRate(const std::vector<MediaReading>& readings) {
     double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
-    for (const auto& a : anchors) {
-        const double t = double(a.ns - anchors.front().ns) / 1e9;
+    for (const auto& r : readings) {
+        const double t = double(r.afterNs - readings.front().afterNs) / 1e9;
         n += 1;
         st += t;
-        sv += a.seconds;
+        sv += r.seconds;
         stt += t * t;
-        stv += t * a.seconds;
+        stv += t * r.seconds;
     }
     const double den = n * stt - st * st;
     return den > 0 ? (n * stv - st * sv) / den : NAN;
@@ -115,7 +73,7 @@ double percentile(std::vector<double> values, double share) {
 struct DeviceCase {
     const char* what;
     // The disk driver's wait per 2048-sample buffer, 46.4 ms of audio: its
-    // own pace (46) runs 1% fast, 48 about 3% slow, 45 about 3% fast.
+    // own pace (46) runs 1% fast, 52 about 11% slow, 42 about 10% fast.
     const char* delayMs;
 };
 
@@ -150,37 +108,29 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
     ASSERT_TRUE(entry.StartPlaying());
 
     // Steps the entry as the daemon's main loop does while playing, and
-    // notes each new media position with the poll window it appeared in.
-    std::vector<MediaChange> changes;
-    uint64_t lastPollNs = monotonicNs();
-    double lastSeconds = 0;
+    // keeps each media position the player read with the moment it read it.
+    // Each reading is judged on its own against the frame on the outputs at
+    // that moment, so a stall of this loop only leaves fewer readings.
+    std::vector<MediaReading> readings;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!entry.IsFinished() && std::chrono::steady_clock::now() < deadline) {
+        const uint64_t before = monotonicNs();
         entry.Process();
-        const uint64_t now = monotonicNs();
+        const uint64_t after = monotonicNs();
         const double p = mediaOutputStatus.mediaSeconds;
-        if (p > 0 && p != lastSeconds) {
-            changes.push_back({ lastPollNs, now, p });
-            lastSeconds = p;
+        if (p > 0 && after - before <= kMaxReadingNs) {
+            readings.push_back({ before, after, p });
         }
-        lastPollNs = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(entry.IsFinished());
     entry.Stop();
-    ASSERT_GT(changes.size(), 10u);
-    EXPECT_GT(changes.back().seconds, kMediaSeconds - 0.5);
-    const std::vector<MediaSample> anchors = clockAnchors(changes);
-    // On a machine so busy that this loop, which asks for the CPU every
-    // 10 ms, missed its turn for most of the media, the frames' timing
-    // cannot be told from the machine's: nothing is judged then.
-    if (anchors.size() * 4 < changes.size() * 3) {
-        GTEST_SKIP() << "starved of CPU: " << changes.size() - anchors.size() << " of " << changes.size()
-                     << " media positions were seen too late to place";
-    }
+    ASSERT_GT(readings.size(), 20u);
+    EXPECT_GT(readings.back().seconds, kMediaSeconds - 0.5);
 
     const double rate = 1000.0 / kStepMs;
-    std::vector<double> offsets;
+    std::vector<zuvtest::RecordedFrame> frames;
+    std::vector<int> indices;
     int lastIndex = -1;
     for (const auto& frame : recorded()) {
         const int index = sequenceFrameIndex(frame.data, kRecordedChannels);
@@ -190,23 +140,34 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
         // Repeating a frame to wait for the media is fine; going back is not.
         EXPECT_GE(index, lastIndex);
         lastIndex = index;
-        const double media = mediaClockAt(anchors, frame.monotonicNs);
-        if (!std::isnan(media)) {
-            offsets.push_back(index - rate * media);
+        frames.push_back(frame);
+        indices.push_back(index);
+    }
+    // Most of the media's frames were sent while it played.
+    ASSERT_GT(frames.size(), static_cast<size_t>(rate * kMediaSeconds * 0.6));
+
+    // For each reading, the frame on the outputs when it was taken: the last
+    // one sent before the call began, advanced by the part of a frame
+    // interval since it was sent (at most one: a frame sent late is late).
+    std::vector<double> offsets;
+    std::vector<double> endOffsets; // over the media's last second and a half
+    size_t next = 0;
+    for (const auto& r : readings) {
+        while (next < frames.size() && frames[next].monotonicNs <= r.beforeNs) {
+            ++next;
+        }
+        if (next == 0 || next == frames.size()) {
+            continue;
+        }
+        const auto& shown = frames[next - 1];
+        const double since = std::min(1.0, double(r.beforeNs - shown.monotonicNs) / 1e9 * rate);
+        offsets.push_back(indices[next - 1] + since - rate * r.seconds);
+        if (r.seconds >= kMediaSeconds - 1.5) {
+            endOffsets.push_back(std::fabs(offsets.back()));
         }
     }
-    // Most of the media's frames were sent while it played: counted over the
-    // stretches where the media clock was seen, since a stall of this loop
-    // leaves the frames sent meanwhile without a clock to compare with.
-    double clockSeconds = 0;
-    for (size_t i = 1; i < anchors.size(); ++i) {
-        if (anchors[i].ns - anchors[i - 1].ns <= kMaxAnchorGapNs) {
-            clockSeconds += double(anchors[i].ns - anchors[i - 1].ns) / 1e9;
-        }
-    }
-    ASSERT_GT(clockSeconds, kMediaSeconds / 2);
-    ASSERT_GT(offsets.size(), static_cast<size_t>(rate * clockSeconds * 0.6))
-        << "media clock seen for " << clockSeconds << " s";
+    ASSERT_GT(offsets.size(), 20u);
+    ASSERT_GT(endOffsets.size(), 10u);
 
     std::vector<double> magnitudes;
     for (double o : offsets) {
@@ -215,31 +176,36 @@ TEST_P(MediaSyncTest, FramesFollowTheMediaClock) {
     const double median = percentile(offsets, 0.5);
     const double p80 = percentile(magnitudes, 0.8);
     const double worst = percentile(magnitudes, 1.0);
-    const double device = deviceRate(anchors);
+    const double atEnd = percentile(endOffsets, 0.5);
+    const double device = deviceRate(readings);
     RecordProperty("medianOffsetFrames", std::to_string(median));
     RecordProperty("p80OffsetFrames", std::to_string(p80));
     RecordProperty("worstOffsetFrames", std::to_string(worst));
-    std::printf("[ media    ] %s: device at %.3f x wall clock, %zu frames, offset median %+.2f, 80%% within %.2f, "
-                "worst %.2f frames\n",
-                GetParam().what, device, offsets.size(), median, p80, worst);
+    RecordProperty("endOffsetFrames", std::to_string(atEnd));
+    std::printf("[ media    ] %s: device at %.3f x wall clock, %zu readings, offset median %+.2f, 80%% within %.2f, "
+                "worst %.2f, at the end %.2f frames\n",
+                GetParam().what, device, offsets.size(), median, p80, worst, atEnd);
     // The correction moves the frame interval by 1% a frame of difference,
-    // once a second of media. SDL's disk driver keeps its pace with sleeps,
-    // so on a loaded machine it runs several per cent slower than asked; a
-    // device that strays further than the correction's first steps follow
-    // leaves a transient this short media cannot close, which the bound
-    // allows for. Frames that kept to the wall clock instead would be off
-    // by the whole drift. With every core busy (the suite runs one test
-    // program a core) the frames reach the recorder up to a frame later than
-    // on a quiet machine, hence three frames rather than two.
+    // once a second of media, and skips frames only beyond four: a device
+    // that strays leaves a transient, and more so on a loaded machine, where
+    // SDL's disk driver, which keeps its pace with sleeps, strays further
+    // than asked. Frames that kept to the wall clock would be off by the
+    // whole drift. With every core busy (the suite runs one test program a
+    // core) the frames reach the outputs up to a frame later than on a
+    // quiet machine, hence three frames rather than two.
     const double drift = std::fabs(1.0 - device);
-    const double allowed = 3.0 + std::max(0.0, drift - 0.05) * rate * kMediaSeconds;
+    const double uncorrected = drift * rate * kMediaSeconds;
+    const double allowed = 3.0 + uncorrected / 2.0;
     EXPECT_LE(p80, allowed) << "device drift " << drift;
     EXPECT_LE(worst, allowed + 2.0) << "device drift " << drift;
+    // By the end the correction has pulled the frames most of the way to the
+    // media.
+    EXPECT_LE(atEnd, 3.5 + uncorrected / 4.0) << "device drift " << drift;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, MediaSyncTest,
-                         ::testing::Values(DeviceCase{ "DriverPace", "" }, DeviceCase{ "SlowDevice", "48" },
-                                           DeviceCase{ "FastDevice", "45" }),
+                         ::testing::Values(DeviceCase{ "DriverPace", "" }, DeviceCase{ "SlowDevice", "52" },
+                                           DeviceCase{ "FastDevice", "42" }),
                          [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
