@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
-
-#include <sys/mman.h>
 
 #include "ChannelOutputSetup.h"
 #include "Commands.h"
@@ -96,28 +92,9 @@ private:
     std::shared_ptr<VSEQFile::FrameData> m_shown;
 };
 
-constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
-
-char* newChannelBuffer() {
-    const size_t size = (ZUV_CHANNEL_BUFFER_SIZE + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    char* buffer = static_cast<char*>(std::aligned_alloc(HUGE_PAGE, size));
-    if (!buffer) {
-        throw std::bad_alloc();
-    }
-    // Before the first touch, so that the pages come huge; a kernel without
-    // them ignores the advice.
-    madvise(buffer, size, MADV_HUGEPAGE);
-    memset(buffer, 0, ZUV_CHANNEL_BUFFER_SIZE);
-    return buffer;
-}
-
 } // namespace
 
-void Sequence::FreeChannelBuffer::operator()(char* p) const noexcept {
-    std::free(p);
-}
-
-Sequence::Sequence() : m_channelBuffer(newChannelBuffer()), m_seqData(m_channelBuffer.get()) {
+Sequence::Sequence() {
     m_seqData[ZUV_MAX_CHANNELS + 4] = (char)255;
 
     m_blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);

@@ -15,6 +15,7 @@
 #include "ChannelLimits.h"
 #include "SequenceFrames.h"
 #include "VSEQFile.h"
+#include "ZeroedPages.h"
 
 // The channels followed by 8 spare bytes that pixel maps point null pixels
 // and receiver markers at.
@@ -35,19 +36,15 @@ public:
     std::atomic<int> seqMSRemaining{ 0 };
 
 private:
-    struct FreeChannelBuffer {
-        void operator()(char* p) const noexcept;
-    };
-    // Owns m_seqData's memory: huge pages where the kernel offers them, so
-    // that the frame copied in and the datagrams read out of it every frame
-    // cost few TLB misses.
-    std::unique_ptr<char, FreeChannelBuffer> m_channelBuffer;
+    // Sized for the largest show, but only the pages of the channels a show
+    // uses become resident.
+    ZeroedPages m_seqBuffer{ ZUV_CHANNEL_BUFFER_SIZE };
 
 public:
-    // The channel-data buffer (ZUV_CHANNEL_BUFFER_SIZE bytes); written by the
-    // player and the bridge, read and modified on the channel-output thread.
-    // Its contents change only under m_dataLock.
-    char* const m_seqData;
+    // The channel-data buffer (ZUV_CHANNEL_BUFFER_SIZE bytes, zeroed);
+    // written by the player and the bridge, read and modified on the
+    // channel-output thread. Its contents change only under m_dataLock.
+    char* const m_seqData = m_seqBuffer.data();
 
     class BridgeRangeData {
     public:
