@@ -74,13 +74,27 @@ std::mutex masterSampleWriteLock; // between writers only
 std::atomic<uint32_t> masterSampleSeq{ 0 };
 std::atomic<int64_t> masterSamplePositionUs{ 0 };
 std::atomic<int64_t> masterSampleReceivedUs{ 0 }; // 0: none
+// The master's samples of the last second, so that a packet that came late
+// does not pass for the master's place (under the write lock).
+MasterTimeline masterTimeline;
 
-void storeMasterSample(int64_t positionUs, int64_t receivedAtUs) {
-    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+void storeMasterSampleLocked(int64_t positionUs, int64_t receivedAtUs) {
     masterSampleSeq.fetch_add(1);
     masterSamplePositionUs = positionUs;
     masterSampleReceivedUs = receivedAtUs;
     masterSampleSeq.fetch_add(1);
+}
+
+void forgetMasterSamples() {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    masterTimeline.reset();
+    storeMasterSampleLocked(0, 0);
+}
+
+void followMasterSample(int64_t positionUs, int64_t receivedAtUs) {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    const MasterSample truest = masterTimeline.add({ positionUs, receivedAtUs });
+    storeMasterSampleLocked(truest.positionUs, truest.receivedAtUs);
 }
 
 // The newest sample when it is newer than `seen` (which then becomes its
@@ -558,7 +572,7 @@ float GetChannelOutputRefreshRate() {
 
 void ResetMasterPosition() {
     MasterFramesPlayed = -1;
-    storeMasterSample(0, 0);
+    forgetMasterSamples();
 }
 
 void UpdateMasterPosition(int frameNumber) {
@@ -571,7 +585,7 @@ void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::stea
     // The output thread lines its ticks up with the master's; a stretched
     // or shortened interval would only fight that.
     LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
-    storeMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
+    followMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
 }
 
 void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
