@@ -4,7 +4,8 @@ its own. For each daemon and run: exec to the first answered HTTP request,
 then, once settled, VmRSS (and its file-backed part), the distinct shared
 libraries mapped, the threads, and over the idle period the CPU used and the
 wake-ups (context switches) of each thread. Prints each run, then
-min/median/max of each figure, then the threads that woke."""
+min/median/max of each figure, then the threads that woke (ZUV_REST_LIBS=1:
+and the libraries; ZUV_REST_MEMORY=1: what each run's resident memory is)."""
 import collections, os, re, signal, socket, subprocess, sys, time
 
 zuvd, ola_dir, runs, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
@@ -57,6 +58,28 @@ def threads(pid):
     return out
 
 
+def print_memory(name, pid):
+    """What the resident memory is made of: the rollup, then the largest
+    resident mappings (anonymous ones by their neighbourhood)."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        rollup = [l.strip() for l in f if l.split(":")[0] in
+                  ("Rss", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty", "Shared_Dirty")]
+    print("%s memory: %s" % (name, ", ".join(rollup)))
+    mappings, current = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                current = [head[5] if len(head) > 5 else "[anon]", head[0], 0, 0]
+                mappings.append(current)
+            elif head[0] == "Rss:":
+                current[2] = int(head[1])
+            elif head[0] == "Anonymous:":
+                current[3] = int(head[1])
+    for path, span, rss, anon in sorted(mappings, key=lambda m: -m[2])[:25]:
+        print("    %7d kB rss %7d kB anon  %s %s" % (rss, anon, span, path))
+
+
 def measure(name, argv, port, path, preexec=None):
     t0 = time.monotonic()
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec,
@@ -70,6 +93,8 @@ def measure(name, argv, port, path, preexec=None):
     time.sleep(SETTLE)
     st = status(p.pid)
     libs = libraries(p.pid)
+    if os.environ.get("ZUV_REST_MEMORY"):
+        print_memory(name, p.pid)
     before, w0 = threads(p.pid), time.monotonic()
     time.sleep(seconds)
     after, w1 = threads(p.pid), time.monotonic()

@@ -1,6 +1,6 @@
 #include "MQTTCommand.h"
 
-#include "mqtt.h"
+#include "MqttClient.h"
 
 MQTTCommand::MQTTCommand() : Command("MQTT") {
     args.emplace_back("topic", "string", "Topic");

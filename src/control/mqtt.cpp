@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <type_traits>
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -19,8 +20,6 @@
 #include "common.h"
 #include "log.h"
 #include "settings.h"
-
-MosquittoClient* mqtt = nullptr;
 
 namespace {
 
@@ -530,3 +529,9 @@ std::pair<size_t, size_t> MosquittoClient::CacheUsage() const {
     std::lock_guard<std::mutex> lock(cacheLock);
     return { messageCache.size(), cacheBytes };
 }
+
+// The entry of libzuv-mqtt.so (MqttClient.h).
+extern "C" MqttClient* zuvCreateMqttClient(const std::string& host, int port, const std::string& topicPrefix) {
+    return new MosquittoClient(host, port, topicPrefix);
+}
+static_assert(std::is_same_v<decltype(&zuvCreateMqttClient), MqttClientFactory>, "the core calls it as a factory");

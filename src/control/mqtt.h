@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Events.h"
 #include "MosquittoHandles.h"
-#include "TopicPublisher.h"
+#include "MqttClient.h"
 
 struct mosquitto_message;
 
@@ -28,7 +27,7 @@ struct mosquitto_message;
 // RegisterCallback and RemoveCallback run on any thread, the network thread
 // included (a command started over MQTT may register topics). No lock of
 // this class is held while an event-bus callback runs.
-class MosquittoClient : public EventHandler, public TopicPublisher {
+class MosquittoClient : public MqttClient {
 public:
     MosquittoClient(const std::string& host, int port, const std::string& topicPrefix);
     ~MosquittoClient() override;
@@ -46,10 +45,7 @@ public:
     void RemoveCallback(const std::string& topic) override;
     void PrepareForShutdown() override;
 
-    // True when the network thread runs and a connection is being made (a
-    // broker that is not up yet is retried); false when the client cannot
-    // work at all (no handle, bad TLS set-up, a host that does not resolve).
-    bool Init(const std::string& username, const std::string& password, const std::string& caFile);
+    bool Init(const std::string& username, const std::string& password, const std::string& caFile) override;
 
     bool IsConnected() const noexcept override { return connected.load(); }
 
@@ -137,6 +133,3 @@ private:
     std::list<std::string> cacheAges; // topics, updated longest ago first
     size_t cacheBytes = 0;
 };
-
-// The daemon's client; null when no broker is configured.
-extern MosquittoClient* mqtt;

@@ -22,7 +22,7 @@
 #include "log.h"
 #include "MediaOutputBase.h"
 #include "mediaoutput.h"
-#include "mqtt.h"
+#include "MqttClient.h"
 #include "Sensors.h"
 #include "settings.h"
 #include "version.h"

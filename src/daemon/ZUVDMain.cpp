@@ -42,7 +42,7 @@
 #include "MediaPlayers.h"
 #include "mediaoutput.h"
 #include "TopicPublisher.h"
-#include "mqtt.h"
+#include "MqttClient.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
 #include "Sensors.h"
@@ -420,7 +420,9 @@ int ZUVDMain(int argc, char* argv[]) {
 
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
-        mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
+        mqtt = CreateMqttClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix")).release();
+    }
+    if (mqtt) {
         SetTopicPublisher(mqtt);
         if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
             Events::AddEventHandler(mqtt);

@@ -3,14 +3,25 @@
 #include <cstdio>
 #include <cstring>
 
-#include <taglib/fileref.h>
-#include <taglib/tag.h>
-
+#include "LateLibrary.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
 
 MediaDetails MediaDetails::INSTANCE;
+
+namespace {
+
+LateLibrary& tagsLibrary() {
+    static LateLibrary library(MediaTagsLibraryName(), "zuvReadMediaTags");
+    return library;
+}
+
+} // namespace
+
+const char* MediaTagsLibraryName() noexcept {
+    return "libzuv-tags.so";
+}
 
 MediaDetails::MediaDetails() = default;
 MediaDetails::~MediaDetails() = default;
@@ -76,33 +87,11 @@ void MediaDetails::ParseMedia(const char* mediaFilename) {
 
     Clear();
 
-    // TagLib reports unreadable files as null; it does not throw for them,
-    // but a damaged file must never take the caller down.
-    try {
-        TagLib::FileRef f(fullMediaPath, true, TagLib::AudioProperties::Average);
-        if (f.isNull() || !f.tag()) {
-            return;
-        }
-        const TagLib::Tag* tag = f.tag();
-        title = tag->title().to8Bit(true);
-        artist = tag->artist().to8Bit(true);
-        album = tag->album().to8Bit(true);
-        year = (int)tag->year();
-        comment = tag->comment().to8Bit(true);
-        track = (int)tag->track();
-        genre = tag->genre().to8Bit(true);
-
-        if (const TagLib::AudioProperties* props = f.audioProperties()) {
-            lengthMS = props->lengthInMilliseconds();
-            length = props->lengthInSeconds();
-            seconds = length % 60;
-            minutes = (length - seconds) / 60;
-            bitrate = props->bitrate();
-            sampleRate = props->sampleRate();
-            channels = props->channels();
-        }
-    } catch (const std::exception& e) {
-        LogErr(VB_MEDIAOUT, "Unable to read media details of %s: %s\n", fullMediaPath, e.what());
+    // TagLib and the formats it reads live in libzuv-tags.so, opened with
+    // the first media whose tags are read; without it the media plays on
+    // with no tags (the library's absence is logged once).
+    void* entry = tagsLibrary().entry();
+    if (!entry || !reinterpret_cast<MediaTagsReader>(entry)(fullMediaPath, *this)) {
         Clear();
         return;
     }

@@ -32,3 +32,11 @@ public:
     int sampleRate = 0;
     int channels = 0;
 };
+
+// The entry of libzuv-tags.so, the tag reader (TagLib), which the core opens
+// the first time a media file's tags are read: fills the tags and audio
+// properties of details from the file at path; false (logged) when the file
+// cannot be read. Any thread.
+using MediaTagsReader = bool (*)(const char* path, MediaDetails& details);
+// "libzuv-tags.so"
+const char* MediaTagsLibraryName() noexcept;

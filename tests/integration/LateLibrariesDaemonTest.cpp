@@ -1,5 +1,5 @@
-// Libraries a show may not use (the media players, GraphicsMagick) stay out
-// of a daemon at rest and are mapped the first time something needs them:
+// Libraries a show may not use (the media players, media tags, GraphicsMagick,
+// the MQTT client) stay out of a daemon at rest and are mapped the first time something needs them:
 // read from the daemon's own /proc/<pid>/maps.
 #include <chrono>
 #include <cstdlib>
@@ -102,6 +102,52 @@ TEST_F(LateLibrariesDaemon, MediaPlayersLoadWithTheFirstMediaPlayed) {
     EXPECT_EQ(d.http("POST", "/command/Stop%20All%20Media", reply, "[]"), 200) << reply;
 }
 
+// A media entry reads the file's tags: TagLib comes with it.
+TEST_F(LateLibrariesDaemon, MediaTagsLoadWithTheFirstMediaEntry) {
+    std::filesystem::create_directories(d.mediaDir() + "/music");
+    mediatest::makeSine(d.mediaDir() + "/music/tone.wav", 2, 44100, 2);
+    zuvtest::writeFile(d.mediaDir() + "/playlists/tone.json",
+                       R"({"name": "tone", "mainPlaylist": [{"type": "media", "mediaName": "tone.wav"}]})");
+    // The media may play through libvlc, whose threads outlive the leak
+    // check's tracer (see above).
+    const char* asan = getenv("ASAN_OPTIONS");
+    if (asan) {
+        d.setEnvironment("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+    }
+    startDaemon();
+
+    std::set<std::string> atRest = lateLibsMapped(d.pid());
+    ASSERT_TRUE(lateLibsHave(atRest, "libzuvd-core.so")) << lateLibsList(atRest);
+    for (const char* late : { "libzuv-tags.so", "libtag.so" }) {
+        EXPECT_FALSE(lateLibsHave(atRest, late)) << late << " mapped at rest";
+    }
+
+    EXPECT_EQ(d.command("P,tone"), "2,1,Playlist Started,,,,,,,,,,\n");
+    std::set<std::string> playing;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            playing = lateLibsMapped(d.pid());
+            return lateLibsHave(playing, "libzuv-tags.so") && lateLibsHave(playing, "libtag.so");
+        },
+        20s))
+        << lateLibsList(playing) << d.errors();
+    d.command("d");
+}
+
+// The MQTT client and libmosquitto are there only when a broker is
+// configured (none listens here: the client keeps retrying).
+TEST_F(LateLibrariesDaemon, MqttClientLoadsOnlyWithABrokerConfigured) {
+    d.setSetting("MQTTHost", "127.0.0.1");
+    d.setSetting("MQTTPort", "1");
+    startDaemon();
+    std::set<std::string> mapped = lateLibsMapped(d.pid());
+    EXPECT_TRUE(lateLibsHave(mapped, "libzuv-mqtt.so")) << lateLibsList(mapped);
+    EXPECT_TRUE(lateLibsHave(mapped, "libmosquitto")) << lateLibsList(mapped);
+    std::string reply;
+    ASSERT_EQ(d.http("GET", "/zuvd/status", reply), 200) << reply;
+    EXPECT_TRUE(zuvtest::parseJson(reply)["MQTT"]["configured"].asBool()) << reply;
+}
+
 // The demo's configuration at rest (an E1.31 universe, the HTTP preview,
 // one overlay model): GraphicsMagick and its image formats stay out until
 // a picture is first written.
@@ -119,7 +165,8 @@ TEST_F(LateLibrariesDaemon, PicturesLoadWithTheFirstPictureWritten) {
 
     std::set<std::string> atRest = lateLibsMapped(d.pid());
     ASSERT_TRUE(lateLibsHave(atRest, "libzuv-co-HTTPVirtualDisplay.so")) << lateLibsList(atRest);
-    for (const char* late : { "libzuv-pictures.so", "libGraphicsMagick", "libzuv-media.so", "libSDL2" }) {
+    for (const char* late : { "libzuv-pictures.so", "libGraphicsMagick", "libzuv-media.so", "libSDL2", "libzuv-tags.so",
+                              "libtag.so", "libzuv-mqtt.so", "libmosquitto" }) {
         EXPECT_FALSE(lateLibsHave(atRest, late)) << late << " mapped at rest";
     }
 

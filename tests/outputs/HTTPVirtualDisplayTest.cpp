@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sstream>
+#include <sys/syscall.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -209,6 +213,43 @@ private:
     ChunkedDecoder m_decoder;
 };
 
+// How a thread of this process named `name` waits now, read from the
+// kernel's record of its blocking system call: -2 while it is not blocked
+// in poll (or there is no such thread), -1 in poll without a timeout,
+// otherwise the timeout in milliseconds it asked for.
+long previewPollTimeoutOf(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) {
+        return -2;
+    }
+    long result = -2;
+    while (dirent* e = readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm = zuvtest::readFile(task + "/comm");
+        if (comm != name + "\n") {
+            continue;
+        }
+        std::istringstream call(zuvtest::readFile(task + "/syscall"));
+        long number = -1;
+        std::string fds, count, third;
+        if (!(call >> number >> fds >> count >> third)) {
+            continue;
+        }
+#if defined(__NR_poll)
+        if (number == __NR_poll) {
+            // The timeout is an int in the third argument.
+            result = static_cast<int>(std::stoull(third, nullptr, 16));
+        }
+#endif
+        if (number == __NR_ppoll) {
+            // No timespec means no timeout; a timed ppoll counts as timed.
+            result = std::stoull(third, nullptr, 16) == 0 ? -1 : 1;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
 class HTTPVirtualDisplayTest : public ::testing::Test {
 protected:
     // A preview of 100 x 50 with its pixels on a row at y 0 from x 3 on,
@@ -330,6 +371,38 @@ TEST_F(HTTPVirtualDisplayTest, ClosedClientsAreDroppedAndWithoutClientsNothingIs
     frame({ 10, 20, 30 });
     ASSERT_TRUE(b.waitForEvents(1));
     EXPECT_EQ(eventId(b.events()[0]), last + 1);
+}
+
+// A daemon at rest must not wake: without clients both threads wait only
+// for descriptors, and so does the watch thread once every client has
+// spoken; a silent client makes it wait no longer than until that client
+// can be dropped as idle.
+TEST_F(HTTPVirtualDisplayTest, ThreadsWaitWithoutATimeoutUnlessAClientCanTurnIdle) {
+    ASSERT_TRUE(start(1));
+    EXPECT_TRUE(waitFor([] { return previewPollTimeoutOf("ZUV-HTTPVD-Con") == -1; }));
+    EXPECT_TRUE(waitFor([] { return previewPollTimeoutOf("ZUV-HTTPVD-Sel") == -1; }));
+
+    StreamClient viewer;
+    ASSERT_TRUE(viewer.waitForHead());
+    EXPECT_TRUE(logged("Data read from socket "));
+    EXPECT_TRUE(waitFor([] { return previewPollTimeoutOf("ZUV-HTTPVD-Sel") == -1; }));
+    EXPECT_EQ(previewPollTimeoutOf("ZUV-HTTPVD-Con"), -1);
+
+    {
+        StreamClient silent(0, PORT, false);
+        ASSERT_TRUE(silent.waitForHead());
+        long timeout = -2;
+        EXPECT_TRUE(waitFor([&] {
+            timeout = previewPollTimeoutOf("ZUV-HTTPVD-Sel");
+            return timeout >= 0;
+        }));
+        EXPECT_LE(timeout, HTTPVirtualDisplayOutput::IDLE_CLIENT_MS);
+        // Dropped as idle when due, with nothing else to wake the thread.
+        EXPECT_TRUE(silent.waitForEnd());
+    }
+    EXPECT_TRUE(waitFor([] { return previewPollTimeoutOf("ZUV-HTTPVD-Sel") == -1; }));
+    frame({ 10, 20, 30 });
+    ASSERT_TRUE(viewer.waitForEvents(1));
 }
 
 TEST_F(HTTPVirtualDisplayTest, ClientsThatResetNeverKillTheProcess) {

@@ -257,8 +257,10 @@ void HTTPVirtualDisplayOutput::ConnectionThread() {
     SetThreadName("ZUV-HTTPVD-Con");
     bool acceptFailing = false;
     while (m_running) {
+        // Nothing to do until a client or the stop comes, so no timeout:
+        // a daemon at rest never wakes this thread.
         pollfd fds[2] = { { m_socket.get(), POLLIN, 0 }, { m_stopEvent.get(), POLLIN, 0 } };
-        if (poll(fds, 2, 1000) <= 0 || !m_running || fds[1].revents) {
+        if (poll(fds, 2, -1) <= 0 || !m_running || fds[1].revents) {
             continue;
         }
         FileDescriptor client(accept4(m_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -318,14 +320,16 @@ void HTTPVirtualDisplayOutput::SelectThread() {
         serials.clear();
         fds.push_back({ m_stopEvent.get(), POLLIN, 0 });
         fds.push_back({ m_wakeEvent.get(), POLLIN, 0 });
+        int timeoutMS = -1;
         {
             std::lock_guard<std::mutex> lock(m_connListLock);
             for (const Client& c : m_clients) {
                 fds.push_back({ c.socket.get(), static_cast<short>(POLLIN | (c.backlog.empty() ? 0 : POLLOUT)), 0 });
                 serials.push_back(c.serial);
             }
+            timeoutMS = msUntilIdleCheck(MonotonicMS());
         }
-        const int ready = poll(fds.data(), fds.size(), 1000);
+        const int ready = poll(fds.data(), fds.size(), timeoutMS);
         if (ready < 0) {
             if (errno != EINTR) {
                 LogErr(VB_CHANNELOUT, "Main select() failed\n");
@@ -380,6 +384,25 @@ void HTTPVirtualDisplayOutput::SelectThread() {
         }
         dropIdleClients();
     }
+}
+
+int HTTPVirtualDisplayOutput::msUntilIdleCheck(int64_t now) const noexcept {
+    // Only a client that has not spoken or has bytes waiting can turn
+    // idle; anything that changes that (a new client, a new backlog) wakes
+    // the watch thread, which then looks again.
+    int64_t due = INT64_MAX;
+    for (const Client& c : m_clients) {
+        if (!c.spoke) {
+            due = std::min(due, c.connectedMS + IDLE_CLIENT_MS);
+        }
+        if (!c.backlog.empty()) {
+            due = std::min(due, c.stuckSinceMS + IDLE_CLIENT_MS);
+        }
+    }
+    if (due == INT64_MAX) {
+        return -1;
+    }
+    return static_cast<int>(std::clamp<int64_t>(due - now, 0, IDLE_CLIENT_MS));
 }
 
 void HTTPVirtualDisplayOutput::dropIdleClients() {

@@ -82,6 +82,10 @@ private:
     // Watch thread, under the connections lock: drops the clients that have
     // been idle too long.
     void dropIdleClients();
+    // Under the connections lock: how long the watch thread may wait before
+    // a client can turn idle; -1 when none can (it then waits only for
+    // descriptors).
+    int msUntilIdleCheck(int64_t now) const noexcept;
     // Wakes the watch thread so that it looks at the client list again.
     void WakeSelectThread();
 

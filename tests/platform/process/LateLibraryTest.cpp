@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     Libraries, LateLibraryTest,
     ::testing::Values(LateLibraryCase{ "libzuv-media.so", "zuvMediaPlayers", "" },
                       LateLibraryCase{ "libzuv-pictures.so", "zuvPictures", "" },
+                      LateLibraryCase{ "libzuv-tags.so", "zuvReadMediaTags", "" },
+                      LateLibraryCase{ "libzuv-mqtt.so", "zuvCreateMqttClient", "" },
                       LateLibraryCase{ "libzuv-not-installed.so", "zuvMediaPlayers", "libzuv-not-installed.so" },
                       LateLibraryCase{ "libzuv-media.so", "noSuchEntry", "no noSuchEntry in libzuv-media.so" }));
 
