@@ -95,6 +95,22 @@ TEST(FrameTimingTest, WaitingForAMasterBehindKeepsTheTickBounded) {
     EXPECT_EQ(50000, LightDelay.load());
 }
 
+// The sequence's own correction, taken just as the sequence ended, leaves the
+// interval and the frames alone: it must not set the idle interval, which
+// the output thread's spare pass would wait before the next loop began.
+TEST(FrameTimingTest, ASequenceCorrectionAfterTheEndChangesNothing) {
+    SetChannelOutputRefreshRate(20);
+    BridgeLightDelay = 300000;
+    FrameSkip = 0;
+    SetChannelOutputFrameNumber(100);
+    CalculateNewChannelOutputDelayForSequenceFrame(100);
+    EXPECT_EQ(50000, LightDelay.load());
+    CalculateNewChannelOutputDelayForSequenceFrame(110);
+    EXPECT_EQ(50000, LightDelay.load());
+    EXPECT_EQ(0, FrameSkip.load());
+    BridgeLightDelay = 50000;
+}
+
 // Frames near the end of the int range from a master's packet neither wrap
 // the skip nor the delay.
 TEST(FrameTimingTest, FarFramesDoNotOverflow) {

@@ -588,7 +588,11 @@ void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::stea
     followMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
 }
 
-void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+namespace {
+
+// Moves the frame interval (and, when not sending sync, skips frames)
+// towards `expectedFramesSent`, around the interval `base`.
+void correctTowardsFrame(int expectedFramesSent, int base) {
     const int current = channelOutputFrame;
     // In 64 bits: the target may come from another system's packet.
     int64_t diff = (int64_t)current - expectedFramesSent;
@@ -600,7 +604,7 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
                 LogDebug(VB_CHANNELOUT, "Skipping many frames - We are at %d, master is at: %d\n", current,
                          expectedFramesSent);
                 FrameSkip = (int)std::clamp<int64_t>(-diff, 0, INT32_MAX);
-                LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
+                LightDelay = base;
                 return;
             }
             LogDebug(VB_CHANNELOUT, "Skipping a few frames - We are at %d, master is at: %d\n", current,
@@ -613,7 +617,6 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
         }
     }
 
-    const int base = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
     const int light = LightDelay;
     if (std::abs(diff) > 1) {
         int64_t newLightDelay;
@@ -639,6 +642,23 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
     }
 }
 
+} // namespace
+
+void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+    correctTowardsFrame(expectedFramesSent, sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load());
+}
+
+void CalculateNewChannelOutputDelayForSequenceFrame(int expectedFramesSent) {
+    // Only while the sequence plays, and around its own interval even when
+    // it ends meanwhile: a correction taken as the last frame went out
+    // would otherwise set the idle interval, and the next sequence of a
+    // loop would begin that long after the last.
+    if (!sequenceRunning()) {
+        return;
+    }
+    correctTowardsFrame(expectedFramesSent, SequenceLightDelay.load());
+}
+
 void CalculateNewChannelOutputDelay(float mediaPosition) {
     float elapsed = mediaPosition - mediaOffset;
     mediaElapsedSeconds = elapsed < 0 ? 0.0f : elapsed;
@@ -656,5 +676,5 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     const int expected = (int)(rate * (mediaPosition - mediaOffset));
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
              mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
-    CalculateNewChannelOutputDelayForFrame(expected);
+    CalculateNewChannelOutputDelayForSequenceFrame(expected);
 }
