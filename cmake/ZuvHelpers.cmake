@@ -45,10 +45,9 @@ function(zuv_channel_output_plugin type)
     endif()
 endfunction()
 
-# Compile settings shared by test binaries and the support objects they share.
-function(zuv_test_compile_settings target)
-    target_link_libraries(${target} PRIVATE zuvd-core GTest::gtest GTest::gmock)
-    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+# How all test code is compiled (test binaries, the support objects they
+# share and the support library).
+function(zuv_test_code_options target)
     # Test code is mostly GoogleTest templates: optimising it in the sanitizer
     # build doubles its compile time and speeds up nothing that matters.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
@@ -58,11 +57,50 @@ function(zuv_test_compile_settings target)
     if(ZUV_SANITIZE MATCHES "undefined")
         target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()
+    # No fuzzer links test code: its coverage counters and comparison hooks
+    # cost a fifth of its compile time and slow every test down.
+    if(ZUV_BUILD_FUZZ)
+        target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
     # A unity batch includes test files into one another, so GCC takes the
     # fixtures in their anonymous namespaces for types of a header.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
+    # GoogleTest, jsoncpp and the standard headers are parsed once, into one
+    # precompiled header that all test code reuses (clang: 40% off a test
+    # unit; GCC's were measured slower here). Reuse needs the same options
+    # and no macro the header's unit lacks, so the header's unit is compiled
+    # with these options and only the definitions every test unit has.
+    # Test code only goes into the test programs: compiled as for a program
+    # (-fPIE, not a library's -fPIC), the support objects and libraries can
+    # reuse the programs' precompiled header.
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(${target} PRIVATE -fPIE)
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        if(NOT TARGET zuv_test_pch)
+            add_library(zuv_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/PrecompiledTest.cpp)
+            target_link_libraries(zuv_test_pch PRIVATE zuvd-core GTest::gtest GTest::gmock)
+            target_include_directories(zuv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+            set_property(TARGET zuv_test_pch PROPERTY ZUV_PCH_OWNER ON)
+            zuv_test_code_options(zuv_test_pch)
+            target_precompile_headers(zuv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/PrecompiledTest.h)
+        endif()
+        get_target_property(owner ${target} ZUV_PCH_OWNER)
+        if(NOT owner)
+            target_precompile_headers(${target} REUSE_FROM zuv_test_pch)
+        endif()
+    endif()
+endfunction()
+
+# Compile settings shared by test binaries and the support objects they share.
+function(zuv_test_compile_settings target)
+    target_link_libraries(${target} PRIVATE zuvd-core GTest::gtest GTest::gmock)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    zuv_test_code_options(${target})
 endfunction()
 
 # What every test runs with: the source and build trees, and the tools

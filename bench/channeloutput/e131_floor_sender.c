@@ -49,6 +49,15 @@ static void header(uint8_t* p, unsigned universe) {
     put16(p + 123, CHANNELS + 1);
 }
 
+static long long nanos(const struct timespec* t) {
+    return (long long)t->tv_sec * 1000000000LL + t->tv_nsec;
+}
+
+static int compare(const void* a, const void* b) {
+    const long long x = *(const long long*)a, y = *(const long long*)b;
+    return (x > y) - (x < y);
+}
+
 int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: %s <destination address> <universes> <frames a second> <seconds>\n", argv[0]);
@@ -101,7 +110,15 @@ int main(int argc, char** argv) {
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     long long dropped = 0;
+    long long* late = calloc((size_t)frames + 1, sizeof(long long));
+    long long* sending = calloc((size_t)frames + 1, sizeof(long long));
+    if (!late || !sending) {
+        return 1;
+    }
     for (long long f = 0; f < frames; ++f) {
+        struct timespec woke;
+        clock_gettime(CLOCK_MONOTONIC, &woke);
+        late[f] = nanos(&woke) - nanos(&next);
         for (int u = 0; u < universes; ++u) {
             uint8_t* p = packets + (size_t)u * PACKET;
             p[111] = (uint8_t)f;
@@ -118,6 +135,9 @@ int main(int argc, char** argv) {
             }
             done += n;
         }
+        struct timespec sent;
+        clock_gettime(CLOCK_MONOTONIC, &sent);
+        sending[f] = nanos(&sent) - nanos(&woke);
         next.tv_nsec += interval;
         while (next.tv_nsec >= 1000000000L) {
             next.tv_nsec -= 1000000000L;
@@ -128,5 +148,13 @@ int main(int argc, char** argv) {
     }
     if (dropped)
         fprintf(stderr, "%lld packets not sent\n", dropped);
+    if (frames > 1) {
+        /* The first wake-up is the start, not a tick. */
+        qsort(late + 1, (size_t)frames - 1, sizeof(long long), compare);
+        qsort(sending, (size_t)frames, sizeof(long long), compare);
+        fprintf(stderr, "floor sender: wake-up late p99 %.3f ms, max %.3f ms; send p99 %.3f ms, max %.3f ms\n",
+                late[1 + (frames - 2) * 99 / 100] / 1e6, late[frames - 1] / 1e6,
+                sending[(frames - 1) * 99 / 100] / 1e6, sending[frames - 1] / 1e6);
+    }
     return 0;
 }

@@ -7,16 +7,21 @@ to a receiver in the hub namespace; then the bare sender (e131_floor_sender.c,
 one sendmmsg a frame) sends the same universes from the same namespace. Both
 run under the same policy (for example SCHED_FIFO 10) beside the same load
 (stress-ng --cpu on the cores given). Printed for each: p99 and max of
-|interval - frame time| of universe 1 at the receiver (kernel receive times).
-Needs root; run by zuvd-jitter.sh. ZJ_DEBUG=1 prints the first intervals.
+|interval - frame time| of universe 1 at the receiver (kernel receive times),
+over every interval and over those clear of the moments a core was taken
+from under everything on it (stall_probe.c, one SCHED_FIFO 99 watcher a
+core: on a virtual machine the host takes a virtual CPU away for up to
+100 ms now and then, and no priority inside helps against that); the floor
+sender also reports how late it woke itself. Needs root; run by
+zuvd-jitter.sh. ZJ_DEBUG=1 prints the first intervals.
 
     zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
-        [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor]
+        [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor] [--no-stall-probe]
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS  # noqa: E402
+from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS, StallProbe, parse_cores  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 40
@@ -96,14 +101,29 @@ class UniverseOne:
                         times.append(sec * 1000.0 + nsec / 1e6)
 
 
-def jitter(times):
+def p99_max(deviations):
+    if not deviations:
+        return float("nan"), float("nan")
+    deviations = sorted(deviations)
+    return deviations[min(len(deviations) - 1, int(round(0.99 * (len(deviations) - 1))))], deviations[-1]
+
+
+def jitter(times, probe):
+    """(p99, max, intervals) over all intervals and (p99, max, intervals) over
+    those clear of a stalled core (None without a probe)."""
     if os.environ.get("ZJ_DEBUG"):
         print("intervals:", " ".join("%.1f" % (b - a) for a, b in zip(times[:60], times[1:61])))
-    deviations = sorted(abs((b - a) - STEP_MS) for a, b in zip(times, times[1:]))
-    if not deviations:
+    pairs = list(zip(times, times[1:]))
+    if not pairs:
         return None
-    p99 = deviations[min(len(deviations) - 1, int(round(0.99 * (len(deviations) - 1))))]
-    return p99, deviations[-1], len(deviations)
+    every = [abs((b - a) - STEP_MS) for a, b in pairs]
+    clear = None
+    if probe:
+        # A stalled sender is late into the interval after the stall too,
+        # as it catches up: a frame's margin on either side.
+        kept = [abs((b - a) - STEP_MS) for a, b in pairs if not probe.overlaps(a, b, STEP_MS)]
+        clear = p99_max(kept) + (len(kept),)
+    return p99_max(every) + (len(every),), clear
 
 
 def universes_config(count, hub_ip):
@@ -120,7 +140,7 @@ def prefix(args):
     return p
 
 
-def run_zuvd(args, lan, ns, hub_ip, receiver, workdir):
+def run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe):
     d = Daemon(args.build, workdir, ns, "jitter-bench")
     write_sequence(d.media + "/sequences/show.vseq", args.universes * 512, int((args.seconds + 30) * FPS))
     d.start("player", hub_ip, outputs=universes_config(args.universes, hub_ip), prefix=prefix(args))
@@ -128,17 +148,17 @@ def run_zuvd(args, lan, ns, hub_ip, receiver, workdir):
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
         receiver.collect(3.0)
-        return jitter(receiver.collect(args.seconds))
+        return jitter(receiver.collect(args.seconds), probe)
     finally:
         d.stop()
 
 
-def run_floor(args, ns, hub_ip, receiver, floor):
+def run_floor(args, ns, hub_ip, receiver, floor, probe):
     p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args) +
                          [floor, hub_ip, str(args.universes), str(FPS), str(args.seconds + 3)])
     try:
         receiver.collect(2.0)
-        return jitter(receiver.collect(args.seconds))
+        return jitter(receiver.collect(args.seconds), probe)
     finally:
         p.wait()
 
@@ -155,6 +175,8 @@ def main():
     ap.add_argument("--cores", default="2-7")
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--only", choices=("zuvd", "floor"))
+    ap.add_argument("--stall-probe", action=argparse.BooleanOptionalAction, default=True,
+                    help="leave out intervals over a stalled core (default on)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
@@ -162,6 +184,7 @@ def main():
     subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "channeloutput", "e131_floor_sender.c")],
                    check=True)
     stress = None
+    probe = None
     # The receiver reads under real-time priority too (below the senders'),
     # so that the load does not make it fall behind and drop packets.
     if args.fifo > 1:
@@ -178,22 +201,29 @@ def main():
                                        "--quiet", "--timeout", "%d" % (args.runs * (2 * args.seconds + 120))],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
+        if args.stall_probe:
+            probe = StallProbe(workdir, parse_cores(args.cores), args.runs * (2 * args.seconds + 120))
         load = "%s, %s" % ("SCHED_FIFO %d" % args.fifo if args.fifo else "normal priority",
                            "stress-ng --cpu %d" % args.stress_cpus if args.stress_cpus else "idle")
         for i in range(args.runs):
             for who in ("zuvd", "floor"):
                 if args.only and who != args.only:
                     continue
-                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir) if who == "zuvd" else
-                     run_floor(args, ns, hub_ip, receiver, floor))
+                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe) if who == "zuvd" else
+                     run_floor(args, ns, hub_ip, receiver, floor, probe))
                 receiver.drain()
                 if r:
-                    print("run %d %-5s %d universes (%s, cores %s): p99 |interval-%d ms| %.3f ms, max %.3f ms, "
-                          "%d intervals" % (i + 1, who, args.universes, load, args.cores, STEP_MS, r[0], r[1], r[2]),
-                          flush=True)
+                    every, clear = r
+                    line = ("run %d %-5s %d universes (%s, cores %s): p99 |interval-%d ms| %.3f ms, max %.3f ms, "
+                            "%d intervals" % ((i + 1, who, args.universes, load, args.cores, STEP_MS) + every))
+                    if clear:
+                        line += "; clear of stalled cores: p99 %.3f ms, max %.3f ms, %d intervals" % clear
+                    print(line, flush=True)
                 else:
                     print("run %d %-5s: no packets of universe 1" % (i + 1, who), flush=True)
     finally:
+        if probe:
+            probe.stop()
         if stress:
             stress.terminate()
             stress.wait()

@@ -10,7 +10,10 @@ takes each packet's kernel receive time. For every frame both sent, the
 offset is remote minus master.
 
 Printed: median and p99 of |remote - master| in steady play, how many frames
-were more than a frame apart, and, after the remote is stopped with SIGSTOP
+were more than a frame apart, p99 again over the frames clear of a moment a
+core was taken from under everything on it (stall_probe.c: on a virtual
+machine the host takes a virtual CPU away for up to 100 ms now and then) and
+how many of the frames more than 10 ms apart fell on such a moment, and, after the remote is stopped with SIGSTOP
 for a while and let go, how long it took to come back within 5 ms of the
 master (the start of half a second in which at most two frames were further
 off). Needs root (namespaces); run by zuvd-remote-offset.sh. With ZRO_DEBUG=1
@@ -18,9 +21,10 @@ in the environment both daemons log their output thread (debug) and sync
 (excess) and the logs are kept in /tmp/zro-logs-<daemon>.
 
     zuvd_remote_offset.py <build dir> [--transport unicast|multicast]
-        [--seconds 24] [--stop-ms 500] [--runs 1] [--fps 40]
+        [--seconds 24] [--stop-ms 500] [--runs 1] [--fps 40] [--cores 2-7] [--no-stall-probe]
+        [--fifo 0]
 """
-import argparse, os, select, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile, time
+import argparse, os, select, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHANNELS = 12
@@ -200,6 +204,44 @@ class Receiver:
         return out
 
 
+def parse_cores(text):
+    """"2-7" or "2,4-5" as a list of core numbers."""
+    cores = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores += range(int(first), int(last or first) + 1)
+    return cores
+
+
+class StallProbe:
+    """Windows (CLOCK_REALTIME ms) in which a core was taken from under every
+    thread on it, found by stall_probe.c; a frame time that overlaps one says
+    nothing about the daemon or the floor sender."""
+
+    def __init__(self, workdir, cores, seconds, threshold_ms=10.0):
+        binary = workdir + "/stall_probe"
+        subprocess.run(["cc", "-O2", "-pthread", "-o", binary, os.path.join(HERE, "stall_probe.c")], check=True)
+        self.windows = []
+        self.proc = subprocess.Popen([binary, str(threshold_ms), str(seconds)] + [str(c) for c in cores],
+                                     stdout=subprocess.PIPE, text=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            words = line.split()
+            if len(words) == 4 and words[0] == "stall":
+                self.windows.append((float(words[2]), float(words[3])))
+
+    def overlaps(self, first, last, margin):
+        return any(f - margin <= last and first <= t + margin for f, t in list(self.windows))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.thread.join()
+
+
 def pair_offsets(samples, master, remote):
     """{frame: (master ms, remote ms)} for frames both sent (first packet each)."""
     first = {master: {}, remote: {}}
@@ -219,6 +261,7 @@ def percentile(sorted_values, p):
 def one_run(args, workdir):
     lan = Lan()
     daemons = []
+    probe = None
     try:
         master_ns, master_ip = lan.add()
         remote_ns, remote_ip = lan.add()
@@ -238,8 +281,9 @@ def one_run(args, workdir):
             for d in daemons:
                 d.settings["LogLevel_ChannelOut"] = "debug"
                 d.settings["LogLevel_Sync"] = "excess"
-        master.start("master", hub_ip)
-        remote.start("remote", hub_ip)
+        prefix = ["chrt", "-f", str(args.fifo)] if args.fifo > 0 else []
+        master.start("master", hub_ip, prefix=prefix)
+        remote.start("remote", hub_ip, prefix=prefix)
         master.wait_ready()
         remote.wait_ready()
         time.sleep(1)
@@ -250,6 +294,8 @@ def one_run(args, workdir):
             if any(src == remote_ip for _, src, _ in receiver.collect(0.5)):
                 break
         receiver.collect(2.0)
+        if args.stall_probe:
+            probe = StallProbe(workdir, parse_cores(args.cores), args.seconds + 10)
         steady = receiver.collect(args.seconds)
         pairs = pair_offsets(steady, master_ip, remote_ip)
         offsets = [r - m for m, r in pairs.values()]
@@ -262,6 +308,14 @@ def one_run(args, workdir):
             result.update(median=statistics.median(absolute), p99=percentile(absolute, 99),
                           signed=statistics.median(offsets), late=sum(1 for o in offsets if o > step),
                           early=sum(1 for o in offsets if o < -step))
+            if probe:
+                # A frame either daemon sent within a few frames of a stall
+                # (catching up takes a few) says nothing about following.
+                stalled = [probe.overlaps(min(m, r), max(m, r), 4 * step) for m, r in pairs.values()]
+                clear = sorted(abs(o) for o, st in zip(offsets, stalled) if not st)
+                far = [st for o, st in zip(offsets, stalled) if abs(o) > 10]
+                result.update(p99_clear=percentile(clear, 99), clear=len(clear), far=len(far),
+                              far_stalled=sum(far), stalls=len(probe.windows))
         # A disturbance: the remote stops for a while, then goes on.
         if args.stop_ms > 0:
             os.kill(remote.proc.pid, signal.SIGSTOP)
@@ -287,6 +341,8 @@ def one_run(args, workdir):
             result["after_pairs"] = len(timeline)
         return result
     finally:
+        if probe:
+            probe.stop()
         for d in daemons:
             d.stop()
             if os.environ.get("ZRO_DEBUG"):
@@ -305,6 +361,9 @@ def main():
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--fps", type=float, default=40.0)
     p.add_argument("--dump", action="store_true", help="print every frame's offset")
+    p.add_argument("--cores", default="2-7", help="cores the stall probe watches")
+    p.add_argument("--fifo", type=int, default=0, help="both daemons at this SCHED_FIFO priority (0: normal)")
+    p.add_argument("--stall-probe", action=argparse.BooleanOptionalAction, default=True)
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-remote-offset-", dir=args.build)
@@ -319,12 +378,16 @@ def main():
                   (i + 1, args.transport, r["pairs"], r.get("median", float("nan")), r.get("p99", float("nan")),
                    r.get("signed", float("nan")), r.get("late", 0), r.get("early", 0), args.stop_ms,
                    "%.0f ms" % rec if rec is not None else "not within 6 s"), flush=True)
+            if "p99_clear" in r:
+                print("run %d: clear of stalled cores (%d stalls seen): p99 %.2f ms over %d pairs; %d frames more "
+                      "than 10 ms apart, %d of them beside a stall" %
+                      (i + 1, r["stalls"], r["p99_clear"], r["clear"], r["far"], r["far_stalled"]), flush=True)
         if len(results) > 1:
             def mmm(key):
                 v = sorted(r[key] for r in results if r.get(key) is not None)
                 return "min %.2f / median %.2f / max %.2f" % (v[0], v[len(v) // 2], v[-1]) if v else "none"
-            print("%s over %d runs: median %s ms; p99 %s ms; recovery %s ms" %
-                  (args.transport, len(results), mmm("median"), mmm("p99"), mmm("recovery")))
+            print("%s over %d runs: median %s ms; p99 %s ms; p99 clear of stalls %s ms; recovery %s ms" %
+                  (args.transport, len(results), mmm("median"), mmm("p99"), mmm("p99_clear"), mmm("recovery")))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

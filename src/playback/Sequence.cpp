@@ -8,6 +8,7 @@
 #include "ChannelOutputSetup.h"
 #include "Commands.h"
 #include "ExceptionBoundary.h"
+#include "OutputScheduling.h"
 #include "SyncSink.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
@@ -480,8 +481,10 @@ void Sequence::ReadFramesLoop() {
     };
     int lastQueued = -1;
     uint64_t lastGeneration = 0;
+    OutputSchedulingFollower scheduling;
     std::unique_lock<std::mutex> lock(m_frameLock);
     while (!m_shuttingDown) {
+        scheduling.follow();
         if (frameCache.size() > 39 || m_seqStarting == 2 || !m_fileOpen || m_doneRead) {
             if (!m_fileOpen) {
                 lastGood.reset();

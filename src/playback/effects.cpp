@@ -77,13 +77,18 @@ void queueRangesOf(const ZUVEffect& e) {
     clearPending = true;
 }
 
+// Effects taken out of the table, closed once effectsLock is released:
+// closing a compressed file joins its block reader, which may be inside a
+// read, and the output thread takes the lock every frame.
+using StoppedEffects = std::vector<std::unique_ptr<ZUVEffect>>;
+
 // Under effectsLock.
-void stopEffectLocked(int id) {
+void stopEffectLocked(int id, StoppedEffects& stopped) {
     if (!effects[id]) {
         return;
     }
     queueRangesOf(*effects[id]);
-    effects[id].reset();
+    stopped.push_back(std::move(effects[id]));
     effectCount--;
 }
 
@@ -241,42 +246,48 @@ int StopEffect(int effectID) {
     if (effectID < 0 || effectID >= MAX_EFFECTS) {
         return 0;
     }
+    StoppedEffects stopped;
     {
         std::lock_guard<std::mutex> lk(effectsLock);
         if (!effects[effectID]) {
             return 0;
         }
-        stopEffectLocked(effectID);
+        stopEffectLocked(effectID, stopped);
     }
+    stopped.clear();
     sendBlankingIfIdle();
     return 1;
 }
 
 int StopEffect(const std::string& effectNames) {
     LogDebug(VB_EFFECT, "StopEffect(%s)\n", effectNames.c_str());
+    StoppedEffects stopped;
     {
         std::lock_guard<std::mutex> lk(effectsLock);
         for (const auto& piece : split(effectNames, ',')) {
             for (int i = 0; i < MAX_EFFECTS; i++) {
                 if (effects[i] && (effects[i]->name == piece ||
                                    fnmatch(piece.c_str(), effects[i]->name.c_str(), FNM_PATHNAME) == 0)) {
-                    stopEffectLocked(i);
+                    stopEffectLocked(i, stopped);
                 }
             }
         }
     }
+    stopped.clear();
     sendBlankingIfIdle();
     return 1;
 }
 
 void StopAllEffects() {
     LogDebug(VB_EFFECT, "Stopping all effects\n");
+    StoppedEffects stopped;
     {
         std::lock_guard<std::mutex> lk(effectsLock);
         for (int i = 0; i < MAX_EFFECTS; i++) {
-            stopEffectLocked(i);
+            stopEffectLocked(i, stopped);
         }
     }
+    stopped.clear();
     sendBlankingIfIdle();
 }
 
@@ -286,6 +297,7 @@ int IsEffectRunning() {
 
 int OverlayEffects(char* channelData) {
     bool drew = false;
+    StoppedEffects stopped;
     {
         std::lock_guard<std::mutex> lk(effectsLock);
         zeroClearRanges(channelData);
@@ -309,10 +321,11 @@ int OverlayEffects(char* channelData) {
                     continue;
                 }
             }
-            stopEffectLocked(i);
+            stopEffectLocked(i, stopped);
             zeroClearRanges(channelData);
         }
     }
+    stopped.clear();
     if (!drew) {
         sendBlankingIfIdle();
     }

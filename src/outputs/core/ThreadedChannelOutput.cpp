@@ -7,6 +7,7 @@
 
 #include "ExceptionBoundary.h"
 #include "common.h"
+#include "OutputScheduling.h"
 #include "log.h"
 
 ThreadedChannelOutput::ThreadedChannelOutput(unsigned int startChannel, unsigned int channelCount) :
@@ -171,10 +172,12 @@ void ThreadedChannelOutput::OutputThread() {
     m_sendThreadRunning = 1;
     LogDebug(VB_CHANNELOUT, "ThreadedChannelOutput thread started\n");
 
+    OutputSchedulingFollower scheduling;
     const bool returned = CatchAndLog(
         VB_CHANNELOUT, [&] { return "ThreadedChannelOutput thread for " + m_typeName + " ended on an error"; },
         [&] {
             while (m_keepRunning) {
+                scheduling.follow();
                 bool gotFrame;
                 {
                     std::unique_lock<std::mutex> lock(m_sendMutex);

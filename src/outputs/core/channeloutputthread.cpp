@@ -15,6 +15,7 @@
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
 #include "MasterClock.h"
+#include "OutputScheduling.h"
 #include "SequenceFrames.h"
 #include "ChannelOutputSetup.h"
 #include "common.h"
@@ -199,6 +200,7 @@ void RunChannelOutputThread() {
     uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
     while (RunThread) {
+        PublishOutputThreadScheduling();
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();

@@ -10,6 +10,7 @@
 
 #include "ExceptionBoundary.h"
 #include "common.h"
+#include "OutputScheduling.h"
 #include "log.h"
 
 // ------------------------------------------------------- UDPOutputMessages
@@ -366,6 +367,7 @@ void UDPOutput::DoWorkThread() {
 }
 
 void UDPOutput::BackgroundOutputWork() {
+    OutputSchedulingFollower scheduling;
     std::unique_lock<std::mutex> l(m_workLock);
     while (m_runWorkers) {
         m_workCond.wait(l, [this]() { return !m_workQueue.empty() || !m_runWorkers; });
@@ -380,6 +382,7 @@ void UDPOutput::BackgroundOutputWork() {
         m_busyWorkers++;
         l.unlock();
 
+        scheduling.follow();
         SendAndRecord(job.key, job.info, *job.msgs);
 
         l.lock();

@@ -1,0 +1,62 @@
+#include "OutputScheduling.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "log.h"
+
+namespace {
+
+std::atomic<uint32_t> published{ UINT32_MAX };
+
+bool realTime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+} // namespace
+
+void PublishOutputThreadScheduling() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) {
+        return;
+    }
+    const uint32_t packed = ((uint32_t)policy << 8) | ((uint32_t)param.sched_priority & 0xFFu);
+    if (published.load(std::memory_order_relaxed) != packed) {
+        published.store(packed, std::memory_order_relaxed);
+    }
+}
+
+uint32_t PublishedOutputThreadScheduling() {
+    return published.load(std::memory_order_relaxed);
+}
+
+void OutputSchedulingFollower::follow() {
+    const uint32_t packed = published.load(std::memory_order_relaxed);
+    if (packed == m_seen) {
+        return;
+    }
+    m_seen = packed;
+    if (packed == UINT32_MAX) {
+        return;
+    }
+    const int policy = (int)(packed >> 8);
+    if (realTime(policy)) {
+        if (!m_raised && pthread_getschedparam(pthread_self(), &m_ownPolicy, &m_ownParam) != 0) {
+            return;
+        }
+        sched_param param{};
+        param.sched_priority = (int)(packed & 0xFFu);
+        const int err = pthread_setschedparam(pthread_self(), policy, &param);
+        if (err != 0) {
+            LogDebug(VB_CHANNELOUT, "Could not take the output thread's real-time priority %d: %s\n",
+                     param.sched_priority, strerror(err));
+            return;
+        }
+        m_raised = true;
+    } else if (m_raised) {
+        pthread_setschedparam(pthread_self(), m_ownPolicy, &m_ownParam);
+        m_raised = false;
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The threads that feed the channel-output thread (the frame reader, the
+// send workers and threaded outputs' send threads) run at its scheduling
+// when it runs real-time: a frame the output thread waits for is only as
+// early as the slowest of them, and a normal-priority feeder loses its core
+// to any busy process on a loaded machine.
+//
+// The output thread publishes its own policy and priority at every pass (a
+// `chrt -p` on it alone counts from its next frame); each feeder calls
+// `follow` at each of its own passes, which costs an atomic load while
+// nothing changed.
+
+// Called by the output thread.
+void PublishOutputThreadScheduling();
+
+class OutputSchedulingFollower {
+public:
+    // Takes the output thread's policy and priority when it runs
+    // real-time, and goes back to the thread's own when it no longer does.
+    void follow();
+
+private:
+    uint32_t m_seen = UINT32_MAX;
+    bool m_raised = false;
+    int m_ownPolicy = SCHED_OTHER;
+    sched_param m_ownParam{};
+};
+
+// For tests: what the output thread published last, as
+// (policy << 8) | priority, or UINT32_MAX before its first pass.
+uint32_t PublishedOutputThreadScheduling();
