@@ -95,7 +95,6 @@ private:
 } // namespace
 
 Sequence::Sequence() {
-    memset(m_seqData, 0, sizeof(m_seqData));
     m_seqData[ZUV_MAX_CHANNELS + 4] = (char)255;
 
     m_blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);
