@@ -75,13 +75,27 @@ std::mutex masterSampleWriteLock; // between writers only
 std::atomic<uint32_t> masterSampleSeq{ 0 };
 std::atomic<int64_t> masterSamplePositionUs{ 0 };
 std::atomic<int64_t> masterSampleReceivedUs{ 0 }; // 0: none
+// The master's samples of the last second, so that a packet that came late
+// does not pass for the master's place (under the write lock).
+MasterTimeline masterTimeline;
 
-void storeMasterSample(int64_t positionUs, int64_t receivedAtUs) {
-    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+void storeMasterSampleLocked(int64_t positionUs, int64_t receivedAtUs) {
     masterSampleSeq.fetch_add(1);
     masterSamplePositionUs = positionUs;
     masterSampleReceivedUs = receivedAtUs;
     masterSampleSeq.fetch_add(1);
+}
+
+void forgetMasterSamples() {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    masterTimeline.reset();
+    storeMasterSampleLocked(0, 0);
+}
+
+void followMasterSample(int64_t positionUs, int64_t receivedAtUs) {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    const MasterSample truest = masterTimeline.add({ positionUs, receivedAtUs });
+    storeMasterSampleLocked(truest.positionUs, truest.receivedAtUs);
 }
 
 // The newest sample when it is newer than `seen` (which then becomes its
@@ -560,7 +574,7 @@ float GetChannelOutputRefreshRate() {
 
 void ResetMasterPosition() {
     MasterFramesPlayed = -1;
-    storeMasterSample(0, 0);
+    forgetMasterSamples();
 }
 
 void UpdateMasterPosition(int frameNumber) {
@@ -573,10 +587,14 @@ void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::stea
     // The output thread lines its ticks up with the master's; a stretched
     // or shortened interval would only fight that.
     LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
-    storeMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
+    followMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
 }
 
-void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+namespace {
+
+// Moves the frame interval (and, when not sending sync, skips frames)
+// towards `expectedFramesSent`, around the interval `base`.
+void correctTowardsFrame(int expectedFramesSent, int base) {
     const int current = channelOutputFrame;
     // In 64 bits: the target may come from another system's packet.
     int64_t diff = (int64_t)current - expectedFramesSent;
@@ -588,7 +606,7 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
                 LogDebug(VB_CHANNELOUT, "Skipping many frames - We are at %d, master is at: %d\n", current,
                          expectedFramesSent);
                 FrameSkip = (int)std::clamp<int64_t>(-diff, 0, INT32_MAX);
-                LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
+                LightDelay = base;
                 return;
             }
             LogDebug(VB_CHANNELOUT, "Skipping a few frames - We are at %d, master is at: %d\n", current,
@@ -601,7 +619,6 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
         }
     }
 
-    const int base = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
     const int light = LightDelay;
     if (std::abs(diff) > 1) {
         int64_t newLightDelay;
@@ -627,6 +644,23 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
     }
 }
 
+} // namespace
+
+void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+    correctTowardsFrame(expectedFramesSent, sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load());
+}
+
+void CalculateNewChannelOutputDelayForSequenceFrame(int expectedFramesSent) {
+    // Only while the sequence plays, and around its own interval even when
+    // it ends meanwhile: a correction taken as the last frame went out
+    // would otherwise set the idle interval, and the next sequence of a
+    // loop would begin that long after the last.
+    if (!sequenceRunning()) {
+        return;
+    }
+    correctTowardsFrame(expectedFramesSent, SequenceLightDelay.load());
+}
+
 void CalculateNewChannelOutputDelay(float mediaPosition) {
     float elapsed = mediaPosition - mediaOffset;
     mediaElapsedSeconds = elapsed < 0 ? 0.0f : elapsed;
@@ -644,5 +678,5 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     const int expected = (int)(rate * (mediaPosition - mediaOffset));
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
              mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
-    CalculateNewChannelOutputDelayForFrame(expected);
+    CalculateNewChannelOutputDelayForSequenceFrame(expected);
 }
