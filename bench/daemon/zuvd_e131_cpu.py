@@ -21,7 +21,7 @@ DIR/floor-<universes>.data).
 import argparse, glob, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import Lan, Daemon  # noqa: E402
+from zuvd_remote_offset import Lan, Daemon, hub_socket  # noqa: E402
 from zuvd_jitter import write_sequence, FPS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -89,18 +89,7 @@ class Sink:
     end there without port-unreachable answers, and cost no reader."""
 
     def __init__(self, hub_ns):
-        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
-        helper = ('import socket\n'
-                  's=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n'
-                  's.bind(("0.0.0.0",5568))\n'
-                  'c=socket.socket(fileno=%d)\n'
-                  'socket.send_fds(c,[b"x"],[s.fileno()])\n') % child.fileno()
-        subprocess.run(["ip", "netns", "exec", hub_ns, "python3", "-c", helper], check=True,
-                       pass_fds=[child.fileno()])
-        _, fds, _, _ = socket.recv_fds(parent, 16, 1)
-        self.sock = socket.socket(fileno=fds[0])
-        parent.close()
-        child.close()
+        self.sock = hub_socket(hub_ns, None)
 
 
 def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out):
