@@ -146,7 +146,13 @@ TEST_F(SequencePlaylist, ALoopKeepsTheFrameSchedule) {
         loops.back().second = f.monotonicNs;
         last = index;
     }
-    ASSERT_EQ(3u, loops.size());
+    // A stall of the output thread skips frames; one that spans the end of
+    // a loop and the start of the next can hide that boundary (the next
+    // loop's first frame seen may lie past the last one seen before it).
+    // Every boundary seen is judged; a missed tick between loops shows at
+    // each of them.
+    ASSERT_GE(loops.size(), 2u);
+    ASSERT_LE(loops.size(), 3u);
     for (size_t l = 1; l < loops.size(); l++) {
         const uint64_t gapMs = (loops[l].first - loops[l - 1].second) / 1000000;
         EXPECT_LT(gapMs, kIdleMs / 2) << "loop " << l << " began " << gapMs << " ms after the one before ended";
