@@ -270,6 +270,7 @@ void RunChannelOutputThread() {
         }
 
         bool idleWait = false;
+        bool spareAfterIdle = false;
         {
             std::lock_guard<std::mutex> lk(outputThreadStatusLock);
             if (sequenceRunning() || active || (sequence && sequence->hasBridgeData())) {
@@ -302,8 +303,11 @@ void RunChannelOutputThread() {
                 // a sequence has just ended, the player opens the next one
                 // (or the same one again, looping) meanwhile, and its first
                 // frame goes out on the next tick instead of an idle
-                // interval later.
+                // interval later. Woken from idle, the interval it had is
+                // the idle one: the spare pass then waits no longer than a
+                // frame, or a sequence started meanwhile would wait it out.
                 onceMore--;
+                spareAfterIdle = idleInterval;
             } else {
                 LightDelay = BridgeLightDelay.load();
                 idleInterval = true;
@@ -317,7 +321,8 @@ void RunChannelOutputThread() {
             // shifting every later frame, which the media and master
             // corrections, at 1% a frame, would take seconds to win back.
             // After a longer stall the schedule starts afresh.
-            const auto interval = std::chrono::microseconds(LightDelay.load());
+            const auto interval = std::chrono::microseconds(
+                spareAfterIdle ? std::min(LightDelay.load(), SequenceLightDelay.load()) : LightDelay.load());
             // A system that leads a show, or follows its master's, keeps to
             // that timeline after a stall: the frames it missed are skipped
             // rather than every later frame shifted.
