@@ -22,10 +22,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/CurlClient.h"
+
+extern char** environ;
 
 namespace zuvtest {
 
@@ -59,6 +65,55 @@ bool Shell(const std::string& command) {
 
 namespace {
 
+// Runs one ip process on the lines of commands: a shell and an ip for each
+// command cost ten times the processor time, and the tests make a namespace
+// or two for each case. `options` go before -batch (-n <namespace>);
+// quiet: its complaints are not shown, and it goes on past a failing line
+// (for clean-ups, where some of it may be gone already). True when every
+// command succeeded.
+bool IpBatch(const std::vector<std::string>& options, const std::vector<std::string>& lines, bool quiet = false) {
+    std::vector<std::string> argv = { "ip" };
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (quiet) {
+        argv.push_back("-force");
+    }
+    argv.insert(argv.end(), { "-batch", "-" });
+    std::string input;
+    for (const auto& line : lines) {
+        input += line + "\n";
+    }
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    if (rc != 0) {
+        close(in[1]);
+        return false;
+    }
+    // A few hundred bytes: the pipe takes them without blocking.
+    const bool written = write(in[1], input.data(), input.size()) == (ssize_t)input.size();
+    close(in[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A test that died (a sanitizer report ends the process at once) leaves its
 // namespaces behind; they carry the dead process's id.
 void RemoveStaleNamespaces() {
@@ -78,8 +133,12 @@ void RemoveStaleNamespaces() {
         }
     }
     closedir(dir);
+    std::vector<std::string> lines;
     for (auto& name : stale) {
-        Shell("ip netns del " + name + " 2>/dev/null");
+        lines.push_back("netns del " + name);
+    }
+    if (!lines.empty()) {
+        IpBatch({}, lines, true);
     }
 }
 
@@ -96,29 +155,35 @@ PeerNamespace::PeerNamespace(int subnet) {
     m_peerIf = "zp" + tag;
     m_localAddress = "10.99." + std::to_string(subnet) + ".1";
     m_peerAddress = "10.99." + std::to_string(subnet) + ".2";
-    m_ok = Shell("ip netns add " + m_name) &&
-           Shell("ip link add " + m_localIf + " type veth peer name " + m_peerIf + " netns " + m_name) &&
-           Shell("ip addr add " + m_localAddress + "/24 brd + dev " + m_localIf) &&
-           Shell("ip link set " + m_localIf + " up") &&
-           Shell(exec("ip addr add " + m_peerAddress + "/24 brd + dev " + m_peerIf)) &&
-           Shell(exec("ip link set " + m_peerIf + " up")) && Shell(exec("ip link set lo up"));
+    // ip goes back to its own namespace after adding one.
+    m_ok = IpBatch({}, { "netns add " + m_name, "link add " + m_localIf + " type veth peer name " + m_peerIf +
+                                                      " netns " + m_name,
+                         "addr add " + m_localAddress + "/24 brd + dev " + m_localIf, "link set " + m_localIf + " up" }) &&
+           IpBatch({ "-n", m_name }, { "addr add " + m_peerAddress + "/24 brd + dev " + m_peerIf,
+                                       "link set " + m_peerIf + " up", "link set lo up" });
 }
 
 PeerNamespace::~PeerNamespace() {
-    Shell("ip link del " + m_localIf + " 2>/dev/null");
-    Shell("ip netns del " + m_name + " 2>/dev/null");
+    IpBatch({}, { "link del " + m_localIf, "netns del " + m_name }, true);
 }
 
 bool JoinProcessNamespaces(pid_t a, pid_t b, const std::string& addressA, const std::string& addressB) {
     static std::atomic<int> counter{ 0 };
     const std::string tag = "zscr" + std::to_string(getpid()) + "x" + std::to_string(counter++);
     const std::string ifA = tag + "a", ifB = tag + "b";
-    const std::string inA = "nsenter -t " + std::to_string(a) + " -n ";
-    const std::string inB = "nsenter -t " + std::to_string(b) + " -n ";
-    return Shell("ip link add " + ifA + " netns " + std::to_string(a) + " type veth peer name " + ifB + " netns " +
-                 std::to_string(b)) &&
-           Shell(inA + "ip addr add " + addressA + "/24 dev " + ifA) && Shell(inA + "ip link set " + ifA + " up") &&
-           Shell(inB + "ip addr add " + addressB + "/24 dev " + ifB) && Shell(inB + "ip link set " + ifB + " up");
+    const auto in = [](pid_t pid, const std::vector<std::string>& lines) {
+        int status = -1;
+        std::string input;
+        for (const auto& line : lines) {
+            input += line + "\n";
+        }
+        runProgram({ "nsenter", "-t", std::to_string(pid), "-n", "ip", "-batch", "-" }, &status, input);
+        return status == 0;
+    };
+    return IpBatch({}, { "link add " + ifA + " netns " + std::to_string(a) + " type veth peer name " + ifB + " netns " +
+                         std::to_string(b) }) &&
+           in(a, { "addr add " + addressA + "/24 dev " + ifA, "link set " + ifA + " up" }) &&
+           in(b, { "addr add " + addressB + "/24 dev " + ifB, "link set " + ifB + " up" });
 }
 
 std::string PeerNamespace::exec(const std::string& command) const {
@@ -215,17 +280,18 @@ NamespaceLan::NamespaceLan(int subnet, const std::string& tag) : m_subnet(subnet
     RemoveStaleNamespaces();
     m_prefix = "zuvt-" + std::to_string(getpid()) + tag + std::to_string(counter++);
     m_hub = m_prefix + "-hub";
-    m_ok = Shell("ip netns add " + m_hub) && Shell("ip -n " + m_hub + " link set lo up") &&
-           Shell("ip -n " + m_hub + " link add br0 type bridge mcast_snooping 0") &&
-           Shell("ip -n " + m_hub + " addr add " + hubAddress() + "/24 brd + dev br0") &&
-           Shell("ip -n " + m_hub + " link set br0 up");
+    m_ok = IpBatch({}, { "netns add " + m_hub }) &&
+           IpBatch({ "-n", m_hub }, { "link set lo up", "link add br0 type bridge mcast_snooping 0",
+                                      "addr add " + hubAddress() + "/24 brd + dev br0", "link set br0 up" });
 }
 
 NamespaceLan::~NamespaceLan() {
+    std::vector<std::string> lines;
     for (const auto& m : m_members) {
-        Shell("ip netns del " + m + " 2>/dev/null");
+        lines.push_back("netns del " + m);
     }
-    Shell("ip netns del " + m_hub + " 2>/dev/null");
+    lines.push_back("netns del " + m_hub);
+    IpBatch({}, lines, true);
 }
 
 std::string NamespaceLan::hubAddress() const { return "10.99." + std::to_string(m_subnet) + ".254"; }
@@ -239,11 +305,11 @@ std::string NamespaceLan::addMember() {
     const std::string name = m_prefix + "-m" + std::to_string(n);
     const std::string port = "port" + std::to_string(n);
     m_members.push_back(name);
-    bool ok = m_ok && Shell("ip netns add " + name) && Shell("ip -n " + name + " link set lo up") &&
-              Shell("ip -n " + m_hub + " link add " + port + " type veth peer name eth0 netns " + name) &&
-              Shell("ip -n " + m_hub + " link set " + port + " master br0 up") &&
-              Shell("ip -n " + name + " addr add " + memberAddress(n) + "/24 brd + dev eth0") &&
-              Shell("ip -n " + name + " link set eth0 up");
+    bool ok = m_ok && IpBatch({}, { "netns add " + name }) &&
+              IpBatch({ "-n", m_hub }, { "link add " + port + " type veth peer name eth0 netns " + name,
+                                         "link set " + port + " master br0 up" }) &&
+              IpBatch({ "-n", name }, { "link set lo up", "addr add " + memberAddress(n) + "/24 brd + dev eth0",
+                                        "link set eth0 up" });
     return ok ? name : "";
 }
 
