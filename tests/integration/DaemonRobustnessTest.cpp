@@ -425,8 +425,11 @@ TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
     ASSERT_TRUE(zuvtest::waitFor([&] { return robustWarned(d, "The schedule holds more than 20000 starts"); },
                                  std::chrono::seconds(60)))
         << d.output();
+    // The daemon is still busy with the schedule it just built: on a loaded
+    // machine its first answer can take longer than one request waits.
     std::string body;
-    ASSERT_EQ(d.http("GET", "/zuvd/schedule", body), 200);
+    ASSERT_TRUE(zuvtest::waitFor([&] { return d.http("GET", "/zuvd/schedule", body) == 200; },
+                                 std::chrono::seconds(120), std::chrono::milliseconds(100)));
     const Json::ArrayIndex items = zuvtest::parseJson(body)["schedule"]["items"].size();
     EXPECT_GT(items, 19000u);
     EXPECT_LE(items, 20001u);

@@ -266,7 +266,9 @@ TEST(DaemonSignals, QuitAndUsr1ReportThenStopInOrder) {
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
         ASSERT_EQ(kill(d.pid(), sig), 0);
-        EXPECT_EQ(d.waitForExit(90), 0) << d.output();
+        // The report attaches gdb (bounded at 20 s) and packs an archive:
+        // on a loaded machine that took over a minute.
+        EXPECT_EQ(d.waitForExit(240), 0) << d.output();
         EXPECT_NE(d.output().find("Crash handler called:  " + std::to_string(sig)), std::string::npos);
         EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
         EXPECT_EQ(zuvtest::readFile(d.wwwDir() + "/warnings.json").find("ZUVD has crashed"), std::string::npos);

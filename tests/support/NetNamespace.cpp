@@ -114,6 +114,8 @@ bool IpBatch(const std::vector<std::string>& options, const std::vector<std::str
     return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool waitUntilRunning(const std::string& ns, const std::string& interface);
+
 // A test that died (a sanitizer report ends the process at once) leaves its
 // namespaces behind; they carry the dead process's id.
 void RemoveStaleNamespaces() {
@@ -160,7 +162,8 @@ PeerNamespace::PeerNamespace(int subnet) {
                                                       " netns " + m_name,
                          "addr add " + m_localAddress + "/24 brd + dev " + m_localIf, "link set " + m_localIf + " up" }) &&
            IpBatch({ "-n", m_name }, { "addr add " + m_peerAddress + "/24 brd + dev " + m_peerIf,
-                                       "link set " + m_peerIf + " up", "link set lo up" });
+                                       "link set " + m_peerIf + " up", "link set lo up" }) &&
+           waitUntilRunning("", m_localIf) && waitUntilRunning(m_name, m_peerIf);
 }
 
 PeerNamespace::~PeerNamespace() {
@@ -211,6 +214,42 @@ bool runInNamespace(const std::string& ns, const std::function<void()>& fn) {
     });
     t.join();
     return entered;
+}
+
+bool interfaceRunning(const std::string& interface) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq req;
+    memset(&req, 0, sizeof(req));
+    strncpy(req.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+    const bool running = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_RUNNING) != 0;
+    close(fd);
+    return running;
+}
+
+// Waits until the interface (in the named namespace, or this thread's when
+// empty) has its carrier: the kernel passes a veth's carrier on a moment
+// after both ends are up, and until then it routes nothing through it (a
+// multicast send fails as unreachable).
+bool waitUntilRunning(const std::string& ns, const std::string& interface) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool running = false;
+        if (ns.empty()) {
+            running = interfaceRunning(interface);
+        } else {
+            runInNamespace(ns, [&] { running = interfaceRunning(interface); });
+        }
+        if (running) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // A UDP socket made inside a named namespace.
@@ -309,7 +348,8 @@ std::string NamespaceLan::addMember() {
               IpBatch({ "-n", m_hub }, { "link add " + port + " type veth peer name eth0 netns " + name,
                                          "link set " + port + " master br0 up" }) &&
               IpBatch({ "-n", name }, { "link set lo up", "addr add " + memberAddress(n) + "/24 brd + dev eth0",
-                                        "link set eth0 up" });
+                                        "link set eth0 up" }) &&
+              waitUntilRunning(name, "eth0");
     return ok ? name : "";
 }
 
