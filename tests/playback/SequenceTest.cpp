@@ -590,6 +590,14 @@ TEST_P(IdleBlankingTest, IdleReadsBlankByMode) {
     const IdleCase c = GetParam();
     ASSERT_EQ(0, StopChannelOutputThread());
     ModeGuard mode(c.mode);
+    // A remote counts its idle reads from the last sequence it read, and an
+    // earlier test's idle output thread may have counted them out already:
+    // a sequence is read, with the thread stopped, and closed first.
+    writeSequence("idle.vseq", 4, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("idle.vseq", 0, -1));
+    ASSERT_EQ(0, StopChannelOutputThread());
+    sequence->ReadSequenceData(true);
+    sequence->CloseSequenceFile();
     memset(sequence->m_seqData, 0x5A, kRecordedChannels);
     int blankedAt = 0;
     for (int read = 1; read <= 10 && !blankedAt; read++) {
