@@ -2,6 +2,7 @@
 // writing to pseudo-terminals. What reaches the line is judged by the
 // python3 decoders written from the protocols' byte tables.
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,13 @@ using zuvtest::OutputConfig;
 using zuvtest::PtyPeer;
 
 namespace {
+
+// The monotonic clock in microseconds, as the outputs and the recorder read it.
+int64_t serialTestMicros() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // The serial controllers' configurations name their own type.
 struct RunningOutput : zuvtest::RunningSerialOutput {
@@ -79,37 +87,47 @@ TEST(LOROutputTest, OnlyChangedChannelsAreSentAsIntensityCommands) {
     }
 }
 
+// The output reads its clock during the call that writes the heartbeat, so
+// its time lies between the call's start and the write's stamp; a busy
+// machine only moves the stamps, never the bounds drawn from them.
 TEST(LOROutputTest, HeartbeatComesEvery300ms) {
     PtyPeer pty;
     zuvtest::RecordingSerialPort recorder;
     RunningOutput out("LOR", 16, "", pty);
     ASSERT_TRUE(out.started);
     std::vector<unsigned char> channels(16, 0);
-    std::vector<int64_t> beats;
+    struct Beat {
+        int64_t callStart;         // the start of the call that wrote it
+        int64_t previousCallStart; // the start of the call before that one
+        int64_t written;           // the write's stamp
+    };
+    std::vector<Beat> beats;
+    size_t seen = 0;
+    int64_t previousCallStart = -1;
     zuvtest::waitFor(
         [&] {
+            const int64_t callStart = serialTestMicros();
             out.output->SendData(channels.data());
-            beats.clear();
-            for (const auto& e : recorder.events()) {
-                if (e.op == "write") {
-                    EXPECT_EQ(e.bytes, (std::vector<uint8_t>{ 0x00, 0xFF, 0x81, 0x56, 0x00 }));
-                    beats.push_back(e.micros);
+            const auto events = recorder.events();
+            for (; seen < events.size(); ++seen) {
+                if (events[seen].op == "write") {
+                    EXPECT_EQ(events[seen].bytes, (std::vector<uint8_t>{ 0x00, 0xFF, 0x81, 0x56, 0x00 }));
+                    beats.push_back({ callStart, previousCallStart, events[seen].micros });
                 }
             }
+            previousCallStart = callStart;
             return beats.size() >= 4;
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(2));
+        std::chrono::seconds(20), std::chrono::milliseconds(2));
     ASSERT_GE(beats.size(), 4u);
     std::string gaps;
     for (size_t i = 1; i < beats.size(); ++i) {
-        const int64_t gap = beats[i] - beats[i - 1];
-        gaps += std::to_string(gap / 1000) + " ";
-        // The recorder stamps a write when it reaches the port, a little
-        // after the output took its heartbeat's time; on a busy machine one
-        // write's stamp can lag more than the next one's, so the gap between
-        // stamps may fall a little short of the output's own 300 ms.
-        EXPECT_GE(gap, 300000 - 5000);
-        EXPECT_LT(gap, 1000000); // sanity only: the loop asks every 2 ms
+        gaps += std::to_string((beats[i].written - beats[i - 1].written) / 1000) + " ";
+        // Not before 300 ms have passed since the last one...
+        EXPECT_GE(beats[i].written - beats[i - 1].callStart, 300000) << "heartbeat " << i << " came early";
+        // ...and in the first call after that: the call before it was not due.
+        EXPECT_LT(beats[i].previousCallStart - beats[i - 1].written, 300000)
+            << "heartbeat " << i << " was held back past a call when it was due";
     }
     RecordProperty("heartbeat_gaps_ms", gaps);
 }
