@@ -12,6 +12,7 @@
 
 #include "AutoOverlayModels.h"
 #include "JsonFieldReader.h"
+#include "LatestFileWriter.h"
 #include "Matrix.h"
 #include "PRUProgramBuild.h"
 #include "PanelMatrix.h"
@@ -378,6 +379,9 @@ bool BBBMatrix::buildProgram(const Json::Value& config) {
     const std::vector<std::string> defines =
         PanelBuildDefines(g, options, getZUVMediaDir("/config/ledscape_dimming"), m_times);
     m_statistics = m_times.statistics;
+    if (m_statistics) {
+        m_statsWriter = std::make_unique<LatestFileWriter>(SystemPath("/tmp/framerates.txt"), "ZUV-PanelStats");
+    }
 
     const std::string copyProgram = build.tmpFile(PROGRAM_COPY);
     unlink(copyProgram.c_str());
@@ -550,6 +554,8 @@ int BBBMatrix::Close() {
     }
     stopPRUs();
     releasePins();
+    // Writes the last statistics still waiting.
+    m_statsWriter.reset();
     return ChannelOutput::Close();
 }
 
@@ -666,13 +672,19 @@ void BBBMatrix::OverlayTestData(unsigned char* channelData, int cycleCount, floa
 }
 
 void BBBMatrix::printStats() {
-    FILE* f = fopen(SystemPath("/tmp/framerates.txt").c_str(), "we");
-    if (!f) {
+    if (!m_statsWriter) {
         return;
     }
+    m_statsText.clear();
+    char line[96];
+    const auto add = [&](int length) {
+        if (length > 0) {
+            m_statsText.append(line, std::min((size_t)length, sizeof(line) - 1));
+        }
+    };
     const int D = m_colorDepth;
     for (int i = 0; i < D; ++i) {
-        fprintf(f, "DV: %d    %8X   %8X\n", D - i, m_times.onTimes[i], m_times.offTimes[i]);
+        add(snprintf(line, sizeof(line), "DV: %d    %8X   %8X\n", D - i, m_times.onTimes[i], m_times.offTimes[i]));
     }
     uint64_t sum = 0;
     uint32_t count = 0;
@@ -683,14 +695,15 @@ void BBBMatrix::printStats() {
                 continue;
             }
             const uint8_t* record = m_control + STATS_START + STATS_RECORD_BYTES * n;
-            fprintf(f, "r%2d  b%2d:   %8X   %8X   %8X\n", r, D - k, loadWord(record), loadWord(record + 4),
-                    loadWord(record + 8));
+            add(snprintf(line, sizeof(line), "r%2d  b%2d:   %8X   %8X   %8X\n", r, D - k, loadWord(record),
+                         loadWord(record + 4), loadWord(record + 8)));
             sum += loadWord(record);
             ++count;
         }
     }
-    fprintf(f, "Average Per Row/Bit:   %8X\n", (unsigned)(count ? sum / count : 0));
-    fclose(f);
+    add(snprintf(line, sizeof(line), "Average Per Row/Bit:   %8X\n", (unsigned)(count ? sum / count : 0)));
+    // The channel-output thread never waits on the disk.
+    m_statsWriter->post(m_statsText);
 }
 
 void BBBMatrix::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {

@@ -14,6 +14,7 @@
 #include "PanelInterleave.h"
 #include "PanelProgram.h"
 
+class LatestFileWriter;
 class Matrix;
 class PanelMatrix;
 
@@ -102,6 +103,10 @@ private:
     int m_colorDepth = 8;
     PanelInterleave m_interleave;
     bool m_statistics = false;
+    // The statistics file is written off the channel-output thread, from
+    // text formatted into a buffer kept between frames.
+    std::unique_ptr<LatestFileWriter> m_statsWriter;
+    std::string m_statsText;
     int m_panelScan = 8;
     ZUVColorOrder m_colorOrder = ZUVColorOrder::kColorOrderRGB;
     std::vector<uint32_t> m_image;
