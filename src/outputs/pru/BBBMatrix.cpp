@@ -443,6 +443,7 @@ void BBBMatrix::stopPRUs() {
     m_control = nullptr;
     m_mainClaim.release();
     m_copyClaim.release();
+    m_ddrClaim.release();
 }
 
 void BBBMatrix::releasePins() {
@@ -466,6 +467,14 @@ bool BBBMatrix::placeFrameBuffers() {
     if (m_buffers.count < 1) {
         warn("The panel image of " + std::to_string(m_frameBytes) + " bytes does not fit the PRU's DDR region of " +
              std::to_string(m_pru->ddrSize) + " bytes from offset " + std::to_string(m_dataOffset));
+        return false;
+    }
+    // The buffers and the cleared rest of the region: a serial output's
+    // frame there would be overwritten.
+    std::string holder;
+    m_ddrClaim = PRUDdrClaim::Claim(m_dataOffset, m_pru->ddrSize - m_dataOffset, "BBBMatrix", &holder);
+    if (!m_ddrClaim) {
+        warn("The panel images' DDR bytes overlap those of " + holder);
         return false;
     }
     uint8_t* first = m_pru->ddr + m_dataOffset;

@@ -9,6 +9,7 @@
 
 #include "BBBPru.h"
 #include "PRUCoreClaim.h"
+#include "PRUDdrClaim.h"
 #include "ChannelOutput.h"
 #include "ColorOrder.h"
 #include "PanelInterleave.h"
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<BBBPru> m_copyPru;
     PRUCoreClaim m_mainClaim; // held from the build until the cores are stopped
     PRUCoreClaim m_copyClaim;
+    PRUDdrClaim m_ddrClaim; // from the first frame buffer to the end of the DDR region
     uint8_t* m_control = nullptr;
     std::unique_ptr<Matrix> m_matrix;
     std::unique_ptr<PanelMatrix> m_panels;
