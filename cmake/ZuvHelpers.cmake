@@ -161,10 +161,32 @@ function(zuv_test name)
 endfunction()
 
 # zuv_bench(<name> SOURCES ...): a Google Benchmark program in <build>/bench.
+# Test support files it names are taken from the test build when there is
+# one (the support library, or the objects zuv_test shares) instead of being
+# compiled again.
 function(zuv_bench name)
     cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${P_SOURCES})
-    target_link_libraries(${name} PRIVATE zuvd-core benchmark::benchmark ${P_LIBS})
+    set(own_sources)
+    set(test_objects)
+    if(TARGET zuv_testsupport)
+        get_target_property(support_sources zuv_testsupport SOURCES)
+        list(TRANSFORM support_sources PREPEND ${CMAKE_SOURCE_DIR}/tests/)
+    endif()
+    foreach(src IN LISTS P_SOURCES)
+        get_filename_component(path ${src} ABSOLUTE)
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+        string(MAKE_C_IDENTIFIER "zuv_testobj_${rel}" objects)
+        if(TARGET ${objects})
+            list(APPEND test_objects ${objects})
+        elseif(TARGET zuv_testsupport AND path IN_LIST support_sources)
+            list(APPEND test_objects zuv_testsupport)
+        else()
+            list(APPEND own_sources ${src})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES test_objects)
+    add_executable(${name} ${own_sources})
+    target_link_libraries(${name} PRIVATE ${test_objects} zuvd-core benchmark::benchmark ${P_LIBS})
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "$ORIGIN/../src")
@@ -236,4 +258,30 @@ function(zuv_late_library name)
     # Built with zuvd, so whatever runs the daemon finds it (see
     # src/CMakeLists.txt).
     set_property(GLOBAL APPEND PROPERTY ZUV_LATE_LIBRARIES ${name})
+endfunction()
+
+# zuv_reuse_product_pch(<dir>): every library and program declared in <dir>
+# and below reuses the product's precompiled header (src/CMakeLists.txt;
+# clang only: a third off a product batch, where GCC's were measured slower
+# here). A header serves only units compiled with the same code model and
+# optimisation, so libraries (-fPIC) and programs (-fPIE) have one each.
+function(zuv_reuse_product_pch dir)
+    if(NOT TARGET zuv_product_pch)
+        return()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(target MATCHES "^zuv_product_pch")
+            continue()
+        elseif(type MATCHES "^(OBJECT|STATIC|SHARED|MODULE)_LIBRARY$")
+            target_precompile_headers(${target} REUSE_FROM zuv_product_pch)
+        elseif(type STREQUAL "EXECUTABLE")
+            target_precompile_headers(${target} REUSE_FROM zuv_product_pch_pie)
+        endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+        zuv_reuse_product_pch(${subdir})
+    endforeach()
 endfunction()

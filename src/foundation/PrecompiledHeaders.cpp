@@ -1,0 +1,2 @@
+// The unit the product's precompiled header is built for.
+#include "PrecompiledHeaders.h"
