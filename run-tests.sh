@@ -36,7 +36,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Most tests spend their time waiting on daemons, peers and clocks (about
+# 0.3 of a core for each second they run), so twice as many run as there
+# are cores.
+ctest --test-dir "$build" --output-on-failure -j "$((jobs * 2))"
 
 # The fuzzers share one fixed time budget, so adding a target does not
 # lengthen the run; each is seeded from fuzz/corpus/<name> when that exists;

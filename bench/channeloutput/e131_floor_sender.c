@@ -3,11 +3,12 @@
  * woken by an absolute clock_nanosleep. Whatever the daemon adds on top of
  * this (threads, hand-offs, locks, copies) shows against it.
  *
- *   e131_floor_sender <destination address> <universes> <frames a second> <seconds>
+ *   e131_floor_sender <destination address|multicast> <universes> <frames a second> <seconds>
  *
  * Universes 1 to N of 512 channels, one packet each, all to the one
- * destination's port 5568. Under a real-time policy the memory is locked
- * first, as the daemon does. */
+ * destination's port 5568; with the address "multicast", each universe to
+ * its own group 239.255.<hi>.<lo> as the daemon's multicast universes go.
+ * Under a real-time policy the memory is locked first, as the daemon does. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -60,7 +61,7 @@ static int compare(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: %s <destination address> <universes> <frames a second> <seconds>\n", argv[0]);
+        fprintf(stderr, "usage: %s <destination address or multicast> <universes> <frames a second> <seconds>\n", argv[0]);
         return 2;
     }
     const int universes = atoi(argv[2]);
@@ -81,27 +82,30 @@ int main(int argc, char** argv) {
     }
     int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5568);
-    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
-        fprintf(stderr, "bad address %s\n", argv[1]);
-        return 2;
-    }
+    const int multicast = strcmp(argv[1], "multicast") == 0;
+    struct sockaddr_in* to = calloc((size_t)universes, sizeof(*to));
     uint8_t* packets = calloc((size_t)universes, PACKET);
     struct iovec* iov = calloc((size_t)universes, sizeof(*iov));
     struct mmsghdr* msgs = calloc((size_t)universes, sizeof(*msgs));
-    if (!packets || !iov || !msgs) {
+    if (!to || !packets || !iov || !msgs) {
         return 1;
     }
     for (int u = 0; u < universes; ++u) {
+        to[u].sin_family = AF_INET;
+        to[u].sin_port = htons(5568);
+        const unsigned universe = (unsigned)u + 1;
+        if (multicast) {
+            to[u].sin_addr.s_addr = htonl(0xEFFF0000u | universe);
+        } else if (inet_pton(AF_INET, argv[1], &to[u].sin_addr) != 1) {
+            fprintf(stderr, "bad address %s\n", argv[1]);
+            return 2;
+        }
         uint8_t* p = packets + (size_t)u * PACKET;
-        header(p, (unsigned)u + 1);
+        header(p, universe);
         iov[u].iov_base = p;
         iov[u].iov_len = PACKET;
-        msgs[u].msg_hdr.msg_name = &to;
-        msgs[u].msg_hdr.msg_namelen = sizeof(to);
+        msgs[u].msg_hdr.msg_name = &to[u];
+        msgs[u].msg_hdr.msg_namelen = sizeof(to[u]);
         msgs[u].msg_hdr.msg_iov = &iov[u];
         msgs[u].msg_hdr.msg_iovlen = 1;
     }

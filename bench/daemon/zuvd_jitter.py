@@ -21,7 +21,7 @@ zuvd-jitter.sh. ZJ_DEBUG=1 prints the first intervals.
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS, StallProbe, parse_cores  # noqa: E402
+from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS, StallProbe, hub_socket, parse_cores  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 40
@@ -58,24 +58,12 @@ class UniverseOne:
     """Kernel receive times (ms) of universe 1's packets at the hub."""
 
     def __init__(self, hub_ns):
-        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
-        helper = ('import socket\n'
-                  's=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n'
-                  's.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,32<<20)\n'
-                  's.bind(("0.0.0.0",5568))\n'
-                  'c=socket.socket(fileno=%d)\n'
-                  'socket.send_fds(c,[b"x"],[s.fileno()])\n') % child.fileno()
-        subprocess.run(["ip", "netns", "exec", hub_ns, "python3", "-c", helper], check=True,
-                       pass_fds=[child.fileno()])
-        _, fds, _, _ = socket.recv_fds(parent, 16, 1)
-        self.sock = socket.socket(fileno=fds[0])
+        self.sock = hub_socket(hub_ns, 32 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         # Room for seconds of every universe: a packet of universe 1 lost
         # here would count as a late frame.
         self.sock.setsockopt(socket.SOL_SOCKET, 33, 256 << 20)  # SO_RCVBUFFORCE
         self.sock.setblocking(False)
-        parent.close()
-        child.close()
 
     def drain(self):
         self.collect(0.2)

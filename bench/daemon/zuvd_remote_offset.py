@@ -157,27 +157,34 @@ class Daemon:
                 self.proc.wait()
 
 
+def hub_socket(hub_ns, rcvbuf):
+    """A UDP socket bound to the E1.31 port inside the hub namespace, made
+    there by a helper child and passed back as a descriptor."""
+    parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    lines = ['import socket', 's=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)']
+    if rcvbuf:
+        lines.append('s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,%d)' % rcvbuf)
+    lines += ['s.bind(("0.0.0.0",%d))' % PORT,
+              'c=socket.socket(fileno=%d)' % child.fileno(),
+              'socket.send_fds(c,[b"x"],[s.fileno()])']
+    helper = '\n'.join(lines) + '\n'
+    try:
+        subprocess.run(["ip", "netns", "exec", hub_ns, "python3", "-c", helper], check=True,
+                       pass_fds=[child.fileno()])
+        _, fds, _, _ = socket.recv_fds(parent, 16, 1)
+        return socket.socket(fileno=fds[0])
+    finally:
+        parent.close()
+        child.close()
+
+
 class Receiver:
     """E1.31 packets at the hub, with their kernel receive times (ms)."""
 
     def __init__(self, hub_ns):
-        # A socket made inside the hub namespace and passed back as a
-        # descriptor: a helper child binds it there.
-        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
-        helper = ('import socket,sys\n'
-                  's=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n'
-                  's.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4<<20)\n'
-                  's.bind(("0.0.0.0",%d))\n'
-                  'c=socket.socket(fileno=%d)\n'
-                  'socket.send_fds(c,[b"x"],[s.fileno()])\n') % (PORT, child.fileno())
-        subprocess.run(["ip", "netns", "exec", hub_ns, "python3", "-c", helper], check=True,
-                       pass_fds=[child.fileno()])
-        _, fds, _, _ = socket.recv_fds(parent, 16, 1)
-        self.sock = socket.socket(fileno=fds[0])
+        self.sock = hub_socket(hub_ns, 4 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.setblocking(False)
-        parent.close()
-        child.close()
 
     def collect(self, seconds, on_packet=None):
         """[(when ms, source, frame)] for sequence frames, the first packet of each frame per source."""

@@ -95,7 +95,6 @@ private:
 } // namespace
 
 Sequence::Sequence() {
-    memset(m_seqData, 0, sizeof(m_seqData));
     m_seqData[ZUV_MAX_CHANNELS + 4] = (char)255;
 
     m_blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);
@@ -481,15 +480,29 @@ void Sequence::ReadFramesLoop() {
     };
     int lastQueued = -1;
     uint64_t lastGeneration = 0;
+    // Frames are read in runs: from READ_AHEAD_LOW queued up to
+    // READ_AHEAD_FULL, then nothing until the output has used the run's
+    // first half, so that the reader wakes once every few frames instead of
+    // once or twice for every frame.
+    bool refilling = true;
     OutputSchedulingFollower scheduling;
     std::unique_lock<std::mutex> lock(m_frameLock);
     while (!m_shuttingDown) {
         scheduling.follow();
-        if (frameCache.size() > 39 || m_seqStarting == 2 || !m_fileOpen || m_doneRead) {
+        const size_t queued = frameCache.size();
+        if (queued >= READ_AHEAD_FULL) {
+            refilling = false;
+        } else if (queued <= READ_AHEAD_LOW) {
+            refilling = true;
+        }
+        if (!refilling || m_seqStarting == 2 || !m_fileOpen || m_doneRead) {
             if (!m_fileOpen) {
                 lastGood.reset();
             }
-            frameLoadSignal.wait_for(lock, std::chrono::milliseconds(25));
+            // Whatever lets reading go on notifies under the frame lock: an
+            // open, a seek, a close, a step back, the output thread taking
+            // the queue down to the low mark or finding it empty, shutdown.
+            frameLoadSignal.wait(lock);
             continue;
         }
         const int f = m_lastFrameRead + 1;
@@ -559,7 +572,6 @@ void Sequence::ReadFramesLoop() {
         }
         lock.unlock();
         frameLoadedSignal.notify_all();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         lock.lock();
     }
 }
@@ -676,8 +688,11 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     }
     frameHistory.push_back(frame);
     SetLastFrameData(frame);
+    const bool wakeReader = frameCache.size() <= READ_AHEAD_LOW;
     lock.unlock();
-    frameLoadSignal.notify_all();
+    if (wakeReader) {
+        frameLoadSignal.notify_all();
+    }
 
     {
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);

@@ -15,6 +15,7 @@
 #include "ChannelLimits.h"
 #include "SequenceFrames.h"
 #include "VSEQFile.h"
+#include "ZeroedPages.h"
 
 // The channels followed by 8 spare bytes that pixel maps point null pixels
 // and receiver markers at.
@@ -34,10 +35,16 @@ public:
     std::atomic<int> seqMSElapsed{ 0 };
     std::atomic<int> seqMSRemaining{ 0 };
 
-    // The channel-data buffer; written by the player and the bridge, read
-    // and modified on the channel-output thread. Its contents change only
-    // under m_dataLock.
-    alignas(64) char m_seqData[ZUV_CHANNEL_BUFFER_SIZE];
+private:
+    // Sized for the largest show, but only the pages of the channels a show
+    // uses become resident.
+    ZeroedPages m_seqBuffer{ ZUV_CHANNEL_BUFFER_SIZE };
+
+public:
+    // The channel-data buffer (ZUV_CHANNEL_BUFFER_SIZE bytes, zeroed);
+    // written by the player and the bridge, read and modified on the
+    // channel-output thread. Its contents change only under m_dataLock.
+    char* const m_seqData = m_seqBuffer.data();
 
     class BridgeRangeData {
     public:
@@ -175,6 +182,10 @@ private:
     std::atomic<bool> m_shuttingDown{ false };
     std::thread m_readThread;
 
+    // Frames read ahead: the reader fills the queue to READ_AHEAD_FULL and
+    // starts again once the output has taken it down to READ_AHEAD_LOW.
+    static constexpr size_t READ_AHEAD_FULL = 40;
+    static constexpr size_t READ_AHEAD_LOW = 30;
     std::list<FramePtr> frameCache;
     std::list<FramePtr> frameHistory;
     FramePtr m_lastFrameData;

@@ -75,7 +75,7 @@ int PlaylistEntrySequence::Process() {
         m_prepared = false;
         PublishStopped();
     } else if (m_adjustTiming && m_frameTime > 0) {
-        CalculateNewChannelOutputDelayForFrame((int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
+        CalculateNewChannelOutputDelayForSequenceFrame((int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
     }
     return PlaylistEntryBase::Process();
 }

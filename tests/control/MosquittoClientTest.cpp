@@ -451,7 +451,10 @@ TEST_F(MosquittoClientTest, TlsWithTheCaAndCredentialsConnectsAndAnythingElseDoe
             ASSERT_TRUE(zuvtest::waitFor(
                 [&] {
                     const std::string log = broker.log().substr(before);
-                    return countOf(log, "not authorised") >= 2 || contains(log, "OpenSSL Error");
+                    // A client without TLS is turned away in the TLS
+                    // library's own words ("wrong version number").
+                    return countOf(log, "not authorised") >= 2 || contains(log, "OpenSSL Error") ||
+                           contains(log, "SSL routines");
                 },
                 10s))
                 << broker.log().substr(before);

@@ -155,6 +155,16 @@ TEST_F(StatusPageTest, PlayingStatusAndTheInterfaceAppearOnTheEmulatedPanel) {
     PanelEmulator& panel = emulatedPanel(1);
     showPage();
     ASSERT_GE(panel.frames(), 1);
+    // The page asks for the status with a 50 ms limit: the suite's first
+    // request to a peer just started can miss it on a busy machine, and the
+    // page then shows the status it gets on a later pass.
+    ASSERT_TRUE(waitFor([&] {
+        if (textAt(panel.picture(), 0, 17, "Player: playing")) {
+            return true;
+        }
+        iterate(1);
+        return false;
+    })) << "the page never showed the playing status";
     const PanelPicture pic = panel.picture();
     EXPECT_TRUE(textAt(pic, 0, 8, "eth0:10.0.0.5"));
     EXPECT_TRUE(textAt(pic, 0, 17, "Player: playing"));

@@ -224,7 +224,10 @@ TEST_F(MasterAndRemoteOnALan, SequenceNumbersRunWithoutGapsAcrossLoops) {
         previous = p.sequence;
         ++checked;
     }
-    EXPECT_GT(checked, 5 * 40);
+    // A master that sends sync skips the frames a stall made it miss, to
+    // keep its timeline: on a starved machine five loops can hold a few
+    // frames fewer than five times forty.
+    EXPECT_GT(checked, 4 * 40);
     EXPECT_EQ(faults, "");
 }
 

@@ -63,6 +63,17 @@ protected:
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     }
+    // No sound card here: libvlc plays on without one, and its threads keep
+    // retrying the sound output while the daemon exits right after. The
+    // leak check's tracer, which stops every thread at exit, was seen to
+    // crash among them (1 run in 5); a daemon that may play media through
+    // libvlc is checked for memory errors only.
+    void withoutLeakCheck() {
+        const char* asan = getenv("ASAN_OPTIONS");
+        if (asan) {
+            d.setEnvironment("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+        }
+    }
 
     DaemonHarness d;
 };
@@ -70,15 +81,7 @@ protected:
 TEST_F(LateLibrariesDaemon, MediaPlayersLoadWithTheFirstMediaPlayed) {
     std::filesystem::create_directories(d.mediaDir() + "/music");
     mediatest::makeSine(d.mediaDir() + "/music/tone.wav", 2, 44100, 2);
-    // No sound card here: libvlc plays on without one, and its threads keep
-    // retrying the sound output while the daemon exits right after. The
-    // leak check's tracer, which stops every thread at exit, was seen to
-    // crash among them (1 run in 5); this daemon is checked for memory
-    // errors only.
-    const char* asan = getenv("ASAN_OPTIONS");
-    if (asan) {
-        d.setEnvironment("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-    }
+    withoutLeakCheck();
     startDaemon();
 
     std::set<std::string> atRest = lateLibsMapped(d.pid());
@@ -108,12 +111,7 @@ TEST_F(LateLibrariesDaemon, MediaTagsLoadWithTheFirstMediaEntry) {
     mediatest::makeSine(d.mediaDir() + "/music/tone.wav", 2, 44100, 2);
     zuvtest::writeFile(d.mediaDir() + "/playlists/tone.json",
                        R"({"name": "tone", "mainPlaylist": [{"type": "media", "mediaName": "tone.wav"}]})");
-    // The media may play through libvlc, whose threads outlive the leak
-    // check's tracer (see above).
-    const char* asan = getenv("ASAN_OPTIONS");
-    if (asan) {
-        d.setEnvironment("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-    }
+    withoutLeakCheck();
     startDaemon();
 
     std::set<std::string> atRest = lateLibsMapped(d.pid());

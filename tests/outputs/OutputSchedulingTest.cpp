@@ -36,6 +36,31 @@ bool publishAsOutputThread(int policy, int priority) {
     return ok;
 }
 
+// `chrt -p` on the output thread changes it from outside, behind the C
+// library's back: the next pass publishes the new scheduling.
+TEST(OutputSchedulingPublish, ASchedulingChangedFromOutsideShowsAtTheNextPass) {
+    bool permitted = true;
+    uint32_t before = 0, after = 0;
+    std::thread t([&] {
+        PublishOutputThreadScheduling();
+        before = PublishedOutputThreadScheduling();
+        sched_param param{};
+        param.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+            permitted = false;
+            return;
+        }
+        PublishOutputThreadScheduling();
+        after = PublishedOutputThreadScheduling();
+    });
+    t.join();
+    if (!permitted) {
+        GTEST_SKIP() << "real-time scheduling is not permitted here";
+    }
+    EXPECT_EQ(before, (uint32_t)SCHED_OTHER << 8);
+    EXPECT_EQ(after, ((uint32_t)SCHED_FIFO << 8) | 10u);
+}
+
 struct SchedulingCase {
     int policy;
     int priority;

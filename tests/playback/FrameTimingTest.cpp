@@ -95,6 +95,22 @@ TEST(FrameTimingTest, WaitingForAMasterBehindKeepsTheTickBounded) {
     EXPECT_EQ(50000, LightDelay.load());
 }
 
+// The sequence's own correction, taken just as the sequence ended, leaves the
+// interval and the frames alone: it must not set the idle interval, which
+// the output thread's spare pass would wait before the next loop began.
+TEST(FrameTimingTest, ASequenceCorrectionAfterTheEndChangesNothing) {
+    SetChannelOutputRefreshRate(20);
+    BridgeLightDelay = 300000;
+    FrameSkip = 0;
+    SetChannelOutputFrameNumber(100);
+    CalculateNewChannelOutputDelayForSequenceFrame(100);
+    EXPECT_EQ(50000, LightDelay.load());
+    CalculateNewChannelOutputDelayForSequenceFrame(110);
+    EXPECT_EQ(50000, LightDelay.load());
+    EXPECT_EQ(0, FrameSkip.load());
+    BridgeLightDelay = 50000;
+}
+
 // Frames near the end of the int range from a master's packet neither wrap
 // the skip nor the delay.
 TEST(FrameTimingTest, FarFramesDoNotOverflow) {
@@ -156,4 +172,61 @@ TEST(MasterTickTest, LatenessCountsFromTheMastersTickForTheSameFrame) {
     const TickCorrection none = CorrectTickTowardsMaster(500000, 0);
     EXPECT_EQ(0, none.shiftUs);
     EXPECT_EQ(0, none.frameSkip);
+}
+
+namespace {
+
+// The master's position 0 on the remote's clock, as a sample puts it.
+int64_t masterStartOf(const MasterSample& s) {
+    return s.receivedAtUs - s.positionUs;
+}
+
+} // namespace
+
+// The master started at 10 s on the remote's clock; its packets say where it
+// is, and arrive when they arrive.
+TEST(MasterTimelineTest, ALatePacketDoesNotHoldTheRemoteBack) {
+    MasterTimeline timeline;
+    EXPECT_EQ(10000000, masterStartOf(timeline.add({ 1000000, 11000000 })));
+    // Left 300 ms late: the master is where the first sample said.
+    const MasterSample late = timeline.add({ 1250000, 11550000 });
+    EXPECT_EQ(10000000, masterStartOf(late));
+    EXPECT_EQ(1250000, late.positionUs);
+    // One that came sooner than the first is truer still.
+    EXPECT_EQ(9998000, masterStartOf(timeline.add({ 1700000, 11698000 })));
+    EXPECT_EQ(9998000, masterStartOf(timeline.add({ 1950000, 11960000 })));
+}
+
+TEST(MasterTimelineTest, AMasterThatWentBackIsFollowedAtOnce) {
+    MasterTimeline timeline;
+    timeline.add({ 5000000, 15000000 });
+    // Two seconds back, then a tenth of a second back.
+    EXPECT_EQ(12250000, masterStartOf(timeline.add({ 3000000, 15250000 })));
+    EXPECT_EQ(12600000, masterStartOf(timeline.add({ 2900000, 15500000 })));
+    // A reset (a new show) forgets the samples.
+    timeline.reset();
+    EXPECT_EQ(15250000, masterStartOf(timeline.add({ 500000, 15750000 })));
+}
+
+// A master that stood still and goes on from where it was: followed once the
+// earlier samples are a second old, or at once after more than a second.
+TEST(MasterTimelineTest, AMasterThatStoodStillIsFollowed) {
+    MasterTimeline timeline;
+    timeline.add({ 5000000, 15000000 });
+    EXPECT_EQ(10000000, masterStartOf(timeline.add({ 5250000, 15750000 })));
+    EXPECT_EQ(10000000, masterStartOf(timeline.add({ 5500000, 16000000 })));
+    EXPECT_EQ(10500000, masterStartOf(timeline.add({ 5600000, 16100000 })));
+    EXPECT_EQ(12000000, masterStartOf(timeline.add({ 5700000, 17700000 })));
+}
+
+// A master that jumps ahead is followed at once; many samples within the
+// second neither overflow nor lose the earliest.
+TEST(MasterTimelineTest, AMasterThatJumpedAheadIsFollowedAtOnce) {
+    MasterTimeline timeline;
+    timeline.add({ 1000000, 11000000 });
+    EXPECT_EQ(8000000, masterStartOf(timeline.add({ 3100000, 11100000 })));
+    for (int i = 0; i < 100; ++i) {
+        const int64_t at = 11100000 + 5000 * (i + 1);
+        EXPECT_EQ(8000000, masterStartOf(timeline.add({ at - 8000000 - 1000, at })));
+    }
 }

@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -719,3 +720,35 @@ TEST_F(SequenceTest, BackgroundEffectPausesWhileASequencePlays) {
     SetSetting("pauseBackgroundEffects", 0);
     InitEffects();
 }
+
+// Pages of the sequence's channel buffer the kernel holds now.
+static size_t seqBufferResidentPages(const Sequence& seq) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (ZUV_CHANNEL_BUFFER_SIZE + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(seq.m_seqData, ZUV_CHANNEL_BUFFER_SIZE, resident.data()) != 0) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+}
+
+// The channel buffer is sized for the largest show, yet a daemon at rest
+// keeps next to none of it: it starts zeroed, and only the pages of the
+// channels a show writes become resident.
+TEST(SequenceChannelBuffer, StartsZeroedAndHoldsOnlyThePagesWritten) {
+    auto seq = std::make_unique<Sequence>();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = ZUV_CHANNEL_BUFFER_SIZE / page;
+    for (uint32_t at : { 0u, 12345u, ZUV_MAX_CHANNELS / 2, ZUV_MAX_CHANNELS - 1 }) {
+        EXPECT_EQ(seq->m_seqData[at], 0) << at;
+    }
+    const size_t atRest = seqBufferResidentPages(*seq);
+    ASSERT_NE(atRest, SIZE_MAX);
+    EXPECT_LT(atRest, pages / 4);
+
+    memset(seq->m_seqData, 0x7f, 64 * page);
+    const size_t written = seqBufferResidentPages(*seq);
+    EXPECT_GE(written, 64u);
+    EXPECT_LT(written, pages / 4 + 64);
+}
+

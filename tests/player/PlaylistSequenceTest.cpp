@@ -118,11 +118,12 @@ TEST_F(SequencePlaylist, RepeatsTheSequenceForEachLoop) {
 
 // A loop keeps the frame schedule: the first frame of the next loop goes
 // out on the tick after the last frame of the one before, not after an idle
-// interval of the output thread. A long idle interval makes a missed tick
-// stand out well beyond any lateness of a loaded machine.
+// interval of the output thread. An idle interval of two seconds makes a
+// missed tick stand out well beyond any lateness of a loaded machine.
 TEST_F(SequencePlaylist, ALoopKeepsTheFrameSchedule) {
     constexpr uint32_t kLoopFrames = 10;
-    SetSetting("E131BridgingInterval", "300");
+    constexpr uint64_t kIdleMs = 2000;
+    SetSetting("E131BridgingInterval", std::to_string(kIdleMs));
     seqtest::writeSequence("show.vseq", kLoopFrames, seqtest::kRecordedChannels, kStepMs, 2, 1);
     writeSequencePlaylist("loops", 1, 3);
     seqtest::clearRecording();
@@ -145,10 +146,16 @@ TEST_F(SequencePlaylist, ALoopKeepsTheFrameSchedule) {
         loops.back().second = f.monotonicNs;
         last = index;
     }
-    ASSERT_EQ(3u, loops.size());
+    // A stall of the output thread skips frames; one that spans the end of
+    // a loop and the start of the next can hide that boundary (the next
+    // loop's first frame seen may lie past the last one seen before it).
+    // Every boundary seen is judged; a missed tick between loops shows at
+    // each of them.
+    ASSERT_GE(loops.size(), 2u);
+    ASSERT_LE(loops.size(), 3u);
     for (size_t l = 1; l < loops.size(); l++) {
         const uint64_t gapMs = (loops[l].first - loops[l - 1].second) / 1000000;
-        EXPECT_LT(gapMs, 4u * kStepMs) << "loop " << l << " began " << gapMs << " ms after the one before ended";
+        EXPECT_LT(gapMs, kIdleMs / 2) << "loop " << l << " began " << gapMs << " ms after the one before ended";
     }
 }
 

@@ -109,8 +109,9 @@ void V2CompressedHandler::readerThread() {
     std::unique_lock<std::mutex> lock(m_readMutex);
     while (m_readThreadRunning) {
         if (m_readBlocks.empty()) {
-            m_readSignal.wait_for(lock, std::chrono::milliseconds(25),
-                                  [this] { return !m_readThreadRunning || !m_readBlocks.empty(); });
+            // Every request and the stop notify: no need to wake for nothing
+            // while a show plays.
+            m_readSignal.wait(lock, [this] { return !m_readThreadRunning || !m_readBlocks.empty(); });
             continue;
         }
         int k = m_readBlocks.front();

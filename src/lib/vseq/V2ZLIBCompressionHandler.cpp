@@ -21,6 +21,64 @@ V2ZLIBCompressionHandler::~V2ZLIBCompressionHandler() = default;
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+// Adler-32 as zlib computes it, in a form the compiler turns into vector
+// code (zlib's own is byte by byte, and on a block of a large show it cost
+// more than the inflating). Each run of up to RUN bytes is summed in 16
+// lanes: S[j] sums the bytes at offsets j, j + 16, ...; W[j] sums, over
+// the rows, the S[j] of the rows before, which weighs every byte by the
+// rows after it.
+uint32_t adler32Lanes(uint32_t adler, const uint8_t* p, size_t n) {
+    constexpr uint32_t BASE = 65521;
+    constexpr size_t LANES = 16;
+    // Rows of a run: the lanes' sums stay far below 2^32 (W grows as
+    // rows^2 / 2 * 255).
+    constexpr size_t RUN = 256 * LANES;
+    uint64_t a = adler & 0xFFFF;
+    uint64_t b = adler >> 16;
+    while (n >= LANES) {
+        const size_t rows = std::min(n, RUN) / LANES;
+        // Vector types of the compiler: SSE or NEON registers, whatever the
+        // machine has.
+        typedef uint8_t Bytes __attribute__((vector_size(LANES)));
+        typedef uint32_t Sums __attribute__((vector_size(LANES * 4)));
+        Sums vS = {};
+        Sums vW = {};
+        for (size_t r = 0; r < rows; r++, p += LANES) {
+            Bytes row;
+            std::memcpy(&row, p, LANES);
+            vW += vS;
+            vS += __builtin_convertvector(row, Sums);
+        }
+        uint32_t S[LANES];
+        uint32_t W[LANES];
+        std::memcpy(S, &vS, sizeof(S));
+        std::memcpy(W, &vW, sizeof(W));
+        // Over the run's L = 16 * rows bytes x_i: a grows by the sum of x_i
+        // and b by L * a + the sum of (L - i) * x_i.
+        const uint64_t len = rows * LANES;
+        uint64_t sum = 0;
+        uint64_t weighted = 0; // sum of (L - i) * x_i
+        for (size_t j = 0; j < LANES; j++) {
+            sum += S[j];
+            // A byte in row r, lane j is at i = 16 r + j; the rows after it
+            // number rows - 1 - r, which W counts.
+            weighted += (uint64_t)LANES * W[j] + (uint64_t)(LANES - j) * S[j];
+        }
+        b = (b + len * a + weighted) % BASE;
+        a = (a + sum) % BASE;
+        n -= len;
+    }
+    for (; n; n--) {
+        a += *p++;
+        b += a;
+    }
+    return (uint32_t)((b % BASE) << 16 | (a % BASE));
+}
+
+} // namespace
+
 static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint64_t outSize, uint64_t& produced,
                          const char** error) {
     ZlibInflater inflater;
@@ -30,6 +88,8 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
         return false;
     }
     z_stream& zs = inflater.stream();
+    // The stream's check value is compared here, with the faster sum.
+    inflateValidate(&zs, 0);
     uint64_t inLeft = inSize;
     uint64_t outLeft = outSize;
     zs.next_in = const_cast<uint8_t*>(in);
@@ -48,8 +108,17 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
         uInt outBefore = zs.avail_out;
         int rc = inflate(&zs, Z_SYNC_FLUSH);
         produced = zs.total_out;
-        if (rc == Z_STREAM_END)
+        if (rc == Z_STREAM_END) {
+            // The stream's last four bytes, just read, hold the Adler-32 of
+            // everything it inflated, most significant byte first.
+            const uint8_t* check = zs.next_in - 4;
+            const uint32_t stored = (uint32_t)check[0] << 24 | (uint32_t)check[1] << 16 | (uint32_t)check[2] << 8 | check[3];
+            if (adler32Lanes(1, out, produced) != stored) {
+                *error = "incorrect data check";
+                return false;
+            }
             return true;
+        }
         if (produced == outSize)
             return true; // every frame is there; trailing bytes are ignored
         if (rc != Z_OK && rc != Z_BUF_ERROR) {

@@ -9,6 +9,8 @@ namespace {
 constexpr int64_t IN_STEP_US = 200;
 // An early remote holds its frame up to this long; beyond, it goes back.
 constexpr int64_t LONGEST_HOLD_US = 1000000;
+// How long a sample stands for the master's timeline.
+constexpr int64_t TIMELINE_WINDOW_US = 1000000;
 
 } // namespace
 
@@ -48,4 +50,44 @@ TickCorrection CorrectTickTowardsMaster(int64_t latenessUs, int frameUs) {
         c.shiftUs = rest;
     }
     return c;
+}
+
+MasterSample MasterTimeline::add(const MasterSample& newest) {
+    const int64_t start = newest.receivedAtUs - newest.positionUs;
+    // Samples older than the window (or from a clock that went back) go.
+    size_t kept = 0;
+    int64_t earliest = start;
+    for (size_t i = 0; i < m_count; ++i) {
+        const Seen& s = m_seen[i];
+        if (s.receivedAtUs > newest.receivedAtUs || newest.receivedAtUs - s.receivedAtUs > TIMELINE_WINDOW_US) {
+            continue;
+        }
+        m_seen[kept++] = s;
+        if (s.startUs < earliest) {
+            earliest = s.startUs;
+        }
+    }
+    m_count = kept;
+    // A late packet still names a later place than the one before it; a
+    // master that went back (a jump, a new show) names an earlier one. One
+    // that stood still longer than a remote would hold for is not followed
+    // by the old timeline either.
+    if (newest.positionUs < m_lastPositionUs || start - earliest > LONGEST_HOLD_US) {
+        m_count = 0;
+        earliest = start;
+    }
+    m_lastPositionUs = newest.positionUs;
+    if (m_count == m_seen.size()) {
+        // Full of samples younger than the window: the one that puts the
+        // master latest says least.
+        size_t latest = 0;
+        for (size_t i = 1; i < m_count; ++i) {
+            if (m_seen[i].startUs > m_seen[latest].startUs) {
+                latest = i;
+            }
+        }
+        m_seen[latest] = m_seen[--m_count];
+    }
+    m_seen[m_count++] = { start, newest.receivedAtUs };
+    return { newest.positionUs, earliest + newest.positionUs };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 // Where a remote's ticks fall against its master's. A master's sync packet
@@ -31,3 +32,31 @@ struct TickCorrection {
 // skipped. When early it waits (holds its frame) up to a second, beyond
 // that goes back.
 TickCorrection CorrectTickTowardsMaster(int64_t latenessUs, int frameUs);
+
+// The master's timeline as a remote's recent samples show it. A packet that
+// left the master late (its thread lost the processor after it read its
+// position) or that the network held arrives late, and makes the master
+// look later than it is; none arrives early. Of the samples of the last
+// second, the one that puts the master earliest is the truest, so one late
+// packet cannot hold the remote back. A master that went back (a new show,
+// a jump) names an earlier place than before and is followed at once, as is
+// one that stood still for more than a second; a shorter stand is followed
+// once the earlier samples are a second old.
+class MasterTimeline {
+public:
+    // The sample to line the ticks up with, given the newest one.
+    MasterSample add(const MasterSample& newest);
+    void reset() {
+        m_count = 0;
+        m_lastPositionUs = INT64_MIN;
+    }
+
+private:
+    struct Seen {
+        int64_t startUs;      // when the master's position 0 was, on our clock
+        int64_t receivedAtUs;
+    };
+    std::array<Seen, 32> m_seen{};
+    size_t m_count = 0;
+    int64_t m_lastPositionUs = INT64_MIN;
+};

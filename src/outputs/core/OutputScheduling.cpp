@@ -17,9 +17,11 @@ bool realTime(int policy) {
 } // namespace
 
 void PublishOutputThreadScheduling() {
-    int policy = SCHED_OTHER;
+    // Asked of the kernel: the C library keeps the answer of the first
+    // pthread_getschedparam, and a `chrt -p` from outside would never show.
+    const int policy = sched_getscheduler(0);
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) {
+    if (policy < 0 || sched_getparam(0, &param) != 0) {
         return;
     }
     const uint32_t packed = ((uint32_t)policy << 8) | ((uint32_t)param.sched_priority & 0xFFu);

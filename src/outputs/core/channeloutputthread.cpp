@@ -75,13 +75,27 @@ std::mutex masterSampleWriteLock; // between writers only
 std::atomic<uint32_t> masterSampleSeq{ 0 };
 std::atomic<int64_t> masterSamplePositionUs{ 0 };
 std::atomic<int64_t> masterSampleReceivedUs{ 0 }; // 0: none
+// The master's samples of the last second, so that a packet that came late
+// does not pass for the master's place (under the write lock).
+MasterTimeline masterTimeline;
 
-void storeMasterSample(int64_t positionUs, int64_t receivedAtUs) {
-    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+void storeMasterSampleLocked(int64_t positionUs, int64_t receivedAtUs) {
     masterSampleSeq.fetch_add(1);
     masterSamplePositionUs = positionUs;
     masterSampleReceivedUs = receivedAtUs;
     masterSampleSeq.fetch_add(1);
+}
+
+void forgetMasterSamples() {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    masterTimeline.reset();
+    storeMasterSampleLocked(0, 0);
+}
+
+void followMasterSample(int64_t positionUs, int64_t receivedAtUs) {
+    std::lock_guard<std::mutex> lk(masterSampleWriteLock);
+    const MasterSample truest = masterTimeline.add({ positionUs, receivedAtUs });
+    storeMasterSampleLocked(truest.positionUs, truest.receivedAtUs);
 }
 
 // The newest sample when it is newer than `seen` (which then becomes its
@@ -256,6 +270,7 @@ void RunChannelOutputThread() {
         }
 
         bool idleWait = false;
+        bool spareAfterIdle = false;
         {
             std::lock_guard<std::mutex> lk(outputThreadStatusLock);
             if (sequenceRunning() || active || (sequence && sequence->hasBridgeData())) {
@@ -288,8 +303,11 @@ void RunChannelOutputThread() {
                 // a sequence has just ended, the player opens the next one
                 // (or the same one again, looping) meanwhile, and its first
                 // frame goes out on the next tick instead of an idle
-                // interval later.
+                // interval later. Woken from idle, the interval it had is
+                // the idle one: the spare pass then waits no longer than a
+                // frame, or a sequence started meanwhile would wait it out.
                 onceMore--;
+                spareAfterIdle = idleInterval;
             } else {
                 LightDelay = BridgeLightDelay.load();
                 idleInterval = true;
@@ -303,7 +321,8 @@ void RunChannelOutputThread() {
             // shifting every later frame, which the media and master
             // corrections, at 1% a frame, would take seconds to win back.
             // After a longer stall the schedule starts afresh.
-            const auto interval = std::chrono::microseconds(LightDelay.load());
+            const auto interval = std::chrono::microseconds(
+                spareAfterIdle ? std::min(LightDelay.load(), SequenceLightDelay.load()) : LightDelay.load());
             // A system that leads a show, or follows its master's, keeps to
             // that timeline after a stall: the frames it missed are skipped
             // rather than every later frame shifted.
@@ -560,7 +579,7 @@ float GetChannelOutputRefreshRate() {
 
 void ResetMasterPosition() {
     MasterFramesPlayed = -1;
-    storeMasterSample(0, 0);
+    forgetMasterSamples();
 }
 
 void UpdateMasterPosition(int frameNumber) {
@@ -573,10 +592,14 @@ void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::stea
     // The output thread lines its ticks up with the master's; a stretched
     // or shortened interval would only fight that.
     LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
-    storeMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
+    followMasterSample(positionUs, std::max<long long>(1, toMicros(receivedAt)));
 }
 
-void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+namespace {
+
+// Moves the frame interval (and, when not sending sync, skips frames)
+// towards `expectedFramesSent`, around the interval `base`.
+void correctTowardsFrame(int expectedFramesSent, int base) {
     const int current = channelOutputFrame;
     // In 64 bits: the target may come from another system's packet.
     int64_t diff = (int64_t)current - expectedFramesSent;
@@ -588,7 +611,7 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
                 LogDebug(VB_CHANNELOUT, "Skipping many frames - We are at %d, master is at: %d\n", current,
                          expectedFramesSent);
                 FrameSkip = (int)std::clamp<int64_t>(-diff, 0, INT32_MAX);
-                LightDelay = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
+                LightDelay = base;
                 return;
             }
             LogDebug(VB_CHANNELOUT, "Skipping a few frames - We are at %d, master is at: %d\n", current,
@@ -601,7 +624,6 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
         }
     }
 
-    const int base = sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load();
     const int light = LightDelay;
     if (std::abs(diff) > 1) {
         int64_t newLightDelay;
@@ -627,6 +649,23 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
     }
 }
 
+} // namespace
+
+void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent) {
+    correctTowardsFrame(expectedFramesSent, sequenceRunning() ? SequenceLightDelay.load() : BridgeLightDelay.load());
+}
+
+void CalculateNewChannelOutputDelayForSequenceFrame(int expectedFramesSent) {
+    // Only while the sequence plays, and around its own interval even when
+    // it ends meanwhile: a correction taken as the last frame went out
+    // would otherwise set the idle interval, and the next sequence of a
+    // loop would begin that long after the last.
+    if (!sequenceRunning()) {
+        return;
+    }
+    correctTowardsFrame(expectedFramesSent, SequenceLightDelay.load());
+}
+
 void CalculateNewChannelOutputDelay(float mediaPosition) {
     float elapsed = mediaPosition - mediaOffset;
     mediaElapsedSeconds = elapsed < 0 ? 0.0f : elapsed;
@@ -644,5 +683,5 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     const int expected = (int)(rate * (mediaPosition - mediaOffset));
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
              mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
-    CalculateNewChannelOutputDelayForFrame(expected);
+    CalculateNewChannelOutputDelayForSequenceFrame(expected);
 }

@@ -44,3 +44,6 @@ void UpdateMasterPosition(int frameNumber);
 void FollowMasterPosition(int frameNumber, int64_t positionUs, std::chrono::steady_clock::time_point receivedAt);
 void CalculateNewChannelOutputDelay(float mediaPosition);
 void CalculateNewChannelOutputDelayForFrame(int expectedFramesSent);
+// The same for the running sequence's own timing: nothing once it has
+// ended, and always around the sequence's interval.
+void CalculateNewChannelOutputDelayForSequenceFrame(int expectedFramesSent);

@@ -221,11 +221,22 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     m_stampOnSend.clear();
     m_sendInline = !m_threaded || m_inlineNext;
     unsigned char* bytes = FrameBytesToSend(channelData);
+    if (m_universeTargets.size() != m_outputs.size()) {
+        // Targets are only ever appended; the casts (string compares across
+        // the plug-in libraries) are made once, not for every target of
+        // every frame.
+        m_universeTargets.clear();
+        for (auto* o : m_outputs) {
+            m_universeTargets.push_back(dynamic_cast<UniverseOutputData*>(o));
+        }
+    }
+    auto universes = m_universeTargets.begin();
     for (auto* o : m_outputs) {
+        UniverseOutputData* const asUniverses = *universes++;
         if (o->valid && o->active) {
             o->PrepareData(bytes, m_messages);
-            if (auto* universes = dynamic_cast<UniverseOutputData*>(o)) {
-                m_stampOnSend.push_back(universes);
+            if (asUniverses) {
+                m_stampOnSend.push_back(asUniverses);
             }
         }
     }

@@ -177,6 +177,9 @@ private:
     // The targets of the prepared frame whose headers are stamped at each
     // send. Under the output lock.
     std::vector<UniverseOutputData*> m_stampOnSend;
+    // Each target of m_outputs as a universe target (null for the others),
+    // in the same order.
+    std::vector<UniverseOutputData*> m_universeTargets;
 
     std::thread m_pingThread;
     std::atomic<bool> m_runPingThread{ true };

@@ -146,6 +146,71 @@ uint16_t inoise16(uint32_t x) noexcept {
     return static_cast<uint16_t>((inoise16_raw(x) + 17308) * 2);
 }
 
+// The rows follow inoise16_raw step by step; only the hashes are kept.
+
+Noise16Row::Noise16Row(uint32_t y) noexcept
+    : m_Y((y >> 16) & 255), m_y0(nearSide(y & 0xFFFF)), m_y1(farSide(y & 0xFFFF)), m_fv(ease16(y & 0xFFFF)) {}
+
+uint16_t Noise16Row::operator()(uint32_t x) noexcept {
+    const uint32_t cell = x >> 16;
+    if (cell != m_cell) {
+        m_cell = cell;
+        const unsigned X = cell & 255;
+        const uint8_t A = P(X) + m_Y;
+        const uint8_t B = P(X + 1u) + m_Y;
+        m_hash[0] = P(P(A));
+        m_hash[1] = P(P(B));
+        m_hash[2] = P(P(A + 1u));
+        m_hash[3] = P(P(B + 1u));
+    }
+    const uint32_t u = x & 0xFFFF;
+    const int32_t x0 = nearSide(u), x1 = farSide(u);
+    const uint32_t fu = ease16(u);
+    const int16_t raw = static_cast<int16_t>(lerp16(lerp16(grad16(m_hash[0], x0, m_y0), grad16(m_hash[1], x1, m_y0), fu),
+                                                    lerp16(grad16(m_hash[2], x0, m_y1), grad16(m_hash[3], x1, m_y1), fu),
+                                                    m_fv));
+    const uint32_t wide = static_cast<uint32_t>(static_cast<int32_t>(raw));
+    return static_cast<uint16_t>((wide * 124928u + 2144530432u) >> 16);
+}
+
+Noise16Row3::Noise16Row3(uint32_t y, uint32_t z) noexcept
+    : m_Y((y >> 16) & 255), m_Z((z >> 16) & 255), m_y0(nearSide(y & 0xFFFF)), m_y1(farSide(y & 0xFFFF)),
+      m_z0(nearSide(z & 0xFFFF)), m_z1(farSide(z & 0xFFFF)), m_fv(ease16(y & 0xFFFF)), m_fw(ease16(z & 0xFFFF)) {}
+
+uint16_t Noise16Row3::operator()(uint32_t x) noexcept {
+    const uint32_t cell = x >> 16;
+    if (cell != m_cell) {
+        m_cell = cell;
+        const unsigned X = cell & 255;
+        const uint8_t A = P(X) + m_Y;
+        const uint8_t AA = P(A) + m_Z;
+        const uint8_t AB = P(A + 1u) + m_Z;
+        const uint8_t B = P(X + 1u) + m_Y;
+        const uint8_t BA = P(B) + m_Z;
+        const uint8_t BB = P(B + 1u) + m_Z;
+        m_hash[0] = P(AA);
+        m_hash[1] = P(BA);
+        m_hash[2] = P(AB);
+        m_hash[3] = P(BB);
+        m_hash[4] = P(AA + 1u);
+        m_hash[5] = P(BA + 1u);
+        m_hash[6] = P(AB + 1u);
+        m_hash[7] = P(BB + 1u);
+    }
+    const uint32_t u = x & 0xFFFF;
+    const int32_t x0 = nearSide(u), x1 = farSide(u);
+    const uint32_t fu = ease16(u);
+    const int32_t near =
+        lerp16(lerp16(grad16(m_hash[0], x0, m_y0, m_z0), grad16(m_hash[1], x1, m_y0, m_z0), fu),
+               lerp16(grad16(m_hash[2], x0, m_y1, m_z0), grad16(m_hash[3], x1, m_y1, m_z0), fu), m_fv);
+    const int32_t far =
+        lerp16(lerp16(grad16(m_hash[4], x0, m_y0, m_z1), grad16(m_hash[5], x1, m_y0, m_z1), fu),
+               lerp16(grad16(m_hash[6], x0, m_y1, m_z1), grad16(m_hash[7], x1, m_y1, m_z1), fu), m_fv);
+    const int16_t raw = static_cast<int16_t>(lerp16(near, far, m_fw));
+    const uint32_t wide = static_cast<uint32_t>(static_cast<int32_t>(raw));
+    return static_cast<uint16_t>((wide * 112640u + 2146017280u) >> 16);
+}
+
 namespace {
 
 // The gradient of one corner in 8 bits: the two picked fractions, negated by

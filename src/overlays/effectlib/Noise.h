@@ -20,6 +20,36 @@ inline uint16_t inoise16(uint32_t x, uint32_t y) noexcept {
 }
 uint16_t inoise16(uint32_t x) noexcept;
 
+// inoise16(x, y) and inoise16(x, y, z) for many x at one y (and z): a row
+// of a matrix, or a strip's pixels at one moment. The same values as the
+// functions above; the lattice hashes of a cell are worked out once while
+// x stays inside it, which at the usual scales is several pixels.
+class Noise16Row {
+public:
+    explicit Noise16Row(uint32_t y) noexcept;
+    uint16_t operator()(uint32_t x) noexcept;
+
+private:
+    unsigned m_Y;
+    int32_t m_y0, m_y1;
+    uint32_t m_fv;
+    uint32_t m_cell = UINT32_MAX;
+    uint8_t m_hash[4] = {};
+};
+
+class Noise16Row3 {
+public:
+    Noise16Row3(uint32_t y, uint32_t z) noexcept;
+    uint16_t operator()(uint32_t x) noexcept;
+
+private:
+    unsigned m_Y, m_Z;
+    int32_t m_y0, m_y1, m_z0, m_z1;
+    uint32_t m_fv, m_fw;
+    uint32_t m_cell = UINT32_MAX;
+    uint8_t m_hash[8] = {};
+};
+
 // 8-bit noise takes 8.8 fixed-point coordinates. It is the gradient of the
 // cell's first corner alone, without interpolation: linear inside a cell,
 // with jumps at the cell borders.

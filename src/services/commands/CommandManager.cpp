@@ -104,6 +104,7 @@ void CommandManager::Cleanup() {
     {
         std::unique_lock lock(commandsLock);
         old.swap(commands);
+        commandsGeneration++;
     }
     for (auto& [name, cmd] : old) {
         // Dropping the last reference deletes the command; a thread that is
@@ -123,6 +124,7 @@ void CommandManager::addCommand(std::unique_ptr<Command> cmd) {
         auto& slot = commands[name];
         old = std::move(slot);
         slot = std::shared_ptr<Command>(std::move(cmd));
+        commandsGeneration++;
     }
     if (old) {
         LogDebug(VB_COMMAND, "Command \"%s\" replaced\n", name.c_str());
@@ -140,6 +142,7 @@ void CommandManager::removeCommand(const std::string& cmdName) {
         }
         old = std::move(it->second);
         commands.erase(it);
+        commandsGeneration++;
     }
     // Deleted here, or by the last thread running it.
 }
@@ -150,6 +153,20 @@ std::shared_ptr<Command> CommandManager::findCommand(const std::string& name) co
     return it == commands.end() ? nullptr : it->second;
 }
 
+namespace {
+
+Json::Value describe(const std::vector<std::shared_ptr<Command>>& all) {
+    Json::Value result(Json::arrayValue);
+    for (const auto& cmd : all) {
+        if (!cmd->hidden()) {
+            result.append(cmd->getDescription());
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 Json::Value CommandManager::getDescriptions() {
     std::vector<std::shared_ptr<Command>> all;
     {
@@ -158,13 +175,26 @@ Json::Value CommandManager::getDescriptions() {
             all.push_back(cmd);
         }
     }
-    Json::Value result(Json::arrayValue);
-    for (const auto& cmd : all) {
-        if (!cmd->hidden()) {
-            result.append(cmd->getDescription());
+    return describe(all);
+}
+
+std::string CommandManager::getDescriptionsText() {
+    std::lock_guard<std::mutex> textLock(descriptionsTextLock);
+    std::vector<std::shared_ptr<Command>> all;
+    uint64_t generation = 0;
+    {
+        std::shared_lock lock(commandsLock);
+        generation = commandsGeneration;
+        if (generation == descriptionsTextGeneration) {
+            return descriptionsText;
+        }
+        for (const auto& [name, cmd] : commands) {
+            all.push_back(cmd);
         }
     }
-    return result;
+    descriptionsText = SaveJsonToString(describe(all), "  ");
+    descriptionsTextGeneration = generation;
+    return descriptionsText;
 }
 
 std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const std::vector<std::string>& args) {

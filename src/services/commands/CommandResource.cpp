@@ -79,7 +79,7 @@ std::shared_ptr<http_response> CommandManager::render_GET(const http_request& re
     }
     if (p[0] == "commands") {
         if (p.size() == 1) {
-            return jsonAnswer(getDescriptions());
+            return std::make_shared<string_response>(getDescriptionsText(), 200, "application/json");
         }
         auto cmd = findCommand(p[1]);
         return cmd ? jsonAnswer(cmd->getDescription()) : notFound();

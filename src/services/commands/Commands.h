@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -110,6 +111,11 @@ public:
     bool hasCommand(const std::string& cmdName) const { return findCommand(cmdName) != nullptr; }
 
     Json::Value getDescriptions();
+    // getDescriptions as the text GET /commands answers with, built once
+    // for each set of registered commands: a command's description is fixed
+    // when it is made, and building and writing them all for every request
+    // cost more than everything else the request does.
+    std::string getDescriptionsText();
 
     // Registers the built-in commands on each Init; installed by the daemon.
     using Registration = void (*)(CommandManager&);
@@ -157,6 +163,12 @@ private:
 
     std::map<std::string, std::shared_ptr<Command>> commands;
     mutable std::shared_mutex commandsLock;
+    // Counts changes of the registrations (under commandsLock, written).
+    uint64_t commandsGeneration = 0;
+
+    std::mutex descriptionsTextLock;
+    uint64_t descriptionsTextGeneration = UINT64_MAX; // of descriptionsText
+    std::string descriptionsText;
 
     std::mutex presetQueueLock;
     std::condition_variable presetQueueSignal;

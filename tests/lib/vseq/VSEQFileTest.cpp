@@ -696,6 +696,19 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
         std::vector<uint8_t> buf(1000);
         frame->readFrame(buf.data(), 1000);
         EXPECT_EQ(buf, frames[10]);
+        if (type == CT::zlib) {
+            // Sound deflate data whose check value (the block's last four
+            // bytes) does not match what it inflates to.
+            std::string badCheck = bytes;
+            badCheck[dataOffset + firstSize - 1] ^= 0x01;
+            zuvtest::writeFile(dir.file("badcheck.vseq"), badCheck);
+            auto checked = open(dir.file("badcheck.vseq"));
+            ASSERT_TRUE(checked);
+            frame.reset(checked->getFrame(3));
+            EXPECT_EQ(frame, nullptr);
+            frame.reset(checked->getFrame(10));
+            ASSERT_TRUE(frame);
+        }
         // A block that cannot be had ends the wait at once, not after the
         // reader's 10-second time-out.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "type " << type;

@@ -169,4 +169,28 @@ TEST(NoiseTest, SixteenBitNoiseIsContinuousAcrossCells) {
     }
 }
 
+TEST(NoiseTest, RowsGiveThePointValues) {
+    // Steps inside a cell, across cells, a step of a whole cell and more, and
+    // rows that wrap past the last of the 256 hashed cells.
+    struct RowCase {
+        uint32_t x0, step, y, z;
+    };
+    const RowCase cases[] = {
+        { 0, 1, 0, 0 },           { 12345, 777, 98765, 4321 },      { 0xFFF000, 4096, 0x12345, 0xABCDE },
+        { 0x30000, 65536, 7, 9 }, { 0xFFFE0000, 90001, 0xFFFFFFFF, 0x80000000 }, { 5, 300000, 0x10000, 0xFFFF },
+    };
+    for (const RowCase& c : cases) {
+        Noise16Row row(c.y);
+        Noise16Row3 row3(c.y, c.z);
+        uint32_t x = c.x0;
+        for (int i = 0; i < 600; ++i, x += c.step) {
+            ASSERT_EQ(row(x), inoise16(x, c.y)) << "x " << x << " y " << c.y;
+            ASSERT_EQ(row3(x), inoise16(x, c.y, c.z)) << "x " << x << " y " << c.y << " z " << c.z;
+        }
+        // Back into a cell left before: the hashes are worked out again.
+        ASSERT_EQ(row(c.x0), inoise16(c.x0, c.y));
+        ASSERT_EQ(row3(c.x0), inoise16(c.x0, c.y, c.z));
+    }
+}
+
 } // namespace

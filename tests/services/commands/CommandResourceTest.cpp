@@ -117,6 +117,26 @@ TEST_F(CommandResourceTest, CommandListAndDescriptions) {
     EXPECT_NE(one.body.find("\n  \"name\""), std::string::npos) << "two-space indentation";
 }
 
+// The list is written once per set of registrations: a command added,
+// replaced or removed after a request shows in the next one.
+TEST_F(CommandResourceTest, CommandListFollowsRegistrations) {
+    auto names = [this] { return jq("[.[].name | select(startswith(\"Late\"))]", curlRequest(port(), "GET", "/commands").body); };
+    EXPECT_EQ(names(), "[]\n");
+    cm.addCommand(std::make_unique<RecordingCommand>("Later"));
+    EXPECT_EQ(names(), "[\"Later\"]\n");
+
+    class Described : public Command {
+    public:
+        Described() : Command("Later", "now described") {}
+        std::unique_ptr<Result> run(const std::vector<std::string>&) override { return std::make_unique<Result>(""); }
+    };
+    cm.addCommand(std::make_unique<Described>());
+    EXPECT_EQ(jq("[.[] | select(.name == \"Later\") | .description]", curlRequest(port(), "GET", "/commands").body),
+              "[\"now described\"]\n");
+    cm.removeCommand("Later");
+    EXPECT_EQ(names(), "[]\n");
+}
+
 // Every built-in command's description as the API serves it, against a
 // golden file (keys sorted by jq on both sides).
 TEST_F(CommandResourceTest, BuiltInDescriptionsMatchTheGoldenFile) {

@@ -91,6 +91,24 @@ inline uint32_t pal(uint8_t pos, uint8_t bri = 255) {
     return SEG().color_from_palette(pos, false, true, 255, bri);
 }
 
+// pal() for every position at one brightness, looked up once a frame by
+// modes that colour every pixel of a matrix from the palette: the frame's
+// palette is fixed while the mode draws. A segment without RGB takes its
+// colour slot, which a transition blends by the clock, so it keeps asking.
+struct PaletteTable {
+    explicit PaletteTable(uint8_t bri = 255) : bri(bri), direct(!SEG().hasRGB()) {
+        if (!direct)
+            for (int i = 0; i < 256; ++i)
+                colour[i] = pal(uint8_t(i), bri);
+    }
+    uint32_t operator[](uint8_t pos) const { return direct ? pal(pos, bri) : colour[pos]; }
+
+private:
+    uint8_t bri;
+    bool direct;
+    uint32_t colour[256] = {};
+};
+
 // A small hash for stateless randomness: the same inputs, the same bytes.
 inline uint32_t hash32(uint32_t a, uint32_t b = 0) {
     uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u + (a << 6) + (a >> 2));

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "ModeSupport.h"
 
@@ -107,12 +108,13 @@ uint16_t mode_spiral() {
     const float twist = 1.0f + seg.intensity / 32.0f;
     const float cx = (cv.w - 1) / 2.0f, cy = (cv.h - 1) / 2.0f;
     const float scale = 256.0f / std::max(cv.w, cv.h);
+    const PaletteTable colours;
     for (int y = 0; y < cv.h; ++y)
         for (int x = 0; x < cv.w; ++x) {
             const float dx = x - cx, dy = y - cy;
             const float angle = std::atan2(dy, dx) * 40.743665f; // 256 / 2π
             const float dist = std::sqrt(dx * dx + dy * dy) * scale;
-            cv.set(x, y, pal(uint8_t(int(angle * 2 + dist * twist) - t)));
+            cv.set(x, y, colours[uint8_t(int(angle * 2 + dist * twist) - t)]);
         }
     return FRAMETIME();
 }
@@ -178,11 +180,14 @@ uint16_t mode_noise_terrain() {
     Canvas cv;
     const uint32_t scale = 8 + seg.intensity;
     const uint32_t t = NOW() * (1 + seg.speed / 16);
-    for (int y = 0; y < cv.h; ++y)
+    const PaletteTable colours;
+    for (int y = 0; y < cv.h; ++y) {
+        Noise16Row3 row(uint32_t(y) * scale * 128, t * 2);
         for (int x = 0; x < cv.w; ++x) {
-            const uint16_t v = inoise16(uint32_t(x) * scale * 128 + t * 16, uint32_t(y) * scale * 128, t * 2);
-            cv.set(x, y, pal(uint8_t(v >> 8)));
+            const uint16_t v = row(uint32_t(x) * scale * 128 + t * 16);
+            cv.set(x, y, colours[uint8_t(v >> 8)]);
         }
+    }
     return FRAMETIME();
 }
 
@@ -258,14 +263,30 @@ uint16_t mode_kaleidoscope() {
     const uint32_t t = NOW() * (1 + seg.speed / 16);
     const uint32_t scale = 16 + seg.intensity * 2u;
     const int hw = (cv.w + 1) / 2, hh = (cv.h + 1) / 2;
+    // A pixel's colour depends only on where it folds to (one quarter, and
+    // on a matrix one eighth: the half of the quarter below its diagonal),
+    // so each folded place is worked out once and copied to the pixels
+    // folding onto it.
+    const int across = cv.matrix ? std::max(hw, hh) : hw;
+    const int down = cv.matrix ? std::min(hw, hh) : hh;
+    static thread_local std::vector<uint32_t> folded;
+    static thread_local std::vector<uint8_t> known;
+    folded.resize(size_t(across) * size_t(down));
+    known.assign(size_t(across) * size_t(down), 0);
+    const PaletteTable colours;
     for (int y = 0; y < cv.h; ++y)
         for (int x = 0; x < cv.w; ++x) {
             int fx = x < hw ? x : cv.w - 1 - x;
             int fy = y < hh ? y : cv.h - 1 - y;
             if (fy > fx && cv.matrix)
                 std::swap(fx, fy);
-            const uint16_t v = inoise16(uint32_t(fx) * scale * 256, uint32_t(fy) * scale * 256, t * 8);
-            cv.set(x, y, pal(uint8_t((v >> 8) + t / 64)));
+            const size_t at = size_t(fx) * size_t(down) + size_t(fy);
+            if (!known[at]) {
+                const uint16_t v = inoise16(uint32_t(fx) * scale * 256, uint32_t(fy) * scale * 256, t * 8);
+                folded[at] = colours[uint8_t((v >> 8) + t / 64)];
+                known[at] = 1;
+            }
+            cv.set(x, y, folded[at]);
         }
     return FRAMETIME();
 }

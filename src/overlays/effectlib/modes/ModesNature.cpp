@@ -242,11 +242,16 @@ uint16_t mode_aurora() {
     const uint16_t len = LEN();
     const uint32_t t = NOW() * (1 + seg.speed / 16);
     const uint32_t bands = 1 + seg.intensity / 32;
+    const uint32_t bed = dim(SLOT(1), 20);
+    uint32_t lights[128];
+    for (int h = 0; h < 128; ++h)
+        lights[h] = hsv(uint8_t(80 + h), 220, 255);
+    Noise16Row hues(t * 2), levels(t * 6 + 50000);
     for (uint16_t i = 0; i < len; ++i) {
         const uint32_t x = uint32_t(i) * bands * 65536u / len;
-        const uint8_t hue = uint8_t(inoise16(x / 4, t * 2) >> 8);
-        const uint8_t level = uint8_t(qsub8(uint8_t(inoise16(x, t * 6 + 50000) >> 8), 60) * 255 / 195);
-        seg.setPixelColor(i, color_blend(dim(SLOT(1), 20), hsv(uint8_t(80 + hue / 2), 220, 255), level));
+        const uint8_t hue = uint8_t(hues(x / 4) >> 8);
+        const uint8_t level = uint8_t(qsub8(uint8_t(levels(x) >> 8), 60) * 255 / 195);
+        seg.setPixelColor(i, color_blend(bed, lights[hue / 2], level));
     }
     return FRAMETIME();
 }
@@ -308,10 +313,19 @@ uint16_t mode_sunbeam() {
     const uint16_t len = LEN();
     const uint32_t t = NOW() * (1 + seg.speed / 16);
     const uint32_t scale = 8 + seg.intensity * 2u;
+    const PaletteTable gradient(90);
+    // A beam's colour depends on its strength alone (see PaletteTable for
+    // the segment without RGB).
+    const bool rgb = seg.hasRGB();
+    uint32_t beams[256];
+    if (rgb)
+        for (int b = 0; b < 256; ++b)
+            beams[b] = pal(uint8_t(200 + b / 8), uint8_t(b));
+    Noise16Row clouds(t * 4);
     for (uint16_t i = 0; i < len; ++i) {
-        const uint8_t cloud = uint8_t(inoise16(uint32_t(i) * scale * 32, t * 4) >> 8);
+        const uint8_t cloud = uint8_t(clouds(uint32_t(i) * scale * 32) >> 8);
         const uint8_t beam = qadd8(qsub8(cloud, 110), qsub8(cloud, 110));
-        seg.setPixelColor(i, color_add(pal(uint8_t(i * 128u / len), 90), pal(uint8_t(200 + beam / 8), beam)));
+        seg.setPixelColor(i, color_add(gradient[uint8_t(i * 128u / len)], rgb ? beams[beam] : pal(uint8_t(200 + beam / 8), beam)));
     }
     return FRAMETIME();
 }
@@ -322,10 +336,11 @@ uint16_t mode_canopy() {
     const uint16_t len = LEN();
     const uint32_t t = NOW() * (1 + seg.speed / 16);
     const uint32_t scale = 16 + seg.intensity * 3u;
+    Noise16Row leaves(t * 3), lights(t * 9);
     for (uint16_t i = 0; i < len; ++i) {
         const uint32_t x = uint32_t(i) * scale * 24;
-        const uint8_t leaf = uint8_t(inoise16(x, t * 3) >> 8);
-        const uint8_t light = uint8_t(inoise16(x * 3 + 9999, t * 9) >> 8);
+        const uint8_t leaf = uint8_t(leaves(x) >> 8);
+        const uint8_t light = uint8_t(lights(x * 3 + 9999) >> 8);
         seg.setPixelColor(i, pal(leaf, uint8_t(64 + scale8(light, 191))));
     }
     return FRAMETIME();

@@ -1,0 +1,9 @@
+#!/bin/sh
+# CPU of the daemon's E1.31 output per universe-frame against a bare
+# sendmmsg sender at the same rate, 3 runs, min/median/max (see
+# zuvd_e131_cpu.py). Needs root; build the tree with CMAKE_BUILD_TYPE=Release.
+#   bench/daemon/zuvd-e131-cpu.sh <build dir> [options of zuvd_e131_cpu.py]
+# for example: bench/daemon/zuvd-e131-cpu.sh build/rel --universes 256,512,1000 --runs 3 --cores 2-7
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+exec python3 "$here/zuvd_e131_cpu.py" "$@"

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""CPU of the daemon's E1.31 send path against a bare sendmmsg sender.
+
+The daemon (in a network namespace of its own, joined to a hub namespace by
+a bridge) plays a 40 fps sequence out to N E1.31 universes of 512 channels,
+sent by unicast to the hub (or to the universes' multicast groups); then the
+bare sender (e131_floor_sender.c, one sendmmsg a frame) sends the same
+universes at the same rate from the same namespace. For each, the CPU time of
+all its threads over a window of steady play (the per-thread scheduler
+statistics, nanoseconds) is divided by the universe-frames of the window.
+Printed per run and universe count, then min/median/max over the runs of
+each figure and of their ratio. Needs root; run by zuvd-e131-cpu.sh.
+
+With --perf DIR the daemon and the bare sender of each last run are also
+recorded with `perf record -g` over the window (DIR/zuvd-<universes>.data,
+DIR/floor-<universes>.data).
+
+    zuvd_e131_cpu.py <build dir> [--universes 256,512,1000] [--seconds 20]
+        [--runs 3] [--cores 2-7] [--transport unicast|multicast] [--perf DIR] [--threads]
+"""
+import argparse, glob, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zuvd_remote_offset import Lan, Daemon, hub_socket  # noqa: E402
+from zuvd_jitter import write_sequence, FPS  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WARM_UP_S = 3.0
+THREADS = False  # --threads: CPU and context switches of each thread
+
+
+def cpu_ns(pid):
+    """{thread directory: (name, CPU ns, context switches)} of pid's threads so far."""
+    out = {}
+    for task in glob.glob("/proc/%d/task/*" % pid):
+        try:
+            with open(task + "/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(task + "/comm") as f:
+                name = f.read().strip()
+            switches = 0
+            with open(task + "/status") as f:
+                for line in f:
+                    if "ctxt_switches:" in line:
+                        switches += int(line.split()[-1])
+            out[task] = (name, ns, switches)
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def cpu_over(pid, seconds, perf_out=None):
+    """(CPU seconds, wall seconds) of pid's threads over a window; threads
+    born inside it count from zero."""
+    perf = None
+    if perf_out:
+        perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", perf_out, "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    before, t0 = cpu_ns(pid), time.monotonic()
+    time.sleep(seconds)
+    after, t1 = cpu_ns(pid), time.monotonic()
+    if perf:
+        perf.send_signal(signal.SIGINT)
+        perf.wait()
+    used = sum(v[1] - before.get(k, (0, 0, 0))[1] for k, v in after.items())
+    if THREADS:
+        per = {}
+        for k, (name, ns, switches) in after.items():
+            b = before.get(k, (name, 0, 0))
+            p = per.setdefault(name, [0, 0])
+            p[0] += ns - b[1]
+            p[1] += switches - b[2]
+        for name, (ns, switches) in sorted(per.items(), key=lambda i: -i[1][0]):
+            print("    %-16s %6.2f%% of a core, %6.1f switches a second" %
+                  (name, 100.0 * ns / 1e9 / (t1 - t0), switches / (t1 - t0)))
+    return used / 1e9, t1 - t0
+
+
+def universes_config(count, hub_ip, multicast):
+    kind, address = (0, "") if multicast else (1, hub_ip)
+    items = ",".join('{"type":%d,"id":%d,"channelCount":512,"startChannel":%d,"address":"%s"}' %
+                     (kind, u + 1, u * 512 + 1, address) for u in range(count))
+    return ('{"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,'
+            '"channelCount":%d,"universes":[%s]}]}' % (count * 512, items))
+
+
+class Sink:
+    """A socket on the hub's E1.31 port that is never read: unicast packets
+    end there without port-unreachable answers, and cost no reader."""
+
+    def __init__(self, hub_ns):
+        self.sock = hub_socket(hub_ns, None)
+
+
+def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out):
+    d = Daemon(args.build, workdir, ns, "e131-cpu-bench")
+    os.link(sequence, d.media + "/sequences/show.vseq")
+    d.start("player", hub_ip, outputs=universes_config(universes, hub_ip, args.transport == "multicast"),
+            prefix=["taskset", "-c", args.cores])
+    try:
+        d.wait_ready()
+        d.command("StartSequence,show.vseq,0")
+        time.sleep(WARM_UP_S)
+        cpu, wall = cpu_over(d.proc.pid, args.seconds, perf_out)
+        if d.proc.poll() is not None:
+            raise RuntimeError("the daemon exited during the run")
+        return cpu / (wall * FPS * universes)
+    finally:
+        d.stop()
+        shutil.rmtree(d.root, ignore_errors=True)
+
+
+def run_floor(args, ns, hub_ip, universes, floor, perf_out):
+    target = "multicast" if args.transport == "multicast" else hub_ip
+    p = subprocess.Popen(["ip", "netns", "exec", ns, "taskset", "-c", args.cores, floor, target, str(universes),
+                          str(FPS), str(WARM_UP_S + args.seconds + 2)])
+    try:
+        time.sleep(1.0)
+        cpu, wall = cpu_over(p.pid, args.seconds, perf_out)
+        return cpu / (wall * FPS * universes)
+    finally:
+        p.wait()
+
+
+def mmm(values, scale=1.0, fmt="%.2f"):
+    v = sorted(x * scale for x in values)
+    return (fmt + " / " + fmt + " / " + fmt) % (v[0], statistics.median(v), v[-1])
+
+
+def main():
+    # A terminated run still removes its namespaces.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--universes", default="256,512,1000")
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cores", default="2-7")
+    ap.add_argument("--transport", choices=("unicast", "multicast"), default="unicast")
+    ap.add_argument("--perf", metavar="DIR")
+    ap.add_argument("--threads", action="store_true", help="print each thread's CPU and context switches")
+    args = ap.parse_args()
+    global THREADS
+    THREADS = args.threads
+    args.build = os.path.abspath(args.build)
+    counts = [int(c) for c in args.universes.split(",")]
+    workdir = tempfile.mkdtemp(prefix="zuvd-e131-cpu-", dir=args.build)
+    floor = workdir + "/e131_floor_sender"
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "channeloutput", "e131_floor_sender.c")],
+                   check=True)
+    if args.perf:
+        os.makedirs(args.perf, exist_ok=True)
+    lan = Lan()
+    try:
+        ns, _ = lan.add()
+        hub_ip = lan.subnet + ".254"
+        sink = Sink(lan.hub)  # noqa: F841 (held open for the runs)
+        results = {}
+        for universes in counts:
+            sequence = "%s/show-%d.vseq" % (workdir, universes)
+            write_sequence(sequence, universes * 512, int((WARM_UP_S + args.seconds + 15) * FPS))
+            results[universes] = []
+            for i in range(args.runs):
+                last = args.perf and i == args.runs - 1
+                z = run_zuvd(args, ns, hub_ip, universes, sequence, workdir,
+                             "%s/zuvd-%d.data" % (args.perf, universes) if last else None)
+                f = run_floor(args, ns, hub_ip, universes, floor,
+                              "%s/floor-%d.data" % (args.perf, universes) if last else None)
+                results[universes].append((z, f))
+                print("run %d %s %d universes (cores %s): zuvd %.3f us, floor %.3f us a universe-frame, ratio %.2f"
+                      % (i + 1, args.transport, universes, args.cores, z * 1e6, f * 1e6, z / f), flush=True)
+            os.unlink(sequence)
+        print("%s, %d runs of %.0f s at %d fps, min / median / max:" % (args.transport, args.runs, args.seconds, FPS))
+        for universes, r in results.items():
+            print("  %5d universes: zuvd %s us, floor %s us a universe-frame; zuvd / floor %s" %
+                  (universes, mmm([z for z, _ in r], 1e6, "%.3f"), mmm([f for _, f in r], 1e6, "%.3f"),
+                   mmm([z / f for z, f in r])), flush=True)
+    finally:
+        lan.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
