@@ -187,6 +187,14 @@ function(zuv_bench name)
     list(REMOVE_DUPLICATES test_objects)
     add_executable(${name} ${own_sources})
     target_link_libraries(${name} PRIVATE ${test_objects} zuvd-core benchmark::benchmark ${P_LIBS})
+    # Compiled as test code: in a Debug tree (the sanitizer build, where the
+    # benchmarks are built so that none rots, never run) that is -O0, no
+    # undefined-behaviour or coverage instrumentation, and the test code's
+    # precompiled header; a Release tree, where they are run, optimises them
+    # as it does the product.
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    zuv_test_code_options(${name})
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "$ORIGIN/../src")
@@ -258,30 +266,4 @@ function(zuv_late_library name)
     # Built with zuvd, so whatever runs the daemon finds it (see
     # src/CMakeLists.txt).
     set_property(GLOBAL APPEND PROPERTY ZUV_LATE_LIBRARIES ${name})
-endfunction()
-
-# zuv_reuse_product_pch(<dir>): every library and program declared in <dir>
-# and below reuses the product's precompiled header (src/CMakeLists.txt;
-# clang only: a third off a product batch, where GCC's were measured slower
-# here). A header serves only units compiled with the same code model and
-# optimisation, so libraries (-fPIC) and programs (-fPIE) have one each.
-function(zuv_reuse_product_pch dir)
-    if(NOT TARGET zuv_product_pch)
-        return()
-    endif()
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-        get_target_property(type ${target} TYPE)
-        if(target MATCHES "^zuv_product_pch")
-            continue()
-        elseif(type MATCHES "^(OBJECT|STATIC|SHARED|MODULE)_LIBRARY$")
-            target_precompile_headers(${target} REUSE_FROM zuv_product_pch)
-        elseif(type STREQUAL "EXECUTABLE")
-            target_precompile_headers(${target} REUSE_FROM zuv_product_pch_pie)
-        endif()
-    endforeach()
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    foreach(subdir IN LISTS subdirs)
-        zuv_reuse_product_pch(${subdir})
-    endforeach()
 endfunction()
