@@ -5,8 +5,8 @@
 // values. The sequences carry their frame number in channels 1 and 2 and a
 // marker in channel 3.
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -309,7 +309,7 @@ TEST_F(MasterAndRemoteOnALan, RemoteWithoutTheSequencePlaysItsFallbackInStep) {
 // pass was already sending when the stop came may follow the pause.
 TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
     ASSERT_EQ(master.command("P,extra"), "2,1,Playlist Started,,,,,,,,,,\n");
-    auto framesFrom = [&](const std::vector<RxPacket>& seen, const std::string& source) {
+    auto framesFrom = [](const std::vector<RxPacket>& seen, const std::string& source) {
         std::vector<const RxPacket*> out;
         for (const auto& p : seen) {
             if (p.source == source && p.universe == 1 && p.frame >= 0) {
@@ -318,12 +318,12 @@ TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
         }
         return out;
     };
-    ASSERT_GE(framesFrom(receiveUntil([&](const auto& s) { return framesFrom(s, remoteAddress()).size() >= 40; }),
-                         remoteAddress())
-                  .size(),
-              40u)
-        << "the remote sent no frames\n"
-        << remote.output();
+    // Waits until `source` has sent `count` frames; how many it has.
+    auto waitForFrames = [&](const std::string& source, size_t count) {
+        return framesFrom(receiveUntil([&](const auto& s) { return framesFrom(s, source).size() >= count; }), source)
+            .size();
+    };
+    ASSERT_GE(waitForFrames(remoteAddress(), 40), 40u) << "the remote sent no frames\n" << remote.output();
     struct Stop {
         const char* name;
         DaemonHarness* stopped;
@@ -336,18 +336,14 @@ TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
         const size_t otherBefore = framesFrom(receiver->packets(), stop.otherAddress).size();
         ASSERT_EQ(kill(stop.stopped->pid(), SIGSTOP), 0);
         // Stopped while the other one sends 20 frames, half a second.
-        const size_t otherDuring =
-            framesFrom(receiveUntil([&](const auto& s) { return framesFrom(s, stop.otherAddress).size() >= otherBefore + 20; }),
-                       stop.otherAddress)
-                .size();
+        const size_t otherDuring = waitForFrames(stop.otherAddress, otherBefore + 20);
         ASSERT_EQ(kill(stop.stopped->pid(), SIGCONT), 0);
         ASSERT_GE(otherDuring, otherBefore + 20);
-        // The pause in what the stopped one sent, and the frames either side.
         const size_t sentBefore = framesFrom(receiver->packets(), stop.stoppedAddress).size();
-        const auto seen = receiveUntil(
-            [&](const auto& s) { return framesFrom(s, stop.stoppedAddress).size() >= sentBefore + 10; });
+        ASSERT_GE(waitForFrames(stop.stoppedAddress, sentBefore + 10), sentBefore + 10);
+        // The pause in what the stopped one sent, and the frames either side.
+        const auto seen = receiver->packets();
         const auto frames = framesFrom(seen, stop.stoppedAddress);
-        ASSERT_GE(frames.size(), sentBefore + 10);
         size_t after = 0;
         double longest = -1.0;
         for (size_t i = 1; i < frames.size(); ++i) {
