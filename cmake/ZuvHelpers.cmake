@@ -113,10 +113,17 @@ set(ZUV_TEST_ENVIRONMENT
     "ZUV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZUV_BUILD_DIR=${CMAKE_BINARY_DIR}" "PATH=${ZUV_TEST_PATH}")
 find_program(ZUV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
-# zuv_test(<name> SOURCES ... [LIBS ...] [NO_UNITY]): one GoogleTest binary per area,
-# placed in <build>/tests so the installation directory resolves to <build>.
+# zuv_test(<name> SOURCES ... [LIBS ...] [NO_UNITY] [SHARDS <n>] [COST <seconds>]):
+# one GoogleTest binary per area, placed in <build>/tests so the installation
+# directory resolves to <build>.
+# SHARDS: the binary's tests are run as n ctest entries <name>_shard<i> of
+# about as many tests each (GoogleTest's own sharding), so that ctest runs a
+# long binary's parts side by side; each part must pass alone.
+# COST: about how long the whole binary runs. A fresh tree has no timings of
+# earlier runs, and ctest starts the costliest tests first: a long test that
+# starts last would be the run's long tail.
 function(zuv_test name)
-    cmake_parse_arguments(P "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(P "NO_UNITY" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS" ${ARGN})
     # Support files that several binaries share (harnesses, helpers, the
     # private-namespace environment) are compiled once, as object libraries
     # of their own, instead of once per binary.
@@ -153,11 +160,30 @@ function(zuv_test name)
     if(NOT P_TIMEOUT)
         set(P_TIMEOUT 300)
     endif()
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${ZUV_TEST_ENVIRONMENT}")
-    if(P_LABELS)
-        set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
+    set(shards 1)
+    if(P_SHARDS)
+        set(shards ${P_SHARDS})
     endif()
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+        if(shards EQUAL 1)
+            set(entry ${name})
+            set(environment "${ZUV_TEST_ENVIRONMENT}")
+        else()
+            math(EXPR number "${index} + 1")
+            set(entry ${name}_shard${number})
+            set(environment "${ZUV_TEST_ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+        endif()
+        add_test(NAME ${entry} COMMAND ${name})
+        set_tests_properties(${entry} PROPERTIES TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${environment}")
+        if(P_LABELS)
+            set_tests_properties(${entry} PROPERTIES LABELS "${P_LABELS}")
+        endif()
+        if(P_COST)
+            math(EXPR cost "${P_COST} / ${shards}")
+            set_tests_properties(${entry} PROPERTIES COST ${cost})
+        endif()
+    endforeach()
 endfunction()
 
 # zuv_bench(<name> SOURCES ...): a Google Benchmark program in <build>/bench.

@@ -1,12 +1,19 @@
 #include "integration/DaemonHarness.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,21 +36,6 @@ std::string linkTarget(const std::string& path) {
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// Sends one datagram from a socket bound inside the daemon's /run/zuvd, as
-// the command-line utility does, and prints the reply.
-const char* COMMAND_CLIENT = R"PY(
-import os, socket, sys
-path = "/run/zuvd/ZUV-test-%d" % os.getpid()
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(path)
-try:
-    s.settimeout(10)
-    s.sendto(sys.argv[1].encode(), "/run/zuvd/ZUVD")
-    sys.stdout.write(s.recv(65536).decode())
-finally:
-    os.unlink(path)
-)PY";
 
 } // namespace
 
@@ -89,14 +81,25 @@ void DaemonHarness::setEnvironment(const std::string& name, const std::string& v
     m_environment.emplace_back(name, value);
 }
 
-void DaemonHarness::fakeClock(const std::string& localStart, const std::string& timeZone) {
+void DaemonHarness::fakeClock(time_t start, const std::string& timeZone) {
     setEnvironment("TZ", timeZone);
-    // libfaketime reads an absolute start in the process's own time zone.
-    setEnvironment("FAKETIME", "@" + localStart);
+    // An offset from the real clock in a file the test can rewrite while the
+    // daemon runs; read again at most a second after it was last read.
+    moveClock(start);
+    setEnvironment("FAKETIME_TIMESTAMP_FILE", m_root + "/faketime");
+    setEnvironment("FAKETIME_CACHE_DURATION", "1");
     setEnvironment("FAKETIME_DONT_FAKE_MONOTONIC", "1");
     setEnvironment("NO_FAKE_STAT", "1");
     // Preloaded into zuvd alone (see zuvd-ns.sh), not the tools before it.
     setEnvironment("ZUVD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
+}
+
+void DaemonHarness::moveClock(time_t now) {
+    const long long offset = (long long)now - (long long)time(nullptr);
+    // Renamed into place: the daemon never reads half a line.
+    const std::string file = m_root + "/faketime";
+    writeFile(file + ".new", (offset < 0 ? "" : "+") + std::to_string(offset) + "\n");
+    std::filesystem::rename(file + ".new", file);
 }
 
 void DaemonHarness::start(const std::vector<std::string>& options) {
@@ -266,44 +269,126 @@ std::string DaemonHarness::errors() const {
     return readFile(m_root + "/stderr");
 }
 
+namespace {
+
+// A TCP socket in the network namespace of the process: made by a thread
+// that enters the namespace (a thread's network namespace is its own), and
+// it stays there when the thread ends.
+int socketInNetworkOf(pid_t pid) {
+    int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) {
+        return -1;
+    }
+    int fd = -1;
+    std::thread([&] {
+        if (setns(ns, CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+    }).join();
+    close(ns);
+    return fd;
+}
+
+curl_socket_t openDaemonSocket(void* pid, curlsocktype purpose, curl_sockaddr* address) {
+    if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET) {
+        return CURL_SOCKET_BAD;
+    }
+    int fd = socketInNetworkOf(*static_cast<pid_t*>(pid));
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+size_t appendAnswer(char* data, size_t size, size_t count, void* answer) {
+    static_cast<std::string*>(answer)->append(data, size * count);
+    return size * count;
+}
+
+} // namespace
+
 int DaemonHarness::http(const std::string& method, const std::string& path, std::string& body,
                         const std::string& requestBody, std::string* contentType) {
     // Never reach into a namespace that is not the daemon's own yet.
     if (!inOwnNamespace()) {
         return 0;
     }
-    std::vector<std::string> argv = { "nsenter", "-t", std::to_string(m_pid), "-n", "curl", "-s", "-g",
-                                      "--max-time", "20", "-X", method, "-w", "\n%{content_type}\n%{http_code}" };
+    // In this process, on a socket made in the daemon's namespace: a curl
+    // and an nsenter started for each request cost a test that polls the
+    // daemon more processor time than the daemon itself.
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    CURL* curl = initialised ? curl_easy_init() : nullptr;
+    if (!curl) {
+        return 0;
+    }
+    pid_t pid = m_pid;
+    std::string answer;
+    const std::string url = "http://127.0.0.1:32322" + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openDaemonSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &pid);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendAnswer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     if (!requestBody.empty()) {
-        // Large bodies go through a file: an argument list has its limits.
-        argv.push_back("--data-binary");
-        if (requestBody.size() > 64 * 1024) {
-            std::string file = m_root + "/request-body";
-            writeFile(file, requestBody);
-            argv.push_back("@" + file);
-        } else {
-            argv.push_back(requestBody);
-        }
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)requestBody.size());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, requestBody.data());
     }
-    argv.push_back("http://127.0.0.1:32322" + path);
-    std::string out = runProgram(argv);
-    size_t nl = out.rfind('\n');
-    if (nl == std::string::npos || nl == 0) {
-        return 0;
-    }
-    size_t typeStart = out.rfind('\n', nl - 1);
-    if (typeStart == std::string::npos) {
-        return 0;
-    }
+    curl_easy_perform(curl);
+    // As the command-line client reports them: the status and type of what
+    // came, even when the transfer then failed.
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (contentType) {
-        *contentType = out.substr(typeStart + 1, nl - typeStart - 1);
+        char* type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+        *contentType = type ? type : "";
     }
-    body = out.substr(0, typeStart);
-    return atoi(out.c_str() + nl + 1);
+    curl_easy_cleanup(curl);
+    body = std::move(answer);
+    return (int)code;
 }
 
 std::string DaemonHarness::command(const std::string& request) {
-    return runBeside({ "python3", "-c", COMMAND_CLIENT, request });
+    if (!inOwnNamespace()) {
+        return "";
+    }
+    // Bound in the daemon's /run/zuvd, as the command-line utility binds,
+    // through the daemon's root as /proc shows it: the daemon answers to
+    // that path, which leads it to the same place.
+    static std::atomic<int> serial{ 0 };
+    const std::string run = "/proc/" + std::to_string(m_pid) + "/root/run/zuvd/";
+    const std::string self = run + "ZUV-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    const std::string daemon = run + "ZUVD";
+    sockaddr_un own = {};
+    sockaddr_un to = {};
+    if (self.size() >= sizeof(own.sun_path) || daemon.size() >= sizeof(to.sun_path)) {
+        return "";
+    }
+    own.sun_family = AF_UNIX;
+    to.sun_family = AF_UNIX;
+    memcpy(own.sun_path, self.c_str(), self.size() + 1);
+    memcpy(to.sun_path, daemon.c_str(), daemon.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "";
+    }
+    std::string reply;
+    if (bind(fd, (sockaddr*)&own, sizeof(own)) == 0) {
+        if (sendto(fd, request.data(), request.size(), 0, (sockaddr*)&to, sizeof(to)) == (ssize_t)request.size()) {
+            pollfd p = { fd, POLLIN, 0 };
+            if (poll(&p, 1, 10000) == 1) {
+                std::string buffer(65536, '\0');
+                ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+                if (n > 0) {
+                    reply.assign(buffer.data(), (size_t)n);
+                }
+            }
+        }
+        unlink(self.c_str());
+    }
+    close(fd);
+    return reply;
 }
 
 std::string DaemonHarness::runBeside(const std::vector<std::string>& argv, int* status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <ctime>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -30,10 +31,13 @@ public:
     void setNetNamespace(const std::string& name) { m_netns = name; }
     // An environment variable for the daemon's process.
     void setEnvironment(const std::string& name, const std::string& value);
-    // The daemon's next start sees a wall clock that starts at the local
-    // time ("YYYY-MM-DD HH:MM:SS") in the time zone and runs on from there;
-    // its monotonic clock is the real one.
-    void fakeClock(const std::string& localStart, const std::string& timeZone);
+    // The daemon's next start sees a wall clock that reads `start` and runs
+    // on from there, its local time in the time zone; its monotonic clock is
+    // the real one.
+    void fakeClock(time_t start, const std::string& timeZone);
+    // Sets that wall clock of the running daemon to `now`: the daemon reads
+    // it within a second.
+    void moveClock(time_t now);
 
     // Starts the daemon with the options; standard output and error go to
     // files. Returns at once.

@@ -1,6 +1,8 @@
-// The scheduler of a real zuvd whose wall clock is faked (libfaketime) to a
-// few seconds before a window: what plays is read from /zuvd/status and
-// from the E1.31 packets the daemon sends to a receiver in its namespace.
+// The scheduler of a real zuvd whose wall clock is faked (libfaketime): it
+// starts well before a window, with time to spare on a loaded machine, and
+// is moved on to a few seconds before the window once what comes before it
+// is seen. What plays is read from /zuvd/status and from the E1.31 packets
+// the daemon sends to a receiver in its namespace.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,10 +103,10 @@ protected:
         file->finalize();
     }
 
-    // Starts the daemon with its clock at the local time in ZONE, and the
-    // E1.31 receiver in its namespace.
-    void startAt(const std::string& localStart) {
-        d.fakeClock(localStart, ZONE);
+    // Starts the daemon with its clock at the time (local times in ZONE),
+    // and the E1.31 receiver in its namespace.
+    void startAt(time_t start) {
+        d.fakeClock(start, ZONE);
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
         int status = -1;
@@ -162,8 +164,8 @@ TEST_F(ScheduledDaemon, WindowTakesOverFromAManualPlaylistRunsItsCommandOnceAndE
          "repeat": 1, "stopType": 1},
         {"enabled": 1, "playlist": "", "command": "Extend Schedule", "args": ["10"], "day": 7,
          "startTime": "18:00:03", "endTime": "18:00:03"}])");
-    startAt("2024-06-21 17:59:20");
     const time_t start = zoneTime(ZONE, 2024, 6, 21, 18, 0, 0);
+    startAt(start - 120);
 
     Json::Value s = status();
     ASSERT_LT(s["timeStrFull"].asString(), "18:00:00") << "the daemon took too long to start";
@@ -175,7 +177,10 @@ TEST_F(ScheduledDaemon, WindowTakesOverFromAManualPlaylistRunsItsCommandOnceAndE
     ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/manual/true", body), 200);
     ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "manual"; }, 20));
     ASSERT_TRUE(waitFor([&] { return onTheWire(MANUAL_VALUE); }, 20)) << d.output();
+    ASSERT_LT(status()["timeStrFull"].asString(), "18:00:00") << "the manual playlist started too late";
 
+    // Just before the window, with the manual playlist still playing.
+    d.moveClock(start - 5);
     ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "playing"; }, 60)) << d.output();
     s = status();
     const Json::Value& cur = s["scheduler"]["currentPlaylist"];
@@ -210,7 +215,11 @@ TEST_F(ScheduledDaemon, PlaylistStoppedByHandStaysStoppedInItsWindow) {
     zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
         {"enabled": 1, "playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "19:00:00",
          "repeat": 1, "stopType": 0}])");
-    startAt("2024-06-21 17:59:45");
+    const time_t start = zoneTime(ZONE, 2024, 6, 21, 18, 0, 0);
+    startAt(start - 120);
+    ASSERT_LT(status()["timeStrFull"].asString(), "18:00:00") << "the daemon took too long to start";
+    EXPECT_EQ(status()["status_name"], "idle");
+    d.moveClock(start - 3);
     ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "playing"; }, 60)) << d.output();
     EXPECT_TRUE(waitFor([&] { return onTheWire(SHOW_VALUE); }, 20));
 

@@ -497,7 +497,14 @@ TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
     EXPECT_EQ(state("Strip"), 0);
 
     // Colour fade: red rises from black, peaks, falls, and the model is
-    // disabled.
+    // disabled. Judged from a dark frame on: the bars' last picture can
+    // still be on its way to the outputs when the model says it has ended.
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            const auto sent = sentFirstPixels(barsFrom);
+            return !sent.empty() && sent.back() == 0;
+        },
+        20s));
     const size_t fadeFrom = zuvtest::ReadRecordedFrames(frames).size();
     ASSERT_EQ(runCommand("Overlay Model Effect",
                          { "Strip", "Enabled", "Color Fade", "#FF0000", "1500", "1500" },

@@ -79,6 +79,7 @@ TEST_F(E131Fixture, HeaderFieldsFollowChannelCountUniverseAndPriority) {
         E131OutputData t(Target(c.json));
         UDPOutputMessages m;
         t.PrepareData(channels.data(), m);
+        StampAsSent(t); // the channels are written as the packet goes out
         ASSERT_EQ(m.messages.size(), 1u);
         auto& list = m.messages.begin()->second;
         ASSERT_EQ(list.size(), 1u);

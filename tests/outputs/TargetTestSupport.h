@@ -20,8 +20,9 @@ uint8_t Byte(const std::string& p, int at);
 // "address:port" of the message's destination.
 std::string Destination(const mmsghdr& m);
 bool HasWarning(const std::string& text);
-// What sending the frame does to a target's headers: the sequence numbers of
-// the universes it queued go up (targets of other kinds are left alone).
+// What sending the frame does to a universe target's packets: the sequence
+// numbers of the universes it queued go up and their channels are written
+// (targets of other kinds are left alone).
 void StampAsSent(UDPOutputData& target);
 
 // The full channel buffer a target reads and the lists it queues on.

@@ -2,12 +2,17 @@
 // privileges, nothing leaves the process. The wire tests beside it check
 // the same output against the kernel in a namespace of their own.
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -288,6 +293,85 @@ TEST_F(UDPOutputSendFixture, AWorkerLateAfterTheWaitSendsItsOwnFrame) {
     for (const auto& p : network->sent) {
         ASSERT_EQ(p.size(), 126u + 8);
         EXPECT_EQ(p.substr(126), std::string(8, '\x11')) << "universe " << Universe(p);
+    }
+}
+
+// Whether the thread is asleep (blocked in a wait), from its state in /proc.
+bool UdpSendThreadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// The packets a worker still sends are the output's own: the next frame,
+// prepared and sent meanwhile, waits for the worker before it writes them,
+// so neither frame goes out torn or with the other's channels.
+TEST_F(UDPOutputSendFixture, TheNextFrameWaitsForTheWorkerStillSendingThePackets) {
+    Create(2, true);
+    std::mutex gateLock;
+    std::condition_variable gateCond;
+    bool entered = false, open = false;
+    network->kernel = [&](const mmsghdr*, unsigned count) {
+        std::unique_lock<std::mutex> l(gateLock);
+        entered = true;
+        gateCond.notify_all();
+        gateCond.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+        return static_cast<int>(count);
+    };
+    std::fill(channels.begin(), channels.begin() + 16, 0x11);
+    Frame(); // returns once the wait has given up
+    {
+        std::unique_lock<std::mutex> l(gateLock);
+        ASSERT_TRUE(gateCond.wait_for(l, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    std::fill(channels.begin(), channels.begin() + 16, 0x22);
+    std::atomic<pid_t> tid{ 0 };
+    std::atomic<bool> done{ false };
+    std::thread next([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        Frame();
+        done = true;
+    });
+    // Until the next frame is held up (or, wrongly, done).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && (tid == 0 || !UdpSendThreadSleeps(tid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> l(gateLock);
+        open = true;
+    }
+    gateCond.notify_all();
+    next.join();
+    network->UniversesOnceSent(4);
+    output->Close();
+    ASSERT_EQ(network->sent.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        const auto& p = network->sent[i];
+        ASSERT_EQ(p.size(), 126u + 8);
+        EXPECT_EQ(p.substr(126), std::string(8, i < 2 ? '\x11' : '\x22')) << "datagram " << i;
+        EXPECT_EQ(Byte(p, 111), i < 2 ? 1 : 2) << "datagram " << i;
+    }
+}
+
+// Channels written after the frame was prepared and before it is sent go
+// out with it, on the output thread or by the workers alike: a controller's
+// configuration passed through the channel data is sent that way.
+TEST_F(UDPOutputSendFixture, ChannelsWrittenBetweenPreparingAndSendingGoOut) {
+    for (bool threaded : { false, true }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the output thread");
+        Create(2, threaded);
+        std::fill(channels.begin(), channels.begin() + 16, 0x11);
+        output->PrepData(channels.data());
+        std::fill(channels.begin(), channels.begin() + 16, 0x33);
+        output->SendData(channels.data());
+        ASSERT_EQ(network->UniversesOnceSent(2).size(), 2u);
+        output->Close();
+        for (const auto& p : network->sent) {
+            EXPECT_EQ(p.substr(126), std::string(8, '\x33')) << "universe " << Universe(p);
+        }
+        output.reset();
     }
 }
 

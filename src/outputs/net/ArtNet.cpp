@@ -43,8 +43,6 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UniverseOutputDa
         destination.sin_addr.s_addr = ResolveAddress();
     }
 
-    headers.reserve(universeCount);
-    iovecs.reserve(universeCount * 2);
     for (int i = 0; i < universeCount; i++) {
         const int u = universe + i;
         auto header = std::make_unique<unsigned char[]>(ARTNET_DMX_HEADER_LENGTH);
@@ -87,7 +85,7 @@ void ArtNetOutputData::StampQueuedUniverses() {
 
 sockaddr_in* ArtNetOutputData::UniverseDestination(int) { return &destination; }
 
-void ArtNetOutputData::StampUniverse(int index) { headers[index][ARTDMX_SEQUENCE_INDEX] = sequence; }
+void ArtNetOutputData::StampUniverse(int index) { Header(index)[ARTDMX_SEQUENCE_INDEX] = sequence; }
 
 void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {

@@ -109,8 +109,6 @@ E131OutputData::E131OutputData(const Json::Value& config) : UniverseOutputData(c
     sourceIdentifierTail(tail);
 
     addresses.resize(universeCount);
-    iovecs.reserve(universeCount * 2);
-    headers.reserve(universeCount);
     for (int i = 0; i < universeCount; i++) {
         int u = universe + i;
         sockaddr_in& a = addresses[i];
@@ -152,7 +150,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
 
 sockaddr_in* E131OutputData::UniverseDestination(int index) { return &addresses[index]; }
 
-void E131OutputData::StampUniverse(int index) { headers[index][E131_SEQUENCE_INDEX]++; }
+void E131OutputData::StampUniverse(int index) { Header(index)[E131_SEQUENCE_INDEX]++; }
 
 void E131OutputData::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "E1.31 Universe: %s   %d:%d:%d:%d:%d:%d  %s\n", description.c_str(), active, universe,

@@ -53,8 +53,6 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UniverseOutputData
     destination.sin_addr.s_addr = a;
 
     const int len = headerLength();
-    headers.reserve(universeCount);
-    iovecs.reserve(universeCount * 2);
     for (int i = 0; i < universeCount; i++) {
         auto header = std::make_unique<unsigned char[]>(len);
         const unsigned char port = (unsigned char)((universe + i) & 0xFF);
@@ -86,7 +84,7 @@ void KiNetOutputData::StampUniverse(int index) {
     if (type != 7) {
         return;
     }
-    unsigned char* seq = headers[index].get() + KINET_V2_SEQUENCE_INDEX;
+    unsigned char* seq = Header(index) + KINET_V2_SEQUENCE_INDEX;
     uint32_t value =
         (uint32_t)seq[0] | ((uint32_t)seq[1] << 8) | ((uint32_t)seq[2] << 16) | ((uint32_t)seq[3] << 24);
     value++;

@@ -220,7 +220,6 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     m_messages.clearMessages();
     m_stampOnSend.clear();
     m_sendInline = !m_threaded || m_inlineNext;
-    unsigned char* bytes = FrameBytesToSend(channelData);
     if (m_universeTargets.size() != m_outputs.size()) {
         // Targets are only ever appended; the casts (string compares across
         // the plug-in libraries) are made once, not for every target of
@@ -230,19 +229,24 @@ void UDPOutput::PrepData(unsigned char* channelData) {
             m_universeTargets.push_back(dynamic_cast<UniverseOutputData*>(o));
         }
     }
+    unsigned char* bytes = FrameBytesToSend(channelData);
     auto universes = m_universeTargets.begin();
     for (auto* o : m_outputs) {
         UniverseOutputData* const asUniverses = *universes++;
         if (o->valid && o->active) {
-            o->PrepareData(bytes, m_messages);
+            // Universe targets copy their channels into packets of their own
+            // as the frame is sent, so they read the channel data itself.
+            o->PrepareData(asUniverses ? channelData : bytes, m_messages);
             if (asUniverses) {
                 m_stampOnSend.push_back(asUniverses);
             }
         }
     }
+    universes = m_universeTargets.begin();
     for (auto* o : m_outputs) {
+        UniverseOutputData* const asUniverses = *universes++;
         if (o->valid && o->active) {
-            o->PostPrepareData(bytes, m_messages);
+            o->PostPrepareData(asUniverses ? channelData : bytes, m_messages);
         }
     }
     m_inlineNext = FewToSend(m_messages);
@@ -254,8 +258,10 @@ unsigned char* UDPOutput::FrameBytesToSend(unsigned char* channelData) {
     }
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     uint32_t end = 0;
+    auto universes = m_universeTargets.begin();
     for (auto* o : m_outputs) {
-        if (!o->valid || !o->active) {
+        // Universe targets send from their own packets.
+        if (*universes++ || !o->valid || !o->active) {
             continue;
         }
         int first = 0, last = -1;

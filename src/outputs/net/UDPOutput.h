@@ -147,10 +147,12 @@ private:
     // Drops queued jobs and waits until no worker is still sending; the
     // caller holds the output lock.
     void WaitForOutstandingWork();
-    // The bytes this frame's lists point at: the channel data itself, or
-    // with send workers a copy of the targets' channels, so that a worker
-    // still sending after the wait gave up never reads the next frame being
-    // written into the channel data. The caller holds the output lock.
+    // The bytes the lists of targets other than universe targets point at
+    // this frame: the channel data itself, or with send workers a copy of
+    // those targets' channels, so that a worker still sending after the
+    // wait gave up never reads the next frame being written into the
+    // channel data. (Universe targets send from packets of their own,
+    // written only while no worker runs.) The caller holds the output lock.
     unsigned char* FrameBytesToSend(unsigned char* channelData);
     // Whether the lists of a frame are few enough to send without workers.
     static bool FewToSend(const UDPOutputMessages& messages);

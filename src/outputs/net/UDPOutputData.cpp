@@ -157,9 +157,17 @@ bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::s
 }
 
 void UniverseOutputData::AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength) {
-    iovecs.push_back({ header.get(), headerLength });
-    iovecs.push_back({ nullptr, static_cast<size_t>(channelCount) });
-    headers.push_back(std::move(header));
+    // Cache-line strides: each packet's copy starts on a line of its own.
+    constexpr size_t LINE = 64;
+    const size_t offset = m_packets.size();
+    const size_t length = headerLength + static_cast<size_t>(std::max(channelCount, 0));
+    m_packets.resize(offset + (length + LINE - 1) / LINE * LINE);
+    if (headerLength) {
+        memcpy(m_packets.data() + offset, header.get(), headerLength);
+    }
+    m_packetOffsets.push_back(offset);
+    m_headerLengths.push_back(headerLength);
+    m_vectors.push_back({ nullptr, length });
 }
 
 void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list) {
@@ -167,21 +175,27 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
     bool anySkipped = false;
     bool anySent = false;
     m_queuedUniverses.clear();
-    for (int i = 0; i < universeCount; i++) {
+    m_queuedFrom = channelData;
+    const int count = std::min(universeCount, static_cast<int>(m_vectors.size()));
+    for (int i = 0; i < count; i++) {
         if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
             anySkipped = true;
             continue;
         }
         anySent = true;
-        AddMessage(list, UniverseDestination(i), &iovecs[i * 2], 2);
+        m_vectors[i].iov_base = Header(i);
+        AddMessage(list, UniverseDestination(i), &m_vectors[i], 1);
         m_queuedUniverses.push_back(i);
-        iovecs[i * 2 + 1].iov_base = channelData + start + i * channelCount;
     }
     FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }
 
 void UniverseOutputData::StampQueuedUniverses() {
+    const unsigned char* from = m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
     for (int i : m_queuedUniverses) {
         StampUniverse(i);
+        if (from) {
+            memcpy(Header(i) + m_headerLengths[i], from + static_cast<size_t>(i) * channelCount, channelCount);
+        }
     }
 }

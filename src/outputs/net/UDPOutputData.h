@@ -114,11 +114,13 @@ public:
 
     virtual void GetRequiredChannelRange(int& first, int& last) override;
 
-    // Stamps the per-datagram fields (sequence numbers) of the universes the
-    // last PrepareData queued, as they go to the kernel: once for every
-    // send, so that a frame prepared twice skips no number and a frame sent
-    // twice repeats none. Channel-output thread, under the output's lock,
-    // while no send worker runs.
+    // Writes the universes the last PrepareData queued into their packets
+    // as they go to the kernel: the per-datagram fields (sequence numbers),
+    // once for every send, so that a frame prepared twice skips no number
+    // and a frame sent twice repeats none; and the channels as they are in
+    // the channel data at that moment, as a send straight from the channel
+    // data would have read them. Channel-output thread, under the output's
+    // lock, while no send worker runs (the workers read the packets).
     virtual void StampQueuedUniverses();
 
     static constexpr int MAX_UNIVERSE_CHANNELS = 512;
@@ -126,9 +128,11 @@ public:
     int universe = 0;
     int universeCount = 1;
 
-    // Per universe: its header and the two vectors (header, data).
-    std::vector<std::unique_ptr<unsigned char[]>> headers;
-    std::vector<iovec> iovecs;
+    // The header of the universe at index: the start of its packet.
+    unsigned char* Header(int index) { return m_packets.data() + m_packetOffsets[index]; }
+    // The universe's packet, its header and then its channels as last
+    // written; one vector, so the kernel copies each datagram in one piece.
+    const iovec& PacketVector(int index) const { return m_vectors[index]; }
 
 protected:
     // Reads "id", "priority" and "universeCount" (at least 1), and refuses
@@ -138,11 +142,14 @@ protected:
     // refused.
     bool ReadUniverseRun(const Json::Value& config, const std::string& protocol, int maxUniverse, int& priority);
 
-    // Appends the next universe's header and its two vectors.
+    // Appends the next universe's packet: a copy of its header, then room
+    // for its channels.
     void AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength);
 
     // Queues the datagram of every universe whose channels must go out this
-    // frame and does the frame's bookkeeping.
+    // frame and does the frame's bookkeeping. The channels are written into
+    // the packets from channelData when the frame is sent, so channelData
+    // must live until then (the channel buffer does).
     void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
     // Where the universe at index goes; lives as long as the target.
     // Channel-output thread.
@@ -152,6 +159,16 @@ protected:
     virtual void StampUniverse(int index) {}
 
 private:
-    // The universes the last PrepareData queued, by index.
+    // The universes the last PrepareData queued, by index, and the channel
+    // data they were queued from.
     std::vector<int> m_queuedUniverses;
+    const unsigned char* m_queuedFrom = nullptr;
+    // Every universe's packet, each starting on a cache line: header, then
+    // channels. Rewritten only by StampQueuedUniverses.
+    std::vector<unsigned char> m_packets;
+    std::vector<size_t> m_packetOffsets;
+    std::vector<size_t> m_headerLengths;
+    // The one vector of each universe's datagram, pointed at its packet when
+    // queued (m_packets may move while universes are added).
+    std::vector<iovec> m_vectors;
 };

@@ -1,6 +1,7 @@
 // The serial controller outputs, loaded by type like the output set-up does,
 // writing to pseudo-terminals. What reaches the line is judged by the
 // python3 decoders written from the protocols' byte tables.
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -85,15 +86,26 @@ TEST(LOROutputTest, HeartbeatComesEvery300ms) {
     RunningOutput out("LOR", 16, "", pty);
     ASSERT_TRUE(out.started);
     std::vector<unsigned char> channels(16, 0);
-    std::vector<int64_t> beats;
+    // Each heartbeat is bracketed: the output takes its time after the call
+    // that sent it began and before the port stamped the write. Judging the
+    // latest possible time of one against the earliest of the one before
+    // holds whatever a busy machine delays in between.
+    struct Beat {
+        int64_t callStart, written;
+    };
+    std::vector<Beat> beats;
+    size_t seen = 0;
     zuvtest::waitFor(
         [&] {
+            struct timespec ts {};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const int64_t callStart = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
             out.output->SendData(channels.data());
-            beats.clear();
-            for (const auto& e : recorder.events()) {
-                if (e.op == "write") {
-                    EXPECT_EQ(e.bytes, (std::vector<uint8_t>{ 0x00, 0xFF, 0x81, 0x56, 0x00 }));
-                    beats.push_back(e.micros);
+            const auto events = recorder.events();
+            for (; seen < events.size(); ++seen) {
+                if (events[seen].op == "write") {
+                    EXPECT_EQ(events[seen].bytes, (std::vector<uint8_t>{ 0x00, 0xFF, 0x81, 0x56, 0x00 }));
+                    beats.push_back({ callStart, events[seen].micros });
                 }
             }
             return beats.size() >= 4;
@@ -102,14 +114,9 @@ TEST(LOROutputTest, HeartbeatComesEvery300ms) {
     ASSERT_GE(beats.size(), 4u);
     std::string gaps;
     for (size_t i = 1; i < beats.size(); ++i) {
-        const int64_t gap = beats[i] - beats[i - 1];
-        gaps += std::to_string(gap / 1000) + " ";
-        // The recorder stamps a write when it reaches the port, a little
-        // after the output took its heartbeat's time; on a busy machine one
-        // write's stamp can lag more than the next one's, so the gap between
-        // stamps may fall a little short of the output's own 300 ms.
-        EXPECT_GE(gap, 300000 - 5000);
-        EXPECT_LT(gap, 1000000); // sanity only: the loop asks every 2 ms
+        gaps += std::to_string((beats[i].written - beats[i - 1].written) / 1000) + " ";
+        EXPECT_GE(beats[i].written - beats[i - 1].callStart, 300000) << i;
+        EXPECT_LT(beats[i].callStart - beats[i - 1].written, 1000000) << i; // sanity only: the loop asks every 2 ms
     }
     RecordProperty("heartbeat_gaps_ms", gaps);
 }
