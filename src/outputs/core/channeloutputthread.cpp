@@ -199,6 +199,7 @@ void RunChannelOutputThread() {
     // show are gone (a reset clears them), and an old one fails the age test.
     uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
+    int heldFrame = -1;         // the frame the last pass read while a sequence ran
     while (RunThread) {
         PublishOutputThreadScheduling();
         SequenceFrames* const sequence = TheSequenceFrames();
@@ -219,8 +220,12 @@ void RunChannelOutputThread() {
         // later one); the read below already takes the frame of the next
         // tick. (Skipped one read later, the frame read here would go out
         // at a later frame's tick.)
+        // Only a frame this thread read on the timeline counts: a sequence
+        // (re)started or opened meanwhile placed its own first frame, and
+        // a skip from there would undo the start position.
         bool staleFrame = false;
-        if (passLateUs > 0 && sequenceRunning() && (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
+        if (passLateUs > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
+            (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
             const int64_t intervalUs = LightDelay;
             const int64_t missed = FramesMissedByLateWake(passLateUs, intervalUs);
             if (missed > 0) {
@@ -273,6 +278,7 @@ void RunChannelOutputThread() {
             }
             sequence->ReadSequenceData(false);
         }
+        heldFrame = sequence && sequenceRunning() ? (int)channelOutputFrame : -1;
         const long long readTime = nowMicros();
 
         if (OutputFrames && sequence && !sequence->hasBridgeData()) {
