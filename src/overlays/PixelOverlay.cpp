@@ -432,6 +432,14 @@ void PixelOverlayManager::doOverlays(uint8_t* channels, bool others) {
     }
     othersDraw.store(others, std::memory_order_relaxed);
     OverlayStepMark mark;
+    // Only the updates asked for before the models are laid: an effect that
+    // draws its last picture and asks for its closing call while this frame
+    // is being laid would otherwise go dark before that picture was sent.
+    uint64_t askedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lk(queueLock);
+        askedBefore = nextFrameTicket;
+    }
     {
         std::lock_guard<std::mutex> lk(activeLock);
         for (PixelOverlayModel* m : activeModels) {
@@ -460,11 +468,10 @@ void PixelOverlayManager::doOverlays(uint8_t* channels, bool others) {
             }
         }
     }
-    // Only the updates asked for before this frame: one that asks again
-    // waits for the next frame.
+    // One that asks again waits for the next frame.
     std::unique_lock<std::mutex> lk(queueLock);
-    for (size_t n = nextFrameList.size(); n > 0 && !nextFrameList.empty(); --n) {
-        PixelOverlayModel* m = nextFrameList.front();
+    while (!nextFrameList.empty() && nextFrameList.front().ticket < askedBefore) {
+        PixelOverlayModel* m = nextFrameList.front().model;
         nextFrameList.pop_front();
         lk.unlock();
         m->updateRunningEffects();
@@ -541,14 +548,19 @@ bool PixelOverlayManager::isScheduled(const PixelOverlayModel* model) const {
             return true;
         }
     }
-    return std::find(nextFrameList.begin(), nextFrameList.end(), model) != nextFrameList.end();
+    return std::any_of(nextFrameList.begin(), nextFrameList.end(),
+                       [model](const NextFrameUpdate& u) { return u.model == model; });
 }
 
 void PixelOverlayManager::unschedule(const PixelOverlayModel* model) {
     for (auto it = periodicQueue.begin(); it != periodicQueue.end();) {
         it = it->second == model ? periodicQueue.erase(it) : std::next(it);
     }
-    nextFrameList.remove(const_cast<PixelOverlayModel*>(model));
+    nextFrameList.remove_if([model](const NextFrameUpdate& u) { return u.model == model; });
+}
+
+void PixelOverlayManager::scheduleAfterNextFrame(PixelOverlayModel* model) {
+    nextFrameList.push_back(NextFrameUpdate{ nextFrameTicket++, model });
 }
 
 void PixelOverlayManager::addPeriodicUpdate(int32_t ms, PixelOverlayModel* model) {
@@ -567,7 +579,7 @@ void PixelOverlayManager::addPeriodicUpdate(int32_t ms, PixelOverlayModel* model
         // as often.
         unschedule(model);
         if (ms < 1) {
-            nextFrameList.push_back(model);
+            scheduleAfterNextFrame(model);
         } else {
             periodicQueue.emplace(effectNow() + ms, model);
         }
@@ -628,7 +640,7 @@ void PixelOverlayManager::doOverlayModelEffects() {
                     }
                     periodicQueue.emplace(at, model);
                 } else {
-                    nextFrameList.push_back(model);
+                    scheduleAfterNextFrame(model);
                 }
             }
             if (!effectThreadRunning) {

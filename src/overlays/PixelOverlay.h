@@ -149,6 +149,7 @@ private:
     // Under the queue lock.
     bool isScheduled(const PixelOverlayModel* model) const;
     void unschedule(const PixelOverlayModel* model);
+    void scheduleAfterNextFrame(PixelOverlayModel* model);
 
     std::atomic<int> activeCount{ 0 };
     // Set by doOverlays before the models are laid (channel-output thread).
@@ -172,6 +173,15 @@ private:
     std::condition_variable queueSignal;
     // Due time (monotonic ms) to model; equal times keep the order added.
     std::multimap<int64_t, PixelOverlayModel*> periodicQueue;
-    std::list<PixelOverlayModel*> nextFrameList;
+    // Models whose effect runs once after the next frame, each with the
+    // number it was asked under: a frame runs only those asked for before it
+    // began laying the models, so a picture drawn just before the request is
+    // laid before the call (which may disable the model) runs.
+    struct NextFrameUpdate {
+        uint64_t ticket;
+        PixelOverlayModel* model;
+    };
+    std::list<NextFrameUpdate> nextFrameList;
+    uint64_t nextFrameTicket = 0;
     std::atomic<Clock> effectClock{ &MonotonicMS };
 };

@@ -282,6 +282,7 @@ void PixelOverlayModel::doOverlay(uint8_t* frame) {
 }
 
 void PixelOverlayModel::setData(const uint8_t* rgb) {
+    std::lock_guard<std::mutex> lk(m_pictureLock);
     const size_t entries = nodeMap.size();
     for (size_t i = 0; i < entries; ++i) {
         const uint32_t ch = nodeMap[i];
@@ -305,6 +306,7 @@ void PixelOverlayModel::setData(const uint8_t* rgb, int x, int y, int w, int h, 
         setData(rgb);
         return;
     }
+    std::lock_guard<std::mutex> lk(m_pictureLock);
     for (int j = 0; j < h; ++j) {
         for (int i = 0; i < w; ++i) {
             const uint8_t* px = rgb + ((size_t)j * w + i) * 3;
@@ -387,6 +389,7 @@ void scale(const uint8_t* rgb, int srcWidth, int srcHeight, int width, int heigh
 } // namespace
 
 void PixelOverlayModel::setScaledData(const uint8_t* rgb, int srcWidth, int srcHeight) {
+    std::lock_guard<std::mutex> lk(m_pictureLock);
     scale(rgb, srcWidth, srcHeight, width, height,
           [this](size_t pixel, const uint8_t* px) { writePixel(pixel, px[0], px[1], px[2]); });
     dataDirty = true;
@@ -421,9 +424,16 @@ void PixelOverlayModel::getPixelValue(int x, int y, int& r, int& g, int& b) cons
 }
 
 void PixelOverlayModel::getDataJson(Json::Value& array, bool rle) const {
+    // A copy taken under the picture lock: a picture written meanwhile (a
+    // video frame, say) is read whole or not at all, never half of each.
+    std::vector<uint8_t> data((size_t)channelCount);
+    if (channelData) {
+        std::lock_guard<std::mutex> lk(m_pictureLock);
+        std::copy(channelData, channelData + channelCount, data.begin());
+    }
     if (!rle) {
         for (uint32_t ch : nodeMap) {
-            array.append(ch == NO_CHANNEL ? 0 : (int)channelData[ch]);
+            array.append(ch == NO_CHANNEL ? 0 : (int)data[ch]);
         }
         return;
     }
@@ -435,7 +445,7 @@ void PixelOverlayModel::getDataJson(Json::Value& array, bool rle) const {
         for (int c = 0; c < 3; ++c) {
             const uint32_t ch = nodeMap[p * 3 + c];
             if (ch != NO_CHANNEL) {
-                current[c] = channelData[ch];
+                current[c] = data[ch];
             }
         }
         if (count > 0 && std::equal(current, current + 3, run)) {

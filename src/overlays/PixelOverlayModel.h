@@ -41,8 +41,10 @@ class RunningEffect;
 //
 // Threads: doOverlay, flushChildren and the overlay-buffer flushes run on the
 // channel-output thread under the manager's active lock. Pixel writers are
-// called from HTTP, command, effect and output threads without a lock: they
-// are plain byte stores, so a frame may show a picture half drawn. The
+// called from HTTP, command, effect and output threads; single pixels are
+// plain byte stores, so a frame may show a picture half drawn, but whole
+// pictures (setData, setScaledData) and the data read (getDataJson) take
+// the picture lock, so a reader sees a picture whole (a video's frames). The
 // effect lock (recursive) guards the running effect and serialises state
 // changes; it is taken before the manager's active or queue lock.
 class PixelOverlayModel : public OverlayModel {
@@ -193,6 +195,9 @@ protected:
     std::unique_ptr<RunningEffect> runningEffect;
     mutable std::mutex childrenLock;
     std::vector<ChildRegion> children;
+    // Held while a whole picture is stored or the data is copied out; only
+    // for the length of a copy of the model's channels.
+    mutable std::mutex m_pictureLock;
 
 private:
     // Name, type, channels and node map from the configuration (see

@@ -46,6 +46,7 @@ void PixelOverlayModelFB::doOverlay(uint8_t*) {
 
 void PixelOverlayModelFB::setData(const uint8_t* rgb) {
     if (channelData) {
+        std::lock_guard<std::mutex> lk(m_pictureLock);
         memcpy(channelData, rgb, std::min((size_t)width * height * 3, (size_t)channelCount));
     }
     dataDirty = true;

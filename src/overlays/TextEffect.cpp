@@ -214,16 +214,16 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     if (!pictures->RenderText(request, picture)) {
         return false;
     }
+    // Only a model that was dark is enabled here, and then only once the
+    // text is in it: a frame sent in between would flash its old picture.
+    const bool enabledHere =
+        overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled;
     if (request.centred) {
-        bool enabledHere = false;
-        if (overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled) {
-            model->setState(PixelOverlayStateFromText(autoState));
-            enabledHere = true;
-        }
         // A scrolling text still attached would draw over this one.
         model->setRunningEffect(nullptr, 0);
         model->setData(picture.rgb.data());
         if (enabledHere) {
+            model->setState(PixelOverlayStateFromText(autoState));
             const int64_t delay = duration > 0 ? std::min<int64_t>((int64_t)duration * 1000, INT_MAX)
                                                : CLEAR_AFTER_MS;
             model->setRunningEffect(std::make_unique<StopRunningEffect>(model, "Text", true), (int)delay);
@@ -246,11 +246,6 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     }
     std::vector<uint8_t> rgb = std::move(picture.rgb);
 
-    bool enabledHere = false;
-    if (overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled) {
-        model->setState(PixelOverlayStateFromText(autoState));
-        enabledHere = true;
-    }
     // The effect thread may be moving the current text right now.
     std::lock_guard<std::recursive_mutex> lk(model->getRunningEffectLock());
     auto* moving = dynamic_cast<TextMovementEffect*>(model->getRunningEffect());
@@ -262,6 +257,9 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     moving->setMotion(pixelsPerSecond, position, enabledHere);
     moving->setImage(std::move(rgb), imageWidth, imageHeight);
     moving->draw();
+    if (enabledHere) {
+        model->setState(PixelOverlayStateFromText(autoState));
+    }
     if (fresh) {
         model->setRunningEffect(std::move(fresh), moving->stepMS());
     } else {

@@ -141,6 +141,11 @@ private:
     // A branch side that would land on its own entry goes on to the next one.
     void RefuseBranchesOntoThemselves();
     int ProcessStep();
+    // Counts one jump that played nothing; past the bound, warns and stops
+    // this playlist and those it was inserted into (true).
+    bool TooManyJumpsWithoutPlaying();
+    // The inserted child takes over this step, unless the jumps are too many.
+    int HandOverTo(Playlist* child);
     int PlayDeferred();
     int StartEntry(PlaylistEntryBase* entry);
     int ProcessEntry(PlaylistEntryBase* entry);

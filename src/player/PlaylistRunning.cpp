@@ -30,6 +30,13 @@ namespace {
 std::vector<Playlist*> PL_CLEANUPS;
 std::vector<std::unique_ptr<PlaylistEntryBase>> retiredEntries;
 int processDepth = 0;
+// Branch jumps and hand-overs to inserted playlists since an entry last
+// started playing or the main section last began another loop. Branches
+// that lead onto one another would otherwise jump for ever without playing
+// anything; through playlists that insert one another, all within one step,
+// until the stack ran out.
+int jumpsWithoutPlaying = 0;
+constexpr int MAX_JUMPS_WITHOUT_PLAYING = 100;
 
 const std::string EQUALS_LINE(76, '=');
 
@@ -78,6 +85,9 @@ void Playlist::ClearSections(bool retire) {
 }
 
 int Playlist::StartEntry(PlaylistEntryBase* entry) {
+    if (entry->GetType() != "branch") {
+        jumpsWithoutPlaying = 0;
+    }
     ++m_entryCallDepth;
     int result = entry->StartPlaying();
     --m_entryCallDepth;
@@ -208,6 +218,11 @@ int Playlist::Start() {
     m_startTime = GetTime();
     m_loop = 0;
     m_forceStop = 0;
+    if (!m_parent) {
+        // A playlist started anew (an inserted one is started by the
+        // branch that jumps to it).
+        jumpsWithoutPlaying = 0;
+    }
     LogDebug(VB_PLAYLIST, "%s\n", EQUALS_LINE.c_str());
 
     int leadIn = (int)m_leadIn.size();
@@ -254,6 +269,33 @@ int Playlist::Start() {
     return 1;
 }
 
+bool Playlist::TooManyJumpsWithoutPlaying() {
+    if (++jumpsWithoutPlaying <= MAX_JUMPS_WITHOUT_PLAYING) {
+        return false;
+    }
+    jumpsWithoutPlaying = 0;
+    const std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " jumped " +
+                                std::to_string(MAX_JUMPS_WITHOUT_PLAYING) +
+                                " times from branch to branch without playing an entry; it is stopped";
+    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    WarningHolder::AddWarningTimeout(warning, 60);
+    // This playlist and every one it was inserted into: a parent given
+    // control back would only jump again.
+    for (Playlist* p = this; p;) {
+        Playlist* parent = p->m_parent;
+        p->StopNow(0);
+        p = parent;
+    }
+    return true;
+}
+
+int Playlist::HandOverTo(Playlist* child) {
+    if (child->TooManyJumpsWithoutPlaying()) {
+        return 1;
+    }
+    return child->Process();
+}
+
 int Playlist::Process() {
     DeleteFinishedPlaylists();
     DepthGuard depth;
@@ -277,7 +319,7 @@ int Playlist::ProcessStep() {
 
     if (entry->IsPaused()) {
         if (Playlist* child = SwitchToInsertedPlaylist(false)) {
-            return child->Process();
+            return HandOverTo(child);
         }
     }
 
@@ -311,7 +353,7 @@ int Playlist::ProcessStep() {
 
     if (m_endPosition != -1 && m_endPosition < GetPosition()) {
         if (Playlist* child = SwitchToInsertedPlaylist(true)) {
-            return child->Process();
+            return HandOverTo(child);
         }
         LogDebug(VB_PLAYLIST, "Stopping after end position\n");
         SetIdle(true);
@@ -319,7 +361,7 @@ int Playlist::ProcessStep() {
     }
 
     if (Playlist* child = SwitchToInsertedPlaylist(WillStopAfterCurrent())) {
-        return child->Process();
+        return HandOverTo(child);
     }
 
     const int branch = entry->GetNextBranchType();
@@ -335,6 +377,9 @@ int Playlist::ProcessStep() {
         } else if (n > (long long)m_currentSection->size()) {
             LogDebug(VB_PLAYLIST, "Offset outside current section, ending section\n");
         }
+    }
+    if ((branch == 1 || branch == 2) && TooManyJumpsWithoutPlaying()) {
+        return 1;
     }
     const BranchLanding landing = ResolveBranch(m_currentSection, m_sectionPosition, branch, branchSection, branchItem);
     if (landing.section != m_currentSection || (branch == 1 && !branchSection.empty())) {
@@ -372,6 +417,9 @@ int Playlist::ProcessStep() {
                 SetIdle(true);
             }
         } else {
+            // Another loop of the main section is progress, even when its
+            // entries play nothing (a branch waiting for its time window).
+            jumpsWithoutPlaying = 0;
             ReloadIfNeeded();
             if (m_status == PLAYER_STOPPING_AFTER_LOOP) {
                 if (!m_leadOut.empty()) {

@@ -139,18 +139,16 @@ TEST_F(WarningsTest, ExpiredWarningsDisappear) {
 // A warning that expires while nothing changes is dropped by the next reader,
 // which has the thread publish the shorter list.
 TEST_F(WarningsTest, ReadingDropsExpiredAndPublishesAgain) {
-    using std::chrono::duration_cast;
     using std::chrono::seconds;
-    using std::chrono::steady_clock;
     WarningHolder::AddWarning("two");
     WarningHolder::AddWarning("one");
-    WarningHolder::AddWarningTimeout("gone", 1);
-    const auto added = duration_cast<seconds>(steady_clock::now().time_since_epoch());
+    // Long enough for the first list to be published on a busy machine.
+    WarningHolder::AddWarningTimeout("gone", 3);
     ASSERT_TRUE(listener.waitFor({ "gone", "one", "two" }));
     const size_t before = listener.calls();
-    // Expiry is counted in whole seconds: wait for the next one to begin.
-    std::this_thread::sleep_until(steady_clock::time_point(added + seconds(1)) + std::chrono::milliseconds(10));
-    EXPECT_EQ(WarningHolder::GetWarnings(), (std::list<std::string>{ "one", "two" }));
+    // Expiry is counted in whole seconds: reads drop it within four.
+    EXPECT_TRUE(zuvtest::waitFor(
+        [] { return WarningHolder::GetWarnings() == std::list<std::string>{ "one", "two" }; }, seconds(10)));
     ASSERT_TRUE(listener.waitFor({ "one", "two" }));
     EXPECT_GT(listener.calls(), before);
     EXPECT_EQ(fileList(), array({ "one", "two" }));

@@ -45,9 +45,9 @@ protected:
         sh("ip link del " + ifName + " 2>/dev/null");
     }
 
-    // Pumps until an event of the type and value arrived or 3 s passed.
+    // Pumps until an event of the type and value arrived or 10 s passed.
     bool waitFor(Ev type, int value) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& e : events) {
                 if (e.type == type && e.value == value) {

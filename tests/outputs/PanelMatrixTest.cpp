@@ -389,3 +389,32 @@ TEST(MatrixSubMatrices, AMatrixOutsideTheChannelsIsNeverTouched) {
     matrix.OverlaySubMatrices(data.data());
     EXPECT_EQ(std::count(data.begin(), data.end(), 7), static_cast<long>(data.size()));
 }
+
+TEST(MatrixSubMatrices, AnEntryThatCannotBeReadKeepsItsPlaceForTheSwitchesAfterIt) {
+    std::vector<uint8_t> data(ZUV_CHANNEL_BUFFER_SIZE, 0);
+    data[100] = 1;
+    data[101] = 2;
+    data[102] = 3;
+    Matrix matrix(10, 4, 2); // channels 10 to 33; switches from 34
+    std::vector<std::string> skipped;
+    matrix.AddSubMatrices(zuvtest::parseJson(R"([
+        {"enabled": 1, "startChannel": 0, "width": 1, "height": 1, "xOffset": 0, "yOffset": 0},
+        {"enabled": 1, "startChannel": "first", "width": 1, "height": 1, "xOffset": 0, "yOffset": 0},
+        {"enabled": 0, "startChannel": 101, "width": 1, "height": 1, "xOffset": 1, "yOffset": 0}])"),
+                          [&](const Json::Value&, const std::string& why) { skipped.push_back(why); });
+    EXPECT_EQ(skipped.size(), 2u);
+
+    // The third entry answers to the third channel after the matrix, not to
+    // the first: the two it follows are never pasted.
+    const struct {
+        int switchChannel;
+        std::vector<uint8_t> pixel1;
+    } cases[] = { { 34, { 0, 0, 0 } }, { 35, { 0, 0, 0 } }, { 36, { 1, 2, 3 } } };
+    for (const auto& c : cases) {
+        std::fill(data.begin() + 10, data.begin() + 40, 0);
+        data[c.switchChannel] = 1;
+        matrix.OverlaySubMatrices(data.data());
+        EXPECT_EQ(std::vector<uint8_t>(data.begin() + 13, data.begin() + 16), c.pixel1) << c.switchChannel;
+        EXPECT_EQ(std::count(data.begin() + 10, data.begin() + 34, 0), 24 - 3 * (c.pixel1[0] != 0));
+    }
+}

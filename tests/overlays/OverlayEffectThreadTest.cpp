@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,41 @@ TEST_F(EffectThreadTest, ANextFrameUpdateThatDisablesDoesNotWaitForItself) {
     EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
     EXPECT_TRUE(onStepThread);
     EXPECT_FALSE(PixelOverlayManager::onOverlayStepThread()) << "only while the frame step runs";
+}
+
+TEST_F(EffectThreadTest, AClosingCallAskedForWhileAFrameIsLaidWaitsForAFrameWithTheLastPicture) {
+    model->setState(PixelOverlayState::Enabled);
+    model->fill(0x10, 0x10, 0x10);
+    // Range overlays above the model make the frame slow to lay, so the
+    // request below lands while it is still being laid.
+    for (int32_t i = 0; i < 48; ++i) {
+        manager.setRangeOverlay(64, (int32_t)ZUV_MAX_CHANNELS - 1 - i, 0);
+    }
+    std::thread outputThread([&] { manager.doOverlays(frame.data(), false); });
+    // Once this frame has taken the model's data, an ending effect draws its
+    // last picture and asks for the call that disables the model.
+    const bool laid = waitFor([&] { return !model->needRefresh(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+    model->fill(0xAA, 0xBB, 0xCC);
+    auto calls = std::make_shared<Calls>();
+    PixelOverlayModel* m = model;
+    model->setRunningEffect(std::make_unique<TestEffect>(model, calls,
+                                           [m] {
+                                               m->setState(PixelOverlayState::Disabled);
+                                               return 0;
+                                           }),
+                            0);
+    outputThread.join();
+    ASSERT_TRUE(laid);
+    EXPECT_EQ(calls->count(), 0u) << "the model went dark in a frame that had not laid its last picture";
+    EXPECT_EQ(manager.clearRangeOverlays(), 48);
+
+    frame.assign(frame.size(), 0);
+    manager.doOverlays(frame.data(), false);
+    EXPECT_EQ(calls->count(), 1u);
+    EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
+    EXPECT_EQ((std::vector<uint8_t>(frame.begin() + model->getStartChannel(),
+                                    frame.begin() + model->getStartChannel() + 3)),
+              (std::vector<uint8_t>{ 0xAA, 0xBB, 0xCC }));
 }
 
 TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {

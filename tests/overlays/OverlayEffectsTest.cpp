@@ -2,10 +2,12 @@
 // registry, "Color Fade", "Bars", "Text" and "Stop Effects".
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -361,6 +363,41 @@ TEST_F(EffectsTest, ASecondTextContinuesWhereTheFirstIs) {
     EXPECT_EQ(movingText(m), first);
     EXPECT_EQ(first->getX(), 15);
     EXPECT_EQ(first->stepMS(), 25);
+}
+
+TEST_F(EffectsTest, TextThatEnablesItsModelIsInTheFirstFrameLaid) {
+    PixelOverlayModel* m = addModel(32, 16);
+    // A centred text shows at once; a scrolling one starts outside (black).
+    for (const char* position : { "Center", "Right to Left" }) {
+        // The dark model still holds an old white picture, which must never
+        // reach a frame.
+        m->fill(255, 255, 255);
+        ASSERT_FALSE(manager.hasActiveOverlays());
+        // Lays a frame the moment the model counts as shown, as the output
+        // thread would.
+        std::vector<uint8_t> laid;
+        std::thread watcher([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!manager.hasActiveOverlays() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            manager.doOverlays(frame.data(), false);
+            const auto first = frame.begin() + m->getStartChannel();
+            laid.assign(first, first + m->getChannelCount());
+        });
+        const bool started = start("Text", m, "Enabled", textArgs(position, "Hi"));
+        watcher.join();
+        ASSERT_TRUE(started) << position;
+        EXPECT_EQ(m->getState(), PixelOverlayState::Enabled);
+        ASSERT_EQ(laid.size(), 32u * 16 * 3);
+        int white = 0;
+        for (size_t i = 0; i + 2 < laid.size(); i += 3) {
+            white += laid[i] == 255 && laid[i + 1] == 255 && laid[i + 2] == 255;
+        }
+        EXPECT_EQ(white, 0) << position << ": the old picture was shown";
+        m->setRunningEffect(nullptr, 0);
+        m->setState(PixelOverlayState::Disabled);
+    }
 }
 
 TEST_F(EffectsTest, TextSpeedsAreKeptToOneToAThousandPixelsASecond) {

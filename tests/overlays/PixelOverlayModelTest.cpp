@@ -1,10 +1,13 @@
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -247,6 +250,60 @@ TEST_F(ModelTest, RunLengthDataKeepsTheLastValueOfUnmappedColours) {
     m.getDataJson(rle, true);
     // The empty middle pixel repeats its neighbour; green and blue stay 0.
     EXPECT_EQ(rle, json("[3,5,0,0]"));
+}
+
+// A video writes whole pictures on the output thread while "/data" reads the
+// model on an HTTP thread: each read is one picture, never half of two.
+TEST_F(ModelTest, DataReadDuringPictureWritesIsOnePictureWhole) {
+    PixelOverlayModel m(channelModel("video", 1, 32 * 16 * 3, 16));
+    const std::vector<uint8_t> dark(32 * 16 * 3, 10);
+    const std::vector<uint8_t> bright(32 * 16 * 3, 200);
+    // What a read of a picture all of one value gives.
+    auto picture = [&](int value, bool rle) {
+        Json::Value all(Json::arrayValue);
+        if (rle) {
+            for (int v : { 32 * 16, value, value, value }) {
+                all.append(v);
+            }
+        } else {
+            for (size_t i = 0; i < dark.size(); ++i) {
+                all.append(value);
+            }
+        }
+        return all;
+    };
+    const Json::Value darkPlain = picture(10, false), darkRle = picture(10, true);
+    const Json::Value brightPlain = picture(200, false), brightRle = picture(200, true);
+    m.setData(dark.data());
+    std::atomic<bool> stop{ false };
+    std::thread writer([&] {
+        for (bool odd = false; !stop; odd = !odd) {
+            m.setData(odd ? bright.data() : dark.data());
+        }
+    });
+    // Reads go on until each picture has been read many times, so reads and
+    // writes overlap; a mixed read ends the test.
+    int darkReads = 0, brightReads = 0;
+    std::string mixed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((darkReads < 200 || brightReads < 200) && mixed.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (bool rle : { false, true }) {
+            Json::Value data(Json::arrayValue);
+            m.getDataJson(data, rle);
+            if (data == (rle ? darkRle : darkPlain)) {
+                darkReads++;
+            } else if (data == (rle ? brightRle : brightPlain)) {
+                brightReads++;
+            } else {
+                mixed = data.toStyledString();
+            }
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, "") << "a read mixed two pictures";
+    EXPECT_GE(darkReads, 200);
+    EXPECT_GE(brightReads, 200);
 }
 
 TEST_F(ModelTest, RegionWritesMixByStateAndRefuseRegionsOutsideTheModel) {

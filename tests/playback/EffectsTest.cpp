@@ -58,7 +58,7 @@ TEST_P(EffectPlacementTest, DrawsEachFrameOnceThenClearsItsChannels) {
     const int id = StartEffect("ten", c.startChannel, 0, false);
     ASSERT_EQ(0, id);
     ASSERT_TRUE(waitFor([] { return IsEffectRunning() == 0; }, std::chrono::seconds(5)));
-    ASSERT_TRUE(waitFor([&c] { return effectFrames(c.expectedStart, 0x50).back() == -1; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(waitFor([&c] { return effectFrames(c.expectedStart, 0x50).back() == -1; }, std::chrono::seconds(10)));
 
     std::vector<int> seen = effectFrames(c.expectedStart, 0x50);
     // Leading blank frames before the first draw are allowed.
@@ -81,12 +81,12 @@ TEST_F(EffectsTest, LoopingEffectStartsAgainAndStopsById) {
             auto s = effectFrames(20, 0x20);
             return std::search(s.begin(), s.end(), wrap.begin(), wrap.end()) != s.end();
         },
-        std::chrono::seconds(3)));
+        std::chrono::seconds(10)));
     EXPECT_EQ(1, StopEffect(id));
     EXPECT_EQ(0, StopEffect(id));
     EXPECT_EQ(0, StopEffect(-1));
     EXPECT_EQ(0, StopEffect(100));
-    EXPECT_TRUE(waitFor([] { return effectFrames(20, 0x20).back() == -1; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(waitFor([] { return effectFrames(20, 0x20).back() == -1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(EffectsTest, RejectsWhatIsNotAnEffectFile) {

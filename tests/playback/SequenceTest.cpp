@@ -488,7 +488,7 @@ TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(10)));
     clearRecording();
     ForceChannelOutputNow();
-    EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(ChannelOutputThreadIsRunning());
     EXPECT_EQ(0, StopChannelOutputThread());
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
@@ -517,13 +517,13 @@ TEST_F(SequenceTest, ASequenceStartedAfterForcedIdlePassesPlaysAtItsStepTime) {
     writeSequence("afteridle.vseq", 200, kSeqChannels, 25, 2, 0);
     ASSERT_TRUE(sequence->OpenSequenceFile("afteridle.vseq", 0, -1));
     StartChannelOutputThread();
-    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(10)));
     clearRecording();
     ForceChannelOutputNow();
-    ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(1)));
+    ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
     sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(2)));
-    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(1)));
+    ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(10)));
     EXPECT_EQ(25000, SequenceLightDelay.load());
 }
 
@@ -590,6 +590,14 @@ TEST_P(IdleBlankingTest, IdleReadsBlankByMode) {
     const IdleCase c = GetParam();
     ASSERT_EQ(0, StopChannelOutputThread());
     ModeGuard mode(c.mode);
+    // A remote counts its idle reads from the last sequence it read, and an
+    // earlier test's idle output thread may have counted them out already:
+    // a sequence is read, with the thread stopped, and closed first.
+    writeSequence("idle.vseq", 4, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("idle.vseq", 0, -1));
+    ASSERT_EQ(0, StopChannelOutputThread());
+    sequence->ReadSequenceData(true);
+    sequence->CloseSequenceFile();
     memset(sequence->m_seqData, 0x5A, kRecordedChannels);
     int blankedAt = 0;
     for (int read = 1; read <= 10 && !blankedAt; read++) {

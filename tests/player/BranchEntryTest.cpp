@@ -337,6 +337,74 @@ TEST_F(BranchEntry, JumpsOntoAnotherEntryAreKept) {
     }
 }
 
+// Branches that lead onto one another play nothing for ever; through
+// playlists that insert one another they did so within one step until the
+// stack ran out. They are stopped with a warning after 100 jumps.
+TEST_F(BranchEntry, BranchesJumpingOntoOneAnotherAreStoppedWithAWarning) {
+    auto jump = [](const char* type, const char* target, int item) {
+        Json::Value b;
+        b["type"] = "branch";
+        b["branchTest"] = "Loop"; // true on every loop
+        b["trueNextBranchType"] = type;
+        if (std::string(type) == "Playlist") {
+            b["trueBranchPlaylist"] = target;
+        } else {
+            b["trueNextItem"] = item;
+        }
+        return b;
+    };
+    writePlaylist("ping", playlistOf("ping", Json::Value(),
+                                     list({ rec("a"), jump("Index", "", 3), jump("Index", "", 2), rec("never") }),
+                                     Json::Value(), 1));
+    writePlaylist("left", playlistOf("left", Json::Value(), list({ jump("Playlist", "right", 0) }), Json::Value()));
+    writePlaylist("right", playlistOf("right", Json::Value(), list({ jump("Playlist", "left", 0) }), Json::Value()));
+    const struct {
+        const char* start;
+        Words played;
+        std::vector<std::string> warnedBy; // the playlist that made the last jump
+    } cases[] = { { "ping", { "a" }, { "ping" } }, { "left", {}, { "left", "right" } } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            WarningHolder::RemoveWarning(w);
+        }
+        clearPlayed();
+        ASSERT_EQ(1, Player::INSTANCE.StartPlaylist(c.start));
+        EXPECT_LT(runUntilIdle(400), 400) << "the jumps never ended";
+        EXPECT_EQ(c.played, played());
+        bool warned = false;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            for (const std::string& name : c.warnedBy) {
+                warned = warned || w == "Playlist " + name +
+                                            " jumped 100 times from branch to branch without playing an entry; it is "
+                                            "stopped";
+            }
+        }
+        EXPECT_TRUE(warned);
+    }
+}
+
+TEST_F(BranchEntry, ARepeatingPlaylistThatOnlyWaitsForItsBranchGoesOn) {
+    // Each loop the branch finds nothing to do and ends the section: the
+    // playlist waits, loop after loop, for its test to come true.
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        WarningHolder::RemoveWarning(w);
+    }
+    Json::Value wait;
+    wait["type"] = "branch";
+    wait["branchTest"] = "MQTT"; // false without a client
+    wait["falseNextBranchType"] = "Offset";
+    wait["falseNextItem"] = 1;
+    writePlaylist("waiting", playlistOf("waiting", Json::Value(), list({ wait }), Json::Value(), 1));
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("waiting"));
+    step(300);
+    EXPECT_TRUE(Player::INSTANCE.GetStatus() != PLAYER_IDLE);
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        EXPECT_EQ(std::string::npos, w.find("without playing an entry")) << w;
+    }
+    Player::INSTANCE.StopNow(0);
+}
+
 TEST_F(BranchEntry, DisabledBranchIsPassedWithoutATest) {
     Json::Value off = gate(timeTest("Time", "00:00:00", "-1:00:00")); // would be true
     off["enabled"] = 0;

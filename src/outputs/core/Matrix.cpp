@@ -62,6 +62,10 @@ void Matrix::AddSubMatrices(const Json::Value& list,
         const int y = r.getInt("yOffset");
         if (!r.ok()) {
             skipped(entry, r.error());
+            // Its place stays, never pasted: the sub-matrices after it keep
+            // their switch channels (the channel after the matrix at their
+            // index in the list).
+            subMatrices.push_back({ 0, -1, 0, 0, 0, 0 });
             continue;
         }
         AddSubMatrix(enabled, start - 1, w, h, x, y);

@@ -29,8 +29,10 @@ public:
     void AddSubMatrix(int enabled, int startChannel, int width, int height, int xOffset, int yOffset);
     // Adds the entries of an output's "subMatrices" list ("enabled",
     // "startChannel" counted from 1, "width", "height", "xOffset",
-    // "yOffset"); an entry that cannot be read is left out and handed to
-    // skipped with the reason. Anything but a list adds nothing.
+    // "yOffset"); an entry that cannot be read (a start channel below 1
+    // among them) is handed to skipped with the reason and keeps its place
+    // in the list without ever being pasted. Anything but a list adds
+    // nothing.
     void AddSubMatrices(const Json::Value& list,
                         const std::function<void(const Json::Value& entry, const std::string& why)>& skipped);
 

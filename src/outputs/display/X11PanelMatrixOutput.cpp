@@ -131,23 +131,12 @@ bool X11PanelMatrixOutput::ReadPanels(const Json::Value& panels) {
 }
 
 void X11PanelMatrixOutput::ReadSubMatrices(const Json::Value& subMatrices) {
-    if (!subMatrices.isArray()) {
-        return;
-    }
-    for (Json::ArrayIndex i = 0; i < subMatrices.size(); ++i) {
-        JsonFieldReader r(subMatrices[i]);
-        const int enabled = r.getInt("enabled");
-        const int startChannel = r.getInt("startChannel");
-        const int width = r.getInt("width");
-        const int height = r.getInt("height");
-        const int x = r.getInt("xOffset");
-        const int y = r.getInt("yOffset");
-        if (!r.ok()) {
-            LogWarn(VB_CHANNELOUT, "Skipping X11PanelMatrix sub-matrix %u: %s\n", i + 1, r.error().c_str());
-            continue;
-        }
-        m_matrix->AddSubMatrix(enabled, startChannel - 1, width, height, x, y);
-    }
+    // Read as every panel output reads them: an unusable entry is never
+    // pasted but keeps its switch channel's place.
+    m_matrix->AddSubMatrices(subMatrices, [](const Json::Value& entry, const std::string& why) {
+        LogWarn(VB_CHANNELOUT, "Skipping X11PanelMatrix sub-matrix %s: %s\n", JsonValueText(entry).c_str(),
+                why.c_str());
+    });
 }
 
 void X11PanelMatrixOutput::BuildGammaTable(float gamma) {

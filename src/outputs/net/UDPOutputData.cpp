@@ -167,31 +167,41 @@ void UniverseOutputData::AddUniverse(std::unique_ptr<unsigned char[]> header, si
     }
     m_packetOffsets.push_back(offset);
     m_headerLengths.push_back(headerLength);
-    m_vectors.push_back({ nullptr, length });
+    m_vectors.push_back({ nullptr, headerLength });
+    m_vectors.push_back({ nullptr, static_cast<size_t>(std::max(channelCount, 0)) });
 }
 
-void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list) {
+void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list, bool copyChannels) {
     const int start = startChannel - 1;
     bool anySkipped = false;
     bool anySent = false;
     m_queuedUniverses.clear();
     m_queuedFrom = channelData;
-    const int count = std::min(universeCount, static_cast<int>(m_vectors.size()));
+    m_queuedCopies = copyChannels;
+    const int count = std::min(universeCount, static_cast<int>(m_packetOffsets.size()));
     for (int i = 0; i < count; i++) {
         if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
             anySkipped = true;
             continue;
         }
         anySent = true;
-        m_vectors[i].iov_base = Header(i);
-        AddMessage(list, UniverseDestination(i), &m_vectors[i], 1);
+        iovec* v = &m_vectors[i * 2];
+        v[0].iov_base = Header(i);
+        if (copyChannels) {
+            v[0].iov_len = m_headerLengths[i] + channelCount;
+            AddMessage(list, UniverseDestination(i), v, 1);
+        } else {
+            v[0].iov_len = m_headerLengths[i];
+            v[1].iov_base = channelData + start + i * channelCount;
+            AddMessage(list, UniverseDestination(i), v, 2);
+        }
         m_queuedUniverses.push_back(i);
     }
     FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }
 
 void UniverseOutputData::StampQueuedUniverses() {
-    const unsigned char* from = m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
+    const unsigned char* from = m_queuedCopies && m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
     for (int i : m_queuedUniverses) {
         StampUniverse(i);
         if (from) {

@@ -114,13 +114,14 @@ public:
 
     virtual void GetRequiredChannelRange(int& first, int& last) override;
 
-    // Writes the universes the last PrepareData queued into their packets
-    // as they go to the kernel: the per-datagram fields (sequence numbers),
-    // once for every send, so that a frame prepared twice skips no number
-    // and a frame sent twice repeats none; and the channels as they are in
-    // the channel data at that moment, as a send straight from the channel
-    // data would have read them. Channel-output thread, under the output's
-    // lock, while no send worker runs (the workers read the packets).
+    // Readies the universes the last PrepareData queued as they go to the
+    // kernel: the per-datagram fields (sequence numbers), once for every
+    // send, so that a frame prepared twice skips no number and a frame sent
+    // twice repeats none; and, for a frame the send workers send, the
+    // channels copied into the universes' packets as they are in the channel
+    // data at that moment, as a send straight from the channel data reads
+    // them. Channel-output thread, under the output's lock, while no send
+    // worker runs (the workers read the packets).
     virtual void StampQueuedUniverses();
 
     static constexpr int MAX_UNIVERSE_CHANNELS = 512;
@@ -130,9 +131,6 @@ public:
 
     // The header of the universe at index: the start of its packet.
     unsigned char* Header(int index) { return m_packets.data() + m_packetOffsets[index]; }
-    // The universe's packet, its header and then its channels as last
-    // written; one vector, so the kernel copies each datagram in one piece.
-    const iovec& PacketVector(int index) const { return m_vectors[index]; }
 
 protected:
     // Reads "id", "priority" and "universeCount" (at least 1), and refuses
@@ -147,10 +145,13 @@ protected:
     void AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength);
 
     // Queues the datagram of every universe whose channels must go out this
-    // frame and does the frame's bookkeeping. The channels are written into
-    // the packets from channelData when the frame is sent, so channelData
-    // must live until then (the channel buffer does).
-    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
+    // frame and does the frame's bookkeeping. A frame sent on this thread
+    // goes out in two vectors, the header and the channels in channelData;
+    // one that the send workers send (copyChannels) goes out in one, the
+    // universe's packet, whose channels are copied from channelData when
+    // the frame is sent, so channelData must live until then (the channel
+    // buffer does).
+    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list, bool copyChannels);
     // Where the universe at index goes; lives as long as the target.
     // Channel-output thread.
     virtual sockaddr_in* UniverseDestination(int index) = 0;
@@ -159,16 +160,18 @@ protected:
     virtual void StampUniverse(int index) {}
 
 private:
-    // The universes the last PrepareData queued, by index, and the channel
-    // data they were queued from.
+    // The universes the last PrepareData queued, by index, the channel data
+    // they were queued from and whether they go out from their packets.
     std::vector<int> m_queuedUniverses;
     const unsigned char* m_queuedFrom = nullptr;
+    bool m_queuedCopies = false;
     // Every universe's packet, each starting on a cache line: header, then
-    // channels. Rewritten only by StampQueuedUniverses.
+    // room for its channels. Rewritten only by StampQueuedUniverses.
     std::vector<unsigned char> m_packets;
     std::vector<size_t> m_packetOffsets;
     std::vector<size_t> m_headerLengths;
-    // The one vector of each universe's datagram, pointed at its packet when
-    // queued (m_packets may move while universes are added).
+    // Two vectors a universe: its header (or its whole packet) and its
+    // channels, pointed when queued (m_packets may move while universes are
+    // added).
     std::vector<iovec> m_vectors;
 };

@@ -327,6 +327,7 @@ bool BBB48StringOutput::StartPRU(bool split) {
         if (!claim) {
             warn(subType + ": PRU " + std::to_string(core) + " already runs the program of " + holder);
             pru1Claim.release();
+            ddrClaim.release();
             return false;
         }
     }
@@ -339,6 +340,7 @@ bool BBB48StringOutput::StartPRU(bool split) {
         pru1.reset();
         pru0Claim.release();
         pru1Claim.release();
+        ddrClaim.release();
         return false;
     }
     // Both double buffers of both cores must lie inside the DDR region.
@@ -347,6 +349,19 @@ bool BBB48StringOutput::StartPRU(bool split) {
     if (needed > pru1->ddrSize) {
         warn(subType + ": the ports need " + std::to_string(needed) + " bytes of frame buffers, the PRU's DDR region has " +
              std::to_string(pru1->ddrSize));
+        pru0.reset();
+        pru1.reset();
+        pru0Claim.release();
+        pru1Claim.release();
+        ddrClaim.release();
+        return false;
+    }
+    // The serial output's frame shares the region with these buffers.
+    std::string ddrHolder;
+    ddrClaim = PRUDdrClaim::Claim(0, needed, "BBB48String", &ddrHolder);
+    if (!ddrClaim) {
+        warn(subType + ": the ports' " + std::to_string(needed) + " bytes of frame buffers overlap the DDR bytes of " +
+             ddrHolder);
         pru0.reset();
         pru1.reset();
         pru0Claim.release();
@@ -380,6 +395,7 @@ bool BBB48StringOutput::StartPRU(bool split) {
             pru1.reset();
             pru0Claim.release();
             pru1Claim.release();
+            ddrClaim.release();
             return false;
         }
     }
@@ -412,6 +428,7 @@ void BBB48StringOutput::StopPRU(bool wait) {
     pru0Words = nullptr;
     pru0Claim.release();
     pru1Claim.release();
+    ddrClaim.release();
 }
 
 int BBB48StringOutput::Close() {

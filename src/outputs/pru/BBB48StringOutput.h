@@ -7,6 +7,7 @@
 
 #include "BBBPru.h"
 #include "PRUCoreClaim.h"
+#include "PRUDdrClaim.h"
 #include "ChannelOutput.h"
 
 class PixelString;
@@ -72,6 +73,7 @@ private:
     // Held while this output's programs may run on the cores.
     PRUCoreClaim pru1Claim;
     PRUCoreClaim pru0Claim;
+    PRUDdrClaim ddrClaim; // the frame buffers' bytes of the DDR region
     std::unique_ptr<BBBPru> pru1;
     uint32_t* pru1Words = nullptr;
     std::unique_ptr<BBBPru> pru0;

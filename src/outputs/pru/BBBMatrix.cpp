@@ -12,6 +12,7 @@
 
 #include "AutoOverlayModels.h"
 #include "JsonFieldReader.h"
+#include "LatestFileWriter.h"
 #include "Matrix.h"
 #include "PRUProgramBuild.h"
 #include "PanelMatrix.h"
@@ -378,6 +379,9 @@ bool BBBMatrix::buildProgram(const Json::Value& config) {
     const std::vector<std::string> defines =
         PanelBuildDefines(g, options, getZUVMediaDir("/config/ledscape_dimming"), m_times);
     m_statistics = m_times.statistics;
+    if (m_statistics) {
+        m_statsWriter = std::make_unique<LatestFileWriter>(SystemPath("/tmp/framerates.txt"), "ZUV-PanelStats");
+    }
 
     const std::string copyProgram = build.tmpFile(PROGRAM_COPY);
     unlink(copyProgram.c_str());
@@ -439,6 +443,7 @@ void BBBMatrix::stopPRUs() {
     m_control = nullptr;
     m_mainClaim.release();
     m_copyClaim.release();
+    m_ddrClaim.release();
 }
 
 void BBBMatrix::releasePins() {
@@ -462,6 +467,14 @@ bool BBBMatrix::placeFrameBuffers() {
     if (m_buffers.count < 1) {
         warn("The panel image of " + std::to_string(m_frameBytes) + " bytes does not fit the PRU's DDR region of " +
              std::to_string(m_pru->ddrSize) + " bytes from offset " + std::to_string(m_dataOffset));
+        return false;
+    }
+    // The buffers and the cleared rest of the region: a serial output's
+    // frame there would be overwritten.
+    std::string holder;
+    m_ddrClaim = PRUDdrClaim::Claim(m_dataOffset, m_pru->ddrSize - m_dataOffset, "BBBMatrix", &holder);
+    if (!m_ddrClaim) {
+        warn("The panel images' DDR bytes overlap those of " + holder);
         return false;
     }
     uint8_t* first = m_pru->ddr + m_dataOffset;
@@ -550,6 +563,8 @@ int BBBMatrix::Close() {
     }
     stopPRUs();
     releasePins();
+    // Writes the last statistics still waiting.
+    m_statsWriter.reset();
     return ChannelOutput::Close();
 }
 
@@ -666,13 +681,19 @@ void BBBMatrix::OverlayTestData(unsigned char* channelData, int cycleCount, floa
 }
 
 void BBBMatrix::printStats() {
-    FILE* f = fopen(SystemPath("/tmp/framerates.txt").c_str(), "we");
-    if (!f) {
+    if (!m_statsWriter) {
         return;
     }
+    m_statsText.clear();
+    char line[96];
+    const auto add = [&](int length) {
+        if (length > 0) {
+            m_statsText.append(line, std::min((size_t)length, sizeof(line) - 1));
+        }
+    };
     const int D = m_colorDepth;
     for (int i = 0; i < D; ++i) {
-        fprintf(f, "DV: %d    %8X   %8X\n", D - i, m_times.onTimes[i], m_times.offTimes[i]);
+        add(snprintf(line, sizeof(line), "DV: %d    %8X   %8X\n", D - i, m_times.onTimes[i], m_times.offTimes[i]));
     }
     uint64_t sum = 0;
     uint32_t count = 0;
@@ -683,14 +704,15 @@ void BBBMatrix::printStats() {
                 continue;
             }
             const uint8_t* record = m_control + STATS_START + STATS_RECORD_BYTES * n;
-            fprintf(f, "r%2d  b%2d:   %8X   %8X   %8X\n", r, D - k, loadWord(record), loadWord(record + 4),
-                    loadWord(record + 8));
+            add(snprintf(line, sizeof(line), "r%2d  b%2d:   %8X   %8X   %8X\n", r, D - k, loadWord(record),
+                         loadWord(record + 4), loadWord(record + 8)));
             sum += loadWord(record);
             ++count;
         }
     }
-    fprintf(f, "Average Per Row/Bit:   %8X\n", (unsigned)(count ? sum / count : 0));
-    fclose(f);
+    add(snprintf(line, sizeof(line), "Average Per Row/Bit:   %8X\n", (unsigned)(count ? sum / count : 0)));
+    // The channel-output thread never waits on the disk.
+    m_statsWriter->post(m_statsText);
 }
 
 void BBBMatrix::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {

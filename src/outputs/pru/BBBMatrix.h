@@ -9,11 +9,13 @@
 
 #include "BBBPru.h"
 #include "PRUCoreClaim.h"
+#include "PRUDdrClaim.h"
 #include "ChannelOutput.h"
 #include "ColorOrder.h"
 #include "PanelInterleave.h"
 #include "PanelProgram.h"
 
+class LatestFileWriter;
 class Matrix;
 class PanelMatrix;
 
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<BBBPru> m_copyPru;
     PRUCoreClaim m_mainClaim; // held from the build until the cores are stopped
     PRUCoreClaim m_copyClaim;
+    PRUDdrClaim m_ddrClaim; // from the first frame buffer to the end of the DDR region
     uint8_t* m_control = nullptr;
     std::unique_ptr<Matrix> m_matrix;
     std::unique_ptr<PanelMatrix> m_panels;
@@ -102,6 +105,10 @@ private:
     int m_colorDepth = 8;
     PanelInterleave m_interleave;
     bool m_statistics = false;
+    // The statistics file is written off the channel-output thread, from
+    // text formatted into a buffer kept between frames.
+    std::unique_ptr<LatestFileWriter> m_statsWriter;
+    std::string m_statsText;
     int m_panelScan = 8;
     ZUVColorOrder m_colorOrder = ZUVColorOrder::kColorOrderRGB;
     std::vector<uint32_t> m_image;

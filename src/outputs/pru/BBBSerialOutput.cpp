@@ -239,6 +239,13 @@ bool BBBSerialOutput::startPRU(const std::string& program) {
         warn("the PRU's DDR region of " + std::to_string(pru->ddrSize) + " bytes has no room for the frame");
         return false;
     }
+    // The pixel-string outputs' frame buffers share the region with the frame.
+    std::string holder;
+    PRUDdrClaim ddr = PRUDdrClaim::Claim(pru->ddrSize - DDR_FRAME_FROM_END, DDR_FRAME_FROM_END, "BBBSerial", &holder);
+    if (!ddr) {
+        warn("the frame's DDR bytes overlap those of " + holder + "; the serial lines are not driven");
+        return false;
+    }
     uint32_t* control = reinterpret_cast<uint32_t*>(pru->dataRam);
     StorePRUWord(control + WORD_FRAME_ADDRESS, pru->ddrAddress + pru->ddrSize - DDR_FRAME_FROM_END);
     StorePRUWord(control + WORD_COMMAND, 0);
@@ -249,6 +256,7 @@ bool BBBSerialOutput::startPRU(const std::string& program) {
         return false;
     }
     m_pru = std::move(pru);
+    m_ddr = std::move(ddr);
     m_control = control;
     return true;
 }
@@ -316,6 +324,7 @@ int BBBSerialOutput::Close() {
         m_pru.reset();
         m_control = nullptr;
         m_core.release();
+        m_ddr.release();
     }
     LogDebug(VB_CHANNELOUT, "BBBSerialOutput::Close() done\n");
     return ThreadedChannelOutput::Close();

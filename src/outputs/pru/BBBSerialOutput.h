@@ -8,6 +8,7 @@
 #include "BBBPru.h"
 #include "BBBSerialFrame.h"
 #include "PRUCoreClaim.h"
+#include "PRUDdrClaim.h"
 #include "ThreadedChannelOutput.h"
 
 // DMX universes or Pixelnet streams on up to 8 serial lines of a BeagleBone
@@ -55,6 +56,7 @@ private:
     bool m_ddrHoldsFrame = false;
     bool m_stallWarned = false;
     PRUCoreClaim m_core;
+    PRUDdrClaim m_ddr; // the frame's bytes near the end of the DDR region
     std::unique_ptr<BBBPru> m_pru;
     uint32_t* m_control = nullptr;
 };

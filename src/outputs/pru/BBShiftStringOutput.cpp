@@ -323,6 +323,7 @@ bool BBShiftStringOutput::StartPRU() {
             f.pruWords = nullptr;
             f.claim.release();
         }
+        ddrClaim.release();
     };
     for (int core : { 1, 0 }) {
         if (frames[core].maxStringLen > 0) {
@@ -346,6 +347,14 @@ bool BBShiftStringOutput::StartPRU() {
     if (needed > any->ddrSize) {
         warn("the ports need " + std::to_string(needed) + " bytes of frame buffers, the PRU's DDR region has " +
              std::to_string(any->ddrSize));
+        release();
+        return false;
+    }
+    // The serial output's frame shares the region with these buffers.
+    std::string ddrHolder;
+    ddrClaim = PRUDdrClaim::Claim(0, needed, "BBShiftString", &ddrHolder);
+    if (!ddrClaim) {
+        warn("the ports' " + std::to_string(needed) + " bytes of frame buffers overlap the DDR bytes of " + ddrHolder);
         release();
         return false;
     }
@@ -402,6 +411,7 @@ void BBShiftStringOutput::StopPRU(bool wait) {
         frame.pruWords = nullptr;
         frame.claim.release();
     }
+    ddrClaim.release();
 }
 
 int BBShiftStringOutput::Close() {

@@ -7,6 +7,7 @@
 
 #include "BBBPru.h"
 #include "PRUCoreClaim.h"
+#include "PRUDdrClaim.h"
 #include "ChannelOutput.h"
 #include "Plugin.h"
 
@@ -82,6 +83,7 @@ private:
 
     std::string subType;
     FrameData frames[2]; // PRU 0, PRU 1
+    PRUDdrClaim ddrClaim; // the frame buffers' bytes of the DDR region
     std::vector<PixelString*> ports;
     int frameCount = 0;
     int testCycle = -1;

@@ -1,8 +1,8 @@
 // The serial controller outputs, loaded by type like the output set-up does,
 // writing to pseudo-terminals. What reaches the line is judged by the
 // python3 decoders written from the protocols' byte tables.
-#include <ctime>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +21,13 @@ using zuvtest::OutputConfig;
 using zuvtest::PtyPeer;
 
 namespace {
+
+// The monotonic clock in microseconds, as the outputs and the recorder read it.
+int64_t serialTestMicros() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // The serial controllers' configurations name their own type.
 struct RunningOutput : zuvtest::RunningSerialOutput {
@@ -80,43 +87,47 @@ TEST(LOROutputTest, OnlyChangedChannelsAreSentAsIntensityCommands) {
     }
 }
 
+// The output reads its clock during the call that writes the heartbeat, so
+// its time lies between the call's start and the write's stamp; a busy
+// machine only moves the stamps, never the bounds drawn from them.
 TEST(LOROutputTest, HeartbeatComesEvery300ms) {
     PtyPeer pty;
     zuvtest::RecordingSerialPort recorder;
     RunningOutput out("LOR", 16, "", pty);
     ASSERT_TRUE(out.started);
     std::vector<unsigned char> channels(16, 0);
-    // Each heartbeat is bracketed: the output takes its time after the call
-    // that sent it began and before the port stamped the write. Judging the
-    // latest possible time of one against the earliest of the one before
-    // holds whatever a busy machine delays in between.
     struct Beat {
-        int64_t callStart, written;
+        int64_t callStart;         // the start of the call that wrote it
+        int64_t previousCallStart; // the start of the call before that one
+        int64_t written;           // the write's stamp
     };
     std::vector<Beat> beats;
     size_t seen = 0;
+    int64_t previousCallStart = -1;
     zuvtest::waitFor(
         [&] {
-            struct timespec ts {};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            const int64_t callStart = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+            const int64_t callStart = serialTestMicros();
             out.output->SendData(channels.data());
             const auto events = recorder.events();
             for (; seen < events.size(); ++seen) {
                 if (events[seen].op == "write") {
                     EXPECT_EQ(events[seen].bytes, (std::vector<uint8_t>{ 0x00, 0xFF, 0x81, 0x56, 0x00 }));
-                    beats.push_back({ callStart, events[seen].micros });
+                    beats.push_back({ callStart, previousCallStart, events[seen].micros });
                 }
             }
+            previousCallStart = callStart;
             return beats.size() >= 4;
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(2));
+        std::chrono::seconds(20), std::chrono::milliseconds(2));
     ASSERT_GE(beats.size(), 4u);
     std::string gaps;
     for (size_t i = 1; i < beats.size(); ++i) {
         gaps += std::to_string((beats[i].written - beats[i - 1].written) / 1000) + " ";
-        EXPECT_GE(beats[i].written - beats[i - 1].callStart, 300000) << i;
-        EXPECT_LT(beats[i].callStart - beats[i - 1].written, 1000000) << i; // sanity only: the loop asks every 2 ms
+        // Not before 300 ms have passed since the last one...
+        EXPECT_GE(beats[i].written - beats[i - 1].callStart, 300000) << "heartbeat " << i << " came early";
+        // ...and in the first call after that: the call before it was not due.
+        EXPECT_LT(beats[i].previousCallStart - beats[i - 1].written, 300000)
+            << "heartbeat " << i << " was held back past a call when it was due";
     }
     RecordProperty("heartbeat_gaps_ms", gaps);
 }

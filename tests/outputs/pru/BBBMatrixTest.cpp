@@ -5,10 +5,13 @@
 #include "BBBMatrix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <random>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -453,6 +456,59 @@ TEST_F(BBBMatrixTest, StartsBothCoresAndStopsThemWithTheStopCommand) {
     // The double reads the command on its next poll, which a busy machine may delay.
     EXPECT_TRUE(zuvtest::waitFor([&] { return machine.cores().panelStopRequested(MAIN_CORE); }));
     EXPECT_TRUE(zuvtest::waitFor([&] { return machine.cores().halted(0) && machine.cores().halted(1); }));
+}
+
+TEST_F(BBBMatrixTest, StatisticsReachTheirFileWithoutTheOutputThreadWaitingOnIt) {
+    // Line 0 (two characters at least) switches statistics on; line 1 sets
+    // the times of the first plane.
+    mkdir(machine.media.file("config").c_str(), 0755);
+    zuvtest::writeFile(machine.media.file("config/ledscape_dimming"), "01\nA0 B0\n");
+    ASSERT_TRUE(init(matrixConfig(1, 1)));
+    // What the program counted: record n holds 0x100 + n, 0x200 + n, 0x300 + n.
+    {
+        const int fd = open(machine.root.file("/dev/mem").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (uint32_t n = 0; n < 64; ++n) {
+            const uint32_t words[3] = { 0x100 + n, 0x200 + n, 0x300 + n };
+            EXPECT_EQ(pwrite(fd, words, sizeof(words), (off_t)(zuvtest::PruDouble::dataRam(MAIN_CORE) + 28 + 12 * n)),
+                      (ssize_t)sizeof(words));
+        }
+        close(fd);
+    }
+    // A reader that never comes: opening this for writing would wait for
+    // one for ever.
+    const std::string stats = machine.root.file("/tmp/framerates.txt");
+    ASSERT_EQ(mkfifo(stats.c_str(), 0644), 0);
+    std::atomic<bool> prepared{ false };
+    std::thread outputThread([&] {
+        for (int i = 0; i < 20; ++i) {
+            output->PrepData(channels.data());
+        }
+        prepared = true;
+    });
+    const bool returned = zuvtest::waitFor([&] { return prepared.load(); }, std::chrono::seconds(30));
+    if (!returned) {
+        // Lets the stuck frame go, so the test can end.
+        const int reader = open(stats.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_TRUE(zuvtest::waitFor([&] { return prepared.load(); }, std::chrono::seconds(30)));
+        close(reader);
+    }
+    outputThread.join();
+    EXPECT_TRUE(returned) << "the output thread waited on the statistics file";
+
+    std::string text;
+    EXPECT_TRUE(zuvtest::waitFor([&] {
+        struct stat st {};
+        text = stat(stats.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? zuvtest::readFile(stats) : "";
+        return !text.empty();
+    }, std::chrono::seconds(30)));
+    // Eight planes, then the 8 rows x 8 planes of records, then the average.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8 + 64 + 1) << text;
+    EXPECT_EQ(text.rfind("DV: 8          A0         B0\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nr 0  b 8:        100        200        300\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nr 7  b 1:        13F        23F        33F\n"), std::string::npos) << text;
+    const std::string last = "Average Per Row/Bit:        11F\n";
+    EXPECT_EQ(text.size() > last.size() ? text.substr(text.size() - last.size()) : text, last);
 }
 
 // Panels use both cores unless the board drives them from one: a core that

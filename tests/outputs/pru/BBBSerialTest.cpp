@@ -469,6 +469,52 @@ TEST_F(BBBSerialLines, TheStringOutputAndTheSerialOutputNeverBothRunOnPRU0) {
     second->Close();
 }
 
+// The serial frame lies 0x15000 bytes before the end of the DDR region the
+// cores share; on a region of 256 KiB the frame buffers of 48 strings reach
+// into it, and each output would send the other's bytes.
+TEST_F(BBBSerialLines, OutputsWhoseDDRBytesOverlapAreRefusedWhicheverComesFirst) {
+    machine.root.write("/sys/class/uio/uio0/maps/map1/size", "0x00040000\n");
+    machine.writePinout("Test48", zuvtest::FortyEightOutputPins());
+    machine.fakeScript("BBB48String/compileWS2811x.sh", "VortanWS281x.out");
+    auto stringsOf = [](int ports) {
+        Json::Value strings;
+        strings["type"] = "BBB48String";
+        strings["subType"] = "Test48";
+        strings["channelCount"] = 300;
+        strings["outputs"] = Json::Value(Json::arrayValue);
+        for (int i = 0; i < 48; ++i) {
+            strings["outputs"].append(zuvtest::SingleChannelPort(i, 0, i < ports ? 300 : 0));
+        }
+        return strings;
+    };
+    const Json::Value serial = configOf("DMX", { serialLine(0, 1, 512) });
+
+    {
+        auto strings = std::make_unique<BBB48StringOutput>(0, 300);
+        ASSERT_EQ(strings->Init(stringsOf(48)), 1) << allSerialWarnings();
+        EXPECT_EQ(init(serial), 0);
+        EXPECT_TRUE(hasSerialWarning(
+            "BBBSerial: the frame's DDR bytes overlap those of BBB48String; the serial lines are not driven"))
+            << allSerialWarnings();
+        strings->Close();
+    }
+    output.reset();
+    forgetSerialWarnings();
+    ASSERT_EQ(init(serial), 1) << allSerialWarnings();
+    {
+        auto strings = std::make_unique<BBB48StringOutput>(0, 300);
+        EXPECT_EQ(strings->Init(stringsOf(48)), 0);
+        EXPECT_TRUE(hasSerialWarning(
+            "BBB48String: Test48: the ports' 262144 bytes of frame buffers overlap the DDR bytes of BBBSerial"))
+            << allSerialWarnings();
+    }
+    // Fewer strings leave the frame's bytes alone: both run.
+    forgetSerialWarnings();
+    auto strings = std::make_unique<BBB48StringOutput>(0, 300);
+    EXPECT_EQ(strings->Init(stringsOf(4)), 1) << allSerialWarnings();
+    strings->Close();
+}
+
 TEST_F(BBBSerialLines, BadLinesAndPinoutsAreWarnedAboutAndSkipped) {
     writeSerialPinout("Serial10", { "P8-03", "P8-04", "P8-05", "P8-06", "P8-07", "P8-08", "P8-09", "P8-10",
                                     "P8-11", "P8-12" });
