@@ -187,10 +187,40 @@ function(zuv_test name)
 endfunction()
 
 # zuv_bench(<name> SOURCES ...): a Google Benchmark program in <build>/bench.
+# Test support files it names are taken from the test build when there is
+# one (the support library, or the objects zuv_test shares) instead of being
+# compiled again.
 function(zuv_bench name)
     cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${P_SOURCES})
-    target_link_libraries(${name} PRIVATE zuvd-core benchmark::benchmark ${P_LIBS})
+    set(own_sources)
+    set(test_objects)
+    if(TARGET zuv_testsupport)
+        get_target_property(support_sources zuv_testsupport SOURCES)
+        list(TRANSFORM support_sources PREPEND ${CMAKE_SOURCE_DIR}/tests/)
+    endif()
+    foreach(src IN LISTS P_SOURCES)
+        get_filename_component(path ${src} ABSOLUTE)
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+        string(MAKE_C_IDENTIFIER "zuv_testobj_${rel}" objects)
+        if(TARGET ${objects})
+            list(APPEND test_objects ${objects})
+        elseif(TARGET zuv_testsupport AND path IN_LIST support_sources)
+            list(APPEND test_objects zuv_testsupport)
+        else()
+            list(APPEND own_sources ${src})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES test_objects)
+    add_executable(${name} ${own_sources})
+    target_link_libraries(${name} PRIVATE ${test_objects} zuvd-core benchmark::benchmark ${P_LIBS})
+    # Compiled as test code: in a Debug tree (the sanitizer build, where the
+    # benchmarks are built so that none rots, never run) that is -O0, no
+    # undefined-behaviour or coverage instrumentation, and the test code's
+    # precompiled header; a Release tree, where they are run, optimises them
+    # as it does the product.
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    zuv_test_code_options(${name})
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "$ORIGIN/../src")

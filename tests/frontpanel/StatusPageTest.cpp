@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include <memory>
 
@@ -121,6 +122,15 @@ protected:
         }
     }
 
+    // Each pass asks the web stand-in for the status with a 50 ms limit, which
+    // a busy machine can miss; the page then shows what a later pass gets.
+    bool iterateUntil(const std::function<bool()>& shown) {
+        return waitFor([&] {
+            iterate(1);
+            return shown();
+        });
+    }
+
     // Waits for the web stand-in to have logged exactly n POSTs; a loaded
     // machine may take a while over its threads and its log.
     ::testing::AssertionResult waitForPosts(size_t n) {
@@ -191,16 +201,14 @@ TEST_F(StatusPageTest, MainLinesFollowTheStatusDocument) {
               "|eth0:10.0.0.5|Player: playing|Intro.vseq|Intro.mp3|Elapsed: 00:05|Remaining: 03:10|PL: Main");
     EXPECT_EQ(p.getLastMode(), "Player");
     status(R"({"mode_name": "bridge", "status_name": "idle"})");
-    iterate(1);
-    EXPECT_NE(panel.findText("Bridge"), nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return panel.findText("Bridge") != nullptr; }));
     EXPECT_EQ(panel.findText("Bridge")->text, "Bridge");
     status(R"({"mode_name": "player", "status_name": "idle", "current_sequence": "x"})");
-    iterate(1);
+    ASSERT_TRUE(iterateUntil([&] { return panel.findText("Player: idle") != nullptr; }));
     EXPECT_EQ(panel.texts.back().text, "Player: idle");
     // No mode and no state: an empty first line, not a crash.
     status("{}");
-    iterate(1);
-    ASSERT_NE(panel.findText(": "), nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return panel.findText(": ") != nullptr; }));
     EXPECT_EQ(panel.findText(": ")->text, ": ");
 }
 
@@ -217,7 +225,7 @@ TEST_F(StatusPageTest, TimesAloneDoNotWakeABlankedDisplayButANewSongDoes) {
     status(R"({"mode_name": "player", "status_name": "playing", "current_sequence": "Next.vseq",
         "current_song": "Next.mp3", "time_elapsed": "00:01", "time_remaining": "02:00",
         "current_playlist": {"playlist": "Main"}, "sensors": []})");
-    EXPECT_TRUE(p.doIteration(on));
+    EXPECT_TRUE(waitFor([&] { return p.doIteration(on); }));
     EXPECT_TRUE(on);
 }
 
@@ -232,8 +240,8 @@ TEST_F(StatusPageTest, TemperatureSensorsShowFahrenheitOnTheSecondPage) {
     EXPECT_EQ(lines, (std::vector<std::string>{ "CPU: 45.0C (113.0F)", "5V: 5.01" }));
     p.doAction("Enter");
     EXPECT_EQ(p.getPageIndex(), 1);
-    iterate(1);
-    EXPECT_NE(panel.findText("CPU: 45.0C (113.0F)"), nullptr);
+    EXPECT_TRUE(iterateUntil([&] { return panel.findText("CPU: 45.0C (113.0F)") != nullptr; }));
+    EXPECT_EQ(p.getPageIndex(), 1);
     p.doAction("Enter");
     EXPECT_EQ(OLEDPage::GetCurrentPage(), p.getMainMenu());
 }
