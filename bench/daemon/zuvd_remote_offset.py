@@ -310,6 +310,17 @@ def one_run(args, workdir):
             print("steady, per frame (frame: remote - master ms):",
                   " ".join("%d:%+.1f" % (f, r - m) for f, (m, r) in sorted(pairs.items())))
         result = {"pairs": len(offsets)}
+        if pairs:
+            # Which daemon a frame more than 10 ms off came late from: each
+            # one's send time against its own timeline (the median of
+            # time - frame x step over the run).
+            def lateness(which):
+                base = statistics.median(v[which] - f * step for f, v in pairs.items())
+                return {f: v[which] - f * step - base for f, v in pairs.items()}
+            master_late, remote_late = lateness(0), lateness(1)
+            far_frames = [f for f, (m, r) in pairs.items() if abs(r - m) > 10]
+            result["far_master"] = sum(1 for f in far_frames if master_late[f] > remote_late[f])
+            result["far_remote"] = len(far_frames) - result["far_master"]
         if offsets:
             absolute = sorted(abs(o) for o in offsets)
             result.update(median=statistics.median(absolute), p99=percentile(absolute, 99),
@@ -387,8 +398,10 @@ def main():
                    "%.0f ms" % rec if rec is not None else "not within 6 s"), flush=True)
             if "p99_clear" in r:
                 print("run %d: clear of stalled cores (%d stalls seen): p99 %.2f ms over %d pairs; %d frames more "
-                      "than 10 ms apart, %d of them beside a stall" %
-                      (i + 1, r["stalls"], r["p99_clear"], r["clear"], r["far"], r["far_stalled"]), flush=True)
+                      "than 10 ms apart, %d of them beside a stall; the later one was the master for %d, the "
+                      "remote for %d" %
+                      (i + 1, r["stalls"], r["p99_clear"], r["clear"], r["far"], r["far_stalled"],
+                       r.get("far_master", 0), r.get("far_remote", 0)), flush=True)
         if len(results) > 1:
             def mmm(key):
                 v = sorted(r[key] for r in results if r.get(key) is not None)

@@ -6,6 +6,7 @@
 // marker in channel 3.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -300,4 +301,68 @@ TEST_F(MasterAndRemoteOnALan, RemoteWithoutTheSequencePlaysItsFallbackInStep) {
     // and then; a fallback playing on its own would drift without bound.
     const size_t within = std::count_if(lag.begin(), lag.end(), [](double d) { return d <= 4.0; });
     EXPECT_GE(within * 100, lag.size() * 80) << within << " of " << lag.size() << " within 4 frames";
+}
+
+// A master or a remote stopped for a while (its core taken away, say)
+// goes on at its timeline's frame: the frame it held and the ones due while
+// it stood are behind the show and never go out. At most the one frame a
+// pass was already sending when the stop came may follow the pause.
+TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
+    ASSERT_EQ(master.command("P,extra"), "2,1,Playlist Started,,,,,,,,,,\n");
+    auto framesFrom = [](const std::vector<RxPacket>& seen, const std::string& source) {
+        std::vector<const RxPacket*> out;
+        for (const auto& p : seen) {
+            if (p.source == source && p.universe == 1 && p.frame >= 0) {
+                out.push_back(&p);
+            }
+        }
+        return out;
+    };
+    // Waits until `source` has sent `count` frames; how many it has.
+    auto waitForFrames = [&](const std::string& source, size_t count) {
+        return framesFrom(receiveUntil([&](const auto& s) { return framesFrom(s, source).size() >= count; }), source)
+            .size();
+    };
+    ASSERT_GE(waitForFrames(remoteAddress(), 40), 40u) << "the remote sent no frames\n" << remote.output();
+    struct Stop {
+        const char* name;
+        DaemonHarness* stopped;
+        std::string stoppedAddress;
+        std::string otherAddress;
+    };
+    for (const Stop& stop : { Stop{ "master", &master, masterAddress(), remoteAddress() },
+                              Stop{ "remote", &remote, remoteAddress(), masterAddress() } }) {
+        SCOPED_TRACE(stop.name);
+        const size_t otherBefore = framesFrom(receiver->packets(), stop.otherAddress).size();
+        ASSERT_EQ(kill(stop.stopped->pid(), SIGSTOP), 0);
+        // Stopped while the other one sends 20 frames, half a second.
+        const size_t otherDuring = waitForFrames(stop.otherAddress, otherBefore + 20);
+        ASSERT_EQ(kill(stop.stopped->pid(), SIGCONT), 0);
+        ASSERT_GE(otherDuring, otherBefore + 20);
+        const size_t sentBefore = framesFrom(receiver->packets(), stop.stoppedAddress).size();
+        ASSERT_GE(waitForFrames(stop.stoppedAddress, sentBefore + 10), sentBefore + 10);
+        // The pause in what the stopped one sent, and the frames either side.
+        const auto seen = receiver->packets();
+        const auto frames = framesFrom(seen, stop.stoppedAddress);
+        size_t after = 0;
+        double longest = -1.0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            if (frames[i]->when - frames[i - 1]->when > longest) {
+                longest = frames[i]->when - frames[i - 1]->when;
+                after = i;
+            }
+        }
+        ASSERT_GT(after, 0u);
+        ASSERT_LT(after + 1, frames.size());
+        const int held = frames[after - 1]->frame;
+        std::string around;
+        for (size_t i = after >= 3 ? after - 3 : 0; i < std::min(frames.size(), after + 4); ++i) {
+            around += std::to_string(frames[i]->frame) + (i + 1 == after ? " | " : " ");
+        }
+        // Half a second is 20 frames; a pass that woke that late skips them.
+        EXPECT_GE(frames[after + 1]->frame, held + 10) << "frames around the pause: " << around;
+        if (frames[after]->frame < held + 10) {
+            EXPECT_EQ(frames[after]->frame, held + 1) << "frames around the pause: " << around;
+        }
+    }
 }

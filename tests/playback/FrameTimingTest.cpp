@@ -174,6 +174,19 @@ TEST(MasterTickTest, LatenessCountsFromTheMastersTickForTheSameFrame) {
     EXPECT_EQ(0, none.frameSkip);
 }
 
+// A pass that woke late while keeping a timeline: the frame it holds stays
+// due until the next tick has come; from then on it and every frame due
+// since are skipped.
+TEST(MasterTickTest, ALateWakeMissesTheTicksThatWentBy) {
+    EXPECT_EQ(0, FramesMissedByLateWake(0, 25000));
+    EXPECT_EQ(0, FramesMissedByLateWake(24999, 25000)); // late, but still its own frame's turn
+    EXPECT_EQ(1, FramesMissedByLateWake(25000, 25000));
+    EXPECT_EQ(1, FramesMissedByLateWake(49999, 25000));
+    EXPECT_EQ(4, FramesMissedByLateWake(100000, 25000));  // a core taken away for 100 ms
+    EXPECT_EQ(20, FramesMissedByLateWake(510000, 25000)); // a stopped process
+    EXPECT_EQ(0, FramesMissedByLateWake(500000, 0));
+}
+
 namespace {
 
 // The master's position 0 on the remote's clock, as a sample puts it.

@@ -19,6 +19,13 @@ int64_t RemoteTickLateness(int64_t tickUs, int frame, const MasterSample& sample
     return tickUs - masterTick;
 }
 
+int64_t FramesMissedByLateWake(int64_t lateUs, int64_t intervalUs) {
+    if (intervalUs <= 0 || lateUs < intervalUs) {
+        return 0;
+    }
+    return lateUs / intervalUs;
+}
+
 TickCorrection CorrectTickTowardsMaster(int64_t latenessUs, int frameUs) {
     TickCorrection c;
     if (frameUs <= 0) {

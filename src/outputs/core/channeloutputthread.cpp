@@ -199,6 +199,7 @@ void RunChannelOutputThread() {
     // show are gone (a reset clears them), and an old one fails the age test.
     uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
+    int heldFrame = -1;         // the frame the last pass read while a sequence ran
     while (RunThread) {
         PublishOutputThreadScheduling();
         SequenceFrames* const sequence = TheSequenceFrames();
@@ -209,6 +210,31 @@ void RunChannelOutputThread() {
         long long passLateUs = 0;
         if (nextTick != Clock::time_point() && passStart > nextTick && passStart - nextTick < std::chrono::seconds(2)) {
             passLateUs = std::chrono::duration_cast<std::chrono::microseconds>(passStart - nextTick).count();
+        }
+
+        // A system that leads a show, or follows its master's, keeps to
+        // that timeline after a stall: a pass that woke a frame or more
+        // late holds a frame that is no longer due, and every frame whose
+        // tick went by while it waited is behind too. None of them goes out
+        // (the master's and the other remotes' displays already show a
+        // later one); the read below already takes the frame of the next
+        // tick. (Skipped one read later, the frame read here would go out
+        // at a later frame's tick.)
+        // Only a frame this thread read on the timeline counts: a sequence
+        // (re)started or opened meanwhile placed its own first frame, and
+        // a skip from there would undo the start position.
+        bool staleFrame = false;
+        if (passLateUs > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
+            (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
+            const int64_t intervalUs = LightDelay;
+            const int64_t missed = FramesMissedByLateWake(passLateUs, intervalUs);
+            if (missed > 0) {
+                nextTick += std::chrono::microseconds(missed * intervalUs);
+                FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + missed, INT32_MIN, INT32_MAX);
+                staleFrame = true;
+                LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
+                          (int)channelOutputFrame, (long long)missed);
+            }
         }
 
         if (sendsSync() && sequenceRunning()) {
@@ -235,7 +261,9 @@ void RunChannelOutputThread() {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
-            sequence->SendSequenceData();
+            if (!staleFrame) {
+                sequence->SendSequenceData();
+            }
         }
         const long long sendTime = nowMicros();
 
@@ -250,6 +278,7 @@ void RunChannelOutputThread() {
             }
             sequence->ReadSequenceData(false);
         }
+        heldFrame = sequence && sequenceRunning() ? (int)channelOutputFrame : -1;
         const long long readTime = nowMicros();
 
         if (OutputFrames && sequence && !sequence->hasBridgeData()) {
@@ -323,16 +352,10 @@ void RunChannelOutputThread() {
             // After a longer stall the schedule starts afresh.
             const auto interval = std::chrono::microseconds(
                 spareAfterIdle ? std::min(LightDelay.load(), SequenceLightDelay.load()) : LightDelay.load());
-            // A system that leads a show, or follows its master's, keeps to
-            // that timeline after a stall: the frames it missed are skipped
-            // rather than every later frame shifted.
-            const bool keepTimeline = sequenceRunning() && (sendsSync() || (remote && MasterFramesPlayed >= 0));
-            if (keepTimeline && passLateUs > 0 && passStart - nextTick > 2 * interval) {
-                const int64_t missed = (passStart - nextTick) / interval;
-                nextTick += missed * interval;
-                FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + missed, INT32_MIN, INT32_MAX);
-            } else if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
-                       nextTick - passStart > interval) {
+            // (A pass that keeps a timeline moved its tick past a stall at
+            // its start, so this keeps it.)
+            if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
+                nextTick - passStart > interval) {
                 nextTick = passStart;
             }
             Clock::time_point deadline = nextTick + interval;
