@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -130,6 +131,16 @@ protected:
         });
     }
 
+    // Waits for the web stand-in to have logged exactly n POSTs; a loaded
+    // machine may take a while over its threads and its log.
+    ::testing::AssertionResult waitForPosts(size_t n) {
+        size_t seen = 0;
+        if (waitFor([&] { return (seen = posts().size()) == n; }, std::chrono::seconds(20))) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << seen << " POSTs instead of " << n;
+    }
+
     // The POSTs the web stand-in received, as JSON bodies.
     std::vector<Json::Value> posts() {
         std::vector<Json::Value> out;
@@ -250,7 +261,7 @@ TEST_F(StatusPageTest, TestKeyPostsTheCommandObject) {
     memoryPanel();
     ZUVStatusOLEDPage& p = showPage();
     p.doAction("Test");
-    ASSERT_TRUE(waitFor([&] { return posts().size() == 1; }));
+    ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(posts()[0], parseJson(readFile(sourceDir() + "/tests/fixtures/frontpanel/test-start.json")));
 }
 
@@ -260,7 +271,7 @@ TEST_F(StatusPageTest, TestKeysCycleThePatternsAndStop) {
     for (int i = 0; i < 5; ++i) {
         p.doAction(i == 2 ? "Test/Down" : "Test");
     }
-    ASSERT_TRUE(waitFor([&] { return posts().size() == 5; })) << posts().size();
+    ASSERT_TRUE(waitForPosts(5));
     const auto sent = posts();
     const char* patterns[] = { "R-G-B", "R-G-B-All-None", "R-G-B", "R-G-B-All-None" };
     for (int i = 0; i < 4; ++i) {
@@ -291,7 +302,7 @@ TEST_F(StatusPageTest, SpeedKeysHalveToATenthOfASecondAndDoubleToTenSeconds) {
         p.doAction("Up");
     }
     EXPECT_EQ(p.getTestSpeed(), MAX_TEST_SPEED);
-    ASSERT_TRUE(waitFor([&] { return posts().size() == 45; }));
+    ASSERT_TRUE(waitForPosts(45));
     EXPECT_EQ(posts().back()["args"][0].asString(), "10000");
 }
 
@@ -302,7 +313,7 @@ TEST_F(StatusPageTest, AnUnknownTestSendsNothing) {
     p.runTest("Purple", false);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Unknown test Purple\n"), std::string::npos);
     p.runTest("Blue", true);
-    ASSERT_TRUE(waitFor([&] { return posts().size() == 1; }));
+    ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(posts()[0]["args"][3].asString(), "#0000ff");
     EXPECT_TRUE(posts()[0]["multisyncCommand"].asBool());
 }

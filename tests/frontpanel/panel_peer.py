@@ -75,12 +75,19 @@ class Handler(BaseHTTPRequestHandler):
         self._send(200, b'{"Status": "OK"}')
 
 
+class Server(ThreadingHTTPServer):
+    # The panel gives each request 50 ms: connections it gave up on wait in
+    # the queue until accepted, and a full queue would drop the next ones
+    # while a loaded machine holds this process back.
+    request_queue_size = 128
+
+
 def main():
     global DIRECTORY
     global PORT
     port = PORT = int(sys.argv[1])
     DIRECTORY = sys.argv[2]
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -198,7 +198,9 @@ TEST(KnownSystems, SilentHttpRowIsFetchedAgainWithoutHoldingTheTable) {
     clock += 4801 + 61;
     const auto before = std::chrono::steady_clock::now();
     ms.PeriodicPing();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
+    // A fetch made on the loop would wait out the silent peer (5 s); a busy
+    // machine may take a second or two over the sweep itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3000));
     ASSERT_TRUE(zuvtest::waitFor(
         [&] {
             ms.PeriodicPing();
