@@ -25,6 +25,7 @@
 
 #include "TargetTestSupport.h"
 #include "UDPOutput.h"
+#include "support/TestSupport.h"
 #include "common.h"
 #include "settings.h"
 
@@ -259,34 +260,49 @@ TEST_F(UDPOutputSendFixture, WorkersSendEveryControllersListOnce) {
     EXPECT_EQ(got, std::multiset<int>(all.begin(), all.end()));
 }
 
+// Holds the kernel's send of the recorded network until opened, so a test
+// can act while a worker is in the middle of sending.
+class KernelGate {
+public:
+    explicit KernelGate(RecordingSockets& network) {
+        network.kernel = [this](const mmsghdr*, unsigned count) {
+            std::unique_lock<std::mutex> l(m_lock);
+            m_entered = true;
+            m_cond.notify_all();
+            m_cond.wait_for(l, std::chrono::seconds(10), [this] { return m_open; });
+            return static_cast<int>(count);
+        };
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> l(m_lock);
+        return m_cond.wait_for(l, std::chrono::seconds(5), [this] { return m_entered; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_open = true;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    bool m_entered = false, m_open = false;
+};
+
 // A worker still sending when the frame's wait gives up (a slow kernel, a
 // stalled socket) sends that frame's bytes, not parts of the next frame
 // being written into the channel data meanwhile.
 TEST_F(UDPOutputSendFixture, AWorkerLateAfterTheWaitSendsItsOwnFrame) {
     Create(2, true);
-    std::mutex gateLock;
-    std::condition_variable gateCond;
-    bool entered = false, open = false;
-    network->kernel = [&](const mmsghdr*, unsigned count) {
-        std::unique_lock<std::mutex> l(gateLock);
-        entered = true;
-        gateCond.notify_all();
-        gateCond.wait_for(l, std::chrono::seconds(10), [&] { return open; });
-        return static_cast<int>(count);
-    };
+    KernelGate gate(*network);
     std::fill(channels.begin(), channels.begin() + 16, 0x11);
     Frame(); // returns once the wait has given up
-    {
-        std::unique_lock<std::mutex> l(gateLock);
-        ASSERT_TRUE(gateCond.wait_for(l, std::chrono::seconds(5), [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.waitEntered());
     // The next frame is copied into the channel data while the worker sends.
     std::fill(channels.begin(), channels.begin() + 16, 0x22);
-    {
-        std::lock_guard<std::mutex> l(gateLock);
-        open = true;
-    }
-    gateCond.notify_all();
+    gate.open();
     network->UniversesOnceSent(2);
     output->Close(); // waits for the worker
     ASSERT_EQ(network->sent.size(), 2u);
@@ -296,35 +312,15 @@ TEST_F(UDPOutputSendFixture, AWorkerLateAfterTheWaitSendsItsOwnFrame) {
     }
 }
 
-// Whether the thread is asleep (blocked in a wait), from its state in /proc.
-bool UdpSendThreadSleeps(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
-
 // The packets a worker still sends are the output's own: the next frame,
 // prepared and sent meanwhile, waits for the worker before it writes them,
 // so neither frame goes out torn or with the other's channels.
 TEST_F(UDPOutputSendFixture, TheNextFrameWaitsForTheWorkerStillSendingThePackets) {
     Create(2, true);
-    std::mutex gateLock;
-    std::condition_variable gateCond;
-    bool entered = false, open = false;
-    network->kernel = [&](const mmsghdr*, unsigned count) {
-        std::unique_lock<std::mutex> l(gateLock);
-        entered = true;
-        gateCond.notify_all();
-        gateCond.wait_for(l, std::chrono::seconds(10), [&] { return open; });
-        return static_cast<int>(count);
-    };
+    KernelGate gate(*network);
     std::fill(channels.begin(), channels.begin() + 16, 0x11);
     Frame(); // returns once the wait has given up
-    {
-        std::unique_lock<std::mutex> l(gateLock);
-        ASSERT_TRUE(gateCond.wait_for(l, std::chrono::seconds(5), [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.waitEntered());
     std::fill(channels.begin(), channels.begin() + 16, 0x22);
     std::atomic<pid_t> tid{ 0 };
     std::atomic<bool> done{ false };
@@ -335,14 +331,10 @@ TEST_F(UDPOutputSendFixture, TheNextFrameWaitsForTheWorkerStillSendingThePackets
     });
     // Until the next frame is held up (or, wrongly, done).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && (tid == 0 || !UdpSendThreadSleeps(tid)) && std::chrono::steady_clock::now() < deadline) {
+    while (!done && (tid == 0 || !zuvtest::threadIsBlocked(tid)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    {
-        std::lock_guard<std::mutex> l(gateLock);
-        open = true;
-    }
-    gateCond.notify_all();
+    gate.open();
     next.join();
     network->UniversesOnceSent(4);
     output->Close();

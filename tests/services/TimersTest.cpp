@@ -24,12 +24,7 @@ int64_t nowMS() {
 // A fire time far enough ahead that no pass of a test reaches it by itself.
 constexpr int64_t kLater = 3600 * 1000;
 
-// Whether the thread of this process is blocked (state S or D in its stat).
-bool threadIsBlocked(pid_t tid) {
-    const std::string stat = zuvtest::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'S' || stat[end + 2] == 'D');
-}
+using zuvtest::threadIsBlocked;
 
 } // namespace
 

@@ -45,6 +45,12 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
+bool threadIsBlocked(pid_t tid) {
+    const std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'S' || stat[end + 2] == 'D');
+}
+
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace Json {
 class Value;
 }
@@ -38,6 +40,10 @@ void writeFile(const std::string& path, const std::string& contents);
 // observe, never for a fixed time.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
              std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+
+// Whether a thread of this process is blocked (state S or D in its stat):
+// how a test sees that a thread has reached a wait without timing it.
+bool threadIsBlocked(pid_t tid);
 
 // What a shell command writes on its standard output; its exit status in
 // status when given (-1 when it could not run).
