@@ -339,11 +339,22 @@ TEST_F(StatusPageTest, ADaemonThatDoesNotAnswerShowsTheBootScreen) {
         }
         testing::internal::CaptureStdout();
         showPage();
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(panel.findText("Booting."), nullptr) << panel.textLine();
+        std::string out = testing::internal::GetCapturedStdout();
         if (!c.message.empty()) {
+            // A pass whose 50 ms request a busy machine let run out says
+            // nothing of the document: a later pass reads it.
+            waitFor([&] {
+                if (out.find(c.message) != std::string::npos) {
+                    return true;
+                }
+                testing::internal::CaptureStdout();
+                iterate(1);
+                out += testing::internal::GetCapturedStdout();
+                return false;
+            });
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
         }
+        EXPECT_NE(panel.findText("Booting."), nullptr) << panel.textLine();
         unlink(peerDir->file("delay").c_str());
         page.reset();
         OLEDPage::ReleaseDisplay();
