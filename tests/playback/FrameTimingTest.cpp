@@ -221,13 +221,14 @@ TEST(MasterTimelineTest, AMasterThatWentBackIsFollowedAtOnce) {
     EXPECT_EQ(15250000, masterStartOf(timeline.add({ 500000, 15750000 })));
 }
 
-// A master that stood still and goes on from where it was: followed once the
-// earlier samples are a second old, or at once after more than a second.
+// A master that stood still and goes on from where it was: followed once two
+// packets say so (one alone may have come late), or at once after more
+// than a second.
 TEST(MasterTimelineTest, AMasterThatStoodStillIsFollowed) {
     MasterTimeline timeline;
     timeline.add({ 5000000, 15000000 });
     EXPECT_EQ(10000000, masterStartOf(timeline.add({ 5250000, 15750000 })));
-    EXPECT_EQ(10000000, masterStartOf(timeline.add({ 5500000, 16000000 })));
+    EXPECT_EQ(10500000, masterStartOf(timeline.add({ 5500000, 16000000 })));
     EXPECT_EQ(10500000, masterStartOf(timeline.add({ 5600000, 16100000 })));
     EXPECT_EQ(12000000, masterStartOf(timeline.add({ 5700000, 17700000 })));
 }
@@ -243,3 +244,30 @@ TEST(MasterTimelineTest, AMasterThatJumpedAheadIsFollowedAtOnce) {
         EXPECT_EQ(8000000, masterStartOf(timeline.add({ at - 8000000 - 1000, at })));
     }
 }
+
+// A master that follows its media runs slower than its sequence's rate for
+// seconds at a time; its packets, one every 250 ms, all on time. Once the
+// remote has seen a second of them it follows the master where it is, not
+// where it was a second ago (at 10% slow that put the remote four frames of
+// 25 ms ahead), and a packet that comes 60 ms late moves it no further than
+// the master drifts in those 60 ms.
+TEST(MasterTimelineTest, AMasterRunningSlowIsFollowedWhereItIs) {
+    for (const double rate : { 0.97, 0.9, 0.6 }) {
+        SCOPED_TRACE(rate);
+        MasterTimeline timeline;
+        auto positionAt = [rate](int64_t t) { return (int64_t)((double)(t - 10000000) * rate); };
+        for (int64_t t = 10500000; t <= 14000000; t += 250000) {
+            const int64_t start = masterStartOf(timeline.add({ positionAt(t), t }));
+            if (t >= 11500000) {
+                EXPECT_NEAR(t - positionAt(t), start, 1000) << t;
+            }
+        }
+        const int64_t t = 14250000;
+        const MasterSample late = timeline.add({ positionAt(t), t + 60000 });
+        EXPECT_NEAR(t - positionAt(t), masterStartOf(late), 1000 + (1.0 - rate) * 60000);
+        // And the one after it, on time, is followed exactly.
+        EXPECT_NEAR(t + 250000 - positionAt(t + 250000),
+                    masterStartOf(timeline.add({ positionAt(t + 250000), t + 250000 })), 1000);
+    }
+}
+

@@ -1,5 +1,6 @@
 #include "MasterClock.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -11,6 +12,9 @@ constexpr int64_t IN_STEP_US = 200;
 constexpr int64_t LONGEST_HOLD_US = 1000000;
 // How long a sample stands for the master's timeline.
 constexpr int64_t TIMELINE_WINDOW_US = 1000000;
+// The slowest a master runs: one following its media stretches its tick to
+// twice the sequence's at most.
+constexpr double SLOWEST_MASTER = 0.5;
 
 } // namespace
 
@@ -84,6 +88,46 @@ MasterSample MasterTimeline::add(const MasterSample& newest) {
         earliest = start;
     }
     m_lastPositionUs = newest.positionUs;
+    // A master that follows its media runs slower than the sequence's rate
+    // for seconds at a time (several percent, more on a loaded machine):
+    // its position 0 falls later on our clock with each packet, and the
+    // earliest sample of the last second would put it a whole second of
+    // that drift behind where it is. The drift is the slope between the
+    // earliest sample of the window's older half and that of its newer
+    // half (each the least delayed of its half); older samples count as
+    // that much later for their age. A master that keeps its rate shows
+    // none, and a late packet still does not hold the remote back.
+    // The newest sample alone does not make the newer half: one late packet
+    // is no drift.
+    int64_t olderStart = INT64_MAX, olderAt = 0, newerStart = start, newerAt = newest.receivedAtUs;
+    size_t newerSeen = 0;
+    for (size_t i = 0; i < m_count; ++i) {
+        const Seen& s = m_seen[i];
+        if (newest.receivedAtUs - s.receivedAtUs > TIMELINE_WINDOW_US / 2) {
+            if (s.startUs < olderStart) {
+                olderStart = s.startUs;
+                olderAt = s.receivedAtUs;
+            }
+        } else {
+            ++newerSeen;
+            if (s.startUs < newerStart) {
+                newerStart = s.startUs;
+                newerAt = s.receivedAtUs;
+            }
+        }
+    }
+    double slowness = 0.0;
+    if (olderStart != INT64_MAX && newerSeen > 0 && newerAt - olderAt >= TIMELINE_WINDOW_US / 4) {
+        slowness = std::clamp((double)(newerStart - olderStart) / (double)(newerAt - olderAt), 0.0, SLOWEST_MASTER);
+    }
+    if (slowness > 0.0) {
+        earliest = start;
+        for (size_t i = 0; i < m_count; ++i) {
+            const Seen& s = m_seen[i];
+            const int64_t aged = s.startUs + (int64_t)(slowness * (double)(newest.receivedAtUs - s.receivedAtUs));
+            earliest = std::min(earliest, aged);
+        }
+    }
     if (m_count == m_seen.size()) {
         // Full of samples younger than the window: the one that puts the
         // master latest says least.

@@ -48,7 +48,9 @@ TickCorrection CorrectTickTowardsMaster(int64_t latenessUs, int frameUs);
 // packet cannot hold the remote back. A master that went back (a new show,
 // a jump) names an earlier place than before and is followed at once, as is
 // one that stood still for more than a second; a shorter stand is followed
-// once the earlier samples are a second old.
+// once the earlier samples are a second old. A master that runs slower
+// than its sequence's rate (one following its media) is followed at its own
+// pace: the older samples are aged by the drift the window shows.
 class MasterTimeline {
 public:
     // The sample to line the ticks up with, given the newest one.
