@@ -216,13 +216,14 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run):
     fs = summary(base[0], base[1] if probe else None)
     if not zs or not fs:
         print("run %d alternating: no packets of universe 1" % run, flush=True)
-        return
+        return None
     line = ("run %d alternating %d x %g s: zuvd p99 %.3f ms, max %.3f ms, %d intervals; floor p99 %.3f ms, max %.3f ms, "
             "%d intervals; ratio %.2f" % ((run, pairs, args.window) + zs[0] + fs[0] + (ratio(zs[0][0], fs[0][0]),)))
     if zs[1] and fs[1]:
         line += ("; clear of stalled cores: zuvd p99 %.3f ms, max %.3f ms, %d intervals; floor p99 %.3f ms, max %.3f ms,"
                  " %d intervals; ratio %.2f" % (zs[1] + fs[1] + (ratio(zs[1][0], fs[1][0]),)))
     print(line, flush=True)
+    return ratio(zs[0][0], fs[0][0]), (ratio(zs[1][0], fs[1][0]) if zs[1] and fs[1] else None)
 
 
 def run_floor(args, ns, hub_ip, receiver, floor, probe):
@@ -280,9 +281,15 @@ def main():
             probe = StallProbe(workdir, parse_cores(args.cores), args.runs * (5 * args.seconds + 240))
         load = "%s, %s" % ("SCHED_FIFO %d" % args.fifo if args.fifo else "normal priority",
                            "stress-ng --cpu %d" % args.stress_cpus if args.stress_cpus else "idle")
+        # Per run: zuvd / floor at the 99th percentile, over every interval
+        # and clear of stalled cores, for the closing lines.
+        ratios = {"alternating": [], "one after the other": []}
         for i in range(args.runs):
             if args.mode != "sequential" and not args.only:
-                run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, i + 1)
+                r = run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, i + 1)
+                if r:
+                    ratios["alternating"].append(r)
+            p99 = {}
             for who in ("zuvd", "floor"):
                 if args.mode == "alternate" and not args.only:
                     continue
@@ -298,8 +305,22 @@ def main():
                     if clear:
                         line += "; clear of stalled cores: p99 %.3f ms, max %.3f ms, %d intervals" % clear
                     print(line, flush=True)
+                    p99[who] = (every[0], clear[0] if clear else None)
                 else:
                     print("run %d %-5s: no packets of universe 1" % (i + 1, who), flush=True)
+            if "zuvd" in p99 and "floor" in p99:
+                z, f = p99["zuvd"], p99["floor"]
+                ratios["one after the other"].append(
+                    (ratio(z[0], f[0]), ratio(z[1], f[1]) if z[1] is not None and f[1] is not None else None))
+        for how, rs in ratios.items():
+            if not rs:
+                continue
+            line = "zuvd / floor p99, %s, run by run: %s" % (how, " ".join("%.2f" % r[0] for r in rs))
+            clear = [r[1] for r in rs if r[1] is not None]
+            if clear:
+                line += "; clear of stalled cores: %s (%d of %d runs within 1.5)" % (
+                    " ".join("%.2f" % r for r in clear), sum(1 for r in clear if r <= 1.5), len(clear))
+            print(line, flush=True)
     finally:
         if probe:
             probe.stop()
