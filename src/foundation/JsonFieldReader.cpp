@@ -18,6 +18,13 @@ const Json::Value* JsonFieldReader::member(const char* key) const {
     return m_object.find(key, key + strlen(key));
 }
 
+const Json::Value* JsonMember(const Json::Value& object, std::string_view key) {
+    if (!object.isObject()) {
+        return nullptr;
+    }
+    return object.find(key.data(), key.data() + key.size());
+}
+
 bool JsonFieldReader::has(const char* key) const { return member(key) != nullptr; }
 
 void JsonFieldReader::fail(const std::string& what) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -31,6 +32,10 @@ private:
     const Json::Value& m_object;
     std::string m_error;
 };
+
+// The member named key, or nullptr when it is absent or the value is no
+// object (the library would throw there).
+const Json::Value* JsonMember(const Json::Value& object, std::string_view key);
 
 // A member's value as text for one-line listings: strings as they are,
 // numbers and booleans in their usual form, containers as compact JSON.

@@ -373,7 +373,7 @@ bool BridgeStatsPage::refresh() {
     Json::Value stats;
     const Json::Value* universes = nullptr;
     if (LoadJsonFromString(body, stats) && stats.isObject()) {
-        universes = stats.find("universes", "universes" + 9);
+        universes = JsonMember(stats, "universes");
     }
     auto report = [this](const std::string& problem) {
         if (problem != lastProblem) {
@@ -389,17 +389,17 @@ bool BridgeStatsPage::refresh() {
     auto scalar = [](const Json::Value& v) { return v.isString() || v.isNumeric() || v.isBool(); };
     std::vector<std::string> lines = { "Univ    Pckts  Err" };
     for (const Json::Value& u : *universes) {
-        const Json::Value* id = u.isObject() ? u.find("id", "id" + 2) : nullptr;
+        const Json::Value* id = JsonMember(u, "id");
         if (!id || !scalar(*id)) {
             report("A bridge statistics entry has no usable id, left out");
             continue;
         }
         std::string line = JsonValueText(*id) + ":";
         line.resize(std::max<size_t>(line.size(), 8), ' ');
-        const Json::Value* packets = u.find("packetsReceived", "packetsReceived" + 15);
+        const Json::Value* packets = JsonMember(u, "packetsReceived");
         line += packets && scalar(*packets) ? JsonValueText(*packets) : "";
         line.resize(std::max<size_t>(line.size(), 15), ' ');
-        const Json::Value* errors = u.find("errors", "errors" + 6);
+        const Json::Value* errors = JsonMember(u, "errors");
         line += errors && scalar(*errors) ? JsonValueText(*errors) : "";
         lines.push_back(line);
     }

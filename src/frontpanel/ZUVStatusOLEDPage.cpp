@@ -200,13 +200,13 @@ int ZUVStatusOLEDPage::getLinesPage0(std::vector<std::string>& lines, const Json
             }
         }
     }
-    const Json::Value* sensors = status.isObject() ? status.find("sensors", "sensors" + 7) : nullptr;
+    const Json::Value* sensors = JsonMember(status, "sensors");
     hasSensors = sensors && sensors->isArray() && !sensors->empty();
     return bridge ? 5 : 6;
 }
 
 int ZUVStatusOLEDPage::getLinesPage1(std::vector<std::string>& lines, const Json::Value& status, bool allRows) {
-    const Json::Value* sensors = status.isObject() ? status.find("sensors", "sensors" + 7) : nullptr;
+    const Json::Value* sensors = JsonMember(status, "sensors");
     if (!sensors || !sensors->isArray() || sensors->empty()) {
         return getLinesPage0(lines, status, allRows);
     }

@@ -231,8 +231,12 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
     EXPECT_EQ(0, IsEffectRunning());
 }
 
-TEST_F(SequenceTest, PauseStepAndSeek) {
-    writeSequence("steps.vseq", 120, kSeqChannels, 25, 2, 1);
+// Pause, steps both ways and a seek, over each compression: zlib frames
+// are the block's own frame buffers handed on, zstd frames copies.
+class PauseStepSeekTest : public PlayerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PauseStepSeekTest, PauseStepAndSeek) {
+    writeSequence("steps.vseq", 120, kSeqChannels, 25, 2, GetParam());
     ASSERT_TRUE(sequence->OpenSequenceFile("steps.vseq", 0, -1));
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(10)));
@@ -267,6 +271,9 @@ TEST_F(SequenceTest, PauseStepAndSeek) {
     sequence->ToggleSequencePause();
     EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 93; }, std::chrono::seconds(10)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Compressions, PauseStepSeekTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? std::string("zstd") : std::string("zlib"); });
 
 TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
     // The reader reaches the end of this short file before the steps, so

@@ -32,15 +32,25 @@ public:
     // Takes back a buffer that take(size) handed out.
     void give(std::unique_ptr<uint8_t[]> buffer, uint32_t size) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (size == m_size && m_spare.size() < MAX_SPARE)
+        if (size == m_size && m_spare.size() < m_maxSpare)
             m_spare.push_back(std::move(buffer));
+    }
+
+    // Keeps up to count spare buffers: a reader that takes a whole block's
+    // frames at once gets them back from the frames the output let go of,
+    // instead of fresh memory each block.
+    void keepUpTo(size_t count) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (count > m_maxSpare)
+            m_maxSpare = count;
     }
 
 private:
     // Enough for the frames a player keeps queued ahead of output.
-    static constexpr size_t MAX_SPARE = 8;
+    static constexpr size_t MIN_SPARE = 8;
 
     std::mutex m_mutex;
+    size_t m_maxSpare = MIN_SPARE;
     uint32_t m_size = 0;
     std::vector<std::unique_ptr<uint8_t[]>> m_spare;
 };

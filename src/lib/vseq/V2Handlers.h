@@ -196,8 +196,20 @@ private:
     std::unique_ptr<uint8_t[]> m_outBuffer;
     size_t m_outUsed = 0;
 
+    // Whether the frames asked for are the file's stored frames as they are
+    // (the whole width, or a sparse file's ranges), so that a block can
+    // inflate straight into frame buffers.
+    bool inflatesIntoFrames() const;
+    // Inflates the current block's compressed bytes; false (logged) when
+    // the block is damaged.
+    bool inflateCurrentBlock();
+
+    // The current block inflated either into m_decoded, whose frames are
+    // copied out as asked for, or (m_intoFrames) into one frame each in
+    // m_blockFrames, handed on as they are (null once handed on).
     GrowableBuffer m_decoded;
+    std::vector<std::unique_ptr<UncompressedFrameData>> m_blockFrames;
+    bool m_intoFrames = false;
     bool m_blockInflated = false;
     uint32_t m_inflatedFrames = 0; // whole frames of the current block
-
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "FrameBufferPool.h"
 #include "log.h"
 #include "V2Handlers.h"
 #include "VSEQFormat.h"
@@ -11,6 +12,9 @@ using namespace vseqformat;
 
 static constexpr size_t ZLIB_OUTPUT_BUFFER_SIZE = 1024 * 1024;
 static constexpr size_t ZLIB_OUTPUT_MIN_FREE = 0x1F000;
+// Spare frame buffers kept beyond one block's frames: the frames the
+// output lets go of while a block is read.
+static constexpr size_t FRAMES_BEYOND_A_BLOCK = 8;
 
 V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2VSEQFile* file) :
     V2CompressedHandler(file) {
@@ -22,6 +26,12 @@ V2ZLIBCompressionHandler::~V2ZLIBCompressionHandler() = default;
 // Reading
 
 namespace {
+
+// A piece of memory a block inflates into.
+struct InflateTarget {
+    uint8_t* data;
+    uint64_t size;
+};
 
 // Adler-32 as zlib computes it, in a form the compiler turns into vector
 // code (zlib's own is byte by byte, and on a block of a large show it cost
@@ -79,7 +89,10 @@ uint32_t adler32Lanes(uint32_t adler, const uint8_t* p, size_t n) {
 
 } // namespace
 
-static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint64_t outSize, uint64_t& produced,
+// Inflates a block into out, pieces filled in order (one buffer for the
+// whole block, or one frame buffer for each frame); produced counts the
+// bytes written over all pieces.
+static bool inflateBlock(const uint8_t* in, uint64_t inSize, const std::vector<InflateTarget>& out, uint64_t& produced,
                          const char** error) {
     ZlibInflater inflater;
     produced = 0;
@@ -90,10 +103,13 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
     z_stream& zs = inflater.stream();
     // The stream's check value is compared here, with the faster sum.
     inflateValidate(&zs, 0);
+    uint64_t outSize = 0;
+    for (const auto& piece : out)
+        outSize += piece.size;
     uint64_t inLeft = inSize;
-    uint64_t outLeft = outSize;
+    size_t piece = 0;
+    uint64_t pieceGiven = 0; // bytes of out[piece] handed to zlib so far
     zs.next_in = const_cast<uint8_t*>(in);
-    zs.next_out = out;
     for (;;) {
         // zlib counts in 32-bit units; feed larger blocks in pieces.
         if (zs.avail_in == 0) {
@@ -101,8 +117,15 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
             inLeft -= zs.avail_in;
         }
         if (zs.avail_out == 0) {
-            zs.avail_out = static_cast<uInt>(std::min<uint64_t>(outLeft, UINT_MAX));
-            outLeft -= zs.avail_out;
+            while (piece < out.size() && pieceGiven == out[piece].size) {
+                piece++;
+                pieceGiven = 0;
+            }
+            if (piece < out.size()) {
+                zs.next_out = out[piece].data + pieceGiven;
+                zs.avail_out = static_cast<uInt>(std::min<uint64_t>(out[piece].size - pieceGiven, UINT_MAX));
+                pieceGiven += zs.avail_out;
+            }
         }
         uInt inBefore = zs.avail_in;
         uInt outBefore = zs.avail_out;
@@ -113,7 +136,14 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
             // everything it inflated, most significant byte first.
             const uint8_t* check = zs.next_in - 4;
             const uint32_t stored = (uint32_t)check[0] << 24 | (uint32_t)check[1] << 16 | (uint32_t)check[2] << 8 | check[3];
-            if (adler32Lanes(1, out, produced) != stored) {
+            uint32_t sum = 1;
+            uint64_t left = produced;
+            for (size_t p = 0; p < out.size() && left; p++) {
+                const uint64_t n = std::min(left, out[p].size);
+                sum = adler32Lanes(sum, out[p].data, n);
+                left -= n;
+            }
+            if (sum != stored) {
                 *error = "incorrect data check";
                 return false;
             }
@@ -133,45 +163,91 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, uint8_t* out, uint6
     }
 }
 
+bool V2ZLIBCompressionHandler::inflatesIntoFrames() const {
+    const uint32_t channels = m_file->seqChannelCount;
+    if (channels == 0 || m_file->m_dataBlockSize != channels)
+        return false;
+    // A sparse file's frames keep the stored layout; otherwise the frame
+    // must be the file's whole width.
+    if (!m_file->m_sparseRanges.empty())
+        return true;
+    const auto& ranges = m_file->m_rangesToRead;
+    return ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second == channels;
+}
+
+bool V2ZLIBCompressionHandler::inflateCurrentBlock() {
+    const uint64_t channels = m_file->seqChannelCount;
+    const int block = m_curBlock;
+    uint64_t expected = uint64_t(m_curBlockFrames) * channels;
+    if (expected > m_curBlockData->size * DEFLATE_MAX_RATIO + 1024) {
+        LogErr(VB_SEQUENCE, "Block %d of %s cannot hold %llu bytes of frames\n", block, m_file->seqFilename.c_str(),
+               (unsigned long long)expected);
+        return false;
+    }
+    // Frames that are read whole go straight into their own buffers, which
+    // the reader hands on as they are: no copy out of a decoded block.
+    m_intoFrames = inflatesIntoFrames();
+    std::vector<InflateTarget> out;
+    try {
+        if (m_intoFrames) {
+            m_file->m_framePool->keepUpTo(m_curBlockFrames + FRAMES_BEYOND_A_BLOCK);
+            m_blockFrames.reserve(m_curBlockFrames);
+            out.reserve(m_curBlockFrames);
+            for (uint32_t k = 0; k < m_curBlockFrames; k++) {
+                m_blockFrames.emplace_back(
+                    m_file->newFrame(m_curBlockFirstFrame + k, m_file->m_dataBlockSize, m_file->m_rangesToRead));
+                out.push_back({ m_blockFrames.back()->data.get(), channels });
+            }
+        } else {
+            m_decoded.reserve(expected, 0, expected);
+            out.push_back({ m_decoded.data(), expected });
+        }
+    } catch (const std::bad_alloc&) {
+        m_blockFrames.clear();
+        LogErr(VB_SEQUENCE, "Could not allocate %llu bytes for block %d\n", (unsigned long long)expected, block);
+        return false;
+    }
+    uint64_t produced = 0;
+    const char* error = "";
+    bool ok = inflateBlock(m_curBlockData->data.get(), m_curBlockData->size, out, produced, &error);
+    if (!ok || produced != expected) {
+        LogErr(VB_SEQUENCE, "Block %d of %s inflated to %llu of %llu bytes: %s\n", block, m_file->seqFilename.c_str(),
+               (unsigned long long)produced, (unsigned long long)expected,
+               !ok ? error : *error ? error : "stream ended early");
+    }
+    if (!ok) {
+        m_blockFrames.clear();
+        return false;
+    }
+    // A block that ends early still hands out its whole frames.
+    m_inflatedFrames = channels ? static_cast<uint32_t>(produced / channels) : m_curBlockFrames;
+    if (m_intoFrames && m_blockFrames.size() > m_inflatedFrames)
+        m_blockFrames.resize(m_inflatedFrames);
+    return true;
+}
+
 VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
     const uint64_t channels = m_file->seqChannelCount;
-    if (!inCurrentBlock(frame)) {
+    // A frame of the current block that was handed on already (a seek back
+    // inside the block): the block inflates again to give it anew.
+    const bool handedOn = inCurrentBlock(frame) && m_blockInflated && m_intoFrames &&
+                          frame - m_curBlockFirstFrame < m_blockFrames.size() &&
+                          !m_blockFrames[frame - m_curBlockFirstFrame];
+    if (!inCurrentBlock(frame) || handedOn) {
         int block = findBlock(frame);
         if (block < 0)
             return nullptr;
         m_blockInflated = false;
+        // Frames of the block left never asked for give their buffers back
+        // before the next block takes its own.
+        m_blockFrames.clear();
         if (!enterBlock(block))
             return nullptr;
-
-        uint64_t expected = uint64_t(m_curBlockFrames) * channels;
-        if (expected > m_curBlockData->size * DEFLATE_MAX_RATIO + 1024) {
-            LogErr(VB_SEQUENCE, "Block %d of %s cannot hold %llu bytes of frames\n", block,
-                   m_file->seqFilename.c_str(), (unsigned long long)expected);
+        if (!inflateCurrentBlock()) {
             m_curBlockDamaged = true;
+            m_curBlockData.reset();
             return nullptr;
         }
-        try {
-            m_decoded.reserve(expected, 0, expected);
-        } catch (const std::bad_alloc&) {
-            LogErr(VB_SEQUENCE, "Could not allocate %llu bytes for block %d\n", (unsigned long long)expected, block);
-            m_curBlockDamaged = true;
-            return nullptr;
-        }
-        uint64_t produced = 0;
-        const char* error = "";
-        bool ok = inflateBlock(m_curBlockData->data.get(), m_curBlockData->size, m_decoded.data(), expected,
-                               produced, &error);
-        if (!ok || produced != expected) {
-            LogErr(VB_SEQUENCE, "Block %d of %s inflated to %llu of %llu bytes: %s\n", block,
-                   m_file->seqFilename.c_str(), (unsigned long long)produced, (unsigned long long)expected,
-                   !ok ? error : *error ? error : "stream ended early");
-        }
-        if (!ok) {
-            m_curBlockDamaged = true;
-            return nullptr;
-        }
-        // A block that ends early still hands out its whole frames.
-        m_inflatedFrames = channels ? static_cast<uint32_t>(produced / channels) : m_curBlockFrames;
         m_blockInflated = true;
         // The compressed bytes are no longer needed.
         m_curBlockData.reset();
@@ -182,6 +258,8 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
     uint32_t i = frame - m_curBlockFirstFrame;
     if (i >= m_inflatedFrames)
         return nullptr;
+    if (m_intoFrames)
+        return m_blockFrames[i].release();
     return frameFromDecoded(frame, m_decoded.data() + i * channels);
 }
 

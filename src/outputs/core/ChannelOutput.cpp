@@ -70,7 +70,7 @@ int ChannelOutput::Init(Json::Value config) {
     }
     if (config.isObject() && config.isMember("base")) {
         const Json::Value& base = config["base"];
-        const Json::Value* gpios = base.isObject() ? base.find("gpios", "gpios" + 5) : nullptr;
+        const Json::Value* gpios = JsonMember(base, "gpios");
         if (gpios && gpios->isArray()) {
             for (const Json::Value& element : *gpios) {
                 configureGpio(element);

@@ -5,21 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "JsonFieldReader.h"
+
 namespace {
 
 float numberOr(const Json::Value& object, const char* key, float def) {
-    if (!object.isObject()) {
-        return def;
-    }
-    const Json::Value* v = object.find(key, key + std::char_traits<char>::length(key));
+    const Json::Value* v = JsonMember(object, key);
     return v && v->isNumeric() ? v->asFloat() : def;
 }
 
 std::string pathOf(const Json::Value& object) {
-    if (!object.isObject()) {
-        return std::string();
-    }
-    const Json::Value* v = object.find("path", "path" + 4);
+    const Json::Value* v = JsonMember(object, "path");
     return v && v->isString() ? v->asString() : std::string();
 }
 

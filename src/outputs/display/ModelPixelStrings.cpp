@@ -49,7 +49,7 @@ int ModelPixelStringsOutput::Init(Json::Value config) {
 
     const int width = m_model->getWidth();
     const int height = m_model->getHeight();
-    const Json::Value* outputs = config.isObject() ? config.find("outputs", "outputs" + 7) : nullptr;
+    const Json::Value* outputs = JsonMember(config, "outputs");
     if (outputs && outputs->isArray()) {
         for (const Json::Value& port : *outputs) {
             auto string = std::make_unique<PixelString>(false);

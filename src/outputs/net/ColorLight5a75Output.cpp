@@ -95,7 +95,7 @@ bool ColorLight5a75Output::readLayout(const Json::Value& config) {
     m_panels = std::make_unique<PanelMatrix>(m_panelWidth, m_panelHeight, m_invertedData);
     m_flipPanels = !hasVersion || cfgVersion < 2;
 
-    const Json::Value* panels = config.find("panels", "panels" + 6);
+    const Json::Value* panels = JsonMember(config, "panels");
     if (!panels || !panels->isArray() || panels->empty()) {
         layoutWarning("no panels");
         return false;
@@ -146,7 +146,7 @@ bool ColorLight5a75Output::readLayout(const Json::Value& config) {
     m_frameBuffer.assign(static_cast<size_t>(m_rows) * m_rowSize, 0);
 
     m_matrix = std::make_unique<Matrix>(static_cast<int>(m_firstChannel), m_width, m_height);
-    if (const Json::Value* subs = config.find("subMatrices", "subMatrices" + 11)) {
+    if (const Json::Value* subs = JsonMember(config, "subMatrices")) {
         m_matrix->AddSubMatrices(*subs, [](const Json::Value& entry, const std::string& why) {
             LogWarn(VB_CHANNELOUT, "Skipping ColorLight sub-matrix %s: %s\n", JsonValueText(entry).c_str(),
                     why.c_str());

@@ -17,7 +17,7 @@ int ControlChannelOutput::Init(Json::Value config) {
         LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
         WarningHolder::AddWarning(warning);
     };
-    const Json::Value* values = config.isObject() ? config.find("values", "values" + 6) : nullptr;
+    const Json::Value* values = JsonMember(config, "values");
     if (values && !values->isArray()) {
         warn("Control channel output: \"values\" is not a list - no presets are triggered");
         values = nullptr;

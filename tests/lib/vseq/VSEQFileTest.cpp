@@ -159,6 +159,61 @@ TEST(VSEQFile, HeldFramesKeepTheirBytesAndMayOutliveTheFile) {
     }
 }
 
+// A frame asked for again (a seek back inside a block, the same frame
+// twice) comes anew, and reading never writes into a frame still held:
+// every held frame keeps its bytes whatever is read after it, across
+// blocks, seeks and the end of the file.
+TEST(VSEQFile, FramesAskedForAgainComeAnewAndHeldOnesKeepTheirBytes) {
+    zuvtest::TempDir dir;
+    constexpr uint32_t channels = 300;
+    Frames frames = makeFrames(45, channels); // blocks of frames 0-9 and 10-44
+    struct Case {
+        const char* name;
+        CT type;
+        std::vector<VSEQFile::ChannelRange> sparse;
+        std::vector<VSEQFile::ChannelRange> read;
+    };
+    const std::vector<Case> cases = {
+        { "zlib whole width", CT::zlib, {}, { { 0, channels } } },
+        { "zlib part", CT::zlib, {}, { { 20, 100 } } },
+        { "zlib sparse", CT::zlib, { { 10, 50 }, { 200, 30 } }, { { 0, channels } } },
+        { "zstd whole width", CT::zstd, {}, { { 0, channels } } },
+        { "none whole width", CT::none, {}, { { 0, channels } } },
+    };
+    for (const auto& c : cases) {
+        WriteOptions o;
+        o.type = c.type;
+        o.sparse = c.sparse;
+        ASSERT_TRUE(writeSequence(dir.file("again.vseq"), frames, o)) << c.name;
+        auto file = open(dir.file("again.vseq"));
+        ASSERT_TRUE(file) << c.name;
+        file->prepareRead(c.read, 0);
+        const auto& kept = c.sparse.empty() ? c.read : c.sparse;
+        auto matches = [&](VSEQFile::FrameData& frame, uint32_t f) {
+            std::vector<uint8_t> want(channels, 0);
+            for (auto [start, length] : kept)
+                std::copy(frames[f].begin() + start, frames[f].begin() + start + length, want.begin() + start);
+            std::vector<uint8_t> buf(channels, 0);
+            return frame.frame == f && frame.readFrame(buf.data(), channels) && buf == want;
+        };
+        std::vector<std::unique_ptr<VSEQFile::FrameData>> held;
+        for (uint32_t f = 0; f < 15; f++) {
+            held.emplace_back(file->getFrame(f));
+            ASSERT_TRUE(held.back()) << c.name << " frame " << f;
+        }
+        for (uint32_t f : { 14u, 12u, 5u, 5u, 0u, 30u, 44u, 31u, 10u, 9u }) {
+            std::unique_ptr<VSEQFile::FrameData> frame(file->getFrame(f));
+            ASSERT_TRUE(frame) << c.name << " frame " << f;
+            EXPECT_TRUE(matches(*frame, f)) << c.name << " frame " << f;
+        }
+        std::unique_ptr<VSEQFile::FrameData> beyond(file->getFrame(45));
+        EXPECT_EQ(beyond, nullptr) << c.name;
+        file.reset();
+        for (uint32_t f = 0; f < held.size(); f++)
+            EXPECT_TRUE(matches(*held[f], f)) << c.name << " held frame " << f;
+    }
+}
+
 TEST(VSEQFile, MoreThan255BlocksUseTheHighNibbleAndMinorZeroStopsAt255) {
     zuvtest::TempDir dir;
     // 6,600 channels make blocks of 10 frames: 2,600 frames need 260 blocks.
@@ -277,7 +332,7 @@ TEST(VSEQFile, SparseRangesAllBeyondTheChannelsLeaveTheFileWhole) {
 TEST(VSEQFile, RequestedRangesSelectChannelsAndRangesBeyondFallBackToAll) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(12, 100);
-    for (CT type : { CT::none, CT::zstd }) {
+    for (CT type : { CT::none, CT::zstd, CT::zlib }) {
         WriteOptions o;
         o.type = type;
         ASSERT_TRUE(writeSequence(dir.file("r.vseq"), frames, o));

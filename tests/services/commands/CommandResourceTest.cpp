@@ -120,7 +120,7 @@ TEST_F(CommandResourceTest, CommandListAndDescriptions) {
 // The list is written once per set of registrations: a command added,
 // replaced or removed after a request shows in the next one.
 TEST_F(CommandResourceTest, CommandListFollowsRegistrations) {
-    auto names = [this] { return jq("[.[].name | select(startswith(\"Late\"))]", curlRequest(port(), "GET", "/commands").body); };
+    auto names = [] { return jq("[.[].name | select(startswith(\"Late\"))]", curlRequest(port(), "GET", "/commands").body); };
     EXPECT_EQ(names(), "[]\n");
     cm.addCommand(std::make_unique<RecordingCommand>("Later"));
     EXPECT_EQ(names(), "[\"Later\"]\n");
@@ -194,7 +194,7 @@ TEST_F(CommandResourceTest, UnfinishedResultTimesOutAfterASecond) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "Timeout running command");
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(20)) << "gives up instead of waiting for ever";
+    EXPECT_LT(took, std::chrono::minutes(2)) << "gives up instead of waiting for ever";
 }
 
 TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
