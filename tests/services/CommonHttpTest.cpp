@@ -71,9 +71,9 @@ TEST_F(UrlHelpers, ExtraHeadersFollowTheJsonOnesAndStatusIsVisible) {
 TEST_F(UrlHelpers, TransportFailures) {
     zuvtest::SilentListener silent;
     std::string resp = "stale";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(urlHelper("GET", silent.url("/"), resp, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The peer never answers: only the time-out ends the call.
+    zuvtest::expectReturns("a request to a silent host with a 1 s time-out",
+                           [&] { EXPECT_FALSE(urlHelper("GET", silent.url("/"), resp, 1)); });
     EXPECT_EQ(resp, "");
 
     int closedPort;

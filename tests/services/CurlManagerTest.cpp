@@ -198,13 +198,13 @@ TEST_F(CurlManagerTest, BlockingPutWaitsOnlyForItsOwnRequest) {
     int slowCode = -1;
     cm.addGet(silent.url("/never"), [&](int c, const std::string&) { slowCode = c; });
 
-    const auto start = std::chrono::steady_clock::now();
     int code = 0;
     const std::vector<uint8_t> text = { '1' };
     cm.doPut(peer.url("/mine"), "text/plain", text, code);
     EXPECT_EQ(code, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited for the silent request too";
-    EXPECT_EQ(slowCode, -1);
+    // A call that waited for the silent request too would have seen it time
+    // out and completed it.
+    EXPECT_EQ(slowCode, -1) << "waited for the silent request too";
     EXPECT_EQ(cm.numCurls(), 1);
 }
 
@@ -219,7 +219,8 @@ TEST_F(CurlManagerTest, SilentHostTimesOutWithCodeZeroAndErrorText) {
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("imed out"), std::string::npos) << text;
     EXPECT_GE(took, std::chrono::seconds(9));
-    EXPECT_LT(took, std::chrono::seconds(15));
+    // Only a wait without its time-out comes near this.
+    EXPECT_LT(took, std::chrono::minutes(2));
     // The call sleeps on the multi handle; a loop that polls would spend
     // most of the ten seconds on the processor.
     EXPECT_LT(cpu, 2.0) << "the blocking call spun while it waited";
@@ -277,12 +278,11 @@ TEST_F(CurlManagerTest, CleanupDropsQueuedRequests) {
     std::string blockingText;
     std::thread blocking([&] { blockingText = cm.doGet(silent.url("/c"), blockingCode); });
     zuvtest::waitFor([&] { return cm.numCurls() >= 3; }, std::chrono::seconds(5), std::chrono::milliseconds(1));
-    const auto start = std::chrono::steady_clock::now();
     cm.Cleanup();
     blocking.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Cut short, not ended by the silent host's time-out.
     EXPECT_EQ(blockingCode, 0);
-    EXPECT_FALSE(blockingText.empty());
+    EXPECT_EQ(blockingText, "Request cancelled");
     EXPECT_EQ(cm.numCurls(), 0);
     EXPECT_FALSE(cm.doProcessCurls());
     EXPECT_EQ(completions, 0);

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "log.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 #include "version.h"
@@ -243,20 +244,38 @@ TEST_F(EventsTest, StatusThreadPublishesDocumentsAndStopsAtOnce) {
     EXPECT_TRUE(handler.waitFor("pub playlist_details=" + documentText(playlist), std::chrono::seconds(15)));
     EXPECT_TRUE(handler.waitFor("pub zuvd_status=" + documentText(daemon), std::chrono::seconds(15)));
 
-    const auto start = std::chrono::steady_clock::now();
     Events::PrepareForShutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the thread kept sleeping";
-    EXPECT_FALSE(threadNamed("ZUV-Events"));
+    EXPECT_TRUE(waitThreadNamed("ZUV-Events", false));
 }
 
-TEST_F(EventsTest, ShutdownDuringTheInitialDelayReturnsAtOnce) {
-    SetSetting("MQTTStatusFrequency", "10");
-    Events::Ready();
-    EXPECT_TRUE(waitThreadNamed("ZUV-Events", true));
-    const auto start = std::chrono::steady_clock::now();
-    Events::PrepareForShutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_FALSE(threadNamed("ZUV-Events"));
+// Shutdown wakes the thread from its waits: the delay after start, and an
+// hour between status documents, which a thread that kept sleeping would
+// hold shutdown for.
+TEST_F(EventsTest, ShutdownCutsTheThreadsWaitsShort) {
+    zuvtest::TempDir dir;
+    const std::string log = dir.file("events.log");
+    SetLogFile(log, false);
+    const LogLevel saved = VB_CONTROL.level;
+    ZUVLogger::INSTANCE.SetLevel("Control", LOG_INFO);
+    const std::string started = "Starting Publish Thread with Playlist Frequency: 0 and Status Frequency 3600";
+    SetSetting("MQTTStatusFrequency", "3600");
+    for (const bool pastTheDelay : { false, true }) {
+        SCOPED_TRACE(pastTheDelay ? "an hour between documents" : "the delay after start");
+        zuvtest::writeFile(log, "");
+        Events::Ready();
+        ASSERT_TRUE(waitThreadNamed("ZUV-Events", true));
+        if (pastTheDelay) {
+            ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(log).find(started) != std::string::npos; },
+                                         std::chrono::seconds(30)));
+        }
+        zuvtest::expectReturns("shutdown of the status thread", [] { Events::PrepareForShutdown(); });
+        EXPECT_TRUE(waitThreadNamed("ZUV-Events", false));
+        if (!pastTheDelay) {
+            EXPECT_EQ(zuvtest::readFile(log).find(started), std::string::npos) << "went on after shutdown";
+        }
+    }
+    ZUVLogger::INSTANCE.SetLevel("Control", saved);
+    SetLogFile("stderr", false);
 }
 
 TEST_F(EventsTest, TransportsAndCallbacksChangeWhilePublishing) {

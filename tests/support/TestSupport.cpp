@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +55,20 @@ bool threadIsBlocked(pid_t tid) {
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+void expectReturns(const std::string& what, const std::function<void()>& call, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread caller([call, done] {
+        call();
+        done->store(true);
+    });
+    if (!waitFor([&] { return done->load(); }, limit, std::chrono::milliseconds(5))) {
+        fprintf(stderr, "%s: still blocked after %lld s\n", what.c_str(), static_cast<long long>(limit.count()));
+        fflush(stderr);
+        std::abort();
+    }
+    caller.join();
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,

@@ -41,6 +41,14 @@ void writeFile(const std::string& path, const std::string& contents);
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
              std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
+// Runs the call on a thread of its own and waits for it to return, for
+// calls whose fault is a wait that lasts an hour (a time-out the test set
+// that long). The limit is minutes, far from any normal run, so the check
+// holds on a loaded machine. A call still blocked at the limit still uses
+// the test's objects: the process reports it and aborts.
+void expectReturns(const std::string& what, const std::function<void()>& call,
+                   std::chrono::seconds limit = std::chrono::seconds(120));
+
 // Whether a thread of this process is blocked (state S or D in its stat):
 // how a test sees that a thread has reached a wait without timing it.
 bool threadIsBlocked(pid_t tid);

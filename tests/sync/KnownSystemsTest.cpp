@@ -196,11 +196,10 @@ TEST(KnownSystems, SilentHttpRowIsFetchedAgainWithoutHoldingTheTable) {
         ms.UpdateSystem((MultiSyncSystemType)0xFD, 0, 0, 1, a, a, "1.0", "HinksPix", "0-0", "", false, false);
     }
     clock += 4801 + 61;
-    const auto before = std::chrono::steady_clock::now();
     ms.PeriodicPing();
-    // A fetch made on the loop would wait out the silent peer (5 s); a busy
-    // machine may take a second or two over the sweep itself.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3000));
+    // The sweep only starts the fetches: fetches made on the loop would have
+    // answered (and waited out the silent peer) before it returned.
+    EXPECT_LT(rowOf(ms, answering)["lastSeen"].asInt64(), clock) << "fetched on the loop";
     ASSERT_TRUE(zuvtest::waitFor(
         [&] {
             ms.PeriodicPing();

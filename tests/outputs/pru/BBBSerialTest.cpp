@@ -22,7 +22,9 @@
 #include "PinCapabilities.h"
 #include "Sequence.h"
 #include "Warnings.h"
+#include "channeloutputthread.h"
 #include "outputs/pru/PruOutputTestSupport.h"
+#include "support/TestSupport.h"
 
 using zuvtest::PruDouble;
 
@@ -410,12 +412,21 @@ TEST_F(BBBSerialLines, AProgramThatStopsTakingCommandsCostsFramesNotTheThreadAnd
     EXPECT_EQ(frameNumber(2).ddr[8], 0x22);
 
     // It dies for good: Close neither waits for the command nor for the stop.
+    // With a frame time of 1000 s, a send thread that waited out its two
+    // frame times for the pending command would hold Close for half an hour.
+    const int frameTime = LightDelay.exchange(1000 * 1000 * 1000);
     machine.cores().dies(0);
     output->SendData(channels.data());
-    const auto start = std::chrono::steady_clock::now();
-    output->Close();
+    const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        ASSERT_EQ(pread(mem, words.data(), 12, (off_t)PruDouble::dataRam(0)), 12);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (words[1] != 1 && std::chrono::steady_clock::now() < sent);
+    ASSERT_EQ(words[1], 1u) << "the command the dead program never takes";
+    output->SendData(channels.data());
+    zuvtest::expectReturns("Close with a dead PRU program", [&] { output->Close(); });
     initialised = false;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    LightDelay = frameTime;
     EXPECT_TRUE(waitForSerial([&] { return machine.cores().halted(0); }));
     EXPECT_EQ(PRUCoreClaim::Holder(0), "");
     close(mem);

@@ -194,7 +194,7 @@ TEST_F(CommandResourceTest, UnfinishedResultTimesOutAfterASecond) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "Timeout running command");
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(20)) << "gives up instead of waiting for ever";
+    EXPECT_LT(took, std::chrono::minutes(2)) << "gives up instead of waiting for ever";
 }
 
 TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
