@@ -377,7 +377,11 @@ void Sequence::StartSequence() {
         name = GetSequenceName();
         if (m_seqFile && m_seqStarting != 0) {
             if (sendsSync()) {
-                ResetChannelOutputFrameNumber();
+                // The frame number stays the one the open placed: a
+                // sequence opened 60 s in holds frame 2400, and a zero here
+                // went out to the remotes as this system's position, and a
+                // pass that woke late skipped on from it to the first frames.
+                mediaElapsedSeconds = 0.0f;
                 TheSyncSink().SendSeqSyncStartPacket(name);
             }
             m_seqStarting = 0;

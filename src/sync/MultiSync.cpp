@@ -398,6 +398,8 @@ void MultiSync::SendSeqOpenPacket(const std::string& filename) {
     if (!beginFilePacket(SEQ_OPEN, filename, [&](MultiSyncPlugin* p) { p->SendSeqOpenPacket(filename); })) {
         return;
     }
+    std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+    m_stoppedSequence.clear();
     m_lastFrame = -1;
     m_lastFrameSent = -1;
     sendSyncPacket(SEQ_OPEN, filename, 0, 0.0f);
@@ -407,6 +409,8 @@ void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
     if (!beginFilePacket(SEQ_START, filename, [&](MultiSyncPlugin* p) { p->SendSeqSyncStartPacket(filename); })) {
         return;
     }
+    std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+    m_stoppedSequence.clear();
     m_lastFrame = -1;
     m_lastFrameSent = -1;
     sendSyncPacket(SEQ_START, filename, 0, 0.0f);
@@ -416,14 +420,35 @@ void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
     if (!beginFilePacket(SEQ_STOP, filename, [&](MultiSyncPlugin* p) { p->SendSeqSyncStopPacket(filename); })) {
         return;
     }
+    // The output thread may be about to send a position of the sequence it
+    // read before the stop: that position goes out before the stop or not
+    // at all. A remote that heard it after the stop would take it for a
+    // show it missed the start of, and play on alone.
+    std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+    m_stoppedSequence = filename;
     sendSyncPacket(SEQ_STOP, filename, 0, 0.0f);
     m_lastFrame = -1;
     m_lastFrameSent = -1;
 }
 
+bool MultiSync::sequenceStoppedLocked(const std::string& filename) const {
+    return !m_stoppedSequence.empty() && m_stoppedSequence == filename;
+}
+
 void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float seconds) {
+    {
+        std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+        if (sequenceStoppedLocked(filename)) {
+            return;
+        }
+    }
     if (!beginFilePacket(SEQ_SYNC, filename,
                          [&](MultiSyncPlugin* p) { p->SendSeqSyncPacket(filename, frames, seconds); })) {
+        return;
+    }
+    // Checked again with the send under the lock: a stop in between wins.
+    std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+    if (sequenceStoppedLocked(filename)) {
         return;
     }
     m_lastFrame = frames;

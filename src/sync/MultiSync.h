@@ -290,6 +290,13 @@ private:
     std::recursive_mutex m_pluginLock;
     std::vector<MultiSyncPlugin*> m_plugins;
 
+    // Sequence announcements and positions go out one at a time, so that no
+    // position of a stopped sequence follows its stop: the name of the
+    // sequence stopped last, until an open or a start (under the lock).
+    std::mutex m_sequencePacketLock;
+    std::string m_stoppedSequence;
+    bool sequenceStoppedLocked(const std::string& filename) const;
+
     // Position thinning; written by one sender at a time in practice.
     std::atomic<int> m_lastFrame{ -1 };
     std::atomic<int> m_lastFrameSent{ -1 };

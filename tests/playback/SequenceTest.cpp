@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "MonotonicTime.h"
 #include "Sequence.h"
+#include "SyncSink.h"
 #include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
 #include "common.h"
@@ -532,6 +534,78 @@ TEST_F(SequenceTest, ASequenceStartedAfterForcedIdlePassesPlaysAtItsStepTime) {
     ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(10)));
     EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(10)));
     EXPECT_EQ(25000, SequenceLightDelay.load());
+}
+
+// The thread that went idle after the open ended before the start, and the
+// start began a new one: the idle interval it left must not become the
+// sequence's (a master played on at half speed).
+TEST_F(SequenceTest, ASequenceStartedOnANewThreadAfterIdlePassesPlaysAtItsStepTime) {
+    writeSequence("newthread.vseq", 200, kSeqChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("newthread.vseq", 0, -1));
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(10)));
+    ASSERT_EQ(0, StopChannelOutputThread());
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(25000, SequenceLightDelay.load());
+}
+
+namespace {
+
+// Sync packets as a sending system's sequence player and output thread
+// hand them to the sync service.
+class SequenceTestSyncRecorder : public SyncSink {
+public:
+    bool isMultiSyncEnabled() const noexcept override { return true; }
+    void SendSeqOpenPacket(const std::string&) override {}
+    void SendSeqSyncStartPacket(const std::string&) override {}
+    void SendSeqSyncStopPacket(const std::string&) override {}
+    void SendSeqSyncPacket(const std::string&, int frames, float) override {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_positions.push_back(frames);
+    }
+    void SendBlankingDataPacket() override {}
+    void SendMediaOpenPacket(const std::string&) override {}
+    void SendMediaSyncStartPacket(const std::string&) override {}
+    void SendMediaSyncStopPacket(const std::string&) override {}
+    void SendMediaSyncPacket(const std::string&, float) override {}
+    bool SendZUVCommandPacket(const std::string&, const std::string&, const std::vector<std::string>&) override {
+        return true;
+    }
+    std::vector<int> positions() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_positions;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_positions;
+};
+
+} // namespace
+
+// A master told to start a sequence at a later frame: its frame number and
+// the positions it sends start there, never at the sequence's first frames
+// (remotes jumped back to them, and a pass that woke late skipped on from
+// frame 0).
+TEST_F(SequenceTest, ASendingSystemStartedAtAFrameAnnouncesAndPlaysFromThere) {
+    writeSequence("startat.vseq", 250, kSeqChannels, 25, 2, 0);
+    SequenceTestSyncRecorder sink;
+    SetSyncSink(&sink);
+    sequence->StartSequence("startat.vseq", 100);
+    EXPECT_GE(channelOutputFrame.load(), 100);
+    const bool moved = waitFor([] { return lastRecordedIndex() >= 110; }, std::chrono::seconds(10));
+    sequence->CloseSequenceFile();
+    EXPECT_EQ(0, StopChannelOutputThread());
+    SetSyncSink(nullptr);
+    ASSERT_TRUE(moved);
+    const std::vector<int> positions = sink.positions();
+    ASSERT_FALSE(positions.empty());
+    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 100);
+    const std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    EXPECT_GE(*std::min_element(played.begin(), played.end()), 100);
 }
 
 // "All Lights Off" and playlists going idle blank from the main loop while

@@ -110,6 +110,31 @@ TEST_F(SyncSender, SeekBackIsAnnouncedAtOnce) {
     EXPECT_EQ(positionFrames(SyncPackets(received())), (std::vector<uint32_t>{ 500, 100, 110 }));
 }
 
+// The output thread reads its position before the player stops the sequence
+// and sends it after: a remote that heard that position after the stop
+// would join the show again and play on alone. No position of a stopped
+// sequence goes out until it opens or starts again.
+TEST_F(SyncSender, NoPositionFollowsTheStopOfItsSequence) {
+    start(peer.peerAddress());
+    ms->SendSeqOpenPacket("show.vseq");
+    ms->SendSeqSyncPacket("show.vseq", 0, 0.0f);
+    ms->SendSeqSyncStopPacket("show.vseq");
+    ms->SendSeqSyncPacket("show.vseq", 40, 1.0f);
+    ms->SendSeqSyncPacket("other.vseq", 8, 0.2f);
+    ms->SendSeqSyncStartPacket("show.vseq");
+    ms->SendSeqSyncPacket("show.vseq", 2400, 60.0f);
+    ms->SendSeqSyncStopPacket("show.vseq");
+    ms->SendSeqOpenPacket("show.vseq");
+    ms->SendSeqSyncPacket("show.vseq", 0, 0.0f);
+    std::vector<std::string> order;
+    for (const auto& s : SyncPackets(received())) {
+        order.push_back(std::to_string(s.action) + " " + s.filename + " " + std::to_string(s.frame));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{ "3 show.vseq 0", "2 show.vseq 0", "1 show.vseq 0",
+                                                "2 other.vseq 8", "0 show.vseq 0", "2 show.vseq 2400",
+                                                "1 show.vseq 0", "3 show.vseq 0", "2 show.vseq 0" }));
+}
+
 TEST_F(SyncSender, MediaPositionsGoOutEveryHalfSecond) {
     start(peer.peerAddress());
     ms->SendMediaSyncStartPacket("song.mp3");

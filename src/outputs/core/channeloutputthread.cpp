@@ -192,7 +192,11 @@ void RunChannelOutputThread() {
 
     int slowCount = 0;
     long long lastStatTime = 0;
-    bool idleInterval = false;
+    // A thread that starts does not know who set the interval: the thread
+    // before it may have gone idle after a sequence opened (its idle pass
+    // then set the idle interval over the sequence's), so the first pass
+    // of a running sequence takes the sequence's own.
+    bool idleInterval = true;
     // A sample stored before this thread (re)started still counts: a remote
     // that joins a show late gets the master's place in the same moment as
     // the start, and the master may send it only once. Samples of an earlier
