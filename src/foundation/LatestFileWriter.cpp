@@ -27,12 +27,19 @@ void LatestFileWriter::post(const std::string& contents) {
     m_signal.notify_all();
 }
 
+void LatestFileWriter::flush() {
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_idle.wait(lk, [this] { return !m_hasPending && !m_writing; });
+}
+
 void LatestFileWriter::run() {
     SetThreadName(m_threadName);
     std::string writing;
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(m_lock);
+            m_writing = false;
+            m_idle.notify_all();
             m_signal.wait(lk, [this] { return m_hasPending || m_stopping; });
             if (!m_hasPending) {
                 return;
@@ -40,11 +47,25 @@ void LatestFileWriter::run() {
             // Swapped, so both buffers keep their size for the next rounds.
             writing.swap(m_pending);
             m_hasPending = false;
+            m_writing = true;
         }
+        // Written again and again (the panel statistics twice a second): a
+        // folder that stays unwritable must not fill the log.
+        std::string failure;
         try {
-            PutFileContents(m_path, writing);
+            PutFileContents(m_path, writing, failure);
         } catch (const std::exception& e) {
-            LogErr(VB_GENERAL, "Could not write %s: %s\n", m_path.c_str(), e.what());
+            failure = e.what();
         }
+        if (failure == m_failure) {
+            continue;
+        }
+        if (failure.empty()) {
+            LogWarn(VB_GENERAL, "Writing %s again\n", m_path.c_str());
+        } else {
+            LogErr(VB_GENERAL, "Could not write %s: %s; trying again with each update\n", m_path.c_str(),
+                   failure.c_str());
+        }
+        m_failure = std::move(failure);
     }
 }

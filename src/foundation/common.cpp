@@ -270,7 +270,11 @@ std::string GetFileContents(const std::string& path) {
     return result;
 }
 
-bool PutFileContents(const std::string& path, const std::string& data) {
+namespace {
+
+// PutFileContents without the log: on failure, what went wrong and the
+// system's reason.
+bool putFileContents(const std::string& path, const std::string& data, std::string& failure, int& reason) {
     const std::string target = resolveWriteTarget(path);
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
@@ -279,7 +283,8 @@ bool PutFileContents(const std::string& path, const std::string& data) {
     std::string tmpName = dir + "/." + base + ".XXXXXX";
     FileDescriptor tmp(mkostemp(tmpName.data(), O_CLOEXEC));
     if (!tmp.valid()) {
-        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
+        reason = errno;
+        failure = "Unable to open " + path + " for writing";
         return false;
     }
     // Held until the rename: marks the temporary as in use.
@@ -303,12 +308,14 @@ bool PutFileContents(const std::string& path, const std::string& data) {
     }
     const int writeErrno = errno;
     if (!ok) {
-        LogErr(VB_GENERAL, "ERROR: Unable to write %s - %s.\n", path.c_str(), strerror(writeErrno));
+        reason = writeErrno;
+        failure = "Unable to write " + path;
         unlink(tmpName.c_str());
         return false;
     }
     if (rename(tmpName.c_str(), target.c_str()) != 0) {
-        LogErr(VB_GENERAL, "ERROR: Unable to replace %s - %s.\n", path.c_str(), strerror(errno));
+        reason = errno;
+        failure = "Unable to replace " + path;
         unlink(tmpName.c_str());
         return false;
     }
@@ -317,6 +324,32 @@ bool PutFileContents(const std::string& path, const std::string& data) {
     tmp.close();
     removeStaleTemporaries(dir, base, tmpName);
     return true;
+}
+
+} // namespace
+
+bool PutFileContents(const std::string& path, const std::string& data, std::string& failure) {
+    failure.clear();
+    int reason = 0;
+    if (putFileContents(path, data, failure, reason)) {
+        return true;
+    }
+    failure += std::string(" - ") + strerror(reason);
+    return false;
+}
+
+bool PutFileContents(const std::string& path, const std::string& data) {
+    std::string failure;
+    int reason = 0;
+    if (putFileContents(path, data, failure, reason)) {
+        return true;
+    }
+    if (failure.rfind("Unable to open ", 0) == 0) {
+        LogErr(VB_GENERAL, "ERROR: %s.\n", failure.c_str());
+    } else {
+        LogErr(VB_GENERAL, "ERROR: %s - %s.\n", failure.c_str(), strerror(reason));
+    }
+    return false;
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

@@ -45,6 +45,10 @@ std::string GetFileContents(const std::string& path);
 // contents, never a truncated file. The result has mode 0664 and belongs to
 // the "zuv" account when that exists. A symbolic link is followed.
 bool PutFileContents(const std::string& path, const std::string& data);
+// The same without the log, for callers that write the file again and again
+// and log a failure once: failure says what went wrong, with the system's
+// reason ("Unable to open ... for writing - No such file or directory").
+bool PutFileContents(const std::string& path, const std::string& data, std::string& failure);
 // Removes the temporaries that writes of the file left behind when they were
 // cut short (PutFileContents also does this after each write of it).
 void RemoveStaleTemporaries(const std::string& path);
