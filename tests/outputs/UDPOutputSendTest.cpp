@@ -367,6 +367,44 @@ TEST_F(UDPOutputSendFixture, ChannelsWrittenBetweenPreparingAndSendingGoOut) {
     }
 }
 
+// Each universe goes out as one vector, header and channels in one piece
+// (the packets are the output's own and rewritten for every frame): frame
+// after frame, each carries that frame's channels and the next sequence
+// number, and none keeps a stale part of the one before.
+TEST_F(UDPOutputSendFixture, EachFrameGoesOutInOnePieceAUniverseWithItsOwnChannels) {
+    for (bool threaded : { false, true }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the output thread");
+        Create(3, threaded);
+        std::vector<unsigned> vectors;
+        network->kernel = [&vectors](const mmsghdr* msgs, unsigned count) {
+            for (unsigned i = 0; i < count; i++) {
+                vectors.push_back(static_cast<unsigned>(msgs[i].msg_hdr.msg_iovlen));
+            }
+            return static_cast<int>(count);
+        };
+        for (int frame = 0; frame < 4; frame++) {
+            for (int c = 0; c < 24; c++) {
+                channels[c] = static_cast<unsigned char>(frame * 40 + c);
+            }
+            Frame();
+            ASSERT_EQ(network->UniversesOnceSent((frame + 1) * 3).size(), (frame + 1) * 3u);
+        }
+        output->Close();
+        EXPECT_EQ(vectors, std::vector<unsigned>(12, 1u));
+        for (size_t i = 0; i < network->sent.size(); i++) {
+            const std::string& p = network->sent[i];
+            const int frame = static_cast<int>(i / 3), u = static_cast<int>(i % 3);
+            ASSERT_EQ(p.size(), 126u + 8);
+            EXPECT_EQ(Universe(p), u + 1);
+            EXPECT_EQ(Byte(p, 111), frame + 1) << "datagram " << i;
+            for (int c = 0; c < 8; c++) {
+                EXPECT_EQ(Byte(p, 126 + c), frame * 40 + u * 8 + c) << "datagram " << i << ", channel " << c;
+            }
+        }
+        output.reset();
+    }
+}
+
 } // namespace
 
 namespace {

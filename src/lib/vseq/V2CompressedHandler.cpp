@@ -251,18 +251,19 @@ void V2CompressedHandler::queueReadAhead() {
     const int entries = static_cast<int>(offsets.size());
     if (m_curBlock >= entries - 2)
         return;
-    for (int j = m_curBlock + 1; j <= m_curBlock + 4; j++) {
-        if (j < entries - 1) {
-            uint64_t from = offsets[j].second;
-            uint64_t to = offsets[j < entries - 2 ? j + 2 : j + 1].second;
-            if (to > from)
-                m_file->preload(from, to - from);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_readMutex);
+    // The four requests go in together, so that the block reader wakes
+    // once for them, not once for each; the kernel is advised meanwhile.
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        for (int j = m_curBlock + 1; j <= m_curBlock + 4; j++)
             m_readBlocks.push_back(j);
-        }
-        m_readSignal.notify_all();
+    }
+    m_readSignal.notify_all();
+    for (int j = m_curBlock + 1; j <= m_curBlock + 4 && j < entries - 1; j++) {
+        uint64_t from = offsets[j].second;
+        uint64_t to = offsets[j < entries - 2 ? j + 2 : j + 1].second;
+        if (to > from)
+            m_file->preload(from, to - from);
     }
 }
 

@@ -75,7 +75,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
         // The socket is shared with the bridge, which receives on it.
         msgs.ForceSocket(ARTNET_KEY, CreateArtNetSocket());
     }
-    QueueUniverses(channelData, msgs.GetMessages(ARTNET_KEY), msgs.copyChannels);
+    QueueUniverses(channelData, msgs.GetMessages(ARTNET_KEY));
 }
 
 void ArtNetOutputData::StampQueuedUniverses() {

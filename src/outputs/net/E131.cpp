@@ -145,7 +145,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
         return;
     }
     const uint32_t key = type == 0 ? E131_MULTICAST_KEY : addresses[0].sin_addr.s_addr;
-    QueueUniverses(channelData, msgs.GetMessages(key), msgs.copyChannels);
+    QueueUniverses(channelData, msgs.GetMessages(key));
 }
 
 sockaddr_in* E131OutputData::UniverseDestination(int index) { return &addresses[index]; }

@@ -75,7 +75,7 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
     if (!valid || !active || universeCount < 1) {
         return;
     }
-    QueueUniverses(channelData, msgs.GetMessages(destination.sin_addr.s_addr), msgs.copyChannels);
+    QueueUniverses(channelData, msgs.GetMessages(destination.sin_addr.s_addr));
 }
 
 sockaddr_in* KiNetOutputData::UniverseDestination(int) { return &destination; }

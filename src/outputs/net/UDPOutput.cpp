@@ -220,7 +220,6 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     m_messages.clearMessages();
     m_stampOnSend.clear();
     m_sendInline = !m_threaded || m_inlineNext;
-    m_messages.copyChannels = !m_sendInline;
     if (m_universeTargets.size() != m_outputs.size()) {
         // Targets are only ever appended; the casts (string compares across
         // the plug-in libraries) are made once, not for every target of
@@ -235,8 +234,8 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     for (auto* o : m_outputs) {
         UniverseOutputData* const asUniverses = *universes++;
         if (o->valid && o->active) {
-            // Universe targets read the channel data itself: a frame for the
-            // workers they copy into packets of their own as it is sent.
+            // Universe targets read the channel data itself: they copy it
+            // into packets of their own as the frame is sent.
             o->PrepareData(asUniverses ? channelData : bytes, m_messages);
             if (asUniverses) {
                 m_stampOnSend.push_back(asUniverses);
@@ -261,7 +260,7 @@ unsigned char* UDPOutput::FrameBytesToSend(unsigned char* channelData) {
     uint32_t end = 0;
     auto universes = m_universeTargets.begin();
     for (auto* o : m_outputs) {
-        // Universe targets send such a frame from their own packets.
+        // Universe targets send from their own packets.
         if (*universes++ || !o->valid || !o->active) {
             continue;
         }

@@ -63,11 +63,6 @@ public:
     std::map<uint32_t, std::vector<mmsghdr>> messages;
     std::map<uint32_t, std::unique_ptr<SendSocketInfo>> sockets;
 
-    // This frame goes out on the send workers, after the output thread
-    // moved on: universe targets send it from packets of their own rather
-    // than from the channel data, which the next frame is written into.
-    bool copyChannels = false;
-
     // Sockets shared by all unicast keys, so that a show with hundreds of
     // controllers needs a bounded number of descriptors.
     std::vector<FileDescriptor> sharedSockets;
@@ -156,9 +151,9 @@ private:
     // this frame: the channel data itself, or with send workers a copy of
     // those targets' channels, so that a worker still sending after the
     // wait gave up never reads the next frame being written into the
-    // channel data. (Universe targets send such a frame from packets of
-    // their own, written only while no worker runs.) The caller holds the
-    // output lock.
+    // channel data. (Universe targets always send from packets of their
+    // own, written only while no worker runs.) The caller holds the output
+    // lock.
     unsigned char* FrameBytesToSend(unsigned char* channelData);
     // Whether the lists of a frame are few enough to send without workers.
     static bool FewToSend(const UDPOutputMessages& messages);

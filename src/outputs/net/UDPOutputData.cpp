@@ -157,27 +157,25 @@ bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::s
 }
 
 void UniverseOutputData::AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength) {
-    // Cache-line strides: each packet's copy starts on a line of its own.
+    // Cache-line strides: each slot starts on a line of its own.
     constexpr size_t LINE = 64;
+    static_assert(sizeof(SlotHead) <= SLOT_HEAD && SLOT_HEAD % LINE == 0, "the head fits its line");
     const size_t offset = m_packets.size();
-    const size_t length = headerLength + static_cast<size_t>(std::max(channelCount, 0));
+    const size_t length = SLOT_HEAD + headerLength + static_cast<size_t>(std::max(channelCount, 0));
     m_packets.resize(offset + (length + LINE - 1) / LINE * LINE);
     if (headerLength) {
-        memcpy(m_packets.data() + offset, header.get(), headerLength);
+        memcpy(m_packets.data() + offset + SLOT_HEAD, header.get(), headerLength);
     }
-    m_packetOffsets.push_back(offset);
+    m_packetOffsets.push_back(offset + SLOT_HEAD);
     m_headerLengths.push_back(headerLength);
-    m_vectors.push_back({ nullptr, headerLength });
-    m_vectors.push_back({ nullptr, static_cast<size_t>(std::max(channelCount, 0)) });
 }
 
-void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list, bool copyChannels) {
+void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list) {
     const int start = startChannel - 1;
     bool anySkipped = false;
     bool anySent = false;
     m_queuedUniverses.clear();
     m_queuedFrom = channelData;
-    m_queuedCopies = copyChannels;
     const int count = std::min(universeCount, static_cast<int>(m_packetOffsets.size()));
     for (int i = 0; i < count; i++) {
         if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
@@ -185,23 +183,18 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
             continue;
         }
         anySent = true;
-        iovec* v = &m_vectors[i * 2];
-        v[0].iov_base = Header(i);
-        if (copyChannels) {
-            v[0].iov_len = m_headerLengths[i] + channelCount;
-            AddMessage(list, UniverseDestination(i), v, 1);
-        } else {
-            v[0].iov_len = m_headerLengths[i];
-            v[1].iov_base = channelData + start + i * channelCount;
-            AddMessage(list, UniverseDestination(i), v, 2);
-        }
+        SlotHead* head = Head(i);
+        head->destination = *UniverseDestination(i);
+        head->vector.iov_base = Header(i);
+        head->vector.iov_len = m_headerLengths[i] + channelCount;
+        AddMessage(list, &head->destination, &head->vector, 1);
         m_queuedUniverses.push_back(i);
     }
     FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }
 
 void UniverseOutputData::StampQueuedUniverses() {
-    const unsigned char* from = m_queuedCopies && m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
+    const unsigned char* from = m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
     for (int i : m_queuedUniverses) {
         StampUniverse(i);
         if (from) {

@@ -117,11 +117,11 @@ public:
     // Readies the universes the last PrepareData queued as they go to the
     // kernel: the per-datagram fields (sequence numbers), once for every
     // send, so that a frame prepared twice skips no number and a frame sent
-    // twice repeats none; and, for a frame the send workers send, the
-    // channels copied into the universes' packets as they are in the channel
-    // data at that moment, as a send straight from the channel data reads
-    // them. Channel-output thread, under the output's lock, while no send
-    // worker runs (the workers read the packets).
+    // twice repeats none; and the channels copied into the universes'
+    // packets as they are in the channel data at that moment, so that
+    // channels written between preparing and sending go out. Channel-output
+    // thread, under the output's lock, while no send worker runs (the
+    // workers read the packets).
     virtual void StampQueuedUniverses();
 
     static constexpr int MAX_UNIVERSE_CHANNELS = 512;
@@ -145,13 +145,13 @@ protected:
     void AddUniverse(std::unique_ptr<unsigned char[]> header, size_t headerLength);
 
     // Queues the datagram of every universe whose channels must go out this
-    // frame and does the frame's bookkeeping. A frame sent on this thread
-    // goes out in two vectors, the header and the channels in channelData;
-    // one that the send workers send (copyChannels) goes out in one, the
-    // universe's packet, whose channels are copied from channelData when
-    // the frame is sent, so channelData must live until then (the channel
-    // buffer does).
-    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list, bool copyChannels);
+    // frame and does the frame's bookkeeping. Each datagram is one vector,
+    // the universe's packet, whose channels are copied from channelData
+    // when the frame is sent, so channelData must live until then (the
+    // channel buffer does). (One piece costs the kernel less than a header
+    // and the channels apart, and a worker still sending after the output
+    // thread moved on never reads the next frame.)
+    void QueueUniverses(unsigned char* channelData, std::vector<mmsghdr>& list);
     // Where the universe at index goes; lives as long as the target.
     // Channel-output thread.
     virtual sockaddr_in* UniverseDestination(int index) = 0;
@@ -160,18 +160,27 @@ protected:
     virtual void StampUniverse(int index) {}
 
 private:
-    // The universes the last PrepareData queued, by index, the channel data
-    // they were queued from and whether they go out from their packets.
+    // What the kernel reads of a universe besides its packet, kept on the
+    // cache line before the packet: the datagram's destination and vector.
+    // The send then reads one run of memory a universe, most of it just
+    // written by the stamp, instead of lines scattered over the target.
+    struct SlotHead {
+        sockaddr_in destination;
+        iovec vector;
+    };
+    static constexpr size_t SLOT_HEAD = 64;
+    SlotHead* Head(int index) {
+        return reinterpret_cast<SlotHead*>(m_packets.data() + m_packetOffsets[index] - SLOT_HEAD);
+    }
+
+    // The universes the last PrepareData queued, by index, and the channel
+    // data they were queued from.
     std::vector<int> m_queuedUniverses;
     const unsigned char* m_queuedFrom = nullptr;
-    bool m_queuedCopies = false;
-    // Every universe's packet, each starting on a cache line: header, then
-    // room for its channels. Rewritten only by StampQueuedUniverses.
+    // Every universe's slot, each starting on a cache line: its head, then
+    // its packet (header, then room for its channels). Packets are
+    // rewritten only by StampQueuedUniverses.
     std::vector<unsigned char> m_packets;
-    std::vector<size_t> m_packetOffsets;
+    std::vector<size_t> m_packetOffsets; // of each packet's header
     std::vector<size_t> m_headerLengths;
-    // Two vectors a universe: its header (or its whole packet) and its
-    // channels, pointed when queued (m_packets may move while universes are
-    // added).
-    std::vector<iovec> m_vectors;
 };
