@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
         /* The first wake-up is the start, not a tick. */
         qsort(late + 1, (size_t)frames - 1, sizeof(long long), compare);
         qsort(sending, (size_t)frames, sizeof(long long), compare);
-        fprintf(stderr, "floor sender: wake-up late p99 %.3f ms, max %.3f ms; send p99 %.3f ms, max %.3f ms\n",
+        fprintf(stderr,
+                "floor sender: wake-up late p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms; send p99 %.3f ms, "
+                "max %.3f ms\n",
+                late[1 + (frames - 2) / 2] / 1e6, late[1 + (frames - 2) * 9 / 10] / 1e6,
                 late[1 + (frames - 2) * 99 / 100] / 1e6, late[frames - 1] / 1e6,
                 sending[(frames - 1) * 99 / 100] / 1e6, sending[frames - 1] / 1e6);
     }

@@ -15,8 +15,18 @@ core: on a virtual machine the host takes a virtual CPU away for up to
 sender also reports how late it woke itself. Needs root; run by
 zuvd-jitter.sh. ZJ_DEBUG=1 prints the first intervals.
 
+A loaded host is not the same from one twenty seconds to the next, so the
+two measured one after the other can differ by what the host did
+meanwhile. Each run therefore also measures them in turns (--mode
+alternate, or both, the default): the daemon and the floor sender each
+get a window of --window seconds, one after the other, --seconds / --window
+times, the daemon stopped (SIGSTOP) while the floor sends and the floor not
+running while the daemon does; the first second after each switch is left
+out. Printed per window pair and for the run over all its windows.
+
     zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
         [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor] [--no-stall-probe]
+        [--mode both|sequential|alternate] [--window 4]
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
@@ -96,22 +106,29 @@ def p99_max(deviations):
     return deviations[min(len(deviations) - 1, int(round(0.99 * (len(deviations) - 1))))], deviations[-1]
 
 
-def jitter(times, probe):
-    """(p99, max, intervals) over all intervals and (p99, max, intervals) over
-    those clear of a stalled core (None without a probe)."""
+def deviations(times, probe):
+    """|interval - frame time| of every interval, and of those clear of a
+    stalled core (None without a probe)."""
     if os.environ.get("ZJ_DEBUG"):
         print("intervals:", " ".join("%.1f" % (b - a) for a, b in zip(times[:60], times[1:61])))
     pairs = list(zip(times, times[1:]))
-    if not pairs:
-        return None
     every = [abs((b - a) - STEP_MS) for a, b in pairs]
-    clear = None
-    if probe:
-        # A stalled sender is late into the interval after the stall too,
-        # as it catches up: a frame's margin on either side.
-        kept = [abs((b - a) - STEP_MS) for a, b in pairs if not probe.overlaps(a, b, STEP_MS)]
-        clear = p99_max(kept) + (len(kept),)
-    return p99_max(every) + (len(every),), clear
+    # A stalled sender is late into the interval after the stall too, as it
+    # catches up: a frame's margin on either side.
+    kept = [abs((b - a) - STEP_MS) for a, b in pairs if not probe.overlaps(a, b, STEP_MS)] if probe else None
+    return every, kept
+
+
+def summary(every, kept):
+    """(p99, max, intervals) over all intervals and over those clear of a
+    stalled core (None without a probe); None without intervals."""
+    if not every:
+        return None
+    return p99_max(every) + (len(every),), (p99_max(kept) + (len(kept),) if kept is not None else None)
+
+
+def jitter(times, probe):
+    return summary(*deviations(times, probe))
 
 
 def universes_config(count, hub_ip):
@@ -141,6 +158,74 @@ def run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe):
         d.stop()
 
 
+def ratio(a, b):
+    return a / b if b > 0 else float("nan")
+
+
+def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run):
+    """The daemon and the floor sender in turns (see the module's text);
+    prints each window pair and the run's figures over all windows."""
+    settle = 1.0
+    pairs = max(1, int(round(args.seconds / args.window)))
+    d = Daemon(args.build, workdir, ns, "jitter-alt")
+    write_sequence(d.media + "/sequences/show.vseq", args.universes * 512,
+                   int((pairs * 2 * (args.window + settle + 1) + 40) * FPS))
+    d.start("player", hub_ip, outputs=universes_config(args.universes, hub_ip), prefix=prefix(args))
+    zuvd = ([], [])
+    base = ([], [])
+    try:
+        d.wait_ready()
+        d.command("StartSequence,show.vseq,0")
+        receiver.collect(3.0)
+        for pair in range(pairs):
+            # The daemon's window: it goes on from where it was stopped (a
+            # stop longer than a frame starts its tick schedule afresh).
+            os.kill(d.proc.pid, signal.SIGCONT)
+            receiver.collect(settle)
+            z = deviations(receiver.collect(args.window), probe)
+            os.kill(d.proc.pid, signal.SIGSTOP)
+            receiver.drain()
+            p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args) +
+                                 [floor, hub_ip, str(args.universes), str(FPS), str(settle + args.window + 0.5)])
+            try:
+                receiver.collect(settle)
+                f = deviations(receiver.collect(args.window), probe)
+            finally:
+                p.wait()
+            receiver.drain()
+            for acc, dev in ((zuvd, z), (base, f)):
+                acc[0].extend(dev[0])
+                if dev[1] is not None:
+                    acc[1].extend(dev[1])
+            zs, fs = summary(*z), summary(*f)
+            if not zs or not fs:
+                print("run %d pair %d: no packets of universe 1 from %s" % (run, pair + 1, "zuvd" if not zs else "floor"),
+                      flush=True)
+                continue
+            line = "run %d pair %d: p99 zuvd %.3f ms, floor %.3f ms, ratio %.2f" % (
+                run, pair + 1, zs[0][0], fs[0][0], ratio(zs[0][0], fs[0][0]))
+            if zs[1] and fs[1]:
+                line += "; clear of stalled cores: zuvd %.3f ms, floor %.3f ms, ratio %.2f (%d/%d intervals)" % (
+                    zs[1][0], fs[1][0], ratio(zs[1][0], fs[1][0]), zs[1][2], fs[1][2])
+            print(line, flush=True)
+    finally:
+        if d.proc and d.proc.poll() is None:
+            os.kill(d.proc.pid, signal.SIGCONT)
+        d.stop()
+    zs = summary(zuvd[0], zuvd[1] if probe else None)
+    fs = summary(base[0], base[1] if probe else None)
+    if not zs or not fs:
+        print("run %d alternating: no packets of universe 1" % run, flush=True)
+        return None
+    line = ("run %d alternating %d x %g s: zuvd p99 %.3f ms, max %.3f ms, %d intervals; floor p99 %.3f ms, max %.3f ms, "
+            "%d intervals; ratio %.2f" % ((run, pairs, args.window) + zs[0] + fs[0] + (ratio(zs[0][0], fs[0][0]),)))
+    if zs[1] and fs[1]:
+        line += ("; clear of stalled cores: zuvd p99 %.3f ms, max %.3f ms, %d intervals; floor p99 %.3f ms, max %.3f ms,"
+                 " %d intervals; ratio %.2f" % (zs[1] + fs[1] + (ratio(zs[1][0], fs[1][0]),)))
+    print(line, flush=True)
+    return ratio(zs[0][0], fs[0][0]), (ratio(zs[1][0], fs[1][0]) if zs[1] and fs[1] else None)
+
+
 def run_floor(args, ns, hub_ip, receiver, floor, probe):
     p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args) +
                          [floor, hub_ip, str(args.universes), str(FPS), str(args.seconds + 3)])
@@ -165,6 +250,9 @@ def main():
     ap.add_argument("--only", choices=("zuvd", "floor"))
     ap.add_argument("--stall-probe", action=argparse.BooleanOptionalAction, default=True,
                     help="leave out intervals over a stalled core (default on)")
+    ap.add_argument("--mode", choices=("both", "sequential", "alternate"), default="both",
+                    help="the daemon, then the floor, for --seconds each; or both in turns; or both ways")
+    ap.add_argument("--window", type=float, default=4.0, help="seconds of each turn when alternating")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
@@ -186,15 +274,25 @@ def main():
             # The load itself runs at normal priority, whatever this process has.
             stress = subprocess.Popen(["chrt", "-o", "0", "taskset", "-c", args.cores, "stress-ng", "--cpu",
                                        str(args.stress_cpus),
-                                       "--quiet", "--timeout", "%d" % (args.runs * (2 * args.seconds + 120))],
+                                       "--quiet", "--timeout", "%d" % (args.runs * (5 * args.seconds + 240))],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         if args.stall_probe:
-            probe = StallProbe(workdir, parse_cores(args.cores), args.runs * (2 * args.seconds + 120))
+            probe = StallProbe(workdir, parse_cores(args.cores), args.runs * (5 * args.seconds + 240))
         load = "%s, %s" % ("SCHED_FIFO %d" % args.fifo if args.fifo else "normal priority",
                            "stress-ng --cpu %d" % args.stress_cpus if args.stress_cpus else "idle")
+        # Per run: zuvd / floor at the 99th percentile, over every interval
+        # and clear of stalled cores, for the closing lines.
+        ratios = {"alternating": [], "one after the other": []}
         for i in range(args.runs):
+            if args.mode != "sequential" and not args.only:
+                r = run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, i + 1)
+                if r:
+                    ratios["alternating"].append(r)
+            p99 = {}
             for who in ("zuvd", "floor"):
+                if args.mode == "alternate" and not args.only:
+                    continue
                 if args.only and who != args.only:
                     continue
                 r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe) if who == "zuvd" else
@@ -207,8 +305,22 @@ def main():
                     if clear:
                         line += "; clear of stalled cores: p99 %.3f ms, max %.3f ms, %d intervals" % clear
                     print(line, flush=True)
+                    p99[who] = (every[0], clear[0] if clear else None)
                 else:
                     print("run %d %-5s: no packets of universe 1" % (i + 1, who), flush=True)
+            if "zuvd" in p99 and "floor" in p99:
+                z, f = p99["zuvd"], p99["floor"]
+                ratios["one after the other"].append(
+                    (ratio(z[0], f[0]), ratio(z[1], f[1]) if z[1] is not None and f[1] is not None else None))
+        for how, rs in ratios.items():
+            if not rs:
+                continue
+            line = "zuvd / floor p99, %s, run by run: %s" % (how, " ".join("%.2f" % r[0] for r in rs))
+            clear = [r[1] for r in rs if r[1] is not None]
+            if clear:
+                line += "; clear of stalled cores: %s (%d of %d runs within 1.5)" % (
+                    " ".join("%.2f" % r for r in clear), sum(1 for r in clear if r <= 1.5), len(clear))
+            print(line, flush=True)
     finally:
         if probe:
             probe.stop()

@@ -184,6 +184,17 @@ void Sequence::SendSequenceData() {
             m_lastTriggeredFrame = frameNumber;
         }
     }
+    {
+        std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        if (m_dataProcessed) {
+            m_firstFrameUnsent = false; // it goes out now, processed
+        }
+        SendChannelData(m_seqData);
+    }
+    // The frame goes out at its tick first; then what is bound to it
+    // fires: an effect's file is opened and presets are queued after the
+    // send instead of between the tick and the send. Neither shows in this
+    // frame either way (it was processed a tick ago), only from the next.
     if (frameNumber >= 0) {
         std::vector<std::string> presets, starts, stops;
         {
@@ -214,11 +225,6 @@ void Sequence::SendSequenceData() {
             StopEffect(e);
         }
     }
-    std::lock_guard<std::recursive_mutex> dl(m_dataLock);
-    if (m_dataProcessed) {
-        m_firstFrameUnsent = false; // it goes out now, processed
-    }
-    SendChannelData(m_seqData);
 }
 
 void Sequence::BlankSequenceData(bool clearBridge) {

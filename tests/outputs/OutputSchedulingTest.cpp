@@ -19,6 +19,14 @@ std::pair<int, int> schedulingOfThisThread() {
     return { policy, param.sched_priority };
 }
 
+// As the kernel has it: the C library keeps what its own calls set, and
+// the output thread and these tests change it behind its back.
+std::pair<int, int> kernelSchedulingOfThisThread() {
+    sched_param param{};
+    sched_getparam(0, &param);
+    return { sched_getscheduler(0), param.sched_priority };
+}
+
 // Publishes from a thread of its own at the given scheduling, as the output
 // thread does at each pass; false when the machine does not allow it.
 bool publishAsOutputThread(int policy, int priority) {
@@ -36,29 +44,72 @@ bool publishAsOutputThread(int policy, int priority) {
     return ok;
 }
 
+uint32_t packedScheduling(int policy, int priority) {
+    return ((uint32_t)policy << 8) | (uint32_t)priority;
+}
+
 // `chrt -p` on the output thread changes it from outside, behind the C
-// library's back: the next pass publishes the new scheduling.
-TEST(OutputSchedulingPublish, ASchedulingChangedFromOutsideShowsAtTheNextPass) {
+// library's back: the next pass publishes the new scheduling. Given a
+// real-time priority, the thread runs one above it, and its later passes
+// still publish the one given.
+TEST(OutputSchedulingPublish, ASchedulingChangedFromOutsideShowsAtTheNextPassAndTheThreadRunsAboveIt) {
+    struct Seen {
+        uint32_t published = 0;
+        std::pair<int, int> own;
+    };
     bool permitted = true;
-    uint32_t before = 0, after = 0;
-    std::thread t([&] {
+    Seen normal, given, again, changed, top, back;
+    auto pass = [](Seen& seen) {
         PublishOutputThreadScheduling();
-        before = PublishedOutputThreadScheduling();
+        seen.published = PublishedOutputThreadScheduling();
+        seen.own = kernelSchedulingOfThisThread();
+    };
+    auto setFromOutside = [&](int policy, int priority) {
         sched_param param{};
-        param.sched_priority = 10;
-        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+        param.sched_priority = priority;
+        if (sched_setscheduler(0, policy, &param) != 0) {
             permitted = false;
+        }
+        return permitted;
+    };
+    std::thread t([&] {
+        pass(normal);
+        if (!setFromOutside(SCHED_FIFO, 10)) {
             return;
         }
-        PublishOutputThreadScheduling();
-        after = PublishedOutputThreadScheduling();
+        pass(given);
+        pass(again);
+        if (!setFromOutside(SCHED_RR, 20)) {
+            return;
+        }
+        pass(changed);
+        if (!setFromOutside(SCHED_FIFO, sched_get_priority_max(SCHED_FIFO))) {
+            return;
+        }
+        pass(top);
+        if (!setFromOutside(SCHED_OTHER, 0)) {
+            return;
+        }
+        pass(back);
     });
     t.join();
     if (!permitted) {
         GTEST_SKIP() << "real-time scheduling is not permitted here";
     }
-    EXPECT_EQ(before, (uint32_t)SCHED_OTHER << 8);
-    EXPECT_EQ(after, ((uint32_t)SCHED_FIFO << 8) | 10u);
+    const int max = sched_get_priority_max(SCHED_FIFO);
+    EXPECT_EQ(normal.published, packedScheduling(SCHED_OTHER, 0));
+    EXPECT_EQ(normal.own, std::make_pair(SCHED_OTHER, 0));
+    EXPECT_EQ(given.published, packedScheduling(SCHED_FIFO, 10));
+    EXPECT_EQ(given.own, std::make_pair(SCHED_FIFO, 11));
+    EXPECT_EQ(again.published, packedScheduling(SCHED_FIFO, 10));
+    EXPECT_EQ(again.own, std::make_pair(SCHED_FIFO, 11));
+    EXPECT_EQ(changed.published, packedScheduling(SCHED_RR, 20));
+    EXPECT_EQ(changed.own, std::make_pair(SCHED_RR, 21));
+    // Nothing above the highest: it stays there.
+    EXPECT_EQ(top.published, packedScheduling(SCHED_FIFO, max));
+    EXPECT_EQ(top.own, std::make_pair(SCHED_FIFO, max));
+    EXPECT_EQ(back.published, packedScheduling(SCHED_OTHER, 0));
+    EXPECT_EQ(back.own, std::make_pair(SCHED_OTHER, 0));
 }
 
 struct SchedulingCase {
@@ -68,12 +119,14 @@ struct SchedulingCase {
 
 class OutputSchedulingFollowTest : public ::testing::TestWithParam<SchedulingCase> {};
 
-TEST_P(OutputSchedulingFollowTest, FeederRunsAtTheOutputThreadsRealTimeSchedulingAndGoesBackAfter) {
+// The feeder takes the scheduling the output thread was given (it runs one
+// above), and goes back to its own when that is no longer real-time.
+TEST_P(OutputSchedulingFollowTest, FeederRunsAtTheOutputThreadsGivenRealTimeSchedulingAndGoesBackAfter) {
     const SchedulingCase c = GetParam();
     if (!publishAsOutputThread(c.policy, c.priority)) {
         GTEST_SKIP() << "real-time scheduling is not permitted here";
     }
-    ASSERT_EQ(PublishedOutputThreadScheduling(), ((uint32_t)c.policy << 8) | (uint32_t)c.priority);
+    ASSERT_EQ(PublishedOutputThreadScheduling(), packedScheduling(c.policy, c.priority));
 
     std::promise<std::pair<int, int>> raised, lowered, own;
     std::promise<void> outputWentNormal;

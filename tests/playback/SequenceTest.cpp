@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +232,42 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
         const bool effectOn = !allZero(f.data, 100, 110);
         EXPECT_EQ(i >= 6 && i <= 15, effectOn) << "frame " << i;
     }
+    EXPECT_EQ(0, IsEffectRunning());
+}
+
+// A frame goes out at its tick before the effects bound to it start: an
+// effect file that is slow to open (a pipe nobody writes to yet) holds back
+// the frames after it, not its own.
+TEST_F(SequenceTest, AFrameGoesOutBeforeTheEffectBoundToItOpens) {
+    const std::string pipePath = mediaDir() + "/effects/slowfx.eseq";
+    ASSERT_EQ(0, mkfifo(pipePath.c_str(), 0600));
+    // Opened for writing (which never blocks read-write), the pipe lets the
+    // effect's open go on; always at the end, so no thread stays blocked.
+    struct PipeWriterForSlowEffect {
+        std::string path;
+        int fd = -1;
+        void open() {
+            if (fd < 0) {
+                fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            }
+        }
+        ~PipeWriterForSlowEffect() {
+            open();
+            if (fd >= 0) {
+                close(fd);
+            }
+            unlink(path.c_str());
+        }
+    } writer{ pipePath };
+    writeSequence("slowfx.vseq", 30, kSeqChannels, 25, 2, 1, { frameBoundHeader('F', 'E', "slowfx", 5, 15) });
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("slowfx.vseq", 0, -1));
+    sequence->StartSequence();
+    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(10)))
+        << "frame 5 waited for its effect's file";
+    writer.open();
+    // The pipe is no effect file: refused, and the sequence plays on.
+    EXPECT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     EXPECT_EQ(0, IsEffectRunning());
 }
 

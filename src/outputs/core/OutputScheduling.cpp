@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "log.h"
@@ -16,6 +18,12 @@ bool realTime(int policy) {
 
 } // namespace
 
+// The output thread's real-time priority as given, and the one it set
+// itself to (-1 while it runs at no real-time priority it set). Per thread:
+// a restarted output thread starts from what it inherits.
+thread_local int givenPriority = 0;
+thread_local int ownPriority = -1;
+
 void PublishOutputThreadScheduling() {
     // Asked of the kernel: the C library keeps the answer of the first
     // pthread_getschedparam, and a `chrt -p` from outside would never show.
@@ -23,6 +31,25 @@ void PublishOutputThreadScheduling() {
     sched_param param{};
     if (policy < 0 || sched_getparam(0, &param) != 0) {
         return;
+    }
+    if (!realTime(policy)) {
+        ownPriority = -1;
+    } else if (param.sched_priority == ownPriority) {
+        param.sched_priority = givenPriority;
+    } else {
+        // The first real-time pass, or a priority set from outside: that is
+        // the one given.
+        givenPriority = param.sched_priority;
+        const int above = std::min(givenPriority + 1, sched_get_priority_max(policy));
+        sched_param raised{};
+        raised.sched_priority = above;
+        if (above != givenPriority && sched_setparam(0, &raised) != 0) {
+            LogDebug(VB_CHANNELOUT, "Output thread could not run above its priority %d: %s\n", givenPriority,
+                     strerror(errno));
+            ownPriority = givenPriority;
+        } else {
+            ownPriority = above;
+        }
     }
     const uint32_t packed = ((uint32_t)policy << 8) | ((uint32_t)param.sched_priority & 0xFFu);
     if (published.load(std::memory_order_relaxed) != packed) {

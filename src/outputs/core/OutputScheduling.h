@@ -11,12 +11,19 @@
 // early as the slowest of them, and a normal-priority feeder loses its core
 // to any busy process on a loaded machine.
 //
-// The output thread publishes its own policy and priority at every pass (a
-// `chrt -p` on it alone counts from its next frame); each feeder calls
-// `follow` at each of its own passes, which costs an atomic load while
-// nothing changed.
+// The output thread publishes the policy and priority it was given at
+// every pass (a `chrt -p` on it alone counts from its next frame); each
+// feeder calls `follow` at each of its own passes, which costs an atomic
+// load while nothing changed.
+//
+// Given a real-time priority, the output thread itself runs one above it
+// (where the policy has one): the feeders and every other thread of the
+// daemon run at the priority it was started with, and a thread of equal
+// priority is never preempted. A tick whose core is busy with one (the
+// frame reader's run of reads, an effect step) would then wait for it to
+// end on a single core, and elsewhere be handed to another core, late.
 
-// Called by the output thread.
+// Called by the output thread at each pass.
 void PublishOutputThreadScheduling();
 
 class OutputSchedulingFollower {
@@ -32,6 +39,6 @@ private:
     sched_param m_ownParam{};
 };
 
-// For tests: what the output thread published last, as
-// (policy << 8) | priority, or UINT32_MAX before its first pass.
+// For tests: what the output thread published last (the scheduling it was
+// given), as (policy << 8) | priority, or UINT32_MAX before its first pass.
 uint32_t PublishedOutputThreadScheduling();
