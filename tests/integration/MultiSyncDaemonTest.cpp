@@ -116,7 +116,9 @@ protected:
         d.setEnvironment("SDL_AUDIODRIVER", "disk");
         d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
         // The remote plays its audio through libvlc: no sound card here.
-        d.setSetting("VLCOptions", "--aout=adummy --vout=vdummy");
+        // Options as separate words: a settings value never holds "=" (the
+        // value was cut to "--aout", and libvlc refused it at every start).
+        d.setSetting("VLCOptions", "--aout adummy --vout vdummy");
         d.setSetting("HostName", host);
         d.setSetting("LogLevel_Sync", "debug");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
