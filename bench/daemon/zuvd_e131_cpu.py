@@ -17,6 +17,10 @@ DIR/floor-<universes>.data).
 
     zuvd_e131_cpu.py <build dir> [--universes 256,512,1000] [--seconds 20]
         [--runs 3] [--cores 2-7] [--transport unicast|multicast] [--perf DIR] [--threads]
+        [--alternate WINDOW]
+
+With --alternate the daemon and the bare sender are measured in turns of
+WINDOW seconds within each run (see run_alternating).
 """
 import argparse, glob, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
@@ -122,6 +126,47 @@ def run_floor(args, ns, hub_ip, universes, floor, perf_out):
         p.wait()
 
 
+def run_alternating(args, ns, hub_ip, universes, sequence, workdir, floor):
+    """(zuvd, floor) seconds of CPU a universe-frame over --seconds / --window
+    window pairs in turns: the daemon stopped (SIGSTOP) while a fresh floor
+    sender sends, the first second after each switch left out. Load on a
+    shared host changes within seconds, so windows next to each other compare
+    fairly where twenty seconds after twenty do not."""
+    pairs = max(1, int(round(args.seconds / args.alternate)))
+    settle = 1.0
+    d = Daemon(args.build, workdir, ns, "e131-cpu-bench")
+    os.link(sequence, d.media + "/sequences/show.vseq")
+    d.start("player", hub_ip, outputs=universes_config(universes, hub_ip, args.transport == "multicast"),
+            prefix=["taskset", "-c", args.cores])
+    target = "multicast" if args.transport == "multicast" else hub_ip
+    z_cpu = z_wall = f_cpu = f_wall = 0.0
+    try:
+        d.wait_ready()
+        d.command("StartSequence,show.vseq,0")
+        time.sleep(WARM_UP_S - settle)
+        for _ in range(pairs):
+            os.kill(d.proc.pid, signal.SIGCONT)
+            time.sleep(settle)
+            cpu, wall = cpu_over(d.proc.pid, args.alternate)
+            os.kill(d.proc.pid, signal.SIGSTOP)
+            if d.proc.poll() is not None:
+                raise RuntimeError("the daemon exited during the run")
+            z_cpu, z_wall = z_cpu + cpu, z_wall + wall
+            p = subprocess.Popen(["ip", "netns", "exec", ns, "taskset", "-c", args.cores, floor, target,
+                                  str(universes), str(FPS), str(settle + args.alternate + 0.5)])
+            try:
+                time.sleep(settle)
+                cpu, wall = cpu_over(p.pid, args.alternate)
+                f_cpu, f_wall = f_cpu + cpu, f_wall + wall
+            finally:
+                p.wait()
+        return z_cpu / (z_wall * FPS * universes), f_cpu / (f_wall * FPS * universes)
+    finally:
+        os.kill(d.proc.pid, signal.SIGCONT)
+        d.stop()
+        shutil.rmtree(d.root, ignore_errors=True)
+
+
 def mmm(values, scale=1.0, fmt="%.2f"):
     v = sorted(x * scale for x in values)
     return (fmt + " / " + fmt + " / " + fmt) % (v[0], statistics.median(v), v[-1])
@@ -139,6 +184,8 @@ def main():
     ap.add_argument("--transport", choices=("unicast", "multicast"), default="unicast")
     ap.add_argument("--perf", metavar="DIR")
     ap.add_argument("--threads", action="store_true", help="print each thread's CPU and context switches")
+    ap.add_argument("--alternate", type=float, metavar="WINDOW",
+                    help="measure the daemon and the floor in turns, windows of WINDOW seconds")
     args = ap.parse_args()
     global THREADS
     THREADS = args.threads
@@ -158,9 +205,17 @@ def main():
         results = {}
         for universes in counts:
             sequence = "%s/show-%d.vseq" % (workdir, universes)
-            write_sequence(sequence, universes * 512, int((WARM_UP_S + args.seconds + 15) * FPS))
+            played = 2 * args.seconds + 4 * args.seconds / args.alternate if args.alternate else args.seconds
+            write_sequence(sequence, universes * 512, int((WARM_UP_S + played + 15) * FPS))
             results[universes] = []
             for i in range(args.runs):
+                if args.alternate:
+                    z, f = run_alternating(args, ns, hub_ip, universes, sequence, workdir, floor)
+                    results[universes].append((z, f))
+                    print("run %d %s %d universes (cores %s, in turns of %.0f s): zuvd %.3f us, floor %.3f us "
+                          "a universe-frame, ratio %.2f" % (i + 1, args.transport, universes, args.cores,
+                                                            args.alternate, z * 1e6, f * 1e6, z / f), flush=True)
+                    continue
                 last = args.perf and i == args.runs - 1
                 z = run_zuvd(args, ns, hub_ip, universes, sequence, workdir,
                              "%s/zuvd-%d.data" % (args.perf, universes) if last else None)
