@@ -20,6 +20,7 @@
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
+#include "MonotonicTime.h"
 #include "channeloutputthread.h"
 #include "Commands.h"
 #include "FrameSource.h"
@@ -426,11 +427,16 @@ void PixelOverlayManager::RegisterCommands() {
 
 // ---------------------------------------------------------------- frames
 
+bool PixelOverlayManager::framesLaidWithin(int64_t ms) const noexcept {
+    return MonotonicMS() - lastFrameLaidMs.load(std::memory_order_relaxed) <= ms;
+}
+
 void PixelOverlayManager::doOverlays(uint8_t* channels, bool others) {
     if (activeCount.load(std::memory_order_relaxed) <= 0) {
         return;
     }
     othersDraw.store(others, std::memory_order_relaxed);
+    lastFrameLaidMs.store(MonotonicMS(), std::memory_order_relaxed);
     OverlayStepMark mark;
     // Only the updates asked for before the models are laid: an effect that
     // draws its last picture and asks for its closing call while this frame

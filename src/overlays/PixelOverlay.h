@@ -76,6 +76,10 @@ public:
     // plug-in) draws into this frame: the pump finds it once per frame, and
     // the transparent models mix only then.
     void doOverlays(uint8_t* channels, bool othersDraw);
+    // True when the output thread laid a frame over active models within
+    // the last ms milliseconds: frames are flowing, so a picture drawn now
+    // will be taken.
+    bool framesLaidWithin(int64_t ms) const noexcept;
     // What the frame being laid was told; read by the models' doOverlay.
     bool othersDrawThisFrame() const noexcept { return othersDraw.load(std::memory_order_relaxed); }
     // Told by a model after its state changed; keeps the active list.
@@ -154,6 +158,8 @@ private:
     std::atomic<int> activeCount{ 0 };
     // Set by doOverlays before the models are laid (channel-output thread).
     std::atomic<bool> othersDraw{ false };
+    // Monotonic milliseconds of the last frame laid over active models.
+    std::atomic<int64_t> lastFrameLaidMs{ INT64_MIN / 2 };
     std::vector<PixelOverlayModel*> activeModels;
     std::vector<RangeOverlay> rangeOverlays;
     std::mutex activeLock;

@@ -158,10 +158,18 @@ void PixelOverlayModel::setState(const PixelOverlayState& newState) {
         return;
     }
     // Let the output thread take data drawn just before the model goes dark;
-    // on that thread itself (a next-frame effect update) nobody would.
+    // on that thread itself (a next-frame effect update) nobody would. While
+    // frames are flowing a loaded output thread may come late, so wait for it
+    // up to two seconds; with no frames laid the picture has no taker, so
+    // give up after 100 ms.
     if (newState == PixelOverlayState::Disabled && !PixelOverlayManager::onOverlayStepThread()) {
-        for (int i = 0; i < 10 && needRefresh(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t start = MonotonicMS();
+        while (needRefresh()) {
+            const int64_t waited = MonotonicMS() - start;
+            if (waited >= 2000 || (waited >= 100 && !PixelOverlayManager::INSTANCE.framesLaidWithin(500))) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     // One change at a time, so the manager sees every transition once.

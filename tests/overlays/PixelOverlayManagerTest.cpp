@@ -355,6 +355,33 @@ TEST_F(ManagerTest, DisablingWaitsForTheFrameToTakeTheLastPicture) {
     EXPECT_FALSE(manager.hasActiveOverlays());
 }
 
+TEST_F(ManagerTest, DisablingWhileFramesFlowWaitsForALateFrame) {
+    // A loaded output thread can be several frames late; while frames are
+    // flowing the last picture must still reach one.
+    manager.loadModelMap();
+    PixelOverlayModel* m = manager.addModel(channelModel(uniqueName("Late"), 1, 3));
+    ASSERT_NE(m, nullptr);
+    m->setState(PixelOverlayState::Enabled);
+    manager.doOverlays(frame.data(), false);
+    m->fillOverlayBuffer(9, 8, 7);
+    m->setOverlayBufferDirty(true);
+    std::atomic<bool> done{ false };
+    const int64_t start = MonotonicMS();
+    std::thread disabler([&] {
+        m->setState(PixelOverlayState::Disabled);
+        done = true;
+    });
+    // The next frame comes 300 ms late, three times the wait with no frames.
+    while (MonotonicMS() - start < 300 && !done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(done) << "gave up on a late frame";
+    manager.doOverlays(frame.data(), false);
+    disabler.join();
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 3), (std::vector<uint8_t>{ 9, 8, 7 }));
+    EXPECT_FALSE(manager.hasActiveOverlays());
+}
+
 TEST_F(ManagerTest, ModelsGoneAfterCleanup) {
     manager.loadModelMap();
     const std::string name = uniqueName("Gone");
