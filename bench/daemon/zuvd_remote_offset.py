@@ -220,6 +220,38 @@ def parse_cores(text):
     return cores
 
 
+def pin_thread(pid, name, core, cores, deadline_s=10.0):
+    """Pins pid's threads called `name` to `core` and every other thread to
+    the rest of `cores` (all of them when that is only `core`); returns the
+    pinned thread ids. Waits up to deadline_s for such a thread to exist.
+    Threads born later take the affinity of the thread that makes them, so
+    call it again before each measured window."""
+    others = set(cores) - {core} or {core}
+    deadline = time.monotonic() + deadline_s
+    while True:
+        pinned = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                    comm = f.read().strip()
+                os.sched_setaffinity(int(task), {core} if comm == name else others)
+            except OSError:
+                continue  # a thread that ended meanwhile
+            if comm == name:
+                pinned.append(int(task))
+        if pinned:
+            return pinned
+        if time.monotonic() > deadline:
+            raise RuntimeError("no thread %s in process %d" % (name, pid))
+        time.sleep(0.1)
+
+
+def last_core(pid, tid):
+    """The core a thread last ran on (field 39 of its stat)."""
+    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[36])
+
+
 class StallProbe:
     """Windows (CLOCK_REALTIME ms) in which a core was taken from under every
     thread on it, found by stall_probe.c; a frame time that overlaps one says
