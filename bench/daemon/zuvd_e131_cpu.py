@@ -36,13 +36,12 @@ still what is compared; the output thread's share is printed beside it.
 import argparse, glob, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import Lan, Daemon, hub_socket, last_core, parse_cores, pin_thread  # noqa: E402
+from zuvd_remote_offset import Lan, Daemon, OUTPUT_THREAD, SameCore, hub_socket  # noqa: E402
 from zuvd_jitter import write_sequence, FPS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WARM_UP_S = 3.0
 THREADS = False  # --threads: CPU and context switches of each thread
-OUTPUT_THREAD = "ZUV-ChannelOut"
 
 
 def cpu_ns(pid):
@@ -130,38 +129,8 @@ def check_sent(ns, before, wall, universes, who):
         print("  (%s sent %.0f%% of the universe-frames)" % (who, 100.0 * sent / expected), flush=True)
 
 
-class Cores:
-    """The cores of --same-core, one per comparison in turn (None without it)."""
-
-    def __init__(self, spec, cores):
-        self.cores = None if not spec else parse_cores(cores) if spec == "auto" else parse_cores(spec)
-        self.turn = 0
-
-    def next(self):
-        if not self.cores:
-            return None
-        core = self.cores[self.turn % len(self.cores)]
-        self.turn += 1
-        return core
-
-
 def floor_cores(args, core):
     return str(core) if core is not None else args.cores
-
-
-def pin_output(args, pid, core):
-    """Pins the output thread to core (see the module's text); returns its ids."""
-    return pin_thread(pid, OUTPUT_THREAD, core, parse_cores(args.cores)) if core is not None else []
-
-
-def check_core(pid, tids, core):
-    for tid in tids:
-        try:
-            ran = last_core(pid, tid)
-        except OSError:
-            continue
-        if ran != core:
-            raise RuntimeError("the output thread ran on core %d, not %d" % (ran, core))
 
 
 def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out, core=None):
@@ -173,9 +142,9 @@ def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out, core=None
     try:
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
-        tids = pin_output(args, d.proc.pid, core)
+        tids = SameCore.pin(d.proc.pid, core, args.cores)
         time.sleep(WARM_UP_S)
-        tids = pin_output(args, d.proc.pid, core)
+        tids = SameCore.pin(d.proc.pid, core, args.cores)
         shares = {}
         sent = udp_out(ns)
         cpu, wall = cpu_over(d.proc.pid, args.seconds, perf_out, shares)
@@ -183,7 +152,7 @@ def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out, core=None
             raise RuntimeError("the daemon exited during the run")
         check_sent(ns, sent, wall, universes, "the daemon")
         if core is not None:
-            check_core(d.proc.pid, tids, core)
+            SameCore.check(d.proc.pid, tids, core)
         return cpu / (wall * FPS * universes), shares.get(OUTPUT_THREAD, 0.0) / cpu
     finally:
         d.stop()
@@ -228,7 +197,7 @@ def run_alternating(args, ns, hub_ip, universes, sequence, workdir, floor, cores
         for pair in range(pairs):
             core = cores.next()
             # Moved while stopped; threads born since take their maker's cores.
-            tids = pin_output(args, d.proc.pid, core)
+            tids = SameCore.pin(d.proc.pid, core, args.cores)
             os.kill(d.proc.pid, signal.SIGCONT)
             time.sleep(settle)
             shares = {}
@@ -240,7 +209,7 @@ def run_alternating(args, ns, hub_ip, universes, sequence, workdir, floor, cores
                 raise RuntimeError("the daemon exited during the run")
             check_sent(ns, sent, wall, universes, "the daemon")
             if core is not None:
-                check_core(d.proc.pid, tids, core)
+                SameCore.check(d.proc.pid, tids, core)
             z_cpu, z_wall = z_cpu + cpu, z_wall + wall
             out_cpu += shares.get(OUTPUT_THREAD, 0.0)
             z = cpu / (wall * FPS * universes)
@@ -310,7 +279,7 @@ def main():
         hub_ip = lan.subnet + ".254"
         sink = Sink(lan.hub)  # noqa: F841 (held open for the runs)
         results = {}
-        cores = Cores(args.same_core, args.cores)
+        cores = SameCore(args.same_core, args.cores)
         how = "cores %s" % args.cores
         if cores.cores:
             how += ", output thread and floor on one core of %s in turn" % ",".join(str(c) for c in cores.cores)
