@@ -24,14 +24,23 @@ times, the daemon stopped (SIGSTOP) while the floor sends and the floor not
 running while the daemon does; the first second after each switch is left
 out. Printed per window pair and for the run over all its windows.
 
+With --same-core the daemon's output thread (it sends the frames) and the
+floor sender send from one core in each comparison: the output thread is
+pinned to it, the daemon's other threads to the rest of --cores, the floor
+sender to it; each comparison (a window pair, or a run one after the other)
+takes the next core of the list in turn ("auto": the cores of --cores);
+with --whole every thread of the daemon goes to that core. On a
+virtual machine the cores differ, and not always the same ones
+(core_speed.py), so the two otherwise face different cores.
+
     zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
         [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor] [--no-stall-probe]
-        [--mode both|sequential|alternate] [--window 4]
+        [--mode both|sequential|alternate] [--window 4] [--same-core auto|LIST [--whole]]
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS, StallProbe, hub_socket, parse_cores  # noqa: E402
+from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS, SameCore, StallProbe, hub_socket, parse_cores  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 40
@@ -138,22 +147,27 @@ def universes_config(count, hub_ip):
             '"channelCount":%d,"universes":[%s]}]}' % (count * 512, items))
 
 
-def prefix(args):
-    p = ["taskset", "-c", args.cores]
+def prefix(args, core=None):
+    """taskset and chrt before a sender; `core`, when given, alone."""
+    p = ["taskset", "-c", args.cores if core is None else str(core)]
     if args.fifo > 0:
         p += ["chrt", "-f", str(args.fifo)]
     return p
 
 
-def run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe):
+def run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe, cores, core):
     d = Daemon(args.build, workdir, ns, "jitter-bench")
     write_sequence(d.media + "/sequences/show.vseq", args.universes * 512, int((args.seconds + 30) * FPS))
     d.start("player", hub_ip, outputs=universes_config(args.universes, hub_ip), prefix=prefix(args))
     try:
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
+        tids = cores.pin(d.proc.pid, core, args.cores)
         receiver.collect(3.0)
-        return jitter(receiver.collect(args.seconds), probe)
+        tids = cores.pin(d.proc.pid, core, args.cores)
+        r = jitter(receiver.collect(args.seconds), probe)
+        SameCore.check(d.proc.pid, tids, core)
+        return r
     finally:
         d.stop()
 
@@ -162,7 +176,7 @@ def ratio(a, b):
     return a / b if b > 0 else float("nan")
 
 
-def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run):
+def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, cores):
     """The daemon and the floor sender in turns (see the module's text);
     prints each window pair and the run's figures over all windows."""
     settle = 1.0
@@ -178,14 +192,18 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run):
         d.command("StartSequence,show.vseq,0")
         receiver.collect(3.0)
         for pair in range(pairs):
+            core = cores.next()
+            # Moved while stopped; threads born since take their maker's cores.
+            tids = cores.pin(d.proc.pid, core, args.cores)
             # The daemon's window: it goes on from where it was stopped (a
             # stop longer than a frame starts its tick schedule afresh).
             os.kill(d.proc.pid, signal.SIGCONT)
             receiver.collect(settle)
             z = deviations(receiver.collect(args.window), probe)
             os.kill(d.proc.pid, signal.SIGSTOP)
+            SameCore.check(d.proc.pid, tids, core)
             receiver.drain()
-            p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args) +
+            p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args, core) +
                                  [floor, hub_ip, str(args.universes), str(FPS), str(settle + args.window + 0.5)])
             try:
                 receiver.collect(settle)
@@ -202,8 +220,9 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run):
                 print("run %d pair %d: no packets of universe 1 from %s" % (run, pair + 1, "zuvd" if not zs else "floor"),
                       flush=True)
                 continue
-            line = "run %d pair %d: p99 zuvd %.3f ms, floor %.3f ms, ratio %.2f" % (
-                run, pair + 1, zs[0][0], fs[0][0], ratio(zs[0][0], fs[0][0]))
+            line = "run %d pair %d%s: p99 zuvd %.3f ms, floor %.3f ms, ratio %.2f" % (
+                run, pair + 1, " core %d" % core if core is not None else "", zs[0][0], fs[0][0],
+                ratio(zs[0][0], fs[0][0]))
             if zs[1] and fs[1]:
                 line += "; clear of stalled cores: zuvd %.3f ms, floor %.3f ms, ratio %.2f (%d/%d intervals)" % (
                     zs[1][0], fs[1][0], ratio(zs[1][0], fs[1][0]), zs[1][2], fs[1][2])
@@ -226,8 +245,8 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run):
     return ratio(zs[0][0], fs[0][0]), (ratio(zs[1][0], fs[1][0]) if zs[1] and fs[1] else None)
 
 
-def run_floor(args, ns, hub_ip, receiver, floor, probe):
-    p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args) +
+def run_floor(args, ns, hub_ip, receiver, floor, probe, core=None):
+    p = subprocess.Popen(["ip", "netns", "exec", ns] + prefix(args, core) +
                          [floor, hub_ip, str(args.universes), str(FPS), str(args.seconds + 3)])
     try:
         receiver.collect(2.0)
@@ -253,6 +272,11 @@ def main():
     ap.add_argument("--mode", choices=("both", "sequential", "alternate"), default="both",
                     help="the daemon, then the floor, for --seconds each; or both in turns; or both ways")
     ap.add_argument("--window", type=float, default=4.0, help="seconds of each turn when alternating")
+    ap.add_argument("--same-core", metavar="auto|LIST",
+                    help="the output thread and the floor send from one core in each comparison, the cores of "
+                         "LIST in turn (auto: those of --cores)")
+    ap.add_argument("--whole", action="store_true",
+                    help="with --same-core, every thread of the daemon on that core (as on a board of one core)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
@@ -284,24 +308,27 @@ def main():
         # Per run: zuvd / floor at the 99th percentile, over every interval
         # and clear of stalled cores, for the closing lines.
         ratios = {"alternating": [], "one after the other": []}
+        cores = SameCore(args.same_core, args.cores, args.whole)
         for i in range(args.runs):
             if args.mode != "sequential" and not args.only:
-                r = run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, i + 1)
+                r = run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, i + 1, cores)
                 if r:
                     ratios["alternating"].append(r)
             p99 = {}
+            core = cores.next() if args.mode != "alternate" or args.only else None
             for who in ("zuvd", "floor"):
                 if args.mode == "alternate" and not args.only:
                     continue
                 if args.only and who != args.only:
                     continue
-                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe) if who == "zuvd" else
-                     run_floor(args, ns, hub_ip, receiver, floor, probe))
+                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe, cores, core) if who == "zuvd" else
+                     run_floor(args, ns, hub_ip, receiver, floor, probe, core))
                 receiver.drain()
                 if r:
                     every, clear = r
+                    where = args.cores if core is None else "%s, sending from core %d" % (args.cores, core)
                     line = ("run %d %-5s %d universes (%s, cores %s): p99 |interval-%d ms| %.3f ms, max %.3f ms, "
-                            "%d intervals" % ((i + 1, who, args.universes, load, args.cores, STEP_MS) + every))
+                            "%d intervals" % ((i + 1, who, args.universes, load, where, STEP_MS) + every))
                     if clear:
                         line += "; clear of stalled cores: p99 %.3f ms, max %.3f ms, %d intervals" % clear
                     print(line, flush=True)

@@ -220,6 +220,68 @@ def parse_cores(text):
     return cores
 
 
+OUTPUT_THREAD = "ZUV-ChannelOut"  # the daemon's thread that sends the frames
+
+
+class SameCore:
+    """The cores of a --same-core option ("auto": all of `cores`), one per
+    comparison in turn, and the pinning of the daemon's output thread to one
+    (None, nothing pinned, without the option). With `whole` every thread of
+    the daemon goes to that core, as on a board of one core."""
+
+    def __init__(self, spec, cores, whole=False):
+        self.cores = None if not spec else parse_cores(cores if spec == "auto" else spec)
+        self.whole = whole
+        self.turn = 0
+
+    def next(self):
+        if not self.cores:
+            return None
+        core = self.cores[self.turn % len(self.cores)]
+        self.turn += 1
+        return core
+
+    def pin(self, pid, core, cores, deadline_s=10.0):
+        """Pins pid's output thread to `core` and every other thread to the
+        rest of `cores` (a text such as "2-7"; all of them when that is only
+        `core`; `core` itself when whole); returns the output thread's ids.
+        Waits up to deadline_s for the thread. Threads born later take the
+        affinity of the thread that makes them, so call it again before each
+        measured window."""
+        if core is None:
+            return []
+        others = {core} if self.whole else set(parse_cores(cores)) - {core} or {core}
+        deadline = time.monotonic() + deadline_s
+        while True:
+            pinned = []
+            for task in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                        comm = f.read().strip()
+                    os.sched_setaffinity(int(task), {core} if comm == OUTPUT_THREAD else others)
+                except OSError:
+                    continue  # a thread that ended meanwhile
+                if comm == OUTPUT_THREAD:
+                    pinned.append(int(task))
+            if pinned:
+                return pinned
+            if time.monotonic() > deadline:
+                raise RuntimeError("no thread %s in process %d" % (OUTPUT_THREAD, pid))
+            time.sleep(0.1)
+
+    @staticmethod
+    def check(pid, tids, core):
+        """Fails when an output thread last ran elsewhere than `core`."""
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+                    ran = int(f.read().rsplit(")", 1)[1].split()[36])  # field 39, the last core
+            except OSError:
+                continue
+            if ran != core:
+                raise RuntimeError("the output thread ran on core %d, not %d" % (ran, core))
+
+
 class StallProbe:
     """Windows (CLOCK_REALTIME ms) in which a core was taken from under every
     thread on it, found by stall_probe.c; a frame time that overlaps one says

@@ -18,6 +18,7 @@
 #include "Timers.h"
 #include "Warnings.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
@@ -179,7 +180,7 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     }
 
     try {
-        networkThread = std::thread(&MosquittoClient::runNetworkThread, this);
+        networkThread = StartOrdinaryThread([this] { runNetworkThread(); });
     } catch (const std::system_error& e) {
         LogErr(VB_CONTROL, "Error, unable to start Mosquitto loop: %d\n", e.code().value());
         return false;

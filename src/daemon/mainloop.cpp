@@ -30,6 +30,7 @@
 #include "common.h"
 #include "e131bridge.h"
 #include "gpio.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "mediaoutput.h"
 #include "PixelOverlay.h"
@@ -138,7 +139,7 @@ void PublishStatsBackground(const std::string& reason) {
     lastStatsPublish = now;
     std::string mode = getSetting("statsPublish");
     if (mode == "Enabled") {
-        std::thread(PublishStatsForce, reason).detach();
+        StartOrdinaryThread([reason] { PublishStatsForce(reason); }).detach();
     } else {
         LogInfo(VB_GENERAL, "Not Publishing statistics as mode is '%s'\n", mode.c_str());
     }

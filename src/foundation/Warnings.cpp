@@ -12,6 +12,7 @@
 
 #include "ExceptionBoundary.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
@@ -150,7 +151,7 @@ void WarningHolder::StartNotifyThread() {
         s.changed = false;
     }
     s.running = true;
-    s.notifyThread = std::thread(&WarningHolder::NotifyListenersMain);
+    s.notifyThread = StartOrdinaryThread(&WarningHolder::NotifyListenersMain);
 }
 
 void WarningHolder::StopNotifyThread() {

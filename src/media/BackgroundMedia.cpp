@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 
 std::map<std::string, VLCPlayData*> runningCommandMedia;
@@ -55,7 +56,7 @@ void VLCPlayData::Stopped() {
         ++endThreads;
     }
     // The thread owns the player from here: nothing else deletes it.
-    std::thread([this] {
+    StartOrdinaryThread([this] {
         SetThreadName("ZUV-PlayMedia");
         if (m_repeat > 0) {
             --m_repeat;

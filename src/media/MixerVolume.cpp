@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
@@ -25,7 +26,7 @@ void MixerVolume::Request(int volume) {
     }
     m_pending = std::move(command);
     if (!m_worker.joinable()) {
-        m_worker = std::thread([this] { run(); });
+        m_worker = StartOrdinaryThread([this] { run(); });
     }
     lock.unlock();
     m_signal.notify_all();

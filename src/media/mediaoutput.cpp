@@ -1,6 +1,9 @@
 #include "mediaoutput.h"
 #include "MixerVolume.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -9,6 +12,7 @@
 
 #include "MediaDetails.h"
 #include "PlaybackListener.h"
+#include "RemoteMediaRetry.h"
 #include "Commands.h"
 #include "common.h"
 #include "log.h"
@@ -42,6 +46,9 @@ std::set<std::string> alreadyWarned;
 bool isSendingSync() {
     return TheSyncSink().isMultiSyncEnabled();
 }
+
+std::mutex remoteRetryLock;
+RemoteMediaRetry remoteRetry;
 
 } // namespace
 
@@ -248,6 +255,84 @@ bool MatchesRunningMediaFilename(const char* filename) {
     return false;
 }
 
+namespace {
+
+// The file a remote plays for the master's media: a video of the same name
+// first, else the audio; empty when there is none.
+std::string remoteLocalMedia(const std::string& filename) {
+    std::string ext;
+    std::string local = GetVideoFilenameForMedia(filename, ext);
+    if (local.empty()) {
+        std::string copy = filename;
+        if (HasAudioForMedia(copy)) {
+            local = copy;
+        }
+    }
+    return local;
+}
+
+// That file as it is now (path, size, modification time), so that a
+// changed file is tried again; empty when there is none.
+std::string describeRemoteLocalMedia(const std::string& filename) {
+    std::string ext;
+    std::string video = GetVideoFilenameForMedia(filename, ext);
+    std::string path;
+    if (!video.empty()) {
+        path = getZUVMediaDir("/videos/" + video);
+    } else {
+        path = filename;
+        if (!HasAudioForMedia(path)) {
+            return "";
+        }
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return path;
+    }
+    return path + " " + std::to_string((long long)st.st_size) + " " + std::to_string((long long)st.st_mtim.tv_sec) +
+           "." + std::to_string((long long)st.st_mtim.tv_nsec);
+}
+
+// Runs one try of the master's media unless a failure with it is
+// remembered and not yet due again.
+bool tryRemoteMedia(const char* filename, const char* what, bool (*attempt)(const char*), bool startsPlay) {
+    if (!filename) {
+        return false;
+    }
+    const std::string name(filename);
+    const std::string local = describeRemoteLocalMedia(name);
+    const auto now = RemoteMediaRetry::Clock::now();
+    {
+        std::lock_guard<std::mutex> lk(remoteRetryLock);
+        if (!remoteRetry.shouldTry(name, local, now)) {
+            LogExcess(VB_MEDIAOUT, "Not trying to %s %s again yet\n", what, filename);
+            return false;
+        }
+    }
+    const bool ok = attempt(filename);
+    bool first = false;
+    long long backOff = 0;
+    {
+        std::lock_guard<std::mutex> lk(remoteRetryLock);
+        if (!ok) {
+            first = remoteRetry.failed(name, local, now);
+            backOff = (long long)remoteRetry.backOff().count();
+        } else if (startsPlay) {
+            remoteRetry.succeeded();
+        }
+    }
+    if (first) {
+        LogWarn(VB_MEDIAOUT,
+                "Could not %s %s as the master does: trying again in %llds, or when the file here changes\n", what,
+                filename, backOff);
+    } else if (!ok) {
+        LogDebug(VB_MEDIAOUT, "Could still not %s %s: trying again in %llds\n", what, filename, backOff);
+    }
+    return ok;
+}
+
+} // namespace
+
 bool OpenMediaOutput(const char* filename) {
     if (!filename) {
         return false;
@@ -263,14 +348,7 @@ bool OpenMediaOutput(const char* filename) {
     }
 
     if (getZUVmode() == REMOTE_MODE) {
-        std::string ext;
-        std::string local = GetVideoFilenameForMedia(tmpFile, ext);
-        if (local.empty()) {
-            std::string copy = tmpFile;
-            if (HasAudioForMedia(copy)) {
-                local = copy;
-            }
-        }
+        const std::string local = remoteLocalMedia(tmpFile);
         if (local.empty()) {
             std::lock_guard<std::mutex> l(alreadyWarnedLock);
             if (alreadyWarned.insert(tmpFile).second) {
@@ -388,11 +466,18 @@ void UpdateMasterMediaPosition(const char* filename, float masterSeconds) {
         return;
     }
     if (!MatchesRunningMediaFilename(filename)) {
-        OpenMediaOutput(filename);
-        StartMediaOutput(filename);
+        StartRemoteMedia(filename);
     }
     std::lock_guard<std::mutex> lock(mediaOutputLock);
     if (mediaOutput) {
         mediaOutput->AdjustSpeed(masterSeconds);
     }
+}
+
+bool OpenRemoteMedia(const char* filename) {
+    return tryRemoteMedia(filename, "open", OpenMediaOutput, false);
+}
+
+bool StartRemoteMedia(const char* filename) {
+    return tryRemoteMedia(filename, "play", StartMediaOutput, true);
 }

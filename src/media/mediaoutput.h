@@ -51,4 +51,12 @@ bool MatchesRunningMediaFilename(const char* filename);
 bool OpenMediaOutput(const char* filename);
 bool StartMediaOutput(const char* filename);
 void CloseMediaOutput();
+// A remote opens and starts the media its master plays (the master's open,
+// start and sync packets). A file it could not open or start is tried again
+// only when the master names another, when the file here changes, or after
+// a back-off (RemoteMediaRetry.h); the failure is logged once.
+bool OpenRemoteMedia(const char* filename);
+bool StartRemoteMedia(const char* filename);
+// A remote's sync packet: starts the master's media when it plays another
+// (as StartRemoteMedia), and follows the master's position.
 void UpdateMasterMediaPosition(const char* filename, float masterSeconds);

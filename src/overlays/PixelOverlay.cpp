@@ -25,6 +25,7 @@
 #include "Commands.h"
 #include "FrameSource.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "PixelOverlayCommands.h"
 #include "PixelOverlayModelFB.h"
@@ -575,7 +576,7 @@ void PixelOverlayManager::addPeriodicUpdate(int32_t ms, PixelOverlayModel* model
         if (!effectThread.joinable()) {
             effectThreadRunning = true;
             try {
-                effectThread = std::thread(&PixelOverlayManager::doOverlayModelEffects, this);
+                effectThread = StartOrdinaryThread([this] { doOverlayModelEffects(); });
             } catch (const std::system_error& e) {
                 effectThreadRunning = false;
                 LogErr(VB_CHANNELOUT, "Could not start the overlay effect thread: %s\n", e.what());

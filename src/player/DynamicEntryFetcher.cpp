@@ -4,6 +4,7 @@
 
 #include "ExceptionBoundary.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 
 namespace {
@@ -66,7 +67,7 @@ unsigned DynamicEntryFetcher::Queue(std::vector<Request> requests, bool keepResu
     m_queue.push_back(Job{ id, std::move(requests), keepResult });
     m_outstanding++;
     if (!m_thread.joinable()) {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = StartOrdinaryThread([this] { Run(); });
     }
     m_wake.notify_one();
     return id;

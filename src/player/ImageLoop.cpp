@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 
 namespace ImageLoop {
@@ -74,7 +75,7 @@ void add(Client* /*client*/) {
         }
         lp.running = true;
     }
-    lp.thread = std::thread([&lp] { lp.run(); });
+    lp.thread = StartOrdinaryThread([&lp] { lp.run(); });
 }
 
 void remove(Client* client) {

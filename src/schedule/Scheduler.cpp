@@ -15,6 +15,7 @@
 #include "ScheduleCommands.h"
 #include "Warnings.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
@@ -711,7 +712,7 @@ void Scheduler::RunCommand(const ScheduledItem& item) {
         threads->done.notify_all();
     };
     try {
-        std::thread([cmd, finished] {
+        StartOrdinaryThread([cmd, finished] {
             SetThreadName("ZUV-RunCmd");
             CatchAndLog(VB_SCHEDULE, "Scheduled command failed", [&] { CommandManager::INSTANCE.run(cmd); });
             finished();

@@ -16,6 +16,7 @@
 
 #include "ExceptionBoundary.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 #include "version.h"
@@ -227,7 +228,7 @@ void Events::Ready() {
         std::lock_guard<std::mutex> lock(s.threadLock);
         if (!s.publishThread.joinable()) {
             s.publishThreadRun = true;
-            s.publishThread = std::thread(RunPublishThread);
+            s.publishThread = StartOrdinaryThread(RunPublishThread);
         }
     }
 }

@@ -625,12 +625,12 @@ void MultiSync::OpenSyncedMedia(const std::string& filename) {
         LogDebug(VB_SYNC, "Start media %s received while playing media %s\n", filename.c_str(), current.c_str());
         CloseMediaOutput();
     }
-    OpenMediaOutput(filename.c_str());
+    OpenRemoteMedia(filename.c_str());
 }
 
 void MultiSync::StartSyncedMedia(const std::string& filename) {
     LogDebug(VB_SYNC, "StartSyncedMedia(%s)\n", filename.c_str());
-    StartMediaOutput(filename.c_str());
+    StartRemoteMedia(filename.c_str());
 }
 
 void MultiSync::StopSyncedMedia(const std::string& filename) {

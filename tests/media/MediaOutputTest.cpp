@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "MediaDetails.h"
+#include "RemoteMediaRetry.h"
 #include "common.h"
+#include "log.h"
 #include "media/MediaTestHelpers.h"
 #include "SDLOut.h"
 #include "VLCOut.h"
@@ -195,7 +198,94 @@ TEST_F(MediaOutputTest, OpenStartAndCloseTheOutput) {
     EXPECT_EQ(MediaDetails::INSTANCE.title, "");
 }
 
+// A remote that cannot play the master's media (a file it cannot open
+// here, libvlc broken) tries again at each sync packet only once the
+// master names another file or the file here changes; the failure is
+// logged once. Every try costs the main loop an output opened and started
+// (for audio, the libvlc instance created).
+TEST_F(MediaOutputTest, ARemoteRetriesMediaItCouldNotPlayOnlyWhenTheFileOrTheNameChanges) {
+    SettingsConfig::Instance().mode = REMOTE_MODE;
+    zuvtest::writeFile(media.file("videos/clip.mp4"), "not a video");
+    zuvtest::writeFile(media.file("videos/other.mp4"), "not a video either");
+    SetLogFile(media.file("media.log"), false);
+    auto count = [this](const std::string& text) {
+        const std::string log = zuvtest::readFile(media.file("media.log"));
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    auto tries = [&](const std::string& name) { return count("Could not start media " + name); };
+
+    for (int packet = 0; packet < 5; packet++) {
+        UpdateMasterMediaPosition("clip.mp4", packet * 0.5f);
+    }
+    EXPECT_FALSE(StartRemoteMedia("clip.mp4")) << "a start packet meanwhile";
+    EXPECT_FALSE(OpenRemoteMedia("clip.mp4")) << "an open packet meanwhile";
+    EXPECT_EQ(mediaOutput, nullptr);
+    EXPECT_EQ(tries("clip.mp4"), 1);
+    EXPECT_EQ(count("Could not play clip.mp4 as the master does"), 1);
+
+    zuvtest::writeFile(media.file("videos/clip.mp4"), "changed, still not a video");
+    UpdateMasterMediaPosition("clip.mp4", 3.0f);
+    UpdateMasterMediaPosition("clip.mp4", 3.5f);
+    EXPECT_EQ(tries("clip.mp4"), 2) << "the changed file is tried once";
+
+    UpdateMasterMediaPosition("other.mp4", 0.0f);
+    UpdateMasterMediaPosition("other.mp4", 0.5f);
+    EXPECT_EQ(tries("other.mp4"), 1);
+    UpdateMasterMediaPosition("clip.mp4", 4.0f);
+    EXPECT_EQ(tries("clip.mp4"), 3) << "the master went back to the first file";
+    SetLogFile("", false);
+}
+
 } // namespace
+
+// The memory behind it, on its own clock: a try is due again once the
+// back-off has passed (doubling to its longest with each failed retry), at
+// once for another name or another state of the file, and always after a
+// success.
+TEST(RemoteMediaRetryTest, BackOffDoublesUpToItsLongestAndResetsForAnotherFile) {
+    using namespace std::chrono_literals;
+    const RemoteMediaRetry::Clock::time_point t0{ std::chrono::hours(1) };
+    RemoteMediaRetry retry;
+    EXPECT_TRUE(retry.shouldTry("a.mp3", "/m/a.mp3 1 2", t0)) << "nothing failed yet";
+    EXPECT_TRUE(retry.failed("a.mp3", "/m/a.mp3 1 2", t0)) << "the first failure is the one logged";
+
+    struct Case {
+        const char* name;
+        const char* local;
+        std::chrono::seconds after;
+        bool due;
+    } cases[] = {
+        { "a.mp3", "/m/a.mp3 1 2", 0s, false },    { "a.mp3", "/m/a.mp3 1 2", 4s, false },
+        { "a.mp3", "/m/a.mp3 1 2", 5s, true },     { "a.mp3", "/m/a.mp3 9 2", 0s, true },
+        { "a.mp3", "", 0s, true },                 { "b.mp3", "/m/a.mp3 1 2", 0s, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " '" + c.local + "' +" + std::to_string(c.after.count()) + "s");
+        EXPECT_EQ(retry.shouldTry(c.name, c.local, t0 + c.after), c.due);
+    }
+
+    // Retries that fail again wait longer each time, up to a minute.
+    RemoteMediaRetry::Clock::time_point now = t0;
+    std::vector<long long> waits;
+    for (int i = 0; i < 6; i++) {
+        now += retry.backOff();
+        ASSERT_TRUE(retry.shouldTry("a.mp3", "/m/a.mp3 1 2", now));
+        EXPECT_FALSE(retry.failed("a.mp3", "/m/a.mp3 1 2", now)) << "logged only the first time";
+        waits.push_back((long long)retry.backOff().count());
+        EXPECT_FALSE(retry.shouldTry("a.mp3", "/m/a.mp3 1 2", now + retry.backOff() - 1s));
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{ 10, 20, 40, 60, 60, 60 }));
+
+    // Another file's failure starts afresh; a success forgets.
+    EXPECT_TRUE(retry.failed("b.mp3", "", now));
+    EXPECT_EQ(retry.backOff(), 5s);
+    retry.succeeded();
+    EXPECT_TRUE(retry.shouldTry("b.mp3", "", now));
+}
 
 namespace {
 

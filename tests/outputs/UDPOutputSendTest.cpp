@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "E131.h"
+#include "NetworkMonitor.h"
 #include "TargetTestSupport.h"
 #include "UDPOutput.h"
 #include "support/TestSupport.h"
@@ -127,12 +129,16 @@ protected:
     // An output on recording sockets with E1.31 universes 1.. of 8 channels
     // to one controller, sent on the calling thread or by workers.
     void Create(int universes, bool threaded, const std::string& extra = "") {
+        CreateTargets(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,)"
+                      R"("address":"192.0.2.7","universeCount":)" +
+                          std::to_string(universes) + extra + "}]",
+                      threaded);
+    }
+    // The same with the targets given.
+    void CreateTargets(const std::string& targets, bool threaded) {
         auto recording = std::make_unique<RecordingSockets>();
         network = recording.get();
         output = std::make_unique<UDPOutput>(0, 0, std::move(recording));
-        std::string targets = R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,)"
-                              R"("address":"192.0.2.7","universeCount":)" +
-                              std::to_string(universes) + extra + "}]";
         ASSERT_TRUE(
             output->Init(LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":"lo",)"
                                             R"("threaded":)" +
@@ -402,6 +408,83 @@ TEST_F(UDPOutputSendFixture, EachFrameGoesOutInOnePieceAUniverseWithItsOwnChanne
             }
         }
         output.reset();
+    }
+}
+
+// The lists of a frame are kept for the frames after it; every change they
+// depend on makes them anew: a target found unreachable or reachable again,
+// one disabled or enabled, the sockets dropped with the network and made
+// again, a target added. Each frame carries that frame's channels from the
+// buffer it was handed, another one included.
+TEST_F(UDPOutputSendFixture, TheKeptListsFollowEveryChangeBetweenFrames) {
+    struct Case {
+        const char* name;
+        std::function<void()> change, undo;
+        std::vector<int> changed, undone;
+    };
+    auto second = [this]() { return *std::next(output->GetOutputs().begin()); };
+    const std::vector<Case> cases = {
+        { "unreachable, then reachable again", [&]() { second()->valid = false; },
+          [&]() { second()->valid = true; }, { 1, 2 }, { 1, 2, 3 } },
+        { "disabled, then enabled", [&]() { second()->active = false; },
+          [&]() { second()->active = true; }, { 1, 2 }, { 1, 2, 3 } },
+        { "the sockets dropped with the network and made again",
+          [this]() {
+              output->NetworkEvent(static_cast<int>(NetworkMonitor::NetEventType::DEL_ADDR), 0, "lo");
+              output->ForceSocket(BROADCAST_KEY, broadcast.get());
+          },
+          [] {}, { 1, 2, 3 }, { 1, 2, 3 } },
+        { "a target added",
+          [this]() {
+              output->addOutput(new E131OutputData(targettest::Target(
+                  R"({"type":1,"id":4,"channelCount":8,"startChannel":25,"monitor":0,"address":"192.0.2.9"})")));
+          },
+          [] {}, { 1, 2, 3, 4 }, { 1, 2, 3, 4 } },
+        { "another channel buffer",
+          [this]() {
+              std::vector<unsigned char> other(channels.size());
+              channels.swap(other);
+          },
+          [] {}, { 1, 2, 3 }, { 1, 2, 3 } },
+    };
+    for (bool threaded : { false, true }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (threaded ? ", threaded" : ", on the output thread"));
+            // Universes 1 and 2 to one controller, 3 to another.
+            CreateTargets(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,)"
+                          R"("address":"192.0.2.7","universeCount":2},)"
+                          R"({"type":1,"id":3,"channelCount":8,"startChannel":17,"monitor":0,)"
+                          R"("address":"192.0.2.8"}])",
+                          threaded);
+            int frame = 0;
+            size_t sentBefore = 0;
+            // The universes of the next frame, once as many as expected went
+            // out, each with this frame's channels.
+            auto next = [&](size_t expected) {
+                frame++;
+                std::fill(channels.begin(), channels.begin() + 32, static_cast<unsigned char>(frame));
+                Frame();
+                std::vector<int> universes = network->UniversesOnceSent(sentBefore + expected);
+                universes.erase(universes.begin(), universes.begin() + sentBefore);
+                for (size_t i = sentBefore; i < sentBefore + universes.size(); i++) {
+                    EXPECT_EQ(network->sent[i].substr(126), std::string(8, static_cast<char>(frame)))
+                        << "frame " << frame << ", universe " << Universe(network->sent[i]);
+                }
+                sentBefore += universes.size();
+                std::sort(universes.begin(), universes.end());
+                return universes;
+            };
+            EXPECT_EQ(next(3), Range(1, 3));
+            EXPECT_EQ(next(3), Range(1, 3)); // the kept lists
+            c.change();
+            EXPECT_EQ(next(c.changed.size()), c.changed);
+            EXPECT_EQ(next(c.changed.size()), c.changed);
+            c.undo();
+            EXPECT_EQ(next(c.undone.size()), c.undone);
+            output->Close(); // waits for the workers
+            EXPECT_EQ(network->sent.size(), sentBefore) << "datagrams of no frame";
+            output.reset();
+        }
     }
 }
 

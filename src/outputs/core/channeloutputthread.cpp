@@ -1,4 +1,5 @@
 #include "channeloutputthread.h"
+#include "ChannelOutputThreadHooks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +9,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
@@ -52,6 +55,17 @@ std::condition_variable outputThreadSatusCond;
 // A wake-up for an idle thread, set under the status lock so that a start
 // request between the thread's check and its wait is never lost.
 bool wakeRequested = false;
+// Start requests numbered as they come, and the newest the thread has taken
+// (both under the status lock): a starter is done once the thread took its
+// request, even if the thread found nothing to do and went idle again
+// before the starter looked.
+uint64_t wakesRequested = 0;
+uint64_t wakesTaken = 0;
+// For tests: counts and the start hook (see the header).
+std::atomic<uint64_t> threadsStarted{ 0 };
+std::atomic<uint64_t> idleWaits{ 0 };
+std::mutex startHookLock;
+std::function<void()> startHook;
 // Cuts the current tick short; set without a lock since the output thread
 // itself may ask for it.
 std::atomic<bool> forceRequested{ false };
@@ -176,7 +190,9 @@ void RunChannelOutputThread() {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         ThreadIsRunning = 1;
         ThreadIsExiting = 0;
+        wakesTaken = wakesRequested;
     }
+    threadsStarted++;
     outputThreadSatusCond.notify_all();
     StartingOutput();
 
@@ -399,10 +415,12 @@ void RunChannelOutputThread() {
             threadLock.unlock();
             std::unique_lock<std::mutex> lk(outputThreadStatusLock);
             ThreadIsExiting = 1;
+            idleWaits++;
             bool woken = outputThreadSatusCond.wait_for(lk, std::chrono::milliseconds(2500),
                                                         [] { return wakeRequested || !RunThread; });
             if (woken && RunThread) {
                 wakeRequested = false;
+                wakesTaken = wakesRequested;
                 ThreadIsExiting = 0;
                 lk.unlock();
                 outputThreadSatusCond.notify_all();
@@ -452,25 +470,33 @@ void StartChannelOutputThread() {
         LogDebug(VB_MEDIAOUT, "Using mediaOffset of %.3f\n", mediaOffset.load());
     }
 
+    uint64_t myWake = 0;
     {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         wakeRequested = true;
+        myWake = ++wakesRequested;
     }
     outputThreadSatusCond.notify_all();
+    {
+        std::lock_guard<std::mutex> lk(startHookLock);
+        if (startHook) {
+            startHook();
+        }
+    }
 
     if (ThreadIsRunning) {
-        std::unique_lock<std::mutex> lk(outputThreadStatusLock);
-        if (ThreadIsExiting) {
-            outputThreadSatusCond.wait_for(lk, std::chrono::milliseconds(10), [] { return !ThreadIsExiting; });
-        }
-        if ((ThreadIsRunning && !ThreadIsExiting && RunThread) || isOutputThread()) {
-            LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");
+        if (isOutputThread()) {
             return;
         }
-        // A thread that is still finishing is let finish before another
-        // starts, so that two never run side by side.
-        outputThreadSatusCond.wait_for(lk, std::chrono::seconds(5), [] {
-            return (ThreadIsRunning && !ThreadIsExiting && RunThread) || !ThreadIsRunning;
+        // Released as soon as the thread runs for this request: it is busy
+        // (its next pass sees what the caller changed), or it took the
+        // wake-up, whether or not it has gone idle again since. Only a
+        // thread that timed out and is finishing is let finish before
+        // another starts, so that two never run side by side.
+        std::unique_lock<std::mutex> lk(outputThreadStatusLock);
+        outputThreadSatusCond.wait_for(lk, std::chrono::seconds(5), [myWake] {
+            return (ThreadIsRunning && ((!ThreadIsExiting && RunThread) || wakesTaken >= myWake)) ||
+                   !ThreadIsRunning;
         });
         if (ThreadIsRunning) {
             LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");
@@ -546,6 +572,19 @@ void CloseChannelOutputThread() {
     if (outputThread.joinable() && outputThread.get_id() != std::this_thread::get_id()) {
         outputThread.join();
     }
+}
+
+void SetChannelOutputStartHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lk(startHookLock);
+    startHook = std::move(hook);
+}
+
+uint64_t ChannelOutputThreadsStarted() {
+    return threadsStarted;
+}
+
+uint64_t ChannelOutputThreadIdleWaits() {
+    return idleWaits;
 }
 
 int ChannelOutputThreadIsRunning() {

@@ -214,11 +214,6 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         return;
     }
     std::lock_guard<std::mutex> l(m_outputLock);
-    // A worker still sending last frame's lists must be done with them
-    // before they are rebuilt.
-    WaitForOutstandingWork();
-    m_messages.clearMessages();
-    m_stampOnSend.clear();
     m_sendInline = !m_threaded || m_inlineNext;
     if (m_universeTargets.size() != m_outputs.size()) {
         // Targets are only ever appended; the casts (string compares across
@@ -228,17 +223,47 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         for (auto* o : m_outputs) {
             m_universeTargets.push_back(dynamic_cast<UniverseOutputData*>(o));
         }
+        m_listsKept = false;
     }
+    if (ListsStillHold()) {
+        // The same datagrams as the frame before (a late worker may still
+        // read them: nothing here writes them), stamped from this frame's
+        // channel data as it goes out.
+        for (auto* target : m_stampOnSend) {
+            target->RequeueFrom(channelData);
+        }
+        return;
+    }
+    // A worker still sending last frame's lists must be done with them
+    // before they are rebuilt.
+    WaitForOutstandingWork();
+    m_messages.clearMessages();
+    m_stampOnSend.clear();
+    m_listed.assign(m_outputs.size(), 0);
+    bool keep = true;
     unsigned char* bytes = FrameBytesToSend(channelData);
     auto universes = m_universeTargets.begin();
+    auto listed = m_listed.begin();
     for (auto* o : m_outputs) {
         UniverseOutputData* const asUniverses = *universes++;
+        char& inLists = *listed++;
+        if (asUniverses) {
+            // A target that turns invalid while this runs queues nothing
+            // and is listed as not sending, so it comes back when valid.
+            asUniverses->ForgetQueued();
+        }
         if (o->valid && o->active) {
             // Universe targets read the channel data itself: they copy it
             // into packets of their own as the frame is sent.
             o->PrepareData(asUniverses ? channelData : bytes, m_messages);
             if (asUniverses) {
                 m_stampOnSend.push_back(asUniverses);
+                inLists = asUniverses->HasQueued();
+                keep = keep && !o->deDuplicate;
+            } else {
+                // Other targets may queue different datagrams every frame.
+                inLists = 1;
+                keep = false;
             }
         }
     }
@@ -250,6 +275,30 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         }
     }
     m_inlineNext = FewToSend(m_messages);
+    m_listsKept = keep;
+    auto artNet = m_messages.messages.find(ARTNET_KEY);
+    m_listsNeedArtNetSocket = artNet != m_messages.messages.end() && !artNet->second.empty();
+}
+
+bool UDPOutput::ListsStillHold() {
+    if (!m_listsKept || m_listed.size() != m_outputs.size()) {
+        return false;
+    }
+    // The Art-Net socket is opened as its universes are queued (see
+    // ArtNetOutputData::PrepareData), so the lists are queued again to open
+    // it after the sockets were dropped.
+    if (m_listsNeedArtNetSocket && m_messages.GetSocket(ARTNET_KEY) < 0) {
+        return false;
+    }
+    // A target the reachability checks found unreachable, or reachable
+    // again, or one disabled, changes the lists.
+    auto listed = m_listed.begin();
+    for (auto* o : m_outputs) {
+        if ((o->valid && o->active) != (*listed++ != 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 unsigned char* UDPOutput::FrameBytesToSend(unsigned char* channelData) {

@@ -95,6 +95,11 @@ public:
 
     virtual void DumpConfig() override;
 
+    // Universe targets copy their channels into packets of their own as the
+    // frame is sent, the other targets (with send workers) into a copy as
+    // it is prepared: nothing is read after SendData returns.
+    virtual bool ReadsChannelsOnlyWhileCalled() const override { return true; }
+
     // Takes ownership.
     void addOutput(UDPOutputData* output);
 
@@ -157,6 +162,10 @@ private:
     unsigned char* FrameBytesToSend(unsigned char* channelData);
     // Whether the lists of a frame are few enough to send without workers.
     static bool FewToSend(const UDPOutputMessages& messages);
+    // Whether the lists built for an earlier frame hold for this one: every
+    // target still sending or not as it was then, the Art-Net socket they
+    // need still open. The caller holds the output lock.
+    bool ListsStillHold();
 
     std::unique_ptr<DatagramSockets> m_network;
     bool m_enabled = false;
@@ -183,6 +192,15 @@ private:
     // Each target of m_outputs as a universe target (null for the others),
     // in the same order.
     std::vector<UniverseOutputData*> m_universeTargets;
+    // The lists in m_messages are kept for the next frames (only the
+    // headers and channels are stamped again as they go out) while
+    // m_listsKept holds: every target they list is a universe target that
+    // does not de-duplicate, and ListsStillHold. Otherwise they are built
+    // anew every frame. m_listed says, target by target in the order of
+    // m_outputs, whether it is in them. Under the output lock.
+    bool m_listsKept = false;
+    std::vector<char> m_listed;
+    bool m_listsNeedArtNetSocket = false;
 
     std::thread m_pingThread;
     std::atomic<bool> m_runPingThread{ true };
@@ -200,6 +218,8 @@ private:
         std::vector<mmsghdr>* msgs;
         uint64_t generation;
     };
+    // The frame's jobs; its storage is reused every frame.
+    std::vector<Job> m_jobs;
     std::mutex m_workLock;
     std::condition_variable m_workCond;
     std::condition_variable m_doneCond;

@@ -132,6 +132,26 @@ public:
     // The header of the universe at index: the start of its packet.
     unsigned char* Header(int index) { return m_packets.data() + m_packetOffsets[index]; }
 
+    // Whether the last PrepareData queued any universe, and forgetting what
+    // it queued. The UDP output keeps a frame's lists for the frames after
+    // it while nothing they depend on changes: a universe target queues the
+    // same datagrams (the same packets, destinations and vectors) frame
+    // after frame unless it de-duplicates, so only the stamp is redone,
+    // from the frame's own channel data.
+    // Channel-output thread, under the output's lock.
+    bool HasQueued() const noexcept { return !m_queuedUniverses.empty(); }
+    void ForgetQueued() noexcept {
+        m_queuedUniverses.clear();
+        m_queuedFrom = nullptr;
+    }
+    // The universes queued last go out again with the channels of this
+    // frame, read from channelData as the frame is sent.
+    void RequeueFrom(const unsigned char* channelData) noexcept {
+        if (!m_queuedUniverses.empty()) {
+            m_queuedFrom = channelData;
+        }
+    }
+
 protected:
     // Reads "id", "priority" and "universeCount" (at least 1), and refuses
     // with a warning a run the packets or the channel buffer cannot hold:

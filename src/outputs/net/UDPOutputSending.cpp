@@ -80,6 +80,7 @@ void UDPOutput::DropSockets() {
     WaitForOutstandingWork();
     m_messages.clearMessages();
     m_messages.clearSockets();
+    m_listsKept = false;
 }
 
 size_t UDPOutput::SocketCount() {
@@ -305,7 +306,8 @@ int UDPOutput::SendData(unsigned char* channelData) {
         bool allDone = true;
         if (!m_sendInline) {
             auto start = std::chrono::steady_clock::now();
-            std::vector<Job> jobs;
+            std::vector<Job>& jobs = m_jobs;
+            jobs.clear();
             for (auto& [key, list] : m_messages.messages) {
                 if (!list.empty() && key <= HIGHEST_WORKER_KEY) {
                     jobs.push_back({ key, findOrCreateSocket(key, SOCKETS_PER_KEY), &list, 0 });

@@ -10,6 +10,7 @@
 #include "ExceptionBoundary.h"
 #include "Warnings.h"
 #include "common.h"
+#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
@@ -200,7 +201,7 @@ void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {
     }
     if (!presetThread.joinable()) {
         presetThreadStop = false;
-        presetThread = std::thread([this] { presetThreadBody(); });
+        presetThread = StartOrdinaryThread([this] { presetThreadBody(); });
     }
     presetQueueSignal.notify_one();
 }

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <sched.h>
 #include <sys/stat.h>
+
+#include <thread>
+#include <utility>
 
 #include "Registrations.h"
 #include "services/commands/CommandTestSupport.h"
@@ -203,6 +207,51 @@ TEST_F(CommandPresetsTest, TriggeringDoesNotWaitForBlockingCommands) {
     EXPECT_TRUE(echo->runs.empty()) << "runs in order, after the slow command";
     release.set_value();
     EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "after" });
+}
+
+// Records the scheduling of the thread it runs on, as the kernel has it.
+class SchedulingCommand : public Command {
+public:
+    SchedulingCommand() : Command("Scheduling") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
+        sched_param param{};
+        sched_getparam(0, &param);
+        seen.set_value({ sched_getscheduler(0), param.sched_priority });
+        return std::make_unique<Result>("");
+    }
+    std::promise<std::pair<int, int>> seen;
+};
+
+// Frame-bound presets are triggered on the channel-output thread, which runs
+// real-time when the daemon does: the preset thread it starts runs their
+// commands at the daemon's own scheduling, not at the output thread's.
+TEST_F(CommandPresetsTest, PresetsTriggeredFromARealTimeThreadRunAtTheDaemonsScheduling) {
+    auto command = std::make_unique<SchedulingCommand>();
+    std::future<std::pair<int, int>> seen = command->seen.get_future();
+    cm.addCommand(std::move(command));
+    writePresets(R"({"commands": [{"name": "FRAME", "command": "Scheduling"}]})");
+    sched_param mainParam{};
+    sched_getparam(0, &mainParam);
+    const std::pair<int, int> daemon{ sched_getscheduler(0), mainParam.sched_priority };
+
+    bool permitted = true;
+    bool triggered = false;
+    std::thread outputThread([&] {
+        sched_param param{};
+        param.sched_priority = 3;
+        if (sched_setscheduler(0, SCHED_RR, &param) != 0) {
+            permitted = false;
+            return;
+        }
+        triggered = cm.TriggerPreset("FRAME");
+    });
+    outputThread.join();
+    if (!permitted) {
+        GTEST_SKIP() << "SCHED_RR is not permitted here (no CAP_SYS_NICE and `ulimit -r` is 0): nothing to check";
+    }
+    ASSERT_TRUE(triggered);
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(seen.get(), daemon);
 }
 
 // At shutdown the daemon waits for ZUVD_STOPPED's commands before it closes

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// For tests of the channel-output thread's start and idle hand-over.
+
+// Run by StartChannelOutputThread after it asked the thread to wake and
+// before it looks whether the thread runs for it; an empty function removes it.
+void SetChannelOutputStartHook(std::function<void()> hook);
+// How many output threads were started, and how many times one went idle
+// waiting for a start.
+uint64_t ChannelOutputThreadsStarted();
+uint64_t ChannelOutputThreadIdleWaits();
