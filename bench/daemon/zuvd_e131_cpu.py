@@ -17,7 +17,7 @@ over the window (DIR/zuvd-<universes>.data, DIR/floor-<universes>.data).
 
     zuvd_e131_cpu.py <build dir> [--universes 256,512,1000] [--seconds 20]
         [--runs 3] [--cores 2-7] [--transport unicast|multicast] [--perf DIR] [--threads]
-        [--alternate WINDOW] [--same-core auto|LIST]
+        [--alternate WINDOW] [--same-core auto|LIST [--whole]]
 
 With --alternate the daemon and the bare sender are measured in turns of
 WINDOW seconds within each run (see run_alternating).
@@ -25,13 +25,15 @@ WINDOW seconds within each run (see run_alternating).
 With --same-core the daemon's output thread (it sends the frames) and the
 bare sender send from one core in each comparison: the output thread is
 pinned to that core, the daemon's other threads to the rest of --cores, and
-the bare sender to the core. On a virtual machine the cores are not equally
-fast for the kernel's send, and which is fast changes with the host's load
-(core_speed.py), so a daemon whose output thread sits on a slow core for its
-whole life otherwise compares badly with a floor that landed elsewhere. Each
-comparison (a window pair with --alternate, else a run) takes the next core
-of the list in turn ("auto": the cores of --cores). The whole daemon's CPU is
-still what is compared; the output thread's share is printed beside it.
+the bare sender to the core (with --whole, every thread of the daemon goes
+to that core, as on a board of one core). On a virtual machine the cores
+are not equally fast for the kernel's send, and which is fast changes with
+the host's load (core_speed.py), so a daemon whose output thread sits on a
+slow core for its whole life otherwise compares badly with a floor that
+landed elsewhere. Each comparison (a window pair with --alternate, else a
+run) takes the next core of the list in turn ("auto": the cores of
+--cores). The whole daemon's CPU is still what is compared; the output
+thread's share is printed beside it.
 """
 import argparse, glob, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
@@ -133,7 +135,7 @@ def floor_cores(args, core):
     return str(core) if core is not None else args.cores
 
 
-def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out, core=None):
+def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out, cores, core):
     """(CPU seconds a universe-frame, output thread's share of it)."""
     d = Daemon(args.build, workdir, ns, "e131-cpu-bench")
     os.link(sequence, d.media + "/sequences/show.vseq")
@@ -142,9 +144,9 @@ def run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf_out, core=None
     try:
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
-        tids = SameCore.pin(d.proc.pid, core, args.cores)
+        tids = cores.pin(d.proc.pid, core, args.cores)
         time.sleep(WARM_UP_S)
-        tids = SameCore.pin(d.proc.pid, core, args.cores)
+        tids = cores.pin(d.proc.pid, core, args.cores)
         shares = {}
         sent = udp_out(ns)
         cpu, wall = cpu_over(d.proc.pid, args.seconds, perf_out, shares)
@@ -197,7 +199,7 @@ def run_alternating(args, ns, hub_ip, universes, sequence, workdir, floor, cores
         for pair in range(pairs):
             core = cores.next()
             # Moved while stopped; threads born since take their maker's cores.
-            tids = SameCore.pin(d.proc.pid, core, args.cores)
+            tids = cores.pin(d.proc.pid, core, args.cores)
             os.kill(d.proc.pid, signal.SIGCONT)
             time.sleep(settle)
             shares = {}
@@ -262,6 +264,8 @@ def main():
     ap.add_argument("--same-core", metavar="auto|LIST",
                     help="the output thread and the floor send from one core in each comparison, the cores of "
                          "LIST in turn (auto: those of --cores)")
+    ap.add_argument("--whole", action="store_true",
+                    help="with --same-core, every thread of the daemon on that core (as on a board of one core)")
     args = ap.parse_args()
     global THREADS
     THREADS = args.threads
@@ -279,10 +283,11 @@ def main():
         hub_ip = lan.subnet + ".254"
         sink = Sink(lan.hub)  # noqa: F841 (held open for the runs)
         results = {}
-        cores = SameCore(args.same_core, args.cores)
+        cores = SameCore(args.same_core, args.cores, args.whole)
         how = "cores %s" % args.cores
         if cores.cores:
-            how += ", output thread and floor on one core of %s in turn" % ",".join(str(c) for c in cores.cores)
+            how += ", %s and floor on one core of %s in turn" % ("whole daemon" if args.whole else "output thread",
+                                                                  ",".join(str(c) for c in cores.cores))
         for universes in counts:
             sequence = "%s/show-%d.vseq" % (workdir, universes)
             played = 2 * args.seconds + 4 * args.seconds / args.alternate if args.alternate else args.seconds
@@ -302,13 +307,13 @@ def main():
                            load()), flush=True)
                     continue
                 core = cores.next()
-                z, out = run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf[0], core)
+                z, out = run_zuvd(args, ns, hub_ip, universes, sequence, workdir, perf[0], cores, core)
                 f = run_floor(args, ns, hub_ip, universes, floor, perf[1], core)
                 results[universes].append((z, f))
                 print("run %d %s %d universes (%s): zuvd %.3f us (output thread %.0f%%), floor %.3f us a "
                       "universe-frame, ratio %.2f, load %.2f" %
-                      (i + 1, args.transport, universes, how if core is None else "cores %s, both sending from core %d"
-                       % (args.cores, core), z * 1e6, 100 * out, f * 1e6, z / f, load()), flush=True)
+                      (i + 1, args.transport, universes, how if core is None else "cores %s, both sending from core %d%s"
+                       % (args.cores, core, ", the whole daemon there" if args.whole else ""), z * 1e6, 100 * out, f * 1e6, z / f, load()), flush=True)
             os.unlink(sequence)
         print("%s, %d runs of %.0f s at %d fps, min / median / max:" % (args.transport, args.runs, args.seconds, FPS))
         for universes, r in results.items():

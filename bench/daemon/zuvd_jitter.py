@@ -28,13 +28,14 @@ With --same-core the daemon's output thread (it sends the frames) and the
 floor sender send from one core in each comparison: the output thread is
 pinned to it, the daemon's other threads to the rest of --cores, the floor
 sender to it; each comparison (a window pair, or a run one after the other)
-takes the next core of the list in turn ("auto": the cores of --cores). On a
+takes the next core of the list in turn ("auto": the cores of --cores);
+with --whole every thread of the daemon goes to that core. On a
 virtual machine the cores differ, and not always the same ones
 (core_speed.py), so the two otherwise face different cores.
 
     zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
         [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor] [--no-stall-probe]
-        [--mode both|sequential|alternate] [--window 4] [--same-core auto|LIST]
+        [--mode both|sequential|alternate] [--window 4] [--same-core auto|LIST [--whole]]
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
@@ -154,16 +155,16 @@ def prefix(args, core=None):
     return p
 
 
-def run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe, core=None):
+def run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe, cores, core):
     d = Daemon(args.build, workdir, ns, "jitter-bench")
     write_sequence(d.media + "/sequences/show.vseq", args.universes * 512, int((args.seconds + 30) * FPS))
     d.start("player", hub_ip, outputs=universes_config(args.universes, hub_ip), prefix=prefix(args))
     try:
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
-        tids = SameCore.pin(d.proc.pid, core, args.cores)
+        tids = cores.pin(d.proc.pid, core, args.cores)
         receiver.collect(3.0)
-        tids = SameCore.pin(d.proc.pid, core, args.cores)
+        tids = cores.pin(d.proc.pid, core, args.cores)
         r = jitter(receiver.collect(args.seconds), probe)
         SameCore.check(d.proc.pid, tids, core)
         return r
@@ -193,7 +194,7 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
         for pair in range(pairs):
             core = cores.next()
             # Moved while stopped; threads born since take their maker's cores.
-            tids = SameCore.pin(d.proc.pid, core, args.cores)
+            tids = cores.pin(d.proc.pid, core, args.cores)
             # The daemon's window: it goes on from where it was stopped (a
             # stop longer than a frame starts its tick schedule afresh).
             os.kill(d.proc.pid, signal.SIGCONT)
@@ -274,6 +275,8 @@ def main():
     ap.add_argument("--same-core", metavar="auto|LIST",
                     help="the output thread and the floor send from one core in each comparison, the cores of "
                          "LIST in turn (auto: those of --cores)")
+    ap.add_argument("--whole", action="store_true",
+                    help="with --same-core, every thread of the daemon on that core (as on a board of one core)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
@@ -305,7 +308,7 @@ def main():
         # Per run: zuvd / floor at the 99th percentile, over every interval
         # and clear of stalled cores, for the closing lines.
         ratios = {"alternating": [], "one after the other": []}
-        cores = SameCore(args.same_core, args.cores)
+        cores = SameCore(args.same_core, args.cores, args.whole)
         for i in range(args.runs):
             if args.mode != "sequential" and not args.only:
                 r = run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, i + 1, cores)
@@ -318,7 +321,7 @@ def main():
                     continue
                 if args.only and who != args.only:
                     continue
-                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe, core) if who == "zuvd" else
+                r = (run_zuvd(args, lan, ns, hub_ip, receiver, workdir, probe, cores, core) if who == "zuvd" else
                      run_floor(args, ns, hub_ip, receiver, floor, probe, core))
                 receiver.drain()
                 if r:

@@ -226,10 +226,12 @@ OUTPUT_THREAD = "ZUV-ChannelOut"  # the daemon's thread that sends the frames
 class SameCore:
     """The cores of a --same-core option ("auto": all of `cores`), one per
     comparison in turn, and the pinning of the daemon's output thread to one
-    (None, nothing pinned, without the option)."""
+    (None, nothing pinned, without the option). With `whole` every thread of
+    the daemon goes to that core, as on a board of one core."""
 
-    def __init__(self, spec, cores):
+    def __init__(self, spec, cores, whole=False):
         self.cores = None if not spec else parse_cores(cores if spec == "auto" else spec)
+        self.whole = whole
         self.turn = 0
 
     def next(self):
@@ -239,16 +241,16 @@ class SameCore:
         self.turn += 1
         return core
 
-    @staticmethod
-    def pin(pid, core, cores, deadline_s=10.0):
+    def pin(self, pid, core, cores, deadline_s=10.0):
         """Pins pid's output thread to `core` and every other thread to the
         rest of `cores` (a text such as "2-7"; all of them when that is only
-        `core`); returns the output thread's ids. Waits up to deadline_s for
-        the thread. Threads born later take the affinity of the thread that
-        makes them, so call it again before each measured window."""
+        `core`; `core` itself when whole); returns the output thread's ids.
+        Waits up to deadline_s for the thread. Threads born later take the
+        affinity of the thread that makes them, so call it again before each
+        measured window."""
         if core is None:
             return []
-        others = set(parse_cores(cores)) - {core} or {core}
+        others = {core} if self.whole else set(parse_cores(cores)) - {core} or {core}
         deadline = time.monotonic() + deadline_s
         while True:
             pinned = []

@@ -24,6 +24,7 @@ public:
     void addPlugin(ZUVPlugins::Plugin* plugin);
 
     bool hasPlugins() const override { return !mPlugins.empty(); }
+    bool modifiesChannelData() const override { return !mChannelDataPlugins.empty(); }
 
     void mediaCallback(const Json::Value& playlist, const MediaDetails& mediaDetails) override;
     void playlistCallback(const Json::Value& playlist, const std::string& action, const std::string& section,

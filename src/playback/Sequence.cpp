@@ -468,6 +468,20 @@ void Sequence::copyFrameToBuffer(const FramePtr& frame) {
     }
 }
 
+void Sequence::putFrameAside(FramePtr frame) {
+    m_frameAside = std::move(frame);
+}
+
+void Sequence::takeFrameIn() {
+    if (m_frameAside) {
+        copyFrameToBuffer(m_frameAside);
+        m_frameAside.reset();
+    }
+    if (m_preparedFrame) {
+        m_preparedStale = true;
+    }
+}
+
 void Sequence::ReadFramesLoop() {
     SetThreadName("ZUV-ReadFrames");
     // The run of unreadable frames being skipped: the frame shown in their
@@ -678,7 +692,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
                 SetLastFrameData(again);
                 lock.unlock();
                 std::lock_guard<std::recursive_mutex> dl(m_dataLock);
-                copyFrameToBuffer(again);
+                putFrameAside(again);
                 m_dataProcessed = false;
             }
             return;
@@ -700,7 +714,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
 
     {
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
-        copyFrameToBuffer(frame);
+        putFrameAside(frame);
         m_dataProcessed = false;
         m_firstFrameUnsent = forceFirstFrame;
     }

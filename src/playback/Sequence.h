@@ -117,6 +117,20 @@ private:
     void ReadSequenceDataThread();
     void ReadFramesLoop();
     void copyFrameToBuffer(const FramePtr& frame);
+    // The frame read for the next send: its channels are copied into
+    // m_seqData when the frame is processed, unless it goes out as it is.
+    // Under m_dataLock.
+    void putFrameAside(FramePtr frame);
+    // Copies the frame put aside into m_seqData, for whatever writes there
+    // next; outputs prepared from a frame's own buffer are then prepared
+    // again before the next send. Under m_dataLock.
+    void takeFrameIn();
+    // Whether the frame can go out from its own buffer: one run of channels
+    // from channel 1 that covers every output, outputs that take it as it
+    // is, and nothing that writes into the channel data on the way out
+    // (bridge data, effects, video, overlays, the channel tester, plug-ins
+    // that modify channel data). Under m_dataLock.
+    bool sendsAsItIs(const FramePtr& frame);
     bool remote() const;
     bool sendsSync() const;
 
@@ -176,6 +190,16 @@ private:
     // Recursive: an effect ending inside processing blanks on the same
     // thread.
     std::recursive_mutex m_dataLock;
+    // Under m_dataLock: the frame read whose channels are not in m_seqData
+    // yet (null when they are), and the frame whose own buffer the outputs
+    // were last prepared from (null when from m_seqData), kept until the
+    // next processing, as the outputs may read it again when it is sent;
+    // whether the channel data took that frame in since (channels were
+    // written), so the outputs are prepared again from it before it goes
+    // out.
+    FramePtr m_frameAside;
+    FramePtr m_preparedFrame;
+    bool m_preparedStale = false;
 
     std::atomic<int> m_lastFrameRead{ -1 };
     std::atomic<bool> m_doneRead{ false };

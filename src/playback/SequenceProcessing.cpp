@@ -28,12 +28,50 @@ bool Sequence::OthersDraw() {
     return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || ThePlaybackListener().hasPlugins();
 }
 
+bool Sequence::sendsAsItIs(const FramePtr& frame) {
+    if (!frame || !frame->data || frame->ranges.size() != 1 || frame->ranges[0].first != 0 ||
+        frame->ranges[0].second > frame->size) {
+        return false;
+    }
+    const uint64_t length = frame->ranges[0].second;
+    for (bool precise : { false, true }) {
+        for (const auto& r : GetOutputRanges(precise)) {
+            if ((uint64_t)r.first + r.second > length) {
+                return false;
+            }
+        }
+    }
+    if (ThePlaybackListener().modifiesChannelData() || IsEffectRunning() || hasBridgeData() ||
+        PixelOverlayManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing()) {
+        return false;
+    }
+    MediaPlayers* players = LoadedMediaPlayers();
+    if (players && players->IsOverlayingVideo()) {
+        return false;
+    }
+    return OutputsTakeFramesAsTheyAre();
+}
+
 void Sequence::ProcessSequenceData(int ms) {
     std::lock_guard<std::recursive_mutex> dl(m_dataLock);
     if (m_dataProcessed) {
+        // Processed again: from the frame as read.
         std::lock_guard<std::mutex> lk(m_frameLock);
-        copyFrameToBuffer(m_lastFrameData);
+        putFrameAside(m_lastFrameData);
     }
+    m_preparedFrame.reset();
+    m_preparedStale = false;
+    if (sendsAsItIs(m_frameAside)) {
+        // Nothing on the way out changes the frame: the outputs read it
+        // from its own buffer, which stays as read (frames are shown
+        // again), and the copy into the channel data is left out. What
+        // writes there later takes the frame in first (takeFrameIn).
+        m_preparedFrame = m_frameAside;
+        PrepareChannelData(reinterpret_cast<char*>(m_preparedFrame->data.get()));
+        m_dataProcessed = true;
+        return;
+    }
+    takeFrameIn();
 
     {
         std::lock_guard<std::mutex> bl(m_bridgeRangesLock);
@@ -186,10 +224,23 @@ void Sequence::SendSequenceData() {
     }
     {
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        if (m_preparedFrame && (m_preparedStale || !m_dataProcessed)) {
+            // A frame read, or channels written, since the outputs were
+            // prepared from a frame's own buffer: they are prepared again
+            // from the channel data that goes out, as if the frame had been
+            // copied there when it was read.
+            takeFrameIn();
+            PrepareChannelData(m_seqData);
+            m_preparedFrame.reset();
+            m_preparedStale = false;
+        } else if (!m_preparedFrame) {
+            // A frame read since processing goes out as read.
+            takeFrameIn();
+        }
         if (m_dataProcessed) {
             m_firstFrameUnsent = false; // it goes out now, processed
         }
-        SendChannelData(m_seqData);
+        SendChannelData(m_preparedFrame ? reinterpret_cast<const char*>(m_preparedFrame->data.get()) : m_seqData);
     }
     // The frame goes out at its tick first; then what is bound to it
     // fires: an effect's file is opened and presets are queued after the
@@ -231,6 +282,7 @@ void Sequence::BlankSequenceData(bool clearBridge) {
     LogExcess(VB_SEQUENCE, "BlankSequenceData()\n");
     const auto& ranges = GetOutputRanges(true);
     std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+    takeFrameIn();
     for (const auto& r : ranges) {
         uint64_t start = std::min<uint64_t>(r.first, ZUV_MAX_CHANNELS);
         uint64_t end = std::min<uint64_t>(start + r.second, ZUV_MAX_CHANNELS);
@@ -260,6 +312,7 @@ void Sequence::SetChannelData(uint32_t start, const uint8_t* data, uint32_t leng
     }
     const uint32_t room = ZUV_MAX_CHANNELS - start;
     std::lock_guard<std::recursive_mutex> lk(m_dataLock);
+    takeFrameIn();
     memset(m_seqData + start, 0, std::min(clearLength, room));
     memcpy(m_seqData + start, data, std::min(length, room));
 }

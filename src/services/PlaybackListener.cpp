@@ -12,6 +12,7 @@ public:
     void modifyChannelData(int, uint8_t*) override {}
     void multiSyncData(const std::string&, const uint8_t*, int) override {}
     bool hasPlugins() const override { return false; }
+    bool modifiesChannelData() const override { return false; }
 };
 
 SilentPlaybackListener silentListener;

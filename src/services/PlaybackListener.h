@@ -25,6 +25,9 @@ public:
     virtual void multiSyncData(const std::string& name, const uint8_t* data, int len) = 0;
     // True when anyone listens (a plug-in may then draw into the frames).
     virtual bool hasPlugins() const = 0;
+    // Whether the two data calls above may change the frames: some
+    // listener modifies channel data.
+    virtual bool modifiesChannelData() const { return true; }
 };
 
 // The process's listener: the plug-in manager once it exists, else one that

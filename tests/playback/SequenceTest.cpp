@@ -72,6 +72,10 @@ struct FileKind {
     const char* name;
     int version;
     int compression;
+    // Channels in the file: a file that covers the recording output goes
+    // out from the frames' own buffers, a narrower one through the channel
+    // data.
+    uint32_t channels;
 };
 
 class PlayFileTest : public PlayerTest, public ::testing::WithParamInterface<FileKind> {};
@@ -82,7 +86,7 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     const FileKind kind = GetParam();
     const std::string name = std::string(kind.name) + ".vseq";
     constexpr uint32_t frames = 24;
-    writeSequence(name, frames, kSeqChannels, 25, kind.version, kind.compression);
+    writeSequence(name, frames, kind.channels, 25, kind.version, kind.compression);
 
     ASSERT_TRUE(sequence->OpenSequenceFile(name, 0, -1));
     timespec startedAt{};
@@ -128,8 +132,13 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
-                         ::testing::Values(FileKind{ "v1", 1, 0 }, FileKind{ "v2none", 2, 0 },
-                                           FileKind{ "v2zstd", 2, 1 }, FileKind{ "v2zlib", 2, 2 }),
+                         ::testing::Values(FileKind{ "v1", 1, 0, kSeqChannels }, FileKind{ "v2none", 2, 0, kSeqChannels },
+                                           FileKind{ "v2zstd", 2, 1, kSeqChannels },
+                                           FileKind{ "v2zlib", 2, 2, kSeqChannels },
+                                           FileKind{ "v1wide", 1, 0, kRecordedChannels },
+                                           FileKind{ "v2nonewide", 2, 0, kRecordedChannels },
+                                           FileKind{ "v2zstdwide", 2, 1, kRecordedChannels },
+                                           FileKind{ "v2zlibwide", 2, 2, kRecordedChannels }),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using SequenceTest = PlayerTest;
@@ -433,6 +442,57 @@ TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
     EXPECT_EQ(runs, changes);
     EXPECT_EQ(withoutZero, 0);
     EXPECT_EQ(blankInside, 0);
+}
+
+// A frame that covers every output, with nothing on the way out that writes
+// into the channel data, goes out from its own buffer without the copy into
+// the channel data. A write there takes the frame in first: channels
+// written between preparing and sending go out with the frame, and the
+// frame itself stays as read for the next time it is processed. Bridge data
+// laid over it, and a blank after the outputs were prepared, go out as
+// before.
+TEST_F(SequenceTest, AFrameSentFromItsOwnBufferKeepsWhatIsWrittenBesideIt) {
+    writeSequence("wide.vseq", 10, kRecordedChannels, 25, 2, 0);
+    ASSERT_TRUE(sequence->OpenSequenceFile("wide.vseq", 0, -1));
+    ASSERT_EQ(0, StopChannelOutputThread());
+    memset(sequence->m_seqData, 0, kRecordedChannels);
+    auto expectSent = [](const std::function<uint8_t(uint32_t)>& channel, const char* what) {
+        sequence->SendSequenceData();
+        const auto r = recorded();
+        ASSERT_FALSE(r.empty()) << what;
+        ASSERT_EQ(r.back().data.size(), kRecordedChannels) << what;
+        for (uint32_t c = 0; c < kRecordedChannels; c++) {
+            ASSERT_EQ(r.back().data[c], channel(c)) << what << ", channel " << c;
+        }
+    };
+    auto frame0 = [](uint32_t c) { return pattern(0, c); };
+
+    sequence->ProcessSequenceData(0);
+    expectSent(frame0, "as read");
+    EXPECT_TRUE(std::all_of(sequence->m_seqData, sequence->m_seqData + kRecordedChannels, [](char b) { return b == 0; }))
+        << "the frame was copied into the channel data";
+
+    sequence->ProcessSequenceData(0);
+    const uint8_t written[4] = { 0xEE, 0xEE, 0xEE, 0xEE };
+    sequence->SetChannelData(5, written, 4, 0);
+    expectSent([&](uint32_t c) { return c >= 5 && c < 9 ? uint8_t(0xEE) : frame0(c); }, "written after preparing");
+
+    sequence->ProcessSequenceData(0);
+    expectSent(frame0, "processed again");
+
+    const std::vector<uint8_t> bridged(4, 0x5A);
+    sequence->SetBridgeData(bridged.data(), 20, 4, MonotonicMS() + 60000);
+    sequence->ProcessSequenceData(0);
+    expectSent([&](uint32_t c) { return c >= 20 && c < 24 ? uint8_t(0x5A) : frame0(c); }, "with bridge data");
+    sequence->SetBridgeData(bridged.data(), 20, 4, MonotonicMS() - 1); // expired at the next processing
+    sequence->ProcessSequenceData(0);
+    ASSERT_FALSE(sequence->hasBridgeData());
+    sequence->ProcessSequenceData(0);
+    expectSent(frame0, "without bridge data again");
+
+    sequence->ProcessSequenceData(0);
+    sequence->BlankSequenceData(false);
+    expectSent([](uint32_t) { return uint8_t(0); }, "blanked after preparing");
 }
 
 TEST_F(SequenceTest, BridgeDataIsMergedAndExpires) {

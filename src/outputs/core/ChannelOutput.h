@@ -73,6 +73,13 @@ public:
     // an output's configuration.
     virtual void ConvertToCSV(Json::Value config, std::string& out);
 
+    // Any thread: true when the output reads the channel data only inside
+    // PrepData and the SendData after it (a pointer PrepData was handed may
+    // be read again in that SendData, never later and by no other thread),
+    // reads only its own channels and never writes them. The sequence may
+    // then hand it a frame's own buffer instead of the channel-data buffer.
+    virtual bool ReadsChannelsOnlyWhileCalled() const { return false; }
+
     unsigned int GetStartChannel() const noexcept { return m_firstChannel; }
     unsigned int GetChannelCount() const noexcept { return m_numChannels; }
 

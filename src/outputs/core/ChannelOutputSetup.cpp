@@ -312,6 +312,18 @@ int PrepareChannelData(char* channelData) {
     return 0;
 }
 
+bool OutputsTakeFramesAsTheyAre() {
+    if (channelOutputs.empty() || outputProcessors.anyActive()) {
+        return false;
+    }
+    for (const ZUVChannelOutputInstance& inst : channelOutputs) {
+        if (!inst.output || !inst.output->ReadsChannelsOnlyWhileCalled()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int SendChannelData(const char* channelData) {
     if (WillLog(LOG_DEBUG, VB_CHANNELDATA) && !outputRanges.empty()) {
         char title[64];

@@ -47,6 +47,12 @@ void CloseChannelOutputs();
 
 int PrepareChannelData(char* channelData);
 int SendChannelData(const char* channelData);
+// Whether PrepareChannelData and SendChannelData leave the frame as it is
+// and read it only while called: there are outputs, none of them a table
+// output, each reads its channels only while called
+// (ChannelOutput::ReadsChannelsOnlyWhileCalled), and no output processor
+// is active. Channel-output thread.
+bool OutputsTakeFramesAsTheyAre();
 
 void StartingOutput();
 void StoppingOutput();

@@ -142,6 +142,16 @@ void OutputProcessors::ProcessData(unsigned char* channelData) const {
     }
 }
 
+bool OutputProcessors::anyActive() const {
+    std::lock_guard<std::mutex> lock(processorsLock);
+    for (const OutputProcessor* p : processors) {
+        if (p->isActive()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void OutputProcessors::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
     // Start-up only, before anything else touches the list.
     for (OutputProcessor* p : processors) {

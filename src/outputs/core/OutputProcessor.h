@@ -73,6 +73,8 @@ public:
     std::unique_ptr<OutputProcessor> take(const std::function<bool(OutputProcessor*)>& pred);
 
     void ProcessData(unsigned char* channelData) const;
+    // Whether ProcessData changes anything: some processor is active.
+    bool anyActive() const;
     void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange);
 
     OutputProcessor* create(const Json::Value& config);

@@ -95,6 +95,11 @@ public:
 
     virtual void DumpConfig() override;
 
+    // Universe targets copy their channels into packets of their own as the
+    // frame is sent, the other targets (with send workers) into a copy as
+    // it is prepared: nothing is read after SendData returns.
+    virtual bool ReadsChannelsOnlyWhileCalled() const override { return true; }
+
     // Takes ownership.
     void addOutput(UDPOutputData* output);
 

@@ -8,7 +8,9 @@
 // "extraRange" ([first, last], 0-based) is reported as a further channel
 // range the output needs, so tests can make an output ask for any range.
 // "testing": true makes it take part in output testing under the type name
-// "Recording"; its test pattern fills its channels with the test type.
+// "Recording"; its test pattern fills its channels with the test type. It
+// reads the channels only while called, so a frame may be handed to it
+// from its own buffer.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,6 +125,8 @@ public:
     }
 
     std::string GetOutputType() const override { return m_testing ? "Recording" : ChannelOutput::GetOutputType(); }
+    // Both calls write their record before they return.
+    bool ReadsChannelsOnlyWhileCalled() const override { return true; }
     bool SupportsTesting() const override { return m_testing; }
     void OverlayTestData(unsigned char* channelData, int, float, int testType) override {
         memset(channelData + m_firstChannel, testType & 0xFF, m_numChannels);
