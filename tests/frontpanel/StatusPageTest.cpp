@@ -131,6 +131,21 @@ protected:
         });
     }
 
+    // Passes the page again until what it printed, added to `out`, holds
+    // `message`: a pass whose status request ran out says nothing of the
+    // document.
+    bool iterateUntilPrinted(std::string& out, const std::string& message) {
+        return waitFor([&] {
+            if (out.find(message) != std::string::npos) {
+                return true;
+            }
+            testing::internal::CaptureStdout();
+            iterate(1);
+            out += testing::internal::GetCapturedStdout();
+            return false;
+        });
+    }
+
     // Waits for the web stand-in to have logged exactly n POSTs; a loaded
     // machine may take a while over its threads and its log.
     ::testing::AssertionResult waitForPosts(size_t n) {
@@ -197,6 +212,7 @@ TEST_F(StatusPageTest, PlayingStatusAndTheInterfaceAppearOnTheEmulatedPanel) {
 TEST_F(StatusPageTest, MainLinesFollowTheStatusDocument) {
     MemoryPanel& panel = memoryPanel();
     ZUVStatusOLEDPage& p = showPage();
+    ASSERT_TRUE(iterateUntil([&] { return panel.findText("Player: playing") != nullptr; }));
     EXPECT_EQ(panel.textLine().substr(panel.textLine().find("|eth0")),
               "|eth0:10.0.0.5|Player: playing|Intro.vseq|Intro.mp3|Elapsed: 00:05|Remaining: 03:10|PL: Main");
     EXPECT_EQ(p.getLastMode(), "Player");
@@ -213,9 +229,13 @@ TEST_F(StatusPageTest, MainLinesFollowTheStatusDocument) {
 }
 
 TEST_F(StatusPageTest, TimesAloneDoNotWakeABlankedDisplayButANewSongDoes) {
-    memoryPanel();
+    MemoryPanel& panel = memoryPanel();
     ZUVStatusOLEDPage& p = showPage();
-    iterate(1);
+    // The page keeps the lines it compares with from the second status it
+    // reads (the first only brings the mode), and a busy machine can let a
+    // pass's request run out: wait for two passes that drew the song.
+    int read = 0;
+    ASSERT_TRUE(iterateUntil([&] { return panel.findText("Intro.mp3") != nullptr && ++read == 2; }));
     bool on = false;
     status(R"({"mode_name": "player", "status_name": "playing", "current_sequence": "Intro.vseq",
         "current_song": "Intro.mp3", "time_elapsed": "00:09", "time_remaining": "03:06",
@@ -238,6 +258,10 @@ TEST_F(StatusPageTest, TemperatureSensorsShowFahrenheitOnTheSecondPage) {
     std::vector<std::string> lines;
     EXPECT_EQ(p.getLinesPage1(lines, parseJson(readFile(peerDir->file("status"))), true), 6);
     EXPECT_EQ(lines, (std::vector<std::string>{ "CPU: 45.0C (113.0F)", "5V: 5.01" }));
+    // Enter turns to the sensors only once a pass has read a status that
+    // lists them, and a busy machine can let the first pass's request run
+    // out.
+    ASSERT_TRUE(iterateUntil([&] { return panel.findText("Player: idle") != nullptr; }));
     p.doAction("Enter");
     EXPECT_EQ(p.getPageIndex(), 1);
     EXPECT_TRUE(iterateUntil([&] { return panel.findText("CPU: 45.0C (113.0F)") != nullptr; }));
@@ -268,10 +292,13 @@ TEST_F(StatusPageTest, TestKeyPostsTheCommandObject) {
 TEST_F(StatusPageTest, TestKeysCycleThePatternsAndStop) {
     memoryPanel();
     ZUVStatusOLEDPage& p = showPage();
+    // Each POST has 50 ms and the stand-in serves each connection on a
+    // thread of its own: on a busy machine POSTs given up on can be logged
+    // in any order, so each key waits for its POST.
     for (int i = 0; i < 5; ++i) {
         p.doAction(i == 2 ? "Test/Down" : "Test");
+        ASSERT_TRUE(waitForPosts(i + 1));
     }
-    ASSERT_TRUE(waitForPosts(5));
     const auto sent = posts();
     const char* patterns[] = { "R-G-B", "R-G-B-All-None", "R-G-B", "R-G-B-All-None" };
     for (int i = 0; i < 4; ++i) {
@@ -341,18 +368,7 @@ TEST_F(StatusPageTest, ADaemonThatDoesNotAnswerShowsTheBootScreen) {
         showPage();
         std::string out = testing::internal::GetCapturedStdout();
         if (!c.message.empty()) {
-            // A pass whose 50 ms request a busy machine let run out says
-            // nothing of the document: a later pass reads it.
-            waitFor([&] {
-                if (out.find(c.message) != std::string::npos) {
-                    return true;
-                }
-                testing::internal::CaptureStdout();
-                iterate(1);
-                out += testing::internal::GetCapturedStdout();
-                return false;
-            });
-            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+            EXPECT_TRUE(iterateUntilPrinted(out, c.message)) << out;
         }
         EXPECT_NE(panel.findText("Booting."), nullptr) << panel.textLine();
         unlink(peerDir->file("delay").c_str());
@@ -367,8 +383,8 @@ TEST_F(StatusPageTest, FieldsOfTheWrongTypeAreReportedAndTheRestDraws) {
         "current_song": 7, "current_playlist": "Main", "sensors": {"x": 1}})");
     testing::internal::CaptureStdout();
     ZUVStatusOLEDPage& p = showPage();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("The status field 'current_sequence' is not text"), std::string::npos) << out;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(iterateUntilPrinted(out, "The status field 'current_sequence' is not text")) << out;
     EXPECT_NE(panel.findText("Player: playing"), nullptr);
     EXPECT_NE(panel.findText("7"), nullptr);
     p.doAction("Enter");

@@ -420,12 +420,25 @@ static void dumpHeader(const char* title, const uint8_t* data, uint64_t len) {
 }
 
 VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
-    FileStream file(fopen(path.c_str(), "rbe"));
+    // Opened without waiting, and only a regular file is read: frames are
+    // read at their offsets, which no pipe or device has, and opening a
+    // named pipe among the sequences waited (on the main loop, say) until
+    // something wrote to it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s): not a regular file\n", path.c_str());
+        return nullptr;
+    }
+    FileStream file(fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "rb") : nullptr);
     if (!file) {
+        if (fd >= 0) {
+            close(fd);
+        }
         LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s), fopen returned NULL\n", path.c_str());
         return nullptr;
     }
-    int fd = fileno(file.get());
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     posix_fadvise(fd, 0, 1024 * 1024, POSIX_FADV_WILLNEED);
 

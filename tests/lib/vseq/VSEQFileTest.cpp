@@ -11,6 +11,7 @@
 #include <random>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,21 @@ INSTANTIATE_TEST_SUITE_P(Forms, RoundTrip,
                                            RoundTripCase{ "v2_2_zstd", 2, 2, CT::zstd, 10 },
                                            RoundTripCase{ "v2_2_none", 2, 2, CT::none, 0 }),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only a regular file can hold a sequence (frames are read at offsets): a
+// named pipe nobody writes to, a directory or a device is refused at once
+// instead of holding the caller (the main loop opening a sequence).
+TEST(VSEQFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+    zuvtest::TempDir dir;
+    ASSERT_EQ(0, mkfifo(dir.file("pipe.vseq").c_str(), 0644));
+    std::filesystem::create_directories(dir.file("folder.vseq"));
+    for (const std::string& path : { dir.file("pipe.vseq"), dir.file("folder.vseq"), std::string("/dev/zero") }) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<VSEQFile> file;
+        zuvtest::expectReturns("opening " + path, [&] { file.reset(VSEQFile::openVSEQFile(path)); });
+        EXPECT_EQ(file, nullptr);
+    }
+}
 
 TEST(VSEQFile, ReadingFromTheMiddleAndJumpingBackFindsTheRightFrames) {
     zuvtest::TempDir dir;
