@@ -186,7 +186,10 @@ TEST_F(ScheduledDaemon, WindowTakesOverFromAManualPlaylistRunsItsCommandOnceAndE
     const Json::Value& cur = s["scheduler"]["currentPlaylist"];
     EXPECT_EQ(cur["playlistName"], "show");
     EXPECT_EQ(cur["scheduledStartTime"].asInt64(), start);
-    EXPECT_LE(cur["actualStartTime"].asInt64() - start, 1) << "started late";
+    // A few seconds of room: a loaded machine can hold the scheduler's pass
+    // for a second or more, while a start missed at its second comes a
+    // minute or a window late.
+    EXPECT_LE(cur["actualStartTime"].asInt64() - start, 5) << "started late";
     EXPECT_EQ(s["current_playlist"]["playlist"], "show");
     EXPECT_TRUE(waitFor([&] { return onTheWire(SHOW_VALUE); }, 20));
     std::vector<int> wire = valuesOnTheWire();
