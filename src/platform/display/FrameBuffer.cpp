@@ -263,9 +263,6 @@ void FrameBuffer::FBCopyData(const uint8_t* rgb, int direct) {
     if (sparse) {
         memcpy(lastFrame.data(), rgb, lastFrame.size());
     }
-    if (!direct) {
-        newData = true;
-    }
 }
 
 void FrameBuffer::FBStartDraw(ImageTransitionType transition) {
@@ -279,6 +276,10 @@ void FrameBuffer::FBStartDraw(ImageTransitionType transition) {
             t = rand_r(&seed) % 13 + 1;
         }
         nextTransition = t;
+        // Set with the transition, not by the copy: a draw loop that came
+        // round between the copy and the start drew the picture with the
+        // previous picture's transition.
+        newData = true;
     }
     wakeUp.notify_all();
 }

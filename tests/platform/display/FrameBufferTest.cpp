@@ -319,6 +319,33 @@ TEST_F(FrameBufferTest, PictureArrivingDuringADrawingIsDrawnNext) {
     EXPECT_EQ(pageDifferences(*s.fb, s.fb->Page(), second, 1, false), "");
 }
 
+// A picture copied while another is drawn waits for its own start: the
+// draw loop coming round between the copy and the start must not draw it
+// with the previous picture's transition.
+TEST_F(FrameBufferTest, APictureCopiedDuringADrawingIsDrawnWithTheTransitionItIsStartedWith) {
+    std::atomic<bool> release{ false };
+    std::atomic<bool> paused{ false };
+    Screen s = openScreen(screenConfig(16, 8, 24), {}, [&](int64_t) {
+        paused = true;
+        waitFor([&] { return release.load(); });
+    });
+    ASSERT_TRUE(s.ok);
+    const std::vector<uint8_t> first = picture(16, 8, 1);
+    const std::vector<uint8_t> second = picture(16, 8, 2);
+    s.fb->FBCopyData(first.data(), 0);
+    s.fb->FBStartDraw(IMAGE_TRANSITION_WIPE_DOWN);
+    ASSERT_TRUE(waitFor([&] { return paused.load(); }));
+    s.fb->FBCopyData(second.data(), 0);
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return !s.fb->Busy(); }));
+    const int shows = s.device->Shows();
+    s.fb->FBStartDraw(IMAGE_TRANSITION_NONE);
+    ASSERT_TRUE(waitFor([&] { return !s.fb->Busy(); }));
+    // At once: on the other page, which is then shown.
+    EXPECT_EQ(s.device->Shows(), shows + 1);
+    EXPECT_EQ(pageDifferences(*s.fb, s.fb->Page(), second, 1, false), "");
+}
+
 // Devices that cannot be used: each gives its error, the frame buffer does
 // not start, and the owner hears of it through the warning.
 TEST_F(FrameBufferTest, UnusableDevicesFailWithAReason) {
