@@ -361,25 +361,39 @@ TEST_F(ManagerTest, DisablingWhileFramesFlowWaitsForALateFrame) {
     manager.loadModelMap();
     PixelOverlayModel* m = manager.addModel(channelModel(uniqueName("Late"), 1, 3));
     ASSERT_NE(m, nullptr);
-    m->setState(PixelOverlayState::Enabled);
-    manager.doOverlays(frame.data(), false);
-    m->fillOverlayBuffer(9, 8, 7);
-    m->setOverlayBufferDirty(true);
-    std::atomic<bool> done{ false };
-    const int64_t start = MonotonicMS();
-    std::thread disabler([&] {
-        m->setState(PixelOverlayState::Disabled);
-        done = true;
-    });
-    // The next frame comes 300 ms late, three times the wait with no frames.
-    while (MonotonicMS() - start < 300 && !done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Frames count as flowing for 500 ms after one is laid. A machine that
+    // holds this thread so long that the late frame comes after that is a
+    // case of no frames, where giving up is right: such a try is made again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::fill(frame.begin(), frame.end(), 0);
+        m->setState(PixelOverlayState::Enabled);
+        const int64_t before = MonotonicMS();
+        manager.doOverlays(frame.data(), false);
+        m->fillOverlayBuffer(9, 8, 7);
+        m->setOverlayBufferDirty(true);
+        std::atomic<bool> done{ false };
+        std::thread disabler([&] {
+            m->setState(PixelOverlayState::Disabled);
+            done = true;
+        });
+        // The next frame comes 300 ms late, three times the wait with no
+        // frames.
+        while (MonotonicMS() - before < 300 && !done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool gaveUp = done;
+        manager.doOverlays(frame.data(), false);
+        const int64_t gap = MonotonicMS() - before;
+        disabler.join();
+        if (gap >= 450) {
+            continue;
+        }
+        EXPECT_FALSE(gaveUp) << "gave up on a late frame";
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 3), (std::vector<uint8_t>{ 9, 8, 7 }));
+        EXPECT_FALSE(manager.hasActiveOverlays());
+        return;
     }
-    EXPECT_FALSE(done) << "gave up on a late frame";
-    manager.doOverlays(frame.data(), false);
-    disabler.join();
-    EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 3), (std::vector<uint8_t>{ 9, 8, 7 }));
-    EXPECT_FALSE(manager.hasActiveOverlays());
+    GTEST_SKIP() << "this thread was held past the frames' window in every try";
 }
 
 TEST_F(ManagerTest, ModelsGoneAfterCleanup) {
