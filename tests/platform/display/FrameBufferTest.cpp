@@ -298,21 +298,37 @@ TEST_F(FrameBufferTest, SinglePageFallback) {
     EXPECT_EQ(s.device->Shows(), 0);
 }
 
-// A picture that comes while another is drawn is drawn after it.
-TEST_F(FrameBufferTest, PictureArrivingDuringADrawingIsDrawnNext) {
+// A 16x8 screen whose first picture's transition pauses until released,
+// with the second picture copied in while it is paused.
+struct PausedDrawing {
     std::atomic<bool> release{ false };
     std::atomic<bool> paused{ false };
-    Screen s = openScreen(screenConfig(16, 8, 24), {}, [&](int64_t) {
+    Screen s = openScreen(screenConfig(16, 8, 24), {}, [this](int64_t) {
         paused = true;
         waitFor([&] { return release.load(); });
     });
-    ASSERT_TRUE(s.ok);
     const std::vector<uint8_t> first = picture(16, 8, 1);
     const std::vector<uint8_t> second = picture(16, 8, 2);
-    s.fb->FBCopyData(first.data(), 0);
-    s.fb->FBStartDraw(IMAGE_TRANSITION_WIPE_DOWN);
-    ASSERT_TRUE(waitFor([&] { return paused.load(); }));
-    s.fb->FBCopyData(second.data(), 0);
+
+    bool startFirstAndCopySecond() {
+        s.fb->FBCopyData(first.data(), 0);
+        s.fb->FBStartDraw(IMAGE_TRANSITION_WIPE_DOWN);
+        if (!waitFor([&] { return paused.load(); })) {
+            return false;
+        }
+        s.fb->FBCopyData(second.data(), 0);
+        return true;
+    }
+};
+
+// A picture that comes while another is drawn is drawn after it.
+TEST_F(FrameBufferTest, PictureArrivingDuringADrawingIsDrawnNext) {
+    PausedDrawing d;
+    ASSERT_TRUE(d.s.ok);
+    ASSERT_TRUE(d.startFirstAndCopySecond());
+    Screen& s = d.s;
+    const std::vector<uint8_t>& second = d.second;
+    std::atomic<bool>& release = d.release;
     s.fb->FBStartDraw(IMAGE_TRANSITION_NONE);
     release = true;
     ASSERT_TRUE(waitFor([&] { return !s.fb->Busy(); }));
@@ -323,19 +339,12 @@ TEST_F(FrameBufferTest, PictureArrivingDuringADrawingIsDrawnNext) {
 // draw loop coming round between the copy and the start must not draw it
 // with the previous picture's transition.
 TEST_F(FrameBufferTest, APictureCopiedDuringADrawingIsDrawnWithTheTransitionItIsStartedWith) {
-    std::atomic<bool> release{ false };
-    std::atomic<bool> paused{ false };
-    Screen s = openScreen(screenConfig(16, 8, 24), {}, [&](int64_t) {
-        paused = true;
-        waitFor([&] { return release.load(); });
-    });
-    ASSERT_TRUE(s.ok);
-    const std::vector<uint8_t> first = picture(16, 8, 1);
-    const std::vector<uint8_t> second = picture(16, 8, 2);
-    s.fb->FBCopyData(first.data(), 0);
-    s.fb->FBStartDraw(IMAGE_TRANSITION_WIPE_DOWN);
-    ASSERT_TRUE(waitFor([&] { return paused.load(); }));
-    s.fb->FBCopyData(second.data(), 0);
+    PausedDrawing d;
+    ASSERT_TRUE(d.s.ok);
+    ASSERT_TRUE(d.startFirstAndCopySecond());
+    Screen& s = d.s;
+    const std::vector<uint8_t>& second = d.second;
+    std::atomic<bool>& release = d.release;
     release = true;
     ASSERT_TRUE(waitFor([&] { return !s.fb->Busy(); }));
     const int shows = s.device->Shows();
