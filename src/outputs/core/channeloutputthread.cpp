@@ -17,6 +17,7 @@
 
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
+#include "MainLoopWake.h"
 #include "MasterClock.h"
 #include "OutputScheduling.h"
 #include "SequenceFrames.h"
@@ -446,6 +447,9 @@ void RunChannelOutputThread() {
         ThreadIsExiting = 0;
     }
     outputThreadSatusCond.notify_all();
+    // While the thread ran the main loop did not look for reasons to start
+    // it (a channel test, an overlay): it does from now on.
+    MainLoopWake::Wake();
     LogDebug(VB_CHANNELOUT, "RunChannelOutputThread() completed\n");
 }
 
@@ -457,6 +461,7 @@ void threadBody() {
         ThreadIsExiting = 0;
     }
     outputThreadSatusCond.notify_all();
+    MainLoopWake::Wake();
 }
 
 } // namespace
