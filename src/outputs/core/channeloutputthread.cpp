@@ -221,10 +221,11 @@ void RunChannelOutputThread() {
     uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
+    OutputThreadScheduling scheduling;
     while (RunThread) {
-        PublishOutputThreadScheduling();
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
+        scheduling.pass(passStart);
         const long long startTime = nowMicros();
 
         // How late this pass began against the tick it was due at.
