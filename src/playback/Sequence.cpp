@@ -156,6 +156,16 @@ void Sequence::ReadSequenceDataThread() {
     }
 }
 
+namespace {
+std::mutex s_openHookLock;
+std::function<void(const std::string&)> s_openHook;
+} // namespace
+
+void Sequence::SetOpenHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lk(s_openHookLock);
+    s_openHook = std::move(hook);
+}
+
 bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
     LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
     if (filename.empty()) {
@@ -163,49 +173,58 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         return false;
     }
 
-    std::unique_lock<std::recursive_mutex> seqLock(m_sequenceLock);
-    if (m_seqFile && m_seqStarting != 0 && GetSequenceName() == filename) {
-        return true;
-    }
-    if (IsSequenceRunning()) {
-        CloseSequenceFile();
-    }
+    // Under the lock only long enough to close what plays and claim the
+    // open: the output thread takes this lock at every tick, and opening a
+    // file on a slow card can take longer than a frame.
+    uint64_t ticket = 0;
+    int lastRead = startFrame ? startFrame - 1 : -1;
     {
-        std::lock_guard<std::mutex> rl(m_readLock);
-        m_fileOpen = false;
-        m_seqFile.reset();
-        m_seqFrameCount = 0;
-        m_fileGeneration++;
-    }
-    {
-        std::lock_guard<std::mutex> tl(m_frameTableLock);
-        m_presetsToTrigger.clear();
-        m_effectsToStart.clear();
-        m_effectsToStop.clear();
-    }
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        if (m_seqFile && m_seqStarting != 0 && GetSequenceName() == filename) {
+            return true;
+        }
+        if (IsSequenceRunning()) {
+            CloseSequenceFile();
+        }
+        {
+            std::lock_guard<std::mutex> rl(m_readLock);
+            m_fileOpen = false;
+            m_seqFile.reset();
+            m_seqFrameCount = 0;
+            m_fileGeneration++;
+        }
+        {
+            std::lock_guard<std::mutex> tl(m_frameTableLock);
+            m_presetsToTrigger.clear();
+            m_effectsToStart.clear();
+            m_effectsToStop.clear();
+        }
 
-    m_seqStarting = 2;
-    m_doneRead = false;
-    m_lastFrameRead = startFrame ? startFrame - 1 : -1;
-    {
-        std::lock_guard<std::mutex> lk(m_frameLock);
-        clearCaches();
-        m_lastTriggeredFrame = -1;
+        // Starting: the output thread neither reads nor blanks until the
+        // file is in place or the open is given up.
+        m_seqStarting = 2;
+        m_doneRead = false;
+        m_lastFrameRead = lastRead;
+        {
+            std::lock_guard<std::mutex> lk(m_frameLock);
+            clearCaches();
+            m_lastTriggeredFrame = -1;
+        }
+        m_seqPaused = 0;
+        seqMSDuration = 0;
+        seqMSElapsed = 0;
+        seqMSRemaining = 0;
+        SetChannelOutputFrameNumber(lastRead + 1);
+        ReadSequenceDataThread();
+        {
+            std::lock_guard<std::mutex> lk(m_nameLock);
+            m_seqFilename = filename;
+        }
+        ticket = ++m_openTicket;
     }
-    m_seqPaused = 0;
-    seqMSDuration = 0;
-    seqMSElapsed = 0;
-    seqMSRemaining = 0;
-    SetChannelOutputFrameNumber(m_lastFrameRead + 1);
-    ReadSequenceDataThread();
 
     std::string name = filename;
-    {
-        std::lock_guard<std::mutex> lk(m_nameLock);
-        m_seqFilename = name;
-    }
     bool standIn = false;
-
     std::string path = getZUVMediaDir("/sequences") + "/" + name;
     if (remote()) {
         CheckForHostSpecificFile(getSetting("HostName"), path);
@@ -216,7 +235,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         if (!remote()) {
             LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
-            openFailed();
+            openFailed(ticket);
             return false;
         }
         LogDebug(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
@@ -224,29 +243,33 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         if (!FileExists(fallback)) {
             LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", fallback.c_str());
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
-            openFailed();
+            openFailed(ticket);
             return false;
         }
         name = "fallback.vseq";
-        {
-            std::lock_guard<std::mutex> lk(m_nameLock);
-            m_seqFilename = name;
-        }
         LogDebug(VB_SEQUENCE, "Playing Fallback Sequence file %s\n", fallback.c_str());
         path = fallback;
         standIn = true;
     }
 
     if (sendsSync()) {
-        seqLock.unlock();
         TheSyncSink().SendSeqOpenPacket(name);
-        seqLock.lock();
+    }
+    {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lk(s_openHookLock);
+            hook = s_openHook;
+        }
+        if (hook) {
+            hook(name);
+        }
     }
 
     std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
     if (!file) {
         LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n", path.c_str());
-        openFailed();
+        openFailed(ticket);
         return false;
     }
 
@@ -254,49 +277,96 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     if (stepTime <= 0) {
         stepTime = 50; // a zero step time in a damaged header must not divide by zero
     }
-    m_seqStepTime = stepTime;
-    m_seqRefreshRate = 1000.0f / stepTime;
     if (startSecond >= 0) {
         // In 64 bits: a start second from a request may be far beyond int
         // milliseconds; beyond the file it only reads as the end.
         const int64_t frame = (int64_t)startSecond * 1000 / stepTime - 1;
-        m_lastFrameRead = (int)std::clamp<int64_t>(frame, -1, INT32_MAX - 1);
+        lastRead = (int)std::clamp<int64_t>(frame, -1, INT32_MAX - 1);
     }
     const int frameCount = (int)std::min<uint64_t>(file->getNumFrames(), INT32_MAX);
-    if (standIn && frameCount > 0 && m_lastFrameRead >= frameCount) {
+    if (standIn && frameCount > 0 && lastRead >= frameCount) {
         // The fallback stands in for the master's sequence, which may be
         // longer: it plays on from the same place in its own loop.
-        m_lastFrameRead = (m_lastFrameRead + 1) % frameCount - 1;
+        lastRead = (lastRead + 1) % frameCount - 1;
     }
-    int firstFrame = std::max((int)m_lastFrameRead + 1, 0);
+    const int firstFrame = std::max(lastRead + 1, 0);
     file->prepareRead(GetOutputRanges(true), firstFrame);
+    FrameTable presets, starts, stops;
+    ReadFrameBoundHeaders(*file, presets, starts, stops);
 
-    seqMSDuration = (int)std::min<long long>((long long)file->getNumFrames() * stepTime, INT32_MAX);
-    seqMSRemaining = seqMSDuration.load();
-    seqMSElapsed = 0;
-    SetChannelOutputRefreshRate(m_seqRefreshRate);
-    SetChannelOutputFrameNumber(firstFrame);
-    m_seqFrameCount = frameCount;
-    m_seqStarting = 1;
+    uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> rl(m_readLock);
-        m_seqFile = std::move(file);
-        m_fileGeneration++;
-        m_fileOpen = true;
+        std::unique_lock<std::recursive_mutex> seqLock(m_sequenceLock);
+        if (ticket != m_openTicket) {
+            // A close or a newer open came in while the file was read: it
+            // wins, and this file is dropped outside the lock (a compressed
+            // file's block reader is joined as it goes).
+            seqLock.unlock();
+            LogDebug(VB_SEQUENCE, "Open of %s gave way to a close or a newer open\n", name.c_str());
+            file.reset();
+            return false;
+        }
+        if (standIn) {
+            std::lock_guard<std::mutex> lk(m_nameLock);
+            m_seqFilename = name;
+        }
+        m_seqStepTime = stepTime;
+        m_seqRefreshRate = 1000.0f / stepTime;
+        m_lastFrameRead = lastRead;
+        seqMSDuration = (int)std::min<long long>((long long)file->getNumFrames() * stepTime, INT32_MAX);
+        seqMSRemaining = seqMSDuration.load();
+        seqMSElapsed = 0;
+        SetChannelOutputRefreshRate(m_seqRefreshRate);
+        SetChannelOutputFrameNumber(firstFrame);
+        m_seqFrameCount = frameCount;
+        m_seqStarting = 1;
+        {
+            std::lock_guard<std::mutex> rl(m_readLock);
+            m_seqFile = std::move(file);
+            generation = ++m_fileGeneration;
+            m_fileOpen = true;
+        }
+        {
+            std::lock_guard<std::mutex> tl(m_frameTableLock);
+            m_presetsToTrigger = std::move(presets);
+            m_effectsToStart = std::move(starts);
+            m_effectsToStop = std::move(stops);
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_frameLock);
+            frameLoadSignal.notify_all();
+        }
+        m_seqPaused = 0;
+        m_dataProcessed = false;
+        m_seqSingleStep = 0;
+        m_seqSingleStepBack = 0;
+    }
+
+    // The first frame, read on the reader thread, is waited for without the
+    // lock, so it may take longer than a tick (the first block from a slow
+    // card) and still be on show when the open returns; the limit only
+    // keeps an open from hanging on a reader that cannot read.
+    {
+        std::unique_lock<std::mutex> lk(m_frameLock);
+        frameLoadedSignal.wait_for(lk, std::chrono::seconds(2), [&] {
+            return !frameCache.empty() || m_doneRead || m_shuttingDown || m_fileGeneration != generation;
+        });
     }
     {
-        std::lock_guard<std::mutex> lk(m_frameLock);
-        frameLoadSignal.notify_all();
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        // Only while this open's file is still there and not started: a
+        // close meanwhile (a pause, say) keeps its blank, and a start from
+        // elsewhere reads on by itself.
+        bool firstFrameReady = false;
+        if (ticket == m_openTicket && m_seqStarting == 1) {
+            std::lock_guard<std::mutex> lk(m_frameLock);
+            firstFrameReady = !frameCache.empty() || m_doneRead;
+        }
+        if (firstFrameReady) {
+            ReadSequenceData(true);
+        }
     }
-    m_seqPaused = 0;
-    m_dataProcessed = false;
-    m_seqSingleStep = 0;
-    m_seqSingleStepBack = 0;
 
-    ProcessVariableHeaders();
-    ReadSequenceData(true);
-
-    seqLock.unlock();
     StartChannelOutputThread();
 
     LogDebug(VB_SEQUENCE, "seqRefreshRate        : %f\n", (double)m_seqRefreshRate.load());
@@ -306,8 +376,11 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     return true;
 }
 
-// A failed open leaves the sequence closed, without a name.
-void Sequence::openFailed() {
+void Sequence::openFailed(uint64_t ticket) {
+    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+    if (ticket != m_openTicket) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(m_nameLock);
         m_seqFilename.clear();
@@ -315,58 +388,48 @@ void Sequence::openFailed() {
     m_seqStarting = 0;
 }
 
-void Sequence::ProcessVariableHeaders() {
-    FrameTable presets, starts, stops;
-    {
-        std::lock_guard<std::mutex> rl(m_readLock);
-        if (!m_seqFile) {
-            return;
+void Sequence::ReadFrameBoundHeaders(const VSEQFile& file, FrameTable& presets, FrameTable& starts,
+                                     FrameTable& stops) {
+    for (const auto& header : file.getVariableHeaders()) {
+        const bool fc = header.code[0] == 'F' && header.code[1] == 'C';
+        const bool fe = header.code[0] == 'F' && header.code[1] == 'E';
+        if (!fc && !fe) {
+            continue;
         }
-        for (const auto& header : m_seqFile->getVariableHeaders()) {
-            const bool fc = header.code[0] == 'F' && header.code[1] == 'C';
-            const bool fe = header.code[0] == 'F' && header.code[1] == 'E';
-            if (!fc && !fe) {
-                continue;
+        HeaderReader r(header.data.data(), header.data.size());
+        uint8_t version = 0;
+        uint32_t count = 0;
+        std::string ignored;
+        if (!r.u8(version) || version != 1 || !r.u32(count) || count < 1 || !r.text(ignored)) {
+            continue;
+        }
+        for (uint32_t e = 0; e < count; e++) {
+            std::string name;
+            uint32_t ranges = 0;
+            if (!r.text(name) || !r.u32(ranges)) {
+                break;
             }
-            HeaderReader r(header.data.data(), header.data.size());
-            uint8_t version = 0;
-            uint32_t count = 0;
-            std::string ignored;
-            if (!r.u8(version) || version != 1 || !r.u32(count) || count < 1 || !r.text(ignored)) {
-                continue;
-            }
-            for (uint32_t e = 0; e < count; e++) {
-                std::string name;
-                uint32_t ranges = 0;
-                if (!r.text(name) || !r.u32(ranges)) {
+            bool ok = true;
+            for (uint32_t i = 0; i < ranges; i++) {
+                uint32_t start = 0, end = 0;
+                if (!r.u32(start) || !r.u32(end)) {
+                    ok = false;
                     break;
                 }
-                bool ok = true;
-                for (uint32_t i = 0; i < ranges; i++) {
-                    uint32_t start = 0, end = 0;
-                    if (!r.u32(start) || !r.u32(end)) {
-                        ok = false;
-                        break;
-                    }
-                    if (fc) {
-                        presets[start].push_back(name);
-                        presets[end].push_back(name + "_END");
-                    } else {
-                        starts[start].push_back(name);
-                        stops[end].push_back(name);
-                    }
+                if (fc) {
+                    presets[start].push_back(name);
+                    presets[end].push_back(name + "_END");
+                } else {
+                    starts[start].push_back(name);
+                    stops[end].push_back(name);
                 }
-                if (!ok) {
-                    LogWarn(VB_SEQUENCE, "Frame-bound %c%c header is truncated\n", header.code[0], header.code[1]);
-                    break;
-                }
+            }
+            if (!ok) {
+                LogWarn(VB_SEQUENCE, "Frame-bound %c%c header is truncated\n", header.code[0], header.code[1]);
+                break;
             }
         }
     }
-    std::lock_guard<std::mutex> tl(m_frameTableLock);
-    m_presetsToTrigger = std::move(presets);
-    m_effectsToStart = std::move(starts);
-    m_effectsToStop = std::move(stops);
 }
 
 void Sequence::StartSequence() {
@@ -397,18 +460,26 @@ void Sequence::StartSequence() {
 }
 
 void Sequence::StartSequence(const std::string& name, int frame) {
-    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
-    if (GetSequenceName() == name && m_seqFile) {
-        StartSequence();
-        if (frame) {
-            SeekSequenceFile(frame);
+    {
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        if (GetSequenceName() == name && m_seqFile) {
+            StartSequence();
+            if (frame) {
+                SeekSequenceFile(frame);
+            }
+            return;
         }
+    }
+    // Closed and opened without the lock held across them, so that the
+    // output thread goes on meanwhile; whatever came in between is looked
+    // at again before the start.
+    CloseSequenceFile();
+    if (!OpenSequenceFile(name, frame, -1)) {
         return;
     }
-    CloseSequenceFile();
-    OpenSequenceFile(name, frame, -1);
+    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
     std::string current = GetSequenceName();
-    if (m_seqFile && (current == name || current == "fallback.vseq")) {
+    if (m_seqFile && m_seqStarting != 0 && (current == name || current == "fallback.vseq")) {
         StartSequence();
         if (current != name && m_seqFrameCount > 0) {
             frame %= m_seqFrameCount; // as the open placed the fallback
@@ -796,12 +867,15 @@ void Sequence::CloseSequenceFile() {
             m_lastFrameRead = -1;
         }
         frameLoadSignal.notify_all();
+        frameLoadedSignal.notify_all(); // an open waiting for its first frame
         {
             std::lock_guard<std::mutex> lk(m_nameLock);
             m_seqFilename.clear();
         }
         m_seqPaused = 0;
         m_seqStarting = 0;
+        // An open under way gives way to the close.
+        m_openTicket++;
     }
     if ((!IsEffectRunning() && !remote() && m_blankOnClose) || m_blankBetweenSequences) {
         SendBlankingData();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -52,7 +53,15 @@ public:
         std::map<uint32_t, uint64_t> ranges; // length -> expiry (MonotonicMS)
     };
 
+    // Opens and reads the file without the sequence lock, which is taken
+    // only to claim the open and to put the file in place: the output thread
+    // never waits on a slow card. A close or another open that comes in
+    // meanwhile wins, and this open then returns false.
     bool OpenSequenceFile(const std::string& filename, int startFrame = 0, int startSecond = -1);
+    // For tests that hold an open half-way: run by OpenSequenceFile with the
+    // name to be opened, outside the sequence lock, before the file is
+    // opened; an empty function removes it.
+    static void SetOpenHook(std::function<void(const std::string&)> hook);
     void StartSequence();
     void StartSequence(const std::string& name, int frame);
     void CloseSequenceFile();
@@ -110,8 +119,12 @@ private:
     using FramePtr = std::shared_ptr<VSEQFile::FrameData>;
     using FrameTable = std::map<uint32_t, std::vector<std::string>>;
 
-    void ProcessVariableHeaders();
-    void openFailed();
+    // The frame-bound presets and effects of a file's "FC" and "FE" headers.
+    static void ReadFrameBoundHeaders(const VSEQFile& file, FrameTable& presets, FrameTable& starts,
+                                      FrameTable& stops);
+    // Leaves the sequence closed after a failed open, unless a close or a
+    // newer open came in since (ticket is the open's).
+    void openFailed(uint64_t ticket);
     void clearCaches();
     void SetLastFrameData(FramePtr frame);
     void ReadSequenceDataThread();
@@ -152,6 +165,10 @@ private:
     std::set<std::pair<uint64_t, uint64_t>> m_bridgeExpiries; // (expiry, start) of every live range
     std::unique_ptr<char[]> m_bridgeData;
 
+    // Taken by each open as it starts and bumped by each close, under the
+    // sequence lock: an open that finds another ticket when it comes to put
+    // its file in place has been overtaken and leaves things as they are.
+    uint64_t m_openTicket = 0;
     std::unique_ptr<VSEQFile> m_seqFile;   // changed only under the sequence lock and the read mutex
     std::atomic<bool> m_fileOpen{ false }; // mirrors m_seqFile for lock-free readers
     // Counts changes of m_seqFile (made under the read mutex), so that the

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -187,6 +189,153 @@ TEST_F(SequenceTest, OpeningTheNameAlreadyOpenedDoesNotReopen) {
     ASSERT_TRUE(sequence->OpenSequenceFile("twice.vseq", 0, -1));
     EXPECT_EQ(40, channelOutputFrame.load()); // still where the first open put it
 }
+
+namespace {
+
+// Holds the open of one name half-way, where the file is about to be read
+// outside the sequence lock, until it is let go. Declare the future of the
+// held open before this, so that a test that fails lets it go before
+// waiting for it.
+class HeldOpen {
+public:
+    explicit HeldOpen(std::string name) : m_name(std::move(name)) {
+        Sequence::SetOpenHook([this](const std::string& opened) {
+            if (opened != m_name) {
+                return;
+            }
+            std::unique_lock<std::mutex> lk(m_lock);
+            m_reached = true;
+            m_changed.notify_all();
+            m_changed.wait(lk, [this] { return m_released; });
+        });
+    }
+    ~HeldOpen() {
+        release();
+        Sequence::SetOpenHook(nullptr);
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool reached() {
+        std::unique_lock<std::mutex> lk(m_lock);
+        return m_changed.wait_for(lk, std::chrono::seconds(10), [this] { return m_reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_name;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+bool finishes(std::future<bool>& f) {
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+} // namespace
+
+// The file is read without the sequence lock, which the output thread
+// takes at every tick: while an open is held half-way, what the output
+// thread does at a tick, and every other user of the lock, goes on.
+TEST_F(SequenceTest, AnOpenUnderWayDoesNotHoldTheOutputThreadUp) {
+    writeSequence("held.vseq", 20, kSeqChannels, 25, 2, 1);
+    std::future<bool> opened;
+    HeldOpen held("held.vseq");
+    opened = std::async(std::launch::async, [] { return sequence->OpenSequenceFile("held.vseq", 0, -1); });
+    ASSERT_TRUE(held.reached());
+
+    std::future<bool> tick = std::async(std::launch::async, [] {
+        sequence->ReadSequenceData(false);
+        sequence->SeekSequenceFile(3);
+        return sequence->IsSequenceRunning("held.vseq");
+    });
+    EXPECT_TRUE(finishes(tick)) << "a tick waited for the open";
+    held.release();
+    ASSERT_TRUE(finishes(opened));
+    EXPECT_TRUE(opened.get());
+    EXPECT_EQ(20, sequence->GetSequenceFrameCount());
+    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() == 0; }, std::chrono::seconds(10)));
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    const std::vector<int> played = playedIndices(recorded());
+    EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
+    EXPECT_EQ(19, played.back());
+}
+
+namespace {
+
+struct RaceCase {
+    const char* what;
+    // Run while the open of "first.vseq" (20 frames) is held half-way.
+    std::function<void()> during;
+    // The sequence left open afterwards ("" for none) and its frames.
+    const char* left;
+    int frames;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class OpenRaceTest : public PlayerTest, public ::testing::WithParamInterface<RaceCase> {};
+
+} // namespace
+
+// What comes in while an open reads its file wins over it: a close (a stop,
+// a pause that blanks, a stop by name from a master) leaves nothing open
+// and the blank in place, and a newer open keeps its own file. The open
+// that was overtaken says it failed and puts nothing in place.
+TEST_P(OpenRaceTest, WhatComesInDuringAnOpenWins) {
+    const RaceCase c = GetParam();
+    writeSequence("first.vseq", 20, kSeqChannels, 25, 2, 1);
+    writeSequence("second.vseq", 30, kSeqChannels, 25, 2, 0);
+    std::future<bool> opened;
+    HeldOpen held("first.vseq");
+    opened = std::async(std::launch::async, [] { return sequence->OpenSequenceFile("first.vseq", 0, -1); });
+    ASSERT_TRUE(held.reached());
+    c.during();
+    held.release();
+    ASSERT_TRUE(finishes(opened));
+    EXPECT_FALSE(opened.get());
+
+    EXPECT_EQ(c.left, sequence->GetSequenceName());
+    EXPECT_EQ(c.frames, sequence->GetSequenceFrameCount());
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    if (c.frames == 0) {
+        // Nothing was put in place over the blank: what goes out is blank.
+        sequence->SendSequenceData();
+        const auto r = recorded();
+        ASSERT_FALSE(r.empty());
+        EXPECT_TRUE(allZero(r.back().data, 0, kSeqChannels));
+        return;
+    }
+    clearRecording();
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    const std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(c.frames - 1, played.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, OpenRaceTest,
+    ::testing::Values(RaceCase{ "Close", [] { sequence->CloseSequenceFile(); }, "", 0 },
+                      RaceCase{ "PauseWithBlank",
+                                [] {
+                                    sequence->CloseSequenceFile();
+                                    sequence->SendBlankingData();
+                                },
+                                "", 0 },
+                      RaceCase{ "CloseByName", [] { sequence->CloseIfOpen("first.vseq"); }, "", 0 },
+                      RaceCase{ "NewerOpen", [] { ASSERT_TRUE(sequence->OpenSequenceFile("second.vseq", 0, -1)); },
+                                "second.vseq", 30 }),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SequenceTest, MissingOrEmptyNameFailsAndLeavesItClosed) {
     EXPECT_FALSE(sequence->OpenSequenceFile("", 0, -1));
