@@ -221,7 +221,6 @@ void RunChannelOutputThread() {
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
     while (RunThread) {
-        PublishOutputThreadScheduling();
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
@@ -317,6 +316,11 @@ void RunChannelOutputThread() {
                     LightDelay.load(), sendTime - startTime, readTime - sendTime, processTime - readTime,
                     (long)channelOutputFrame);
         }
+
+        // Once the frame is out: its two calls to the kernel would otherwise
+        // stand between the tick and the send, where a loaded host may take
+        // the core at either.
+        PublishOutputThreadScheduling();
 
         bool idleWait = false;
         bool spareAfterIdle = false;
