@@ -78,9 +78,13 @@ std::string CapeRoot::i2cdetectCalls() const {
 
 void CapeRoot::writeImage(const std::string& path, const Json::Value& description) const {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    if (!zuvtest::WriteCapeImage(path, description)) {
+    // Whole or not at all, as the kernel shows an eeprom: a detector that
+    // looks while the file is being written must not read half an image.
+    const std::string part = path + ".part";
+    if (!zuvtest::WriteCapeImage(part, description)) {
         throw std::runtime_error("could not write the cape image " + path);
     }
+    std::filesystem::rename(part, path);
 }
 
 Json::Value CapeImageHeader(const std::string& name) {
