@@ -311,6 +311,8 @@ def main():
     ap.add_argument("--trace", action="store_true",
                     help="alternating: where each sender's frames lost their time, from perf's records")
     args = ap.parse_args()
+    if args.trace and not shutil.which("perf"):
+        ap.error("--trace needs perf (Debian: linux-perf)")
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
     floor = workdir + "/e131_floor_sender"
