@@ -50,6 +50,10 @@ public:
     // On every main-loop pass: polled inputs (read at most once every
     // POLL_INTERVAL_MICROS), and edges that came inside the debounce time.
     void CheckGPIOInputs();
+    // Whether CheckGPIOInputs has work on later passes (polled inputs, an
+    // edge still inside its debounce time): the main loop then keeps its
+    // passes short instead of sleeping until its next deadline.
+    bool NeedsPolling() const noexcept { return !pollStates.empty() || debouncePending; }
     static constexpr int64_t POLL_INTERVAL_MICROS = 20000;
     // Inputs gpio.json may enable; more are skipped with a warning (a board
     // has few pins, and each input costs the main loop).

@@ -13,6 +13,9 @@
 #include "CurlManager.h"
 #include "Events.h"
 #include "ExceptionBoundary.h"
+#include "MainLoopWait.h"
+#include "MainLoopWake.h"
+#include "MonotonicTime.h"
 #include "MultiSync.h"
 #include "NetworkMonitor.h"
 #include "Player.h"
@@ -162,6 +165,13 @@ void MainLoop() {
     if (SignalPipe::ReadFD() >= 0) {
         callbacks[SignalPipe::ReadFD()] = processDeferredSignals;
     }
+    const int wakeFd = MainLoopWake::Descriptor();
+    if (wakeFd >= 0) {
+        callbacks[wakeFd] = [](int) {
+            MainLoopWake::Drain();
+            return false;
+        };
+    }
 
     int syncSock = MultiSync::INSTANCE.GetControlSocket();
     LogDebug(VB_GENERAL, "Multisync socket: %d\n", syncSock);
@@ -212,9 +222,9 @@ void MainLoop() {
         WarningHolder::AddWarning("A Log Level is set to Debug");
     }
 
-    int sleepms = 50;
+    int sleepms = 0;
     int lastPlayerStatus = PLAYER_IDLE;
-    int idleCount = 0;
+    int64_t lastPeriodic = MonotonicMS();
     int statsCountdown = 200;
     std::string statsReason = "Startup";
     epoll_event events[MAX_EVENTS];
@@ -244,9 +254,6 @@ void MainLoop() {
 
         if (playerMode) {
             if (Player::INSTANCE.IsPlaying()) {
-                if (lastPlayerStatus == PLAYER_IDLE) {
-                    sleepms = 10;
-                }
                 Player::INSTANCE.Process();
             }
             int status = Player::INSTANCE.GetStatus();
@@ -255,9 +262,6 @@ void MainLoop() {
                 int skip = Player::INSTANCE.WasForceStopped() ? Player::INSTANCE.GetScheduleEntry() : -1;
                 if (scheduler) {
                     scheduler->CheckIfShouldBePlayingNow(0, skip);
-                }
-                if (Player::INSTANCE.GetStatus() == PLAYER_IDLE) {
-                    sleepms = 50;
                 }
                 lastPlayerStatus = PLAYER_IDLE;
             } else {
@@ -274,24 +278,15 @@ void MainLoop() {
             ForceChannelOutputNow();
         }
 
-        bool periodic = false;
-        if (count == 0) {
-            ++idleCount;
-            periodic = idleCount >= 20;
-        } else if (idleCount > 0) {
-            periodic = true;
-        } else {
-            --idleCount;
-            periodic = idleCount <= -21;
-        }
-        if (periodic) {
+        // About once a second, however many passes came between.
+        if (MonotonicMS() - lastPeriodic >= 1000) {
+            lastPeriodic = MonotonicMS();
             MultiSync::INSTANCE.PeriodicPing();
             if (--statsCountdown < 0) {
                 PublishStatsBackground(statsReason);
                 statsReason = "normal";
                 statsCountdown = 60480;
             }
-            idleCount = 0;
         }
 
         if (Timers::INSTANCE.hasTimers()) {
@@ -304,6 +299,19 @@ void MainLoop() {
             CurlManager::INSTANCE.doProcessCurls();
         }
         GPIOManager::INSTANCE.CheckGPIOInputs();
+
+        MainLoopNeeds needs;
+        needs.playing = playerMode && Player::INSTANCE.GetStatus() != PLAYER_IDLE;
+        // A running output thread needs no start; a remote follows its
+        // master's media by polling it.
+        needs.polling = wakeFd < 0 || !ChannelOutputThreadIsRunning() || mode == REMOTE_MODE ||
+                        GPIOManager::INSTANCE.NeedsPolling() || CurlManager::INSTANCE.numCurls() > 0;
+        needs.untilNextSecondMS = UntilNextSecondMS(GetTimeMS());
+        if (Timers::INSTANCE.hasTimers()) {
+            needs.hasTimer = true;
+            needs.untilTimerMS = Timers::INSTANCE.nextFireTime() - GetTimeMS();
+        }
+        sleepms = MainLoopWaitMS(needs);
     }
 
     close(epollFd);

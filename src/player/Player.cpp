@@ -6,6 +6,7 @@
 #include "Events.h"
 #include "ExceptionBoundary.h"
 #include "LenientInt.h"
+#include "MainLoopWake.h"
 #include "common.h"
 #include "http_response.h"
 #include "log.h"
@@ -76,7 +77,12 @@ Player::Lock::Lock(Player& player) : m_player(player) {
 Player::Lock::~Lock() {
     if (--m_player.m_lockDepth == 0) {
         const int status = playlist ? playlist->getPlaylistStatus() : PLAYER_IDLE;
-        m_player.m_publishedStatus = status;
+        // The main loop steps a playing playlist and tidies up after one
+        // that ended: a change from another thread (HTTP, a command) must
+        // not wait for its next planned pass.
+        if (m_player.m_publishedStatus.exchange(status) != status) {
+            MainLoopWake::Wake();
+        }
         // The output thread blanks frames without a sequence by the status
         // as published, never by one half-way through a change.
         if (sequence) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ExceptionBoundary.h"
+#include "MainLoopWake.h"
 #include "common.h"
 #include "log.h"
 #include "version.h"
@@ -157,6 +158,9 @@ uint64_t CurlManager::addCURL(const std::string& url, CurlEasy curl, std::unique
     // A driver waiting on the multi handle (with the lock released) picks the
     // request up at once.
     curl_multi_wakeup(m_multi->get());
+    // The main loop drives requests only while some are queued, and may be
+    // asleep until its next deadline.
+    MainLoopWake::Wake();
     return m_generation;
 }
 

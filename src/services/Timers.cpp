@@ -1,6 +1,7 @@
 #include "Timers.h"
 
 #include "ExceptionBoundary.h"
+#include "MainLoopWake.h"
 #include "MonotonicTime.h"
 #include <algorithm>
 #include <cstdlib>
@@ -77,6 +78,8 @@ void Timers::addOrUpdate(const std::string& id, int64_t dueMono, bool periodic, 
                                                        callback ? *callback : std::function<void()>()));
     }
     updateTimers();
+    // The main loop sleeps until the earliest timer it knew of.
+    MainLoopWake::Wake();
 }
 
 void Timers::addTimer(const std::string& id, int64_t fireTimeMS, const std::function<void()>& callback) {

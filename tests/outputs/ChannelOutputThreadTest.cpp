@@ -43,4 +43,15 @@ TEST_F(ChannelOutputThreadStartTest, AStartWhoseWakeUpTheThreadTookReturnsEvenIf
     EXPECT_TRUE(ChannelOutputThreadIsRunning());
 }
 
+// While the thread runs the main loop sleeps without looking for reasons to
+// start it; the thread that ends wakes the loop to look again.
+TEST_F(ChannelOutputThreadStartTest, TheThreadThatEndsWakesTheMainLoop) {
+    StartChannelOutputThread();
+    ASSERT_TRUE(zuvtest::waitFor([] { return ChannelOutputThreadIsRunning() != 0; }, 10s));
+    zuvtest::mainLoopWokenWithin(0ms);
+    ASSERT_FALSE(zuvtest::mainLoopWokenWithin(0ms)) << "woken while the thread runs";
+    ASSERT_EQ(StopChannelOutputThread(), 0);
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(10s));
+}
+
 } // namespace

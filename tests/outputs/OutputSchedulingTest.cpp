@@ -37,7 +37,7 @@ bool publishAsOutputThread(int policy, int priority) {
         if (pthread_setschedparam(pthread_self(), policy, &param) != 0) {
             return;
         }
-        PublishOutputThreadScheduling();
+        OutputThreadScheduling().ask();
         ok = true;
     });
     t.join();
@@ -49,18 +49,19 @@ uint32_t packedScheduling(int policy, int priority) {
 }
 
 // `chrt -p` on the output thread changes it from outside, behind the C
-// library's back: the next pass publishes the new scheduling. Given a
-// real-time priority, the thread runs one above it, and its later passes
-// still publish the one given.
-TEST(OutputSchedulingPublish, ASchedulingChangedFromOutsideShowsAtTheNextPassAndTheThreadRunsAboveIt) {
+// library's back: the next look at the kernel publishes the new scheduling.
+// Given a real-time priority, the thread runs one above it, and its later
+// looks still publish the one given.
+TEST(OutputSchedulingPublish, ASchedulingChangedFromOutsideShowsAtTheNextLookAndTheThreadRunsAboveIt) {
     struct Seen {
         uint32_t published = 0;
         std::pair<int, int> own;
     };
     bool permitted = true;
     Seen normal, given, again, changed, top, back;
-    auto pass = [](Seen& seen) {
-        PublishOutputThreadScheduling();
+    OutputThreadScheduling scheduling;
+    auto pass = [&scheduling](Seen& seen) {
+        scheduling.ask();
         seen.published = PublishedOutputThreadScheduling();
         seen.own = kernelSchedulingOfThisThread();
     };
@@ -110,6 +111,40 @@ TEST(OutputSchedulingPublish, ASchedulingChangedFromOutsideShowsAtTheNextPassAnd
     EXPECT_EQ(top.own, std::make_pair(SCHED_FIFO, max));
     EXPECT_EQ(back.published, packedScheduling(SCHED_OTHER, 0));
     EXPECT_EQ(back.own, std::make_pair(SCHED_OTHER, 0));
+}
+
+// The passes of a frame do not ask the kernel: the first pass does, and the
+// first one a second after it, which then sees a `chrt -p` from outside.
+TEST(OutputSchedulingPublish, PassesAskTheKernelOnceASecond) {
+    using Clock = OutputThreadScheduling::Clock;
+    bool permitted = true;
+    uint32_t first = 0, withinTheSecond = 0, afterIt = 0;
+    std::pair<int, int> ownAfter;
+    std::thread t([&] {
+        OutputThreadScheduling scheduling;
+        const Clock::time_point start = Clock::now();
+        scheduling.pass(start);
+        first = PublishedOutputThreadScheduling();
+        sched_param param{};
+        param.sched_priority = 5;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+            permitted = false;
+            return;
+        }
+        scheduling.pass(start + OutputThreadScheduling::ASK_INTERVAL / 2);
+        withinTheSecond = PublishedOutputThreadScheduling();
+        scheduling.pass(start + OutputThreadScheduling::ASK_INTERVAL);
+        afterIt = PublishedOutputThreadScheduling();
+        ownAfter = kernelSchedulingOfThisThread();
+    });
+    t.join();
+    if (!permitted) {
+        GTEST_SKIP() << "real-time scheduling is not permitted here";
+    }
+    EXPECT_EQ(first, packedScheduling(SCHED_OTHER, 0));
+    EXPECT_EQ(withinTheSecond, packedScheduling(SCHED_OTHER, 0));
+    EXPECT_EQ(afterIt, packedScheduling(SCHED_FIFO, 5));
+    EXPECT_EQ(ownAfter, std::make_pair(SCHED_FIFO, 6));
 }
 
 struct SchedulingCase {

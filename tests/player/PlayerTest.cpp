@@ -3,6 +3,7 @@
 #include "player/PlaylistTestSupport.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "APIServer.h"
 #include "Events.h"
@@ -107,6 +108,21 @@ TEST_F(PlayerTest, ManualRestartOfTheSamePlaylistKeepsItsStartTime) {
     EXPECT_EQ(started, Player::INSTANCE.GetStartTime());
     Player::INSTANCE.StartPlaylist("ins");
     EXPECT_EQ(started + 30, Player::INSTANCE.GetStartTime());
+}
+
+// The main loop steps a playing playlist every few milliseconds and sleeps
+// longer while none plays: a start or a stop from another thread (HTTP, a
+// command) wakes it, a pass that changes nothing does not.
+TEST_F(PlayerTest, AStartAndAStopWakeTheMainLoop) {
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    std::thread([] { Player::INSTANCE.StartPlaylist("show"); }).join();
+    ASSERT_EQ(Player::INSTANCE.GetStatus(), 1);
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10))) << "start";
+    Player::INSTANCE.GetRepeat();
+    EXPECT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0))) << "a look at the player";
+    std::thread([] { Player::INSTANCE.StopNow(1); }).join();
+    ASSERT_EQ(Player::INSTANCE.GetStatus(), 0);
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10))) << "stop";
 }
 
 // The main loop cleans up after a playlist it saw end; a playlist another

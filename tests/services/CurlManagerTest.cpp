@@ -76,6 +76,16 @@ TEST_F(CurlManagerTest, HundredsOfRequestsCompleteOnceEachOnTheLoopThread) {
     }
 }
 
+// The main loop drives requests only while some are queued: one queued
+// from another thread wakes it.
+TEST_F(CurlManagerTest, QueuingARequestWakesTheMainLoop) {
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    ASSERT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0))) << "woken before any request";
+    std::thread([&] { cm.addGet(peer.url("/a"), [](int, const std::string&) {}); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10)));
+    runLoop(cm);
+}
+
 TEST_F(CurlManagerTest, CompletionMayQueueAnotherRequest) {
     int first = 0, second = 0;
     cm.addGet(peer.url("/first"), [&](int, const std::string&) {

@@ -48,6 +48,18 @@ TEST(Timers, SameIdReplacesTimeAndCallback) {
     EXPECT_EQ(second, 1) << "a one-shot timer fires once";
 }
 
+// The main loop sleeps until the earliest timer it knew of: one added from
+// another thread (a preset over HTTP) wakes it to look again.
+TEST(Timers, AddingATimerWakesTheMainLoop) {
+    Timers timers;
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    ASSERT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0))) << "woken before any timer";
+    std::thread([&] { timers.addTimer("t", nowMS() + kLater, [] {}); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10)));
+    std::thread([&] { timers.addPeriodicTimer("p", kLater, [] {}); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10)));
+}
+
 TEST(Timers, DueTimeEqualToNowFiresOnTheNextPass) {
     Timers timers;
     const int64_t due = nowMS() + kLater;

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include <json/json.h>
+
+#include "MainLoopWake.h"
 #include <csignal>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -83,6 +86,15 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
         }
         std::this_thread::sleep_for(poll);
     }
+}
+
+bool mainLoopWokenWithin(std::chrono::milliseconds timeout) {
+    pollfd p{ MainLoopWake::Descriptor(), POLLIN, 0 };
+    if (p.fd < 0 || poll(&p, 1, (int)timeout.count()) != 1) {
+        return false;
+    }
+    MainLoopWake::Drain();
+    return true;
 }
 
 std::string CommandOutput(const std::string& command, int* status) {

@@ -41,6 +41,11 @@ void writeFile(const std::string& path, const std::string& contents);
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
              std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
+// Whether the main loop's wake-up descriptor became readable within the
+// time-out; a readable one is drained.
+bool mainLoopWokenWithin(std::chrono::milliseconds timeout);
+
+
 // Runs the call on a thread of its own and waits for it to return, for
 // calls whose fault is a wait that lasts an hour (a time-out the test set
 // that long). The limit is minutes, far from any normal run, so the check

@@ -18,13 +18,16 @@ bool realTime(int policy) {
 
 } // namespace
 
-// The output thread's real-time priority as given, and the one it set
-// itself to (-1 while it runs at no real-time priority it set). Per thread:
-// a restarted output thread starts from what it inherits.
-thread_local int givenPriority = 0;
-thread_local int ownPriority = -1;
+void OutputThreadScheduling::pass(Clock::time_point now) {
+    if (m_asked && now - m_lastAsked < ASK_INTERVAL && now >= m_lastAsked) {
+        return;
+    }
+    m_asked = true;
+    m_lastAsked = now;
+    ask();
+}
 
-void PublishOutputThreadScheduling() {
+void OutputThreadScheduling::ask() {
     // Asked of the kernel: the C library keeps the answer of the first
     // pthread_getschedparam, and a `chrt -p` from outside would never show.
     const int policy = sched_getscheduler(0);
@@ -33,22 +36,22 @@ void PublishOutputThreadScheduling() {
         return;
     }
     if (!realTime(policy)) {
-        ownPriority = -1;
-    } else if (param.sched_priority == ownPriority) {
-        param.sched_priority = givenPriority;
+        m_ownPriority = -1;
+    } else if (param.sched_priority == m_ownPriority) {
+        param.sched_priority = m_givenPriority;
     } else {
         // The first real-time pass, or a priority set from outside: that is
         // the one given.
-        givenPriority = param.sched_priority;
-        const int above = std::min(givenPriority + 1, sched_get_priority_max(policy));
+        m_givenPriority = param.sched_priority;
+        const int above = std::min(m_givenPriority + 1, sched_get_priority_max(policy));
         sched_param raised{};
         raised.sched_priority = above;
-        if (above != givenPriority && sched_setparam(0, &raised) != 0) {
-            LogDebug(VB_CHANNELOUT, "Output thread could not run above its priority %d: %s\n", givenPriority,
+        if (above != m_givenPriority && sched_setparam(0, &raised) != 0) {
+            LogDebug(VB_CHANNELOUT, "Output thread could not run above its priority %d: %s\n", m_givenPriority,
                      strerror(errno));
-            ownPriority = givenPriority;
+            m_ownPriority = m_givenPriority;
         } else {
-            ownPriority = above;
+            m_ownPriority = above;
         }
     }
     const uint32_t packed = ((uint32_t)policy << 8) | ((uint32_t)param.sched_priority & 0xFFu);

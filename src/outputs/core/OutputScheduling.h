@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 // The threads that feed the channel-output thread (the frame reader, the
@@ -11,10 +12,11 @@
 // early as the slowest of them, and a normal-priority feeder loses its core
 // to any busy process on a loaded machine.
 //
-// The output thread publishes the policy and priority it was given at
-// every pass (a `chrt -p` on it alone counts from its next frame); each
-// feeder calls `follow` at each of its own passes, which costs an atomic
-// load while nothing changed.
+// The output thread publishes the policy and priority it was given, asking
+// the kernel at its first pass and then once a second (a `chrt -p` on it
+// alone counts from then on: two system calls a frame are worth more than
+// a change noticed within the frame); each feeder calls `follow` at each of
+// its own passes, which costs an atomic load while nothing changed.
 //
 // Given a real-time priority, the output thread itself runs one above it
 // (where the policy has one): the feeders and every other thread of the
@@ -23,8 +25,28 @@
 // frame reader's run of reads, an effect step) would then wait for it to
 // end on a single core, and elsewhere be handed to another core, late.
 
-// Called by the output thread at each pass.
-void PublishOutputThreadScheduling();
+// The output thread's side, one for each output thread it runs in: a
+// restarted output thread starts from the scheduling it inherits.
+class OutputThreadScheduling {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration ASK_INTERVAL = std::chrono::seconds(1);
+
+    // At each pass: asks the kernel at the first one and once ASK_INTERVAL
+    // has gone by since it last did.
+    void pass(Clock::time_point now);
+    // Asks the kernel now: publishes the scheduling given to this thread
+    // and runs one above it when that is real-time.
+    void ask();
+
+private:
+    // The real-time priority as given, and the one this thread set itself
+    // to (-1 while it runs at no real-time priority it set).
+    int m_givenPriority = 0;
+    int m_ownPriority = -1;
+    bool m_asked = false;
+    Clock::time_point m_lastAsked;
+};
 
 class OutputSchedulingFollower {
 public:

@@ -17,6 +17,7 @@
 
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
+#include "MainLoopWake.h"
 #include "MasterClock.h"
 #include "OutputScheduling.h"
 #include "SequenceFrames.h"
@@ -220,9 +221,11 @@ void RunChannelOutputThread() {
     uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
+    OutputThreadScheduling scheduling;
     while (RunThread) {
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
+        scheduling.pass(passStart);
         const long long startTime = nowMicros();
 
         // How late this pass began against the tick it was due at.
@@ -450,6 +453,9 @@ void RunChannelOutputThread() {
         ThreadIsExiting = 0;
     }
     outputThreadSatusCond.notify_all();
+    // While the thread ran the main loop did not look for reasons to start
+    // it (a channel test, an overlay): it does from now on.
+    MainLoopWake::Wake();
     LogDebug(VB_CHANNELOUT, "RunChannelOutputThread() completed\n");
 }
 
@@ -461,6 +467,7 @@ void threadBody() {
         ThreadIsExiting = 0;
     }
     outputThreadSatusCond.notify_all();
+    MainLoopWake::Wake();
 }
 
 } // namespace
