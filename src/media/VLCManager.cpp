@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MonotonicTime.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
@@ -61,6 +62,9 @@ void logFromVLC(void*, int level, const libvlc_log_t*, const char* fmt, va_list 
 
 } // namespace
 
+VLCManager::VLCManager() = default;
+VLCManager::~VLCManager() = default;
+
 libvlc_instance_t* VLCManager::Instance() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_instance) {
@@ -88,15 +92,31 @@ libvlc_instance_t* VLCManager::Instance() {
         pos = end == std::string::npos ? options.size() : end;
     }
     std::vector<const char*> argv;
+    std::string joined;
     for (const auto& w : words) {
         argv.push_back(w.c_str());
+        joined += w + " ";
     }
-    m_instance.reset(libvlc_new(static_cast<int>(argv.size()), argv.data()));
-    if (!m_instance) {
-        LogErr(VB_MEDIAOUT, "Could not create the libvlc instance\n");
-        WarningHolder::AddWarningTimeout("Could not create Video Ouput Device.", 60);
+    const int64_t now = MonotonicMS();
+    if (!m_failedOptions.empty() && joined == m_failedOptions && now - m_failedAtMS < RETRY_MS) {
         return nullptr;
     }
+    m_attempts++;
+    m_instance.reset(libvlc_new(static_cast<int>(argv.size()), argv.data()));
+    if (!m_instance) {
+        if (joined != m_failedOptions) {
+            LogErr(VB_MEDIAOUT, "Could not create the libvlc instance (options %s); trying again in %llds\n",
+                   joined.c_str(), (long long)(RETRY_MS / 1000));
+        } else {
+            LogDebug(VB_MEDIAOUT, "Could still not create the libvlc instance\n");
+        }
+        // Made again at each failed try, so it stays up while VLC cannot start.
+        WarningHolder::AddWarningTimeout("Could not create Video Ouput Device.", 60);
+        m_failedOptions = joined;
+        m_failedAtMS = now;
+        return nullptr;
+    }
+    m_failedOptions.clear();
     libvlc_log_set(m_instance.get(), logFromVLC, nullptr);
     return m_instance.get();
 }

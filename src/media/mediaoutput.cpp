@@ -241,15 +241,25 @@ bool HasVideoForMedia(std::string& mediaFilename) {
 }
 
 bool MatchesRunningMediaFilename(const char* filename) {
-    if (!mediaOutput || !filename) {
+    if (!filename) {
         return false;
     }
+    // The name is copied under the lock: another thread may close (delete)
+    // the output at any time. The files are looked up after, without it.
+    std::string running;
+    {
+        std::lock_guard<std::mutex> lock(mediaOutputLock);
+        if (!mediaOutput) {
+            return false;
+        }
+        running = mediaOutput->m_mediaFile;
+    }
     std::string tmp = filename;
-    if (HasAudioForMedia(tmp) && (mediaOutput->m_mediaFile == tmp || mediaOutput->m_mediaFile == filename)) {
+    if (HasAudioForMedia(tmp) && (running == tmp || running == filename)) {
         return true;
     }
     tmp = filename;
-    if (HasVideoForMedia(tmp) && (mediaOutput->m_mediaFile == tmp || mediaOutput->m_mediaFile == filename)) {
+    if (HasVideoForMedia(tmp) && (running == tmp || running == filename)) {
         return true;
     }
     return false;

@@ -47,6 +47,8 @@ bool HasAudioForMedia(std::string& mediaFilename);
 bool HasVideoForMedia(std::string& mediaFilename);
 std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExt);
 
+// Whether the open output plays the file of that name. Takes
+// mediaOutputLock: never called with it held.
 bool MatchesRunningMediaFilename(const char* filename);
 bool OpenMediaOutput(const char* filename);
 bool StartMediaOutput(const char* filename);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "MediaDetails.h"
+#include "MediaOutputBase.h"
 #include "RemoteMediaRetry.h"
 #include "common.h"
 #include "log.h"
@@ -203,6 +205,36 @@ TEST_F(MediaOutputTest, OpenStartAndCloseTheOutput) {
 // master names another file or the file here changes; the failure is
 // logged once. Every try costs the main loop an output opened and started
 // (for audio, the libvlc instance created).
+// A remote's sync handler asks whether the master's media is the one
+// playing while the HTTP API or the playlist opens and closes media: the
+// question never reads an output another thread has just deleted.
+TEST_F(MediaOutputTest, AskingForTheRunningNameIsSafeWhileAnotherThreadClosesIt) {
+    touch("music/tone.mp3");
+    std::atomic<bool> done{ false };
+    std::future<int> matched = std::async(std::launch::async, [&done] {
+        int count = 0;
+        while (!done) {
+            count += MatchesRunningMediaFilename("tone.mp3") ? 1 : 0;
+        }
+        return count;
+    });
+    // Outputs put in place as an open does, and closed as a stop does; the
+    // base output plays nothing, so each costs next to nothing.
+    for (int i = 0; i < 2000; i++) {
+        auto out = std::make_unique<MediaOutputBase>();
+        out->m_mediaFile = "tone.mp3";
+        {
+            std::lock_guard<std::mutex> lock(mediaOutputLock);
+            mediaOutput = out.release();
+        }
+        EXPECT_TRUE(MatchesRunningMediaFilename("tone.mp3"));
+        CloseMediaOutput();
+    }
+    done = true;
+    matched.get();
+    EXPECT_FALSE(MatchesRunningMediaFilename("tone.mp3"));
+}
+
 TEST_F(MediaOutputTest, ARemoteRetriesMediaItCouldNotPlayOnlyWhenTheFileOrTheNameChanges) {
     SettingsConfig::Instance().mode = REMOTE_MODE;
     zuvtest::writeFile(media.file("videos/clip.mp4"), "not a video");

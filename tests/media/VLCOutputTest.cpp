@@ -10,6 +10,7 @@
 #include "common.h"
 #include "media/MediaTestHelpers.h"
 #include "media/VLCTestFixture.h"
+#include "VLCManager.h"
 #include "VLCRateFollower.h"
 #include "mediaoutput.h"
 #include "settings.h"
@@ -189,6 +190,21 @@ TEST(VLCOutputCreation, CloseBeforeStartAndTwiceIsHarmless) {
     EXPECT_EQ(out.Stop(), 1);
     EXPECT_EQ(out.Restart(), 0);
     EXPECT_EQ(out.AdjustSpeed(3.0f), 1);
+}
+
+// A libvlc that cannot start is not started again at each use of VLC
+// media, only with other options (or after a while).
+TEST(VLCManagerTest, AFailedStartIsTriedAgainOnlyWithOtherOptions) {
+    VLCManager manager;
+    SetSetting("VLCOptions", "--no-such-option-anywhere");
+    EXPECT_EQ(nullptr, manager.Instance());
+    EXPECT_EQ(nullptr, manager.Instance());
+    EXPECT_EQ(1u, manager.StartAttempts());
+    SetSetting("VLCOptions", "--aout adummy --vout vdummy");
+    EXPECT_NE(nullptr, manager.Instance());
+    EXPECT_NE(nullptr, manager.Instance());
+    EXPECT_EQ(2u, manager.StartAttempts());
+    SetSetting("VLCOptions", "");
 }
 
 } // namespace
