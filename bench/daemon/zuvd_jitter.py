@@ -24,6 +24,13 @@ times, the daemon stopped (SIGSTOP) while the floor sends and the floor not
 running while the daemon does; the first second after each switch is left
 out. Printed per window pair and for the run over all its windows.
 
+With --trace (alternating, under --fifo) each window pair and run also
+says where the frames' time went for each sender, from the kernel's
+records (send_trace.py): the tick, wake-up to running, running to its first
+send, and that send to universe 1's arrival, p50/p99; a daemon worse than
+the floor in the same pair by "run->send" is late by its own work, one
+worse by the others alongside the floor is late by the host.
+
 With --same-core the daemon's output thread (it sends the frames) and the
 floor sender send from one core in each comparison: the output thread is
 pinned to it, the daemon's other threads to the rest of --cores, the floor
@@ -36,11 +43,14 @@ virtual machine the cores differ, and not always the same ones
     zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
         [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor] [--no-stall-probe]
         [--mode both|sequential|alternate] [--window 4] [--same-core auto|LIST [--whole]]
+        [--trace]
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import Lan, Daemon, SO_TIMESTAMPNS, SameCore, StallProbe, hub_socket, parse_cores  # noqa: E402
+from zuvd_remote_offset import (Lan, Daemon, OUTPUT_THREAD, SO_TIMESTAMPNS, SameCore, StallProbe,  # noqa: E402
+                                hub_socket, parse_cores)
+from send_trace import SendTrace, describe, thread_ids  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 40
@@ -187,6 +197,10 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
     d.start("player", hub_ip, outputs=universes_config(args.universes, hub_ip), prefix=prefix(args))
     zuvd = ([], [])
     base = ([], [])
+    # Per window pair, for --trace: (the daemon's output thread ids, its
+    # receive times, the floor's pid, its receive times).
+    traced = []
+    trace = SendTrace(workdir) if args.trace else None
     try:
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
@@ -199,7 +213,8 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
             # stop longer than a frame starts its tick schedule afresh).
             os.kill(d.proc.pid, signal.SIGCONT)
             receiver.collect(settle)
-            z = deviations(receiver.collect(args.window), probe)
+            z_times = receiver.collect(args.window)
+            z = deviations(z_times, probe)
             os.kill(d.proc.pid, signal.SIGSTOP)
             SameCore.check(d.proc.pid, tids, core)
             receiver.drain()
@@ -207,9 +222,12 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
                                  [floor, hub_ip, str(args.universes), str(FPS), str(settle + args.window + 0.5)])
             try:
                 receiver.collect(settle)
-                f = deviations(receiver.collect(args.window), probe)
+                f_times = receiver.collect(args.window)
+                f = deviations(f_times, probe)
             finally:
                 p.wait()
+            if trace:
+                traced.append((pair + 1, core, tids or thread_ids(d.proc.pid, OUTPUT_THREAD), z_times, p.pid, f_times))
             receiver.drain()
             for acc, dev in ((zuvd, z), (base, f)):
                 acc[0].extend(dev[0])
@@ -231,6 +249,19 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
         if d.proc and d.proc.poll() is None:
             os.kill(d.proc.pid, signal.SIGCONT)
         d.stop()
+        if trace:
+            trace.stop()
+    if trace:
+        every = ([], [])
+        for pair, core, z_tids, z_times, f_pid, f_times in traced:
+            z_rows = [row for tid in z_tids for row in trace.frames(tid, z_times)]
+            f_rows = trace.frames(f_pid, f_times)
+            every[0].extend(z_rows)
+            every[1].extend(f_rows)
+            print("run %d pair %d%s, p50/p99 ms: zuvd %s; floor %s" % (
+                run, pair, " core %d" % core if core is not None else "", describe(z_rows), describe(f_rows)),
+                flush=True)
+        print("run %d, p50/p99 ms: zuvd %s; floor %s" % (run, describe(every[0]), describe(every[1])), flush=True)
     zs = summary(zuvd[0], zuvd[1] if probe else None)
     fs = summary(base[0], base[1] if probe else None)
     if not zs or not fs:
@@ -277,7 +308,11 @@ def main():
                          "LIST in turn (auto: those of --cores)")
     ap.add_argument("--whole", action="store_true",
                     help="with --same-core, every thread of the daemon on that core (as on a board of one core)")
+    ap.add_argument("--trace", action="store_true",
+                    help="alternating: where each sender's frames lost their time, from perf's records")
     args = ap.parse_args()
+    if args.trace and not shutil.which("perf"):
+        ap.error("--trace needs perf (Debian: linux-perf)")
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
     floor = workdir + "/e131_floor_sender"

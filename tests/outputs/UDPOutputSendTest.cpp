@@ -411,6 +411,47 @@ TEST_F(UDPOutputSendFixture, EachFrameGoesOutInOnePieceAUniverseWithItsOwnChanne
     }
 }
 
+// A list sent on the output thread goes out in pieces, 8 datagrams, then 16,
+// 32 and so on, each piece's universes stamped just before it: the first
+// datagrams of a frame leave without waiting for every universe after them
+// to be copied, and none leaves before its own stamp.
+TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
+    std::string targets = "[";
+    for (int u = 1; u <= 40; u++) {
+        targets += std::string(u > 1 ? "," : "") + R"({"type":1,"id":)" + std::to_string(u) +
+                   R"(,"channelCount":8,"startChannel":)" + std::to_string(u * 8 - 7) +
+                   R"(,"monitor":0,"address":"192.0.2.7"})";
+    }
+    CreateTargets(targets + "]", false);
+    // Per call: its count, and whether the last universe's packet already
+    // held this frame's channels.
+    std::vector<std::pair<unsigned, bool>> calls;
+    int frame = 0;
+    UniverseOutputData* last = dynamic_cast<UniverseOutputData*>(output->GetOutputs().back());
+    ASSERT_NE(last, nullptr);
+    network->kernel = [&](const mmsghdr*, unsigned count) {
+        calls.push_back({ count, last->Header(0)[126] == frame });
+        return static_cast<int>(count);
+    };
+    for (frame = 1; frame <= 3; frame++) {
+        std::fill(channels.begin(), channels.begin() + 320, static_cast<unsigned char>(frame));
+        Frame();
+    }
+    ASSERT_EQ(network->sent.size(), 120u);
+    for (size_t i = 0; i < network->sent.size(); i++) {
+        const std::string& p = network->sent[i];
+        EXPECT_EQ(Universe(p), static_cast<int>(i % 40) + 1);
+        EXPECT_EQ(Byte(p, 111), static_cast<int>(i / 40) + 1) << "datagram " << i;
+        EXPECT_EQ(p.substr(126), std::string(8, static_cast<char>(i / 40 + 1))) << "datagram " << i;
+    }
+    const std::vector<std::pair<unsigned, bool>> eachFrame = { { 8, false }, { 16, false }, { 16, true } };
+    std::vector<std::pair<unsigned, bool>> expected;
+    for (int f = 0; f < 3; f++) {
+        expected.insert(expected.end(), eachFrame.begin(), eachFrame.end());
+    }
+    EXPECT_EQ(calls, expected);
+}
+
 // The lists of a frame are kept for the frames after it; every change they
 // depend on makes them anew: a target found unreachable or reachable again,
 // one disabled or enabled, the sockets dropped with the network and made

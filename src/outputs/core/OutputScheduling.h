@@ -13,7 +13,8 @@
 // to any busy process on a loaded machine.
 //
 // The output thread publishes the policy and priority it was given, asking
-// the kernel at its first pass and then once a second (a `chrt -p` on it
+// the kernel as it starts and then once a second, after a frame went out
+// rather than between a tick and its send (a `chrt -p` on it
 // alone counts from then on: two system calls a frame are worth more than
 // a change noticed within the frame); each feeder calls `follow` at each of
 // its own passes, which costs an atomic load while nothing changed.

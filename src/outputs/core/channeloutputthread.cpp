@@ -222,10 +222,10 @@ void RunChannelOutputThread() {
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
     OutputThreadScheduling scheduling;
+    scheduling.pass(Clock::now());
     while (RunThread) {
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
-        scheduling.pass(passStart);
         const long long startTime = nowMicros();
 
         // How late this pass began against the tick it was due at.
@@ -319,6 +319,11 @@ void RunChannelOutputThread() {
                     LightDelay.load(), sendTime - startTime, readTime - sendTime, processTime - readTime,
                     (long)channelOutputFrame);
         }
+
+        // Once the frame is out (and before the first): the calls to the
+        // kernel would otherwise stand between a tick and its send, where a
+        // loaded host may take the core at either.
+        scheduling.pass(Clock::now());
 
         bool idleWait = false;
         bool spareAfterIdle = false;

@@ -238,6 +238,8 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     // before they are rebuilt.
     WaitForOutstandingWork();
     m_messages.clearMessages();
+    m_stampPlans.clear();
+    m_stampUnplanned.clear();
     m_stampOnSend.clear();
     m_listed.assign(m_outputs.size(), 0);
     bool keep = true;
@@ -276,6 +278,7 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     }
     m_inlineNext = FewToSend(m_messages);
     m_listsKept = keep;
+    PlanStamps();
     auto artNet = m_messages.messages.find(ARTNET_KEY);
     m_listsNeedArtNetSocket = artNet != m_messages.messages.end() && !artNet->second.empty();
 }

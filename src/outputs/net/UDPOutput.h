@@ -114,6 +114,10 @@ public:
     static constexpr int MAX_WORKERS = 16;
     // sendmmsg takes at most this many messages a call.
     static constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
+    // A list sent on the output thread goes out in pieces of at least this
+    // many datagrams, each piece twice the one before, its universes
+    // stamped just before it (see StampRun).
+    static constexpr size_t FIRST_STAMPED_PIECE = 8;
 
     // Read-only views for tests and diagnostics.
     const std::string& GetInterface() const noexcept { return m_interface; }
@@ -136,11 +140,18 @@ private:
     FileDescriptor createSocket(int port, bool broadcast);
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count);
     int SharedSocket();
-    int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
+    struct StampRun;
+    // Sends the list in calls of at most MAX_MESSAGES_PER_CALL; with a plan,
+    // stamps each run of it before the first of its datagrams goes.
+    int SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                     const std::vector<StampRun>* plan = nullptr);
     int SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msgs, int count);
     void ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err);
     // Sends the list and records how it went.
-    void SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs);
+    void SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                       const std::vector<StampRun>* plan = nullptr);
+    // Makes m_stampPlans from the universe targets' queued runs.
+    void PlanStamps();
     void WakePingThread();
     void PingPass(bool onlyFailing);
     bool HasBroadcastSocket();
@@ -189,6 +200,21 @@ private:
     // The targets of the prepared frame whose headers are stamped at each
     // send. Under the output lock.
     std::vector<UniverseOutputData*> m_stampOnSend;
+    // Where each universe target's datagrams lie in its list, by list, in
+    // list order: a list sent on the output thread is stamped piece by
+    // piece as it goes, so that its first datagrams leave at the tick
+    // instead of after every universe of the frame was copied. Made with
+    // the lists, emptied with them. Under the output lock.
+    struct StampRun {
+        size_t first;
+        size_t end;
+        UniverseOutputData* target;
+    };
+    std::map<const std::vector<mmsghdr>*, std::vector<StampRun>> m_stampPlans;
+    // The targets of m_stampOnSend in no plan (they queued nothing), which
+    // a frame sent here stamps before its lists: looked up once, not read
+    // target by target ahead of every frame's first datagram.
+    std::vector<UniverseOutputData*> m_stampUnplanned;
     // Each target of m_outputs as a universe target (null for the others),
     // in the same order.
     std::vector<UniverseOutputData*> m_universeTargets;

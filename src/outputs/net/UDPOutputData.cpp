@@ -176,6 +176,8 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
     bool anySent = false;
     m_queuedUniverses.clear();
     m_queuedFrom = channelData;
+    m_queuedList = nullptr;
+    m_queuedFirst = list.size();
     const int count = std::min(universeCount, static_cast<int>(m_packetOffsets.size()));
     for (int i = 0; i < count; i++) {
         if (!NeedToOutputFrame(channelData, start, i * channelCount, channelCount)) {
@@ -189,6 +191,9 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
         head->vector.iov_len = m_headerLengths[i] + channelCount;
         AddMessage(list, &head->destination, &head->vector, 1);
         m_queuedUniverses.push_back(i);
+    }
+    if (!m_queuedUniverses.empty()) {
+        m_queuedList = &list;
     }
     FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
 }

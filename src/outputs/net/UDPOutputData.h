@@ -143,7 +143,14 @@ public:
     void ForgetQueued() noexcept {
         m_queuedUniverses.clear();
         m_queuedFrom = nullptr;
+        m_queuedList = nullptr;
     }
+    // The list the last PrepareData queued the universes to, and where in
+    // it they lie, [first, end): one run, in the order of the universes.
+    // Null when none were queued.
+    const std::vector<mmsghdr>* QueuedList() const noexcept { return m_queuedList; }
+    size_t QueuedFirst() const noexcept { return m_queuedFirst; }
+    size_t QueuedEnd() const noexcept { return m_queuedFirst + m_queuedUniverses.size(); }
     // The universes queued last go out again with the channels of this
     // frame, read from channelData as the frame is sent.
     void RequeueFrom(const unsigned char* channelData) noexcept {
@@ -197,6 +204,8 @@ private:
     // data they were queued from.
     std::vector<int> m_queuedUniverses;
     const unsigned char* m_queuedFrom = nullptr;
+    const std::vector<mmsghdr>* m_queuedList = nullptr;
+    size_t m_queuedFirst = 0;
     // Every universe's slot, each starting on a cache line: its head, then
     // its packet (header, then room for its channels). Packets are
     // rewritten only by StampQueuedUniverses.

@@ -79,6 +79,8 @@ void UDPOutput::DropSockets() {
     std::lock_guard<std::mutex> l(m_outputLock);
     WaitForOutstandingWork();
     m_messages.clearMessages();
+    m_stampPlans.clear();
+    m_stampUnplanned.clear();
     m_messages.clearSockets();
     m_listsKept = false;
 }
@@ -254,16 +256,45 @@ int UDPOutput::SendMessageRange(uint32_t key, SendSocketInfo* info, mmsghdr* msg
     return sent;
 }
 
-int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                            const std::vector<StampRun>* plan) {
     if (msgs.empty()) {
         return 0;
     }
+    // The datagrams before `ready` are stamped or need no stamp.
+    size_t next = 0;
+    size_t ready = plan && !plan->empty() ? (*plan)[0].first : msgs.size();
+    size_t piece = FIRST_STAMPED_PIECE;
     int sent = 0;
-    for (size_t start = 0; start < msgs.size(); start += MAX_MESSAGES_PER_CALL) {
-        int count = static_cast<int>(std::min(MAX_MESSAGES_PER_CALL, msgs.size() - start));
-        sent += SendMessageRange(key, info, msgs.data() + start, count);
+    for (size_t start = 0; start < msgs.size();) {
+        if (plan) {
+            while (next < plan->size() && ready < start + piece) {
+                (*plan)[next].target->StampQueuedUniverses();
+                ++next;
+                ready = next < plan->size() ? (*plan)[next].first : msgs.size();
+            }
+            piece *= 2;
+        }
+        const size_t end = std::min({ msgs.size(), start + MAX_MESSAGES_PER_CALL, std::max(ready, start + 1) });
+        sent += SendMessageRange(key, info, msgs.data() + start, static_cast<int>(end - start));
+        start = end;
     }
     return sent;
+}
+
+void UDPOutput::PlanStamps() {
+    m_stampPlans.clear();
+    m_stampUnplanned.clear();
+    for (auto* target : m_stampOnSend) {
+        if (const std::vector<mmsghdr>* list = target->QueuedList()) {
+            m_stampPlans[list].push_back({ target->QueuedFirst(), target->QueuedEnd(), target });
+        } else {
+            m_stampUnplanned.push_back(target);
+        }
+    }
+    for (auto& [list, runs] : m_stampPlans) {
+        std::sort(runs.begin(), runs.end(), [](const StampRun& a, const StampRun& b) { return a.first < b.first; });
+    }
 }
 
 void UDPOutput::ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err) {
@@ -298,9 +329,11 @@ int UDPOutput::SendData(unsigned char* channelData) {
             return 0;
         }
         // Headers change only while no worker reads them (a late one may
-        // still send this frame's lists).
+        // still send this frame's lists). Lists sent here are stamped piece
+        // by piece as they go (see m_stampPlans); a target with nothing
+        // queued is stamped all the same, as the workers' way does.
         WaitForOutstandingWork();
-        for (auto* target : m_stampOnSend) {
+        for (auto* target : m_sendInline ? m_stampUnplanned : m_stampOnSend) {
             target->StampQueuedUniverses();
         }
         bool allDone = true;
@@ -338,7 +371,10 @@ int UDPOutput::SendData(unsigned char* channelData) {
                     continue;
                 }
                 SendSocketInfo* info = findOrCreateSocket(key, SOCKETS_PER_KEY);
-                if (m_sendInline || key > HIGHEST_WORKER_KEY) {
+                if (m_sendInline) {
+                    auto plan = m_stampPlans.find(&list);
+                    SendAndRecord(key, info, list, plan == m_stampPlans.end() ? nullptr : &plan->second);
+                } else if (key > HIGHEST_WORKER_KEY) {
                     SendAndRecord(key, info, list);
                 }
                 if (info->errCount > 2) {
@@ -355,9 +391,10 @@ int UDPOutput::SendData(unsigned char* channelData) {
     return 1;
 }
 
-void UDPOutput::SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs) {
+void UDPOutput::SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
+                              const std::vector<StampRun>* plan) {
     auto t = std::chrono::steady_clock::now();
-    int sent = SendMessages(key, info, msgs);
+    int sent = SendMessages(key, info, msgs, plan);
     int err = errno;
     ApplySendResult(key, info, sent, static_cast<int>(msgs.size()), MillisSince(t), err);
 }
