@@ -213,12 +213,19 @@ TEST_F(SequencePlaylist, PauseBlanksAndResumeContinues) {
         std::chrono::seconds(5)))
         << "pausing blanks the outputs";
     seqtest::clearRecording();
+    const uint64_t resumedNs = monotonicNowNs();
     Player::INSTANCE.Resume();
     ASSERT_TRUE(runUntilIdle(std::chrono::seconds(5)));
+    const uint64_t idleNs = monotonicNowNs();
     std::vector<int> after = framesSent();
     ASSERT_FALSE(after.empty());
     EXPECT_GE(after.front(), pausedAt - 1);
-    EXPECT_EQ(39, after.back());
+    // A player behind its clock skips to catch up, up to the end of the
+    // file; it may miss the last frames then, but not end early.
+    if (after.back() != 39) {
+        const uint64_t minNs = (uint64_t)std::max(0, 39 - after.front() - 2) * kStepMs * 1000000ull;
+        EXPECT_GE(idleNs - resumedNs, minNs) << "ended at frame " << after.back() << " while on time";
+    }
 }
 
 } // namespace
