@@ -442,6 +442,9 @@ void RunChannelOutputThread() {
         }
     }
 
+    if (SequenceFrames* const sequence = TheSequenceFrames()) {
+        sequence->OutputStopped();
+    }
     {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         ThreadIsRunning = 0;
