@@ -114,10 +114,13 @@ public:
     static constexpr int MAX_WORKERS = 16;
     // sendmmsg takes at most this many messages a call.
     static constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
-    // A list sent on the output thread goes out in pieces of at least this
-    // many datagrams, each piece twice the one before, its universes
-    // stamped just before it (see StampRun).
+    // A list sent on the output thread goes out in pieces, the first of this
+    // many datagrams, each next one PIECE_GROWTH times the one before, its
+    // universes stamped just before it (see StampRun); a piece takes the
+    // rest of the list when what would be left is less than the piece
+    // after it.
     static constexpr size_t FIRST_STAMPED_PIECE = 8;
+    static constexpr size_t PIECE_GROWTH = 4;
 
     // Read-only views for tests and diagnostics.
     const std::string& GetInterface() const noexcept { return m_interface; }
