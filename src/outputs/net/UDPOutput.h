@@ -219,8 +219,10 @@ private:
     // target by target ahead of every frame's first datagram.
     std::vector<UniverseOutputData*> m_stampUnplanned;
     // Each target of m_outputs as a universe target (null for the others),
-    // in the same order.
+    // in the same order; and m_outputs itself as a vector, which a frame's
+    // look at every target reads in one run instead of node by node.
     std::vector<UniverseOutputData*> m_universeTargets;
+    std::vector<UDPOutputData*> m_targets;
     // The lists in m_messages are kept for the next frames (only the
     // headers and channels are stamped again as they go out) while
     // m_listsKept holds: every target they list is a universe target that
