@@ -201,6 +201,12 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
 void UniverseOutputData::StampQueuedUniverses() {
     const unsigned char* from = m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
     for (const QueuedUniverse& q : m_queued) {
+        // The lines of the packet that are not written here, its head (the
+        // destination and vector) and the header's first line, are read by
+        // the kernel right after: fetched now, while the channels are
+        // copied, instead of one miss after the other in the send.
+        __builtin_prefetch(q.header - SLOT_HEAD);
+        __builtin_prefetch(q.header);
         StampUniverse(q.header);
         if (from) {
             memcpy(q.header + q.headerLength, from + static_cast<size_t>(q.index) * channelCount, channelCount);
