@@ -78,6 +78,11 @@ void APIServer::Init() {
             m_mounted.emplace_back(m.path);
     }
     PluginManager::INSTANCE.registerApis(m_ws.get());
+}
+
+void APIServer::Start() {
+    if (!m_ws)
+        return;
     // Nothing else in the daemon depends on the server running, so a
     // failed start (port taken) is only logged.
     if (!m_ws->start(false))

@@ -29,7 +29,10 @@ public:
     APIServer(const APIServer&) = delete;
     APIServer& operator=(const APIServer&) = delete;
 
+    // Mounts the resources; the server answers only after Start, so that
+    // nothing asks before the daemon has registered what it offers.
     void Init();
+    void Start();
 
     // The port actually listened on, 0 when the server is not running.
     int GetPort() const;

@@ -191,6 +191,9 @@ void MainLoop() {
     PluginManager::INSTANCE.addControlCallbacks(callbacks);
     NetworkMonitor::INSTANCE.Init(reactor);
     Sensors::INSTANCE.Init(reactor);
+    // Only now that every part has added its commands: a client that asks
+    // as soon as the API answers sees all of them.
+    apiServer.Start();
 
     StartChannelOutputThread();
     // After a restart the lights keep what they show until the player

@@ -156,6 +156,7 @@ protected:
         ChannelTesterTest::SetUp();
         server = std::make_unique<APIServer>(0, "127.0.0.1");
         server->Init();
+        server->Start();
     }
     void TearDown() override {
         server.reset();

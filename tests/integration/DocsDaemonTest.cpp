@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -258,8 +260,12 @@ TEST(DocsExamples, CommandPageMatchesTheDaemonsCommands) {
     ASSERT_EQ(d.http("GET", "/commands", body), 200);
     ASSERT_GT(parseJson(body).size(), 10u) << body;
     // Kept in the build tree: the page is made again from it.
+    // Written whole and renamed, so that runs side by side never read
+    // each other's half-written listing.
     const std::string listing = zuvtest::buildDir() + "/tests/commands.json";
-    zuvtest::writeFile(listing, body);
+    const std::string partial = listing + "." + std::to_string(getpid());
+    zuvtest::writeFile(partial, body);
+    std::filesystem::rename(partial, listing);
     const std::string generator = zuvtest::sourceDir() + "/docs/tools/generate_docs.py";
     int status = -1;
     const std::string out = zuvtest::CommandOutput("python3 " + generator + " commands --check " + listing + " 2>&1",

@@ -51,6 +51,7 @@ protected:
     static void SetUpTestSuite() {
         server = std::make_unique<APIServer>(0, "127.0.0.1");
         server->Init();
+        server->Start();
     }
     static void TearDownTestSuite() { server.reset(); }
 
