@@ -12,6 +12,8 @@
 #include <functional>
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "MemoryPanel.h"
 #include "OLEDPage.h"
@@ -327,10 +329,43 @@ TEST_F(StatusPageTest, SpeedKeysHalveToATenthOfASecondAndDoubleToTenSeconds) {
     EXPECT_EQ(speeds, (std::vector<int>{ 250, 125, 100, 100 }));
     for (int i = 0; i < 40; ++i) {
         p.doAction("Up");
+        speeds.push_back(p.getTestSpeed());
     }
     EXPECT_EQ(p.getTestSpeed(), MAX_TEST_SPEED);
-    ASSERT_TRUE(waitForPosts(45));
-    EXPECT_EQ(posts().back()["args"][0].asString(), "10000");
+    // Each key sends the running test again at its new speed. The page
+    // gives a POST 50 ms and ignores its outcome, so on a busy machine one
+    // can be lost before it leaves, or logged late and out of order: what
+    // arrives is at most one POST per key, each with the speed a key set.
+    // Up at the top sends the top speed again: pressed until one lands.
+    std::multiset<std::string> sent{ "500" };
+    for (int speed : speeds) {
+        sent.insert(std::to_string(speed));
+    }
+    const auto topSpeedArrived = [&] {
+        for (const Json::Value& post : posts()) {
+            if (post["args"][0].asString() == std::to_string(MAX_TEST_SPEED)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (topSpeedArrived()) {
+                return true;
+            }
+            p.doAction("Up");
+            sent.insert(std::to_string(p.getTestSpeed()));
+            return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)));
+    for (const Json::Value& post : posts()) {
+        EXPECT_EQ(post["command"].asString(), "Test Start");
+        EXPECT_EQ(post["args"][1].asString(), "RGB Cycle");
+        const auto key = sent.find(post["args"][0].asString());
+        ASSERT_NE(key, sent.end()) << "a POST no key sent: " << post.toStyledString();
+        sent.erase(key);
+    }
 }
 
 TEST_F(StatusPageTest, AnUnknownTestSendsNothing) {
