@@ -1,15 +1,30 @@
 #include "MixerVolume.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "ChildSpawn.h"
 #include "common.h"
 #include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
 MixerVolume MixerVolume::INSTANCE;
+
+namespace {
+
+// Not system(): it ignores SIGINT and SIGQUIT in the whole daemon while the
+// child runs, so a stop or a report asked for meanwhile was lost, and the
+// start's volume change runs while the daemon already answers.
+void runShell(const std::string& command) {
+    ChildSpec child;
+    child.program = "/bin/sh";
+    child.arguments = { "sh", "-c", command };
+    child.environment = CurrentEnvironment();
+    WaitForChild(SpawnChild(child));
+}
+
+} // namespace
 
 MixerVolume::~MixerVolume() {
     end(false);
@@ -20,8 +35,7 @@ void MixerVolume::Request(int volume) {
     std::unique_lock lock(m_lock);
     if (m_stopped) {
         lock.unlock();
-        int rc = system(command.c_str());
-        (void)rc;
+        runShell(command);
         return;
     }
     m_pending = std::move(command);
@@ -64,8 +78,7 @@ void MixerVolume::run() {
         const std::string command = std::move(m_pending);
         m_pending.clear();
         lock.unlock();
-        int rc = system(command.c_str());
-        (void)rc;
+        runShell(command);
         lock.lock();
         // Requests that come meanwhile collapse into one run after the pause.
         m_signal.wait_for(lock, MIN_INTERVAL, [this] { return m_stop; });

@@ -95,6 +95,7 @@ public:
     // handed to the overlays, whose transparent models mix only then.
     static bool OthersDraw();
     void SendSequenceData() override;
+    void OutputStopped() override;
 
     void SendBlankingData();
     // Zeroes clearLength channels from start and copies the data there, under

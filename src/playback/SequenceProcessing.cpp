@@ -317,6 +317,17 @@ void Sequence::SetChannelData(uint32_t start, const uint8_t* data, uint32_t leng
     memcpy(m_seqData + start, data, std::min(length, room));
 }
 
+void Sequence::OutputStopped() {
+    // A stopped effect's clear still pending would keep asking for output
+    // and, drawn once the thread runs again, zero what then plays there.
+    if (!StoppedEffectsPending()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lk(m_dataLock);
+    takeFrameIn();
+    ClearStoppedEffects(m_seqData);
+}
+
 void Sequence::SendBlankingData() {
     LogDebug(VB_SEQUENCE, "SendBlankingData()\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

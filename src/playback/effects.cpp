@@ -332,6 +332,15 @@ int OverlayEffects(char* channelData) {
     return 1;
 }
 
+bool StoppedEffectsPending() {
+    return clearPending;
+}
+
+void ClearStoppedEffects(char* channelData) {
+    std::lock_guard<std::mutex> lk(effectsLock);
+    zeroClearRanges(channelData);
+}
+
 int GetRunningEffects(const char* prefix, char** text) {
     std::string result = prefix ? prefix : "";
     {

@@ -23,6 +23,11 @@ void StopAllEffects();
 
 int IsEffectRunning();
 int OverlayEffects(char* channelData);
+// Whether effects stopped since the last frame drawn wait for their
+// channels to be zeroed; ClearStoppedEffects zeroes them now, for an output
+// thread that stopped before drawing that frame.
+bool StoppedEffectsPending();
+void ClearStoppedEffects(char* channelData);
 
 // Returns the length of a newly allocated text the caller frees with free().
 int GetRunningEffects(const char* prefix, char** text);

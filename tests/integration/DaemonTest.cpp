@@ -280,6 +280,31 @@ TEST(DaemonSignals, QuitAndUsr1ReportThenStopInOrder) {
     }
 }
 
+// The start's volume change runs amixer beside the loop while the daemon
+// already answers: a QUIT that comes meanwhile is still acted on.
+TEST(DaemonSignals, QuitWhileTheMixerRunsIsActedOn) {
+    DaemonHarness d;
+    // Under the media directory: the daemon's /tmp is private.
+    const std::string bin = d.mediaDir() + "/bin";
+    std::filesystem::create_directories(bin);
+    // Says it runs, then holds the mixer until released (bounded, so a
+    // daemon that never stops cannot keep it for ever).
+    zuvtest::writeFile(bin + "/amixer", "#!/bin/sh\ntouch '" + bin + "/running'\ni=0\nwhile [ ! -e '" + bin +
+                                            "/release' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    std::filesystem::permissions(bin + "/amixer", std::filesystem::perms::owner_all);
+    const char* path = getenv("PATH");
+    d.setEnvironment("PATH", bin + ":" + (path ? path : ""));
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(bin + "/running"); }, std::chrono::seconds(60)));
+    ASSERT_EQ(kill(d.pid(), SIGQUIT), 0);
+    zuvtest::writeFile(bin + "/release", "");
+    // As above: a report can take minutes on a loaded machine.
+    EXPECT_EQ(d.waitForExit(240), 0) << d.output();
+    EXPECT_NE(d.output().find("Crash handler called:  3"), std::string::npos) << d.output();
+    EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
+}
+
 // With -d the started process ends at once and the detached daemon serves
 // with its standard descriptors on /dev/null.
 TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {

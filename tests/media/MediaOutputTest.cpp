@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -331,6 +332,48 @@ echo end >> "$(dirname "$0")/runs.txt"
 )SH";
 
 } // namespace
+
+namespace {
+
+std::atomic<int> caughtSignal{ 0 };
+
+void recordSignal(int sig) {
+    caughtSignal = sig;
+}
+
+} // namespace
+
+// The daemon asks for a stop (INT) or a report (QUIT) by signal at any
+// time; running the mixer must not set them aside meanwhile.
+TEST(MixerVolumeTest, SignalsSentWhileTheMixerRunsReachTheirHandler) {
+    zuvtest::TempDir bin;
+    zuvtest::writeFile(bin.file("amixer"), SLOW_AMIXER);
+    std::filesystem::permissions(bin.file("amixer"), std::filesystem::perms::owner_all);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+    struct sigaction record = {};
+    record.sa_handler = recordSignal;
+    sigemptyset(&record.sa_mask);
+    struct sigaction oldInt, oldQuit;
+    ASSERT_EQ(sigaction(SIGINT, &record, &oldInt), 0);
+    ASSERT_EQ(sigaction(SIGQUIT, &record, &oldQuit), 0);
+
+    setVolume(33);
+    ASSERT_TRUE(zuvtest::waitFor([&] { return !zuvtest::readFile(bin.file("runs.txt")).empty(); },
+                                 std::chrono::seconds(30)));
+    for (int sig : { SIGINT, SIGQUIT }) {
+        SCOPED_TRACE(sig);
+        caughtSignal = 0;
+        ASSERT_EQ(kill(getpid(), sig), 0);
+        EXPECT_TRUE(zuvtest::waitFor([sig] { return caughtSignal == sig; }, std::chrono::seconds(10)));
+    }
+    zuvtest::writeFile(bin.file("release"), "");
+    EXPECT_TRUE(zuvtest::waitFor([&] { return endsWith(zuvtest::readFile(bin.file("runs.txt")), "end\n"); },
+                                 std::chrono::seconds(30)));
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+    setenv("PATH", oldPath.c_str(), 1);
+}
 
 // Volume requests come from the main loop among others: none may wait for
 // the mixer program, and a burst of them ends in the newest value.

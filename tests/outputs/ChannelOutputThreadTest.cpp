@@ -1,5 +1,6 @@
 #include "channeloutputthread.h"
 #include "ChannelOutputThreadHooks.h"
+#include "FrameSource.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,46 @@ TEST_F(ChannelOutputThreadStartTest, TheThreadThatEndsWakesTheMainLoop) {
     ASSERT_FALSE(zuvtest::mainLoopWokenWithin(0ms)) << "woken while the thread runs";
     ASSERT_EQ(StopChannelOutputThread(), 0);
     EXPECT_TRUE(zuvtest::mainLoopWokenWithin(10s));
+}
+
+// Something to show, so that the thread keeps ticking; counts the passes
+// that ask it.
+class CountingSource : public FrameSource {
+public:
+    bool wantsOutput() const override {
+        asked++;
+        return true;
+    }
+    mutable std::atomic<uint64_t> asked{ 0 };
+};
+
+// Between ticks the thread waits for the next one, and a forced frame or a
+// stop ends that wait at once: with a tick a minute away, each forced frame
+// is a pass of its own and the stop ends the thread within its grace.
+TEST_F(ChannelOutputThreadStartTest, AForcedFrameAndAStopEndTheWaitForTheNextTick) {
+    CountingSource source;
+    FrameSourceRegistration registration(source);
+    // Whatever fails, the thread ends before the source goes, and the
+    // intervals come back.
+    struct Restore {
+        int bridgeDelay = BridgeLightDelay, lightDelay = LightDelay;
+        ~Restore() {
+            StopChannelOutputThread();
+            BridgeLightDelay = bridgeDelay;
+            LightDelay = lightDelay;
+        }
+    } restore;
+    BridgeLightDelay = 60000000;
+    LightDelay = 60000000;
+    StartChannelOutputThread();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > 0; }, 10s));
+    // Some of these come while the thread sleeps, some while it passes.
+    for (int i = 0; i < 20; i++) {
+        const uint64_t before = source.asked;
+        ForceChannelOutputNow();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > before; }, 10s)) << "forced frame " << i;
+    }
+    EXPECT_EQ(StopChannelOutputThread(), 0) << "the stop waited for the next tick";
 }
 
 } // namespace

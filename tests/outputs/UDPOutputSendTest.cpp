@@ -411,45 +411,65 @@ TEST_F(UDPOutputSendFixture, EachFrameGoesOutInOnePieceAUniverseWithItsOwnChanne
     }
 }
 
-// A list sent on the output thread goes out in pieces, 8 datagrams, then 16,
-// 32 and so on, each piece's universes stamped just before it: the first
+// A list sent on the output thread goes out in pieces, 8 datagrams, then 32,
+// 128 and so on, each piece's universes stamped just before it: the first
 // datagrams of a frame leave without waiting for every universe after them
-// to be copied, and none leaves before its own stamp.
+// to be copied, and none leaves before its own stamp. A rest shorter than
+// the next piece goes with the piece before it (a call of its own would
+// cost more than it saves).
 TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
-    std::string targets = "[";
-    for (int u = 1; u <= 40; u++) {
-        targets += std::string(u > 1 ? "," : "") + R"({"type":1,"id":)" + std::to_string(u) +
-                   R"(,"channelCount":8,"startChannel":)" + std::to_string(u * 8 - 7) +
-                   R"(,"monitor":0,"address":"192.0.2.7"})";
-    }
-    CreateTargets(targets + "]", false);
-    // Per call: its count, and whether the last universe's packet already
-    // held this frame's channels.
-    std::vector<std::pair<unsigned, bool>> calls;
-    int frame = 0;
-    UniverseOutputData* last = dynamic_cast<UniverseOutputData*>(output->GetOutputs().back());
-    ASSERT_NE(last, nullptr);
-    network->kernel = [&](const mmsghdr*, unsigned count) {
-        calls.push_back({ count, last->Header(0)[126] == frame });
-        return static_cast<int>(count);
+    struct Case {
+        int universes;
+        std::vector<unsigned> pieces;
     };
-    for (frame = 1; frame <= 3; frame++) {
-        std::fill(channels.begin(), channels.begin() + 320, static_cast<unsigned char>(frame));
-        Frame();
+    const std::vector<Case> cases = {
+        { 8, { 8 } },
+        { 40, { 8, 32 } },
+        { 41, { 8, 33 } },
+        { 200, { 8, 32, 160 } },
+        { 1000, { 8, 32, 128, 832 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.universes) + " universes");
+        std::string targets = "[";
+        for (int u = 1; u <= c.universes; u++) {
+            targets += std::string(u > 1 ? "," : "") + R"({"type":1,"id":)" + std::to_string(u) +
+                       R"(,"channelCount":8,"startChannel":)" + std::to_string(u * 8 - 7) +
+                       R"(,"monitor":0,"address":"192.0.2.7"})";
+        }
+        CreateTargets(targets + "]", false);
+        // Per call: its count, and whether the last universe's packet
+        // already held this frame's channels.
+        std::vector<std::pair<unsigned, bool>> calls;
+        int frame = 0;
+        UniverseOutputData* last = dynamic_cast<UniverseOutputData*>(output->GetOutputs().back());
+        ASSERT_NE(last, nullptr);
+        network->kernel = [&](const mmsghdr*, unsigned count) {
+            calls.push_back({ count, last->Header(0)[126] == frame });
+            return static_cast<int>(count);
+        };
+        const size_t n = static_cast<size_t>(c.universes);
+        for (frame = 1; frame <= 3; frame++) {
+            std::fill(channels.begin(), channels.begin() + 8 * n, static_cast<unsigned char>(frame));
+            Frame();
+        }
+        ASSERT_EQ(network->sent.size(), 3 * n);
+        for (size_t i = 0; i < network->sent.size(); i++) {
+            const std::string& p = network->sent[i];
+            ASSERT_EQ(Universe(p), static_cast<int>(i % n) + 1);
+            ASSERT_EQ(Byte(p, 111), static_cast<int>(i / n) + 1) << "datagram " << i;
+            ASSERT_EQ(p.substr(126), std::string(8, static_cast<char>(i / n + 1))) << "datagram " << i;
+        }
+        std::vector<std::pair<unsigned, bool>> expected;
+        for (int f = 0; f < 3; f++) {
+            for (size_t k = 0; k < c.pieces.size(); k++) {
+                expected.push_back({ c.pieces[k], k + 1 == c.pieces.size() });
+            }
+        }
+        EXPECT_EQ(calls, expected);
+        output->Close();
+        output.reset();
     }
-    ASSERT_EQ(network->sent.size(), 120u);
-    for (size_t i = 0; i < network->sent.size(); i++) {
-        const std::string& p = network->sent[i];
-        EXPECT_EQ(Universe(p), static_cast<int>(i % 40) + 1);
-        EXPECT_EQ(Byte(p, 111), static_cast<int>(i / 40) + 1) << "datagram " << i;
-        EXPECT_EQ(p.substr(126), std::string(8, static_cast<char>(i / 40 + 1))) << "datagram " << i;
-    }
-    const std::vector<std::pair<unsigned, bool>> eachFrame = { { 8, false }, { 16, false }, { 16, true } };
-    std::vector<std::pair<unsigned, bool>> expected;
-    for (int f = 0; f < 3; f++) {
-        expected.insert(expected.end(), eachFrame.begin(), eachFrame.end());
-    }
-    EXPECT_EQ(calls, expected);
 }
 
 // The lists of a frame are kept for the frames after it; every change they

@@ -89,6 +89,26 @@ TEST_F(EffectsTest, LoopingEffectStartsAgainAndStopsById) {
     EXPECT_TRUE(waitFor([] { return effectFrames(20, 0x20).back() == -1; }, std::chrono::seconds(10)));
 }
 
+// An output thread stopped before it drew a stopped effect's clear leaves
+// neither the effect's channels in the data nor a clear for a later frame.
+TEST_F(EffectsTest, OutputThreadStoppedBeforeTheClearLeavesNothingStale) {
+    writeEffect("held", 2, 41, 10, 0x60);
+    ASSERT_EQ(0, StartEffect("held", 0, 1, false));
+    ASSERT_TRUE(waitFor(
+        [] {
+            const auto s = effectFrames(40, 0x60);
+            return !s.empty() && s.back() >= 0;
+        },
+        std::chrono::seconds(10)));
+    // Held output draws nothing: the clear is still to come when it stops.
+    DisableChannelOutput();
+    StopAllEffects();
+    ASSERT_EQ(0, StopChannelOutputThread());
+    EnableChannelOutput();
+    EXPECT_EQ(0, IsEffectRunning());
+    EXPECT_EQ(std::string(10, '\0'), std::string(sequence->m_seqData + 40, 10));
+}
+
 TEST_F(EffectsTest, RejectsWhatIsNotAnEffectFile) {
     writeSequence("plain.vseq", 5, 32, 50, 2, 0);
     writeSequence("old.vseq", 5, 32, 50, 1, 0);

@@ -23,6 +23,9 @@ public:
     // ms: the show's position, for the layers that follow it.
     virtual void ProcessSequenceData(int ms) = 0;
     virtual void SendSequenceData() = 0;
+    // The pump has stopped and shows nothing until it starts again: what
+    // waits for the next frame is settled now rather than shown late.
+    virtual void OutputStopped() {}
 
 protected:
     SequenceFrames() = default;

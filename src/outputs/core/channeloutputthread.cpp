@@ -3,17 +3,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
@@ -45,10 +51,60 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Held by the thread for its whole life except while it waits; it only
-// gives the tick wait its mutex.
-std::mutex outputThreadLock;
-std::condition_variable outputThreadCond;
+// The wait for the next tick: until its deadline or until woken (a forced
+// frame, a stop), on a futex word of its own. A condition variable's mutex
+// comes back from every wait marked as contended, so the thread called the
+// kernel once more at each tick to wake nobody.
+class TickWait {
+public:
+    // Waits until deadline, or until done() holds after a wake(); gives
+    // done().
+    template <typename Done> bool waitUntil(Clock::time_point deadline, Done done) {
+        for (;;) {
+            // Read before done(): a wake() after this changes the word, so
+            // the wait below cannot miss it.
+            const uint32_t seen = m_word.load();
+            if (done()) {
+                return true;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            const auto sinceEpoch = deadline.time_since_epoch();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+            timespec at{};
+            at.tv_sec = static_cast<time_t>(seconds.count());
+            at.tv_nsec = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
+            m_sleepers.fetch_add(1);
+            // Absolute, on the monotonic clock steady_clock reads.
+            const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                                    &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+            const int err = errno;
+            m_sleepers.fetch_sub(1);
+            if (rc != 0 && err == ETIMEDOUT) {
+                return done();
+            }
+        }
+    }
+
+    // Any thread.
+    void wake() {
+        m_word.fetch_add(1);
+        // A waiter counted itself before it compared the word, so one that
+        // is not counted yet still finds the word changed.
+        if (m_sleepers.load() > 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+                  "the futex word is the atomic itself");
+    std::atomic<uint32_t> m_word{ 0 };
+    std::atomic<int> m_sleepers{ 0 };
+};
+TickWait tickWait;
 // Guards the running and winding-down flags between starters and the thread.
 std::mutex outputThreadStatusLock;
 std::condition_variable outputThreadSatusCond;
@@ -186,7 +242,6 @@ void RunChannelOutputThread() {
     alwaysTransmit = getSettingInt("alwaysTransmit", 0);
     LogDebug(VB_CHANNELOUT, "RunChannelOutputThread() starting\n");
 
-    std::unique_lock<std::mutex> threadLock(outputThreadLock);
     {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         ThreadIsRunning = 1;
@@ -404,8 +459,7 @@ void RunChannelOutputThread() {
             nextTick = deadline;
             if (deadline > Clock::now()) {
                 // A stop ends the wait as a forced frame does.
-                bool forced = outputThreadCond.wait_until(threadLock, deadline,
-                                                          [] { return forceRequested.load() || !RunThread; });
+                bool forced = tickWait.waitUntil(deadline, [] { return forceRequested.load() || !RunThread; });
                 if (forced && RunThread) {
                     forceRequested = false;
                     LogDebug(VB_CHANNELOUT, "Forced output\n");
@@ -419,7 +473,6 @@ void RunChannelOutputThread() {
         if (idleWait && RunThread) {
             // The schedule ends here; the next pass starts a new one.
             nextTick = Clock::time_point();
-            threadLock.unlock();
             std::unique_lock<std::mutex> lk(outputThreadStatusLock);
             ThreadIsExiting = 1;
             idleWaits++;
@@ -433,21 +486,20 @@ void RunChannelOutputThread() {
                 outputThreadSatusCond.notify_all();
                 onceMore = 1;
                 forceRequested = false;
-                threadLock.lock();
                 continue;
             }
             RunThread = 0;
-            lk.unlock();
-            threadLock.lock();
         }
     }
 
+    if (SequenceFrames* const sequence = TheSequenceFrames()) {
+        sequence->OutputStopped();
+    }
     {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         ThreadIsRunning = 0;
     }
     StoppingOutput();
-    threadLock.unlock();
     {
         std::lock_guard<std::mutex> lk(outputThreadStatusLock);
         ThreadIsExiting = 0;
@@ -554,7 +606,7 @@ int StopChannelOutputThread() {
     LogDebug(VB_CHANNELOUT, "StopChannelOutputThread()\n");
     RunThread = 0;
     outputThreadSatusCond.notify_all();
-    outputThreadCond.notify_all();
+    tickWait.wake();
     for (int i = 0; i < 50 && ThreadIsRunning; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -626,7 +678,7 @@ void ForceChannelOutputNow() {
         wakeRequested = true;
     }
     outputThreadSatusCond.notify_all();
-    outputThreadCond.notify_all();
+    tickWait.wake();
 }
 
 void StartForcingChannelOutput() {

@@ -85,7 +85,7 @@ void ArtNetOutputData::StampQueuedUniverses() {
 
 sockaddr_in* ArtNetOutputData::UniverseDestination(int) { return &destination; }
 
-void ArtNetOutputData::StampUniverse(int index) { Header(index)[ARTDMX_SEQUENCE_INDEX] = sequence; }
+void ArtNetOutputData::StampUniverse(unsigned char* header) { header[ARTDMX_SEQUENCE_INDEX] = sequence; }
 
 void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {

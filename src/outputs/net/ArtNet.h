@@ -39,7 +39,7 @@ public:
 
 protected:
     virtual sockaddr_in* UniverseDestination(int index) override;
-    virtual void StampUniverse(int index) override;
+    virtual void StampUniverse(unsigned char* header) override;
 };
 
 // The one ArtSync every frame ends with, shared by all Art-Net targets.

@@ -150,7 +150,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
 
 sockaddr_in* E131OutputData::UniverseDestination(int index) { return &addresses[index]; }
 
-void E131OutputData::StampUniverse(int index) { Header(index)[E131_SEQUENCE_INDEX]++; }
+void E131OutputData::StampUniverse(unsigned char* header) { header[E131_SEQUENCE_INDEX]++; }
 
 void E131OutputData::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "E1.31 Universe: %s   %d:%d:%d:%d:%d:%d  %s\n", description.c_str(), active, universe,

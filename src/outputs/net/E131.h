@@ -33,5 +33,5 @@ public:
 
 protected:
     virtual sockaddr_in* UniverseDestination(int index) override;
-    virtual void StampUniverse(int index) override;
+    virtual void StampUniverse(unsigned char* header) override;
 };

@@ -80,11 +80,11 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
 
 sockaddr_in* KiNetOutputData::UniverseDestination(int) { return &destination; }
 
-void KiNetOutputData::StampUniverse(int index) {
+void KiNetOutputData::StampUniverse(unsigned char* header) {
     if (type != 7) {
         return;
     }
-    unsigned char* seq = Header(index) + KINET_V2_SEQUENCE_INDEX;
+    unsigned char* seq = header + KINET_V2_SEQUENCE_INDEX;
     uint32_t value =
         (uint32_t)seq[0] | ((uint32_t)seq[1] << 8) | ((uint32_t)seq[2] << 16) | ((uint32_t)seq[3] << 24);
     value++;

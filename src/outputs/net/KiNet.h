@@ -33,7 +33,7 @@ public:
 
 protected:
     virtual sockaddr_in* UniverseDestination(int index) override;
-    virtual void StampUniverse(int index) override;
+    virtual void StampUniverse(unsigned char* header) override;
 
 private:
     int headerLength() const { return type == 7 ? KINET_V2_HEADER_LENGTH : KINET_V1_HEADER_LENGTH; }

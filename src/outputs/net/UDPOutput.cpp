@@ -220,6 +220,7 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         // the plug-in libraries) are made once, not for every target of
         // every frame.
         m_universeTargets.clear();
+        m_targets.assign(m_outputs.begin(), m_outputs.end());
         for (auto* o : m_outputs) {
             m_universeTargets.push_back(dynamic_cast<UniverseOutputData*>(o));
         }
@@ -284,7 +285,7 @@ void UDPOutput::PrepData(unsigned char* channelData) {
 }
 
 bool UDPOutput::ListsStillHold() {
-    if (!m_listsKept || m_listed.size() != m_outputs.size()) {
+    if (!m_listsKept || m_listed.size() != m_targets.size()) {
         return false;
     }
     // The Art-Net socket is opened as its universes are queued (see
@@ -296,7 +297,7 @@ bool UDPOutput::ListsStillHold() {
     // A target the reachability checks found unreachable, or reachable
     // again, or one disabled, changes the lists.
     auto listed = m_listed.begin();
-    for (auto* o : m_outputs) {
+    for (auto* o : m_targets) {
         if ((o->valid && o->active) != (*listed++ != 0)) {
             return false;
         }

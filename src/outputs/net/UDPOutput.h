@@ -114,10 +114,13 @@ public:
     static constexpr int MAX_WORKERS = 16;
     // sendmmsg takes at most this many messages a call.
     static constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
-    // A list sent on the output thread goes out in pieces of at least this
-    // many datagrams, each piece twice the one before, its universes
-    // stamped just before it (see StampRun).
+    // A list sent on the output thread goes out in pieces, the first of this
+    // many datagrams, each next one PIECE_GROWTH times the one before, its
+    // universes stamped just before it (see StampRun); a piece takes the
+    // rest of the list when what would be left is less than the piece
+    // after it.
     static constexpr size_t FIRST_STAMPED_PIECE = 8;
+    static constexpr size_t PIECE_GROWTH = 4;
 
     // Read-only views for tests and diagnostics.
     const std::string& GetInterface() const noexcept { return m_interface; }
@@ -216,8 +219,10 @@ private:
     // target by target ahead of every frame's first datagram.
     std::vector<UniverseOutputData*> m_stampUnplanned;
     // Each target of m_outputs as a universe target (null for the others),
-    // in the same order.
+    // in the same order; and m_outputs itself as a vector, which a frame's
+    // look at every target reads in one run instead of node by node.
     std::vector<UniverseOutputData*> m_universeTargets;
+    std::vector<UDPOutputData*> m_targets;
     // The lists in m_messages are kept for the next frames (only the
     // headers and channels are stamped again as they go out) while
     // m_listsKept holds: every target they list is a universe target that

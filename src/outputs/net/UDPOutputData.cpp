@@ -174,7 +174,7 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
     const int start = startChannel - 1;
     bool anySkipped = false;
     bool anySent = false;
-    m_queuedUniverses.clear();
+    m_queued.clear();
     m_queuedFrom = channelData;
     m_queuedList = nullptr;
     m_queuedFirst = list.size();
@@ -190,9 +190,9 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
         head->vector.iov_base = Header(i);
         head->vector.iov_len = m_headerLengths[i] + channelCount;
         AddMessage(list, &head->destination, &head->vector, 1);
-        m_queuedUniverses.push_back(i);
+        m_queued.push_back({ i, Header(i), m_headerLengths[i] });
     }
-    if (!m_queuedUniverses.empty()) {
+    if (!m_queued.empty()) {
         m_queuedList = &list;
     }
     FinishFrame(channelData, anySkipped, anySent, universeCount * channelCount);
@@ -200,10 +200,16 @@ void UniverseOutputData::QueueUniverses(unsigned char* channelData, std::vector<
 
 void UniverseOutputData::StampQueuedUniverses() {
     const unsigned char* from = m_queuedFrom ? m_queuedFrom + (startChannel - 1) : nullptr;
-    for (int i : m_queuedUniverses) {
-        StampUniverse(i);
+    for (const QueuedUniverse& q : m_queued) {
+        // The lines of the packet that are not written here, its head (the
+        // destination and vector) and the header's first line, are read by
+        // the kernel right after: fetched now, while the channels are
+        // copied, instead of one miss after the other in the send.
+        __builtin_prefetch(q.header - SLOT_HEAD);
+        __builtin_prefetch(q.header);
+        StampUniverse(q.header);
         if (from) {
-            memcpy(Header(i) + m_headerLengths[i], from + static_cast<size_t>(i) * channelCount, channelCount);
+            memcpy(q.header + q.headerLength, from + static_cast<size_t>(q.index) * channelCount, channelCount);
         }
     }
 }

@@ -139,9 +139,9 @@ public:
     // after frame unless it de-duplicates, so only the stamp is redone,
     // from the frame's own channel data.
     // Channel-output thread, under the output's lock.
-    bool HasQueued() const noexcept { return !m_queuedUniverses.empty(); }
+    bool HasQueued() const noexcept { return !m_queued.empty(); }
     void ForgetQueued() noexcept {
-        m_queuedUniverses.clear();
+        m_queued.clear();
         m_queuedFrom = nullptr;
         m_queuedList = nullptr;
     }
@@ -150,11 +150,11 @@ public:
     // Null when none were queued.
     const std::vector<mmsghdr>* QueuedList() const noexcept { return m_queuedList; }
     size_t QueuedFirst() const noexcept { return m_queuedFirst; }
-    size_t QueuedEnd() const noexcept { return m_queuedFirst + m_queuedUniverses.size(); }
+    size_t QueuedEnd() const noexcept { return m_queuedFirst + m_queued.size(); }
     // The universes queued last go out again with the channels of this
     // frame, read from channelData as the frame is sent.
     void RequeueFrom(const unsigned char* channelData) noexcept {
-        if (!m_queuedUniverses.empty()) {
+        if (!m_queued.empty()) {
             m_queuedFrom = channelData;
         }
     }
@@ -182,9 +182,9 @@ protected:
     // Where the universe at index goes; lives as long as the target.
     // Channel-output thread.
     virtual sockaddr_in* UniverseDestination(int index) = 0;
-    // Sets the per-datagram header fields of a universe about to be sent.
-    // Channel-output thread.
-    virtual void StampUniverse(int index) {}
+    // Sets the per-datagram header fields of a universe about to be sent,
+    // in its header (Header(index) of the universe). Channel-output thread.
+    virtual void StampUniverse(unsigned char* header) {}
 
 private:
     // What the kernel reads of a universe besides its packet, kept on the
@@ -200,15 +200,22 @@ private:
         return reinterpret_cast<SlotHead*>(m_packets.data() + m_packetOffsets[index] - SLOT_HEAD);
     }
 
-    // The universes the last PrepareData queued, by index, and the channel
-    // data they were queued from.
-    std::vector<int> m_queuedUniverses;
+    // The universes the last PrepareData queued, and the channel data they
+    // were queued from. Each with what its stamp needs, so that a frame's
+    // stamp reads one run of these instead of the slots' tables.
+    struct QueuedUniverse {
+        int index;
+        unsigned char* header;
+        size_t headerLength;
+    };
+    std::vector<QueuedUniverse> m_queued;
     const unsigned char* m_queuedFrom = nullptr;
     const std::vector<mmsghdr>* m_queuedList = nullptr;
     size_t m_queuedFirst = 0;
     // Every universe's slot, each starting on a cache line: its head, then
     // its packet (header, then room for its channels). Packets are
-    // rewritten only by StampQueuedUniverses.
+    // rewritten only by StampQueuedUniverses. Made whole by the
+    // constructors (AddUniverse), so pointers into it hold.
     std::vector<unsigned char> m_packets;
     std::vector<size_t> m_packetOffsets; // of each packet's header
     std::vector<size_t> m_headerLengths;

@@ -268,12 +268,21 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
     int sent = 0;
     for (size_t start = 0; start < msgs.size();) {
         if (plan) {
-            while (next < plan->size() && ready < start + piece) {
+            // Each call costs the kernel a few microseconds of its own (as
+            // much as a few datagrams): pieces grow fast and a short tail
+            // goes with the piece before it. Only the first datagrams of a
+            // frame must not wait for the copy of the rest, and stamping is
+            // a small part of sending, so a larger piece holds its own
+            // datagrams back by little.
+            const size_t left = msgs.size() - start;
+            const size_t want = left < piece + piece * PIECE_GROWTH ? left : piece;
+            while (next < plan->size() && ready < start + want) {
                 (*plan)[next].target->StampQueuedUniverses();
                 ++next;
                 ready = next < plan->size() ? (*plan)[next].first : msgs.size();
             }
-            piece *= 2;
+            // No call takes more than MAX_MESSAGES_PER_CALL anyway.
+            piece = std::min(piece * PIECE_GROWTH, MAX_MESSAGES_PER_CALL);
         }
         const size_t end = std::min({ msgs.size(), start + MAX_MESSAGES_PER_CALL, std::max(ready, start + 1) });
         sent += SendMessageRange(key, info, msgs.data() + start, static_cast<int>(end - start));
