@@ -29,7 +29,10 @@ says where the frames' time went for each sender, from the kernel's
 records (send_trace.py): the tick, wake-up to running, running to its first
 send, and that send to universe 1's arrival, p50/p99; a daemon worse than
 the floor in the same pair by "run->send" is late by its own work, one
-worse by the others alongside the floor is late by the host.
+worse by the others alongside the floor is late by the host. Each run then
+splits the daemon's run->send into the steps of its send path, with its
+waits and page faults, gives the share of slow frames (run->send above
+--slow-ms) and each step's mean over them, and the slowest frames split.
 
 With --same-core the daemon's output thread (it sends the frames) and the
 floor sender send from one core in each comparison: the output thread is
@@ -50,7 +53,7 @@ import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, te
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zuvd_remote_offset import (Lan, Daemon, OUTPUT_THREAD, SO_TIMESTAMPNS, SameCore, StallProbe,  # noqa: E402
                                 hub_socket, parse_cores)
-from send_trace import SendTrace, describe, thread_ids  # noqa: E402
+from send_trace import DaemonSteps, SendTrace, describe, describe_slowest, describe_steps, thread_ids  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 40
@@ -201,6 +204,7 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
     # receive times, the floor's pid, its receive times).
     traced = []
     trace = SendTrace(workdir) if args.trace else None
+    steps = DaemonSteps(workdir, d.proc.pid, args.build) if args.trace else None
     try:
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
@@ -251,6 +255,7 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
         d.stop()
         if trace:
             trace.stop()
+            steps.stop(trace)
     if trace:
         every = ([], [])
         for pair, core, z_tids, z_times, f_pid, f_times in traced:
@@ -262,6 +267,8 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
                 run, pair, " core %d" % core if core is not None else "", describe(z_rows), describe(f_rows)),
                 flush=True)
         print("run %d, p50/p99 ms: zuvd %s; floor %s" % (run, describe(every[0]), describe(every[1])), flush=True)
+        print("run %d, zuvd run->send split: %s" % (run, describe_steps(steps, every[0], args.slow_ms)), flush=True)
+        print("run %d, zuvd slowest frames:\n%s" % (run, describe_slowest(steps, every[0], 8)), flush=True)
     zs = summary(zuvd[0], zuvd[1] if probe else None)
     fs = summary(base[0], base[1] if probe else None)
     if not zs or not fs:
@@ -310,6 +317,8 @@ def main():
                     help="with --same-core, every thread of the daemon on that core (as on a board of one core)")
     ap.add_argument("--trace", action="store_true",
                     help="alternating: where each sender's frames lost their time, from perf's records")
+    ap.add_argument("--slow-ms", type=float, default=1.0,
+                    help="with --trace, a daemon's frame whose run->send is longer is a slow frame")
     args = ap.parse_args()
     if args.trace and not shutil.which("perf"):
         ap.error("--trace needs perf (Debian: linux-perf)")

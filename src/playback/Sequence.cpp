@@ -178,13 +178,17 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     // file on a slow card can take longer than a frame.
     uint64_t ticket = 0;
     int lastRead = startFrame ? startFrame - 1 : -1;
+    bool blankClosed = false;
     {
         std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
         if (m_seqFile && m_seqStarting != 0 && GetSequenceName() == filename) {
             return true;
         }
         if (IsSequenceRunning()) {
-            CloseSequenceFile();
+            // Blanked below, once the lock is let go: this open puts its
+            // own file in place only after that, so the blank still comes
+            // before the new sequence's first frame.
+            blankClosed = closeFile();
         }
         {
             std::lock_guard<std::mutex> rl(m_readLock);
@@ -221,6 +225,10 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
             m_seqFilename = filename;
         }
         ticket = ++m_openTicket;
+    }
+    if (blankClosed) {
+        std::lock_guard<std::mutex> bl(m_blankLock);
+        SendBlankingData();
     }
 
     std::string name = filename;
@@ -295,6 +303,10 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     ReadFrameBoundHeaders(*file, presets, starts, stops);
 
     uint64_t generation = 0;
+    {
+        // A close's blank under way goes out before this file's frames.
+        std::lock_guard<std::mutex> bl(m_blankLock);
+    }
     {
         std::unique_lock<std::recursive_mutex> seqLock(m_sequenceLock);
         if (ticket != m_openTicket) {
@@ -491,10 +503,17 @@ void Sequence::StartSequence(const std::string& name, int frame) {
 }
 
 void Sequence::CloseIfOpen(const std::string& filename) {
-    std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
-    if (GetSequenceName() == filename) {
-        CloseSequenceFile();
+    std::unique_lock<std::mutex> blankLock(m_blankLock, std::defer_lock);
+    {
+        std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
+        if (GetSequenceName() != filename || !closeFile()) {
+            return;
+        }
+        // Before the sequence lock goes: an open that comes in now waits
+        // for the blank before it puts its file in place.
+        blankLock.lock();
     }
+    SendBlankingData();
 }
 
 bool Sequence::IsSequenceRunning() {
@@ -833,6 +852,12 @@ void Sequence::SeekSequenceFile(int frameNumber) {
 }
 
 void Sequence::CloseSequenceFile() {
+    if (closeFile()) {
+        SendBlankingData();
+    }
+}
+
+bool Sequence::closeFile() {
     std::string name = GetSequenceName();
     LogDebug(VB_SEQUENCE, "CloseSequenceFile() %s\n", name.c_str());
     if (sendsSync()) {
@@ -877,7 +902,5 @@ void Sequence::CloseSequenceFile() {
         // An open under way gives way to the close.
         m_openTicket++;
     }
-    if ((!IsEffectRunning() && !remote() && m_blankOnClose) || m_blankBetweenSequences) {
-        SendBlankingData();
-    }
+    return (!IsEffectRunning() && !remote() && m_blankOnClose) || m_blankBetweenSequences;
 }

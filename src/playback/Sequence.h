@@ -64,7 +64,11 @@ public:
     static void SetOpenHook(std::function<void(const std::string&)> hook);
     void StartSequence();
     void StartSequence(const std::string& name, int frame);
+    // Closes what is open and then blanks the outputs when due; a caller
+    // that holds the sequence lock holds it across the blank's wait.
     void CloseSequenceFile();
+    // Closes the sequence when it is the one named; the blank that follows
+    // goes out without the sequence lock.
     void CloseIfOpen(const std::string& filename);
 
     bool IsSequenceRunning() override;
@@ -126,6 +130,9 @@ private:
     // Leaves the sequence closed after a failed open, unless a close or a
     // newer open came in since (ticket is the open's).
     void openFailed(uint64_t ticket);
+    // CloseSequenceFile without the blank: true when the outputs are to be
+    // blanked now that the file is closed.
+    bool closeFile();
     void clearCaches();
     void SetLastFrameData(FramePtr frame);
     void ReadSequenceDataThread();
@@ -195,9 +202,17 @@ private:
     std::atomic<int> m_seekCount{ 0 }; // seeks come from the output thread and the main loop
     int m_blankBetweenSequences = 0;
 
-    // Lock order: m_sequenceLock, then m_readLock, then m_dataLock, then
-    // m_frameLock; the frame-table, bridge and name locks are leaves.
+    // Lock order: m_sequenceLock, then m_blankLock, then m_readLock, then
+    // m_dataLock, then m_frameLock; the frame-table, bridge and name locks
+    // are leaves.
     std::recursive_mutex m_sequenceLock;
+    // Held by a close that blanks after letting the sequence lock go (the
+    // blank waits 5 ms first, which the output thread, reading under the
+    // sequence lock every frame, must not wait through), taken before the
+    // sequence lock is let go; an open takes it before it puts its file in
+    // place, so that the blank still goes out before the new sequence's
+    // first frame. Never taken by the output thread.
+    std::mutex m_blankLock;
 
     // Guards the contents of m_seqData and the data-processed flag that
     // describes them: the output thread holds it while it processes or

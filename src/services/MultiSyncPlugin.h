@@ -7,7 +7,9 @@
 // Hooks a plug-in registers with the sync service to see every outgoing
 // sync operation. Each runs on the thread that sends: the channel-output
 // thread for sequence positions, the main loop, the HTTP threads and the
-// media outputs for the rest. The order of the operations is part of the
+// media outputs for the rest; hooks of different threads may run at the
+// same time (none waits for another's), and a removal returns once no
+// hook of the plug-in runs. The order of the operations is part of the
 // plug-in interface.
 class MultiSyncPlugin {
 public:

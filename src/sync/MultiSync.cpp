@@ -293,11 +293,9 @@ std::vector<sockaddr_in> MultiSync::GetUnicastDestinations() {
 
 void MultiSync::ShutdownSync() {
     LogDebug(VB_SYNC, "ShutdownSync()\n");
+    callPlugins([](MultiSyncPlugin* p) { p->ShutdownSync(); });
     {
-        std::lock_guard<std::recursive_mutex> lock(m_pluginLock);
-        for (MultiSyncPlugin* p : m_plugins) {
-            p->ShutdownSync();
-        }
+        std::lock_guard<std::mutex> lock(m_pluginLock);
         m_plugins.clear();
     }
     if (m_networkCallbackId >= 0) {
@@ -314,26 +312,55 @@ void MultiSync::ShutdownSync() {
     m_receiveSock.reset();
 }
 
+namespace {
+// Hook passes under way on this thread: a hook that removes a plug-in does
+// not wait for its own pass.
+thread_local int t_hookPasses = 0;
+} // namespace
+
 void MultiSync::addMultiSyncPlugin(MultiSyncPlugin* plugin) {
-    std::lock_guard<std::recursive_mutex> lock(m_pluginLock);
+    std::lock_guard<std::mutex> lock(m_pluginLock);
     m_plugins.push_back(plugin);
 }
 
 void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* plugin) {
-    std::lock_guard<std::recursive_mutex> lock(m_pluginLock);
+    std::unique_lock<std::mutex> lock(m_pluginLock);
     auto it = std::find(m_plugins.begin(), m_plugins.end(), plugin);
-    if (it != m_plugins.end()) {
-        m_plugins.erase(it);
+    if (it == m_plugins.end()) {
+        return;
     }
+    m_plugins.erase(it);
+    // A pass that took the list before the removal may still call the
+    // plug-in: it may be deleted once this returns.
+    m_hookPassesDone.wait(lock, [this] { return m_hookPasses <= t_hookPasses; });
 }
 
-// Hooks run under the plug-in lock, so no other thread removes a plug-in
-// while its hook runs; the loop walks a copy, so a hook may add or remove
-// plug-ins itself.
+// The hooks run without the plug-in lock (see m_pluginLock), over the list
+// as the pass began, so a hook may add or remove plug-ins itself.
 template <typename Hook>
 void MultiSync::callPlugins(Hook hook) {
-    std::lock_guard<std::recursive_mutex> lock(m_pluginLock);
-    const std::vector<MultiSyncPlugin*> plugins = m_plugins;
+    std::vector<MultiSyncPlugin*> plugins;
+    {
+        std::lock_guard<std::mutex> lock(m_pluginLock);
+        if (m_plugins.empty()) {
+            return;
+        }
+        plugins = m_plugins;
+        ++m_hookPasses;
+    }
+    struct PassEnd {
+        MultiSync& ms;
+        ~PassEnd() {
+            --t_hookPasses;
+            {
+                std::lock_guard<std::mutex> lock(ms.m_pluginLock);
+                --ms.m_hookPasses;
+            }
+            ms.m_hookPassesDone.notify_all();
+        }
+    };
+    ++t_hookPasses;
+    PassEnd end{ *this };
     for (MultiSyncPlugin* p : plugins) {
         hook(p);
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -287,8 +288,15 @@ private:
     std::map<std::string, NetInterfaceInfo> m_interfaces;
     std::vector<sockaddr_in> m_destinations;
 
-    std::recursive_mutex m_pluginLock;
+    // Guards the hook list and the count of hook passes; never held while
+    // a hook runs: the output thread sends a position's hooks before every
+    // frame, and must not wait for another thread's hooks (a plug-in's,
+    // at normal priority) to end. A removal waits instead until the passes
+    // of other threads that may still call the removed hook are done.
+    std::mutex m_pluginLock;
+    std::condition_variable m_hookPassesDone;
     std::vector<MultiSyncPlugin*> m_plugins;
+    int m_hookPasses = 0; // passes of callPlugins under way, on any thread
 
     // Sequence announcements and positions go out one at a time, so that no
     // position of a stopped sequence follows its stop: the name of the

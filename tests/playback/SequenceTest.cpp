@@ -886,6 +886,124 @@ TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
 
 namespace {
 
+// Holds the blank of a closing sequence at its sync packet (after the
+// blank's wait, before the blank goes out) until let go.
+class HeldBlankSink : public SequenceTestSyncRecorder {
+public:
+    ~HeldBlankSink() override { release(); }
+    void SendBlankingDataPacket() override {
+        std::unique_lock<std::mutex> lk(m_holdLock);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lk, [this] { return m_released; });
+    }
+    bool reached() {
+        std::unique_lock<std::mutex> lk(m_holdLock);
+        return m_changed.wait_for(lk, std::chrono::seconds(10), [this] { return m_reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_holdLock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_holdLock;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+struct BlankingCloseCase {
+    const char* what;
+    // Closes "playing.vseq" with a blank, on a thread of its own; the test
+    // opens "next.vseq" at frame 200 meanwhile if this does not.
+    std::function<void()> close;
+    bool opensNext;
+};
+
+void PrintTo(const BlankingCloseCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class BlankingCloseTest : public PlayerTest, public ::testing::WithParamInterface<BlankingCloseCase> {};
+
+} // namespace
+
+// A close that blanks waits 5 ms before the blank: not under the sequence
+// lock, which the output thread takes at every tick (a stop by name from a
+// master, an open over a playing sequence). The blank still goes out
+// before the next sequence's first frame.
+TEST_P(BlankingCloseTest, TheBlankIsWaitedForWithoutTheSequenceLock) {
+    const BlankingCloseCase c = GetParam();
+    writeSequence("playing.vseq", 400, kSeqChannels, 25, 2, 0);
+    writeSequence("next.vseq", 400, kSeqChannels, 25, 2, 0);
+    // Before the sink, whose end lets the blank go: a failing test does not
+    // wait on them first.
+    std::future<void> closing;
+    std::future<bool> opened, tick;
+    HeldBlankSink sink;
+    sequence->StartSequence("playing.vseq", 0);
+    const bool played = waitFor([] { return lastRecordedIndex() >= 2; }, std::chrono::seconds(10));
+    SetSyncSink(&sink);
+    if (played) {
+        closing = std::async(std::launch::async, c.close);
+    }
+    const bool held = played && sink.reached();
+    bool tickWent = false;
+    if (held) {
+        tick = std::async(std::launch::async, [] {
+            sequence->ReadSequenceData(false);
+            return sequence->IsSequenceRunning("playing.vseq");
+        });
+        tickWent = finishes(tick);
+        if (!c.opensNext) {
+            opened = std::async(std::launch::async, [] { return sequence->OpenSequenceFile("next.vseq", 200, -1); });
+        }
+    }
+    sink.release();
+    if (closing.valid()) {
+        closing.get();
+    }
+    const bool openedNext = !opened.valid() || (finishes(opened) && opened.get());
+    const bool nextShown = waitFor(
+        [] {
+            const auto r = recorded();
+            return std::any_of(r.begin(), r.end(), [](const auto& f) {
+                return sequenceFrameIndex(f.data, kSeqChannels) == 200;
+            });
+        },
+        std::chrono::seconds(10));
+    sequence->CloseSequenceFile();
+    SetSyncSink(nullptr);
+    ASSERT_TRUE(played);
+    ASSERT_TRUE(held) << "no blank";
+    EXPECT_TRUE(tickWent) << "a tick waited for the blank";
+    ASSERT_TRUE(openedNext);
+    ASSERT_TRUE(nextShown);
+
+    const auto rec = recorded();
+    auto first = std::find_if(rec.begin(), rec.end(),
+                              [](const auto& f) { return sequenceFrameIndex(f.data, kSeqChannels) == 200; });
+    ASSERT_NE(first, rec.begin());
+    // Between the closed sequence's frames and the next one's first: the blank.
+    auto before = std::find_if(std::make_reverse_iterator(first), rec.rend(), [](const auto& f) {
+        return allZero(f.data, 0, kSeqChannels) || sequenceFrameIndex(f.data, kSeqChannels) >= 0;
+    });
+    ASSERT_NE(before, rec.rend());
+    EXPECT_TRUE(allZero(before->data, 0, kSeqChannels)) << "frame " << sequenceFrameIndex(before->data, kSeqChannels)
+                                                        << " came right before the next sequence";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, BlankingCloseTest,
+    ::testing::Values(BlankingCloseCase{ "CloseByName", [] { sequence->CloseIfOpen("playing.vseq"); }, false },
+                      BlankingCloseCase{ "OpenOverAPlayingOne",
+                                         [] { ASSERT_TRUE(sequence->OpenSequenceFile("next.vseq", 200, -1)); }, true }),
+    [](const auto& info) { return std::string(info.param.what); });
+
+namespace {
+
 // Puts the system mode back when a test that changes it ends.
 class ModeGuard {
 public:

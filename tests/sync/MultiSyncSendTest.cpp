@@ -6,9 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -321,6 +325,90 @@ TEST_F(SyncSender, HooksAreRemovedOnceAndDroppedAtShutdown) {
     EXPECT_EQ(second.calls(), (std::vector<std::string>{ "Blank", "Shutdown" }));
     ms->SendBlankingDataPacket();
     EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "Blank", "Shutdown" }));
+}
+
+namespace {
+
+// A plug-in whose blanking hook holds the thread that calls it until let go.
+class HeldBlankPlugin : public RecordingSyncPlugin {
+public:
+    ~HeldBlankPlugin() override { release(); }
+    void SendBlankingDataPacket() override {
+        RecordingSyncPlugin::SendBlankingDataPacket();
+        std::unique_lock<std::mutex> lk(m_holdLock);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lk, [this] { return m_released; });
+    }
+    bool reached() {
+        std::unique_lock<std::mutex> lk(m_holdLock);
+        return m_changed.wait_for(lk, std::chrono::seconds(10), [this] { return m_reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_holdLock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_holdLock;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+template <typename T>
+bool finishes(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+} // namespace
+
+// A plug-in's hook that takes its time on one thread holds no other thread
+// up: the output thread's position (and its hooks) goes out meanwhile. A
+// removal of that plug-in waits for the hook to end, so the plug-in may be
+// deleted once removed; a hook may remove its own plug-in.
+TEST_F(SyncSender, AHookRunningOnOneThreadHoldsNoOtherUp) {
+    start(peer.peerAddress());
+    // Before the plug-in, whose end lets its hook go: a failing test does
+    // not wait on them first.
+    std::future<void> blanking, position, removal;
+    HeldBlankPlugin slow;
+    ms->addMultiSyncPlugin(&slow);
+    blanking = std::async(std::launch::async, [this] { ms->SendBlankingDataPacket(); });
+    const bool held = slow.reached();
+    bool positionWent = false;
+    bool removedEarly = false;
+    if (held) {
+        position = std::async(std::launch::async, [this] { ms->SendSeqSyncPacket("show.vseq", 0, 0.0f); });
+        positionWent = finishes(position);
+        removal = std::async(std::launch::async, [this, &slow] { ms->removeMultiSyncPlugin(&slow); });
+        removedEarly = removal.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    }
+    slow.release();
+    blanking.get();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(positionWent) << "a position waited for another thread's hook";
+    ASSERT_TRUE(finishes(removal));
+    EXPECT_FALSE(removedEarly) << "the removal did not wait for the plug-in's running hook";
+    EXPECT_EQ(slow.calls(), (std::vector<std::string>{ "Blank", "SeqSync show.vseq 0" }));
+    EXPECT_EQ(hooks.calls(), (std::vector<std::string>{ "Blank", "SeqSync show.vseq 0" }));
+
+    struct SelfRemoving : RecordingSyncPlugin {
+        MultiSync* ms = nullptr;
+        void SendBlankingDataPacket() override {
+            RecordingSyncPlugin::SendBlankingDataPacket();
+            ms->removeMultiSyncPlugin(this);
+        }
+    } once;
+    once.ms = ms.get();
+    ms->addMultiSyncPlugin(&once);
+    std::future<void> twice = std::async(std::launch::async, [this] {
+        ms->SendBlankingDataPacket();
+        ms->SendBlankingDataPacket();
+    });
+    ASSERT_TRUE(finishes(twice)) << "a hook that removed its own plug-in waited for itself";
+    EXPECT_EQ(once.calls(), (std::vector<std::string>{ "Blank" }));
 }
 
 // Each local address is announced with its own ping, carrying the host
