@@ -175,14 +175,19 @@ class DaemonSteps:
 
     def __init__(self, workdir, pid, build):
         self.data = os.path.join(workdir, "daemon-steps.data")
-        self.group = "zj%d" % os.getpid()  # apart from other runs' probes
+        # Apart from other runs' probes: perf takes an event name once.
+        self.group = "zj%d" % os.getpid()
         events = []
-        for _, event, lib, symbol in PROBES:
-            name = "%s:%s" % (self.group, event)
-            subprocess.run(["perf", "probe", "-q", "-x", os.path.join(build, "src", lib), "--no-demangle",
-                            "-a", "%s=%s" % (name, symbol)], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            events += ["-e", name]
+        try:
+            for _, event, lib, symbol in PROBES:
+                name = "%s:%s_%d" % (self.group, event, os.getpid())
+                subprocess.run(["perf", "probe", "-q", "-x", os.path.join(build, "src", lib), "--no-demangle",
+                                "-a", "%s=%s" % (name, symbol)], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                events += ["-e", name]
+        except subprocess.CalledProcessError:
+            self.remove_probes()
+            raise
         self.proc = subprocess.Popen(
             ["perf", "record", "-q", "-k", "mono", "-p", str(pid), "-o", self.data] + events +
             ["-e", "syscalls:sys_enter_futex", "-e", "syscalls:sys_exit_futex", "-e", "exceptions:page_fault_user"],
@@ -195,14 +200,13 @@ class DaemonSteps:
         if self.proc.poll() is None:
             self.proc.send_signal(2)
             self.proc.wait()
-        subprocess.run(["perf", "probe", "-q", "-d", self.group + ":*"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        self.remove_probes()
         out = subprocess.run(["perf", "script", "-i", self.data, "-F", "tid,time,event"],
                              capture_output=True, text=True).stdout
         # tid -> sorted [(ms, kind)]: the probes' marks, F page fault, X and
         # Y futex entered and left
         kinds = {"sys_enter_futex": "X", "sys_exit_futex": "Y", "page_fault_user": "F"}
-        kinds.update({"%s:%s" % (self.group, event): m for m, event, _, _ in PROBES})
+        kinds.update({"%s:%s_%d" % (self.group, event, os.getpid()): m for m, event, _, _ in PROBES})
         marks = {}
         line_re = re.compile(r"\s*(\d+)\s+(\d+\.\d+):\s+(\S+):")
         for line in out.splitlines():
@@ -218,6 +222,10 @@ class DaemonSteps:
         self.marks = marks
         if not marks:
             print("no records of the daemon's send path:", open(self.data + ".log").read()[-2000:], flush=True)
+
+    def remove_probes(self):
+        subprocess.run(["perf", "probe", "-q", "-d", self.group + ":*"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
     def split(self, row):
         """A frame's run->send as {step or wait: ms, "faults": n,

@@ -204,8 +204,10 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
     # receive times, the floor's pid, its receive times).
     traced = []
     trace = SendTrace(workdir) if args.trace else None
-    steps = DaemonSteps(workdir, d.proc.pid, args.build) if args.trace else None
+    steps = None
     try:
+        # Inside, so that probes that cannot be set still stop the daemon.
+        steps = DaemonSteps(workdir, d.proc.pid, args.build) if args.trace else None
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
         receiver.collect(3.0)
@@ -255,6 +257,7 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
         d.stop()
         if trace:
             trace.stop()
+        if steps:
             steps.stop(trace)
     if trace:
         every = ([], [])
