@@ -27,6 +27,7 @@
 #include "NetworkMonitor.h"
 #include "TargetTestSupport.h"
 #include "UDPOutput.h"
+#include "support/HoldGate.h"
 #include "support/TestSupport.h"
 #include "common.h"
 #include "settings.h"
@@ -272,29 +273,15 @@ class KernelGate {
 public:
     explicit KernelGate(RecordingSockets& network) {
         network.kernel = [this](const mmsghdr*, unsigned count) {
-            std::unique_lock<std::mutex> l(m_lock);
-            m_entered = true;
-            m_cond.notify_all();
-            m_cond.wait_for(l, std::chrono::seconds(10), [this] { return m_open; });
+            m_gate.arrive(std::chrono::seconds(10));
             return static_cast<int>(count);
         };
     }
-    bool waitEntered() {
-        std::unique_lock<std::mutex> l(m_lock);
-        return m_cond.wait_for(l, std::chrono::seconds(5), [this] { return m_entered; });
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_open = true;
-        }
-        m_cond.notify_all();
-    }
+    bool waitEntered() { return m_gate.reached(std::chrono::seconds(5)); }
+    void open() { m_gate.release(); }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_cond;
-    bool m_entered = false, m_open = false;
+    HoldGate m_gate;
 };
 
 // A worker still sending when the frame's wait gives up (a slow kernel, a

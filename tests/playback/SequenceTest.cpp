@@ -22,6 +22,7 @@
 #include "effects.h"
 #include "playback/PlayerFixture.h"
 #include "settings.h"
+#include "support/HoldGate.h"
 #include "support/TestSupport.h"
 #include "VSEQFile.h"
 
@@ -203,10 +204,7 @@ public:
             if (opened != m_name) {
                 return;
             }
-            std::unique_lock<std::mutex> lk(m_lock);
-            m_reached = true;
-            m_changed.notify_all();
-            m_changed.wait(lk, [this] { return m_released; });
+            m_gate.arrive();
         });
     }
     ~HeldOpen() {
@@ -216,22 +214,12 @@ public:
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
 
-    bool reached() {
-        std::unique_lock<std::mutex> lk(m_lock);
-        return m_changed.wait_for(lk, std::chrono::seconds(10), [this] { return m_reached; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_released = true;
-        m_changed.notify_all();
-    }
+    bool reached() { return m_gate.reached(); }
+    void release() { m_gate.release(); }
 
 private:
     const std::string m_name;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_released = false;
+    HoldGate m_gate;
 };
 
 bool finishes(std::future<bool>& f) {
@@ -891,27 +879,12 @@ namespace {
 class HeldBlankSink : public SequenceTestSyncRecorder {
 public:
     ~HeldBlankSink() override { release(); }
-    void SendBlankingDataPacket() override {
-        std::unique_lock<std::mutex> lk(m_holdLock);
-        m_reached = true;
-        m_changed.notify_all();
-        m_changed.wait(lk, [this] { return m_released; });
-    }
-    bool reached() {
-        std::unique_lock<std::mutex> lk(m_holdLock);
-        return m_changed.wait_for(lk, std::chrono::seconds(10), [this] { return m_reached; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m_holdLock);
-        m_released = true;
-        m_changed.notify_all();
-    }
+    void SendBlankingDataPacket() override { m_gate.arrive(); }
+    bool reached() { return m_gate.reached(); }
+    void release() { m_gate.release(); }
 
 private:
-    std::mutex m_holdLock;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_released = false;
+    HoldGate m_gate;
 };
 
 struct BlankingCloseCase {

@@ -25,6 +25,7 @@
 #include "common.h"
 #include "log.h"
 #include "settings.h"
+#include "support/HoldGate.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 #include "sync/SyncTestSupport.h"
@@ -335,26 +336,13 @@ public:
     ~HeldBlankPlugin() override { release(); }
     void SendBlankingDataPacket() override {
         RecordingSyncPlugin::SendBlankingDataPacket();
-        std::unique_lock<std::mutex> lk(m_holdLock);
-        m_reached = true;
-        m_changed.notify_all();
-        m_changed.wait(lk, [this] { return m_released; });
+        m_gate.arrive();
     }
-    bool reached() {
-        std::unique_lock<std::mutex> lk(m_holdLock);
-        return m_changed.wait_for(lk, std::chrono::seconds(10), [this] { return m_reached; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m_holdLock);
-        m_released = true;
-        m_changed.notify_all();
-    }
+    bool reached() { return m_gate.reached(); }
+    void release() { m_gate.release(); }
 
 private:
-    std::mutex m_holdLock;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_released = false;
+    HoldGate m_gate;
 };
 
 template <typename T>
