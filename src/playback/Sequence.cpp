@@ -178,7 +178,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     // file on a slow card can take longer than a frame.
     uint64_t ticket = 0;
     int lastRead = startFrame ? startFrame - 1 : -1;
-    bool blankClosed = false;
+    std::unique_lock<std::mutex> blankLock(m_blankLock, std::defer_lock);
     {
         std::lock_guard<std::recursive_mutex> seqLock(m_sequenceLock);
         if (m_seqFile && m_seqStarting != 0 && GetSequenceName() == filename) {
@@ -187,8 +187,12 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         if (IsSequenceRunning()) {
             // Blanked below, once the lock is let go: this open puts its
             // own file in place only after that, so the blank still comes
-            // before the new sequence's first frame.
-            blankClosed = closeFile();
+            // before the new sequence's first frame. The blank lock is taken
+            // before the sequence lock goes, as a close's is, so that an open
+            // that overtakes this one waits for the blank too.
+            if (closeFile()) {
+                blankLock.lock();
+            }
         }
         {
             std::lock_guard<std::mutex> rl(m_readLock);
@@ -226,9 +230,9 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         }
         ticket = ++m_openTicket;
     }
-    if (blankClosed) {
-        std::lock_guard<std::mutex> bl(m_blankLock);
+    if (blankLock.owns_lock()) {
         SendBlankingData();
+        blankLock.unlock();
     }
 
     std::string name = filename;
