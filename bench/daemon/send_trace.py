@@ -12,6 +12,16 @@ universe 1 the receiver saw, per frame
   send->rx    from that sendmmsg to universe 1's kernel receive time: the
               kernel's path to the receiver
 
+and, from the timer each sender sleeps on (its absolute deadline and the
+moment it expired) and the return of its wait's system call:
+
+  late        from the deadline to the timer's expiry: the host's delivery
+              of the timer interrupt (a sender's wait cannot change it)
+  return      from running to the return of the wait's call (the futex
+              or clock_nanosleep): the kernel's way back
+  own         from that return to the first send: the sender's own work
+  due->send   from the deadline to the first send, all of the above
+
 Each is given as p50/p99 in ms, so a late frame of the daemon can be laid
 at the door of the host (tick, wake->run, and the floor sender hit the
 same) or of the daemon (run->send against the floor's). Only real-time
@@ -55,7 +65,12 @@ class SendTrace:
             ["perf", "record", "-q", "-a", "-k", "mono", "-o", self.data,
              "-e", "sched:sched_wakeup", "--filter", prio,
              "-e", "sched:sched_switch", "--filter", switch,
-             "-e", "syscalls:sys_enter_sendmmsg"],
+             "-e", "syscalls:sys_enter_sendmmsg",
+             # The sleepers' timers only (a wait's), and the waits' returns.
+             "-e", "timer:hrtimer_start", "--filter", "function.function == hrtimer_wakeup",
+             "-e", "timer:hrtimer_expire_entry", "--filter", "function.function == hrtimer_wakeup",
+             "-e", "syscalls:sys_exit_futex", "--filter", "ret == -110",  # ETIMEDOUT: a tick's wait
+             "-e", "syscalls:sys_exit_clock_nanosleep"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # CLOCK_REALTIME (the receive times) less CLOCK_MONOTONIC (perf's).
         self.offset_ms = (time.time() - time.clock_gettime(time.CLOCK_MONOTONIC)) * 1000.0
@@ -72,6 +87,11 @@ class SendTrace:
         events = {}
         # tid -> sorted [(ms, state)]: switched out, in that state (R: preempted)
         outs = {}
+        # tid -> sorted [(ms armed, ms deadline, timer)]; timer -> sorted
+        # expiries (ms); tid -> sorted returns of futex or clock_nanosleep
+        timers = {}
+        expiries = {}
+        returns = {}
         line_re = re.compile(r"\s*(\d+)\s+(\d+\.\d+):\s+(\S+):\s*(.*)$")
         for line in out.splitlines():
             m = line_re.match(line)
@@ -91,16 +111,31 @@ class SendTrace:
                     outs.setdefault(int(o.group(1)), []).append((ms, o.group(2)))
             elif event == "syscalls:sys_enter_sendmmsg":
                 events.setdefault(tid, []).append((ms, "E"))
-        for v in list(events.values()) + list(outs.values()):
+            elif event == "timer:hrtimer_start":
+                a = re.search(r"hrtimer=(\S+) .*softexpires=(\d+)", trace)
+                if a:
+                    timers.setdefault(tid, []).append((ms, int(a.group(2)) / 1e6, a.group(1)))
+            elif event == "timer:hrtimer_expire_entry":
+                a = re.search(r"hrtimer=(\S+)", trace)
+                if a:
+                    expiries.setdefault(a.group(1), []).append(ms)
+            elif event in ("syscalls:sys_exit_futex", "syscalls:sys_exit_clock_nanosleep"):
+                returns.setdefault(tid, []).append(ms)
+        for v in list(events.values()) + list(outs.values()) + list(timers.values()) + list(expiries.values()) + \
+                list(returns.values()):
             v.sort()
         self.events = events
         self.outs = outs
+        self.timers = timers
+        self.expiries = expiries
+        self.returns = returns
 
     def frames(self, tid, received_ms):
         """Per frame of universe 1 received (CLOCK_REALTIME ms) from thread
         `tid`: (tick, wake->run, run->send, send->rx) in ms, then the
-        thread, its running and its first send (perf's ms); tick is None
-        for the first."""
+        thread, its running and its first send (perf's ms), then (late,
+        return, own, due->send) in ms; tick is None for the first, the last
+        four when the wake-up was not its timer's or the return is missing."""
         ev = self.events.get(tid, []) if self.events else []
         times = [e[0] for e in ev]
         rows = []
@@ -141,18 +176,43 @@ class SendTrace:
             tick = abs(wake - last_wake - 1000.0 / 40) if last_wake is not None and wake - last_wake < 100 else None
             last_wake = wake
             last_send = first_send
-            rows.append((tick, run - wake, first_send - run, r - first_send, tid, run, first_send))
+            rows.append((tick, run - wake, first_send - run, r - first_send, tid, run, first_send) +
+                        self.timing(tid, wake, run, first_send))
         return rows
+
+    def timing(self, tid, wake, run, send):
+        """(late, return, own, due->send) of a pass (see the module's text),
+        each None when not known."""
+        late = due = back = own = None
+        # The timer armed last before the wake-up, if it was the one that
+        # woke the thread (a forced frame's wake-up has none).
+        armed = self.timers.get(tid, [])
+        k = bisect.bisect_right(armed, (wake, float("inf"), "")) - 1
+        if k >= 0:
+            start, deadline, timer = armed[k]
+            fired = self.expiries.get(timer, [])
+            f = bisect.bisect_left(fired, start)
+            if f < len(fired) and fired[f] <= wake + 0.01:
+                late = fired[f] - deadline
+                due = send - deadline
+        returns = self.returns.get(tid, [])
+        k = bisect.bisect_left(returns, run)
+        if k < len(returns) and returns[k] <= send:
+            back = returns[k] - run
+            own = send - returns[k]
+        return late, back, own, due
 
 
 def describe(rows):
-    """'tick a/b, wake->run c/d, run->send e/f, send->rx g/h' (p50/p99 ms)."""
+    """'tick a/b, late c/d, wake->run .../..., ...' (p50/p99 ms, see the
+    module's text)."""
     def p(values, q):
         values = sorted(values)
         return values[min(len(values) - 1, int(round(q * (len(values) - 1))))] if values else float("nan")
-    names = ("tick", "wake->run", "run->send", "send->rx")
+    names = ((0, "tick"), (7, "late"), (1, "wake->run"), (2, "run->send"), (8, "return"), (9, "own"), (3, "send->rx"),
+             (10, "due->send"))
     parts = []
-    for n, name in enumerate(names):
+    for n, name in names:
         col = [row[n] for row in rows if row[n] is not None]
         parts.append("%s %.2f/%.2f" % (name, p(col, 0.5), p(col, 0.99)))
     return ", ".join(parts) + " (%d frames)" % len(rows)

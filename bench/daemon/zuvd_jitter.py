@@ -26,13 +26,17 @@ out. Printed per window pair and for the run over all its windows.
 
 With --trace (alternating, under --fifo) each window pair and run also
 says where the frames' time went for each sender, from the kernel's
-records (send_trace.py): the tick, wake-up to running, running to its first
-send, and that send to universe 1's arrival, p50/p99; a daemon worse than
-the floor in the same pair by "run->send" is late by its own work, one
-worse by the others alongside the floor is late by the host. Each run then
+records (send_trace.py): the tick, the timer's lateness against its
+deadline, wake-up to running, running to its first send (split into the
+return of the wait's call and its own work), that send to universe 1's
+arrival, and the deadline to the first send, p50/p99; a daemon worse than
+the floor in the same pair by "own" is late by its own work, one worse by
+the others alongside the floor is late by the host or its wait. Each run then
 splits the daemon's run->send into the steps of its send path, with its
 waits and page faults, gives the share of slow frames (run->send above
---slow-ms) and each step's mean over them, and the slowest frames split.
+--slow-ms) and each step's mean over them, and the slowest frames split
+(--no-split leaves the probes out, and with them their cost to the
+daemon's own work).
 
 With --same-core the daemon's output thread (it sends the frames) and the
 floor sender send from one core in each comparison: the output thread is
@@ -46,7 +50,7 @@ virtual machine the cores differ, and not always the same ones
     zuvd_jitter.py <build dir> [--universes 512] [--seconds 20] [--fifo 10]
         [--stress-cpus 6] [--cores 2-7] [--runs 1] [--only zuvd|floor] [--no-stall-probe]
         [--mode both|sequential|alternate] [--window 4] [--same-core auto|LIST [--whole]]
-        [--trace]
+        [--trace [--no-split]]
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
@@ -207,7 +211,7 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
     steps = None
     try:
         # Inside, so that probes that cannot be set still stop the daemon.
-        steps = DaemonSteps(workdir, d.proc.pid, args.build) if args.trace else None
+        steps = DaemonSteps(workdir, d.proc.pid, args.build) if args.trace and args.split else None
         d.wait_ready()
         d.command("StartSequence,show.vseq,0")
         receiver.collect(3.0)
@@ -270,8 +274,9 @@ def run_alternating(args, ns, hub_ip, receiver, workdir, floor, probe, run, core
                 run, pair, " core %d" % core if core is not None else "", describe(z_rows), describe(f_rows)),
                 flush=True)
         print("run %d, p50/p99 ms: zuvd %s; floor %s" % (run, describe(every[0]), describe(every[1])), flush=True)
-        print("run %d, zuvd run->send split: %s" % (run, describe_steps(steps, every[0], args.slow_ms)), flush=True)
-        print("run %d, zuvd slowest frames:\n%s" % (run, describe_slowest(steps, every[0], 8)), flush=True)
+        if steps:
+            print("run %d, zuvd run->send split: %s" % (run, describe_steps(steps, every[0], args.slow_ms)), flush=True)
+            print("run %d, zuvd slowest frames:\n%s" % (run, describe_slowest(steps, every[0], 8)), flush=True)
     zs = summary(zuvd[0], zuvd[1] if probe else None)
     fs = summary(base[0], base[1] if probe else None)
     if not zs or not fs:
@@ -320,6 +325,9 @@ def main():
                     help="with --same-core, every thread of the daemon on that core (as on a board of one core)")
     ap.add_argument("--trace", action="store_true",
                     help="alternating: where each sender's frames lost their time, from perf's records")
+    ap.add_argument("--split", action=argparse.BooleanOptionalAction, default=True,
+                    help="with --trace, split the daemon's run->send by probes on its send path (they add some "
+                         "10-20 us each to it: --no-split to compare its own work with the floor's)")
     ap.add_argument("--slow-ms", type=float, default=1.0,
                     help="with --trace, a daemon's frame whose run->send is longer is a slow frame")
     args = ap.parse_args()
