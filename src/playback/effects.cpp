@@ -64,6 +64,18 @@ void sendBlankingIfIdle() {
     }
 }
 
+// After effects were stopped. Their clear waits for the output thread's next
+// frame; with no thread running (it ended or could not start) none would
+// come, and the pending clear, counted as running, would hold back the
+// blank too, leaving the lights on what the effects last drew. So the clear
+// is done here, and the blank goes out when nothing else plays.
+void settleStoppedEffects() {
+    if (sequence && !ChannelOutputThreadIsRunning()) {
+        sequence->OutputStopped();
+    }
+    sendBlankingIfIdle();
+}
+
 void queueRangesOf(const ZUVEffect& e) {
     const V2VSEQFile* v2 = e.vseq->getVersionMajor() >= 2 ? dynamic_cast<const V2VSEQFile*>(e.vseq.get()) : nullptr;
     if (v2 && !v2->getRanges().empty()) {
@@ -255,7 +267,7 @@ int StopEffect(int effectID) {
         stopEffectLocked(effectID, stopped);
     }
     stopped.clear();
-    sendBlankingIfIdle();
+    settleStoppedEffects();
     return 1;
 }
 
@@ -274,7 +286,7 @@ int StopEffect(const std::string& effectNames) {
         }
     }
     stopped.clear();
-    sendBlankingIfIdle();
+    settleStoppedEffects();
     return 1;
 }
 
@@ -288,7 +300,7 @@ void StopAllEffects() {
         }
     }
     stopped.clear();
-    sendBlankingIfIdle();
+    settleStoppedEffects();
 }
 
 int IsEffectRunning() {

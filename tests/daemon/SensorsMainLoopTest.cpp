@@ -60,7 +60,7 @@ TEST(SensorsOnTheMainLoop, ABufferedReportFollowsTheScansWithinOnePass) {
     zuvtest::writeFile(dir.file("writer.py"), kWriter);
     const std::string cmd =
         "python3 " + dir.file("writer.py") + " '" + dir.path() + "/dev/iio:device0' > " + dir.file("writer.out");
-    FILE* writer = popen(cmd.c_str(), "w");
+    FILE* writer = popen(cmd.c_str(), "we");
     ASSERT_NE(writer, nullptr);
 
     const int epfd = epoll_create1(EPOLL_CLOEXEC);

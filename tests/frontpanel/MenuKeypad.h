@@ -125,6 +125,16 @@ protected:
         oled = std::make_unique<ZUVOLEDUtils>(std::move(env));
         ASSERT_TRUE(oled->start(1));
         passes(12);
+        // The main menu's first item follows the mode of the last status the
+        // page read. The page reads it once a second with a 50 ms limit, which
+        // a busy machine can miss: passes go on until one has read it.
+        ASSERT_TRUE(waitFor([&] {
+            if (!statusPage()->getLastMode().empty()) {
+                return true;
+            }
+            passes(10);
+            return false;
+        }, std::chrono::seconds(20))) << "the status page never read the status";
     }
 
     void passes(int n) {

@@ -7,10 +7,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
-
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -148,14 +149,25 @@ protected:
         });
     }
 
-    // Waits for the web stand-in to have logged exactly n POSTs; a loaded
-    // machine may take a while over its threads and its log.
-    ::testing::AssertionResult waitForPosts(size_t n) {
-        size_t seen = 0;
-        if (waitFor([&] { return (seen = posts().size()) == n; }, std::chrono::seconds(20))) {
+    // Presses until a POST that `wanted` accepts has come, within 20 s. The
+    // page gives a POST 50 ms and, when that runs out, drops it without a
+    // word (the stand-in may not even have read it): on a busy machine a
+    // press whose POST has not come within a second is made again, with
+    // `again` set. A POST given up on can still come late beside its
+    // repeat, so callers check every POST that came, not how many.
+    ::testing::AssertionResult pressUntilPosted(const std::function<void(bool again)>& press,
+                                                const std::function<bool(const Json::Value&)>& wanted) {
+        if (repeatUntil(press, [&] {
+                const auto sent = posts();
+                return std::any_of(sent.begin(), sent.end(), wanted);
+            })) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << seen << " POSTs instead of " << n;
+        auto failure = ::testing::AssertionFailure() << "no such POST in 20 s; these came:";
+        for (const Json::Value& post : posts()) {
+            failure << "\n" << SaveJsonToString(post, "");
+        }
+        return failure;
     }
 
     // The POSTs the web stand-in received, as JSON bodies.
@@ -285,33 +297,61 @@ TEST_F(StatusPageTest, EnterWithoutSensorsOpensTheMenuAndItLeadsBack) {
 
 TEST_F(StatusPageTest, TestKeyPostsTheCommandObject) {
     memoryPanel();
-    ZUVStatusOLEDPage& p = showPage();
-    p.doAction("Test");
-    ASSERT_TRUE(waitForPosts(1));
-    EXPECT_EQ(posts()[0], parseJson(readFile(sourceDir() + "/tests/fixtures/frontpanel/test-start.json")));
+    const Json::Value expected = parseJson(readFile(sourceDir() + "/tests/fixtures/frontpanel/test-start.json"));
+    // A repeat presses the key on a new page, as the first press did.
+    ASSERT_TRUE(pressUntilPosted([&](bool) { showPage().doAction("Test"); }, [](const Json::Value&) { return true; }));
+    for (const Json::Value& post : posts()) {
+        EXPECT_EQ(post, expected);
+    }
 }
 
 TEST_F(StatusPageTest, TestKeysCycleThePatternsAndStop) {
+    struct Key {
+        const char* action;
+        const char* command;
+        const char* effect; // empty: no arguments
+        const char* pattern;
+    };
+    const Key keys[] = {
+        { "Test", "Test Start", "RGB Cycle", "R-G-B" },
+        { "Test", "Test Start", "RGB Cycle", "R-G-B-All-None" },
+        { "Test/Down", "Test Start", "RGB Chase", "R-G-B" },
+        { "Test", "Test Start", "RGB Chase", "R-G-B-All-None" },
+        { "Test", "Test Stop", "", "" },
+    };
+    const auto sentBy = [](const Key& key, const Json::Value& post) {
+        if (post["command"].asString() != key.command) {
+            return false;
+        }
+        if (*key.effect == '\0') {
+            return post["args"] == Json::Value(Json::arrayValue);
+        }
+        return post["args"][0].asString() == "500" && post["args"][1].asString() == key.effect &&
+               post["args"][3].asString() == key.pattern;
+    };
     memoryPanel();
-    ZUVStatusOLEDPage& p = showPage();
-    // Each POST has 50 ms and the stand-in serves each connection on a
-    // thread of its own: on a busy machine POSTs given up on can be logged
-    // in any order, so each key waits for its POST.
-    for (int i = 0; i < 5; ++i) {
-        p.doAction(i == 2 ? "Test/Down" : "Test");
-        ASSERT_TRUE(waitForPosts(i + 1));
+    showPage();
+    // Each key waits for its own POST. Every key moves the page on to the
+    // next test, so a repeat presses the keys up to this one on a new page.
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(pressUntilPosted(
+            [&](bool again) {
+                if (again) {
+                    showPage();
+                    for (size_t before = 0; before < i; ++before) {
+                        page->doAction(keys[before].action);
+                    }
+                }
+                page->doAction(keys[i].action);
+            },
+            [&](const Json::Value& post) { return sentBy(keys[i], post); }));
     }
-    const auto sent = posts();
-    const char* patterns[] = { "R-G-B", "R-G-B-All-None", "R-G-B", "R-G-B-All-None" };
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(sent[i]["command"].asString(), "Test Start");
-        EXPECT_EQ(sent[i]["args"][3].asString(), patterns[i]);
+    for (const Json::Value& post : posts()) {
+        EXPECT_TRUE(std::any_of(std::begin(keys), std::end(keys), [&](const Key& key) { return sentBy(key, post); }))
+            << "a POST no key sent: " << post.toStyledString();
     }
-    EXPECT_EQ(sent[1]["args"][1].asString(), "RGB Cycle");
-    EXPECT_EQ(sent[2]["args"][1].asString(), "RGB Chase");
-    EXPECT_EQ(sent[4]["command"].asString(), "Test Stop");
-    EXPECT_EQ(sent[4]["args"], Json::Value(Json::arrayValue));
-    EXPECT_EQ(p.getCurrentTest(), "");
+    EXPECT_EQ(page->getCurrentTest(), "");
 }
 
 TEST_F(StatusPageTest, SpeedKeysHalveToATenthOfASecondAndDoubleToTenSeconds) {
@@ -374,10 +414,12 @@ TEST_F(StatusPageTest, AnUnknownTestSendsNothing) {
     testing::internal::CaptureStdout();
     p.runTest("Purple", false);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Unknown test Purple\n"), std::string::npos);
-    p.runTest("Blue", true);
-    ASSERT_TRUE(waitForPosts(1));
-    EXPECT_EQ(posts()[0]["args"][3].asString(), "#0000ff");
-    EXPECT_TRUE(posts()[0]["multisyncCommand"].asBool());
+    // What comes is Blue's alone: nothing went out for Purple before it.
+    ASSERT_TRUE(pressUntilPosted([&](bool) { p.runTest("Blue", true); }, [](const Json::Value&) { return true; }));
+    for (const Json::Value& post : posts()) {
+        EXPECT_EQ(post["args"][3].asString(), "#0000ff");
+        EXPECT_TRUE(post["multisyncCommand"].asBool());
+    }
 }
 
 TEST_F(StatusPageTest, ADaemonThatDoesNotAnswerShowsTheBootScreen) {

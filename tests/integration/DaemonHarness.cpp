@@ -146,9 +146,9 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     if (m_pid == 0) {
         // A group of its own, so that crash-report helpers it forks go too.
         setpgid(0, 0);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int n = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);

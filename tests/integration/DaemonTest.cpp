@@ -322,6 +322,16 @@ TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {
         ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
+    // Nor does it keep, under other numbers, the files the harness started
+    // it with: descriptors left open across exec stay with the daemon and
+    // go on to every child it starts.
+    const std::string root = d.mediaDir().substr(0, d.mediaDir().rfind('/'));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        EXPECT_NE(target, root + "/stdout") << entry.path();
+        EXPECT_NE(target, root + "/stderr") << entry.path();
+    }
     // Logging goes to the log file, not to the terminal that was left. The
     // API answers a moment before the loop's start is logged.
     const std::string log = d.mediaDir() + "/logs/zuvd.log";

@@ -33,7 +33,7 @@ namespace {
 
 std::string Capture(const std::string& command) {
     std::string text;
-    if (FILE* p = popen(command.c_str(), "r")) {
+    if (FILE* p = popen(command.c_str(), "re")) {
         char buffer[4096];
         size_t n;
         while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {

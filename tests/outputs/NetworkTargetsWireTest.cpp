@@ -24,7 +24,7 @@ public:
     Decoder(const PeerNamespace& peer, const std::string& protocol, int count) {
         std::string cmd = peer.exec("python3 " + zuvtest::sourceDir() + "/tests/fixtures/ddp_kinet_decode.py " +
                                     protocol + " " + std::to_string(count) + " 5");
-        m_pipe = popen(cmd.c_str(), "r");
+        m_pipe = popen(cmd.c_str(), "re");
         char line[64];
         m_ready = m_pipe && fgets(line, sizeof(line), m_pipe) && std::string(line) == "ready\n";
     }

@@ -109,6 +109,24 @@ TEST_F(EffectsTest, OutputThreadStoppedBeforeTheClearLeavesNothingStale) {
     EXPECT_EQ(std::string(10, '\0'), std::string(sequence->m_seqData + 40, 10));
 }
 
+// An effect stopped while no output thread runs (it ended, or could not
+// start) goes dark at once when nothing else plays: no thread would draw
+// its clear.
+TEST_F(EffectsTest, EffectStoppedWithNoOutputThreadGoesDark) {
+    writeEffect("held", 2, 41, 10, 0x60);
+    ASSERT_EQ(0, StartEffect("held", 0, 1, false));
+    const auto shown = [] {
+        const auto s = effectFrames(40, 0x60);
+        return s.empty() ? -2 : s.back();
+    };
+    ASSERT_TRUE(waitFor([&] { return shown() >= 0; }, std::chrono::seconds(10)));
+    ASSERT_EQ(0, StopChannelOutputThread());
+    ASSERT_GE(shown(), 0) << "the last frame out shows the effect";
+    StopAllEffects();
+    EXPECT_EQ(0, IsEffectRunning());
+    EXPECT_TRUE(waitFor([&] { return shown() == -1; })) << shown();
+}
+
 TEST_F(EffectsTest, RejectsWhatIsNotAnEffectFile) {
     writeSequence("plain.vseq", 5, 32, 50, 2, 0);
     writeSequence("old.vseq", 5, 32, 50, 1, 0);

@@ -415,7 +415,7 @@ std::vector<std::string> ReceiveUntilMarker(int fd, const std::string& address, 
 long InterfacePackets(const std::string& prefix, const std::string& ifname, const std::string& direction) {
     // sysfs shows the namespace that mounted it, so ask ip instead.
     std::string command = prefix + "ip -s -j link show dev " + ifname;
-    FILE* p = popen(command.c_str(), "r");
+    FILE* p = popen(command.c_str(), "re");
     if (!p) {
         return -1;
     }

@@ -88,6 +88,18 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     }
 }
 
+bool repeatUntil(const std::function<void(bool again)>& action, const std::function<bool()>& condition,
+                 std::chrono::milliseconds each, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (bool again = false; std::chrono::steady_clock::now() < deadline; again = true) {
+        action(again);
+        if (waitFor(condition, each)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool mainLoopWokenWithin(std::chrono::milliseconds timeout) {
     pollfd p{ MainLoopWake::Descriptor(), POLLIN, 0 };
     if (p.fd < 0 || poll(&p, 1, (int)timeout.count()) != 1) {

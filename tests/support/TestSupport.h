@@ -41,6 +41,15 @@ void writeFile(const std::string& path, const std::string& contents);
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
              std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
+// Does the action, then waits up to `each` for the condition, and does
+// the action again (with `again` set) while the condition does not hold,
+// until the time-out; true when it held. For an action whose effect the
+// system under test may drop by design when the machine is busy (a request
+// with a short limit that is given up on without a word).
+bool repeatUntil(const std::function<void(bool again)>& action, const std::function<bool()>& condition,
+                 std::chrono::milliseconds each = std::chrono::seconds(1),
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // Whether the main loop's wake-up descriptor became readable within the
 // time-out; a readable one is drained.
 bool mainLoopWokenWithin(std::chrono::milliseconds timeout);

@@ -380,7 +380,7 @@ TEST_F(SyncReceiver, ResetWhileCountingIsSafe) {
 // statistics show.
 TEST_F(SyncReceiver, OwnPacketsAreNotListed) {
     start(PLAYER_MODE);
-    int own = socket(AF_INET, SOCK_DGRAM, 0);
+    int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from;
     memset(&from, 0, sizeof(from));
     from.sin_family = AF_INET;

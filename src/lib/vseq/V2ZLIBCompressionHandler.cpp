@@ -38,13 +38,18 @@ struct InflateTarget {
 // more than the inflating). Each run of up to RUN bytes is summed in 16
 // lanes: S[j] sums the bytes at offsets j, j + 16, ...; W[j] sums, over
 // the rows, the S[j] of the rows before, which weighs every byte by the
-// rows after it.
+// rows after it. The rows are summed BLOCK at a time in 16-bit lanes
+// first, half the registers of 32-bit ones to widen each row into and add
+// it to, and each block is then folded into the 32-bit sums.
 uint32_t adler32Lanes(uint32_t adler, const uint8_t* p, size_t n) {
     constexpr uint32_t BASE = 65521;
     constexpr size_t LANES = 16;
     // Rows of a run: the lanes' sums stay far below 2^32 (W grows as
     // rows^2 / 2 * 255).
     constexpr size_t RUN = 256 * LANES;
+    // Rows of a block: its 16-bit sums stay below 2^16 (s reaches
+    // 255 * 16, w 255 * 16 * 15 / 2).
+    constexpr size_t BLOCK = 16;
     uint64_t a = adler & 0xFFFF;
     uint64_t b = adler >> 16;
     while (n >= LANES) {
@@ -52,14 +57,25 @@ uint32_t adler32Lanes(uint32_t adler, const uint8_t* p, size_t n) {
         // Vector types of the compiler: SSE or NEON registers, whatever the
         // machine has.
         typedef uint8_t Bytes __attribute__((vector_size(LANES)));
+        typedef uint16_t Halves __attribute__((vector_size(LANES * 2)));
         typedef uint32_t Sums __attribute__((vector_size(LANES * 4)));
         Sums vS = {};
         Sums vW = {};
-        for (size_t r = 0; r < rows; r++, p += LANES) {
-            Bytes row;
-            std::memcpy(&row, p, LANES);
-            vW += vS;
-            vS += __builtin_convertvector(row, Sums);
+        for (size_t r = 0; r < rows;) {
+            const size_t k = std::min(BLOCK, rows - r);
+            Halves s = {};
+            Halves w = {};
+            for (size_t i = 0; i < k; i++, p += LANES) {
+                Bytes row;
+                std::memcpy(&row, p, LANES);
+                w += s;
+                s += __builtin_convertvector(row, Halves);
+            }
+            // The block's rows come after all of vS, k rows each; w holds
+            // their weights among themselves.
+            vW += (k == BLOCK ? vS << 4 : vS * static_cast<uint32_t>(k)) + __builtin_convertvector(w, Sums);
+            vS += __builtin_convertvector(s, Sums);
+            r += k;
         }
         uint32_t S[LANES];
         uint32_t W[LANES];

@@ -786,6 +786,44 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
     }
 }
 
+// The zlib blocks' check value is summed in vector lanes: frames of bytes at
+// their largest (every lane's sums at their highest), frames wider than a
+// lane run and of widths that are no multiple of the lanes read back whole,
+// and a block whose stored check value is off by one bit is still refused.
+TEST(VSEQFile, ZlibCheckValueHoldsForTheLargestBytesAndAnyWidth) {
+    zuvtest::TempDir dir;
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        bool largest; // every byte 0xFF, else varied bytes
+    } cases[] = {
+        { "largest, wide", 70001, true },
+        { "largest, a lane run and a little", 4099, true },
+        { "largest, under one row", 15, true },
+        { "varied, wide", 70001, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames frames = c.largest ? Frames(30, std::vector<uint8_t>(c.channels, 0xFF)) : makeFrames(30, c.channels);
+        ASSERT_TRUE(writeSequence(dir.file("a.vseq"), frames, options(2, 0, CT::zlib)));
+        auto file = open(dir.file("a.vseq"));
+        ASSERT_TRUE(file);
+        Frames back = readAll(*file, c.channels);
+        ASSERT_EQ(back.size(), frames.size());
+        for (size_t f = 0; f < frames.size(); f++)
+            ASSERT_EQ(back[f], frames[f]) << "frame " << f;
+
+        std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
+        bytes[le16(bytes, 4) + le32(bytes, 36) - 1] ^= 0x01;
+        zuvtest::writeFile(dir.file("bad.vseq"), bytes);
+        auto bad = open(dir.file("bad.vseq"));
+        ASSERT_TRUE(bad);
+        bad->prepareRead({ { 0, c.channels } }, 0);
+        std::unique_ptr<VSEQFile::FrameData> frame(bad->getFrame(0));
+        EXPECT_EQ(frame, nullptr);
+    }
+}
+
 // A header frame count below what the last block holds: that block
 // decodes to more bytes than its frames, and its frames still read.
 TEST(VSEQFile, LastBlockHoldingMoreThanTheFrameCountStillReads) {

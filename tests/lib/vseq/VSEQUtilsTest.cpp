@@ -24,7 +24,7 @@ struct ToolRun {
 // Runs vsequtils with args; stdout is captured, stderr discarded.
 ToolRun vsequtils(const std::string& args) {
     std::string cmd = zuvtest::buildDir() + "/src/vsequtils " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE* p = popen(cmd.c_str(), "re");
     ToolRun r{ -1, "" };
     if (!p)
         return r;

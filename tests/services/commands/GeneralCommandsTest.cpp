@@ -129,7 +129,7 @@ TEST_F(UrlCommand, AResultDroppedUnreadIsStillSent) {
 
 TEST(UrlCommandFailure, NoAnswerAtAllIsAnError) {
     // A loopback port nobody listens on.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
