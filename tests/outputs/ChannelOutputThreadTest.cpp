@@ -95,4 +95,41 @@ TEST_F(ChannelOutputThreadStartTest, AForcedFrameAndAStopEndTheWaitForTheNextTic
     EXPECT_EQ(StopChannelOutputThread(), 0) << "the stop waited for the next tick";
 }
 
+// A source that wants output keeps the thread ticking pass after pass,
+// though nothing plays; once it wants none, the thread goes idle after its
+// spare pass.
+TEST_F(ChannelOutputThreadStartTest, ASourceThatWantsOutputKeepsTheThreadTickingUntilItWantsNone) {
+    class SwitchedSource : public FrameSource {
+    public:
+        bool wantsOutput() const override {
+            asked++;
+            return wants;
+        }
+        std::atomic<bool> wants{ true };
+        mutable std::atomic<uint64_t> asked{ 0 };
+    } source;
+    FrameSourceRegistration registration(source);
+    struct Restore {
+        int bridgeDelay = BridgeLightDelay, lightDelay = LightDelay;
+        ~Restore() {
+            StopChannelOutputThread();
+            BridgeLightDelay = bridgeDelay;
+            LightDelay = lightDelay;
+        }
+    } restore;
+    BridgeLightDelay = 2000;
+    LightDelay = 2000;
+    StartChannelOutputThread();
+    ASSERT_TRUE(zuvtest::waitFor([] { return ChannelOutputThreadIsRunning() != 0; }, 10s));
+    const uint64_t idle = ChannelOutputThreadIdleWaits();
+    const uint64_t asked = source.asked;
+    // Far more passes than the spare one a thread with nothing to do makes.
+    ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked >= asked + 20; }, 10s)) << "the thread stopped ticking";
+    EXPECT_EQ(ChannelOutputThreadIdleWaits(), idle) << "the thread went idle while the source wanted output";
+
+    source.wants = false;
+    EXPECT_TRUE(zuvtest::waitFor([idle] { return ChannelOutputThreadIdleWaits() > idle; }, 10s))
+        << "the thread kept ticking with nothing to show";
+}
+
 } // namespace
