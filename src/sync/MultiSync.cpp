@@ -83,9 +83,23 @@ std::string trimmed(std::string text) {
 } // namespace
 
 NetInterfaceInfo::~NetInterfaceInfo() {
-    if (multicastSocket.valid()) {
+    if (multicastSocket && multicastSocket->valid()) {
         LogDebug(VB_SYNC, "Closing multicast socket for %s\n", interfaceName.c_str());
     }
+}
+
+namespace {
+std::atomic<MultiSync::SendHook> s_sendHook{ nullptr };
+
+void runSendHook(const void* data, size_t length) {
+    if (MultiSync::SendHook hook = s_sendHook.load()) {
+        hook(data, length);
+    }
+}
+} // namespace
+
+void MultiSync::SetSendHook(SendHook hook) noexcept {
+    s_sendHook = hook;
 }
 
 MultiSync::MultiSync() = default;
@@ -145,9 +159,9 @@ void MultiSync::NetworkChanged(int eventType, int up, const std::string& interfa
 }
 
 bool MultiSync::FillInInterfaces() {
+    InterfaceList list; // asked of the kernel before the lock is taken
     std::lock_guard<std::mutex> lock(m_socketLock);
     bool added = false;
-    InterfaceList list;
     for (const ifaddrs* a : list.ipv4()) {
         if (!isSupportedForMultisync("", a->ifa_name)) {
             continue;
@@ -204,22 +218,31 @@ std::vector<std::string> MultiSync::GetInterfaceNames() {
 
 bool MultiSync::OpenBroadcastSocket() {
     LogDebug(VB_SYNC, "OpenBroadcastSocket()\n");
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    m_broadcastSock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!m_broadcastSock.valid()) {
+    auto sock = std::make_shared<FileDescriptor>(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    // Installed as far as it got, as before: a socket whose options failed
+    // still sends.
+    auto install = [&] {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        m_broadcastSock = sock->valid() ? sock : nullptr;
+    };
+    if (!sock->valid()) {
+        install();
         LogErr(VB_SYNC, "Error opening MultiSync broadcast socket\n");
         return false;
     }
     char loop = 0;
-    if (setsockopt(m_broadcastSock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+    if (setsockopt(sock->get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+        install();
         LogErr(VB_SYNC, "Error setting IP_MULTICAST_LOOP: \n");
         return false;
     }
     int on = 1;
-    if (setsockopt(m_broadcastSock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+    if (setsockopt(sock->get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+        install();
         LogErr(VB_SYNC, "Error setting SO_BROADCAST: \n");
         return false;
     }
+    install();
     return true;
 }
 
@@ -268,7 +291,7 @@ bool MultiSync::OpenControlSockets() {
     }
     {
         std::lock_guard<std::mutex> lock(m_socketLock);
-        if (m_controlSock.valid()) {
+        if (m_controlSock) {
             return true; // opened by another thread meanwhile
         }
         if (getSettingInt("MultiSyncBroadcast")) {
@@ -279,7 +302,7 @@ bool MultiSync::OpenControlSockets() {
         }
         m_destinations.insert(m_destinations.end(), destinations.begin(), destinations.end());
         LogDebug(VB_SYNC, "%d Remote Sync systems configured\n", (int)m_destinations.size());
-        m_controlSock = std::move(sock);
+        m_controlSock = std::make_shared<const FileDescriptor>(std::move(sock));
         m_controlOpen = true;
     }
     FillInInterfaces();
@@ -463,8 +486,18 @@ bool MultiSync::sequenceStoppedLocked(const std::string& filename) const {
 }
 
 void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float seconds) {
+    // Only tried, here and below: another thread's announcement going out
+    // under the lock (a stop, an open, a start) would hold the output
+    // thread's frame up for as long as its sends take, and that thread may
+    // be one the machine lets wait. The position is left out instead, hooks
+    // and all (it may be one of the sequence being stopped), and the next
+    // one is due.
     {
-        std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+        std::unique_lock<std::mutex> lock(m_sequencePacketLock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            m_positionOwed = true;
+            return;
+        }
         if (sequenceStoppedLocked(filename)) {
             return;
         }
@@ -474,7 +507,11 @@ void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float
         return;
     }
     // Checked again with the send under the lock: a stop in between wins.
-    std::lock_guard<std::mutex> lock(m_sequencePacketLock);
+    std::unique_lock<std::mutex> lock(m_sequencePacketLock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        m_positionOwed = true;
+        return;
+    }
     if (sequenceStoppedLocked(filename)) {
         return;
     }
@@ -483,9 +520,10 @@ void MultiSync::SendSeqSyncPacket(const std::string& filename, int frames, float
     // A position behind the last one sent is a seek back: the remotes must
     // hear of it at once, not ten frames after the old position.
     const bool due = diff < 0 || (frames <= 32 ? (frames == 0 || diff >= 4) : diff >= 10);
-    if (!due) {
+    if (!due && !m_positionOwed) {
         return;
     }
+    m_positionOwed = false;
     LogDebug(VB_SYNC, "SendSeqSyncPacket( '%s', %d, %.2f)\n", filename.c_str(), frames, seconds);
     m_lastFrameSent = frames;
     sendSyncPacket(SEQ_SYNC, filename, (uint32_t)frames, seconds);
@@ -618,15 +656,18 @@ void MultiSync::SendControlPacket(const void* data, size_t length) {
 
 // One batched call serves every destination. A destination whose send fails
 // for good (no route, refused) is skipped; a full socket buffer is waited
-// out for at most 10 ms. The socket lock is held only around each call, so
-// a caller on the output thread never keeps others waiting while it sleeps.
+// out for at most 10 ms. The socket lock is not held meanwhile, so a caller
+// on the output thread never keeps others waiting while it sleeps, nor
+// waits for theirs.
 void MultiSync::sendToDestinations(const void* data, size_t length) {
     std::vector<sockaddr_in> destinations;
+    std::shared_ptr<const FileDescriptor> sock;
     {
         std::lock_guard<std::mutex> lock(m_socketLock);
         destinations = m_destinations;
+        sock = m_controlSock;
     }
-    if (destinations.empty()) {
+    if (destinations.empty() || !sock) {
         return;
     }
     iovec iov{ const_cast<void*>(data), length };
@@ -641,16 +682,9 @@ void MultiSync::sendToDestinations(const void* data, size_t length) {
     const auto start = std::chrono::steady_clock::now();
     size_t sent = 0;
     while (sent < msgs.size()) {
-        int rc;
-        int err = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_socketLock);
-            if (!m_controlSock.valid()) {
-                return;
-            }
-            rc = sendmmsg(m_controlSock.get(), &msgs[sent], (unsigned)(msgs.size() - sent), MSG_DONTWAIT);
-            err = errno;
-        }
+        runSendHook(data, length);
+        const int rc = sendmmsg(sock->get(), &msgs[sent], (unsigned)(msgs.size() - sent), MSG_DONTWAIT);
+        const int err = errno;
         if (rc > 0) {
             sent += (size_t)rc;
             continue;
@@ -671,26 +705,48 @@ void MultiSync::sendToDestinations(const void* data, size_t length) {
 }
 
 void MultiSync::SendMulticastPacket(const void* data, size_t length) {
-    std::lock_guard<std::mutex> lock(m_socketLock);
+    struct Target {
+        std::string name;
+        std::shared_ptr<const FileDescriptor> sock;
+    };
+    std::vector<Target> targets;
+    targets.reserve(8);
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        for (const auto& [name, info] : m_interfaces) {
+            targets.push_back({ name, info.multicastSocket });
+        }
+    }
     const sockaddr_in dest = syncAddress(inet_addr(MULTISYNC_MULTICAST_ADDRESS));
-    for (auto& [name, info] : m_interfaces) {
-        if (!info.multicastSocket.valid()) {
-            info.multicastSocket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-            if (!info.multicastSocket.valid()) {
+    for (auto& [name, sock] : targets) {
+        if (!sock) {
+            // The interface's first multicast send: its socket is made here,
+            // without the lock, and kept unless another send made one first.
+            auto made = std::make_shared<FileDescriptor>(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+            if (!made->valid()) {
                 LogErr(VB_SYNC, "Error opening Multicast socket for %s\n", name.c_str());
                 continue;
             }
             char loop = 0;
-            if (setsockopt(info.multicastSocket.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+            if (setsockopt(made->get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
                 LogErr(VB_SYNC, "Error setting IP_MULTICAST_LOOP for %s: %s\n", name.c_str(), strerror(errno));
             }
-            if (setsockopt(info.multicastSocket.get(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
-                           (socklen_t)name.size()) < 0) {
+            if (setsockopt(made->get(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), (socklen_t)name.size()) < 0) {
                 LogErr(VB_SYNC, "Error setting IP_MULTICAST Device for %s: %s\n", name.c_str(), strerror(errno));
             }
+            sock = made;
+            std::lock_guard<std::mutex> lock(m_socketLock);
+            auto it = m_interfaces.find(name);
+            if (it != m_interfaces.end()) {
+                if (it->second.multicastSocket) {
+                    sock = it->second.multicastSocket;
+                } else {
+                    it->second.multicastSocket = made;
+                }
+            }
         }
-        if (sendto(info.multicastSocket.get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest)) <
-            0) {
+        runSendHook(data, length);
+        if (sendto(sock->get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest)) < 0) {
             LogErr(VB_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
         }
     }
@@ -700,16 +756,26 @@ void MultiSync::SendBroadcastPacket(const void* data, size_t length) {
     if (WillLog(LOG_EXCESS, VB_SYNC)) {
         HexDump("Sending Broadcast packet with contents:", data, (int)length, VB_SYNC);
     }
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    if (!m_broadcastSock.valid()) {
+    std::shared_ptr<const FileDescriptor> sock;
+    std::vector<in_addr_t> addresses;
+    addresses.reserve(8);
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        sock = m_broadcastSock;
+        for (const auto& [name, info] : m_interfaces) {
+            // A point-to-point link has no broadcast address.
+            if (info.broadcastAddress) {
+                addresses.push_back(info.broadcastAddress);
+            }
+        }
+    }
+    if (!sock) {
         return;
     }
-    for (const auto& [name, info] : m_interfaces) {
-        if (!info.broadcastAddress) {
-            continue; // a point-to-point link has no broadcast address
-        }
-        const sockaddr_in dest = syncAddress(info.broadcastAddress);
-        if (sendto(m_broadcastSock.get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest)) < 0) {
+    for (in_addr_t address : addresses) {
+        const sockaddr_in dest = syncAddress(address);
+        runSendHook(data, length);
+        if (sendto(sock->get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest)) < 0) {
             LogErr(VB_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
         }
     }
@@ -727,9 +793,14 @@ void MultiSync::SendUnicastPacket(const std::string& host, const void* data, siz
         return;
     }
     const sockaddr_in dest = syncAddress(address);
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    if (m_controlSock.valid()) {
-        sendto(m_controlSock.get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest));
+    std::shared_ptr<const FileDescriptor> sock;
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        sock = m_controlSock;
+    }
+    runSendHook(data, length);
+    if (sock) {
+        sendto(sock->get(), data, length, MSG_DONTWAIT, (const sockaddr*)&dest, sizeof(dest));
         return;
     }
     FileDescriptor once(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));

@@ -37,7 +37,9 @@ public:
     std::string interfaceAddress;
     in_addr_t address = 0;   // network order
     in_addr_t broadcastAddress = 0; // network order; 0 when the interface has none
-    FileDescriptor multicastSocket; // opened on the first multicast send
+    // Opened on the first multicast send; shared with sends under way, which
+    // use it without the socket lock.
+    std::shared_ptr<const FileDescriptor> multicastSocket;
 };
 
 // Packets received from one source address. Counters are raised on the
@@ -149,6 +151,11 @@ public:
 
     // Transports, each safe from any thread.
     void SendControlPacket(const void* data, size_t length);
+    // For tests that hold a send half-way: run on the sending thread right
+    // before each call that hands a packet of the transports above to the
+    // kernel; null removes it.
+    using SendHook = void (*)(const void* data, size_t length);
+    static void SetSendHook(SendHook hook) noexcept;
     void SendMulticastPacket(const void* data, size_t length);
     void SendBroadcastPacket(const void* data, size_t length);
     void SendUnicastPacket(const std::string& host, const void* data, size_t length);
@@ -281,9 +288,14 @@ private:
     std::atomic<bool> m_controlOpen{ false };
     std::string m_hostName;
 
+    // Guards the sockets and the addresses sends go to, and is held only to
+    // change them or to take them for a send: the sockets are shared, so a
+    // send goes on without the lock (the output thread sends positions
+    // while other threads send their packets, ping and change interfaces),
+    // and a socket closed meanwhile stays open until that send is done.
     std::mutex m_socketLock;
-    FileDescriptor m_broadcastSock;
-    FileDescriptor m_controlSock;
+    std::shared_ptr<const FileDescriptor> m_broadcastSock;
+    std::shared_ptr<const FileDescriptor> m_controlSock;
     FileDescriptor m_receiveSock;
     std::map<std::string, NetInterfaceInfo> m_interfaces;
     std::vector<sockaddr_in> m_destinations;
@@ -301,8 +313,13 @@ private:
     // Sequence announcements and positions go out one at a time, so that no
     // position of a stopped sequence follows its stop: the name of the
     // sequence stopped last, until an open or a start (under the lock).
+    // The output thread's position only tries the lock: while another
+    // thread sends an announcement under it, that position is left out
+    // rather than waited for, and the next one goes out whatever the
+    // thinning says (m_positionOwed).
     std::mutex m_sequencePacketLock;
     std::string m_stoppedSequence;
+    std::atomic<bool> m_positionOwed{ false };
     bool sequenceStoppedLocked(const std::string& filename) const;
 
     // Position thinning; written by one sender at a time in practice.

@@ -157,7 +157,7 @@ void MultiSync::setupMulticastReceive() {
         int rc = setsockopt(m_receiveSock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
         if (rc < 0) {
             // Joining an interface that is already a member fails this way.
-            const int level = m_broadcastSock.valid() ? LOG_DEBUG : LOG_WARN;
+            const int level = m_broadcastSock ? LOG_DEBUG : LOG_WARN;
             LogMaybe(level, VB_SYNC, "   Could not setup Multicast Group for interface %s    rc: %d\n", name.c_str(),
                      rc);
         }

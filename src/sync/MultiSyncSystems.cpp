@@ -452,7 +452,7 @@ void MultiSync::Ping(int discover, bool broadcast) {
     bool open;
     {
         std::lock_guard<std::mutex> lock(m_socketLock);
-        open = m_broadcastSock.valid();
+        open = m_broadcastSock != nullptr;
     }
     if (!open) {
         LogErr(VB_SYNC, "ERROR: Tried to send ping packet but control socket is not open.\n");

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -397,6 +399,108 @@ TEST_F(SyncSender, AHookRunningOnOneThreadHoldsNoOtherUp) {
     });
     ASSERT_TRUE(finishes(twice)) << "a hook that removed its own plug-in waited for itself";
     EXPECT_EQ(once.calls(), (std::vector<std::string>{ "Blank" }));
+}
+
+namespace {
+
+// Holds every send to the kernel made by one thread, from the time it says
+// so, until let go.
+class HeldSends {
+public:
+    HeldSends() {
+        s_gate = &m_gate;
+        MultiSync::SetSendHook(&hold);
+    }
+    ~HeldSends() {
+        release();
+        MultiSync::SetSendHook(nullptr);
+        s_gate = nullptr;
+        s_held = std::thread::id();
+    }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+
+    void holdThisThread() { s_held = std::this_thread::get_id(); }
+    bool reached() { return m_gate.reached(); }
+    void release() { m_gate.release(); }
+
+private:
+    static void hold(const void*, size_t) {
+        HoldGate* gate = s_gate.load();
+        if (gate && s_held.load() == std::this_thread::get_id()) {
+            gate->arrive();
+        }
+    }
+    static inline std::atomic<HoldGate*> s_gate{ nullptr };
+    static inline std::atomic<std::thread::id> s_held{};
+    HoldGate m_gate;
+};
+
+} // namespace
+
+// A packet that takes its time going out on another thread (a blank, a stop
+// of another sequence) holds no position of the output thread up, whether
+// it goes to remotes, the multicast group or the broadcast addresses: a
+// position goes out meanwhile when it is due, or, when the other packet is
+// a sequence's announcement that it must not overtake, it is left out and
+// the next one goes out instead of waiting.
+TEST_F(SyncSender, APacketGoingOutOnAnotherThreadHoldsNoPositionUp) {
+    struct Transport {
+        const char* what;
+        std::string remotes;
+        int broadcast;
+    };
+    const Transport transports[] = {
+        { "unicast", peer.peerAddress(), 0 },
+        { "multicast", "", 0 },
+        { "broadcast", "  ", 1 },
+    };
+    struct Packet {
+        const char* what;
+        std::function<void(MultiSync&)> send;
+        // The positions on the wire: 0 before, 4 while the packet is held,
+        // 5 after it.
+        std::vector<uint32_t> positions;
+    };
+    const Packet packets[] = {
+        { "blank", [](MultiSync& m) { m.SendBlankingDataPacket(); }, { 0, 4 } },
+        { "stop of another sequence", [](MultiSync& m) { m.SendSeqSyncStopPacket("other.vseq"); }, { 0, 5 } },
+    };
+    for (const auto& t : transports) {
+        for (const auto& p : packets) {
+            SCOPED_TRACE(std::string(t.what) + ", " + p.what);
+            SetSetting("MultiSyncBroadcast", t.broadcast);
+            start(t.remotes);
+            ms->SendSeqOpenPacket("show.vseq");
+            ms->SendSeqSyncPacket("show.vseq", 0, 0.0f);
+            // Before the held sends, whose end lets them go: a failing
+            // check does not wait on them first.
+            std::future<void> other, position;
+            HeldSends held;
+            other = std::async(std::launch::async, [this, &held, &p] {
+                held.holdThisThread();
+                p.send(*ms);
+            });
+            const bool wasHeld = held.reached();
+            bool positionWent = false;
+            if (wasHeld) {
+                position = std::async(std::launch::async, [this] { ms->SendSeqSyncPacket("show.vseq", 4, 0.2f); });
+                positionWent = finishes(position);
+            }
+            held.release();
+            other.get();
+            if (position.valid()) {
+                position.get();
+            }
+            ms->SendSeqSyncPacket("show.vseq", 5, 0.25f);
+            const std::vector<uint32_t> positions = positionFrames(SyncPackets(received()));
+            ms->ShutdownSync();
+            ms.reset();
+            ASSERT_TRUE(wasHeld) << "nothing was sent";
+            EXPECT_TRUE(positionWent) << "a position waited for another thread's send";
+            EXPECT_EQ(positions, p.positions);
+        }
+    }
 }
 
 // Each local address is announced with its own ping, carrying the host

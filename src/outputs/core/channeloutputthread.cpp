@@ -540,6 +540,8 @@ void threadBody() {
         ThreadIsRunning = 0;
         ThreadIsExiting = 0;
     }
+    // A thread started later may get this one's id.
+    outputThreadId = std::thread::id();
     outputThreadSatusCond.notify_all();
     MainLoopWake::Wake();
 }
@@ -683,6 +685,10 @@ int ChannelOutputThreadIsRunning() {
 
 int ChannelOutputThreadIsEnabled() {
     return OutputFrames;
+}
+
+bool ChannelOutputThreadIsCurrent() {
+    return isOutputThread();
 }
 
 void EnableChannelOutput() {

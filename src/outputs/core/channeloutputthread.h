@@ -27,6 +27,8 @@ int StopChannelOutputThread();
 void CloseChannelOutputThread();
 int ChannelOutputThreadIsRunning();
 int ChannelOutputThreadIsEnabled();
+// Whether the caller is the channel-output thread itself.
+bool ChannelOutputThreadIsCurrent();
 void EnableChannelOutput();
 void DisableChannelOutput();
 void ForceChannelOutputNow();
