@@ -321,19 +321,18 @@ void RunChannelOutputThread() {
         // at a later frame's tick.)
         // Only a frame this thread read on the timeline counts: a sequence
         // (re)started or opened meanwhile placed its own first frame, and
-        // a skip from there would undo the start position.
+        // a skip from there would undo the start position. (The lateness
+        // comes first: a pass on time reads nothing else here.)
         bool staleFrame = false;
-        if (passLateUs > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
+        const int64_t intervalUs = LightDelay;
+        const int64_t missed = passLateUs > 0 ? FramesMissedByLateWake(passLateUs, intervalUs) : 0;
+        if (missed > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
             (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
-            const int64_t intervalUs = LightDelay;
-            const int64_t missed = FramesMissedByLateWake(passLateUs, intervalUs);
-            if (missed > 0) {
-                nextTick += std::chrono::microseconds(missed * intervalUs);
-                FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + missed, INT32_MIN, INT32_MAX);
-                staleFrame = true;
-                LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
-                          (int)channelOutputFrame, (long long)missed);
-            }
+            nextTick += std::chrono::microseconds(missed * intervalUs);
+            FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + missed, INT32_MIN, INT32_MAX);
+            staleFrame = true;
+            LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
+                      (int)channelOutputFrame, (long long)missed);
         }
 
         if (sendsSync() && sequenceRunning()) {
@@ -346,8 +345,14 @@ void RunChannelOutputThread() {
                                                   : 0.0f);
         }
 
-        const bool active = somethingActive(forcedLastPass);
+        // Whether anything else wants output only decides whether the
+        // thread stays busy after this frame, so it is asked once the frame
+        // is out: each source's look stood between the tick and the send. A
+        // remote with nothing to show asks first, as it waits for its master
+        // instead of sending.
+        const bool forcedPass = forcedLastPass;
         forcedLastPass = false;
+        bool active = remote && somethingActive(forcedPass);
         const bool bridge = sequence && sequence->hasBridgeData();
 
         if (OutputFrames && sequence) {
@@ -365,6 +370,9 @@ void RunChannelOutputThread() {
             }
         }
         const long long sendTime = nowMicros();
+        if (!remote) {
+            active = somethingActive(forcedPass);
+        }
 
         if (sequence && (sequenceRunning() || onceMore)) {
             int skip = FrameSkip;
