@@ -2,11 +2,14 @@
 #include <cstdlib>
 
 #include "Events.h"
+#include "ChannelOutputThreadHooks.h"
 #include "Sequence.h"
 #include "channeloutputthread.h"
 #include "Commands.h"
 #include "effects.h"
 #include "playback/PlayerFixture.h"
+#include "settings.h"
+#include "support/HoldGate.h"
 #include "support/TestSupport.h"
 #include "VSEQFile.h"
 
@@ -125,6 +128,45 @@ TEST_F(EffectsTest, EffectStoppedWithNoOutputThreadGoesDark) {
     StopAllEffects();
     EXPECT_EQ(0, IsEffectRunning());
     EXPECT_TRUE(waitFor([&] { return shown() == -1; })) << shown();
+}
+
+// A remote's output thread that finds neither a master nor anything to show
+// at its start ends. An effect started between its last look and its end
+// is drawn all the same, by that thread or by a new one.
+TEST_F(EffectsTest, EffectStartedAsARemotesIdleOutputThreadEndsIsDrawn) {
+    writeEffect("late", 2, 61, 10, 0x70);
+    ASSERT_EQ(0, StopChannelOutputThread());
+    const int savedMode = SettingsConfig::Instance().mode;
+    SettingsConfig::Instance().mode = REMOTE_MODE;
+    ResetMasterPosition();
+    HoldGate ending;
+    // Whatever fails, the thread is let go and ends before the gate goes.
+    struct Restore {
+        HoldGate& gate;
+        int mode;
+        ~Restore() {
+            SetChannelOutputStopHook({});
+            gate.release();
+            StopAllEffects();
+            StopChannelOutputThread();
+            SettingsConfig::Instance().mode = mode;
+        }
+    } restore{ ending, savedMode };
+    SetChannelOutputStopHook([&ending] { ending.arrive(); });
+
+    StartChannelOutputThread();
+    ASSERT_TRUE(ending.reached(std::chrono::seconds(20))) << "the thread did not come to its end";
+    ASSERT_EQ(0, StartEffect("late", 0, 1, false));
+    SetChannelOutputStopHook({});
+    ending.release();
+
+    EXPECT_TRUE(waitFor(
+        [] {
+            const auto s = effectFrames(60, 0x70);
+            return std::any_of(s.begin(), s.end(), [](int f) { return f >= 0; });
+        },
+        std::chrono::seconds(10)))
+        << "the effect was never drawn";
 }
 
 TEST_F(EffectsTest, RejectsWhatIsNotAnEffectFile) {

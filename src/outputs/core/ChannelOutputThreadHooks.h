@@ -8,6 +8,9 @@
 // Run by StartChannelOutputThread after it asked the thread to wake and
 // before it looks whether the thread runs for it; an empty function removes it.
 void SetChannelOutputStartHook(std::function<void()> hook);
+// Run by a remote's output thread that found nothing to wait for at its
+// start, before it decides to end; an empty function removes it.
+void SetChannelOutputStopHook(std::function<void()> hook);
 // How many output threads were started, and how many times one went idle
 // waiting for a start.
 uint64_t ChannelOutputThreadsStarted();

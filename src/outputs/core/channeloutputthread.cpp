@@ -123,6 +123,18 @@ std::atomic<uint64_t> threadsStarted{ 0 };
 std::atomic<uint64_t> idleWaits{ 0 };
 std::mutex startHookLock;
 std::function<void()> startHook;
+std::function<void()> stopHook;
+
+void runStopHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lk(startHookLock);
+        hook = stopHook;
+    }
+    if (hook) {
+        hook();
+    }
+}
 // Cuts the current tick short; set without a lock since the output thread
 // itself may ask for it.
 std::atomic<bool> forceRequested{ false };
@@ -258,7 +270,17 @@ void RunChannelOutputThread() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (MasterFramesPlayed < 0 && !somethingActive(false)) {
-            RunThread = 0;
+            runStopHook();
+            // Decided under the status lock and marked as winding down: a
+            // start that came after the check above set its wake-up first
+            // and keeps the thread, and one that comes later sees it ending
+            // and starts another, so no start is taken by a thread that
+            // then leaves.
+            std::lock_guard<std::mutex> lk(outputThreadStatusLock);
+            if (!wakeRequested && MasterFramesPlayed < 0) {
+                ThreadIsExiting = 1;
+                RunThread = 0;
+            }
         }
     }
 
@@ -650,6 +672,11 @@ void CloseChannelOutputThread() {
 void SetChannelOutputStartHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lk(startHookLock);
     startHook = std::move(hook);
+}
+
+void SetChannelOutputStopHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lk(startHookLock);
+    stopHook = std::move(hook);
 }
 
 uint64_t ChannelOutputThreadsStarted() {
