@@ -312,19 +312,6 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         std::lock_guard<std::mutex> bl(m_blankLock);
     }
     {
-        // And so does one asked for at a sequence's end, or anywhere else.
-        uint64_t asked = 0;
-        {
-            std::lock_guard<std::mutex> lk(m_blankPassLock);
-            asked = m_blanksAsked;
-        }
-        if (ChannelOutputThreadIsCurrent()) {
-            sendAskedBlanks();
-        } else {
-            waitForBlank(asked);
-        }
-    }
-    {
         std::unique_lock<std::recursive_mutex> seqLock(m_sequenceLock);
         if (ticket != m_openTicket) {
             // A close or a newer open came in while the file was read: it
@@ -779,11 +766,7 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
                 lock.unlock();
                 seqMSElapsed = seqMSDuration.load();
                 seqMSRemaining = 0;
-                // Under the sequence lock: the blank is asked for and sent
-                // once the lock is let go (an open waits for it).
-                if (closeFile()) {
-                    blankOutputs(BlankClock::now() + BLANK_WAIT, false);
-                }
+                CloseSequenceFile();
                 return;
             }
             if (stepping) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -98,11 +97,6 @@ public:
     void SendSequenceData() override;
     void OutputStopped() override;
 
-    // Blanks the outputs (and the remotes, when this system sends sync).
-    // The output thread, when it runs and sends, sends the blank itself on
-    // a pass it is woken for, and the caller waits for that pass; only
-    // without it is the blank sent here. On the output thread itself the
-    // blank goes out on the next pass, which follows at once.
     void SendBlankingData();
     // Zeroes clearLength channels from start and copies the data there, under
     // the data lock; parts beyond the buffer are left out.
@@ -160,30 +154,6 @@ private:
     bool sendsAsItIs(const FramePtr& frame);
     bool remote() const;
     bool sendsSync() const;
-
-    using BlankClock = std::chrono::steady_clock;
-    // A blank goes out this long after it was asked for.
-    static constexpr std::chrono::milliseconds BLANK_WAIT{ 5 };
-    // Sends the blanking packet to the remotes and has the outputs blanked
-    // no sooner than `due`; with waitForIt, returns once the blank is out.
-    // Without it, the caller may hold the sequence lock (the output thread
-    // reads under it): the blank then goes out on the output thread's next
-    // pass, or at once when that thread does not send.
-    void blankOutputs(BlankClock::time_point due, bool waitForIt);
-    // Asks for a blank that goes out no sooner than `due`; gives its number.
-    uint64_t askForBlank(BlankClock::time_point due);
-    // Whether the output thread sends the blanks asked for: it runs, sends
-    // and plays this sequence.
-    bool outputThreadSendsBlanks();
-    // Sends the blanks asked for and not yet taken by a sender: blanked,
-    // processed and sent under the data lock. False when there were none.
-    bool sendAskedBlanks();
-    // Returns once blank `number` has gone out: sent by the output thread,
-    // or here when that thread stops or does not come to it in time.
-    void waitForBlank(uint64_t number);
-    // Sends the frame in the channel data (SendSequenceData without the
-    // blanks asked for).
-    void sendFrame();
 
     std::mutex m_nameLock; // guards m_seqFilename for readers on other threads
     std::string m_seqFilename;
@@ -244,31 +214,14 @@ private:
     // first frame. Never taken by the output thread.
     std::mutex m_blankLock;
 
-    // Blanks asked for (see SendBlankingData), numbered as they are asked
-    // for: the newest asked for, the newest a sender has taken (a sender
-    // takes every blank asked for until then: one blank serves them all),
-    // the newest sent, and when the blank taken next may go out. Under
-    // m_blankPassLock, a leaf; m_blanksWaiting mirrors "asked > taken" for
-    // the output thread's check at every frame. An open waits until every
-    // blank asked for before it has gone out, before it puts its file in
-    // place: a blank asked for at a sequence's natural end goes out on the
-    // output thread's next pass, after the sequence lock is let go.
-    std::mutex m_blankPassLock;
-    std::condition_variable m_blankPassDone;
-    uint64_t m_blanksAsked = 0;
-    uint64_t m_blanksTaken = 0;
-    uint64_t m_blanksSent = 0;
-    BlankClock::time_point m_blankDue;
-    std::atomic<bool> m_blanksWaiting{ false };
-
     // Guards the contents of m_seqData and the data-processed flag that
     // describes them: the output thread holds it while it processes or
-    // sends a frame, and a frame copy from any other thread (going idle,
-    // opening, a write of channels) waits for that frame to be done
-    // instead of changing it under the outputs. While the output thread
-    // sends, other threads hold it only for copies, never across
-    // processing or a send (their blanks go out on the output thread), so
-    // it never waits long. Recursive: a blank is zeroed, processed and sent in one hold.
+    // sends a frame, and a blank or a frame copy from any other thread
+    // (closing, going idle, opening) waits for that frame to be done
+    // instead of zeroing it under the outputs. Held only for copies and
+    // one frame's processing, so the output thread never waits long.
+    // Recursive: an effect ending inside processing blanks on the same
+    // thread.
     std::recursive_mutex m_dataLock;
     // Under m_dataLock: the frame read whose channels are not in m_seqData
     // yet (null when they are), and the frame whose own buffer the outputs

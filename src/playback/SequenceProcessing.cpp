@@ -210,16 +210,6 @@ bool Sequence::hasBridgeData() {
 }
 
 void Sequence::SendSequenceData() {
-    // The blank asked for from another thread, or at a sequence's end, is
-    // this pass's frame. Only on the output thread: another thread that
-    // sends has written its own data to go out.
-    if (m_blanksWaiting && ChannelOutputThreadIsCurrent() && sendAskedBlanks()) {
-        return;
-    }
-    sendFrame();
-}
-
-void Sequence::sendFrame() {
     int64_t frameNumber = -1;
     {
         std::lock_guard<std::mutex> lk(m_frameLock);
@@ -340,97 +330,22 @@ void Sequence::OutputStopped() {
 
 void Sequence::SendBlankingData() {
     LogDebug(VB_SEQUENCE, "SendBlankingData()\n");
-    if (ChannelOutputThreadIsCurrent()) {
-        // Not waited for here: this thread sends it on its next pass.
-        blankOutputs(BlankClock::now() + BLANK_WAIT, false);
-        return;
-    }
-    std::this_thread::sleep_for(BLANK_WAIT);
-    blankOutputs(BlankClock::now(), true);
-}
-
-void Sequence::blankOutputs(BlankClock::time_point due, bool waitForIt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (sendsSync()) {
         TheSyncSink().SendBlankingDataPacket();
     }
-    if (!outputThreadSendsBlanks()) {
-        waitForBlank(askForBlank(BlankClock::now()));
-        return;
-    }
-    // The output thread takes the channel data at every frame: a blank
-    // prepared and sent by another thread under the data lock would hold
-    // its frames up for as long as the outputs and the plug-ins take, and
-    // that thread may be one the machine lets wait. The output thread sends
-    // it on a pass of its own, at once.
-    const uint64_t blank = askForBlank(due);
-    ForceChannelOutputNow();
-    if (waitForIt) {
-        waitForBlank(blank);
-    }
-}
-
-uint64_t Sequence::askForBlank(BlankClock::time_point due) {
-    std::lock_guard<std::mutex> lk(m_blankPassLock);
-    if (m_blanksTaken == m_blanksAsked || due > m_blankDue) {
-        m_blankDue = due;
-    }
-    m_blanksWaiting = true;
-    return ++m_blanksAsked;
-}
-
-bool Sequence::outputThreadSendsBlanks() {
-    return ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled() && TheSequenceFrames() == this;
-}
-
-bool Sequence::sendAskedBlanks() {
-    uint64_t taken = 0;
-    BlankClock::time_point due;
     {
-        std::lock_guard<std::mutex> lk(m_blankPassLock);
-        if (m_blanksTaken == m_blanksAsked) {
-            return false;
-        }
-        taken = m_blanksTaken = m_blanksAsked;
-        due = m_blankDue;
-        m_blanksWaiting = false;
-    }
-    // The blank comes a moment after it was asked for; waited for without
-    // a lock.
-    std::this_thread::sleep_until(due);
-    {
-        // Prepared and sent in one go under the data lock: a frame read
-        // meanwhile goes out after the blank, not in its place.
+        // The blank goes out here and now, not on the output thread's next
+        // tick: a sequence opened meanwhile would copy its first frame over
+        // the blank before that tick, and the blank would never be seen.
+        // The data lock keeps the output thread's own frame out of the way.
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
         BlankSequenceData(true);
         ProcessSequenceData(0);
-        sendFrame();
+        SendSequenceData();
     }
-    {
-        std::lock_guard<std::mutex> lk(m_blankPassLock);
-        m_blanksSent = std::max(m_blanksSent, taken);
-    }
-    m_blankPassDone.notify_all();
-    return true;
-}
-
-void Sequence::waitForBlank(uint64_t number) {
-    // The output thread comes to it within a pass; one that does not in
-    // this time is stuck in a long frame, and the blank is sent here.
-    const auto giveUp = BlankClock::now() + std::chrono::milliseconds(250);
-    std::unique_lock<std::mutex> lk(m_blankPassLock);
-    while (m_blanksSent < number) {
-        if (m_blanksTaken >= number) {
-            // On its way out: the sender says when it is done.
-            m_blankPassDone.wait(lk);
-            continue;
-        }
-        if (!outputThreadSendsBlanks() || BlankClock::now() >= giveUp) {
-            lk.unlock();
-            sendAskedBlanks();
-            lk.lock();
-            continue;
-        }
-        // In slices: the output thread may stop without coming to it.
-        m_blankPassDone.wait_for(lk, std::chrono::milliseconds(10));
+    if (ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled()) {
+        // One more pass keeps the thread alive for what comes next.
+        ForceChannelOutputNow();
     }
 }

@@ -1,11 +1,9 @@
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <condition_variable>
@@ -16,7 +14,6 @@
 #include <set>
 
 #include "MonotonicTime.h"
-#include "PlaybackListener.h"
 #include "Sequence.h"
 #include "SyncSink.h"
 #include "ChannelOutputSetup.h"
@@ -977,112 +974,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BlankingCloseCase{ "OpenOverAPlayingOne",
                                          [] { ASSERT_TRUE(sequence->OpenSequenceFile("next.vseq", 200, -1)); }, true }),
     [](const auto& info) { return std::string(info.param.what); });
-
-namespace {
-
-bool onOutputThread() {
-    char name[16] = "";
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return std::string(name) == "ZUV-ChannelOut";
-}
-
-// Holds the processing of a blank frame (a plug-in's code at work on it) on
-// the output thread or off it, once armed, until let go.
-class HeldBlankListener : public PlaybackListener {
-public:
-    explicit HeldBlankListener(bool onTheOutputThread) : m_onOutputThread(onTheOutputThread) {}
-    ~HeldBlankListener() override { release(); }
-    void arm() { m_armed = true; }
-    bool reached(std::chrono::milliseconds within) { return m_gate.reached(within); }
-    void release() { m_gate.release(); }
-
-    void playlistCallback(const Json::Value&, const std::string&, const std::string&, int) override {}
-    void mediaCallback(const Json::Value&, const MediaDetails&) override {}
-    void modifySequenceData(int, uint8_t*) override {}
-    void modifyChannelData(int, uint8_t* data) override {
-        if (m_armed && onOutputThread() == m_onOutputThread &&
-            std::all_of(data, data + kSeqChannels, [](uint8_t b) { return b == 0; })) {
-            m_gate.arrive();
-        }
-    }
-    void multiSyncData(const std::string&, const uint8_t*, int) override {}
-    bool hasPlugins() const override { return true; }
-
-private:
-    const bool m_onOutputThread;
-    std::atomic<bool> m_armed{ false };
-    HoldGate m_gate;
-};
-
-// Installs a listener for one test.
-class ListenerGuard {
-public:
-    explicit ListenerGuard(PlaybackListener& l) { SetPlaybackListener(&l); }
-    ~ListenerGuard() { SetPlaybackListener(nullptr); }
-    ListenerGuard(const ListenerGuard&) = delete;
-    ListenerGuard& operator=(const ListenerGuard&) = delete;
-};
-
-bool sequenceFrameAfter(int frame) {
-    const auto r = recorded();
-    return std::any_of(r.begin(), r.end(),
-                       [frame](const auto& f) { return sequenceFrameIndex(f.data, kSeqChannels) > frame; });
-}
-
-bool blankRecorded() {
-    const auto r = recorded();
-    return std::any_of(r.begin(), r.end(), [](const auto& f) { return allZero(f.data, 0, kSeqChannels); });
-}
-
-} // namespace
-
-// A blank asked for on another thread ("All Lights Off" during a show) is
-// processed and sent on the output thread: the asking thread never holds
-// the channel data while plug-ins and outputs work on the blank, so the
-// frames after it keep their ticks however long that thread is kept from
-// running.
-TEST_F(SequenceTest, ABlankFromAnotherThreadHoldsNoFrameUp) {
-    writeSequence("show.vseq", 400, kSeqChannels, 25, 2, 0);
-    // Before the listener, whose end lets a held blank go: a failing test
-    // does not wait on it first.
-    std::future<void> blanking;
-    HeldBlankListener listener(false);
-    ListenerGuard installed(listener);
-    sequence->StartSequence("show.vseq", 0);
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 2; }, std::chrono::seconds(10)));
-    listener.arm();
-    clearRecording();
-    blanking = std::async(std::launch::async, [] { sequence->SendBlankingData(); });
-    ASSERT_TRUE(waitFor(blankRecorded, std::chrono::seconds(10))) << "no blank";
-    const int blankedAt = std::max(lastRecordedIndex(), 0);
-    EXPECT_TRUE(waitFor([blankedAt] { return sequenceFrameAfter(blankedAt + 2); }, std::chrono::seconds(10)))
-        << "the frames waited for another thread's blank";
-    EXPECT_TRUE(blanking.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
-    EXPECT_FALSE(listener.reached(std::chrono::milliseconds(0))) << "the blank was processed off the output thread";
-    listener.release();
-    sequence->CloseSequenceFile();
-}
-
-// At a sequence's natural end the output thread asks for the blank under
-// the sequence lock and sends it on its next pass without it: a status
-// request or the next open's start does not wait for the blank's wait, its
-// plug-ins and its sends.
-TEST_F(SequenceTest, TheBlankAtASequencesEndIsSentWithoutTheSequenceLock) {
-    writeSequence("ending.vseq", 12, kSeqChannels, 25, 2, 0);
-    std::future<bool> status;
-    HeldBlankListener listener(true);
-    ListenerGuard installed(listener);
-    sequence->StartSequence("ending.vseq", 0);
-    ASSERT_TRUE(waitFor([] { return lastRecordedIndex() >= 2; }, std::chrono::seconds(10)));
-    listener.arm();
-    ASSERT_TRUE(listener.reached(std::chrono::seconds(10))) << "no blank at the end";
-    status = std::async(std::launch::async, [] { return sequence->IsSequenceRunning("ending.vseq"); });
-    const bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    listener.release();
-    EXPECT_TRUE(answered) << "a status request waited for the blank";
-    EXPECT_FALSE(status.get());
-    EXPECT_TRUE(waitFor(blankRecorded, std::chrono::seconds(10)));
-}
 
 namespace {
 

@@ -548,8 +548,6 @@ void threadBody() {
         ThreadIsRunning = 0;
         ThreadIsExiting = 0;
     }
-    // A thread started later may get this one's id.
-    outputThreadId = std::thread::id();
     outputThreadSatusCond.notify_all();
     MainLoopWake::Wake();
 }
@@ -693,10 +691,6 @@ int ChannelOutputThreadIsRunning() {
 
 int ChannelOutputThreadIsEnabled() {
     return OutputFrames;
-}
-
-bool ChannelOutputThreadIsCurrent() {
-    return isOutputThread();
 }
 
 void EnableChannelOutput() {

@@ -27,8 +27,6 @@ int StopChannelOutputThread();
 void CloseChannelOutputThread();
 int ChannelOutputThreadIsRunning();
 int ChannelOutputThreadIsEnabled();
-// Whether the caller is the channel-output thread itself.
-bool ChannelOutputThreadIsCurrent();
 void EnableChannelOutput();
 void DisableChannelOutput();
 void ForceChannelOutputNow();
