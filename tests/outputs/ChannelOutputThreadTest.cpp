@@ -55,15 +55,36 @@ TEST_F(ChannelOutputThreadStartTest, TheThreadThatEndsWakesTheMainLoop) {
     EXPECT_TRUE(zuvtest::mainLoopWokenWithin(10s));
 }
 
-// Something to show, so that the thread keeps ticking; counts the passes
-// that ask it.
+// Something to show while it wants to, so that the thread keeps ticking;
+// counts the passes that ask it.
 class CountingSource : public FrameSource {
 public:
     bool wantsOutput() const override {
         asked++;
-        return true;
+        return wants;
     }
+    std::atomic<bool> wants{ true };
     mutable std::atomic<uint64_t> asked{ 0 };
+};
+
+// Sets the thread's tick intervals for one test. Whatever fails, the thread
+// ends before the test's source goes, and the intervals come back.
+class TickIntervals {
+public:
+    explicit TickIntervals(int microseconds) {
+        BridgeLightDelay = microseconds;
+        LightDelay = microseconds;
+    }
+    ~TickIntervals() {
+        StopChannelOutputThread();
+        BridgeLightDelay = m_bridgeDelay;
+        LightDelay = m_lightDelay;
+    }
+    TickIntervals(const TickIntervals&) = delete;
+    TickIntervals& operator=(const TickIntervals&) = delete;
+
+private:
+    int m_bridgeDelay = BridgeLightDelay, m_lightDelay = LightDelay;
 };
 
 // Between ticks the thread waits for the next one, and a forced frame or a
@@ -72,18 +93,7 @@ public:
 TEST_F(ChannelOutputThreadStartTest, AForcedFrameAndAStopEndTheWaitForTheNextTick) {
     CountingSource source;
     FrameSourceRegistration registration(source);
-    // Whatever fails, the thread ends before the source goes, and the
-    // intervals come back.
-    struct Restore {
-        int bridgeDelay = BridgeLightDelay, lightDelay = LightDelay;
-        ~Restore() {
-            StopChannelOutputThread();
-            BridgeLightDelay = bridgeDelay;
-            LightDelay = lightDelay;
-        }
-    } restore;
-    BridgeLightDelay = 60000000;
-    LightDelay = 60000000;
+    TickIntervals minute(60000000);
     StartChannelOutputThread();
     ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > 0; }, 10s));
     // Some of these come while the thread sleeps, some while it passes.
@@ -99,26 +109,9 @@ TEST_F(ChannelOutputThreadStartTest, AForcedFrameAndAStopEndTheWaitForTheNextTic
 // though nothing plays; once it wants none, the thread goes idle after its
 // spare pass.
 TEST_F(ChannelOutputThreadStartTest, ASourceThatWantsOutputKeepsTheThreadTickingUntilItWantsNone) {
-    class SwitchedSource : public FrameSource {
-    public:
-        bool wantsOutput() const override {
-            asked++;
-            return wants;
-        }
-        std::atomic<bool> wants{ true };
-        mutable std::atomic<uint64_t> asked{ 0 };
-    } source;
+    CountingSource source;
     FrameSourceRegistration registration(source);
-    struct Restore {
-        int bridgeDelay = BridgeLightDelay, lightDelay = LightDelay;
-        ~Restore() {
-            StopChannelOutputThread();
-            BridgeLightDelay = bridgeDelay;
-            LightDelay = lightDelay;
-        }
-    } restore;
-    BridgeLightDelay = 2000;
-    LightDelay = 2000;
+    TickIntervals fast(2000);
     StartChannelOutputThread();
     ASSERT_TRUE(zuvtest::waitFor([] { return ChannelOutputThreadIsRunning() != 0; }, 10s));
     const uint64_t idle = ChannelOutputThreadIdleWaits();
