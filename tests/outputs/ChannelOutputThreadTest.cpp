@@ -175,11 +175,12 @@ private:
 };
 
 // A remote's thread with nothing to show waits for its master instead of
-// sending, at its start and in each pass; a forced frame (a blank, a
+// sending, at its start and in each pass. A forced frame (a blank, a
 // stopped effect's clear, with its asker waiting for it) ends that wait as
-// it ends the wait for a tick: it goes out after a few looks, not after the
-// thousand or more the wait would take before it gave up.
-TEST_F(ChannelOutputThreadStartTest, AForcedFrameEndsARemotesWaitForItsMaster) {
+// it ends the wait for a tick, and so does something else coming to show (a
+// channel test started meanwhile): the frame goes out after a few looks,
+// not after the thousand or more the wait would take before it gave up.
+TEST_F(ChannelOutputThreadStartTest, AForcedFrameOrSomethingToShowEndsARemotesWaitForItsMaster) {
     QuietSequence quiet;
     s_quiet = &quiet;
     SetSequenceFramesLookup(&quietSequence);
@@ -189,33 +190,39 @@ TEST_F(ChannelOutputThreadStartTest, AForcedFrameEndsARemotesWaitForItsMaster) {
     ModeGuard remote(REMOTE_MODE);
     CountingSource source;
     FrameSourceRegistration registration(source);
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        { "waiting at its start",
-          [&] {
-              source.wants = false;
-              StartChannelOutputThread();
-          } },
-        { "waiting in a pass",
-          [&] {
-              // Started busy, so the wait at the start is left out.
-              source.wants = true;
-              StartChannelOutputThread();
-              ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > 0; }, 10s));
-              source.wants = false;
-          } },
+    auto atStart = [&] {
+        source.wants = false;
+        StartChannelOutputThread();
     };
-    for (const auto& [name, start] : cases) {
-        SCOPED_TRACE(name);
+    auto inAPass = [&] {
+        // Started busy, so the wait at the start is left out.
+        source.wants = true;
+        StartChannelOutputThread();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > 0; }, 10s));
+        source.wants = false;
+    };
+    auto force = [] { ForceChannelOutputNow(); };
+    struct Case {
+        const char* name;
+        std::function<void()> start, end;
+    };
+    const std::vector<Case> cases = {
+        { "a frame forced at its start", atStart, force },
+        { "a frame forced in a pass", inAPass, force },
+        { "something to show in a pass", inAPass, [&] { source.wants = true; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TickIntervals fast(2000); // ends the thread at the end of the case
         ResetMasterPosition();
-        start();
+        c.start();
         // Looks with no send between them: the thread waits for the master.
         ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.looks >= quiet.looksAtLastSend + 10; }, 10s));
         const uint64_t sent = quiet.sent;
         const uint64_t looks = quiet.looks;
-        ForceChannelOutputNow();
-        ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > sent; }, 10s)) << "the forced frame never went out";
-        EXPECT_LT(quiet.looksAtLastSend - looks, 100u) << "the forced frame waited for the master";
+        c.end();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > sent; }, 10s)) << "no frame went out";
+        EXPECT_LT(quiet.looksAtLastSend - looks, 100u) << "the frame waited for the master";
     }
 }
 

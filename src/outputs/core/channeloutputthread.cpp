@@ -367,9 +367,11 @@ void RunChannelOutputThread() {
                 sequence->ProcessSequenceData(positionMS());
             }
             if (remote && !active) {
-                // Until the master is heard, or a frame is forced meanwhile.
+                // Until the master is heard, or, as at the thread's start,
+                // something else comes to show (bridge data, a channel test,
+                // an overlay) or a frame is forced meanwhile.
                 for (int i = 0;
-                     i < 1000 && RunThread && MasterFramesPlayed < 0 && !sequence->hasBridgeData() && !forceRequested;
+                     i < 1000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false) && !forceRequested;
                      i++) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
