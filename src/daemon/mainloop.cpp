@@ -12,6 +12,7 @@
 #include "CrashHandler.h"
 #include "CurlManager.h"
 #include "Events.h"
+#include "FrameSource.h"
 #include "ExceptionBoundary.h"
 #include "MainLoopWait.h"
 #include "MainLoopWake.h"
@@ -27,7 +28,6 @@
 #include "Warnings.h"
 #include "ZUVDMain.h"
 #include "channeloutputthread.h"
-#include "ChannelTester.h"
 #include "command.h"
 #include "Commands.h"
 #include "common.h"
@@ -36,7 +36,6 @@
 #include "ThreadScheduling.h"
 #include "log.h"
 #include "mediaoutput.h"
-#include "PixelOverlay.h"
 #include "Sensors.h"
 #include "settings.h"
 #include "OutputMonitor.h"
@@ -248,9 +247,12 @@ void MainLoop() {
         }
         bool pushed = RunFDCallbacks(callbacks, fds, count);
 
+        // The thread may have ended by an exception while something still
+        // shows: every frame source (overlays, the tester, effects, video)
+        // brings it back, not only those that start it themselves.
         if (!ChannelOutputThreadIsRunning()) {
-            if (PixelOverlayManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
-                alwaysTransmitSetting != 0 || pushed || (sequence && sequence->hasBridgeData())) {
+            if (AnyFrameSourceWantsOutput() || alwaysTransmitSetting != 0 || pushed ||
+                (sequence && sequence->hasBridgeData())) {
                 StartChannelOutputThread();
             }
         }

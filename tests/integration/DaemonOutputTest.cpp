@@ -52,7 +52,8 @@ protected:
         m_frames = d.mediaDir() + "/frames.rec";
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                            R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"file":")" + m_frames + "\"}]}");
+                               std::to_string(CHANNELS) + R"(,"file":")" + m_frames + "\"" + outputOptions() +
+                               "}]}");
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     }
@@ -62,6 +63,9 @@ protected:
             EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
         }
     }
+
+    // Further members of the recording output's configuration, each after a comma.
+    virtual std::string outputOptions() const { return ""; }
 
     std::vector<zuvtest::RecordedFrame> recorded() const { return zuvtest::ReadRecordedFrames(m_frames); }
 
@@ -268,15 +272,22 @@ TEST_F(DaemonWithRecording, PlaylistWordsOnTheCommandSocket) {
     EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
 }
 
-TEST_F(DaemonWithRecording, EffectStartedByCommandThenAllLightsOff) {
-    // An effect file: "ESEQ", version, step size, first channel (0-based)
-    // and channel count, then one frame of 3 channels.
+namespace {
+
+// An effect file: "ESEQ", version, step size, first channel (0-based) and
+// channel count, then the frames of 3 channels each.
+void writeEffect(const std::string& path, const std::string& frames) {
     std::string eseq = "ESEQ";
     for (uint32_t v : { 1u, 3u, 6u, 3u }) {
         eseq += std::string{ (char)(v & 0xff), (char)((v >> 8) & 0xff), (char)((v >> 16) & 0xff), (char)(v >> 24) };
     }
-    eseq += std::string{ 40, 50, 60 };
-    zuvtest::writeFile(d.mediaDir() + "/effects/glow.eseq", eseq);
+    zuvtest::writeFile(path, eseq + frames);
+}
+
+} // namespace
+
+TEST_F(DaemonWithRecording, EffectStartedByCommandThenAllLightsOff) {
+    writeEffect(d.mediaDir() + "/effects/glow.eseq", std::string{ 40, 50, 60 });
 
     size_t from = recorded().size();
     std::string body;
@@ -294,4 +305,37 @@ TEST_F(DaemonWithRecording, EffectStartedByCommandThenAllLightsOff) {
     ASSERT_EQ(d.http("GET", "/command/All%20Lights%20Off", body), 200);
     EXPECT_EQ(body, "All Lights Off");
     EXPECT_TRUE(waitForDark());
+}
+
+namespace {
+
+// The output throws on the first frame that lights anything.
+class DaemonWithFailingOutput : public DaemonWithRecording {
+protected:
+    std::string outputOptions() const override { return R"(,"failOnceLit":true)"; }
+};
+
+} // namespace
+
+TEST_F(DaemonWithFailingOutput, AnEffectRunsOnAfterTheOutputThreadFailed) {
+    // Two frames, looped: the lights change every frame while it runs.
+    writeEffect(d.mediaDir() + "/effects/blink.eseq", std::string{ 40, 50, 60, 70, 80, 90 });
+    // The API answers before the start-up blank goes out on the main thread:
+    // a lit frame must fail on the output thread, not in that blank.
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] { return d.output().find("Starting main processing loop") != std::string::npos; },
+        std::chrono::seconds(30)));
+    const size_t from = recorded().size();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Effect%20Start/blink/7/true", body), 200);
+    ASSERT_TRUE(zuvtest::waitFor([&] { return d.output().find("Channel output thread failed") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << d.output();
+    // Nothing else wants output: only the running effect can bring the
+    // output thread back.
+    auto seen = distinctFrames(from, 3);
+    ASSERT_EQ(seen.size(), 3u) << d.output();
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+    EXPECT_EQ(d.command("GetRunningEffects"), "2,1,Running Effects;0,blink\n");
 }

@@ -7,6 +7,9 @@
 // buffer's copy of the output's channels). Read with zuvtest::ReadRecordedFrames.
 // "extraRange" ([first, last], 0-based) is reported as a further channel
 // range the output needs, so tests can make an output ask for any range.
+// "failOnceLit": true makes SendData throw once, on the first frame whose
+// channels are not all zero (that frame is not recorded), as a faulty
+// output would, ending the channel-output thread.
 // "testing": true makes it take part in output testing under the type name
 // "Recording"; its test pattern fills its channels with the test type. It
 // reads the channels only while called, so a frame may be handed to it
@@ -15,7 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +104,7 @@ public:
             m_prepared.open(config["prepFile"].asString());
         }
         m_testing = config["testing"].isBool() && config["testing"].asBool();
+        m_failOnceLit = config["failOnceLit"].isBool() && config["failOnceLit"].asBool();
         const Json::Value& extra = config["extraRange"];
         if (extra.isArray() && extra.size() == 2 && extra[0].isInt() && extra[1].isInt()) {
             m_extraRange = { extra[0].asInt(), extra[1].asInt() };
@@ -120,6 +126,11 @@ public:
     }
 
     int SendData(unsigned char* channelData) override {
+        if (m_failOnceLit &&
+            std::any_of(channelData, channelData + m_numChannels, [](unsigned char c) { return c != 0; })) {
+            m_failOnceLit = false;
+            throw std::runtime_error("Recording output told to fail on its first lit frame");
+        }
         m_frames.write(channelData, m_numChannels);
         return m_numChannels;
     }
@@ -145,6 +156,7 @@ private:
     RecordFile m_frames;
     RecordFile m_prepared;
     bool m_testing = false;
+    bool m_failOnceLit = false;
     bool m_hasExtraRange = false;
     std::pair<int, int> m_extraRange;
 };
