@@ -87,22 +87,50 @@ private:
     int m_bridgeDelay = BridgeLightDelay, m_lightDelay = LightDelay;
 };
 
-// Between ticks the thread waits for the next one, and a forced frame or a
-// stop ends that wait at once: with a tick a minute away, each forced frame
-// is a pass of its own and the stop ends the thread within its grace.
-TEST_F(ChannelOutputThreadStartTest, AForcedFrameAndAStopEndTheWaitForTheNextTick) {
-    CountingSource source;
-    FrameSourceRegistration registration(source);
-    TickIntervals minute(60000000);
-    StartChannelOutputThread();
-    ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > 0; }, 10s));
-    // Some of these come while the thread sleeps, some while it passes.
-    for (int i = 0; i < 20; i++) {
-        const uint64_t before = source.asked;
-        ForceChannelOutputNow();
-        ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > before; }, 10s)) << "forced frame " << i;
+// Sets the margin before each tick in which the thread watches the clock
+// instead of sleeping, for one test; the learnt one comes back after it.
+class WakeMargin {
+public:
+    explicit WakeMargin(std::chrono::microseconds margin) {
+        SetChannelOutputWakeMargin(margin);
     }
-    EXPECT_EQ(StopChannelOutputThread(), 0) << "the stop waited for the next tick";
+    ~WakeMargin() {
+        StopChannelOutputThread();
+        SetChannelOutputWakeMargin(-1us);
+    }
+    WakeMargin(const WakeMargin&) = delete;
+    WakeMargin& operator=(const WakeMargin&) = delete;
+};
+
+// Between ticks the thread waits for the next one, and a forced frame or a
+// stop ends that wait at once, whether the thread sleeps or watches the
+// clock before its tick: with a tick a minute away, each forced frame is a
+// pass of its own and the stop ends the thread within its grace.
+TEST_F(ChannelOutputThreadStartTest, AForcedFrameAndAStopEndTheWaitForTheNextTick) {
+    const struct {
+        const char* wait;
+        std::chrono::microseconds margin;
+    } cases[] = {
+        { "asleep (no margin at normal priority)", -1us },
+        { "watching the clock the whole minute", 60s },
+        { "asleep, then watching the clock", 59s },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wait);
+        CountingSource source;
+        FrameSourceRegistration registration(source);
+        TickIntervals minute(60000000);
+        WakeMargin margin(c.margin);
+        StartChannelOutputThread();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > 0; }, 10s));
+        // Some of these come while the thread waits, some while it passes.
+        for (int i = 0; i < 20; i++) {
+            const uint64_t before = source.asked;
+            ForceChannelOutputNow();
+            ASSERT_TRUE(zuvtest::waitFor([&] { return source.asked > before; }, 10s)) << "forced frame " << i;
+        }
+        EXPECT_EQ(StopChannelOutputThread(), 0) << "the stop waited for the next tick";
+    }
 }
 
 // A source that wants output keeps the thread ticking pass after pass,

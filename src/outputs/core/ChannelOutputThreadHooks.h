@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -15,3 +16,8 @@ void SetChannelOutputStopHook(std::function<void()> hook);
 // waiting for a start.
 uint64_t ChannelOutputThreadsStarted();
 uint64_t ChannelOutputThreadIdleWaits();
+// Sets how long before each tick the thread stops sleeping and watches the
+// clock instead, at any scheduling (the thread otherwise does so only when
+// real-time, by a margin learnt from its own wake-ups); a negative margin
+// puts that back.
+void SetChannelOutputWakeMargin(std::chrono::microseconds margin);

@@ -2,6 +2,7 @@
 #include "ChannelOutputThreadHooks.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -105,6 +106,59 @@ private:
     std::atomic<int> m_sleepers{ 0 };
 };
 TickWait tickWait;
+
+void relaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches the clock until deadline, or until done() holds; gives done().
+template <typename Done> bool watchUntil(Clock::time_point deadline, Done done) {
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        relaxCpu();
+    }
+}
+
+// Run real-time, the thread sleeps only until a margin before each tick and
+// watches the clock for the rest: on a loaded machine the timer's wake-up,
+// the switch to the thread and its way back from the kernel come up to a
+// millisecond or more late, and that lateness then falls before the tick
+// instead of between the tick and the send. The margin is the latest of the
+// recent early wake-ups and a little more, within bounds, so that a machine
+// that wakes its threads on time spends little of the core on it. At normal
+// priority the thread sleeps to the tick: any busy process may take its core
+// for longer than a margin, and the core is theirs to share.
+class WakeMargin {
+public:
+    using Micros = std::chrono::microseconds;
+    Micros margin() const {
+        return m_margin;
+    }
+    // How late an early wake-up came against the moment it was set for.
+    void record(Clock::duration late) {
+        m_late[m_next] = std::clamp(std::chrono::duration_cast<Micros>(late), Micros(0), MAX);
+        m_next = (m_next + 1) % m_late.size();
+        m_margin = std::clamp(*std::max_element(m_late.begin(), m_late.end()) + SLACK, MIN, MAX);
+    }
+
+private:
+    static constexpr Micros MIN{ 100 }, MAX{ 1500 }, SLACK{ 100 };
+    // Some one and a half seconds of wake-ups at 40 frames a second.
+    std::array<Micros, 64> m_late{};
+    size_t m_next = 0;
+    Micros m_margin{ 1000 };
+};
+// For tests: a margin at any scheduling, or none set (negative).
+std::atomic<int64_t> wakeMarginSetUs{ -1 };
 // Guards the running and winding-down flags between starters and the thread.
 std::mutex outputThreadStatusLock;
 std::condition_variable outputThreadSatusCond;
@@ -300,6 +354,7 @@ void RunChannelOutputThread() {
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
     OutputThreadScheduling scheduling;
     scheduling.pass(Clock::now());
+    WakeMargin wakeMargin;
     while (RunThread) {
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
@@ -489,7 +544,25 @@ void RunChannelOutputThread() {
             nextTick = deadline;
             if (deadline > Clock::now()) {
                 // A stop ends the wait as a forced frame does.
-                bool forced = tickWait.waitUntil(deadline, [] { return forceRequested.load() || !RunThread; });
+                const auto done = [] { return forceRequested.load() || !RunThread; };
+                const int64_t setUs = wakeMarginSetUs;
+                const Clock::duration margin = setUs >= 0           ? std::chrono::microseconds(setUs)
+                                               : scheduling.runsRealTime() ? Clock::duration(wakeMargin.margin())
+                                                                       : Clock::duration::zero();
+                bool forced = false;
+                if (margin > Clock::duration::zero()) {
+                    const Clock::time_point early = deadline - margin;
+                    const bool sleeps = early > Clock::now();
+                    forced = tickWait.waitUntil(early, done);
+                    if (!forced) {
+                        if (sleeps) {
+                            wakeMargin.record(Clock::now() - early);
+                        }
+                        forced = watchUntil(deadline, done);
+                    }
+                } else {
+                    forced = tickWait.waitUntil(deadline, done);
+                }
                 if (forced && RunThread) {
                     forceRequested = false;
                     LogDebug(VB_CHANNELOUT, "Forced output\n");
@@ -683,6 +756,10 @@ uint64_t ChannelOutputThreadsStarted() {
 
 uint64_t ChannelOutputThreadIdleWaits() {
     return idleWaits;
+}
+
+void SetChannelOutputWakeMargin(std::chrono::microseconds margin) {
+    wakeMarginSetUs = margin.count() < 0 ? -1 : (int64_t)margin.count();
 }
 
 int ChannelOutputThreadIsRunning() {
