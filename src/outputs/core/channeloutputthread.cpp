@@ -766,6 +766,10 @@ int ChannelOutputThreadIsRunning() {
     return ThreadIsRunning;
 }
 
+bool OnChannelOutputThread() {
+    return isOutputThread();
+}
+
 int ChannelOutputThreadIsEnabled() {
     return OutputFrames;
 }
