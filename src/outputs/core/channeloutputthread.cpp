@@ -621,6 +621,8 @@ void threadBody() {
         ThreadIsRunning = 0;
         ThreadIsExiting = 0;
     }
+    // A thread started later may be given this one's id.
+    outputThreadId = std::thread::id{};
     outputThreadSatusCond.notify_all();
     MainLoopWake::Wake();
 }
