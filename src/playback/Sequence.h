@@ -3,8 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -243,8 +243,11 @@ private:
     // starts again once the output has taken it down to READ_AHEAD_LOW.
     static constexpr size_t READ_AHEAD_FULL = 40;
     static constexpr size_t READ_AHEAD_LOW = 30;
-    std::list<FramePtr> frameCache;
-    std::list<FramePtr> frameHistory;
+    // Queues that keep their storage from frame to frame: a list took a
+    // node from the heap for each frame queued and gave it back as the
+    // frame left, on the output thread too.
+    std::deque<FramePtr> frameCache;
+    std::deque<FramePtr> frameHistory;
     FramePtr m_lastFrameData;
     // Frame whose bound presets and effects fired last, so that a frame
     // shown again (paused, late) does not fire them again.

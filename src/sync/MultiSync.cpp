@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -335,11 +336,11 @@ void MultiSync::ShutdownSync() {
     m_receiveSock.reset();
 }
 
-namespace {
-// Hook passes under way on this thread: a hook that removes a plug-in does
-// not wait for its own pass.
-thread_local int t_hookPasses = 0;
-} // namespace
+// One thread's pass over the hooks, and the plug-in whose hook it runs.
+struct MultiSync::HookPass {
+    std::thread::id thread = std::this_thread::get_id();
+    MultiSyncPlugin* running = nullptr;
+};
 
 void MultiSync::addMultiSyncPlugin(MultiSyncPlugin* plugin) {
     std::lock_guard<std::mutex> lock(m_pluginLock);
@@ -353,39 +354,57 @@ void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* plugin) {
         return;
     }
     m_plugins.erase(it);
-    // A pass that took the list before the removal may still call the
-    // plug-in: it may be deleted once this returns.
-    m_hookPassesDone.wait(lock, [this] { return m_hookPasses <= t_hookPasses; });
+    // A hook of the plug-in running on another thread may still use it: it
+    // may be deleted once this returns. This thread's own hook (a plug-in
+    // that removes itself) is not waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    m_hookDone.wait(lock, [&] {
+        return std::none_of(m_hookPasses.begin(), m_hookPasses.end(),
+                            [&](const HookPass* p) { return p->running == plugin && p->thread != self; });
+    });
 }
 
 // The hooks run without the plug-in lock (see m_pluginLock), over the list
-// as the pass began, so a hook may add or remove plug-ins itself.
+// as the pass began, so a hook may add or remove plug-ins itself; a plug-in
+// removed meanwhile is skipped.
 template <typename Hook>
 void MultiSync::callPlugins(Hook hook) {
     std::vector<MultiSyncPlugin*> plugins;
+    HookPass pass;
     {
         std::lock_guard<std::mutex> lock(m_pluginLock);
         if (m_plugins.empty()) {
             return;
         }
         plugins = m_plugins;
-        ++m_hookPasses;
+        m_hookPasses.push_back(&pass);
     }
     struct PassEnd {
         MultiSync& ms;
+        HookPass& pass;
         ~PassEnd() {
-            --t_hookPasses;
             {
                 std::lock_guard<std::mutex> lock(ms.m_pluginLock);
-                --ms.m_hookPasses;
+                ms.m_hookPasses.erase(std::find(ms.m_hookPasses.begin(), ms.m_hookPasses.end(), &pass));
             }
-            ms.m_hookPassesDone.notify_all();
+            ms.m_hookDone.notify_all();
         }
     };
-    ++t_hookPasses;
-    PassEnd end{ *this };
+    PassEnd end{ *this, pass };
     for (MultiSyncPlugin* p : plugins) {
+        {
+            std::lock_guard<std::mutex> lock(m_pluginLock);
+            if (std::find(m_plugins.begin(), m_plugins.end(), p) == m_plugins.end()) {
+                continue;
+            }
+            pass.running = p;
+        }
         hook(p);
+        {
+            std::lock_guard<std::mutex> lock(m_pluginLock);
+            pass.running = nullptr;
+        }
+        m_hookDone.notify_all();
     }
 }
 

@@ -300,15 +300,19 @@ private:
     std::map<std::string, NetInterfaceInfo> m_interfaces;
     std::vector<sockaddr_in> m_destinations;
 
-    // Guards the hook list and the count of hook passes; never held while
-    // a hook runs: the output thread sends a position's hooks before every
+    // Guards the hook list and the passes under way; never held while a
+    // hook runs: the output thread sends a position's hooks before every
     // frame, and must not wait for another thread's hooks (a plug-in's,
-    // at normal priority) to end. A removal waits instead until the passes
-    // of other threads that may still call the removed hook are done.
+    // at normal priority) to end. A removal waits instead until no other
+    // thread runs a hook of the removed plug-in, and only for that: waiting
+    // for whole passes, two hooks that each removed a plug-in on two
+    // threads waited for each other, as did a removal under a lock that a
+    // hook of another plug-in takes.
+    struct HookPass;
     std::mutex m_pluginLock;
-    std::condition_variable m_hookPassesDone;
+    std::condition_variable m_hookDone;
     std::vector<MultiSyncPlugin*> m_plugins;
-    int m_hookPasses = 0; // passes of callPlugins under way, on any thread
+    std::vector<HookPass*> m_hookPasses; // passes of callPlugins under way, on any thread
 
     // Sequence announcements and positions go out one at a time, so that no
     // position of a stopped sequence follows its stop: the name of the

@@ -81,6 +81,13 @@ public:
         return universes;
     }
 
+    // Waits up to 5 s for at least count datagrams of any protocol; true
+    // when they came.
+    bool Sent(size_t count) {
+        std::unique_lock<std::mutex> l(m_lock);
+        return m_sentCond.wait_for(l, std::chrono::seconds(5), [&] { return sent.size() >= count; });
+    }
+
     // Read once the output is quiet.
     std::vector<Call> calls;
     std::vector<std::string> sent;
@@ -455,6 +462,67 @@ TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
         }
         EXPECT_EQ(calls, expected);
         output->Close();
+        output.reset();
+    }
+}
+
+// Targets that the output stamps from its table (E1.31) and targets that
+// stamp themselves (KiNet's sequence of four bytes) may share one
+// controller's list, in any order and across its pieces: every datagram of
+// every frame carries that frame's channels and its own next sequence
+// number, on the output thread or by the workers alike, whichever of two
+// channel buffers the frame comes in.
+TEST_F(UDPOutputSendFixture, TargetsStampedByTheOutputAndByThemselvesShareAList) {
+    // Per datagram of a frame, in list order: its header's length and where
+    // its sequence number lies (E1.31: a byte; KiNet: four, little-endian).
+    struct Datagram {
+        size_t header;
+        int sequenceAt;
+        bool wide;
+    };
+    const Datagram e131{ 126, 111, false }, kinet{ 24, 8, true };
+    // E1.31 universes 1 to 9 (one target, the first piece), KiNet, E1.31
+    // universe 10, then KiNet again (the second).
+    const std::string targets =
+        R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"monitor":0,"address":"192.0.2.7","universeCount":9},)"
+        R"({"type":7,"id":1,"channelCount":8,"startChannel":73,"monitor":0,"address":"192.0.2.7"},)"
+        R"({"type":1,"id":10,"channelCount":8,"startChannel":81,"monitor":0,"address":"192.0.2.7"},)"
+        R"({"type":7,"id":2,"channelCount":8,"startChannel":89,"monitor":0,"address":"192.0.2.7"}])";
+    std::vector<Datagram> layout(9, e131);
+    layout.insert(layout.end(), { kinet, e131, kinet });
+    const size_t n = layout.size();
+    for (bool threaded : { false, true }) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the output thread");
+        CreateTargets(targets, threaded);
+        std::vector<unsigned char> other(channels.size());
+        for (int frame = 1; frame <= 4; frame++) {
+            unsigned char* buffer = frame % 2 ? channels.data() : other.data();
+            for (size_t c = 0; c < 8 * n; c++) {
+                buffer[c] = static_cast<unsigned char>(frame * 16 + c);
+            }
+            output->PrepData(buffer);
+            output->SendData(buffer);
+            ASSERT_TRUE(network->Sent(frame * n));
+        }
+        output->Close(); // waits for the workers
+        ASSERT_EQ(network->sent.size(), 4 * n);
+        for (size_t i = 0; i < network->sent.size(); i++) {
+            SCOPED_TRACE("datagram " + std::to_string(i));
+            const std::string& p = network->sent[i];
+            const Datagram& d = layout[i % n];
+            const int frame = static_cast<int>(i / n) + 1;
+            ASSERT_EQ(p.size(), d.header + 8);
+            int sequence = Byte(p, d.sequenceAt);
+            if (d.wide) {
+                sequence |= Byte(p, d.sequenceAt + 1) << 8 | Byte(p, d.sequenceAt + 2) << 16 |
+                            Byte(p, d.sequenceAt + 3) << 24;
+            }
+            EXPECT_EQ(sequence, frame);
+            for (size_t c = 0; c < 8; c++) {
+                EXPECT_EQ(Byte(p, static_cast<int>(d.header + c)), static_cast<uint8_t>(frame * 16 + (i % n) * 8 + c))
+                    << "channel " << c;
+            }
+        }
         output.reset();
     }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     }
     argv.push_back(nullptr);
     int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Ends with the test, however the test ends: a crashed one would
+        // leave its peers holding ports and displays for the next. (Kept
+        // across the exec of the wrappers, ip netns exec and nsenter.)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127); // the test ended before the line above
+        }
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);

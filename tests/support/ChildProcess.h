@@ -8,7 +8,9 @@
 namespace zuvtest {
 
 // A program started for a test, its output sent to a file; stopped with
-// SIGTERM (SIGKILL after 5 s) by stop() or the destructor.
+// SIGTERM (SIGKILL after 5 s) by stop() or the destructor, and sent SIGTERM
+// when the thread that started it ends (the test process crashed, say): so
+// start children on a thread that lives as long as they should.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& args, const std::string& outputFile);

@@ -403,6 +403,144 @@ TEST_F(SyncSender, AHookRunningOnOneThreadHoldsNoOtherUp) {
 
 namespace {
 
+// Lets each of `parties` threads on only once all of them are there, or
+// after the limit; true when all were.
+class Rendezvous {
+public:
+    explicit Rendezvous(int parties) : m_parties(parties) {}
+    bool meet(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lk(m_lock);
+        ++m_arrived;
+        m_changed.notify_all();
+        return m_changed.wait_for(lk, limit, [this] { return m_arrived >= m_parties; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_parties;
+    int m_arrived = 0;
+};
+
+// Removes itself from the hook of the packet it is told, once the other
+// threads' hooks are running too.
+class MeetAndLeave : public RecordingSyncPlugin {
+public:
+    MeetAndLeave(MultiSync& ms, Rendezvous& all, bool onBlanking) : m_ms(ms), m_all(all), m_onBlanking(onBlanking) {}
+    void SendBlankingDataPacket() override {
+        RecordingSyncPlugin::SendBlankingDataPacket();
+        if (m_onBlanking) {
+            leave();
+        }
+    }
+    void SendPluginData(const std::string& name, const uint8_t* data, int len) override {
+        RecordingSyncPlugin::SendPluginData(name, data, len);
+        if (!m_onBlanking) {
+            leave();
+        }
+    }
+    bool met = false;
+
+private:
+    void leave() {
+        met = m_all.meet();
+        m_ms.removeMultiSyncPlugin(this);
+    }
+    MultiSync& m_ms;
+    Rendezvous& m_all;
+    bool m_onBlanking;
+};
+
+} // namespace
+
+// Two plug-ins leave from their own hooks on two threads at the same time:
+// neither removal waits for the other thread's hook. A deadlock stops the
+// whole binary rather than hang it.
+TEST_F(SyncSender, PlugInsLeaveFromTheirHooksOnTwoThreadsAtOnce) {
+    start(peer.peerAddress());
+    Rendezvous both(2);
+    MeetAndLeave blanking(*ms, both, true), data(*ms, both, false);
+    ms->addMultiSyncPlugin(&blanking);
+    ms->addMultiSyncPlugin(&data);
+    const uint8_t byte = 7;
+    auto finished = std::async(std::launch::async, [&] {
+        std::thread a([&] { ms->SendBlankingDataPacket(); });
+        std::thread b([&] { ms->SendPluginData("p", &byte, 1); });
+        a.join();
+        b.join();
+    });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        fprintf(stderr, "Two plug-ins leaving from their hooks deadlocked\n");
+        std::abort();
+    }
+    EXPECT_TRUE(blanking.met && data.met) << "the two hooks did not run at the same time";
+    // Both are gone: later sends reach only the fixture's plug-in.
+    const auto blankingSaw = blanking.calls();
+    const auto dataSaw = data.calls();
+    ms->SendBlankingDataPacket();
+    ms->SendPluginData("p", &byte, 1);
+    EXPECT_EQ(blanking.calls(), blankingSaw);
+    EXPECT_EQ(data.calls(), dataSaw);
+    EXPECT_EQ(hooks.calls().size(), 4u);
+}
+
+// A removal under a lock that another thread's hook of a different plug-in
+// takes: the removal does not wait for that hook, which then gets the lock.
+// And a pass that took the list before a removal calls the removed plug-in
+// no more once the removal returned.
+TEST_F(SyncSender, ARemovalWaitsOnlyForTheRemovedPlugInsOwnHooks) {
+    start(peer.peerAddress());
+    struct Locking : RecordingSyncPlugin {
+        std::timed_mutex lock;
+        HoldGate inside;
+        std::atomic<bool> gotLock{ false };
+        void SendPluginData(const std::string& name, const uint8_t* data, int len) override {
+            RecordingSyncPlugin::SendPluginData(name, data, len);
+            inside.arrive(std::chrono::milliseconds(0));
+            // Gives up in the end: a removal that waits for this hook then
+            // returns, and the test fails instead of hanging.
+            if (lock.try_lock_for(std::chrono::seconds(10))) {
+                gotLock = true;
+                lock.unlock();
+            }
+        }
+    } locking;
+    struct Removed : RecordingSyncPlugin {
+        std::atomic<bool> gone{ false };
+        std::atomic<bool> calledAfter{ false };
+        void SendPluginData(const std::string& name, const uint8_t* data, int len) override {
+            RecordingSyncPlugin::SendPluginData(name, data, len);
+            calledAfter = calledAfter || gone;
+        }
+    } removed;
+    ms->addMultiSyncPlugin(&locking);
+    ms->addMultiSyncPlugin(&removed);
+    // Both leave before they go out of scope, whatever the test found.
+    struct Leave {
+        MultiSync& ms;
+        std::vector<MultiSyncPlugin*> plugins;
+        ~Leave() {
+            for (MultiSyncPlugin* p : plugins) {
+                ms.removeMultiSyncPlugin(p);
+            }
+        }
+    } leave{ *ms, { &locking, &removed } };
+
+    const uint8_t byte = 7;
+    std::unique_lock<std::timed_mutex> held(locking.lock);
+    auto pass = std::async(std::launch::async, [&] { ms->SendPluginData("p", &byte, 1); });
+    ASSERT_TRUE(locking.inside.reached());
+    ms->removeMultiSyncPlugin(&removed);
+    removed.gone = true;
+    held.unlock();
+    ASSERT_TRUE(finishes(pass));
+    EXPECT_TRUE(locking.gotLock) << "the removal waited for another plug-in's hook";
+    EXPECT_FALSE(removed.calledAfter) << "a pass called the plug-in after its removal returned";
+    EXPECT_EQ(locking.calls(), (std::vector<std::string>{ "Plugin p 1" }));
+}
+
+namespace {
+
 // Holds every send to the kernel made by one thread, from the time it says
 // so, until let go.
 class HeldSends {

@@ -152,6 +152,8 @@ sockaddr_in* E131OutputData::UniverseDestination(int index) { return &addresses[
 
 void E131OutputData::StampUniverse(unsigned char* header) { header[E131_SEQUENCE_INDEX]++; }
 
+int E131OutputData::CountedHeaderByte() const { return E131_SEQUENCE_INDEX; }
+
 void E131OutputData::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "E1.31 Universe: %s   %d:%d:%d:%d:%d:%d  %s\n", description.c_str(), active, universe,
              startChannel, channelCount, type, universeCount, address.c_str());

@@ -34,4 +34,5 @@ public:
 protected:
     virtual sockaddr_in* UniverseDestination(int index) override;
     virtual void StampUniverse(unsigned char* header) override;
+    virtual int CountedHeaderByte() const override;
 };

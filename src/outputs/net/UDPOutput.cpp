@@ -215,6 +215,7 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     }
     std::lock_guard<std::mutex> l(m_outputLock);
     m_sendInline = !m_threaded || m_inlineNext;
+    m_stampFrom = channelData;
     if (m_universeTargets.size() != m_outputs.size()) {
         // Targets are only ever appended; the casts (string compares across
         // the plug-in libraries) are made once, not for every target of
@@ -230,7 +231,7 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         // The same datagrams as the frame before (a late worker may still
         // read them: nothing here writes them), stamped from this frame's
         // channel data as it goes out.
-        for (auto* target : m_stampOnSend) {
+        for (auto* target : m_selfStamped) {
             target->RequeueFrom(channelData);
         }
         return;
@@ -239,8 +240,6 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     // before they are rebuilt.
     WaitForOutstandingWork();
     m_messages.clearMessages();
-    m_stampPlans.clear();
-    m_stampUnplanned.clear();
     m_stampOnSend.clear();
     m_listed.assign(m_outputs.size(), 0);
     bool keep = true;

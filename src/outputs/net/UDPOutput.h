@@ -153,8 +153,13 @@ private:
     // Sends the list and records how it went.
     void SendAndRecord(uint32_t key, SendSocketInfo* info, std::vector<mmsghdr>& msgs,
                        const std::vector<StampRun>* plan = nullptr);
-    // Makes m_stampPlans from the universe targets' queued runs.
+    // Makes m_stampPlans (and m_stampTable) from the universe targets'
+    // queued runs.
     void PlanStamps();
+    // Stamps the runs of a list's plan from run next on that start before
+    // datagram upTo, each whole. Gives the first datagram not stamped yet
+    // (end, the list's size, once the plan is done).
+    size_t StampPlan(const std::vector<StampRun>& plan, size_t& next, size_t upTo, size_t end);
     void WakePingThread();
     void PingPass(bool onlyFailing);
     bool HasBroadcastSocket();
@@ -206,14 +211,27 @@ private:
     // Where each universe target's datagrams lie in its list, by list, in
     // list order: a list sent on the output thread is stamped piece by
     // piece as it goes, so that its first datagrams leave at the tick
-    // instead of after every universe of the frame was copied. Made with
-    // the lists, emptied with them. Under the output lock.
+    // instead of after every universe of the frame was copied. A run
+    // without target is stamped from m_stampTable, one entry a datagram
+    // from entry on; a target that stamps itself is named. Made with the
+    // lists, emptied with them. Under the output lock.
     struct StampRun {
         size_t first;
         size_t end;
         UniverseOutputData* target;
+        size_t entry;
     };
     std::map<const std::vector<mmsghdr>*, std::vector<StampRun>> m_stampPlans;
+    // The stamps of the targets that let the output do them (see
+    // UniverseOutputData::AppendStamps), list by list in list order: a
+    // frame's stamp reads this one array instead of every target's fields
+    // spread over their objects. The channels come from m_stampFrom, the
+    // channel data the frame was prepared from.
+    std::vector<UniverseStamp> m_stampTable;
+    const unsigned char* m_stampFrom = nullptr;
+    // The targets of the plans that stamp themselves, told at every frame
+    // which channel data to stamp from.
+    std::vector<UniverseOutputData*> m_selfStamped;
     // The targets of m_stampOnSend in no plan (they queued nothing), which
     // a frame sent here stamps before its lists: looked up once, not read
     // target by target ahead of every frame's first datagram.

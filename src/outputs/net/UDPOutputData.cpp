@@ -204,12 +204,40 @@ void UniverseOutputData::StampQueuedUniverses() {
         // The lines of the packet that are not written here, its head (the
         // destination and vector) and the header's first line, are read by
         // the kernel right after: fetched now, while the channels are
-        // copied, instead of one miss after the other in the send.
+        // copied, instead of one miss after the other in the send (the same
+        // in Stamp).
         __builtin_prefetch(q.header - SLOT_HEAD);
         __builtin_prefetch(q.header);
         StampUniverse(q.header);
         if (from) {
             memcpy(q.header + q.headerLength, from + static_cast<size_t>(q.index) * channelCount, channelCount);
+        }
+    }
+}
+
+bool UniverseOutputData::AppendStamps(std::vector<UniverseStamp>& table) const {
+    const int counter = CountedHeaderByte();
+    if (counter < 0) {
+        return false;
+    }
+    const uint32_t start = static_cast<uint32_t>(startChannel - 1);
+    for (const QueuedUniverse& q : m_queued) {
+        table.push_back({ q.header, start + static_cast<uint32_t>(q.index) * static_cast<uint32_t>(channelCount),
+                          static_cast<uint16_t>(q.headerLength), static_cast<uint16_t>(channelCount), counter });
+    }
+    return true;
+}
+
+void UniverseOutputData::Stamp(const UniverseStamp* first, const UniverseStamp* end,
+                               const unsigned char* channelData) noexcept {
+    for (const UniverseStamp* s = first; s != end; ++s) {
+        __builtin_prefetch(s->header - SLOT_HEAD);
+        __builtin_prefetch(s->header);
+        if (s->counterIndex >= 0) {
+            s->header[s->counterIndex]++;
+        }
+        if (channelData) {
+            memcpy(s->header + s->headerLength, channelData + s->channelOffset, s->channelCount);
         }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,13 +64,15 @@ public:
 
     std::string description;
     bool active = true;
+    // Written by the reachability checks while the output thread reads it.
+    // Beside "active", on the line the output thread reads of every target
+    // each frame to see whether its lists still hold.
+    std::atomic<bool> valid{ true };
     int startChannel = 0;
     int channelCount = 0;
     int type = 0;
     std::string address;
 
-    // Written by the reachability checks while the output thread reads them.
-    std::atomic<bool> valid{ true };
     bool monitor = true;
     std::atomic<int> failCount{ 0 };
 
@@ -105,6 +108,18 @@ protected:
     static void AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen);
 };
 
+// The stamp of one queued universe as the UDP output's flat table holds it:
+// the universe's header byte at counterIndex counted up by one (none when
+// -1), then channelCount channels from channelOffset in the channel data
+// copied behind its headerLength bytes of header.
+struct UniverseStamp {
+    unsigned char* header;
+    uint32_t channelOffset;
+    uint16_t headerLength;
+    uint16_t channelCount;
+    int counterIndex;
+};
+
 // A target sending universeCount universes of channelCount channels each,
 // from consecutive channels, one datagram a universe: its header, then its
 // channels.
@@ -123,6 +138,17 @@ public:
     // thread, under the output's lock, while no send worker runs (the
     // workers read the packets).
     virtual void StampQueuedUniverses();
+
+    // Appends to table, in their order, the stamps of the universes the last
+    // PrepareData queued, when those entries do all StampQueuedUniverses
+    // would (see CountedHeaderByte): the UDP output then stamps a frame from
+    // one array instead of reading target after target. False, with nothing
+    // appended, when the target's own stamp must run. Channel-output
+    // thread, under the output's lock.
+    bool AppendStamps(std::vector<UniverseStamp>& table) const;
+    // Does the stamps [first, end) of such a table, the channels read from
+    // channelData (none copied when it is null).
+    static void Stamp(const UniverseStamp* first, const UniverseStamp* end, const unsigned char* channelData) noexcept;
 
     static constexpr int MAX_UNIVERSE_CHANNELS = 512;
 
@@ -185,6 +211,10 @@ protected:
     // Sets the per-datagram header fields of a universe about to be sent,
     // in its header (Header(index) of the universe). Channel-output thread.
     virtual void StampUniverse(unsigned char* header) {}
+    // The index in a universe's header of the one byte StampUniverse counts
+    // up by one, when that is all it does and StampQueuedUniverses is the
+    // base's; -1 (the target stamps itself) otherwise.
+    virtual int CountedHeaderByte() const { return -1; }
 
 private:
     // What the kernel reads of a universe besides its packet, kept on the
@@ -195,7 +225,7 @@ private:
         sockaddr_in destination;
         iovec vector;
     };
-    static constexpr size_t SLOT_HEAD = 64;
+    static constexpr size_t SLOT_HEAD = 64; // a line before each packet's header
     SlotHead* Head(int index) {
         return reinterpret_cast<SlotHead*>(m_packets.data() + m_packetOffsets[index] - SLOT_HEAD);
     }

@@ -80,6 +80,8 @@ void UDPOutput::DropSockets() {
     WaitForOutstandingWork();
     m_messages.clearMessages();
     m_stampPlans.clear();
+    m_stampTable.clear();
+    m_selfStamped.clear();
     m_stampUnplanned.clear();
     m_messages.clearSockets();
     m_listsKept = false;
@@ -276,10 +278,8 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
             // datagrams back by little.
             const size_t left = msgs.size() - start;
             const size_t want = left < piece + piece * PIECE_GROWTH ? left : piece;
-            while (next < plan->size() && ready < start + want) {
-                (*plan)[next].target->StampQueuedUniverses();
-                ++next;
-                ready = next < plan->size() ? (*plan)[next].first : msgs.size();
+            if (ready < start + want) {
+                ready = StampPlan(*plan, next, start + want, msgs.size());
             }
             // No call takes more than MAX_MESSAGES_PER_CALL anyway.
             piece = std::min(piece * PIECE_GROWTH, MAX_MESSAGES_PER_CALL);
@@ -291,18 +291,41 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
     return sent;
 }
 
+size_t UDPOutput::StampPlan(const std::vector<StampRun>& plan, size_t& next, size_t upTo, size_t end) {
+    for (; next < plan.size() && plan[next].first < upTo; ++next) {
+        const StampRun& run = plan[next];
+        if (run.target) {
+            run.target->StampQueuedUniverses();
+        } else {
+            const UniverseStamp* stamps = m_stampTable.data() + run.entry;
+            UniverseOutputData::Stamp(stamps, stamps + (run.end - run.first), m_stampFrom);
+        }
+    }
+    return next < plan.size() ? plan[next].first : end;
+}
+
 void UDPOutput::PlanStamps() {
     m_stampPlans.clear();
+    m_stampTable.clear();
+    m_selfStamped.clear();
     m_stampUnplanned.clear();
     for (auto* target : m_stampOnSend) {
         if (const std::vector<mmsghdr>* list = target->QueuedList()) {
-            m_stampPlans[list].push_back({ target->QueuedFirst(), target->QueuedEnd(), target });
+            m_stampPlans[list].push_back({ target->QueuedFirst(), target->QueuedEnd(), target, 0 });
         } else {
             m_stampUnplanned.push_back(target);
         }
     }
     for (auto& [list, runs] : m_stampPlans) {
         std::sort(runs.begin(), runs.end(), [](const StampRun& a, const StampRun& b) { return a.first < b.first; });
+        for (StampRun& run : runs) {
+            run.entry = m_stampTable.size();
+            if (run.target->AppendStamps(m_stampTable)) {
+                run.target = nullptr;
+            } else {
+                m_selfStamped.push_back(run.target);
+            }
+        }
     }
 }
 
@@ -342,8 +365,14 @@ int UDPOutput::SendData(unsigned char* channelData) {
         // by piece as they go (see m_stampPlans); a target with nothing
         // queued is stamped all the same, as the workers' way does.
         WaitForOutstandingWork();
-        for (auto* target : m_sendInline ? m_stampUnplanned : m_stampOnSend) {
+        for (auto* target : m_stampUnplanned) {
             target->StampQueuedUniverses();
+        }
+        if (!m_sendInline) {
+            for (const auto& [list, runs] : m_stampPlans) {
+                size_t next = 0;
+                StampPlan(runs, next, list->size(), list->size());
+            }
         }
         bool allDone = true;
         if (!m_sendInline) {
