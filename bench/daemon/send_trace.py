@@ -22,6 +22,11 @@ moment it expired) and the return of its wait's system call:
   own         from that return to the first send: the sender's own work
   due->send   from the deadline to the first send, all of the above
 
+The daemon's output thread, run real-time, sleeps only until a margin
+before its tick and watches the clock for the rest: its timer's deadline
+is that early moment, so its late and return are taken before the tick,
+and its own and due->send hold the margin it watched.
+
 Each is given as p50/p99 in ms, so a late frame of the daemon can be laid
 at the door of the host (tick, wake->run, and the floor sender hit the
 same) or of the daemon (run->send against the floor's). Only real-time

@@ -17,6 +17,7 @@
 #include "Commands.h"
 #include "common.h"
 #include "effects.h"
+#include "ExceptionBoundary.h"
 #include "log.h"
 #include "MediaPlayers.h"
 #include "PixelOverlay.h"
@@ -342,7 +343,14 @@ void Sequence::SendBlankingData() {
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
         BlankSequenceData(true);
         ProcessSequenceData(0);
-        SendSequenceData();
+        if (OnChannelOutputThread()) {
+            // The thread's own failure handling restarts it.
+            SendSequenceData();
+        } else {
+            // Blanks come from the main loop, commands and requests: an
+            // output that throws must not take the daemon down with it.
+            CatchAndLog(VB_CHANNELOUT, "Sending the blank failed", [this] { SendSequenceData(); });
+        }
     }
     if (ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled()) {
         // One more pass keeps the thread alive for what comes next.

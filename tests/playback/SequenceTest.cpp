@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "MonotonicTime.h"
 #include "Sequence.h"
@@ -24,6 +26,8 @@
 #include "settings.h"
 #include "support/HoldGate.h"
 #include "support/TestSupport.h"
+#include "ChannelOutput.h"
+#include "log.h"
 #include "VSEQFile.h"
 
 using namespace seqtest;
@@ -870,6 +874,68 @@ TEST_F(SequenceTest, BlankingFromAnotherThreadNeverTearsASentFrame) {
     }
     EXPECT_GT(blank, 0u);
     EXPECT_GT(playedIndices(rec).size(), 0u);
+}
+
+namespace {
+
+// An output that throws on the first frame it is sent, as a faulty plug-in
+// may, and counts the frames it is sent.
+class FailingOnceOutput : public ChannelOutput {
+public:
+    FailingOnceOutput() : ChannelOutput(0, 1) {}
+    int SendData(unsigned char*) override {
+        if (m_sends++ == 0) {
+            throw std::runtime_error("output unplugged");
+        }
+        return 1;
+    }
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override { addRange(0, 0); }
+    std::atomic<int> m_sends{ 0 };
+};
+
+// Captures what the logger writes while it lives.
+class LogCapture {
+public:
+    LogCapture() { SetLogFile(m_path, false); }
+    ~LogCapture() { SetLogFile("", true); }
+    std::string text() const { return zuvtest::readFile(m_path); }
+
+private:
+    zuvtest::TempDir m_dir;
+    std::string m_path = m_dir.file("log");
+};
+
+} // namespace
+
+// Blanks are sent from the main loop, commands and requests, not only the
+// output thread: an output that throws there is logged and the daemon, and
+// the blanks after, go on.
+TEST_F(SequenceTest, AnOutputThatThrowsInABlankFromAnotherThreadIsLoggedAndTheNextBlankGoesOut) {
+    ASSERT_EQ(0, StopChannelOutputThread());
+    auto* failing = new FailingOnceOutput();
+    ZUVChannelOutputInstance inst{};
+    inst.channelCount = 1;
+    inst.output = failing;
+    channelOutputs.push_back(inst);
+    struct Remove {
+        ~Remove() {
+            delete channelOutputs.back().output;
+            channelOutputs.pop_back();
+        }
+    } remove;
+
+    LogCapture log;
+    std::thread([] { sequence->SendBlankingData(); }).join();
+    EXPECT_EQ(1, failing->m_sends.load());
+    EXPECT_NE(log.text().find("Sending the blank failed: output unplugged"), std::string::npos) << log.text();
+
+    memset(sequence->m_seqData, 0x5A, kRecordedChannels);
+    clearRecording();
+    std::thread([] { sequence->SendBlankingData(); }).join();
+    EXPECT_EQ(2, failing->m_sends.load());
+    const auto rec = recorded();
+    ASSERT_EQ(1u, rec.size());
+    EXPECT_TRUE(allZero(rec[0].data, 0, kRecordedChannels));
 }
 
 namespace {

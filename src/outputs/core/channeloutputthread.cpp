@@ -632,6 +632,8 @@ void threadBody() {
         ThreadIsRunning = 0;
         ThreadIsExiting = 0;
     }
+    // A thread started later may be given this one's id.
+    outputThreadId = std::thread::id{};
     outputThreadSatusCond.notify_all();
     MainLoopWake::Wake();
 }
@@ -775,6 +777,10 @@ void SetChannelOutputWakeMargin(std::chrono::microseconds margin) {
 
 int ChannelOutputThreadIsRunning() {
     return ThreadIsRunning;
+}
+
+bool OnChannelOutputThread() {
+    return isOutputThread();
 }
 
 int ChannelOutputThreadIsEnabled() {

@@ -26,6 +26,8 @@ int StopChannelOutputThread();
 // Stops the thread for good at shutdown and joins it; later starts do nothing.
 void CloseChannelOutputThread();
 int ChannelOutputThreadIsRunning();
+// Whether the caller is the output thread itself.
+bool OnChannelOutputThread();
 int ChannelOutputThreadIsEnabled();
 void EnableChannelOutput();
 void DisableChannelOutput();
