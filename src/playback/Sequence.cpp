@@ -766,7 +766,18 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
                 lock.unlock();
                 seqMSElapsed = seqMSDuration.load();
                 seqMSRemaining = 0;
-                CloseSequenceFile();
+                // Closed under the sequence lock, blanked without it, as a
+                // close on another thread does: the playlist opening the
+                // next sequence and the status looks wait for the close, not
+                // for the blank's wait and sends. The blank lock, taken
+                // before the sequence lock goes, keeps an open from putting
+                // its file in place before the blank.
+                std::unique_lock<std::mutex> blankLock(m_blankLock, std::defer_lock);
+                if (closeFile()) {
+                    blankLock.lock();
+                    seqLock.unlock();
+                    SendBlankingData();
+                }
                 return;
             }
             if (stepping) {

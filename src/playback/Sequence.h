@@ -211,7 +211,9 @@ private:
     // sequence lock every frame, must not wait through), taken before the
     // sequence lock is let go; an open takes it before it puts its file in
     // place, so that the blank still goes out before the new sequence's
-    // first frame. Never taken by the output thread.
+    // first frame. The output thread takes it only at a sequence's natural
+    // end, under the sequence lock with the sequence still running: no
+    // close holds it then, and an open holds it only for a moment.
     std::mutex m_blankLock;
 
     // Guards the contents of m_seqData and the data-processed flag that

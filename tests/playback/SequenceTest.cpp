@@ -959,6 +959,8 @@ struct BlankingCloseCase {
     // opens "next.vseq" at frame 200 meanwhile if this does not.
     std::function<void()> close;
     bool opensNext;
+    // Frames of "playing.vseq": a short one ends by itself.
+    int playingFrames = 400;
 };
 
 void PrintTo(const BlankingCloseCase& c, std::ostream* os) {
@@ -971,11 +973,13 @@ class BlankingCloseTest : public PlayerTest, public ::testing::WithParamInterfac
 
 // A close that blanks waits 5 ms before the blank: not under the sequence
 // lock, which the output thread takes at every tick (a stop by name from a
-// master, an open over a playing sequence). The blank still goes out
-// before the next sequence's first frame.
+// master, an open over a playing sequence), and which the playlist's open of
+// the next sequence and the status looks take when the output thread blanks
+// a sequence's natural end. The blank still goes out before the next
+// sequence's first frame.
 TEST_P(BlankingCloseTest, TheBlankIsWaitedForWithoutTheSequenceLock) {
     const BlankingCloseCase c = GetParam();
-    writeSequence("playing.vseq", 400, kSeqChannels, 25, 2, 0);
+    writeSequence("playing.vseq", c.playingFrames, kSeqChannels, 25, 2, 0);
     writeSequence("next.vseq", 400, kSeqChannels, 25, 2, 0);
     // Before the sink, whose end lets the blank go: a failing test does not
     // wait on them first.
@@ -1038,7 +1042,9 @@ INSTANTIATE_TEST_SUITE_P(
     Closes, BlankingCloseTest,
     ::testing::Values(BlankingCloseCase{ "CloseByName", [] { sequence->CloseIfOpen("playing.vseq"); }, false },
                       BlankingCloseCase{ "OpenOverAPlayingOne",
-                                         [] { ASSERT_TRUE(sequence->OpenSequenceFile("next.vseq", 200, -1)); }, true }),
+                                         [] { ASSERT_TRUE(sequence->OpenSequenceFile("next.vseq", 200, -1)); }, true },
+                      // Blanked by the output thread as it reads past the end.
+                      BlankingCloseCase{ "NaturalEnd", [] {}, false, 80 }),
     [](const auto& info) { return std::string(info.param.what); });
 
 namespace {
