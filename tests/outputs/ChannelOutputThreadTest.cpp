@@ -1,13 +1,18 @@
 #include "channeloutputthread.h"
 #include "ChannelOutputThreadHooks.h"
 #include "FrameSource.h"
+#include "SequenceFrames.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
+#include "settings.h"
 
 namespace {
 
@@ -151,6 +156,102 @@ TEST_F(ChannelOutputThreadStartTest, ASourceThatWantsOutputKeepsTheThreadTicking
     source.wants = false;
     EXPECT_TRUE(zuvtest::waitFor([idle] { return ChannelOutputThreadIdleWaits() > idle; }, 10s))
         << "the thread kept ticking with nothing to show";
+}
+
+// A sequence player with nothing playing, as the pump sees it. It counts
+// the pump's looks at its bridge data, which a remote waiting for its master
+// takes every millisecond, and its sends.
+class QuietSequence : public SequenceFrames {
+public:
+    bool IsSequenceRunning() override { return false; }
+    bool hasBridgeData() override {
+        looks++;
+        return false;
+    }
+    std::string GetSequenceName() override { return ""; }
+    bool isDataProcessed() const override { return true; }
+    void SeekSequenceFile(int) override {}
+    void ReadSequenceData(bool) override {}
+    void ProcessSequenceData(int) override {}
+    void SendSequenceData() override {
+        looksAtLastSend = looks.load();
+        sent++;
+    }
+    std::atomic<uint64_t> looks{ 0 }, looksAtLastSend{ 0 }, sent{ 0 };
+};
+
+std::atomic<QuietSequence*> s_quiet{ nullptr };
+
+// This binary has no sequence player of its own: without the test's, the
+// pump finds none, as before.
+SequenceFrames* quietSequence() {
+    return s_quiet.load();
+}
+
+// This process plays the given mode for one test.
+class ModeGuard {
+public:
+    explicit ModeGuard(int mode) : m_saved(SettingsConfig::Instance().mode.load()) {
+        SettingsConfig::Instance().mode = mode;
+    }
+    ~ModeGuard() { SettingsConfig::Instance().mode = m_saved; }
+    ModeGuard(const ModeGuard&) = delete;
+    ModeGuard& operator=(const ModeGuard&) = delete;
+
+private:
+    int m_saved;
+};
+
+// A remote's thread with nothing to show waits for its master instead of
+// sending, at its start and in each pass. A forced frame (a blank, a
+// stopped effect's clear, with its asker waiting for it) ends that wait as
+// it ends the wait for a tick, and so does something else coming to show (a
+// channel test started meanwhile): the frame goes out after a few looks,
+// not after the thousand or more the wait would take before it gave up.
+TEST_F(ChannelOutputThreadStartTest, AForcedFrameOrSomethingToShowEndsARemotesWaitForItsMaster) {
+    QuietSequence quiet;
+    s_quiet = &quiet;
+    SetSequenceFramesLookup(&quietSequence);
+    struct Unset {
+        ~Unset() { s_quiet = nullptr; }
+    } unset;
+    ModeGuard remote(REMOTE_MODE);
+    CountingSource source;
+    FrameSourceRegistration registration(source);
+    auto atStart = [&] {
+        source.wants = false;
+        StartChannelOutputThread();
+    };
+    auto inAPass = [&] {
+        // Started busy, so the wait at the start is left out.
+        source.wants = true;
+        StartChannelOutputThread();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > 0; }, 10s));
+        source.wants = false;
+    };
+    auto force = [] { ForceChannelOutputNow(); };
+    struct Case {
+        const char* name;
+        std::function<void()> start, end;
+    };
+    const std::vector<Case> cases = {
+        { "a frame forced at its start", atStart, force },
+        { "a frame forced in a pass", inAPass, force },
+        { "something to show in a pass", inAPass, [&] { source.wants = true; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TickIntervals fast(2000); // ends the thread at the end of the case
+        ResetMasterPosition();
+        c.start();
+        // Looks with no send between them: the thread waits for the master.
+        ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.looks >= quiet.looksAtLastSend + 10; }, 10s));
+        const uint64_t sent = quiet.sent;
+        const uint64_t looks = quiet.looks;
+        c.end();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > sent; }, 10s)) << "no frame went out";
+        EXPECT_LT(quiet.looksAtLastSend - looks, 100u) << "the frame waited for the master";
+    }
 }
 
 } // namespace

@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +37,44 @@
 
 using targettest::Byte;
 using targettest::Packet;
+
+namespace {
+
+// Holds the thread that asks for it at its n-th allocation (or free) from
+// then on, until let go: a thread kept from running at that point, as a
+// loaded machine may keep one.
+thread_local int t_allocationsToHold = 0; // 0: none
+thread_local int t_freesToHold = 0;
+std::atomic<HoldGate*> s_memoryGate{ nullptr };
+
+void HoldIfCounted(int& toHold) {
+    if (toHold > 0 && --toHold == 0) {
+        if (HoldGate* gate = s_memoryGate.load()) {
+            gate->arrive(std::chrono::seconds(30));
+        }
+    }
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    HoldIfCounted(t_allocationsToHold);
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    if (p) {
+        HoldIfCounted(t_freesToHold);
+    }
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -667,4 +708,75 @@ TEST_F(UDPOutputSendFixture, FewDatagramsGoOutOnTheSendingThread) {
     network->UniversesOnceSent(400);
     output->Close(); // waits for the workers
     EXPECT_EQ(0u, SendingThreads(lock, seen).count(std::this_thread::get_id()));
+}
+
+// Work on another thread that shares the output lock with the frames (a
+// reachability pass, the network going away) does its allocations and
+// frees outside it: held at any of them, as a loaded machine may hold a
+// thread of normal priority, it holds no frame up. The work is held at its
+// first, second... allocation (or free) until it makes fewer.
+TEST_F(UDPOutputSendFixture, WorkBesideTheFramesHeldAtAnyAllocationOrFreeHoldsNoFrameUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> before, work;
+    };
+    const std::vector<Case> cases = {
+        { "a reachability pass", [] {}, [this] { output->PingControllers(false); } },
+        { "the network going away",
+          [this] {
+              // The sockets back, and a frame to make the rest.
+              output->ForceSocket(BROADCAST_KEY, broadcast.get());
+              Frame();
+          },
+          [this] { output->NetworkEvent(static_cast<int>(NetworkMonitor::NetEventType::DEL_ADDR), 0, "lo"); } },
+    };
+    std::string targets = "[";
+    for (int u = 1; u <= 600; u++) {
+        targets += std::string(u > 1 ? "," : "") + R"({"type":1,"id":)" + std::to_string(u) +
+                   R"(,"channelCount":8,"startChannel":)" + std::to_string(u * 8 - 7) +
+                   R"(,"monitor":0,"address":"192.0.2.)" + std::to_string(u % 50 + 1) + R"("})";
+    }
+    CreateTargets(targets + "]", true);
+    for (const Case& c : cases) {
+        for (bool frees : { false, true }) {
+            int held = 0;
+            for (int n = 1;; n++) {
+                SCOPED_TRACE(std::string(c.name) + (frees ? ", free " : ", allocation ") + std::to_string(n));
+                c.before();
+                // Before the gate, whose end lets the work go: a failing
+                // check does not wait on them first.
+                std::future<void> work, frame;
+                HoldGate gate;
+                s_memoryGate = &gate;
+                work = std::async(std::launch::async, [&c, n, frees] {
+                    (frees ? t_freesToHold : t_allocationsToHold) = n;
+                    c.work();
+                    t_freesToHold = t_allocationsToHold = 0;
+                });
+                bool reached = false;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!reached && work.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    reached = gate.reached(std::chrono::milliseconds(10));
+                }
+                bool frameWent = false;
+                if (reached) {
+                    held++;
+                    frame = std::async(std::launch::async, [this] { Frame(); });
+                    frameWent = frame.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                }
+                gate.release();
+                work.get();
+                if (frame.valid()) {
+                    frame.get();
+                }
+                s_memoryGate = nullptr;
+                if (!reached) {
+                    break; // the work made fewer
+                }
+                ASSERT_TRUE(frameWent) << "a frame waited for the work";
+            }
+            EXPECT_GT(held, 0) << c.name << " made none to hold it at";
+        }
+    }
 }

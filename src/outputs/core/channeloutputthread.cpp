@@ -320,10 +320,17 @@ void RunChannelOutputThread() {
 
     bool forcedLastPass = false;
     if (remote && !somethingActive(false) && MasterFramesPlayed < 0) {
-        for (int i = 0; i < 2000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false); i++) {
+        // A forced frame (a blank, a stopped effect's clear) ends the wait
+        // for the master as it ends the wait for a tick: whoever forced it
+        // may be waiting for it to go out.
+        for (int i = 0; i < 2000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false) &&
+                        !forceRequested;
+             i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (MasterFramesPlayed < 0 && !somethingActive(false)) {
+        if (forceRequested.exchange(false)) {
+            forcedLastPass = true;
+        } else if (MasterFramesPlayed < 0 && !somethingActive(false)) {
             runStopHook();
             // Decided under the status lock and marked as winding down: a
             // start that came after the check above set its wake-up first
@@ -415,7 +422,11 @@ void RunChannelOutputThread() {
                 sequence->ProcessSequenceData(positionMS());
             }
             if (remote && !active) {
-                for (int i = 0; i < 1000 && RunThread && MasterFramesPlayed < 0 && !sequence->hasBridgeData();
+                // Until the master is heard, or, as at the thread's start,
+                // something else comes to show (bridge data, a channel test,
+                // an overlay) or a frame is forced meanwhile.
+                for (int i = 0;
+                     i < 1000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false) && !forceRequested;
                      i++) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }

@@ -1,8 +1,8 @@
 #include "UDPOutput.h"
 
 #include <chrono>
-#include <list>
 #include <map>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -57,10 +57,24 @@ void UDPOutput::PingControllers(bool onlyFailing) {
 
 void UDPOutput::PingPass(bool onlyFailing) {
     LogExcess(VB_CHANNELOUT, "Pinging controllers to see what is online\n");
-    std::list<UDPOutputData*> targets;
-    {
+    // The output thread prepares and sends every frame under the output
+    // lock: the targets are copied under it into room made beforehand, so
+    // that no allocation (a node per target in a list) holds a frame up.
+    // Targets are only ever added, so the room runs short at most while
+    // they are being added.
+    std::vector<UDPOutputData*> targets;
+    for (;;) {
+        size_t count = 0;
+        {
+            std::lock_guard<std::mutex> l(m_outputLock);
+            count = m_outputs.size();
+        }
+        targets.reserve(count);
         std::lock_guard<std::mutex> l(m_outputLock);
-        targets = m_outputs;
+        if (m_outputs.size() <= targets.capacity()) {
+            targets.assign(m_outputs.begin(), m_outputs.end());
+            break;
+        }
     }
     auto putBack = [](UDPOutputData* o) {
         WarningHolder::RemoveWarning(createWarning(o));

@@ -76,13 +76,21 @@ uint64_t MillisSince(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 void UDPOutput::DropSockets() {
+    // Taken out under the output lock, closed and freed once it is let go:
+    // the output thread takes that lock at every frame, and this runs on
+    // whatever thread saw the network go.
+    decltype(m_messages.sockets) sockets;
+    decltype(m_messages.sharedSockets) shared;
+    decltype(m_stampPlans) plans;
     std::lock_guard<std::mutex> l(m_outputLock);
     WaitForOutstandingWork();
     m_messages.clearMessages();
-    m_stampPlans.clear();
+    plans.swap(m_stampPlans);
     m_stampTable.clear();
     m_selfStamped.clear();
     m_stampUnplanned.clear();
+    sockets.swap(m_messages.sockets);
+    shared.swap(m_messages.sharedSockets);
     m_messages.clearSockets();
     m_listsKept = false;
 }
@@ -111,12 +119,17 @@ bool UDPOutput::HasBroadcastSocket() {
 }
 
 bool UDPOutput::InitNetwork() {
-    std::lock_guard<std::mutex> l(m_outputLock);
     // The broadcast socket marks an initialised network; other keys may hold
     // a socket forced by another part while the interface was down.
-    if (HasBroadcastSocket()) {
-        return true;
+    {
+        std::lock_guard<std::mutex> l(m_outputLock);
+        if (HasBroadcastSocket()) {
+            return true;
+        }
     }
+    // The address is looked up and the socket made without the output lock,
+    // which the output thread takes at every frame; only the result is put
+    // in place under it.
     char text[INET_ADDRSTRLEN + 16] = { 0 };
     GetInterfaceAddress(m_interface.c_str(), text, nullptr, nullptr);
     std::string address = text;
@@ -124,11 +137,17 @@ bool UDPOutput::InitNetwork() {
     if (startsWith(address, "127")) {
         return false;
     }
-    memset(&m_localAddress, 0, sizeof(m_localAddress));
-    m_localAddress.sin_family = AF_INET;
-    m_localAddress.sin_port = 0;
-    inet_pton(AF_INET, address.c_str(), &m_localAddress.sin_addr);
-    m_messages.ForceSocket(BROADCAST_KEY, createSocket(0, true));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    // Declared before the lock: one made in vain is closed after it.
+    FileDescriptor broadcast = m_network->Open(local, true);
+    std::lock_guard<std::mutex> l(m_outputLock);
+    if (!HasBroadcastSocket()) {
+        m_localAddress = local;
+        m_messages.ForceSocket(BROADCAST_KEY, std::move(broadcast));
+    }
     return true;
 }
 
