@@ -405,7 +405,10 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
     sequence->StartSequence();
     for (size_t i = 0; i < gates.size(); i++) {
         const Gate& g = gates[i];
-        EXPECT_TRUE(waitFor([&g] { return lastRecordedIndex() >= (int)g.frame; }, std::chrono::seconds(10)))
+        // The frame is out and its presets have run (those queued before
+        // the gate's open); the gate holds the frames after it.
+        EXPECT_TRUE(waitFor([&] { return lastRecordedIndex() >= (int)g.frame && ours().size() >= g.presetsBy; },
+                            std::chrono::seconds(10)))
             << "frame " << g.frame;
         CommandManager::INSTANCE.WaitForPresets();
         EXPECT_EQ((int)g.frame, lastRecordedIndex()) << "held at its gate";
