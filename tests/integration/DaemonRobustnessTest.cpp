@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -338,6 +339,16 @@ long robustStatusKB(pid_t pid, const std::string& key) {
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
+// A document that parsed to its end. An answer the client's time-out cut
+// off still comes with its status, and what came of it parses as a
+// shorter list.
+bool robustWholeJson(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
 bool robustWarned(DaemonHarness& d, const std::string& part) {
     std::string body;
     return d.http("GET", "/zuvd/warnings", body) == 200 && body.find(part) != std::string::npos;
@@ -425,12 +436,16 @@ TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
     ASSERT_TRUE(zuvtest::waitFor([&] { return robustWarned(d, "The schedule holds more than 20000 starts"); },
                                  std::chrono::seconds(60)))
         << d.output();
-    // The daemon is still busy with the schedule it just built: on a loaded
-    // machine its first answer can take longer than one request waits.
+    // The daemon is still busy with the schedule it just built, and the
+    // answer is megabytes: on a loaded machine it can take longer than one
+    // request waits. Only a whole answer is counted.
     std::string body;
-    ASSERT_TRUE(zuvtest::waitFor([&] { return d.http("GET", "/zuvd/schedule", body) == 200; },
-                                 std::chrono::seconds(120), std::chrono::milliseconds(100)));
-    const Json::ArrayIndex items = zuvtest::parseJson(body)["schedule"]["items"].size();
+    Json::Value schedule;
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] { return d.http("GET", "/zuvd/schedule", body) == 200 && robustWholeJson(body, schedule); },
+        std::chrono::seconds(120), std::chrono::milliseconds(100)))
+        << body.size() << " bytes: " << body.substr(0, 2000);
+    const Json::ArrayIndex items = schedule["schedule"]["items"].size();
     EXPECT_GT(items, 19000u);
     EXPECT_LE(items, 20001u);
     const long peak = robustStatusKB(d.pid(), "VmHWM");

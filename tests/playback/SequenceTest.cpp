@@ -20,6 +20,7 @@
 #include "SyncSink.h"
 #include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
+#include "Commands.h"
 #include "common.h"
 #include "effects.h"
 #include "playback/PlayerFixture.h"
@@ -339,14 +340,57 @@ TEST_F(SequenceTest, MissingOrEmptyNameFailsAndLeavesItClosed) {
     EXPECT_EQ("", sequence->GetSequenceName());
 }
 
+namespace {
+
+// An effect file that is a pipe nobody writes to yet: the output thread,
+// which opens the effects bound to a frame, waits in the open until the
+// test opens the other end (read-write, which never blocks). Always opened
+// at the end, so no thread stays blocked.
+struct PipeEffectGate {
+    std::string path;
+    bool made = false;
+    int fd = -1;
+    explicit PipeEffectGate(const std::string& name) : path(mediaDir() + "/effects/" + name + ".eseq") {
+        made = mkfifo(path.c_str(), 0600) == 0;
+    }
+    void open() {
+        if (made && fd < 0) {
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
+    ~PipeEffectGate() {
+        open();
+        if (fd >= 0) {
+            close(fd);
+        }
+        unlink(path.c_str());
+    }
+};
+
+} // namespace
+
 TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
     writeEffect("boundfx", 4, 101, 10, 0x40);
-    writeSequence("bound.vseq", 30, kSeqChannels, 25, 2, 1,
-                  { frameBoundHeader('F', 'C', "Mark", 10, 20), frameBoundHeader('F', 'E', "boundfx", 5, 15) });
+    // Presets run on their own thread, which a loaded host may hold back for
+    // frames. Pipe effects bound to the frames before and at each preset's
+    // hold the output thread just after that frame went out and its presets
+    // were queued: the presets queued by then are run and counted there.
+    struct Gate {
+        uint32_t frame;
+        size_t presetsBy; // ours recorded once this frame is out
+    };
+    const std::vector<Gate> gates = { { 9, 1 }, { 10, 2 }, { 19, 2 }, { 20, 3 } };
+    std::vector<std::unique_ptr<PipeEffectGate>> pipes;
+    std::vector<VarHeader> headers = { frameBoundHeader('F', 'C', "Mark", 10, 20),
+                                       frameBoundHeader('F', 'E', "boundfx", 5, 15) };
+    for (const auto& g : gates) {
+        const std::string name = "gate" + std::to_string(g.frame);
+        pipes.push_back(std::make_unique<PipeEffectGate>(name));
+        ASSERT_TRUE(pipes.back()->made) << name;
+        headers.push_back(frameBoundHeader('F', 'E', name, g.frame, g.frame + 1));
+    }
+    writeSequence("bound.vseq", 30, kSeqChannels, 25, 2, 1, headers);
 
-    ASSERT_TRUE(sequence->OpenSequenceFile("bound.vseq", 0, -1));
-    sequence->StartSequence();
-    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     // Only this sequence's presets: a previous test's stop may still arrive.
     auto ours = [] {
         std::vector<std::string> out;
@@ -357,19 +401,28 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
         }
         return out;
     };
+    ASSERT_TRUE(sequence->OpenSequenceFile("bound.vseq", 0, -1));
+    sequence->StartSequence();
+    for (size_t i = 0; i < gates.size(); i++) {
+        const Gate& g = gates[i];
+        // The frame is out and its presets have run (those queued before
+        // the gate's open); the gate holds the frames after it.
+        EXPECT_TRUE(waitFor([&] { return lastRecordedIndex() >= (int)g.frame && ours().size() >= g.presetsBy; },
+                            std::chrono::seconds(10)))
+            << "frame " << g.frame;
+        CommandManager::INSTANCE.WaitForPresets();
+        EXPECT_EQ((int)g.frame, lastRecordedIndex()) << "held at its gate";
+        EXPECT_EQ(g.presetsBy, ours().size()) << "once frame " << g.frame << " is out";
+        pipes[i]->open();
+    }
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(10)));
 
-    // Presets run on their own thread, so the frame they see may be one on.
     auto commands = ours();
     ASSERT_EQ(4u, commands.size());
     EXPECT_EQ(0u, commands[0].rfind("SEQUENCE_STARTED bound.vseq@", 0));
-    auto at = [](const std::string& text) { return std::stoi(text.substr(text.find('@') + 1)); };
     EXPECT_EQ(0u, commands[1].rfind("Mark bound.vseq@", 0));
-    EXPECT_GE(at(commands[1]), 10);
-    EXPECT_LE(at(commands[1]), 11);
     EXPECT_EQ(0u, commands[2].rfind("Mark_END bound.vseq@", 0));
-    EXPECT_GE(at(commands[2]), 20);
-    EXPECT_LE(at(commands[2]), 21);
     EXPECT_EQ(0u, commands[3].rfind("SEQUENCE_STOPPED bound.vseq@", 0));
 
     // The effect starts when frame 5 is sent, so it is first laid over frame
@@ -389,26 +442,8 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
 // effect file that is slow to open (a pipe nobody writes to yet) holds back
 // the frames after it, not its own.
 TEST_F(SequenceTest, AFrameGoesOutBeforeTheEffectBoundToItOpens) {
-    const std::string pipePath = mediaDir() + "/effects/slowfx.eseq";
-    ASSERT_EQ(0, mkfifo(pipePath.c_str(), 0600));
-    // Opened for writing (which never blocks read-write), the pipe lets the
-    // effect's open go on; always at the end, so no thread stays blocked.
-    struct PipeWriterForSlowEffect {
-        std::string path;
-        int fd = -1;
-        void open() {
-            if (fd < 0) {
-                fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            }
-        }
-        ~PipeWriterForSlowEffect() {
-            open();
-            if (fd >= 0) {
-                close(fd);
-            }
-            unlink(path.c_str());
-        }
-    } writer{ pipePath };
+    PipeEffectGate writer("slowfx");
+    ASSERT_TRUE(writer.made);
     writeSequence("slowfx.vseq", 30, kSeqChannels, 25, 2, 1, { frameBoundHeader('F', 'E', "slowfx", 5, 15) });
 
     ASSERT_TRUE(sequence->OpenSequenceFile("slowfx.vseq", 0, -1));
