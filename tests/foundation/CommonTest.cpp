@@ -17,7 +17,10 @@
 #include <thread>
 
 #include "log.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
+
+using zuvtest::LogCapture;
 
 namespace {
 
@@ -32,18 +35,6 @@ mode_t currentUmask() {
     umask(mask);
     return mask;
 }
-
-// Captures what the logger writes while it lives.
-class LogCapture {
-public:
-    LogCapture() { SetLogFile(m_path, false); }
-    ~LogCapture() { SetLogFile("", true); }
-    std::string text() const { return zuvtest::readFile(m_path); }
-
-private:
-    zuvtest::TempDir m_dir;
-    std::string m_path = m_dir.file("log");
-};
 
 // Runs the test body with TZ set, restoring the zone afterwards.
 class ScopedTimeZone {

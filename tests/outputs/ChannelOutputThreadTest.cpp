@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "settings.h"
+
+using zuvtest::ModeGuard;
 
 namespace {
 
@@ -187,20 +190,6 @@ std::atomic<QuietSequence*> s_quiet{ nullptr };
 SequenceFrames* quietSequence() {
     return s_quiet.load();
 }
-
-// This process plays the given mode for one test.
-class ModeGuard {
-public:
-    explicit ModeGuard(int mode) : m_saved(SettingsConfig::Instance().mode.load()) {
-        SettingsConfig::Instance().mode = mode;
-    }
-    ~ModeGuard() { SettingsConfig::Instance().mode = m_saved; }
-    ModeGuard(const ModeGuard&) = delete;
-    ModeGuard& operator=(const ModeGuard&) = delete;
-
-private:
-    int m_saved;
-};
 
 // A remote's thread with nothing to show waits for its master instead of
 // sending, at its start and in each pass. A forced frame (a blank, a

@@ -26,10 +26,14 @@
 #include "playback/PlayerFixture.h"
 #include "settings.h"
 #include "support/HoldGate.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "ChannelOutput.h"
 #include "log.h"
 #include "VSEQFile.h"
+
+using zuvtest::LogCapture;
+using zuvtest::ModeGuard;
 
 using namespace seqtest;
 
@@ -928,18 +932,6 @@ public:
     std::atomic<int> m_sends{ 0 };
 };
 
-// Captures what the logger writes while it lives.
-class LogCapture {
-public:
-    LogCapture() { SetLogFile(m_path, false); }
-    ~LogCapture() { SetLogFile("", true); }
-    std::string text() const { return zuvtest::readFile(m_path); }
-
-private:
-    zuvtest::TempDir m_dir;
-    std::string m_path = m_dir.file("log");
-};
-
 } // namespace
 
 // Blanks are sent from the main loop, commands and requests, not only the
@@ -1083,20 +1075,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 namespace {
-
-// Puts the system mode back when a test that changes it ends.
-class ModeGuard {
-public:
-    explicit ModeGuard(int mode) : m_saved(SettingsConfig::Instance().mode.load()) {
-        SettingsConfig::Instance().mode = mode;
-    }
-    ~ModeGuard() { SettingsConfig::Instance().mode = m_saved; }
-    ModeGuard(const ModeGuard&) = delete;
-    ModeGuard& operator=(const ModeGuard&) = delete;
-
-private:
-    int m_saved;
-};
 
 struct IdleCase {
     const char* what;

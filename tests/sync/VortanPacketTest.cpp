@@ -26,9 +26,11 @@
 #include "support/NetNamespace.h"
 #include "support/RecordedFrames.h"
 #include "support/RecordingSpi.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "sync/SyncTestSupport.h"
 
+using zuvtest::LogCapture;
 using zuvtest::PeerNamespace;
 using zuvtest::SpiScript;
 using Bytes = std::vector<uint8_t>;
@@ -64,17 +66,6 @@ std::unique_ptr<zuvtest::TempDir> VortanEnvironment::dir;
 std::string configFile(const std::string& name) { return VortanEnvironment::dir->path() + "/config/" + name; }
 
 std::string recordingPath() { return VortanEnvironment::dir->file("frames.rec"); }
-
-// Log lines go to a file for the test to read.
-class LogCapture {
-public:
-    LogCapture() { SetLogFile(m_dir.file("log"), false); }
-    ~LogCapture() { SetLogFile("", true); }
-    std::string text() const { return zuvtest::readFile(m_dir.file("log")); }
-
-private:
-    zuvtest::TempDir m_dir;
-};
 
 // The Settings facility at a level for one scope.
 class LogLevelScope {
