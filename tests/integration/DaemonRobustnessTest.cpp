@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "common.h"
 #include "integration/DaemonHarness.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
@@ -339,16 +340,6 @@ long robustStatusKB(pid_t pid, const std::string& key) {
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
-// A document that parsed to its end. An answer the client's time-out cut
-// off still comes with its status, and what came of it parses as a
-// shorter list.
-bool robustWholeJson(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-}
-
 bool robustWarned(DaemonHarness& d, const std::string& part) {
     std::string body;
     return d.http("GET", "/zuvd/warnings", body) == 200 && body.find(part) != std::string::npos;
@@ -442,7 +433,7 @@ TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
     std::string body;
     Json::Value schedule;
     ASSERT_TRUE(zuvtest::waitFor(
-        [&] { return d.http("GET", "/zuvd/schedule", body) == 200 && robustWholeJson(body, schedule); },
+        [&] { return d.http("GET", "/zuvd/schedule", body) == 200 && LoadJsonFromString(body, schedule); },
         std::chrono::seconds(120), std::chrono::milliseconds(100)))
         << body.size() << " bytes: " << body.substr(0, 2000);
     const Json::ArrayIndex items = schedule["schedule"]["items"].size();
