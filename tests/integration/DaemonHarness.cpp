@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -334,11 +335,20 @@ int DaemonHarness::http(const std::string& method, const std::string& path, std:
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)requestBody.size());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, requestBody.data());
     }
-    curl_easy_perform(curl);
-    // As the command-line client reports them: the status and type of what
-    // came, even when the transfer then failed.
+    char error[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    const CURLcode result = curl_easy_perform(curl);
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (result != CURLE_OK && code != 0) {
+        // An answer that came and was then cut off: its status is no test's
+        // to accept, as a 200 over half a document passes a check of a field
+        // or two. What came is in the body; the status and the cause go to
+        // the test's output.
+        fprintf(stderr, "HTTP %s %s: the answer (status %ld, %zu bytes) was cut off: %s\n", method.c_str(),
+                path.c_str(), code, answer.size(), error[0] ? error : curl_easy_strerror(result));
+        code = -1;
+    }
     if (contentType) {
         char* type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);

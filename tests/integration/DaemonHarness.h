@@ -65,7 +65,8 @@ public:
     std::string errors() const;
 
     // An HTTP exchange with the daemon inside its namespace: status code and
-    // body (and the answer's content type when asked for).
+    // body (and the answer's content type when asked for). 0 when nothing
+    // answered; -1 when an answer came but was cut off.
     int http(const std::string& method, const std::string& path, std::string& body,
              const std::string& requestBody = "", std::string* contentType = nullptr);
     // One request on the command socket; the reply datagram.

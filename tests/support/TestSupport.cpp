@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "MainLoopWake.h"
@@ -33,12 +34,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-Json::Value parseJson(const std::string& text) {
+Json::Value parseJson(const std::string& text, const char* file, int line) {
     Json::Value v;
     Json::CharReaderBuilder b;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
+    if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) {
+        constexpr size_t shown = 200;
+        ADD_FAILURE_AT(file, line) << "not a JSON document (" << text.size() << " bytes): " << errors
+                                   << "first bytes: \"" << text.substr(0, shown) << "\""
+                                   << (text.size() > shown ? "..." : "");
+    }
     return v;
 }
 

@@ -30,9 +30,11 @@ private:
 };
 
 std::string readFile(const std::string& path);
-// The JSON document in text. Parse errors are not reported: the checks
-// on the result catch a body that is not what was expected.
-Json::Value parseJson(const std::string& text);
+// The JSON document in text. Text that is no JSON document (an empty
+// answer, one cut off half-way) fails the test at the caller's line with
+// the parser's error and the text's first bytes, and gives what was parsed
+// of it (a check of a field or two would otherwise pass on part of a list).
+Json::Value parseJson(const std::string& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 void writeFile(const std::string& path, const std::string& contents);
 
 // Asks the condition every poll interval until it holds or the time-out
