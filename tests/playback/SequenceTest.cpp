@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -346,54 +347,102 @@ TEST_F(SequenceTest, MissingOrEmptyNameFailsAndLeavesItClosed) {
 
 namespace {
 
-// An effect file that is a pipe nobody writes to yet: the output thread,
-// which opens the effects bound to a frame, waits in the open until the
-// test opens the other end (read-write, which never blocks). Always opened
-// at the end, so no thread stays blocked.
-struct PipeEffectGate {
-    std::string path;
-    bool made = false;
-    int fd = -1;
-    explicit PipeEffectGate(const std::string& name) : path(mediaDir() + "/effects/" + name + ".eseq") {
-        made = mkfifo(path.c_str(), 0600) == 0;
-    }
-    void open() {
-        if (made && fd < 0) {
-            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+// An output after the recording one that stops the output thread in its
+// send of chosen frames of the generated sequence until the test lets each
+// go: the frame is recorded by then, and what the thread does after a send
+// (queue the presets, start the effects bound to the frame) has not begun.
+class FrameHoldOutput : public ChannelOutput {
+public:
+    explicit FrameHoldOutput(const std::vector<int>& frames) : ChannelOutput(0, kSeqChannels) {
+        for (int f : frames) {
+            m_gates[f] = std::make_unique<HoldGate>();
         }
     }
-    ~PipeEffectGate() {
-        open();
-        if (fd >= 0) {
-            close(fd);
+    int SendData(unsigned char* channelData) override {
+        const int frame = sequenceFrameIndex(std::vector<unsigned char>(channelData, channelData + kSeqChannels),
+                                             kSeqChannels);
+        auto it = m_gates.find(frame);
+        if (it != m_gates.end()) {
+            it->second->arrive();
         }
-        unlink(path.c_str());
+        return m_numChannels;
     }
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override {
+        addRange(0, kSeqChannels - 1);
+    }
+    // Like the recording output, so frames still go out from their own
+    // buffers as they do without this one.
+    bool ReadsChannelsOnlyWhileCalled() const override { return true; }
+
+    HoldGate& gate(int frame) { return *m_gates.at(frame); }
+    void releaseAll() {
+        for (auto& g : m_gates) {
+            g.second->release();
+        }
+    }
+
+private:
+    std::map<int, std::unique_ptr<HoldGate>> m_gates;
+};
+
+// Registers a FrameHoldOutput for the test's length. The output list is
+// changed only while the output thread is stopped; should it not stop, the
+// output is left registered, every frame let go, for the outputs' close.
+class HeldFrames {
+public:
+    explicit HeldFrames(const std::vector<int>& frames) : m_output(new FrameHoldOutput(frames)) {
+        EXPECT_EQ(0, StopChannelOutputThread());
+        ZUVChannelOutputInstance inst{};
+        inst.channelCount = kSeqChannels;
+        inst.output = m_output;
+        channelOutputs.push_back(inst);
+    }
+    ~HeldFrames() {
+        m_output->releaseAll();
+        sequence->CloseSequenceFile();
+        if (StopChannelOutputThread() != 0) {
+            ADD_FAILURE() << "the output thread did not stop: the holding output stays registered";
+            return;
+        }
+        auto it = std::find_if(channelOutputs.begin(), channelOutputs.end(),
+                               [this](const ZUVChannelOutputInstance& i) { return i.output == m_output; });
+        if (it != channelOutputs.end()) {
+            channelOutputs.erase(it);
+            delete m_output;
+        }
+    }
+    HeldFrames(const HeldFrames&) = delete;
+    HeldFrames& operator=(const HeldFrames&) = delete;
+
+    // Whether the output thread is held in the send of `frame`.
+    bool reached(int frame) { return m_output->gate(frame).reached(); }
+    void release(int frame) { m_output->gate(frame).release(); }
+
+private:
+    FrameHoldOutput* m_output;
 };
 
 } // namespace
 
 TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
     writeEffect("boundfx", 4, 101, 10, 0x40);
-    // Presets run on their own thread, which a loaded host may hold back for
-    // frames. Pipe effects bound to the frames before and at each preset's
-    // hold the output thread just after that frame went out and its presets
-    // were queued: the presets queued by then are run and counted there.
-    struct Gate {
-        uint32_t frame;
-        size_t presetsBy; // ours recorded once this frame is out
+    writeSequence("bound.vseq", 30, kSeqChannels, 25, 2, 1,
+                  { frameBoundHeader('F', 'C', "Mark", 10, 20), frameBoundHeader('F', 'E', "boundfx", 5, 15) });
+    // A frame goes out before the presets bound to it are queued, and
+    // presets run on their own thread, which a loaded host may hold back
+    // for frames. So the output thread is held in the send of each preset's
+    // frame and of the frame after it: at the first, that preset is not
+    // queued yet; at the second, it is, and is run and counted there.
+    struct Hold {
+        int frame;
+        size_t presetsBy; // ours run once the frames before it are out
     };
-    const std::vector<Gate> gates = { { 9, 1 }, { 10, 2 }, { 19, 2 }, { 20, 3 } };
-    std::vector<std::unique_ptr<PipeEffectGate>> pipes;
-    std::vector<VarHeader> headers = { frameBoundHeader('F', 'C', "Mark", 10, 20),
-                                       frameBoundHeader('F', 'E', "boundfx", 5, 15) };
-    for (const auto& g : gates) {
-        const std::string name = "gate" + std::to_string(g.frame);
-        pipes.push_back(std::make_unique<PipeEffectGate>(name));
-        ASSERT_TRUE(pipes.back()->made) << name;
-        headers.push_back(frameBoundHeader('F', 'E', name, g.frame, g.frame + 1));
+    const std::vector<Hold> holds = { { 10, 1 }, { 11, 2 }, { 20, 2 }, { 21, 3 } };
+    std::vector<int> frames;
+    for (const auto& h : holds) {
+        frames.push_back(h.frame);
     }
-    writeSequence("bound.vseq", 30, kSeqChannels, 25, 2, 1, headers);
+    HeldFrames held(frames);
 
     // Only this sequence's presets: a previous test's stop may still arrive.
     auto ours = [] {
@@ -407,17 +456,12 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
     };
     ASSERT_TRUE(sequence->OpenSequenceFile("bound.vseq", 0, -1));
     sequence->StartSequence();
-    for (size_t i = 0; i < gates.size(); i++) {
-        const Gate& g = gates[i];
-        // The frame is out and its presets have run (those queued before
-        // the gate's open); the gate holds the frames after it.
-        EXPECT_TRUE(waitFor([&] { return lastRecordedIndex() >= (int)g.frame && ours().size() >= g.presetsBy; },
-                            std::chrono::seconds(10)))
-            << "frame " << g.frame;
+    for (const Hold& h : holds) {
+        ASSERT_TRUE(held.reached(h.frame)) << "frame " << h.frame;
         CommandManager::INSTANCE.WaitForPresets();
-        EXPECT_EQ((int)g.frame, lastRecordedIndex()) << "held at its gate";
-        EXPECT_EQ(g.presetsBy, ours().size()) << "once frame " << g.frame << " is out";
-        pipes[i]->open();
+        EXPECT_EQ(h.frame, lastRecordedIndex());
+        EXPECT_EQ(h.presetsBy, ours().size()) << "while frame " << h.frame << " goes out";
+        held.release(h.frame);
     }
     ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
     ASSERT_TRUE(waitFor([&ours] { return ours().size() >= 4; }, std::chrono::seconds(10)));
@@ -442,22 +486,63 @@ TEST_F(SequenceTest, FrameBoundPresetsAndEffectsFireAtTheirFrames) {
     EXPECT_EQ(0, IsEffectRunning());
 }
 
-// A frame goes out at its tick before the effects bound to it start: an
-// effect file that is slow to open (a pipe nobody writes to yet) holds back
-// the frames after it, not its own.
+// A frame goes out at its tick before the effects bound to it start: their
+// files are opened after the send, so a slow open holds back the frames
+// after it, not its own, and the effect is first laid over the next frame.
 TEST_F(SequenceTest, AFrameGoesOutBeforeTheEffectBoundToItOpens) {
-    PipeEffectGate writer("slowfx");
-    ASSERT_TRUE(writer.made);
-    writeSequence("slowfx.vseq", 30, kSeqChannels, 25, 2, 1, { frameBoundHeader('F', 'E', "slowfx", 5, 15) });
+    writeEffect("laterfx", 20, 101, 10, 0x40);
+    writeSequence("laterfx.vseq", 30, kSeqChannels, 25, 2, 1, { frameBoundHeader('F', 'E', "laterfx", 5, 15) });
+    HeldFrames held({ 5, 6 });
 
-    ASSERT_TRUE(sequence->OpenSequenceFile("slowfx.vseq", 0, -1));
+    ASSERT_TRUE(sequence->OpenSequenceFile("laterfx.vseq", 0, -1));
     sequence->StartSequence();
-    EXPECT_TRUE(waitFor([] { return lastRecordedIndex() >= 5; }, std::chrono::seconds(10)))
-        << "frame 5 waited for its effect's file";
-    writer.open();
-    // The pipe is no effect file: refused, and the sequence plays on.
-    EXPECT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(held.reached(5));
+    EXPECT_EQ(5, lastRecordedIndex());
+    EXPECT_EQ(0, IsEffectRunning()) << "the effect bound to frame 5 started before frame 5 went out";
+    held.release(5);
+
+    ASSERT_TRUE(held.reached(6));
+    EXPECT_EQ(1, IsEffectRunning());
+    const auto rec = recorded();
+    ASSERT_GE(rec.size(), 2u);
+    const auto& last = rec.back();
+    const auto& before = rec[rec.size() - 2];
+    ASSERT_EQ(6, sequenceFrameIndex(last.data, kSeqChannels));
+    ASSERT_EQ(5, sequenceFrameIndex(before.data, kSeqChannels));
+    EXPECT_TRUE(allZero(before.data, 100, 110)) << "frame 5 carries its own effect";
+    EXPECT_FALSE(allZero(last.data, 100, 110)) << "frame 6 lacks the effect started at frame 5";
+}
+
+// An effect file that is a named pipe is refused at once: the output thread
+// opens the effects bound to a frame, and an open that waited for a writer
+// would hold every frame after it.
+TEST_F(SequenceTest, APipeAsAFrameBoundEffectIsRefusedAndTheSequencePlaysOn) {
+    struct Pipe {
+        std::string path = mediaDir() + "/effects/pipefx.eseq";
+        // Should an open wait after all, a writer lets it go, so the test
+        // ends instead of hanging.
+        ~Pipe() {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+            unlink(path.c_str());
+        }
+    } pipe;
+    ASSERT_EQ(0, mkfifo(pipe.path.c_str(), 0600));
+    writeSequence("pipefx.vseq", 30, kSeqChannels, 25, 2, 1, { frameBoundHeader('F', 'E', "pipefx", 5, 15) });
+    LogCapture log;
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("pipefx.vseq", 0, -1));
+    sequence->StartSequence();
+    EXPECT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)))
+        << "the output thread waits in the open of the pipe";
     EXPECT_EQ(0, IsEffectRunning());
+    const std::vector<int> played = playedIndices(recorded());
+    ASSERT_FALSE(played.empty());
+    EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
+    EXPECT_EQ(29, played.back());
+    EXPECT_NE(log.text().find("Unable to open effect: " + pipe.path), std::string::npos) << log.text();
 }
 
 // Pause, steps both ways and a seek, over each compression: zlib frames
