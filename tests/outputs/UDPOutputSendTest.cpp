@@ -449,9 +449,10 @@ TEST_F(UDPOutputSendFixture, EachFrameGoesOutInOnePieceAUniverseWithItsOwnChanne
 // A list sent on the output thread goes out in pieces, 8 datagrams, then 32,
 // 128 and so on, each piece's universes stamped just before it: the first
 // datagrams of a frame leave without waiting for every universe after them
-// to be copied, and none leaves before its own stamp. A rest shorter than
-// the next piece goes with the piece before it (a call of its own would
-// cost more than it saves).
+// to be copied (the datagram after a piece is not stamped yet as it goes),
+// and none leaves before its own stamp. A rest shorter than the next piece
+// goes with the piece before it (a call of its own would cost more than it
+// saves).
 TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
     struct Case {
         int universes;
@@ -476,11 +477,20 @@ TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
         // Per call: its count, and whether the last universe's packet
         // already held this frame's channels.
         std::vector<std::pair<unsigned, bool>> calls;
+        // Calls after which the next datagram of the list already held this
+        // frame's channels.
+        int stampedAhead = 0;
         int frame = 0;
         UniverseOutputData* last = dynamic_cast<UniverseOutputData*>(output->GetOutputs().back());
         ASSERT_NE(last, nullptr);
-        network->kernel = [&](const mmsghdr*, unsigned count) {
+        const unsigned char* lastPacket = last->Header(0);
+        network->kernel = [&](const mmsghdr* msgs, unsigned count) {
             calls.push_back({ count, last->Header(0)[126] == frame });
+            const auto* after = static_cast<const unsigned char*>(msgs[count - 1].msg_hdr.msg_iov->iov_base);
+            if (after != lastPacket) {
+                after = static_cast<const unsigned char*>(msgs[count].msg_hdr.msg_iov->iov_base);
+                stampedAhead += after[126] == frame;
+            }
             return static_cast<int>(count);
         };
         const size_t n = static_cast<size_t>(c.universes);
@@ -502,6 +512,7 @@ TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
             }
         }
         EXPECT_EQ(calls, expected);
+        EXPECT_EQ(stampedAhead, 0);
         output->Close();
         output.reset();
     }

@@ -157,8 +157,9 @@ private:
     // queued runs.
     void PlanStamps();
     // Stamps the runs of a list's plan from run next on that start before
-    // datagram upTo, each whole. Gives the first datagram not stamped yet
-    // (end, the list's size, once the plan is done).
+    // datagram upTo, each whole; runs from the table that follow each other
+    // there in one step. Gives the first datagram not stamped yet (end, the
+    // list's size, once the plan is done).
     size_t StampPlan(const std::vector<StampRun>& plan, size_t& next, size_t upTo, size_t end);
     void WakePingThread();
     void PingPass(bool onlyFailing);
@@ -229,6 +230,9 @@ private:
     // channel data the frame was prepared from.
     std::vector<UniverseStamp> m_stampTable;
     const unsigned char* m_stampFrom = nullptr;
+    // How far into m_stampTable the lines of the stamps to come were
+    // fetched (see UniverseOutputData::Stamp).
+    size_t m_stampFetched = 0;
     // The targets of the plans that stamp themselves, told at every frame
     // which channel data to stamp from.
     std::vector<UniverseOutputData*> m_selfStamped;

@@ -228,16 +228,38 @@ bool UniverseOutputData::AppendStamps(std::vector<UniverseStamp>& table) const {
     return true;
 }
 
-void UniverseOutputData::Stamp(const UniverseStamp* first, const UniverseStamp* end,
-                               const unsigned char* channelData) noexcept {
-    for (const UniverseStamp* s = first; s != end; ++s) {
-        __builtin_prefetch(s->header - SLOT_HEAD);
-        __builtin_prefetch(s->header);
-        if (s->counterIndex >= 0) {
-            s->header[s->counterIndex]++;
+void UniverseOutputData::Stamp(const UniverseStamp* table, size_t size, size_t first, size_t end,
+                               const unsigned char* channelData, size_t& fetched) noexcept {
+    // Each stamp's lines come from memory a frame old (the packets) or
+    // older (the frame, read ahead): fetched only as the stamp came to
+    // them, its header's counter and the start of its channel copy waited
+    // for one miss after the other, universe by universe.
+    constexpr size_t AHEAD = 8;
+    constexpr size_t LINE = 64;
+    if (fetched < first || fetched > first + AHEAD) {
+        fetched = first; // a run that does not follow the one stamped before
+    }
+    for (size_t i = first; i < end; ++i) {
+        for (const size_t want = std::min(i + AHEAD + 1, size); fetched < want; ++fetched) {
+            const UniverseStamp& f = table[fetched];
+            __builtin_prefetch(f.header - SLOT_HEAD);
+            __builtin_prefetch(f.header);
+            if (f.counterIndex >= 0) {
+                __builtin_prefetch(f.header + f.counterIndex, 1);
+            }
+            if (channelData) {
+                const unsigned char* from = channelData + f.channelOffset;
+                for (size_t at = 0; at < f.channelCount; at += LINE) {
+                    __builtin_prefetch(from + at);
+                }
+            }
+        }
+        const UniverseStamp& s = table[i];
+        if (s.counterIndex >= 0) {
+            s.header[s.counterIndex]++;
         }
         if (channelData) {
-            memcpy(s->header + s->headerLength, channelData + s->channelOffset, s->channelCount);
+            memcpy(s.header + s.headerLength, channelData + s.channelOffset, s.channelCount);
         }
     }
 }

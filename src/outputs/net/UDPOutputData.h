@@ -146,9 +146,15 @@ public:
     // appended, when the target's own stamp must run. Channel-output
     // thread, under the output's lock.
     bool AppendStamps(std::vector<UniverseStamp>& table) const;
-    // Does the stamps [first, end) of such a table, the channels read from
-    // channelData (none copied when it is null).
-    static void Stamp(const UniverseStamp* first, const UniverseStamp* end, const unsigned char* channelData) noexcept;
+    // Does the stamps [first, end) of such a table of size entries, the
+    // channels read from channelData (none copied when it is null). The
+    // lines of the stamps that come next (the channels they copy, the
+    // header byte they count up, the datagram's head and first line that
+    // the kernel reads) are fetched a few entries ahead, past end too;
+    // fetched says up to which entry that was done, so that a run stamped
+    // right after the one before it fetches each entry's lines once.
+    static void Stamp(const UniverseStamp* table, size_t size, size_t first, size_t end,
+                      const unsigned char* channelData, size_t& fetched) noexcept;
 
     static constexpr int MAX_UNIVERSE_CHANNELS = 512;
 

@@ -311,14 +311,21 @@ int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* info, std::vector<mmsg
 }
 
 size_t UDPOutput::StampPlan(const std::vector<StampRun>& plan, size_t& next, size_t upTo, size_t end) {
-    for (; next < plan.size() && plan[next].first < upTo; ++next) {
-        const StampRun& run = plan[next];
+    while (next < plan.size() && plan[next].first < upTo) {
+        const StampRun& run = plan[next++];
         if (run.target) {
             run.target->StampQueuedUniverses();
-        } else {
-            const UniverseStamp* stamps = m_stampTable.data() + run.entry;
-            UniverseOutputData::Stamp(stamps, stamps + (run.end - run.first), m_stampFrom);
+            continue;
         }
+        // The runs from the table that follow on in it go with this one:
+        // a show of many targets of a universe or a few has a run each.
+        size_t entryEnd = run.entry + (run.end - run.first);
+        while (next < plan.size() && plan[next].first < upTo && !plan[next].target && plan[next].entry == entryEnd) {
+            entryEnd += plan[next].end - plan[next].first;
+            ++next;
+        }
+        UniverseOutputData::Stamp(m_stampTable.data(), m_stampTable.size(), run.entry, entryEnd, m_stampFrom,
+                                  m_stampFetched);
     }
     return next < plan.size() ? plan[next].first : end;
 }
@@ -346,6 +353,7 @@ void UDPOutput::PlanStamps() {
             }
         }
     }
+    m_stampFetched = 0;
 }
 
 void UDPOutput::ApplySendResult(uint32_t key, SendSocketInfo* info, int sent, int total, uint64_t elapsedMs, int err) {
