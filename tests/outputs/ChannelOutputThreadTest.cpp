@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/ScopedState.h"
 #include "support/TestSupport.h"
+#include "ChannelOutputSetup.h"
+#include "SyncSink.h"
 #include "settings.h"
 
 using zuvtest::ModeGuard;
@@ -241,6 +246,123 @@ TEST_F(ChannelOutputThreadStartTest, AForcedFrameOrSomethingToShowEndsARemotesWa
         ASSERT_TRUE(zuvtest::waitFor([&] { return quiet.sent > sent; }, 10s)) << "no frame went out";
         EXPECT_LT(quiet.looksAtLastSend - looks, 100u) << "the frame waited for the master";
     }
+}
+
+// A sync sink that says this system leads a show and sends nothing.
+class LeadingSyncSink : public SyncSink {
+public:
+    bool isMultiSyncEnabled() const noexcept override { return true; }
+    void SendSeqOpenPacket(const std::string&) override {}
+    void SendSeqSyncStartPacket(const std::string&) override {}
+    void SendSeqSyncStopPacket(const std::string&) override {}
+    void SendSeqSyncPacket(const std::string&, int, float) override {}
+    void SendBlankingDataPacket() override {}
+    void SendMediaOpenPacket(const std::string&) override {}
+    void SendMediaSyncStartPacket(const std::string&) override {}
+    void SendMediaSyncStopPacket(const std::string&) override {}
+    void SendMediaSyncPacket(const std::string&, float) override {}
+    bool SendZUVCommandPacket(const std::string&, const std::string&, const std::vector<std::string>&) override {
+        return true;
+    }
+};
+
+// A playing sequence whose reader serves a seek only two reads after it:
+// until then a read brings no new frame, and the frame held stays. One send
+// stands still for a while, as a send does when the process is stopped.
+class StallingSequence : public SequenceFrames {
+public:
+    // Opened at its first frame, as the pump sees it.
+    StallingSequence() { channelOutputFrame = 0; }
+    bool IsSequenceRunning() override { return true; }
+    bool hasBridgeData() override { return false; }
+    std::string GetSequenceName() override { return "stalling.vseq"; }
+    bool isDataProcessed() const override { return true; }
+    void SeekSequenceFile(int frameNumber) override {
+        m_seekTo = frameNumber;
+        m_readsBeforeSeek = 2;
+    }
+    void ReadSequenceData(bool) override {
+        if (m_seekTo >= 0) {
+            if (m_readsBeforeSeek-- > 0) {
+                return;
+            }
+            m_frame = m_seekTo;
+            m_seekTo = -1;
+        } else {
+            ++m_frame;
+        }
+        channelOutputFrame = m_frame;
+    }
+    void ProcessSequenceData(int) override {}
+    void SendSequenceData() override {
+        const int frame = channelOutputFrame;
+        // The first send from frame 20 on: a pass that woke late on a busy
+        // machine may have skipped frame 20 itself.
+        if (frame >= 20 && stalledAt.load() < 0) {
+            stalledAt = frame;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::lock_guard<std::mutex> lk(lock);
+        sent.push_back(frame);
+    }
+    // What was sent from the stalled send on.
+    std::vector<int> sentFromStall() {
+        std::lock_guard<std::mutex> lk(lock);
+        const auto stalled = std::find(sent.begin(), sent.end(), stalledAt.load());
+        return stalled == sent.end() ? std::vector<int>{} : std::vector<int>(stalled, sent.end());
+    }
+    std::atomic<int> stalledAt{ -1 };
+
+private:
+    std::mutex lock;
+    std::vector<int> sent;
+    int m_frame = 0;
+    int m_seekTo = -1;
+    int m_readsBeforeSeek = 0;
+};
+
+std::atomic<StallingSequence*> s_stalling{ nullptr };
+
+SequenceFrames* stallingSequence() {
+    return s_stalling.load();
+}
+
+// A system that leads a show and stood still while it sent a frame goes on
+// at its timeline's frame: the frame it read after that send, and those
+// due while it stood, are behind the show. The reader serves the skip a few
+// ticks later; meanwhile the frame found behind goes out neither at the
+// late pass nor at the ticks after it.
+TEST_F(ChannelOutputThreadStartTest, AFrameFoundBehindTheTimelineStaysUnsentWhileTheSkipIsRead) {
+    StallingSequence sequence;
+    s_stalling = &sequence;
+    SetSequenceFramesLookup(&stallingSequence);
+    LeadingSyncSink sink;
+    SetSyncSink(&sink);
+    struct Unset {
+        ~Unset() {
+            StopChannelOutputThread();
+            SetSyncSink(nullptr);
+            s_stalling = nullptr;
+        }
+    } unset;
+    TickIntervals ticks(25000);
+    const int sequenceDelay = SequenceLightDelay;
+    SequenceLightDelay = 25000;
+    struct RestoreDelay {
+        int delay;
+        ~RestoreDelay() { SequenceLightDelay = delay; }
+    } restoreDelay{ sequenceDelay };
+    StartChannelOutputThread();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return sequence.sentFromStall().size() >= 6; }, 20s));
+    StopChannelOutputThread();
+    const std::vector<int> after = sequence.sentFromStall();
+    std::string shown;
+    for (int f : after) {
+        shown += std::to_string(f) + " ";
+    }
+    // 300 ms is 12 ticks; a pass that wakes that late skips at least 10.
+    EXPECT_GE(after[1], after[0] + 10) << "frames from the stall on: " << shown;
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << "frames from the stall on: " << shown;
 }
 
 } // namespace

@@ -359,6 +359,8 @@ void RunChannelOutputThread() {
     uint32_t masterSampleSeen = 0;
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
+    int behindFrame = -1;       // the frame a late pass found behind, while it is still the one held
+    Clock::time_point behindSince;
     OutputThreadScheduling scheduling;
     scheduling.pass(Clock::now());
     WakeMargin wakeMargin;
@@ -396,6 +398,20 @@ void RunChannelOutputThread() {
             LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
                       (int)channelOutputFrame, (long long)missed);
         }
+        // The reader serves the skip a tick or more after the seek on a busy
+        // machine, and until it reads a newer frame the one found behind is
+        // still the one held: it stays unsent too. A reader that brings
+        // nothing newer for a second (a pause) has it go out again, as
+        // receivers drop a source that falls silent.
+        if (staleFrame) {
+            if (behindFrame != channelOutputFrame) {
+                behindSince = passStart;
+            }
+            behindFrame = channelOutputFrame;
+        } else if (behindFrame != channelOutputFrame || !sequenceRunning() ||
+                   passStart - behindSince > std::chrono::seconds(1)) {
+            behindFrame = -1;
+        }
 
         if (sendsSync() && sequenceRunning()) {
             // The position on this system's timeline as the packet leaves:
@@ -431,7 +447,7 @@ void RunChannelOutputThread() {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
-            if (!staleFrame) {
+            if (behindFrame < 0) {
                 sequence->SendSequenceData();
             }
         }
