@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LeadingSyncSink.h"
 #include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "ChannelOutputSetup.h"
@@ -248,24 +249,6 @@ TEST_F(ChannelOutputThreadStartTest, AForcedFrameOrSomethingToShowEndsARemotesWa
     }
 }
 
-// A sync sink that says this system leads a show and sends nothing.
-class LeadingSyncSink : public SyncSink {
-public:
-    bool isMultiSyncEnabled() const noexcept override { return true; }
-    void SendSeqOpenPacket(const std::string&) override {}
-    void SendSeqSyncStartPacket(const std::string&) override {}
-    void SendSeqSyncStopPacket(const std::string&) override {}
-    void SendSeqSyncPacket(const std::string&, int, float) override {}
-    void SendBlankingDataPacket() override {}
-    void SendMediaOpenPacket(const std::string&) override {}
-    void SendMediaSyncStartPacket(const std::string&) override {}
-    void SendMediaSyncStopPacket(const std::string&) override {}
-    void SendMediaSyncPacket(const std::string&, float) override {}
-    bool SendZUVCommandPacket(const std::string&, const std::string&, const std::vector<std::string>&) override {
-        return true;
-    }
-};
-
 // A playing sequence whose reader serves a seek only two reads after it:
 // until then a read brings no new frame, and the frame held stays. One send
 // stands still for a while, as a send does when the process is stopped.
@@ -336,7 +319,7 @@ TEST_F(ChannelOutputThreadStartTest, AFrameFoundBehindTheTimelineStaysUnsentWhil
     StallingSequence sequence;
     s_stalling = &sequence;
     SetSequenceFramesLookup(&stallingSequence);
-    LeadingSyncSink sink;
+    zuvtest::LeadingSyncSink sink;
     SetSyncSink(&sink);
     struct Unset {
         ~Unset() {

@@ -27,6 +27,7 @@
 #include "playback/PlayerFixture.h"
 #include "settings.h"
 #include "support/HoldGate.h"
+#include "support/LeadingSyncSink.h"
 #include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "ChannelOutput.h"
@@ -918,23 +919,11 @@ namespace {
 
 // Sync packets as a sending system's sequence player and output thread
 // hand them to the sync service.
-class SequenceTestSyncRecorder : public SyncSink {
+class SequenceTestSyncRecorder : public zuvtest::LeadingSyncSink {
 public:
-    bool isMultiSyncEnabled() const noexcept override { return true; }
-    void SendSeqOpenPacket(const std::string&) override {}
-    void SendSeqSyncStartPacket(const std::string&) override {}
-    void SendSeqSyncStopPacket(const std::string&) override {}
     void SendSeqSyncPacket(const std::string&, int frames, float) override {
         std::lock_guard<std::mutex> lk(m_lock);
         m_positions.push_back(frames);
-    }
-    void SendBlankingDataPacket() override {}
-    void SendMediaOpenPacket(const std::string&) override {}
-    void SendMediaSyncStartPacket(const std::string&) override {}
-    void SendMediaSyncStopPacket(const std::string&) override {}
-    void SendMediaSyncPacket(const std::string&, float) override {}
-    bool SendZUVCommandPacket(const std::string&, const std::string&, const std::vector<std::string>&) override {
-        return true;
     }
     std::vector<int> positions() {
         std::lock_guard<std::mutex> lk(m_lock);
