@@ -2,6 +2,7 @@
 // own: the cape's and the user's sensor files read at start, the report in
 // "/zuvd/status", "/zuvd/ports" and the port commands, and warnings for the
 // items that are wrong.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -82,4 +83,76 @@ TEST_F(SensorsDaemon, WithoutStringPortsThePortsResourceListsOnlyAll) {
     EXPECT_EQ(body, "OK");
     EXPECT_EQ(d.http("GET", "/commands/Outputs%20On", body), 200);
     EXPECT_EQ(d.http("GET", "/commands/Set%20Port%20Status", body), 404);
+}
+
+namespace {
+
+// A number of kB from /proc/<pid>/status ("VmHWM", "VmRSS").
+long statusKB(pid_t pid, const std::string& key) {
+    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(key + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::string allWarnings(DaemonHarness& d) {
+    std::string body;
+    if (d.http("GET", "/zuvd/warnings", body) != 200) {
+        return std::string();
+    }
+    std::string all;
+    for (const Json::Value& w : parseJson(body)) {
+        all += w.asString() + "\n";
+    }
+    return all;
+}
+
+Json::Value statusSensors(DaemonHarness& d) {
+    std::string body;
+    if (d.http("GET", "/zuvd/status", body) != 200) {
+        return Json::Value();
+    }
+    return parseJson(body)["sensors"];
+}
+
+} // namespace
+
+// Channel numbers size the multiplexer's table of values: beyond what its
+// groups have they are refused, so none of the memory they would take is
+// ever allocated (which also holds where the sanitizer's allocator keeps
+// freed memory).
+TEST(SensorsDaemonBounds, MuxChannelsBeyondTheHardwareAreRefusedAndCostNoMemory) {
+    DaemonHarness d;
+    d.setSetting("PinProvider", "TmpFile");
+    zuvtest::writeFile(d.mediaDir() + "/tmp/cape-sensors.json", R"({
+        "sensorSources": [
+            {"type": "mux", "id": "m", "source": "iio", "channels": 8, "muxCount": 2, "muxPins": ["TF-5"]},
+            {"type": "mux", "id": "wide", "source": "iio", "channels": 2147483647, "muxCount": 2,
+             "muxPins": ["TF-6"]}],
+        "sensors": [
+            {"type": "sensor", "label": "A", "sensor": "m", "channel": 2147483647},
+            {"type": "sensor", "label": "B", "sensor": "m", "channel": 150000000},
+            {"type": "sensor", "label": "C", "sensor": "m", "channel": 15}]})");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const Json::Value sensors = statusSensors(d);
+    ASSERT_EQ(sensors.size(), 3u) << sensors;
+    for (const Json::Value& s : sensors) {
+        EXPECT_EQ(s["value"].asDouble(), 0.0) << s;
+    }
+    const std::string warnings = allWarnings(d);
+    for (const char* expected :
+         { "Sensor source m has no channel 2147483647 (it has 16); that channel reads 0",
+           "Sensor source m has no channel 150000000 (it has 16); that channel reads 0",
+           "tmp/cape-sensors.json, sensor source 2: \"channels\" 2147483647 is more than the 16 inputs a converter "
+           "has; it is skipped" }) {
+        EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
+    }
+    EXPECT_EQ(warnings.find("no channel 15 "), std::string::npos) << warnings;
+    // A table of 150,000,000 values alone is 600 MB; the daemon's peak is
+    // a small part of the bound.
+    const long peak = statusKB(d.pid(), "VmHWM");
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 200 * 1024) << "kB at the peak";
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }

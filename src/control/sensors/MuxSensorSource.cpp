@@ -1,14 +1,19 @@
 #include "MuxSensorSource.h"
 
+#include <algorithm>
+
 #include "PinCapabilities.h"
 #include "SensorJson.h"
+#include "Warnings.h"
+#include "log.h"
 
 MuxSensorSource::MuxSensorSource(const Json::Value& config, SensorSource* source,
                                  std::vector<const PinCapabilities*> pins) :
     SensorSource(config),
     m_source(source),
-    m_channels(sensorjson::integer(config, "channels", 1)),
-    m_muxCount(sensorjson::integer(config, "muxCount", 1)),
+    // The registry has refused descriptions outside these bounds.
+    m_channels(std::clamp(sensorjson::integer(config, "channels", 1), 1, kMaxInputs)),
+    m_muxCount(std::clamp(sensorjson::integer(config, "muxCount", 1), 1, kMaxGroups)),
     m_pins(std::move(pins)) {
     for (const PinCapabilities* pin : m_pins) {
         pin->configPin("gpio", true);
@@ -79,6 +84,13 @@ void MuxSensorSource::Init(Reactor& reactor) {
 
 void MuxSensorSource::enable(int channel) {
     if (channel < 0) {
+        return;
+    }
+    if (channel >= m_channels * m_muxCount) {
+        const std::string msg = "Sensor source " + m_id + " has no channel " + std::to_string(channel) + " (it has " +
+                                std::to_string(m_channels * m_muxCount) + "); that channel reads 0";
+        LogWarn(VB_GENERAL, "%s\n", msg.c_str());
+        WarningHolder::AddWarning(msg);
         return;
     }
     m_source->enable(channel % m_channels);

@@ -22,6 +22,8 @@ public:
     // Takes over the descriptors of the source, so the source's readings
     // drive the switching on the main loop; without any, update does.
     void Init(Reactor& reactor) override;
+    // A channel beyond the groups' inputs is refused with a warning (it
+    // reads 0): channel numbers size the table of values.
     void enable(int channel) override;
     void update(bool force) override;
     int getValue(int channel) override;
@@ -29,6 +31,10 @@ public:
 
     // The most select pins a description may name (a 256-way group number).
     static constexpr int kMaxPins = 8;
+    static constexpr int kMaxGroups = 1 << kMaxPins;
+    // Inputs of a group: channels of the converter behind the multiplexer,
+    // which has at most 16 (an ADS7828 has 8, the SoC's converter up to 16).
+    static constexpr int kMaxInputs = 16;
 
     int currentGroup() const;
 

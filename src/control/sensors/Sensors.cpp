@@ -213,8 +213,14 @@ std::unique_ptr<SensorSource> Sensors::createSource(const Json::Value& d, const 
         }
         const int channels = integer(d, "channels", 0);
         const int muxCount = integer(d, "muxCount", 0);
-        if (channels < 1 || muxCount < 1 || muxCount > 256) {
+        if (channels < 1 || muxCount < 1 || muxCount > MuxSensorSource::kMaxGroups) {
             skipItem(item, "\"channels\" and \"muxCount\" must be whole numbers of at least 1");
+            return nullptr;
+        }
+        // Each input of a group is a channel of the source behind it.
+        if (channels > MuxSensorSource::kMaxInputs) {
+            skipItem(item, "\"channels\" " + std::to_string(channels) + " is more than the " +
+                               std::to_string(MuxSensorSource::kMaxInputs) + " inputs a converter has");
             return nullptr;
         }
         const Json::Value* names = member(d, "muxPins");

@@ -380,6 +380,50 @@ TEST_F(SensorRoot, AMuxSwitchesGroupsThroughItsPins) {
     EXPECT_EQ(mux->currentGroup(), 3);
 }
 
+TEST_F(SensorRoot, AMuxRefusesChannelsBeyondItsGroupsWithAWarning) {
+    iio(8);
+    file("/sys/bus/iio/devices/iio:device0/in_voltage7_raw", "777");
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([
+        {"type": "iio", "id": "adc", "useBuffers": false},
+        {"type": "mux", "id": "mux", "source": "adc", "channels": 8, "muxCount": 2, "muxPins": ["M-1"]}])"));
+    ASSERT_EQ(sensors.sourceCount(), 2u);
+    // Numbers that would size the table of values: refused, and they read 0.
+    for (const char* channel : { "16", "150000000", "2147483647" }) {
+        SCOPED_TRACE(channel);
+        sensors.addSensors(parseJson(std::string(R"([{"type": "sensor", "sensor": "mux", "channel": )") + channel +
+                                     "}]"));
+        const std::string warning =
+            std::string("Sensor source mux has no channel ") + channel + " (it has 16); that channel reads 0";
+        bool warned = false;
+        for (const std::string& w : WarningHolder::GetWarnings()) {
+            warned |= w == warning;
+        }
+        EXPECT_TRUE(warned) << warning;
+        WarningHolder::RemoveWarning(warning);
+    }
+    // A port's current sensor reaches the same channels.
+    auto port = MakeSensorCurrentMonitor(sensors, "Port #1", parseJson(R"({"sensor": "mux", "channel": 2147483646})"));
+    bool warned = false;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        warned |= w == "Sensor source mux has no channel 2147483646 (it has 16); that channel reads 0";
+    }
+    EXPECT_TRUE(warned);
+    ASSERT_NE(port, nullptr);
+
+    // The last channel there is still read: input 7 of group 1.
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "mux", "channel": 15, "label": "last"}])"));
+    sensors.lockToGroup(1);
+    sensors.updateSensorSources(false);
+    EXPECT_EQ(sensors.getSensorSource("mux")->getValue(15), 777);
+    EXPECT_EQ(port->getRawValue(), 0.0f);
+    Json::Value doc = report(sensors);
+    ASSERT_EQ(doc["sensors"].size(), 4u) << doc;
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 0.0);
+    EXPECT_EQ(doc["sensors"][3]["value"].asDouble(), 777.0);
+}
+
+
 TEST_F(SensorRoot, ADSReadsEveryInputWithItsCommandByte) {
     auto buses = std::make_shared<zuvtest::I2CBuses>();
     zuvtest::ScopedI2COpener opener(buses);
@@ -457,6 +501,9 @@ TEST_F(SensorRoot, BadDescriptionsAreWarnedAboutAndSkipped) {
         { "mux with an unknown pin",
           R"([{"type": "mux", "source": "iio", "channels": 8, "muxCount": 2, "muxPins": ["M-1", "P9-99"]}])", "[]",
           "sensors.json, sensor source 1: select pin \"P9-99\" is not a pin of this board" },
+        { "mux wider than a converter",
+          R"([{"type": "mux", "source": "iio", "channels": 2147483647, "muxCount": 2, "muxPins": ["M-1"]}])", "[]",
+          "sensors.json, sensor source 1: \"channels\" 2147483647 is more than the 16 inputs a converter has" },
         { "mux over an unknown source",
           R"([{"type": "mux", "source": "adc9", "channels": 8, "muxCount": 2, "muxPins": ["M-1"]}])", "[]",
           "sensors.json, sensor source 1: its source \"adc9\" is not a sensor source described before it" },
