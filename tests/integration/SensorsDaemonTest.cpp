@@ -2,12 +2,17 @@
 // own: the cape's and the user's sensor files read at start, the report in
 // "/zuvd/status", "/zuvd/ports" and the port commands, and warnings for the
 // items that are wrong.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "SystemHandles.h"
 #include "integration/DaemonHarness.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +119,22 @@ Json::Value statusSensors(DaemonHarness& d) {
     return parseJson(body)["sensors"];
 }
 
+// Whether the process holds a descriptor on that file.
+bool holdsOpen(pid_t pid, const std::string& path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) {
+        return false;
+    }
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        struct stat st {};
+        if (stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 // Channel numbers size the multiplexer's table of values: beyond what its
@@ -154,5 +175,60 @@ TEST(SensorsDaemonBounds, MuxChannelsBeyondTheHardwareAreRefusedAndCostNoMemory)
     const long peak = statusKB(d.pid(), "VmHWM");
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, 200 * 1024) << "kB at the peak";
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// A buffered converter's device that ends (the FIFO in its place loses its
+// writer) leaves the main loop, which would otherwise wake for it without
+// end, with a warning; it is opened again and read once it is back.
+TEST(SensorsDaemonDevices, ABufferedDeviceThatEndsIsClosedWithAWarningAndOpenedAgain) {
+    DaemonHarness d;
+    const std::string root = d.mediaDir() + "/machine";
+    const std::string iio = root + "/sys/bus/iio/devices/iio:device0";
+    for (const char* f : { "/in_voltage0_raw", "/buffer/enable", "/buffer/length", "/scan_elements/in_voltage0_en" }) {
+        std::filesystem::create_directories(std::filesystem::path(iio + f).parent_path());
+        zuvtest::writeFile(iio + f, "0");
+    }
+    std::filesystem::create_directories(root + "/dev");
+    const std::string device = root + "/dev/iio:device0";
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    zuvtest::writeFile(d.mediaDir() + "/config/sensors.json",
+                       R"({"sensors": [{"type": "sensor", "label": "V", "sensor": "iio", "channel": 0}]})");
+    d.start({ "-f", "--log-level", "info", "--system-root", root });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    // Three scans of the one enabled channel, from a writer opened while the
+    // daemon reads the device; closing the writer ends the device.
+    auto sendScans = [&](uint16_t value) {
+        FileDescriptor writer;
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                writer.reset(open(device.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                return writer.valid();
+            },
+            std::chrono::seconds(30)));
+        const uint16_t scans[] = { value, value, value };
+        EXPECT_EQ(write(writer.get(), scans, sizeof(scans)), (ssize_t)sizeof(scans));
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                const Json::Value sensors = statusSensors(d);
+                return sensors.size() == 1 && sensors[0]["value"].asDouble() == value;
+            },
+            std::chrono::seconds(30)))
+            << statusSensors(d);
+        return writer;
+    };
+    const std::string warning = "Sensor source iio stopped reading /dev/iio:device0 (it ended); its values are kept "
+                                "and the device is opened again every 5 seconds";
+    sendScans(100).reset();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return allWarnings(d).find(warning) != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << allWarnings(d);
+    EXPECT_TRUE(zuvtest::waitFor([&] { return !holdsOpen(d.pid(), device); }, std::chrono::seconds(30)))
+        << "the ended device is still open";
+    EXPECT_EQ(statusSensors(d)[0]["value"].asDouble(), 100.0) << "the last value is kept";
+
+    FileDescriptor again = sendScans(300);
+    EXPECT_EQ(allWarnings(d).find(warning), std::string::npos) << allWarnings(d);
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }

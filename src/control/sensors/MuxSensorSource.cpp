@@ -55,30 +55,36 @@ void MuxSensorSource::countReading() {
 }
 
 void MuxSensorSource::Init(Reactor& reactor) {
-    // The source's callbacks are collected and wrapped, so that each reading
-    // also moves the multiplexer on.
-    FDCallbackMap own;
-    MapReactor collector(own);
-    m_source->Init(collector);
-    if (own.empty()) {
+    // The source's callbacks are wrapped, so that each reading also moves
+    // the multiplexer on.
+    m_sourceReactor.outer = &reactor;
+    m_source->Init(m_sourceReactor);
+}
+
+void MuxSensorSource::SourceReactor::addReader(int fd, FDCallback callback) {
+    MuxSensorSource& mux = m_mux;
+    {
+        std::lock_guard<std::mutex> lock(mux.m_lock);
+        mux.m_drivenByCallbacks = true;
+    }
+    if (!outer) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_drivenByCallbacks = true;
-    for (auto& entry : own) {
-        // A named copy: clang 14, which builds the fuzz tree, cannot capture
-        // a structured binding.
-        auto callback = entry.second;
-        reactor.addReader(entry.first, [this, callback](int d) {
-            std::lock_guard<std::mutex> l(m_lock);
-            callback(d);
-            // The first reading after a switch may still show the old input.
-            if (m_readings > 0) {
-                takeValues();
-            }
-            countReading();
-            return false;
-        });
+    outer->addReader(fd, [&mux, callback](int d) {
+        std::lock_guard<std::mutex> l(mux.m_lock);
+        callback(d);
+        // The first reading after a switch may still show the old input.
+        if (mux.m_readings > 0) {
+            mux.takeValues();
+        }
+        mux.countReading();
+        return false;
+    });
+}
+
+void MuxSensorSource::SourceReactor::removeReader(int fd) {
+    if (outer) {
+        outer->removeReader(fd);
     }
 }
 

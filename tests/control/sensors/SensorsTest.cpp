@@ -21,7 +21,9 @@
 #include "SensorSource.h"
 #include "Sensors.h"
 #include "SystemRoot.h"
+#include "Timers.h"
 #include "Warnings.h"
+#include "common.h"
 #include "support/MemoryPins.h"
 #include "support/RecordingI2C.h"
 #include "support/TestSupport.h"
@@ -329,6 +331,81 @@ TEST_F(SensorRoot, ABufferedSourceSkipsPartialScans) {
     callbacks.begin()->second(callbacks.begin()->first);
     EXPECT_EQ(source->getValue(0), 500);
     close(w);
+}
+
+// A buffered device that ends (the FIFO loses its writer) is dropped from
+// the loop, which would wake for it again and again, with a warning; a
+// timer opens it again. With a multiplexer in front, the multiplexer's
+// callback goes and comes back the same way.
+TEST_F(SensorRoot, ABufferedDeviceThatEndsLeavesTheLoopWithAWarningAndIsOpenedAgain) {
+    for (const bool behindMux : { false, true }) {
+        SCOPED_TRACE(behindMux ? "behind a multiplexer" : "read by a sensor");
+        fs::remove_all(root("/sys"));
+        fs::remove_all(root("/dev"));
+        for (const char* f : { "/in_voltage0_raw", "/buffer/enable", "/buffer/length", "/scan_elements/in_voltage0_en" }) {
+            file(std::string("/sys/bus/iio/devices/iio:device0") + f, "0");
+        }
+        fs::create_directories(root("/dev"));
+        const std::string fifo = root("/dev/iio:device0");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+        Sensors sensors;
+        if (behindMux) {
+            sensors.addSensorSources(parseJson(
+                R"([{"type": "mux", "id": "m", "source": "iio", "channels": 1, "muxCount": 1, "muxPins": ["M-1"]}])"));
+            ASSERT_EQ(sensors.sourceCount(), 2u);
+        }
+        sensors.addSensors(parseJson(behindMux ? R"([{"type": "sensor", "sensor": "m", "channel": 0}])"
+                                               : R"([{"type": "sensor", "sensor": "iio", "channel": 0}])"));
+        auto* source = dynamic_cast<IIOSensorSource*>(sensors.getSensorSource("iio"));
+        ASSERT_NE(source, nullptr);
+        ASSERT_TRUE(source->buffered());
+        FDCallbackMap callbacks;
+        MapReactor reactor(callbacks);
+        sensors.Init(reactor);
+        ASSERT_EQ(callbacks.size(), 1u);
+
+        // One pass of the loop over a readable device (a copy: a callback may
+        // remove its own entry).
+        auto pass = [&] {
+            const FDCallbackMap ready = callbacks;
+            for (const auto& [fd, callback] : ready) {
+                callback(fd);
+            }
+        };
+        int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(w, 0);
+        const uint16_t scans[] = { 100, 100, 100 };
+        ASSERT_EQ(write(w, scans, sizeof(scans)), (ssize_t)sizeof(scans));
+        pass();
+        EXPECT_EQ(source->getValue(0), 100);
+        close(w);
+        pass(); // the device ends
+        EXPECT_TRUE(callbacks.empty()) << "the ended device is still watched";
+        const std::string warning = "Sensor source iio stopped reading /dev/iio:device0 (it ended); its values are "
+                                    "kept and the device is opened again every 5 seconds";
+        auto warned = [&] {
+            for (const std::string& text : WarningHolder::GetWarnings()) {
+                if (text == warning) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(warned());
+        EXPECT_EQ(source->getValue(0), 100) << "kept";
+
+        Timers::INSTANCE.fireTimersInternal(GetTimeMS() + 60000); // the reopen is due
+        ASSERT_EQ(callbacks.size(), 1u) << "opened again";
+        EXPECT_FALSE(warned());
+        w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(w, 0);
+        const uint16_t later[] = { 300, 300, 300 };
+        ASSERT_EQ(write(w, later, sizeof(later)), (ssize_t)sizeof(later));
+        pass();
+        EXPECT_EQ(source->getValue(0), 300);
+        close(w);
+    }
 }
 
 TEST_F(SensorRoot, AMuxSwitchesGroupsThroughItsPins) {
