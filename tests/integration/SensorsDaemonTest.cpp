@@ -119,6 +119,25 @@ Json::Value statusSensors(DaemonHarness& d) {
     return parseJson(body)["sensors"];
 }
 
+// The daemon's thread of that name, as its /proc task directory.
+std::string daemonThread(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        if (zuvtest::readFile(task.path().string() + "/comm") == name + "\n") {
+            return task.path().string();
+        }
+    }
+    return std::string();
+}
+
+// Whether the thread waits in poll or ppoll: for a device, in the sensor
+// thread.
+bool waitsInPoll(const std::string& task) {
+    const std::string call = task.empty() ? std::string() : zuvtest::readFile(task + "/syscall");
+    return call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+}
+
 // Whether the process holds a descriptor on that file.
 bool holdsOpen(pid_t pid, const std::string& path) {
     struct stat target {};
@@ -175,6 +194,41 @@ TEST(SensorsDaemonBounds, MuxChannelsBeyondTheHardwareAreRefusedAndCostNoMemory)
     const long peak = statusKB(d.pid(), "VmHWM");
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, 200 * 1024) << "kB at the peak";
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// An analog input whose reads never end (a FIFO that the test holds open
+// and never writes, in place of the sysfs file of a converter that
+// stalls): the status document answers while the sensor thread waits for
+// it, and SIGTERM ends the daemon in that wait.
+TEST(SensorsDaemonStall, AStalledConverterHoldsNeitherTheStatusNorTheStop) {
+    DaemonHarness d;
+    const std::string root = d.mediaDir() + "/machine";
+    const std::string iio = root + "/sys/bus/iio/devices/iio:device0";
+    std::filesystem::create_directories(iio);
+    ASSERT_EQ(mkfifo((iio + "/in_voltage0_raw").c_str(), 0600), 0);
+    // The gate: a writer that never writes, so every read waits.
+    FileDescriptor gate(open((iio + "/in_voltage0_raw").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate.valid());
+    zuvtest::writeFile(d.mediaDir() + "/config/sensors.json",
+                       R"({"sensors": [{"type": "sensor", "label": "5V: ", "sensor": "iio", "channel": 0}]})");
+    d.start({ "-f", "--log-level", "info", "--system-root", root });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    std::string reader;
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            reader = daemonThread(d.pid(), "ZUV-Sensors");
+            return waitsInPoll(reader);
+        },
+        std::chrono::seconds(30)))
+        << "the sensor thread never waited for the converter";
+    const Json::Value sensors = statusSensors(d);
+    ASSERT_EQ(sensors.size(), 1u) << "the status did not answer while the converter stalled";
+    EXPECT_EQ(sensors[0]["label"].asString(), "5V: ");
+    EXPECT_EQ(sensors[0]["value"].asDouble(), 0.0);
+
+    ASSERT_TRUE(zuvtest::waitFor([&] { return waitsInPoll(reader); }, std::chrono::seconds(30)));
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 

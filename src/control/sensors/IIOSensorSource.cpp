@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "SensorJson.h"
+#include "SensorReadBudget.h"
 #include "SystemRoot.h"
 #include "Timers.h"
 #include "Warnings.h"
@@ -276,6 +277,10 @@ void IIOSensorSource::readRawFiles() {
             char buf[24] = {};
             // A seek error is harmless: the attribute is read from its start.
             lseek(fd, 0, SEEK_SET);
+            if (!SensorReadBudget::WaitReadable(fd)) {
+                // Out of time, or stopping: the rest keep their values too.
+                return;
+            }
             ssize_t n = ::read(fd, buf, 23);
             ok = n > 0;
             sum += ok ? strtol(buf, nullptr, 10) : 0;

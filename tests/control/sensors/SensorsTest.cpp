@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,12 +22,15 @@
 #include "IIOSensorSource.h"
 #include "MuxSensorSource.h"
 #include "SensorCurrentMonitor.h"
+#include "SensorReadBudget.h"
 #include "SensorSource.h"
 #include "Sensors.h"
+#include "SystemHandles.h"
 #include "SystemRoot.h"
 #include "Timers.h"
 #include "Warnings.h"
 #include "common.h"
+#include "support/HoldGate.h"
 #include "support/MemoryPins.h"
 #include "support/RecordingI2C.h"
 #include "support/TestSupport.h"
@@ -649,4 +656,114 @@ TEST_F(SensorRoot, APortCurrentReadsItsSourceChannel) {
         warned |= w == "The current sensor of Port #2 names no sensor source \"adc7\"";
     }
     EXPECT_TRUE(warned);
+}
+// ---- the sensor thread ----
+
+namespace {
+
+// An ADS7828 whose transfer of input 0 (the first of a sample) stops at a
+// gate the test holds, once armed; counts the transfers from that one on.
+class HeldADSModel : public zuvtest::ADSModel {
+public:
+    HeldADSModel() : ADSModel(12) {}
+    int readWordData(int command) override {
+        if (held.load() && !atGate.load() && command == ADS7828Sensor::CommandByte(0, false)) {
+            atGate = true;
+            gate.arrive();
+        }
+        if (atGate.load()) {
+            ++passed;
+        }
+        return ADSModel::readWordData(command);
+    }
+    std::atomic<bool> held{ false };
+    std::atomic<bool> atGate{ false };
+    std::atomic<int> passed{ 0 };
+    HoldGate gate;
+};
+
+} // namespace
+
+TEST_F(SensorRoot, ReportsAnswerWhileTheSensorThreadWaitsForAConverterAndCloseEndsTheRead) {
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    auto ads = std::make_shared<HeldADSModel>();
+    ads->values[3] = 1234;
+    buses->add(1, 0x48, ads);
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([{"type": "ads7828", "id": "a", "i2cBus": 1, "i2cAddress": "0x48"}])"));
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "a", "channel": 3, "label": "I"}])"));
+    // Rounds follow each other closely; a read is never cut by its budget.
+    sensors.Start(10, 3600 * 1000);
+    ASSERT_TRUE(sensors.isReading());
+    EXPECT_EQ(report(sensors)["sensors"][0]["value"].asDouble(), 1234.0) << "the first round is in";
+
+    ads->held = true;
+    ASSERT_TRUE(ads->gate.reached()) << "the sensor thread waits in a transfer";
+    auto reported = std::async(std::launch::async, [&] { return report(sensors); });
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a report waited for the converter";
+    EXPECT_EQ(reported.get()["sensors"][0]["value"].asDouble(), 1234.0) << "the last value read";
+
+    // The stop ends the update after the transfer under way.
+    auto closed = std::async(std::launch::async, [&] { sensors.Close(); });
+    ASSERT_TRUE(zuvtest::waitFor([&] { return sensors.isStopping(); }, std::chrono::seconds(30)));
+    ads->gate.release();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(sensors.isReading());
+    EXPECT_EQ(ads->passed.load(), 1) << "the sample was given up after the transfer under way";
+}
+
+TEST(SensorReadBudgetWait, AWaitForADeviceEndsWithDataAtItsBudgetOrAtTheStop) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    // Each wait runs on a thread of its own, as the sensor thread's do; a
+    // wait that never ends fails the test instead of holding it.
+    auto wait = [&](std::function<bool()> body) {
+        auto f = std::async(std::launch::async, std::move(body));
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the wait did not end";
+            (void)!write(writeEnd.get(), "x", 1);
+            return std::optional<bool>();
+        }
+        return std::optional<bool>(f.get());
+    };
+    SensorStop stop;
+    EXPECT_EQ(wait([&] { return SensorReadBudget::WaitReadable(readEnd.get()); }), true)
+        << "without a budget a read is never cut";
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 50);
+                  return SensorReadBudget::WaitReadable(readEnd.get());
+              }),
+              false)
+        << "nothing within the budget";
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 0);
+                  return SensorReadBudget::MayContinue();
+              }),
+              false);
+    ASSERT_EQ(write(writeEnd.get(), "1", 1), 1);
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 3600 * 1000);
+                  return SensorReadBudget::WaitReadable(readEnd.get()) && SensorReadBudget::MayContinue();
+              }),
+              true);
+    char c;
+    ASSERT_EQ(read(readEnd.get(), &c, 1), 1);
+    std::thread stopper;
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 3600 * 1000);
+                  stopper = std::thread([&] { stop.request(); });
+                  return SensorReadBudget::WaitReadable(readEnd.get());
+              }),
+              false)
+        << "the stop ends a wait of an hour";
+    stopper.join();
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 3600 * 1000);
+                  return SensorReadBudget::MayContinue();
+              }),
+              false);
 }
