@@ -81,6 +81,22 @@ void writeNamedSequences(const DaemonHarness& d, const std::map<std::string, std
     }
 }
 
+// The media files the example playlists name: two seconds of a tone, in the
+// music folder, so that their entries play as written.
+void writeNamedMedia(const DaemonHarness& d, const std::map<std::string, std::string>& files) {
+    const std::regex name(R"re("mediaName": "([^"]+)")re");
+    std::filesystem::create_directories(d.mediaDir() + "/music");
+    for (const auto& [path, text] : files) {
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+            int status = -1;
+            zuvtest::runProgram({ "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=2", "-y", d.mediaDir() + "/music/" + (*it)[1].str() },
+                                &status);
+            ASSERT_EQ(status, 0) << (*it)[1];
+        }
+    }
+}
+
 // What the daemon says about the machine it runs on rather than about the
 // files: the example controllers and no broker are on the test's network.
 bool aboutTheNetwork(const std::string& warning) {
@@ -106,6 +122,9 @@ TEST(DocsExamples, ExampleFilesLoadThroughTheDaemonsReaders) {
             zuvtest::writeFile(d.mediaDir() + "/" + path, text);
         }
         writeNamedSequences(d, files);
+        writeNamedMedia(d, files);
+        d.setEnvironment("SDL_AUDIODRIVER", "disk");
+        d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
 
