@@ -454,3 +454,46 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
     // The log names no videos file for a song.
     EXPECT_EQ(zuvtest::readFile(media + "/logs/zuvd.log").find("videos/missing.mp3"), std::string::npos);
 }
+
+// Pausing while a "pause" entry waits pauses the show: the lights go dark as
+// a pause of a sequence makes them, and the entry's time stands still.
+TEST_F(DaemonWithRecording, PausingDuringAPauseEntryDarkensTheLightsAndStopsItsTime) {
+    writeSequence(d.mediaDir() + "/sequences/lit.vseq", 8, 25, VSEQFile::CompressionType::none,
+                  [](uint32_t) { return (unsigned char)99; });
+    zuvtest::writeFile(d.mediaDir() + "/playlists/lit.json",
+                       R"({"name": "lit", "mainPlaylist": [{"type": "sequence", "sequenceName": "lit.vseq"},
+                           {"type": "pause", "duration": 60}]})");
+    auto status = [&] {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        return parseJson(body);
+    };
+    std::string answer;
+    ASSERT_EQ(d.http("POST", "/command/Start%20Playlist", answer, R"(["lit"])"), 200) << answer;
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            const Json::Value s = status();
+            return s["current_playlist"]["type"].asString() == "pause" && s["seconds_played"].asString() != "0";
+        },
+        std::chrono::seconds(30)));
+    auto frames = recorded();
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().data, Frame(CHANNELS, 99)) << "the sequence's last frame stays lit during the pause";
+
+    ASSERT_EQ(d.http("POST", "/command/Pause%20Playlist", answer, "[]"), 200);
+    const Json::Value paused = status();
+    EXPECT_EQ(paused["status_name"].asString(), "paused");
+    EXPECT_TRUE(waitForDark());
+
+    // Two seconds of the daemon's own clock later the entry has not moved on.
+    const int64_t since = paused["uptimeTotalSeconds"].asInt64();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return status()["uptimeTotalSeconds"].asInt64() >= since + 2; },
+                                 std::chrono::seconds(30)));
+    const Json::Value later = status();
+    EXPECT_EQ(later["seconds_played"], paused["seconds_played"]);
+    EXPECT_EQ(later["seconds_remaining"], paused["seconds_remaining"]);
+
+    ASSERT_EQ(d.http("POST", "/command/Resume%20Playlist", answer, "[]"), 200);
+    EXPECT_EQ(status()["status_name"].asString(), "playing");
+    ASSERT_EQ(d.http("POST", "/command/Stop%20Now", answer, "[]"), 200);
+}
