@@ -63,6 +63,7 @@ TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
         { "POST", "/command/Start%20Playlist", R"(["nosuch"])", 404, "Playlist nosuch does not exist" },
         { "POST", "/command/Start%20Playlist", R"(["broken"])", 400, "broken.json is not valid JSON" },
         { "POST", "/command/Start%20Playlist", R"(["empty"])", 400, "Playlist empty has nothing to play" },
+        { "POST", "/command/Start%20Playlist", R"([""])", 400, "No playlist name was given" },
         { "POST", "/command/Toggle%20Playlist", R"(["nosuch"])", 404, "Playlist nosuch does not exist" },
         { "POST", "/command/Start%20Playlist%20At%20Random%20Item", R"(["nosuch"])", 404,
           "Playlist nosuch does not exist" },
