@@ -48,6 +48,24 @@ TEST(GenericSerialOutputTest, HeaderChannelsAndFooterMakeOneFrame) {
     EXPECT_EQ(Bytes(decoded["frames"][0]), (std::vector<uint8_t>{ 0x10, 0x00, 0xFF }));
 }
 
+// -1 asks the output to size itself: its packet is the header and footer,
+// not a buffer of 4,294,967,295 channels.
+TEST(GenericSerialOutputTest, AskedToSizeItselfItHoldsNoMemoryForIt) {
+    PtyPeer pty;
+    const zuvtest::PeakMemoryProbe probe;
+    auto out = LoadOutput("GenericSerial", 0, static_cast<unsigned int>(-1));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->Init(OutputConfig(R"({"type": "GenericSerial", "channelCount": -1, "device": ")" + pty.device() +
+                                       R"(", "speed": 115200, "header": "AB", "footer": "Z"})")));
+    EXPECT_LT(probe.grownKB(), 16 * 1024);
+    EXPECT_EQ(out->GetChannelCount(), 0u);
+    unsigned char channel = 0x10;
+    out->SendData(&channel);
+    ASSERT_TRUE(pty.waitForBytes(3));
+    out->Close();
+    EXPECT_EQ(pty.bytes(), (std::vector<uint8_t>{ 0x41, 0x42, 0x5A }));
+}
+
 TEST(LOROutputTest, OnlyChangedChannelsAreSentAsIntensityCommands) {
     PtyPeer pty;
     RunningOutput out("LOR", 32, R"("firstControllerId":1)", pty);
