@@ -32,6 +32,8 @@ public:
     // A line that talks all the time logs one line about its reads at most
     // this often.
     static constexpr std::chrono::seconds kReportInterval{ 1 };
+    // Main loop: what the line has brought in all.
+    unsigned long long bytesRead() const noexcept { return m_bytesInAll; }
 
     int fd = -1;
 

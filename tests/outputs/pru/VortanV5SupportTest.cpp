@@ -178,8 +178,12 @@ TEST(VortanV5Listeners, AFastLineIsLoggedAtDebugLevelAFewLinesAtATime) {
     testing::internal::CaptureStdout();
     const auto began = std::chrono::steady_clock::now();
     line.go();
-    line.hangUp(); // once everything is read
-    for (int i = 0; i < 4000 && listener.fd >= 0; ++i) {
+    for (int i = 0; i < 4000 && listener.bytesRead() < 400 * 64 && listener.fd >= 0; ++i) {
+        line.pass(50);
+    }
+    EXPECT_EQ(listener.bytesRead(), 400u * 64);
+    line.hangUp();
+    for (int i = 0; i < 400 && listener.fd >= 0; ++i) {
         line.pass(50);
     }
     const auto took = std::chrono::steady_clock::now() - began;

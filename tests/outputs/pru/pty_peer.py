@@ -5,15 +5,11 @@
 
 Opens a pseudo-terminal and writes the slave's path to DIR/slave. When
 DIR/go appears, writes the bytes HEX to the master (COUNT times, 1 when not
-given; a write waits while the line is full) and waits until the far end
-has read them all; when DIR/close appears, closes the master (the line
-hangs up) and waits to be stopped.
+given; a write waits while the line is full); when DIR/close appears,
+closes the master (the line hangs up) and waits to be stopped.
 """
-import fcntl
 import os
-import struct
 import sys
-import termios
 import time
 
 
@@ -37,11 +33,6 @@ def main():
         written = 0
         while written < len(data):
             written += os.write(master, data[written:])
-    deadline = time.monotonic() + 30
-    while struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0] > 0:
-        if time.monotonic() > deadline:
-            sys.exit("the far end did not read the line")
-        time.sleep(0.01)
     wait_for(os.path.join(directory, "close"))
     os.close(master)
     while True:
