@@ -243,8 +243,9 @@ def find_cycles(edges):
 
     cycles = []
     for group in groups:
-        start = min(group)
-        # Shortest way back to the start inside the group.
+        # From the lowest folder of the group along the shortest way back,
+        # which passes the upward include that closes the circle.
+        start = min(group, key=lambda folder: RANK.get(folder, len(ORDER)))
         previous = {start: None}
         queue = [start]
         closing = None
