@@ -457,3 +457,40 @@ TEST(DaemonMediaDirectory, FolderThatCannotBeMadeIsNamedInOneWarning) {
     EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/images"));
     EXPECT_EQ(d.terminate(), 0);
 }
+
+// A configuration file with a syntax error says where it is broken: the
+// file, the line and the column, in a warning beside what it costs.
+TEST(DaemonFiles, JsonSyntaxErrorsAreWarnedWithTheirPlace) {
+    DaemonHarness d;
+    const std::string config = d.mediaDir() + "/config/";
+    const struct {
+        std::string path;
+        const char* text;
+        const char* place;
+    } files[] = {
+        { config + "commandPresets.json", "{\"commands\": [\n  {\"name\": \"a\" \"command\": \"x\"}\n]}",
+          "line 2, column 16: Missing ',' or '}' in object declaration" },
+        { config + "co-universes.json", "{\"channelOutputs\": [\n]\n\"x\"",
+          "line 3, column 1: Missing ',' or '}' in object declaration" },
+        { config + "model-overlays.json", "{\"models\": [{\"Name\": \"a\",}\n",
+          "line 2, column 1: Missing ',' or ']' in array declaration" },
+        { config + "gpio.json", "[\n  {\"enabled\": true, \"pin\": \"P9-12\",\n",
+          "line 3, column 1: Missing '}' or object member name" },
+        { d.mediaDir() + "/playlists/typo.json", "{\"name\": \"typo\",\n \"mainPlaylist\": [}\n",
+          "line 2, column 19: Syntax error: value, object or array expected." },
+    };
+    for (const auto& f : files) {
+        zuvtest::writeFile(f.path, f.text);
+    }
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    d.http("GET", "/command/Start%20Playlist/typo/false", body);
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    for (const auto& f : files) {
+        const std::string warning = f.path + " is not valid JSON at " + f.place;
+        EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;
+    }
+    EXPECT_EQ(body.find("gpio.json is not a JSON array"), std::string::npos) << body;
+    EXPECT_EQ(d.terminate(), 0);
+}
