@@ -246,7 +246,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     if (!IsPlainFileName(name) || !FileExists(path)) {
         if (!remote()) {
             LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
-            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
+            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }
@@ -254,7 +254,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         std::string fallback = getZUVMediaDir("/sequences") + "/fallback.vseq";
         if (!FileExists(fallback)) {
             LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", fallback.c_str());
-            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
+            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }

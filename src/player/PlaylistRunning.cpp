@@ -206,7 +206,12 @@ int Playlist::Start() {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
     if (m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty()) {
-        WarningHolder::AddWarningTimeout("Playlist " + m_name + " is empty. Nothing to play.", 30);
+        // A playlist file without a "name" is named by its file.
+        const std::string label = m_name.empty() ? m_filename : m_name;
+        WarningHolder::AddWarningTimeout(
+            label.empty() ? std::string("Playlist is empty. Nothing to play.")
+                          : "Playlist " + label + " is empty. Nothing to play.",
+            30);
         SetIdle(true);
         return 0;
     }

@@ -2,8 +2,12 @@
 // inserted playlists and the hand-over between them.
 #include "player/PlaylistTestSupport.h"
 
+#include <algorithm>
+#include <list>
+
 #include "Player.h"
 #include "Playlist.h"
+#include "Warnings.h"
 
 using zuvtest::LogCapture;
 using zuvtest::PlaylistTest;
@@ -309,6 +313,28 @@ TEST_F(PlaylistRun, EmptyPlaylistDoesNotStart) {
     EXPECT_EQ(0, Player::INSTANCE.StartPlaylist("empty"));
     EXPECT_EQ(0, Player::INSTANCE.GetStatus());
     EXPECT_EQ(0, Player::INSTANCE.StartPlaylist("missing-file"));
+}
+
+// The warning names the playlist; one without a "name" by its file.
+TEST_F(PlaylistRun, EmptyPlaylistIsNamedInItsWarning) {
+    struct Case {
+        std::string file;
+        bool named;
+    };
+    const Case cases[] = { { "quiet", true }, { "nameless", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Json::Value playlist = playlistOf(c.file + "-shown", Json::Value(), Json::Value(), Json::Value());
+        if (!c.named) {
+            playlist.removeMember("name");
+        }
+        writePlaylist(c.file, playlist);
+        EXPECT_EQ(0, Player::INSTANCE.StartPlaylist(c.file));
+        const std::string expected =
+            "Playlist " + (c.named ? c.file + "-shown" : playlistPath(c.file)) + " is empty. Nothing to play.";
+        const std::list<std::string> warnings = WarningHolder::GetWarnings();
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end()) << expected;
+    }
 }
 
 } // namespace
