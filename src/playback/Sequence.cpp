@@ -576,6 +576,11 @@ void Sequence::takeFrameIn() {
     }
 }
 
+int Sequence::FirstDamagedFrame() {
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    return m_fileOpen && m_damageGeneration == m_fileGeneration ? m_firstDamagedFrame : -1;
+}
+
 void Sequence::ReadFramesLoop() {
     SetThreadName("ZUV-ReadFrames");
     // The run of unreadable frames being skipped: the frame shown in their
@@ -658,6 +663,12 @@ void Sequence::ReadFramesLoop() {
             // that came before this one.
             lastGood.reset();
             lastGeneration = generation;
+        }
+        if ((!pastEnd && !frame) || (frame && frame->damaged)) {
+            if (m_damageGeneration != generation) {
+                m_damageGeneration = generation;
+                m_firstDamagedFrame = f;
+            }
         }
         if (!pastEnd && !frame) {
             // A frame inside the file that cannot be read (a damaged block):

@@ -95,6 +95,22 @@ void writeNamedSequences(const DaemonHarness& d, const std::map<std::string, std
     }
 }
 
+// The media files the example playlists name: two seconds of a tone, in the
+// music folder, so that their entries play as written.
+void writeNamedMedia(const DaemonHarness& d, const std::map<std::string, std::string>& files) {
+    const std::regex name(R"re("mediaName": "([^"]+)")re");
+    std::filesystem::create_directories(d.mediaDir() + "/music");
+    for (const auto& [path, text] : files) {
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+            int status = -1;
+            zuvtest::runProgram({ "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=2", "-y", d.mediaDir() + "/music/" + (*it)[1].str() },
+                                &status);
+            ASSERT_EQ(status, 0) << (*it)[1];
+        }
+    }
+}
+
 // Puts a page's example files into the daemon's media directory, runs the
 // page's lines that write files (with the media directory in place of the
 // default one) and writes the sequences its playlists name; the examples.
@@ -114,6 +130,7 @@ std::map<std::string, std::string> installExamples(const DaemonHarness& d, const
         EXPECT_TRUE(std::filesystem::exists(d.mediaDir() + "/" + path)) << line;
     }
     writeNamedSequences(d, files);
+    writeNamedMedia(d, files);
     return files;
 }
 
@@ -137,6 +154,8 @@ TEST(DocsExamples, ExampleFilesLoadThroughTheDaemonsReaders) {
         d.setSetting("MQTTHost", "127.0.0.1");
         const auto files = installExamples(d, page);
         ASSERT_FALSE(HasFailure());
+        d.setEnvironment("SDL_AUDIODRIVER", "disk");
+        d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
 

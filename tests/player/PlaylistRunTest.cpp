@@ -220,6 +220,34 @@ TEST_F(PlaylistRun, InsertImmediatePausesAndResumesWhereItWas) {
     EXPECT_EQ((Words{ "x", "after" }), played());
 }
 
+// A paused "pause" entry is paused in what the status reports too: its
+// played and remaining seconds stand still while it is paused, and the time
+// spent paused is not counted as played once it goes on.
+TEST_F(PlaylistRun, PausedPauseEntryReportsTheTimeItHadWhilePaused) {
+    writePlaylist("p", playlistOf("p", Json::Value(), list({ pause(10), rec("after") }), Json::Value()));
+    Player::INSTANCE.StartPlaylist("p");
+    auto status = [] {
+        Json::Value s;
+        Player::INSTANCE.GetCurrentStatus(s);
+        return std::make_pair(s["seconds_played"].asString(), s["seconds_remaining"].asString());
+    };
+    clock.advanceSeconds(4);
+    step();
+    Player::INSTANCE.Pause();
+    ASSERT_EQ(5, Player::INSTANCE.GetStatus());
+    EXPECT_EQ(std::make_pair(std::string("4"), std::string("6")), status());
+    clock.advanceSeconds(60);
+    step();
+    EXPECT_EQ(std::make_pair(std::string("4"), std::string("6")), status()) << "paused for a minute";
+    Player::INSTANCE.Resume();
+    clock.advanceSeconds(1);
+    step();
+    EXPECT_EQ(std::make_pair(std::string("5"), std::string("5")), status());
+    clock.advanceSeconds(5);
+    runUntilIdle();
+    EXPECT_EQ((Words{ "after" }), played());
+}
+
 // An inserted playlist that has another inserted at its last entry hands
 // over to it: the new one replaces it under the same parent, and the
 // finished one is deleted later, never under its own step (ASan).
