@@ -216,8 +216,7 @@ bool WS2812FXExt::serve() {
 namespace {
 
 // One line of strip pixels into the overlay buffer. Unscaled (brightness
-// 128) the bytes are the pixel's own, and a row of the model is one
-// straight copy the compiler can widen.
+// 128) the bytes are the pixel's own, without a table lookup each.
 template <bool Scaled>
 void publishLine(const uint32_t* __restrict in, uint8_t* __restrict out, int count, ptrdiff_t step,
                  const uint8_t* levels) noexcept {
