@@ -24,9 +24,9 @@ void WallClockWatch::arm() noexcept {
     itimerspec spec{};
     spec.it_value.tv_sec =
         (time_t)std::min<int64_t>((int64_t)now.tv_sec + 366 * 86400, std::numeric_limits<time_t>::max());
+    // Unarmed, the descriptor stays quiet (and registered with the loop).
     if (timerfd_settime(m_timer.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
         LogWarn(VB_GENERAL, "Cannot watch the wall clock for changes; they are seen within seconds\n");
-        m_timer.reset();
     }
 }
 

@@ -12,8 +12,8 @@ class WallClockWatch {
 public:
     WallClockWatch() noexcept;
 
-    // -1 when the timer could not be made (the loop then still looks at the
-    // clock every few seconds).
+    // -1 when the timer could not be made. Either way the loop still looks
+    // at the clock every few seconds.
     int Descriptor() const noexcept { return m_timer.get(); }
     // Main loop, when the descriptor is readable: takes the notice and
     // watches for the next setting.
