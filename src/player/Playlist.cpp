@@ -105,6 +105,7 @@ int Playlist::Load(const char* name) {
     if (media ? HasParentDirectoryPart(n) : !IsPlainFileName(n)) {
         refuseName(n);
         m_filename.clear();
+        m_startRefusal = { 400, "'" + n + "' is not the name of a file in the playlists directory" };
         return Load(root);
     }
     if (endsWith(n, ".vseq")) {
@@ -170,6 +171,12 @@ int Playlist::Load(const char* name) {
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
         root = LoadJSON(m_filename.c_str());
+        if (root.isNull()) {
+            m_startRefusal = FileExists(m_filename)
+                                 ? PlaylistStartRefusal{ 400, "Playlist " + n + " could not be read: " + m_filename +
+                                                                  " is not valid JSON" }
+                                 : PlaylistStartRefusal{ 404, "Playlist " + n + " does not exist" };
+        }
     }
     return Load(root);
 }
@@ -187,12 +194,16 @@ Json::Value Playlist::LoadJSON(const char* path) {
         LogErr(VB_PLAYLIST, "Playlist::LoadJSON() called with empty filename\n");
         return Json::Value();
     }
-    Json::Value root;
-    if (!LoadJsonFromFile(p, root)) {
+    JsonLoad load = ReadJsonFile(p);
+    if (!load.ok) {
         WarningHolder::AddWarningTimeout("Could not load playlist " + p, 30);
+        if (!load.missing) {
+            WarningHolder::AddWarningTimeout(load.Describe(p), 30);
+        }
         LogErr(VB_PLAYLIST, "Error loading %s\n", p.c_str());
         return Json::Value();
     }
+    Json::Value root = std::move(load.value);
     if (p == m_filename) {
         m_fileTime = fileMTime(p);
         LogDebug(VB_PLAYLIST, "Playlist Last Modified: %s\n", mtimeText(m_fileTime).c_str());

@@ -65,10 +65,12 @@ void CommandManager::LoadPresets() {
     std::string file = presetsFile();
     Json::Value out;
     if (FileExists(file)) {
-        if (!LoadJsonFromFile(file, out)) {
+        JsonLoad load = ReadJsonFile(file);
+        if (!load.ok) {
             WarningHolder::AddWarning("Could not parse " + file + ". Command presets will not run.");
-            out = Json::Value();
+            WarningHolder::AddWarning(load.Describe(file));
         }
+        out = std::move(load.value);
     } else {
         Json::Value cmds(Json::arrayValue);
         for (int major = 1; major <= 25; major++) {
@@ -151,7 +153,7 @@ bool CommandManager::TriggerPreset(const std::string& name) {
     return TriggerPreset(name, {});
 }
 
-void CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
+bool CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
     std::vector<Json::Value> toRun;
     {
         std::shared_lock lock(presetsLock);
@@ -173,11 +175,13 @@ void CommandManager::TriggerPreset(int slot, const std::map<std::string, std::st
             }
         }
     }
+    const bool any = !toRun.empty();
     queuePresetCommands(std::move(toRun));
+    return any;
 }
 
-void CommandManager::TriggerPreset(int slot) {
-    TriggerPreset(slot, {});
+bool CommandManager::TriggerPreset(int slot) {
+    return TriggerPreset(slot, {});
 }
 
 void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {
