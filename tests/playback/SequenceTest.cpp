@@ -954,28 +954,30 @@ TEST_F(SequenceTest, EachFrameGoesOutOnceWhenTheStartComesLaterThanTheOpen) {
 }
 
 // The start comes while the output thread sleeps out a long tick (here it
-// sends forced frames at an idle interval of a minute): frame 0 goes out at
-// the start, not at that tick.
+// sends forced frames a minute apart, longer than any setting allows):
+// frame 0 goes out at the start, not at that tick.
 TEST_F(SequenceTest, AStartSendsItsFirstFrameWithoutWaitingForTheThreadsTick) {
     struct Restore {
         bool forcing = false;
+        float rate = GetChannelOutputRefreshRate();
         ~Restore() {
             if (forcing) {
                 StopForcingChannelOutput();
             }
-            SetSetting("E131BridgingInterval", 50);
+            SetChannelOutputRefreshRate(rate);
         }
     } restore;
     writeSequence("prompt.vseq", 10, kSeqChannels, 25, 2, 0);
-    SetSetting("E131BridgingInterval", 60000);
     const uint64_t idleWaits = ChannelOutputThreadIdleWaits();
     StartChannelOutputThread();
     ASSERT_TRUE(waitFor([idleWaits] { return ChannelOutputThreadIdleWaits() > idleWaits; }, std::chrono::seconds(10)));
+    // Forced passes keep the interval the idle thread has.
+    SetChannelOutputRefreshRate(1.0f / 64);
     clearRecording();
     StartForcingChannelOutput();
     restore.forcing = true;
     ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
-    ASSERT_EQ(LightDelay.load(), 60000000) << "the thread's next tick is not a minute away";
+    ASSERT_EQ(LightDelay.load(), 64000000) << "the thread's next tick is not a minute away";
 
     ASSERT_TRUE(sequence->OpenSequenceFile("prompt.vseq", 0, -1));
     sequence->StartSequence();
