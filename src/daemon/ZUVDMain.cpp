@@ -45,6 +45,7 @@
 #include "MqttClient.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
+#include "InstanceLock.h"
 #include "Sensors.h"
 #include "settings.h"
 #include "SystemActions.h"
@@ -382,6 +383,17 @@ int ZUVDMain(int argc, char* argv[]) {
     InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
+    // A second daemon stops here, before it touches what the running one
+    // shares: its command socket, the models' shared memory, the media files.
+    static InstanceLock instance;
+    if (instance.take(ZUVD_RUN_DIR "/zuvd.lock") != InstanceLock::Result::Taken) {
+        const std::string why = instance.refusal("zuvd");
+        fprintf(stderr, "%s\n", why.c_str());
+        if (loggingToFile()) {
+            LogErr(VB_GENERAL, "%s\n", why.c_str());
+        }
+        exit(1);
+    }
     // Before the first line goes to the log file in the logs folder.
     CreateMediaDirectories();
 
@@ -402,6 +414,7 @@ int ZUVDMain(int argc, char* argv[]) {
     }
     if (getSettingInt("daemonize")) {
         CreateDaemon();
+        instance.recordOwner();
     }
     lockMemoryWhenRealTime();
 
