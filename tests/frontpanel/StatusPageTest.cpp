@@ -17,6 +17,7 @@
 #include <string>
 
 #include "MemoryPanel.h"
+#include "MenuRequests.h"
 #include "OLEDPage.h"
 #include "OledFonts.h"
 #include "PanelEmulators.h"
@@ -550,4 +551,38 @@ TEST(SplitAndTrim, KeepsTrimmedPiecesThatAreNotEmpty) {
     EXPECT_EQ(splitAndTrim(" a , b,,c ", ','), (std::vector<std::string>{ "a", "b", "c" }));
     EXPECT_EQ(splitAndTrim("#define x_width 12", ' '), (std::vector<std::string>{ "#define", "x_width", "12" }));
     EXPECT_TRUE(splitAndTrim("", ',').empty());
+}
+
+// A daemon that answers the status with a redirect to itself: the page
+// follows a few redirects a request, not as many as its time allows.
+TEST_F(StatusPageTest, EndlessRedirectsOfTheStatusAreFollowedOnlyAFewTimes) {
+    const std::string hops = peerDir->file("hops");
+    unlink(hops.c_str());
+    writeFile(peerDir->file("redirect"), "");
+    struct Remove {
+        std::string path;
+        ~Remove() { unlink(path.c_str()); }
+    } redirect{ peerDir->file("redirect") }, hopFile{ hops };
+    memoryPanel();
+    showPage();
+    // Rounds begin at hop 0; a few of them, whatever the machine's speed.
+    auto rounds = [&] {
+        size_t n = 0;
+        for (const std::string& line : split(readFileIfAny(hops), '\n')) {
+            n += line == "0";
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        iterate(1);
+        return rounds() >= 4;
+    }));
+    int highest = -1;
+    for (const std::string& line : split(readFileIfAny(hops), '\n')) {
+        if (!line.empty()) {
+            highest = std::max(highest, std::stoi(line));
+        }
+    }
+    EXPECT_GE(highest, 1) << "redirects are followed";
+    EXPECT_LE(highest, MAX_REDIRECTS);
 }
