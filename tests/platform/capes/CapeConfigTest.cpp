@@ -302,9 +302,10 @@ TEST(CapeConfig, StringPinoutComesFromTheImageBeforeTheInstallation) {
 // configurations, nor in the installation's cape data.
 TEST(CapeConfig, CopiesReachOnlyWhatACapeMayProvide) {
     struct Case {
-        const char* target;
+        std::string target;
         bool copied;
     };
+    CapeRoot cape;
     const std::vector<Case> cases = {
         { "config/cape-extra.json", true },
         { "tmp/x.txt", true },
@@ -316,27 +317,33 @@ TEST(CapeConfig, CopiesReachOnlyWhatACapeMayProvide) {
         { "config/co-bbbStrings.json", false },
         { "config/outputprocessors.json", false },
         { "sequences/show.vseq", false },
+        { cape.root("/opt/zuv/capes/bbb/strings/X.json"), false },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        CapeRoot cape;
-        const std::string target = cape.media("/") + c.target;
+    // One run copies the cape's file onto each target, the user's file there
+    // first.
+    Json::Value info;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string target = cases[i].target[0] == '/' ? cases[i].target : cape.media("/") + cases[i].target;
         std::filesystem::create_directories(std::filesystem::path(target).parent_path());
         writeFile(target, "the user's");
-        ConfigDetectRun run = runWith(cape, std::string(R"({"copyFiles": {"tmp/data.txt": ")") + c.target + "\"}}",
-                                      [](Json::Value& image) { AddFileRecord(image, "tmp/data.txt", "cape's"); });
+        info["copyFiles"]["tmp/data" + std::to_string(i) + ".txt"] = cases[i].target;
+    }
+    ConfigDetectRun run = runWith(cape, Json::writeString(Json::StreamWriterBuilder(), info), [&](Json::Value& image) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            AddFileRecord(image, "tmp/data" + std::to_string(i) + ".txt", "cape's");
+        }
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.target);
+        const std::string target = c.target[0] == '/' ? c.target : cape.media("/") + c.target;
         EXPECT_EQ(readFile(target), c.copied ? "cape's" : "the user's") << run.output;
         if (!c.copied) {
-            EXPECT_NE(run.output.find(std::string("Refusing to copy tmp/data.txt to ") + c.target), std::string::npos)
+            EXPECT_NE(run.output.find("Refusing to copy tmp/data" + std::to_string(i) + ".txt to " + c.target),
+                      std::string::npos)
                 << run.output;
         }
     }
-    CapeRoot cape;
-    const std::string installed = cape.root("/opt/zuv/capes/bbb/strings/X.json");
-    writeFile(installed, "installed");
-    ConfigDetectRun run = runWith(cape, R"({"copyFiles": {"tmp/data.txt": ")" + installed + "\"}}",
-                                  [](Json::Value& image) { AddFileRecord(image, "tmp/data.txt", "cape's"); });
-    EXPECT_EQ(readFile(installed), "installed") << run.output;
 }
 
 // Each list of the description is used up to a bound, with a warning: every
