@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,11 +27,24 @@ void hueToRGB(double hue, uint8_t* rgb) {
         rgb[i] = table[sector % 6][i];
 }
 
+void usage(FILE* to, const char* program) {
+    fprintf(to,
+            "Usage: %s OUTPUT.vseq\n"
+            "Writes the demo show's sequence to OUTPUT.vseq: %d RGB pixels (%d channels),\n"
+            "%d frames a second for %d seconds.\n",
+            program, PIXELS, PIXELS * 3, FPS, SECONDS);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: %s OUTPUT.vseq\n", argv[0]);
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage(stdout, argv[0]);
+        return 0;
+    }
+    // An option is never a file name: "--help" must not become a file.
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        usage(stderr, argv[0]);
         return 1;
     }
     std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(argv[1], 2));

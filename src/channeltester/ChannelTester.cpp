@@ -39,6 +39,16 @@ namespace {
 // with the tested channels blanked before the pattern goes.
 constexpr std::chrono::milliseconds WIND_DOWN{ 150 };
 
+const char* const MODE_NAMES = "SingleChase, RGBChase, RGBFill, RGBCycle or Outputs";
+
+// Why a pattern refused its configuration, for the one who sent it.
+std::string patternProblem(const TestPatternBase& pattern) {
+    if (!pattern.GetInitProblem().empty()) {
+        return pattern.GetInitProblem();
+    }
+    return "the " + pattern.GetName() + " test cannot run with this configuration";
+}
+
 std::unique_ptr<TestPatternBase> createPattern(const std::string& mode) {
     if (mode == "SingleChase") {
         return std::make_unique<TestPatternSingleChase>();
@@ -156,9 +166,32 @@ ChannelTester::~ChannelTester() {
     m_testPattern.reset();
 }
 
-bool ChannelTester::SetupTest(const Json::Value& config) {
+bool ChannelTester::SetupTest(const Json::Value& config, std::string* refusal) {
+    auto refuse = [refusal](const std::string& why) {
+        LogWarn(VB_CHANNELOUT, "Test configuration refused: %s\n", why.c_str());
+        if (refusal) {
+            *refusal = why;
+        }
+    };
+    if (!config.isObject()) {
+        refuse("the test configuration is not a JSON object");
+        return Testing();
+    }
     JsonFieldReader reader(config);
     const int enabled = reader.getInt("enabled", 0);
+    if (!reader.ok()) {
+        refuse(reader.error());
+        return Testing();
+    }
+    if (enabled) {
+        // A cycle below 1 ms is read as 1 ms, but a negative one is a
+        // mistake: the running test is left as it is.
+        const Json::Value* cycle = JsonMember(config, "cycleMS");
+        if (cycle && cycle->isNumeric() && cycle->asDouble() < 0) {
+            refuse("'cycleMS' is " + JsonValueText(*cycle) + ": a cycle time is 0 ms or more");
+            return Testing();
+        }
+    }
     const std::string configStr = SaveJsonToString(config, "");
 
     // Patterns that go are freed after the lock is released (declared first).
@@ -173,6 +206,7 @@ bool ChannelTester::SetupTest(const Json::Value& config) {
             // Reconfigured in place: unchanged keys keep the test data and
             // the cycle position.
             if (!m_testPattern->Init(config)) {
+                refuse(patternProblem(*m_testPattern));
                 m_testing = false;
                 old = std::move(m_testPattern);
             }
@@ -189,7 +223,10 @@ bool ChannelTester::SetupTest(const Json::Value& config) {
         std::unique_ptr<TestPatternBase> pattern = createPattern(mode);
         if (!pattern) {
             LogErr(VB_CHANNELOUT, "Unknown test pattern mode '%s'\n", mode.c_str());
+            refuse(mode.empty() ? std::string("the test configuration has no \"mode\"")
+                                : "unknown test mode '" + mode + "' (" + MODE_NAMES + ")");
         } else if (!pattern->Init(config)) {
+            refuse(patternProblem(*pattern));
             pattern.reset();
         }
         lock.lock();
@@ -221,15 +258,18 @@ bool ChannelTester::SetupTest(const Json::Value& config) {
     return false;
 }
 
-bool ChannelTester::SetupTest(const std::string& config) {
+bool ChannelTester::SetupTest(const std::string& config, std::string* refusal) {
     LogDebug(VB_CHANNELOUT, "ChannelTester::SetupTest()\n");
     LogDebug(VB_CHANNELOUT, "     %s\n", config.c_str());
     Json::Value root;
     if (!LoadJsonFromString(config, root)) {
         LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", LogExcerpt(config).c_str());
+        if (refusal) {
+            *refusal = "the test configuration is not valid JSON";
+        }
         return false;
     }
-    return SetupTest(root);
+    return SetupTest(root, refusal);
 }
 
 void ChannelTester::StopTest() {
@@ -307,10 +347,18 @@ std::shared_ptr<httpserver::http_response> ChannelTester::renderGet(const httpse
 
 std::shared_ptr<httpserver::http_response> ChannelTester::render_POST(const httpserver::http_request& req) {
     bool testing = false;
-    if (!CatchAndLog(VB_CHANNELOUT, "Error setting up a test", [&] { testing = SetupTest(req.get_content()); })) {
+    std::string refusal;
+    if (!CatchAndLog(VB_CHANNELOUT, "Error setting up a test",
+                     [&] { testing = SetupTest(req.get_content(), &refusal); })) {
         return std::make_shared<httpserver::string_response>("Internal error", 500, "text/plain");
     }
     Json::Value result;
+    if (!refusal.empty()) {
+        result["Status"] = "ERROR";
+        result["respCode"] = 400;
+        result["Message"] = refusal;
+        return jsonResponse(result, 400);
+    }
     result["Status"] = "OK";
     result["respCode"] = 200;
     result["Message"] = testing ? "Test Mode Activated" : "Test Mode Deactivated";

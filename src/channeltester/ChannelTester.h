@@ -24,8 +24,11 @@ public:
     ChannelTester& operator=(const ChannelTester&) = delete;
 
     // Starts, reconfigures or ends the test; true when a test runs afterwards.
-    bool SetupTest(const Json::Value& config);
-    bool SetupTest(const std::string& config);
+    // A configuration that asks for a test and gets none sets refusal (when
+    // given) to the reason; a configuration that cannot be read (no JSON
+    // object, a negative cycle time) changes nothing at all.
+    bool SetupTest(const Json::Value& config, std::string* refusal = nullptr);
+    bool SetupTest(const std::string& config, std::string* refusal = nullptr);
     void StopTest();
 
     // Called once a frame on the channel-output thread while Testing().

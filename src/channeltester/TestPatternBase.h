@@ -34,6 +34,8 @@ public:
     void SetChannelSet(const std::string& channelSet);
 
     const std::string& GetName() const noexcept { return m_testPatternName; }
+    // Why the last Init refused its configuration; empty when it did not.
+    const std::string& GetInitProblem() const noexcept { return m_initProblem; }
     // The tester's wind-down: the next overlays write zeros into the ranges.
     void DisableTest() noexcept { m_testEnabled = false; }
     bool IsTestEnabled() const noexcept { return m_testEnabled; }
@@ -57,6 +59,7 @@ protected:
     int m_channelCount = 0;
     bool m_configChanged = false;
     std::vector<std::pair<int, int>> m_testRanges;
+    std::string m_initProblem;
 };
 
 // Monotonic microseconds, the clock the patterns step by.

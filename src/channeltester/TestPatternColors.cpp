@@ -12,9 +12,11 @@ bool TestPatternColors::Init(Json::Value config) {
         m_configChanged = true;
     }
     if (m_colorPattern.empty()) {
-        LogErr(VB_CHANNELOUT, "Test pattern %s needs a colorPattern\n", m_testPatternName.c_str());
+        m_initProblem = "Test pattern " + m_testPatternName + " needs a colorPattern";
+        LogErr(VB_CHANNELOUT, "%s\n", m_initProblem.c_str());
         return false;
     }
+    m_initProblem.clear();
     return TestPatternBase::Init(config);
 }
 

@@ -352,15 +352,16 @@ std::string startEffect(const Request& r) {
     return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", r.mode, 1, id);
 }
 
+// A name or slot that no preset has triggers nothing: the reply says so
+// (a failure naming what was asked for) instead of "Triggered".
 std::string triggerPreset(const Request& r) {
-    int result = 1;
     const int slot = LenientInt(r.f[1]);
-    if (slot < 1) {
-        result = CommandManager::INSTANCE.TriggerPreset(r.f[1]) ? 1 : 0;
-    } else {
-        CommandManager::INSTANCE.TriggerPreset(slot);
+    const bool triggered = slot < 1 ? CommandManager::INSTANCE.TriggerPreset(r.f[1])
+                                    : CommandManager::INSTANCE.TriggerPreset(slot);
+    if (!triggered) {
+        return format("%d,%d,Command Preset Not Found,%s,,,,,,,,,\n", r.mode, 0, r.f[1].c_str());
     }
-    return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, result);
+    return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, 1);
 }
 
 std::string getTestMode(const Request&) {

@@ -359,7 +359,66 @@ void postGpioExt(const PostRequest&, Json::Value&) {
     LogDebug(VB_HTTP, "API - Doing something with gpio\n");
 }
 
+bool isLevelWord(const std::string& word) {
+    for (int level = LOG_ERR; level <= LOG_EXCESS; level++) {
+        if (word == LogLevelToString(level)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isFacilityName(std::string name) {
+    replaceStart(name, "LogLevel_", "");
+    ZUVLogger::INSTANCE.Init();
+    for (const ZUVLoggerInstance* facility : ZUVLogger::INSTANCE.instances) {
+        if (name == facility->name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What in a level text ("debug", or "debug:Playlist,HTTP;warn:Sync")
+// is no level or no facility; empty when all of it is. Checked before any of
+// it is applied, so that a typing error changes nothing.
+std::string logLevelTextProblem(const std::string& text) {
+    const std::string levels = " (error, warn, info, debug or excess)";
+    if (text.find(':') == std::string::npos) {
+        return isLevelWord(text) ? std::string() : "unknown log level '" + text + "'" + levels;
+    }
+    for (const std::string& clause : split(text, ';')) {
+        if (clause.empty()) {
+            continue;
+        }
+        const size_t colon = clause.find(':');
+        if (colon == std::string::npos) {
+            return "'" + clause + "' is not of the form level:facility,facility";
+        }
+        const std::string level = clause.substr(0, colon);
+        if (!isLevelWord(level)) {
+            return "unknown log level '" + level + "'" + levels;
+        }
+        const std::vector<std::string> names = split(clause.substr(colon + 1), ',');
+        if (names.empty()) {
+            return "no log facility after '" + clause + "'";
+        }
+        for (const std::string& name : names) {
+            if (!isFacilityName(name)) {
+                return "unknown log facility '" + name + "'";
+            }
+        }
+    }
+    return "";
+}
+
 void postLogLevel(const PostRequest& p, Json::Value& result) {
+    const std::string problem = logLevelTextProblem(p.rest);
+    if (!problem.empty()) {
+        LogWarn(VB_HTTP, "API - Log levels '%s' refused: %s\n", p.rest.c_str(), problem.c_str());
+        PlayerResource::SetErrorResult(result, 400, "Log levels not changed: " + problem);
+        return;
+    }
     SetLogLevelComplex(p.rest);
     PlayerResource::SetOKResult(result, "Log Level Updated");
 }

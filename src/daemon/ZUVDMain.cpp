@@ -88,7 +88,7 @@ const char USAGE[] =
     "\n"
     "Options:\n"
     "  -f, --foreground              - Don't daemonize the application.  In the\n" PAD34
-    "foreground, all logging will be on the\n" PAD34 "console instead of the log file\n"
+    "foreground, logging goes to the log file\n" PAD34 "and is copied to the console as well\n"
     "  -d, --daemonize               - Daemonize even if the config file says not to.\n"
     "  -v, --volume VOLUME           - Set a volume (over-written by config file)\n"
     "  -m, --mode MODE               - Set the mode: \"player\", \"bridge\",\n" PAD34 "\"master\", or \"remote\"\n"

@@ -190,6 +190,9 @@ void MainLoop() {
     PluginManager::INSTANCE.addControlCallbacks(callbacks);
     NetworkMonitor::INSTANCE.Init(reactor);
     Sensors::INSTANCE.Init(reactor);
+    // Devices are read on a thread of their own from now on; the first
+    // round is in before the API answers.
+    Sensors::INSTANCE.Start();
     // Only now that every part has added its commands: a client that asks
     // as soon as the API answers sees all of them.
     apiServer.Start();

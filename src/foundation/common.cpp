@@ -794,11 +794,18 @@ void HexDump(const std::string& title, const void* data, int length, ZUVLoggerIn
     if (!WillLog(LOG_INFO, facility)) {
         return;
     }
+    for (const std::string& line : HexDumpLines(title, data, length, bytesPerRow)) {
+        _LogWrite(__FILE__, __LINE__, LOG_INFO, facility, line);
+    }
+}
+
+std::vector<std::string> HexDumpLines(const std::string& title, const void* data, int length, int bytesPerRow) {
+    std::vector<std::string> lines;
     if (!title.empty()) {
-        LogInfo(facility, "%s: (%d bytes)\n", title.c_str(), length);
+        lines.push_back(title + ": (" + std::to_string(length) + " bytes)\n");
     }
     if (!data || length <= 0 || bytesPerRow <= 0) {
-        return;
+        return lines;
     }
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     char cell[16];
@@ -820,6 +827,7 @@ void HexDump(const std::string& title, const void* data, int length, ZUVLoggerIn
             line += ((isgraph(c) || c == ' ') && c != '%' && c != '\\') ? (char)c : '.';
         }
         line += "\n";
-        _LogWrite(__FILE__, __LINE__, LOG_INFO, facility, line);
+        lines.push_back(std::move(line));
     }
+    return lines;
 }

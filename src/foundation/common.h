@@ -168,6 +168,9 @@ void CloseOpenFiles();
 // "offset: hex bytes   characters". Callers test WillLog first.
 void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility,
              int bytesPerRow = 16);
+// The lines HexDump logs, each ending in "\n", for a program that prints
+// them itself.
+std::vector<std::string> HexDumpLines(const std::string& title, const void* data, int length, int bytesPerRow = 16);
 
 // ---------------------------------------------------------------- HTTP
 // Blocking requests for code that may wait (never the main loop or an output

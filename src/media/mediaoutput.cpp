@@ -126,24 +126,34 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     return players->CreateSDLOutput(mediaFilename, &mediaOutputStatus, videoOutput);
 }
 
-std::string FindMediaFilePath(const std::string& mediaFilename) {
+std::string LocateMediaFile(const std::string& mediaFilename) {
     // A name that climbs out of the media directories is not looked up.
-    if (HasParentDirectoryPart(mediaFilename)) {
-        LogErr(VB_MEDIAOUT, "%s does not exist!\n", mediaFilename.c_str());
+    if (mediaFilename.empty() || HasParentDirectoryPart(mediaFilename)) {
         return "";
     }
-    std::string fullPath = mediaFilename;
-    if (!FileExists(fullPath)) {
-        fullPath = getZUVMediaDir("/music/" + mediaFilename);
+    for (const std::string& path :
+         { mediaFilename, getZUVMediaDir("/music/" + mediaFilename), getZUVMediaDir("/videos/" + mediaFilename) }) {
+        if (FileExists(path)) {
+            return path;
+        }
     }
-    if (!FileExists(fullPath)) {
-        fullPath = getZUVMediaDir("/videos/" + mediaFilename);
+    return "";
+}
+
+std::string MediaFileNotFoundText(const std::string& mediaFilename) {
+    if (mediaFilename.empty() || HasParentDirectoryPart(mediaFilename)) {
+        return "media file '" + mediaFilename + "' is not a name in the music or videos directory";
     }
-    if (!FileExists(fullPath)) {
-        LogErr(VB_MEDIAOUT, "%s does not exist!\n", fullPath.c_str());
-        return "";
+    return "media file " + mediaFilename + " does not exist (looked for it in " + getZUVMediaDir("/music") +
+           " and " + getZUVMediaDir("/videos") + ")";
+}
+
+std::string FindMediaFilePath(const std::string& mediaFilename) {
+    std::string path = LocateMediaFile(mediaFilename);
+    if (path.empty()) {
+        LogErr(VB_MEDIAOUT, "%s\n", MediaFileNotFoundText(mediaFilename).c_str());
     }
-    return fullPath;
+    return path;
 }
 
 bool HasAudioForMedia(std::string& mediaFilename) {

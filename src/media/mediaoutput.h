@@ -42,6 +42,10 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
 // The path of a media file named as given, else in the media directory's
 // music or videos directory; empty (logged) when there is none.
 std::string FindMediaFilePath(const std::string& mediaFilename);
+// The same without the log line.
+std::string LocateMediaFile(const std::string& mediaFilename);
+// Why LocateMediaFile finds nothing for the name, naming where it looked.
+std::string MediaFileNotFoundText(const std::string& mediaFilename);
 
 bool HasAudioForMedia(std::string& mediaFilename);
 bool HasVideoForMedia(std::string& mediaFilename);

@@ -354,6 +354,12 @@ std::shared_ptr<http_response> PixelOverlayManager::putRanges(const http_request
             value = remove ? -1 : v;
         }
     }
+    // A channel holds one byte: a larger value would be stored cut to its
+    // low byte (300 as 44) instead of what was asked for.
+    if (value > 255) {
+        return textAnswer(400, "Invalid value " + std::to_string(value) +
+                                   ": a channel value is 0 to 255 (a negative value deletes the range)");
+    }
 
     // Every range is checked before any is applied, so a refused request
     // changes nothing.

@@ -246,7 +246,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     if (!IsPlainFileName(name) || !FileExists(path)) {
         if (!remote()) {
             LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
-            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
+            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }
@@ -254,7 +254,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
         std::string fallback = getZUVMediaDir("/sequences") + "/fallback.vseq";
         if (!FileExists(fallback)) {
             LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", fallback.c_str());
-            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist\n", 60);
+            WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }
@@ -576,6 +576,11 @@ void Sequence::takeFrameIn() {
     }
 }
 
+int Sequence::FirstDamagedFrame() {
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    return m_fileOpen && m_damageGeneration == m_fileGeneration ? m_firstDamagedFrame : -1;
+}
+
 void Sequence::ReadFramesLoop() {
     SetThreadName("ZUV-ReadFrames");
     // The run of unreadable frames being skipped: the frame shown in their
@@ -658,6 +663,12 @@ void Sequence::ReadFramesLoop() {
             // that came before this one.
             lastGood.reset();
             lastGeneration = generation;
+        }
+        if ((!pastEnd && !frame) || (frame && frame->damaged)) {
+            if (m_damageGeneration != generation) {
+                m_damageGeneration = generation;
+                m_firstDamagedFrame = f;
+            }
         }
         if (!pastEnd && !frame) {
             // A frame inside the file that cannot be read (a damaged block):

@@ -118,6 +118,10 @@ public:
     int GetSequenceStepTime() const { return m_seqStepTime; }
     // Frames in the open file; 0 when none is open.
     int GetSequenceFrameCount() const { return m_seqFrameCount; }
+    // The first frame of the open file that could not be read whole (a
+    // damaged block, data missing at the end), -1 while there is none.
+    // Frames that cannot be read at all show the last good frame instead.
+    int FirstDamagedFrame();
     bool isDataProcessed() const override { return m_dataProcessed; }
 
 private:
@@ -182,6 +186,10 @@ private:
     // Counts changes of m_seqFile (made under the read mutex), so that the
     // reader can tell a frame of a file that has gone from one of the new.
     std::atomic<uint64_t> m_fileGeneration{ 0 };
+    // The first damaged frame the reader met in the file of generation
+    // m_damageGeneration (both under m_frameLock).
+    uint64_t m_damageGeneration = 0;
+    int m_firstDamagedFrame = -1;
     std::atomic<int> m_seqStarting{ 0 };
     std::atomic<int> m_seqPaused{ 0 };
     std::atomic<int> m_seqStepTime{ 50 };

@@ -146,9 +146,13 @@ void Player::Init() {
     }
 }
 
-int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
+int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority,
+                          PlaylistStartRefusal* refusal) {
     Lock lock(*this);
     if (!playlist) {
+        if (refusal) {
+            *refusal = { 500, "No player to start playlist " + name };
+        }
         return 0;
     }
     if (playlist->getPlaylistStatus() == PLAYER_IDLE || m_playlistName != name) {
@@ -163,7 +167,14 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     m_forceStoppedPlaylist.clear();
     int effectiveRepeat = repeat == -1 ? playlist->GetRepeat() : repeat;
     LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-", name.c_str());
-    return playlist->Play(m_playlistName.c_str(), startPosition, repeat, -1, endPosition);
+    const int started = playlist->Play(m_playlistName.c_str(), startPosition, repeat, -1, endPosition);
+    if (!started && refusal) {
+        *refusal = playlist->GetStartRefusal();
+        if (refusal->status == 0) {
+            *refusal = { 500, "Playlist " + name + " did not start" };
+        }
+    }
+    return started;
 }
 
 int Player::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,

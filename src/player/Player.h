@@ -49,8 +49,10 @@ public:
 
     void Init();
 
+    // 1 when the playlist started; otherwise 0, and refusal (when given)
+    // tells why.
     int StartPlaylist(const std::string& name, int repeat = -1, int startPosition = -1, int endPosition = -1,
-                      int priority = 0);
+                      int priority = 0, PlaylistStartRefusal* refusal = nullptr);
     int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry, int priority,
                                time_t scheduledStart, time_t scheduledStop, int stopMethod);
     void Process();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Status codes of the player and of the playlist it runs. The HTTP API, the
 // command socket and the status documents report them as these integers,
 // so the values are fixed.
@@ -23,3 +25,11 @@ constexpr bool PlayerStatusIsPlaying(int status) noexcept {
 constexpr bool PlayerStatusIsRunning(int status) noexcept {
     return status == PLAYER_PLAYING || status == PLAYER_STOPPING_GRACEFULLY || status == PLAYER_STOPPING_AFTER_LOOP;
 }
+
+// Why a playlist did not start, for whoever asked for it: a status as the
+// HTTP API gives it (400 a playlist that cannot be read or has nothing to
+// play, 404 one that does not exist; 0 when it started) and the reason.
+struct PlaylistStartRefusal {
+    int status = 0;
+    std::string reason;
+};

@@ -105,6 +105,7 @@ int Playlist::Load(const char* name) {
     if (media ? HasParentDirectoryPart(n) : !IsPlainFileName(n)) {
         refuseName(n);
         m_filename.clear();
+        m_startRefusal = { 400, "'" + n + "' is not the name of a file in the playlists directory" };
         return Load(root);
     }
     if (endsWith(n, ".vseq")) {
@@ -170,6 +171,12 @@ int Playlist::Load(const char* name) {
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
         root = LoadJSON(m_filename.c_str());
+        if (root.isNull()) {
+            m_startRefusal = FileExists(m_filename)
+                                 ? PlaylistStartRefusal{ 400, "Playlist " + n + " could not be read: " + m_filename +
+                                                                  " is not valid JSON" }
+                                 : PlaylistStartRefusal{ 404, "Playlist " + n + " does not exist" };
+        }
     }
     return Load(root);
 }

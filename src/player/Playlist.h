@@ -107,6 +107,8 @@ public:
     int GetScheduleEntry() const noexcept { return m_scheduleEntry; }
     time_t GetFileTime() const noexcept { return m_fileTime; }
     int GetForceStop() const noexcept { return m_forceStop; }
+    // Why the last Play started nothing (status 0 when it started).
+    const PlaylistStartRefusal& GetStartRefusal() const noexcept { return m_startRefusal; }
 
     // Deletes the finished child playlists queued for clean-up. Does nothing
     // while any playlist's step is on the stack: a playlist that handed over
@@ -196,6 +198,7 @@ private:
     int m_deferredRepeat = 0;
     int m_deferredScheduleEntry = 0;
     int m_deferredEndPosition = 0;
+    PlaylistStartRefusal m_startRefusal;
     std::recursive_mutex& m_playlistMutex;
     Section m_leadIn;
     Section m_mainPlaylist;

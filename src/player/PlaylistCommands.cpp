@@ -31,6 +31,19 @@ std::unique_ptr<Command::Result> missing(const std::string& command, const std::
     return std::make_unique<Command::ErrorResult>(command + ": " + what + " is a required argument");
 }
 
+// Starts the playlist; "Playlist Starting" once it plays, else the reason it
+// did not (a playlist that does not exist, cannot be read or is empty).
+std::unique_ptr<Command::Result> startPlaylist(const std::string& command, const std::string& name, bool repeat,
+                                               int startPosition) {
+    PlaylistStartRefusal refusal;
+    if (Player::INSTANCE.StartPlaylist(name, repeat ? 1 : 0, startPosition, -1, 1, &refusal)) {
+        return reply("Playlist Starting");
+    }
+    LogWarn(VB_COMMAND, "\"%s\" did not start playlist %s: %s\n", command.c_str(), name.c_str(),
+            refusal.reason.c_str());
+    return std::make_unique<Command::ErrorResult>(refusal.reason, refusal.status);
+}
+
 // True when ifNotRunning is given and true and the playlist is the current one.
 bool alreadyRunning(const std::vector<std::string>& args, size_t i, const std::string& name) {
     return boolArg(args, i) && Player::INSTANCE.GetPlaylistName() == name;
@@ -112,10 +125,10 @@ std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std
         return std::make_unique<Command::ErrorResult>("Playlist is a requirement argument");
     }
     bool repeat = boolArg(a, 1);
-    if (!alreadyRunning(a, 2, a[0])) {
-        Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -1, -1, 1);
+    if (alreadyRunning(a, 2, a[0])) {
+        return reply("Playlist Starting");
     }
-    return reply("Playlist Starting");
+    return startPlaylist(name, a[0], repeat, -1);
 }
 
 TogglePlaylistCommand::TogglePlaylistCommand() : Command("Toggle Playlist") {
@@ -134,8 +147,7 @@ std::unique_ptr<Command::Result> TogglePlaylistCommand::run(const std::vector<st
     bool repeat = boolArg(a, 1);
     std::string stopType = a.size() > 2 ? a[2] : "Gracefully";
     if (!Player::INSTANCE.IsPlaying() || Player::INSTANCE.GetPlaylistName() != a[0]) {
-        Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -1, -1, 1);
-        return reply("Playlist Starting");
+        return startPlaylist(name, a[0], repeat, -1);
     }
     if (stopType == "Now") {
         Player::INSTANCE.StopNow(1);
@@ -165,13 +177,14 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
         return missing(name, "Item Index");
     }
     const std::string& playlistName = a[0];
-    // Items count from 1 (0 and text without a number start at the
-    // beginning); a negative or oversized number is no item, and item - 1
-    // below must not overflow.
+    // Items count from 1 (text without a number starts at the beginning);
+    // 0, a negative or an oversized number is no item, and item - 1 below
+    // must not overflow.
     const IntReading itemReading = ReadLenientInt(a[1]);
-    if (!itemReading.lenientValueIn(0, INT_MAX)) {
+    if (!itemReading.lenientValueIn(0, INT_MAX) || (itemReading.hasDigits && itemReading.value == 0)) {
         LogWarn(VB_COMMAND, "Ignoring \"%s\": item '%s' is out of range\n", name.c_str(), a[1].c_str());
-        return std::make_unique<Command::ErrorResult>(name + ": item " + a[1] + " is out of range");
+        return std::make_unique<Command::ErrorResult>(
+            name + ": item " + a[1] + " is out of range (items count from 1)", 400);
     }
     const int item = itemReading.value;
     bool repeat = boolArg(a, 2);
@@ -187,10 +200,9 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
     if (schedule && !scheduled.empty() && scheduled == playlistName && repeat == (scheduledRepeat != 0) && !isCurrent) {
         Player::INSTANCE.ClearForceStopped();
         schedule->CheckIfShouldBePlayingNow(1, -1);
-    } else {
-        Player::INSTANCE.StartPlaylist(playlistName, repeat ? 1 : 0, item - 1, -1, 1);
+        return reply("Playlist Starting");
     }
-    return reply("Playlist Starting");
+    return startPlaylist(name, playlistName, repeat, item - 1);
 }
 
 StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Playlist At Random Item") {
@@ -204,10 +216,10 @@ std::unique_ptr<Command::Result> StartPlaylistAtRandomCommand::run(const std::ve
         return missing(name, "Playlist Name");
     }
     bool repeat = boolArg(a, 1);
-    if (!alreadyRunning(a, 2, a[0])) {
-        Player::INSTANCE.StartPlaylist(a[0], repeat ? 1 : 0, -2, -1, 1);
+    if (alreadyRunning(a, 2, a[0])) {
+        return reply("Playlist Starting");
     }
-    return reply("Playlist Starting");
+    return startPlaylist(name, a[0], repeat, -2);
 }
 
 InsertPlaylistCommand::InsertPlaylistCommand() :

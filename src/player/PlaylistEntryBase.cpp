@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "log.h"
+#include "Playlist.h"
 
 PlaylistEntryBase::PlaylistEntryBase(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     m_parentEntry(parentEntry), m_playlist(playlist) {
@@ -154,4 +155,27 @@ void PlaylistEntryBase::FinishPlay() {
     m_isFinished = 1;
     m_isStarted = 1;
     m_isPlaying = 0;
+}
+
+std::string PlaylistEntryBase::Describe() const {
+    const PlaylistEntryBase* entry = this;
+    while (entry->m_parentEntry) {
+        entry = entry->m_parentEntry;
+    }
+    std::string playlistName;
+    if (m_playlist) {
+        playlistName = m_playlist->GetName();
+        if (playlistName.empty()) {
+            playlistName = m_playlist->GetFilename();
+            const size_t slash = playlistName.find_last_of('/');
+            if (slash != std::string::npos) {
+                playlistName.erase(0, slash + 1);
+            }
+        }
+    }
+    std::string text = playlistName.empty() ? "Playlist" : "Playlist " + playlistName;
+    if (entry->m_position >= 0) {
+        text += ", entry " + std::to_string(entry->m_position + 1);
+    }
+    return text;
 }

@@ -83,6 +83,9 @@ public:
 
     bool CanPlay();
     void FinishPlay();
+    // "Playlist evening, entry 2": the entry as a user finds it in the
+    // playlist (a half of a "both" entry as that entry), for warnings.
+    std::string Describe() const;
 
     const std::string& GetType() const noexcept { return m_type; }
     const std::string& GetNote() const noexcept { return m_note; }

@@ -9,6 +9,7 @@
 #include "PlaylistEntryMedia.h"
 #include "PlaylistEntrySequence.h"
 #include "SyncSink.h"
+#include "Warnings.h"
 
 PlaylistEntryBoth::PlaylistEntryBoth(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -46,7 +47,9 @@ int PlaylistEntryBoth::StartPlaying() {
         if (m_mediaEntry->PreparePlay())
             openTime = PlaylistClock::NowMS();
         else
-            m_mediaEntry.reset();
+            DropMedia(m_mediaEntry->GetFailure());
+    } else if (!m_mediaProblem.empty()) {
+        WarnNoMedia();
     }
     if (!m_mediaEntry)
         LogDebug(VB_PLAYLIST, "Skipping media playlist entry, likely blacklisted audio: %s\n", m_mediaName.c_str());
@@ -72,9 +75,25 @@ int PlaylistEntryBoth::StartPlaying() {
         // is treated like media that cannot be opened: the sequence plays
         // on alone rather than the whole entry being skipped.
         LogDebug(VB_PLAYLIST, "Could not start media: %s\n", m_mediaName.c_str());
-        m_mediaEntry.reset();
+        DropMedia(m_mediaEntry->GetFailure());
     }
     return PlaylistEntryBase::StartPlaying();
+}
+
+void PlaylistEntryBoth::DropMedia(const std::string& why) {
+    m_mediaProblem = why.empty() ? "media file " + m_mediaName + " could not be played" : why;
+    m_mediaEntry.reset();
+    m_mediaName.clear();
+    // The tags of whatever played before are not this entry's.
+    MediaDetails::INSTANCE.Clear();
+    WarnNoMedia();
+}
+
+void PlaylistEntryBoth::WarnNoMedia() {
+    const std::string warning = Describe() + ": " + m_mediaProblem + "; sequence " + m_sequenceName +
+                                " plays without it";
+    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    WarningHolder::AddWarningTimeout(warning, 60);
 }
 
 int PlaylistEntryBoth::Process() {

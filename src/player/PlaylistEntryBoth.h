@@ -32,8 +32,15 @@ public:
     const std::string& GetMediaName() const noexcept { return m_mediaName; }
 
 private:
+    // The media half will not play: it is dropped, the status stops naming
+    // it and a warning says so, now and at every later start.
+    void DropMedia(const std::string& why);
+    void WarnNoMedia();
+
     std::string m_sequenceName;
     std::string m_mediaName;
+    // Why the configured media does not play; empty while it does.
+    std::string m_mediaProblem;
     std::unique_ptr<PlaylistEntryMedia> m_mediaEntry;
     std::unique_ptr<PlaylistEntrySequence> m_sequenceEntry;
     std::recursive_mutex m_entryLock;

@@ -18,6 +18,7 @@
 #include "PlaylistClock.h"
 #include "settings.h"
 #include "SyncSink.h"
+#include "Warnings.h"
 
 int PlaylistEntryMedia::m_openStartDelay = -1;
 
@@ -135,6 +136,15 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
     size_t dot = m_mediaFile.find_last_of('.');
     if (dot == std::string::npos) {
         LogWarn(VB_GENERAL, "Unable to determine extension of media file %s\n", m_mediaFile.c_str());
+        m_failure = "media file " + m_mediaFile + " has no extension";
+        return false;
+    }
+    // A file that is not there would open an output that only refuses to
+    // start: the media is not announced (to remotes, plug-ins, the status)
+    // as if it played.
+    if (LocateMediaFile(m_mediaFile).empty()) {
+        m_failure = MediaFileNotFoundText(m_mediaFile);
+        LogErr(VB_PLAYLIST, "%s\n", m_failure.c_str());
         return false;
     }
     LogDebug(VB_PLAYLIST, "PlaylistEntryMedia - Starting %s\n", m_mediaFile.c_str());
@@ -151,6 +161,7 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
     std::unique_ptr<MediaOutputBase> output(CreateMediaOutput(m_mediaFile, videoOut));
     if (!output) {
         LogErr(VB_GENERAL, "No Media Output handler for %s\n", m_mediaFile.c_str());
+        m_failure = "media file " + m_mediaFile + " is of a kind no media output plays";
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mediaOutputLock);
@@ -176,11 +187,13 @@ bool PlaylistEntryMedia::PreparePlay() {
         return false;
     }
     ClearMediaTimes();
+    m_failure.clear();
     if (m_fileMode != "single") {
         m_mediaFile = GetNextRandomFile();
         if (m_mediaFile.empty()) {
             LogErr(VB_PLAYLIST, "Error, no files found when trying to play random file in %s mode\n",
                    m_fileMode.c_str());
+            m_failure = std::string("no media files found for ") + m_fileMode;
             FinishPlay();
             return false;
         }
@@ -217,8 +230,11 @@ int PlaylistEntryMedia::StartPlaying() {
     if (!haveOutput)
         PreparePlay();
     std::unique_lock<std::mutex> lock(m_mediaOutputLock);
-    if (!m_mediaOutput)
+    if (!m_mediaOutput) {
+        lock.unlock();
+        NotPlaying(m_failure.empty() ? "media file " + m_mediaFile + " could not be opened" : m_failure);
         return 0;
+    }
 
     uint64_t total = ((uint64_t)mediaOutputStatus.minutesTotal * 60 + (uint64_t)mediaOutputStatus.secondsTotal) * 1000;
     if (!m_duration)
@@ -233,11 +249,25 @@ int PlaylistEntryMedia::StartPlaying() {
         LogErr(VB_GENERAL, "Could not start media %s\n", m_mediaFile.c_str());
         m_mediaOutput.reset();
         lock.unlock();
+        // What PreparePlay announced is not playing.
+        PublishStopped();
+        MediaDetails::INSTANCE.Clear();
         FinishPlay();
+        NotPlaying("media file " + m_mediaFile + " could not be played (the log says why)");
         return 0;
     }
     lock.unlock();
     return PlaylistEntryBase::StartPlaying();
+}
+
+void PlaylistEntryMedia::NotPlaying(const std::string& why) {
+    m_failure = why;
+    if (m_parentEntry) {
+        return;
+    }
+    const std::string warning = Describe() + ": " + why + "; the entry is skipped";
+    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    WarningHolder::AddWarningTimeout(warning, 60);
 }
 
 int PlaylistEntryMedia::Process() {

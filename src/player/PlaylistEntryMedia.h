@@ -50,6 +50,9 @@ public:
     std::string GetNextRandomFile();
 
     const std::string& GetMediaName() const noexcept { return m_mediaFile; }
+    // Why the media did not open or start the last time it was asked to,
+    // naming the file; empty when it did.
+    const std::string& GetFailure() const noexcept { return m_failure; }
 
     // Milliseconds between opening and starting media while sync is sent;
     // read from the setting "openStartDelay" by the first media entry.
@@ -58,6 +61,9 @@ public:
 private:
     void PublishStopped();
     void ClearMediaTimes();
+    // Notes why the media is not playing; an entry of its own (not the
+    // half of a "both" entry, which says it itself) warns that it is skipped.
+    void NotPlaying(const std::string& why);
     static bool SyncSending();
 
     // Monotonic milliseconds (PlaylistClock).
@@ -73,4 +79,5 @@ private:
     std::vector<std::string> m_files;
     int m_pausedPosition = -1;
     PausedMediaStatus m_pausedStatus;
+    std::string m_failure;
 };

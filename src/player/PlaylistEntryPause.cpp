@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "PlaylistClock.h"
+#include "Sequence.h"
 
 PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -65,9 +66,17 @@ int PlaylistEntryPause::Stop() {
     return PlaylistEntryBase::Stop();
 }
 
+// A paused wait is a paused show: its clock stops (the status reports the
+// time it had), and the lights go dark as they do when a sequence pauses.
 void PlaylistEntryPause::Pause() {
+    if (m_pauseRemaining) {
+        return;
+    }
     // At least 1 ms, so that a pause taken at its very end still reads as paused.
     m_pauseRemaining = std::max<int64_t>(m_endTime - PlaylistClock::NowMS(), 1);
+    if (sequence && !sequence->IsSequenceRunning()) {
+        sequence->SendBlankingData();
+    }
 }
 
 int PlaylistEntryPause::IsPaused() {
@@ -78,7 +87,13 @@ void PlaylistEntryPause::Resume() {
     if (!m_pauseRemaining)
         return;
     m_endTime = PlaylistClock::NowMS() + m_pauseRemaining;
+    // The time spent paused is no time played.
+    m_startTime = m_endTime - durationMS();
     m_pauseRemaining = 0;
+}
+
+int64_t PlaylistEntryPause::durationMS() const {
+    return (int64_t)(m_duration * 1000.0);
 }
 
 void PlaylistEntryPause::Dump() {
@@ -95,7 +110,7 @@ Json::Value PlaylistEntryPause::GetConfig() {
     int64_t now = PlaylistClock::NowMS();
     if (IsPaused()) {
         m_endTime = now + m_pauseRemaining;
-        m_startTime = m_endTime - (int64_t)(m_duration * 1000.0);
+        m_startTime = m_endTime - durationMS();
     }
     result["duration"] = m_duration;
     result["startTime"] = (Json::Int64)PlaylistClock::ToWallMS(m_startTime);
@@ -114,7 +129,8 @@ uint64_t PlaylistEntryPause::GetLengthInMS() {
 
 uint64_t PlaylistEntryPause::GetElapsedMS() {
     if (m_isStarted && m_isPlaying) {
-        int64_t elapsed = PlaylistClock::NowMS() - m_startTime;
+        // Paused, the time played stands where the pause began.
+        int64_t elapsed = m_pauseRemaining ? durationMS() - m_pauseRemaining : PlaylistClock::NowMS() - m_startTime;
         return elapsed > 0 ? (uint64_t)elapsed : 0;
     }
     return 0;

@@ -21,6 +21,8 @@ public:
     uint64_t GetElapsedMS() override;
 
 private:
+    int64_t durationMS() const;
+
     float m_duration = 0.0f;
     // Monotonic milliseconds (PlaylistClock).
     int64_t m_startTime = 0;

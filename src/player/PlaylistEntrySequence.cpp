@@ -12,6 +12,7 @@
 #include "PlaylistClock.h"
 #include "settings.h"
 #include "VSEQFile.h"
+#include "Warnings.h"
 
 PlaylistEntrySequence::PlaylistEntrySequence(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -36,6 +37,7 @@ bool PlaylistEntrySequence::Init(Json::Value& config) {
 bool PlaylistEntrySequence::PreparePlay(int frame) {
     if (!sequence || !sequence->OpenSequenceFile(m_sequenceName, frame, -1)) {
         LogErr(VB_PLAYLIST, "Error opening sequence %s\n", m_sequenceName.c_str());
+        WarnIfNotASequence();
         return false;
     }
     m_prepared = true;
@@ -54,6 +56,7 @@ int PlaylistEntrySequence::StartPlaying() {
     if (!m_prepared)
         PreparePlay(0); // a failure shows at the next step: no sequence runs
     m_pausedFrame = -1;
+    m_damageWarned = false;
     ResetChannelOutputFrameNumber();
     if (sequence)
         sequence->StartSequence();
@@ -74,10 +77,45 @@ int PlaylistEntrySequence::Process() {
         FinishPlay();
         m_prepared = false;
         PublishStopped();
-    } else if (m_adjustTiming && m_frameTime > 0) {
-        CalculateNewChannelOutputDelayForSequenceFrame((int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
+    } else {
+        WarnIfDamaged();
+        if (m_adjustTiming && m_frameTime > 0) {
+            CalculateNewChannelOutputDelayForSequenceFrame(
+                (int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
+        }
     }
     return PlaylistEntryBase::Process();
+}
+
+void PlaylistEntrySequence::WarnIfNotASequence() {
+    // A missing file is reported by the sequence player; an open that gave
+    // way to another (the file itself is fine) is no fault of the file.
+    const std::string path = getZUVMediaDir() + "/sequences/" + m_sequenceName;
+    if (!IsPlainFileName(m_sequenceName) || !FileExists(path)) {
+        return;
+    }
+    if (std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path)); file) {
+        return;
+    }
+    const std::string warning =
+        Describe() + ": " + path + " is not a sequence file this player can read; the entry is skipped";
+    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    WarningHolder::AddWarningTimeout(warning, 60);
+}
+
+void PlaylistEntrySequence::WarnIfDamaged() {
+    if (m_damageWarned || !IsOurSequenceOpen()) {
+        return;
+    }
+    const int frame = sequence->FirstDamagedFrame();
+    if (frame < 0) {
+        return;
+    }
+    m_damageWarned = true;
+    const std::string warning = Describe() + ": sequence " + m_sequenceName + " is damaged at frame " +
+                                std::to_string(frame) + "; frames that cannot be read show the last good frame";
+    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    WarningHolder::AddWarningTimeout(warning, 60);
 }
 
 int PlaylistEntrySequence::Stop() {

@@ -32,6 +32,10 @@ public:
 private:
     bool IsOurSequenceOpen();
     void PublishStopped();
+    // Warnings that name this entry: a file that is there but is no
+    // sequence, and (once a play) damage the sequence player met.
+    void WarnIfNotASequence();
+    void WarnIfDamaged();
 
     // Monotonic milliseconds (PlaylistClock).
     int64_t m_startTime = 0;
@@ -40,4 +44,5 @@ private:
     int m_frameTime = 0;
     std::string m_sequenceName;
     int m_pausedFrame = -1;
+    bool m_damageWarned = false;
 };

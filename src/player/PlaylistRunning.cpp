@@ -130,11 +130,13 @@ void Playlist::MakePluginCallback(const std::string& action) {
 
 int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry, int endPosition) {
     std::string n = name ? name : "";
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (n.empty()) {
+        m_startRefusal = { 400, "No playlist name was given" };
         return 0;
     }
     LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", n.c_str(), position, repeat, scheduleEntry);
-    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    m_startRefusal = {};
 
     if (PlayerStatusIsRunning(getPlaylistStatus())) {
         if (getZUVMediaDir() + "/playlists/" + n + ".json" == m_filename && repeat == m_repeat && position >= 0 &&
@@ -197,6 +199,8 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     int result = Start();
     if (result == 1) {
         TriggerPlaylistPreset("PLAYLIST_STARTED");
+    } else if (m_startRefusal.status == 0) {
+        m_startRefusal = { 400, "Playlist " + n + " has nothing to play" };
     }
     return result;
 }
@@ -206,7 +210,12 @@ int Playlist::Start() {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
     if (m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty()) {
-        WarningHolder::AddWarningTimeout("Playlist " + m_name + " is empty. Nothing to play.", 30);
+        // A playlist file without a "name" is named by its file.
+        const std::string label = m_name.empty() ? m_filename : m_name;
+        WarningHolder::AddWarningTimeout(
+            label.empty() ? std::string("Playlist is empty. Nothing to play.")
+                          : "Playlist " + label + " is empty. Nothing to play.",
+            30);
         SetIdle(true);
         return 0;
     }

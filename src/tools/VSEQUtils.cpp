@@ -31,6 +31,16 @@ struct MergeVSEQ {
     std::unique_ptr<VSEQFile> file;
 };
 
+// What a conversion writes for frames of the input that cannot be read.
+enum class DamagedFrames {
+    refuse,   // nothing: a damaged input is not converted
+    blank,    // all channels 0
+    previous, // the frame before them again, as playback holds it
+};
+
+// getopt_long's value of the long option that has no short form.
+constexpr int KEEP_DAMAGED_OPTION = 1000;
+
 int compressionType = VSEQFile::CompressionType::zstd;
 int compressionLevel = -99;
 int vseqMajVersion = 2;
@@ -42,6 +52,7 @@ bool verbose = false;
 const char* outputFilename = nullptr;
 std::vector<VSEQFile::ChannelRange> ranges;
 std::vector<MergeVSEQ> mergeVseqs;
+DamagedFrames damagedFrames = DamagedFrames::refuse;
 
 void usage(const char* appname) {
     printf("Usage: %s [OPTIONS] FileName.vseq\n", appname);
@@ -64,6 +75,9 @@ void usage(const char* appname) {
     printf("   -j                - Output the vseq file metadata to json\n");
     printf("   -d                - Dump the vseq data to stdout in human-readable format\n");
     printf("   -h                - This help output\n");
+    printf("   --keep-damaged=blank    - Convert a damaged file, writing frames that cannot be read as all 0\n");
+    printf("   --keep-damaged=previous - Convert a damaged file, writing the frame before them in place of frames\n");
+    printf("                             that cannot be read\n");
 }
 
 // "A-B" (channels A to B) or "A+N" (N channels from A), 1-based. Ranges
@@ -93,6 +107,7 @@ int parseArguments(int argc, char** argv) {
     static struct option longOptions[] = {
         { "help", no_argument, nullptr, 'h' },
         { "output", required_argument, nullptr, 'o' },
+        { "keep-damaged", required_argument, nullptr, KEEP_DAMAGED_OPTION },
         { nullptr, 0, nullptr, 0 },
     };
     int c;
@@ -137,6 +152,16 @@ int parseArguments(int argc, char** argv) {
         }
         case 'n':
             sparse = false;
+            break;
+        case KEEP_DAMAGED_OPTION:
+            if (!strcmp(optarg, "blank")) {
+                damagedFrames = DamagedFrames::blank;
+            } else if (!strcmp(optarg, "previous")) {
+                damagedFrames = DamagedFrames::previous;
+            } else {
+                printf("Unknown --keep-damaged choice: %s (blank or previous)\n", optarg);
+                exit(1);
+            }
             break;
         case 'j':
             json = true;
@@ -242,6 +267,68 @@ void printJson(VSEQFile& src) {
     printf("%s\n", out.c_str());
 }
 
+// Reads frame i of the file into buffer; false when the file holds it
+// damaged (it cannot be decoded, or part of it lies past the file's end).
+// A frame without channels to read is no damage.
+bool readFrameInto(VSEQFile& file, uint32_t i, uint8_t* buffer) {
+    std::unique_ptr<VSEQFile::FrameData> frame(file.getFrame(i));
+    if (!frame) {
+        return false;
+    }
+    if (frame->damaged) {
+        return false;
+    }
+    return frame->size == 0 || frame->readFrame(buffer, CHANNEL_BUFFER_SIZE);
+}
+
+// "3, 60-69": the frame numbers (rising) as runs.
+std::string describeFrames(const std::vector<uint32_t>& frames) {
+    constexpr size_t MAX_RUNS = 20;
+    std::string text;
+    size_t runs = 0;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) {
+            j++;
+        }
+        if (runs == MAX_RUNS) {
+            text += " and " + std::to_string(frames.size() - i) + " more";
+            break;
+        }
+        if (runs) {
+            text += ", ";
+        }
+        text += std::to_string(frames[i]);
+        if (j > i) {
+            text += "-" + std::to_string(frames[j]);
+        }
+        runs++;
+        i = j + 1;
+    }
+    return text;
+}
+
+std::string damagedText(const std::string& file, const std::vector<uint32_t>& frames) {
+    return file + (frames.size() == 1 ? ": frame " : ": frames ") + describeFrames(frames) + " cannot be read";
+}
+
+// The frames of the file (read over the ranges) that are damaged.
+std::vector<uint32_t> findDamagedFrames(const std::string& path, const std::vector<VSEQFile::ChannelRange>& ranges) {
+    std::vector<uint32_t> damaged;
+    std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
+    if (!file) {
+        return damaged;
+    }
+    file->prepareRead(ranges, 0);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
+    for (uint32_t i = 0; i < file->getNumFrames(); i++) {
+        if (!readFrameInto(*file, i, buffer.get())) {
+            damaged.push_back(i);
+        }
+    }
+    return damaged;
+}
+
 int dumpData(VSEQFile& src) {
     if (ranges.empty()) {
         printf("No channel range specified\n");
@@ -249,16 +336,25 @@ int dumpData(VSEQFile& src) {
     }
     src.prepareRead(ranges, 0);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
+    std::vector<uint32_t> damaged;
+    // The dump is the tool's answer: standard output, without log prefixes.
     for (uint32_t f = 0; f < src.getNumFrames(); f++) {
-        std::unique_ptr<VSEQFile::FrameData> frame(src.getFrame(f));
-        if (frame)
-            frame->readFrame(buffer.get(), CHANNEL_BUFFER_SIZE);
-        frame.reset();
+        if (!readFrameInto(src, f, buffer.get())) {
+            printf("Frame: %d cannot be read\n", (int)f);
+            damaged.push_back(f);
+            continue;
+        }
         for (const auto& [start, length] : ranges) {
             char title[50];
             snprintf(title, sizeof(title), "Frame: %d, Range: %d-%d", (int)f, (int)start, (int)(start + length - 1));
-            HexDump(title, buffer.get() + start, length, VB_SEQUENCE, 16);
+            for (const std::string& line : HexDumpLines(title, buffer.get() + start, length, 16)) {
+                fputs(line.c_str(), stdout);
+            }
         }
+    }
+    if (!damaged.empty()) {
+        printf("%s\n", damagedText(src.getFilename(), damaged).c_str());
+        return 1;
     }
     return 0;
 }
@@ -266,7 +362,12 @@ int dumpData(VSEQFile& src) {
 int convert(VSEQFile& src) {
     for (auto& merge : mergeVseqs) {
         merge.file.reset(VSEQFile::openVSEQFile(merge.filename));
-        if (merge.file && merge.ranges.empty())
+        if (!merge.file) {
+            // The reader has logged why.
+            printf("Could not open the file to merge: %s\n", merge.filename.c_str());
+            return 1;
+        }
+        if (merge.ranges.empty())
             merge.ranges.emplace_back(0, CHANNEL_BUFFER_SIZE);
     }
     if (!outputFilename) {
@@ -283,6 +384,30 @@ int convert(VSEQFile& src) {
         printf("Input has %u channels, more than the %u this tool can convert\n", src.getMaxChannel(),
                CHANNEL_BUFFER_SIZE);
         return 1;
+    }
+    // The damage is found before the output is created: a refused
+    // conversion leaves a file of that name as it was.
+    const std::vector<VSEQFile::ChannelRange> readRanges =
+        ranges.empty() ? std::vector<VSEQFile::ChannelRange>{ { 0, 999999999 } } : ranges;
+    if (damagedFrames == DamagedFrames::refuse) {
+        bool damaged = false;
+        const std::vector<uint32_t> inputDamage = findDamagedFrames(src.getFilename(), readRanges);
+        if (!inputDamage.empty()) {
+            printf("%s\n", damagedText(src.getFilename(), inputDamage).c_str());
+            damaged = true;
+        }
+        for (const auto& merge : mergeVseqs) {
+            const std::vector<uint32_t> mergeDamage = findDamagedFrames(merge.filename, { { 0, 999999999 } });
+            if (!mergeDamage.empty()) {
+                printf("%s\n", damagedText(merge.filename, mergeDamage).c_str());
+                damaged = true;
+            }
+        }
+        if (damaged) {
+            printf("Nothing was written. --keep-damaged=blank writes damaged frames as all 0, "
+                   "--keep-damaged=previous writes the frame before them in their place.\n");
+            return 1;
+        }
     }
     std::unique_ptr<VSEQFile> dest(VSEQFile::createVSEQFile(
         outputFilename, vseqMajVersion, static_cast<VSEQFile::CompressionType>(compressionType), compressionLevel));
@@ -302,17 +427,25 @@ int convert(VSEQFile& src) {
 
     std::unique_ptr<uint8_t[]> frameBuffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
     std::unique_ptr<uint8_t[]> mergeBuffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
+    std::vector<uint32_t> inputDamage;
+    std::vector<std::vector<uint32_t>> mergeDamage(mergeVseqs.size());
     for (uint32_t i = 0; i < src.getNumFrames(); i++) {
-        std::unique_ptr<VSEQFile::FrameData> frame(src.getFrame(i));
-        if (frame)
-            frame->readFrame(frameBuffer.get(), CHANNEL_BUFFER_SIZE);
-        for (auto& merge : mergeVseqs) {
-            if (!merge.file)
+        if (!readFrameInto(src, i, frameBuffer.get())) {
+            inputDamage.push_back(i);
+            // "previous" leaves the frame before in the buffer.
+            if (damagedFrames == DamagedFrames::blank)
+                memset(frameBuffer.get(), 0, CHANNEL_BUFFER_SIZE);
+        }
+        for (size_t m = 0; m < mergeVseqs.size(); m++) {
+            auto& merge = mergeVseqs[m];
+            if (i >= merge.file->getNumFrames())
                 continue;
-            std::unique_ptr<VSEQFile::FrameData> mframe(merge.file->getFrame(i));
-            if (!mframe)
+            if (!readFrameInto(*merge.file, i, mergeBuffer.get())) {
+                // A damaged frame of a merged file adds nothing.
+                mergeDamage[m].push_back(i);
+                memset(mergeBuffer.get(), 0, CHANNEL_BUFFER_SIZE);
                 continue;
-            mframe->readFrame(mergeBuffer.get(), CHANNEL_BUFFER_SIZE);
+            }
             for (const auto& [start, length] : merge.ranges) {
                 for (uint32_t c = start; c < start + length; c++) {
                     if (mergeBuffer[c] || merge.copyZero)
@@ -330,6 +463,15 @@ int convert(VSEQFile& src) {
         // A full disk must not pass for a finished file.
         printf("Failed to write VSEQ file %s\n", outputFilename);
         return 1;
+    }
+    if (!inputDamage.empty()) {
+        printf("%s; %s\n", damagedText(src.getFilename(), inputDamage).c_str(),
+               damagedFrames == DamagedFrames::blank ? "written as all 0" : "written as the frame before them");
+    }
+    for (size_t m = 0; m < mergeVseqs.size(); m++) {
+        if (!mergeDamage[m].empty()) {
+            printf("%s; nothing merged from them\n", damagedText(mergeVseqs[m].filename, mergeDamage[m]).c_str());
+        }
     }
     if (!strcmp(outputFilename, "-memory-"))
         printf("size: %d\n", (int)dest->getMemoryBuffer().size());
@@ -349,7 +491,7 @@ int main(int argc, char* argv[]) {
 
     std::unique_ptr<VSEQFile> src(VSEQFile::openVSEQFile(argv[fileIndex]));
     if (!src)
-        return 0;
+        return 1; // the reader has logged why
     int rc = 0;
     if (json)
         printJson(*src);

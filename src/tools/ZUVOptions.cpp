@@ -215,3 +215,24 @@ std::string CommandPostBody(const std::string& command, const std::vector<std::s
     }
     return body + "]}";
 }
+
+bool ReplyReportsFailure(const std::string& request, const std::string& reply) {
+    if (reply.rfind("Invalid command:", 0) == 0) {
+        return true;
+    }
+    const std::string word = request.substr(0, request.find(','));
+    if (word == "s") {
+        return false;
+    }
+    const size_t first = reply.find(',');
+    if (first == std::string::npos) {
+        return false;
+    }
+    const size_t second = reply.find(',', first + 1);
+    const std::string flag = reply.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (flag != "0") {
+        return false;
+    }
+    const std::string text = second == std::string::npos ? std::string() : reply.substr(second + 1);
+    return text.rfind("Not playing,", 0) != 0;
+}

@@ -37,3 +37,9 @@ std::string ZUVUsage(const std::string& program);
 // The body posted for a command: {"command":...,"args":[...]}, compact, the
 // keys in that order.
 std::string CommandPostBody(const std::string& command, const std::vector<std::string>& args);
+
+// Whether the daemon's reply to a request says it failed: its second field
+// (the success flag of most replies) is 0, or the daemon did not know the
+// request. The status line, whose second field is the player's status, and
+// "Not playing" (a stop with nothing to stop) are no failures.
+bool ReplyReportsFailure(const std::string& request, const std::string& reply);

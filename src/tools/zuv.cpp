@@ -1,7 +1,8 @@
 // zuv: queries and controls the running daemon from the shell and scripts.
 // "false" stands for a request that got no reply: the utility then says why
-// on standard error and exits 1. A shutdown or restart, which the daemon
-// does not answer, prints "done" once the daemon has gone.
+// on standard error and exits 1. A reply that reports a failure is printed
+// and the utility exits 1 too. A shutdown or restart, which the daemon does
+// not answer, prints "done" once the daemon has gone.
 
 #include <chrono>
 #include <csignal>
@@ -101,7 +102,7 @@ int main(int argc, char* argv[]) {
         signals.Restore();
         if (reply) {
             fwrite(reply->data(), 1, reply->size(), stdout);
-            return 0;
+            return ReplyReportsFailure(action.request, *reply) ? 1 : 0;
         }
         if (endsDaemon && delivered && CommandSocketClient::WaitForDaemonGone(daemon, DAEMON_STOP_WAIT)) {
             printf("done");
@@ -125,8 +126,13 @@ int main(int argc, char* argv[]) {
         break;
     case ZUVAction::Kind::PostCommand: {
         std::string response;
-        urlPost("http://127.0.0.1/api/command", CommandPostBody(action.command, action.args), response);
+        long status = 0;
+        const bool answered = urlHelper("POST", "http://127.0.0.1/api/command",
+                                        CommandPostBody(action.command, action.args), response, {}, 30, &status);
         printf("Result: %s\n", response.c_str());
+        if (!answered || status >= 400) {
+            return 1;
+        }
         break;
     }
     case ZUVAction::Kind::ListDisplays:

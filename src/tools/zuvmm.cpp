@@ -62,16 +62,24 @@ bool getModel(const std::string& model, Json::Value& doc) {
     return true;
 }
 
-void put(const std::string& path, const std::string& body) {
+// False when the daemon did not answer or refused the request.
+bool put(const std::string& path, const std::string& body) {
     std::string response;
-    urlPut(API + path, body, response);
+    long status = 0;
+    const bool answered = urlHelper("PUT", API + path, body, response, {}, 30, &status);
     printf("Response: %s\n", response.c_str());
+    if (!answered) {
+        fflush(stdout);
+        fprintf(stderr, "zuvmm: zuvd did not answer on %s\n", API.c_str());
+        return false;
+    }
+    return status < 400;
 }
 
-void printModel(const std::string& model) {
+bool printModel(const std::string& model) {
     Json::Value doc;
     if (!getModel(model, doc)) {
-        return;
+        return false;
     }
     const int start = intMember(doc, "StartChannel");
     const int count = intMember(doc, "ChannelCount");
@@ -93,6 +101,7 @@ void printModel(const std::string& model) {
     } else {
         printf("No\n");
     }
+    return true;
 }
 
 // The model's overlay buffer, asking the daemon to create it when it does
@@ -112,51 +121,51 @@ FileDescriptor openOverlayBuffer(const std::string& model) {
     return fd;
 }
 
-void loadFile(const std::string& model, const std::string& file) {
+bool loadFile(const std::string& model, const std::string& file) {
     Json::Value doc;
     if (!getModel(model, doc)) {
-        return;
+        return false;
     }
     if (!FileExists(file)) {
         printf("ERROR: Input file %s does not exist!\n", file.c_str());
-        return;
+        return false;
     }
     std::unique_ptr<FILE, StreamCloser> in(fopen(file.c_str(), "rbe"));
     if (!in) {
         printf("ERROR: Unable to open input file %s: %s", file.c_str(), strerror(errno));
-        return;
+        return false;
     }
     const int count = std::max(intMember(doc, "ChannelCount"), 0);
     std::vector<uint8_t> data((size_t)count);
     const size_t got = fread(data.data(), 1, data.size(), in.get());
     if (got < data.size()) {
         printf("WARNING: Expected %d bytes of data but only read %d.\n", count, (int)got);
-        return;
+        return false;
     }
     const int width = intMember(doc, "width");
     const int height = intMember(doc, "height");
     if (width <= 0 || height <= 0) {
         printf("ERROR: Model %s has no pixels\n", model.c_str());
-        return;
+        return false;
     }
     const size_t pixelBytes = (size_t)width * height * 3;
     const size_t mapSize = pixelBytes + HEADER_SIZE;
     FileDescriptor fd = openOverlayBuffer(model);
     if (!fd.valid()) {
-        return;
+        return false;
     }
     // Mapping past the block's end would fault on the first write there.
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || (size_t)st.st_size < mapSize) {
         printf("ERROR: The overlay buffer of model %s is smaller than its %dx%d pixels\n", model.c_str(), width,
                height);
-        return;
+        return false;
     }
     void* map = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     fd.reset();
     if (map == MAP_FAILED) {
         printf("ERROR: Unable to map the overlay buffer of model %s: %s\n", model.c_str(), strerror(errno));
-        return;
+        return false;
     }
     uint8_t* block = (uint8_t*)map;
     // Models of more than three channels a node have an RGB buffer only.
@@ -171,6 +180,7 @@ void loadFile(const std::string& model, const std::string& file) {
     memcpy(block + FLAGS_OFFSET, &flags, sizeof(flags));
     munmap(map, mapSize);
     printf("Data imported\n");
+    return true;
 }
 
 } // namespace
@@ -216,28 +226,32 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    // Every action exits 1 when it did not happen: the model or the file is
+    // not there, or the daemon did not answer or refused the request.
     if (!model.empty()) {
+        bool done;
         if (state != -1) {
-            put("/overlays/model/" + model + "/state", "{\"State\": " + std::to_string(state) + "}");
+            done = put("/overlays/model/" + model + "/state", "{\"State\": " + std::to_string(state) + "}");
         } else if (!file.empty()) {
-            loadFile(model, file);
+            done = loadFile(model, file);
         } else if (value < 0) {
-            printModel(model);
+            done = printModel(model);
         } else {
-            put("/overlays/model/" + model + "/fill", "{ \"Value\": " + std::to_string(value) + " }");
+            done = put("/overlays/model/" + model + "/fill", "{ \"Value\": " + std::to_string(value) + " }");
         }
-        return 0;
+        return done ? 0 : 1;
     }
     if (!channel.empty()) {
         value = std::min(value, 255L);
+        bool done;
         if (value == -1) {
-            put("/overlays/range/" + channel, "{\"delete\": true}");
+            done = put("/overlays/range/" + channel, "{\"delete\": true}");
         } else if (value < 0) {
-            put("/overlays/range", "{\"deleteAll\": true}");
+            done = put("/overlays/range", "{\"deleteAll\": true}");
         } else {
-            put("/overlays/range/" + channel, "{\"Value\": " + std::to_string(value) + "}");
+            done = put("/overlays/range/" + channel, "{\"Value\": " + std::to_string(value) + "}");
         }
-        return 0;
+        return done ? 0 : 1;
     }
     usage(argv[0]);
     return 1;

@@ -89,6 +89,50 @@ TEST_F(ChannelTesterTest, UnknownOrFailingModesLeaveNoTest) {
     EXPECT_FALSE(tester.Testing());
 }
 
+// A configuration that asks for a test it does not get says why. One that
+// cannot be read at all (no object, no number where one belongs, a negative
+// cycle) leaves the running test as it was; an unknown mode or a pattern
+// that refuses its keys ends it, as a change of mode does.
+TEST_F(ChannelTesterTest, RefusedConfigurationsSayWhy) {
+    Json::Value noColours = chaseConfig("1-3");
+    noColours["colorPattern"] = "";
+    Json::Value negative = fillConfig("1-3", 9, 9, 9);
+    negative["cycleMS"] = -5;
+    Json::Value unknown = fillConfig("1-3", 1, 2, 3);
+    unknown["mode"] = "Sparkle";
+    Json::Value noMode = fillConfig("1-3", 1, 2, 3);
+    noMode.removeMember("mode");
+    struct Case {
+        const char* name;
+        Json::Value config;
+        const char* refusal;
+        bool keepsRunningTest;
+    } cases[] = {
+        { "negative cycle", negative, "'cycleMS' is -5: a cycle time is 0 ms or more", true },
+        { "array", zuvtest::parseJson("[1, 2]"), "the test configuration is not a JSON object", true },
+        { "enabled as a word", zuvtest::parseJson(R"({"enabled": "yes", "mode": "RGBFill"})"),
+          "'enabled' is not a number", true },
+        { "unknown mode", unknown,
+          "unknown test mode 'Sparkle' (SingleChase, RGBChase, RGBFill, RGBCycle or Outputs)", false },
+        { "no mode", noMode, "the test configuration has no \"mode\"", false },
+        { "no colours", noColours, "Test pattern RGBChase needs a colorPattern", false },
+        { "disabled", zuvtest::parseJson(R"({"enabled": 0})"), "", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json::Value running = fillConfig("1-3", 1, 2, 3);
+        ASSERT_TRUE(tester.SetupTest(running));
+        std::string refusal = "untouched";
+        EXPECT_EQ(tester.SetupTest(c.config, &refusal), c.keepsRunningTest);
+        EXPECT_EQ(refusal, *c.refusal ? std::string(c.refusal) : std::string("untouched"));
+        EXPECT_EQ(tester.Testing(), c.keepsRunningTest);
+        if (c.keepsRunningTest) {
+            EXPECT_EQ(tester.GetConfig(), SaveJsonToString(running, ""));
+            EXPECT_EQ(frame(0, 4), (std::vector<int>{ 1, 2, 3, 7 }));
+        }
+    }
+}
+
 TEST_F(ChannelTesterTest, TextThatIsNotJsonChangesNothing) {
     const Json::Value c = fillConfig("1-3", 1, 2, 3);
     ASSERT_TRUE(tester.SetupTest(c));
@@ -204,8 +248,8 @@ TEST_F(TestingResourceTest, PostStartsAndStopsTheTest) {
     EXPECT_EQ(json(curlRequest(port(), "GET", "/zuvd/testing"))["config"], LoadJsonFromString(R"({"enabled":0})"));
 
     a = curlRequest(port(), "POST", "/zuvd/testing", "not json");
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(json(a)["Message"], "Test Mode Deactivated");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"Message":"the test configuration is not valid JSON","Status":"ERROR","respCode":400})");
 }
 
 TEST_F(TestingResourceTest, TestNamesAndTheirArguments) {

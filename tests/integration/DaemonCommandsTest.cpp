@@ -101,10 +101,11 @@ TEST_F(DaemonCommands, RepliesAndRefusalsOverHttp) {
         { "VSEQ Effect Start", "[]", 500, "Not found" },
         { "VSEQ Effect Stop", R"(["x.vseq"])", 200, "Effect Stopped" },
         { "Trigger Command Preset", R"(["Mark"])", 200, "Preset Triggered" },
-        { "Trigger Command Preset", R"(["No Such Preset"])", 500, "Not found" },
+        { "Trigger Command Preset", R"(["No Such Preset"])", 404,
+          "Not found: no command preset is named \"No Such Preset\"" },
         { "Trigger Command Preset", R"(["Mark", "Mark"])", 500, "Not found" },
         { "Trigger Command Preset Slot", R"(["3"])", 200, "Preset Triggered" },
-        { "Trigger Command Preset Slot", R"(["42"])", 200, "Preset Triggered" },
+        { "Trigger Command Preset Slot", R"(["42"])", 404, "Not found: no command preset has slot 42" },
         { "Trigger Command Preset Slot", "[]", 500, "Not found" },
         { "Trigger Multiple Command Presets", R"(["", "", "", "", "", ""])", 200, "Presets Triggered" },
         { "Trigger Multiple Command Presets", "[]", 500, "Not found" },
@@ -205,7 +206,7 @@ TEST_F(DaemonCommands, RemotePresetRunsOnTheOtherPlayer) {
 
     ASSERT_EQ(run(d, "Remote Trigger Command Preset", zuvtest::parseJson(R"(["10.98.1.2", "No Such Preset"])"), reply),
               200);
-    EXPECT_EQ(reply, "Not found") << "the other player's refusal";
+    EXPECT_EQ(reply, "Not found: no command preset is named \"No Such Preset\"") << "the other player's refusal";
     ASSERT_EQ(run(d, "Remote Run Script", zuvtest::parseJson(R"(["10.98.1.2", "mark.sh", "remote"])"), reply), 200);
     EXPECT_EQ(reply, "Script Started");
     EXPECT_TRUE(waitForMark(other, "remote"));

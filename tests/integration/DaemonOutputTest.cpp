@@ -3,6 +3,7 @@
 // command socket, and the recorded frames are read back.
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -338,4 +339,161 @@ TEST_F(DaemonWithFailingOutput, AnEffectRunsOnAfterTheOutputThreadFailed) {
     EXPECT_NE(seen[0], seen[1]);
     EXPECT_NE(seen[1], seen[2]);
     EXPECT_EQ(d.command("GetRunningEffects"), "2,1,Running Effects;0,blink\n");
+}
+
+namespace {
+
+// A sequence of CHANNELS channels in which every channel of frame f holds
+// value(f).
+void writeSequence(const std::string& path, uint32_t frames, int stepTime, VSEQFile::CompressionType type,
+                   const std::function<unsigned char(uint32_t)>& value) {
+    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(path, 2, type, 1));
+    ASSERT_TRUE(file);
+    file->setNumFrames(frames);
+    file->setChannelCount(CHANNELS);
+    file->setStepTime(stepTime);
+    file->writeHeader();
+    for (uint32_t f = 0; f < frames; ++f) {
+        const Frame data(CHANNELS, value(f));
+        file->addFrame(f, data.data());
+    }
+    file->finalize();
+}
+
+// The first frame of the file's second compressed block, whose first bytes
+// are then overwritten: every frame of that block cannot be decoded.
+uint32_t damageSecondBlock(const std::string& path) {
+    uint64_t offset = 0;
+    uint32_t first = 0;
+    {
+        std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
+        const auto& blocks = static_cast<V2VSEQFile*>(file.get())->getFrameOffsets();
+        EXPECT_GE(blocks.size(), 3u) << "the sequence needs a second block";
+        if (blocks.size() < 3) {
+            return 0;
+        }
+        first = blocks[1].first;
+        offset = blocks[1].second;
+    }
+    std::string bytes = zuvtest::readFile(path);
+    for (size_t i = 0; i < 16; ++i) {
+        bytes[offset + i] = (char)0xA5;
+    }
+    zuvtest::writeFile(path, bytes);
+    return first;
+}
+
+bool hasWarning(DaemonHarness& d, const std::string& text) {
+    std::string body;
+    if (d.http("GET", "/zuvd/warnings", body) != 200) {
+        return false;
+    }
+    for (const Json::Value& warning : parseJson(body)) {
+        if (warning.asString() == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// What keeps an entry from playing as written is a warning that names the
+// playlist's entry and the file: media that is not there (the sequence plays
+// on alone, and the status names no song), a file that is no sequence (the
+// entry is skipped), and a damaged sequence (its last good frame is held).
+TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAndTheFile) {
+    const std::string media = d.mediaDir();
+    writeSequence(media + "/sequences/ok.vseq", 2400, 25, VSEQFile::CompressionType::none,
+                  [](uint32_t f) { return (unsigned char)(1 + f % 200); });
+    zuvtest::writeFile(media + "/sequences/notes.vseq", "these are notes, not a sequence\n");
+    writeSequence(media + "/sequences/damaged.vseq", 2400, 25, VSEQFile::CompressionType::zstd,
+                  [](uint32_t f) { return (unsigned char)(1 + f % 200); });
+    const uint32_t damagedFrom = damageSecondBlock(media + "/sequences/damaged.vseq");
+    ASSERT_GT(damagedFrom, 0u);
+    zuvtest::writeFile(media + "/playlists/nosong.json",
+                       R"({"name": "nosong", "mainPlaylist": [
+                           {"type": "both", "sequenceName": "ok.vseq", "mediaName": "missing.mp3"}]})");
+    zuvtest::writeFile(media + "/playlists/notseq.json",
+                       R"({"name": "notseq", "mainPlaylist": [{"type": "pause", "duration": 30},
+                           {"type": "sequence", "sequenceName": "notes.vseq"}, {"type": "pause", "duration": 30}]})");
+    zuvtest::writeFile(media + "/playlists/damaged.json",
+                       R"({"name": "damaged", "mainPlaylist": [{"type": "sequence", "sequenceName": "damaged.vseq"}]})");
+
+    struct Case {
+        const char* playlist;
+        std::string warning;
+    } cases[] = {
+        { "nosong", "Playlist nosong, entry 1: media file missing.mp3 does not exist (looked for it in " + media +
+                        "/music and " + media + "/videos); sequence ok.vseq plays without it" },
+        { "notseq", "Playlist notseq, entry 2: " + media +
+                        "/sequences/notes.vseq is not a sequence file this player can read; the entry is skipped" },
+        { "damaged", "Playlist damaged, entry 1: sequence damaged.vseq is damaged at frame " +
+                         std::to_string(damagedFrom) + "; frames that cannot be read show the last good frame" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.playlist);
+        std::string answer;
+        ASSERT_EQ(d.http("POST", "/command/Start%20Playlist", answer, std::string("[\"") + c.playlist + "\"]"), 200)
+            << answer;
+        if (std::string(c.playlist) == "notseq") {
+            // The sequence entry comes after the first pause.
+            ASSERT_EQ(d.command("NextPlaylistItem"), "2,1,Skipping to next playlist item\n");
+        }
+        EXPECT_TRUE(zuvtest::waitFor([&] { return hasWarning(d, c.warning); }, std::chrono::seconds(30)))
+            << c.warning;
+        if (std::string(c.playlist) == "nosong") {
+            std::string body;
+            ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+            const Json::Value status = parseJson(body);
+            EXPECT_EQ(status["current_sequence"].asString(), "ok.vseq") << body;
+            EXPECT_EQ(status["current_song"].asString(), "") << body;
+        }
+        ASSERT_EQ(d.http("POST", "/command/Stop%20Now", answer, "[]"), 200);
+    }
+    // The log names no videos file for a song.
+    EXPECT_EQ(zuvtest::readFile(media + "/logs/zuvd.log").find("videos/missing.mp3"), std::string::npos);
+}
+
+// Pausing while a "pause" entry waits pauses the show: the lights go dark as
+// a pause of a sequence makes them, and the entry's time stands still.
+TEST_F(DaemonWithRecording, PausingDuringAPauseEntryDarkensTheLightsAndStopsItsTime) {
+    writeSequence(d.mediaDir() + "/sequences/lit.vseq", 8, 25, VSEQFile::CompressionType::none,
+                  [](uint32_t) { return (unsigned char)99; });
+    zuvtest::writeFile(d.mediaDir() + "/playlists/lit.json",
+                       R"({"name": "lit", "mainPlaylist": [{"type": "sequence", "sequenceName": "lit.vseq"},
+                           {"type": "pause", "duration": 60}]})");
+    auto status = [&] {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        return parseJson(body);
+    };
+    std::string answer;
+    ASSERT_EQ(d.http("POST", "/command/Start%20Playlist", answer, R"(["lit"])"), 200) << answer;
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            const Json::Value s = status();
+            return s["current_playlist"]["type"].asString() == "pause" && s["seconds_played"].asString() != "0";
+        },
+        std::chrono::seconds(30)));
+    auto frames = recorded();
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().data, Frame(CHANNELS, 99)) << "the sequence's last frame stays lit during the pause";
+
+    ASSERT_EQ(d.http("POST", "/command/Pause%20Playlist", answer, "[]"), 200);
+    const Json::Value paused = status();
+    EXPECT_EQ(paused["status_name"].asString(), "paused");
+    EXPECT_TRUE(waitForDark());
+
+    // Two seconds of the daemon's own clock later the entry has not moved on.
+    const int64_t since = paused["uptimeTotalSeconds"].asInt64();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return status()["uptimeTotalSeconds"].asInt64() >= since + 2; },
+                                 std::chrono::seconds(30)));
+    const Json::Value later = status();
+    EXPECT_EQ(later["seconds_played"], paused["seconds_played"]);
+    EXPECT_EQ(later["seconds_remaining"], paused["seconds_remaining"]);
+
+    ASSERT_EQ(d.http("POST", "/command/Resume%20Playlist", answer, "[]"), 200);
+    EXPECT_EQ(status()["status_name"].asString(), "playing");
+    ASSERT_EQ(d.http("POST", "/command/Stop%20Now", answer, "[]"), 200);
 }

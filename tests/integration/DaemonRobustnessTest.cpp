@@ -144,7 +144,7 @@ TEST(DaemonNumbers, OutOfRangeArgumentsAreRefused) {
     std::string body;
     for (const char* item : { "2147483648", "-2147483648" }) {
         SCOPED_TRACE(item);
-        EXPECT_EQ(d.http("GET", std::string("/command/Start%20Playlist%20At%20Item/show/") + item, body), 500);
+        EXPECT_EQ(d.http("GET", std::string("/command/Start%20Playlist%20At%20Item/show/") + item, body), 400);
         EXPECT_NE(body.find("out of range"), std::string::npos) << body;
     }
     EXPECT_EQ(d.command("StartSequence,show.vseq,2147484"), "");

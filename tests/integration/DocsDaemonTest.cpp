@@ -1,10 +1,12 @@
 // The user documentation in docs/ against a real zuvd: the example files
 // load through the daemon's own readers, the example sequence writer makes
 // a file that plays, and the command page lists what the daemon has.
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <unistd.h>
@@ -33,6 +35,18 @@ std::map<std::string, std::string> examples(const std::string& page) {
     std::map<std::string, std::string> found;
     const std::string text = docsPage(page);
     const std::regex block(R"(<!-- example: (\S+) -->\n```[a-z]*\n([\s\S]*?)\n```)");
+    for (std::sregex_iterator it(text.begin(), text.end(), block), end; it != end; ++it) {
+        found[(*it)[1]] = (*it)[2];
+    }
+    return found;
+}
+
+// The command blocks of a page that follow a line "<!-- writes: <path> -->":
+// shell lines that write that file below the media directory.
+std::map<std::string, std::string> writers(const std::string& page) {
+    std::map<std::string, std::string> found;
+    const std::string text = docsPage(page);
+    const std::regex block(R"(<!-- writes: (\S+) -->\n```\n([\s\S]*?)\n```)");
     for (std::sregex_iterator it(text.begin(), text.end(), block), end; it != end; ++it) {
         found[(*it)[1]] = (*it)[2];
     }
@@ -81,6 +95,45 @@ void writeNamedSequences(const DaemonHarness& d, const std::map<std::string, std
     }
 }
 
+// The media files the example playlists name: two seconds of a tone, in the
+// music folder, so that their entries play as written.
+void writeNamedMedia(const DaemonHarness& d, const std::map<std::string, std::string>& files) {
+    const std::regex name(R"re("mediaName": "([^"]+)")re");
+    std::filesystem::create_directories(d.mediaDir() + "/music");
+    for (const auto& [path, text] : files) {
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+            int status = -1;
+            zuvtest::runProgram({ "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=2", "-y", d.mediaDir() + "/music/" + (*it)[1].str() },
+                                &status);
+            ASSERT_EQ(status, 0) << (*it)[1];
+        }
+    }
+}
+
+// Puts a page's example files into the daemon's media directory, runs the
+// page's lines that write files (with the media directory in place of the
+// default one) and writes the sequences its playlists name; the examples.
+std::map<std::string, std::string> installExamples(const DaemonHarness& d, const std::string& page) {
+    const auto files = examples(page);
+    for (const auto& [path, text] : files) {
+        const Json::Value parsed = parseJson(text);
+        EXPECT_TRUE(parsed.isObject() || parsed.isArray()) << path << " is not JSON";
+        std::filesystem::create_directories(std::filesystem::path(d.mediaDir() + "/" + path).parent_path());
+        zuvtest::writeFile(d.mediaDir() + "/" + path, text);
+    }
+    for (const auto& [path, command] : writers(page)) {
+        const std::string line = std::regex_replace(command, std::regex("/home/zuv/media"), d.mediaDir());
+        int status = -1;
+        zuvtest::runProgram({ "sh", "-c", line }, &status);
+        EXPECT_EQ(status, 0) << line;
+        EXPECT_TRUE(std::filesystem::exists(d.mediaDir() + "/" + path)) << line;
+    }
+    writeNamedSequences(d, files);
+    writeNamedMedia(d, files);
+    return files;
+}
+
 // What the daemon says about the machine it runs on rather than about the
 // files: the example controllers and no broker are on the test's network.
 bool aboutTheNetwork(const std::string& warning) {
@@ -94,18 +147,15 @@ bool aboutTheNetwork(const std::string& warning) {
 TEST(DocsExamples, ExampleFilesLoadThroughTheDaemonsReaders) {
     for (const char* page : { "files.md", "your-own-show.md" }) {
         SCOPED_TRACE(page);
-        const auto files = examples(page);
-        ASSERT_GE(files.size(), 3u) << "no examples found in " << page;
+        ASSERT_GE(examples(page).size(), 3u) << "no examples found in " << page;
         DaemonHarness d;
         d.setSetting("PinProvider", "TmpFile");
         // The MQTT output needs the daemon's MQTT client; no broker answers.
         d.setSetting("MQTTHost", "127.0.0.1");
-        for (const auto& [path, text] : files) {
-            ASSERT_TRUE(parseJson(text).isObject() || parseJson(text).isArray()) << path << " is not JSON";
-            std::filesystem::create_directories(std::filesystem::path(d.mediaDir() + "/" + path).parent_path());
-            zuvtest::writeFile(d.mediaDir() + "/" + path, text);
-        }
-        writeNamedSequences(d, files);
+        const auto files = installExamples(d, page);
+        ASSERT_FALSE(HasFailure());
+        d.setEnvironment("SDL_AUDIODRIVER", "disk");
+        d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
 
@@ -174,6 +224,132 @@ TEST(DocsExamples, ExampleFilesLoadThroughTheDaemonsReaders) {
         }
         EXPECT_TRUE(fileWarnings.empty()) << joined(fileWarnings);
         EXPECT_EQ(d.terminate(), 0);
+    }
+}
+
+namespace {
+
+// The stream's form of a pixel's place: x and y (counted down from the top
+// of the preview) in two digits each of the stream's alphabet.
+std::string streamPosition(int x, int y) {
+    static const std::string digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/";
+    return { digits[(x >> 6) & 63], digits[x & 63], digits[(y >> 6) & 63], digits[y & 63] };
+}
+
+} // namespace
+
+// The browser preview of the own-show page, set up as the page says, streams
+// every pixel of its pixel map at the place the map gives it, y counted up
+// from the bottom of the preview (the stream counts down from the top).
+TEST(DocsExamples, OwnShowPreviewStreamsEveryPixelOfItsMap) {
+    DaemonHarness d;
+    installExamples(d, "your-own-show.md");
+    ASSERT_FALSE(HasFailure());
+    const std::string map = zuvtest::readFile(d.mediaDir() + "/config/virtualdisplaymap");
+    std::istringstream lines(map);
+    std::string line;
+    int width = 0;
+    int height = 0;
+    std::set<std::string> expected;
+    while (std::getline(lines, line)) {
+        int x = 0;
+        int y = 0;
+        if (width == 0) {
+            ASSERT_EQ(sscanf(line.c_str(), "%d,%d", &width, &height), 2) << line;
+        } else if (sscanf(line.c_str(), "%d,%d,", &x, &y) == 2) {
+            expected.insert(streamPosition(x, height - y));
+        }
+    }
+    ASSERT_EQ(expected.size(), 50u) << map;
+
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/show/true", body), 200) << body;
+    // Every pixel of the sequence is lit, so the first event after a client
+    // connects names them all.
+    std::set<std::string> streamed;
+    std::string stream;
+    waitFor(
+        [&] {
+            stream = d.runBeside({ "curl", "-sN", "--max-time", "3", "http://127.0.0.1:32328/" });
+            const size_t data = stream.find("\ndata: ");
+            if (data == std::string::npos) {
+                return false;
+            }
+            const size_t end = stream.find("\r\n", data);
+            std::string groups = stream.substr(data + 7, end == std::string::npos ? std::string::npos : end - data - 7);
+            streamed.clear();
+            std::istringstream in(groups);
+            std::string group;
+            while (std::getline(in, group, '|')) {
+                std::istringstream places(group.substr(std::min(group.size(), (size_t)4)));
+                std::string place;
+                while (std::getline(places, place, ';')) {
+                    streamed.insert(place);
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    EXPECT_EQ(streamed, expected) << stream.substr(0, 600);
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+// The own-show page's line that shows a sequence file, run as written on
+// the file the page's writer makes, answers what the page shows (but the ID,
+// the time of writing).
+TEST(DocsExamples, OwnShowPageShowsWhatItsSequenceLineAnswers) {
+    const std::string text = docsPage("your-own-show.md");
+    std::smatch m;
+    const std::regex shown(R"(<!-- shows: (\S+) -->\n```\n([^\n]*)\n```\n\n```\n([^\n]*)\n```)");
+    ASSERT_TRUE(std::regex_search(text, m, shown)) << "no line showing a sequence in your-own-show.md";
+    zuvtest::TempDir media;
+    std::filesystem::create_directories(media.path() + "/sequences");
+    int status = -1;
+    zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence", media.path() + "/" + m[1].str() },
+                        &status);
+    ASSERT_EQ(status, 0);
+    std::string line = std::regex_replace(m[2].str(), std::regex("/opt/zuv/"), zuvtest::buildDir() + "/");
+    line = std::regex_replace(line, std::regex("/home/zuv/media"), media.path());
+    Json::Value answer = parseJson(zuvtest::CommandOutput(line, &status));
+    EXPECT_EQ(status, 0) << line;
+    Json::Value page = parseJson(m[3].str());
+    EXPECT_TRUE(answer.isMember("ID")) << answer;
+    answer.removeMember("ID");
+    page.removeMember("ID");
+    EXPECT_EQ(answer, page) << line;
+}
+
+// The demo's sequence writer, which the own-show page has users run, answers
+// its help with its usage and never takes an option for the file to write.
+TEST(DocsExamples, DemoSequenceWriterGivesItsUsageAndTakesNoOptionForAFile) {
+    struct Case {
+        std::string arguments;
+        int status;
+        bool usageOnStdout;
+    };
+    const Case cases[] = {
+        { "--help", 0, true }, { "-h", 0, true }, { "--nonsense", 1, false }, { "", 1, false },
+        { "one.vseq two.vseq", 1, false },
+    };
+    const std::string writer = zuvtest::buildDir() + "/demo/make-demo-sequence";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        zuvtest::TempDir dir;
+        int status = -1;
+        const std::string out =
+            zuvtest::CommandOutput("cd '" + dir.path() + "' && '" + writer + "' " + c.arguments + " 2>stderr", &status);
+        EXPECT_EQ(status, c.status);
+        const std::string usage = c.usageOnStdout ? out : zuvtest::readFile(dir.file("stderr"));
+        EXPECT_EQ(usage.rfind("Usage: " + writer + " OUTPUT.vseq\n", 0), 0u) << usage;
+        std::vector<std::string> written;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename() != "stderr") {
+                written.push_back(entry.path().filename());
+            }
+        }
+        EXPECT_TRUE(written.empty()) << written[0];
     }
 }
 

@@ -348,7 +348,10 @@ TEST_F(OverlayHttpDaemon, RangesHoldTheirValueInEveryFrameUntilDeleted) {
     EXPECT_EQ(answer, OK_BODY);
     ASSERT_TRUE(waitForFrame(1, { 255, 255, 255, 0 }));
     ASSERT_EQ(put("/overlays/range/10-12,20/128"), 200);
-    ASSERT_EQ(put("/overlays/range/30", R"({"Value":300})"), 200);
+    // A channel holds 0 to 255: 300 is refused, not stored as its low byte (44).
+    EXPECT_EQ(put("/overlays/range/30", R"({"Value":300})"), 400);
+    EXPECT_EQ(answer, "Invalid value 300: a channel value is 0 to 255 (a negative value deletes the range)");
+    ASSERT_EQ(put("/overlays/range/30", R"({"Value":44})"), 200);
     ASSERT_TRUE(waitForFrame(9, { 0, 128, 128, 128, 0, 0, 0, 0, 0, 0, 0, 128, 0 }));
     ASSERT_TRUE(waitForFrame(30, { 44 }));
 
@@ -366,6 +369,8 @@ TEST_F(OverlayHttpDaemon, RangesHoldTheirValueInEveryFrameUntilDeleted) {
         { "/overlays/range/2-/9", "", 400, "Invalid range 2-" },
         { "/overlays/range/2/x", "", 400, "Invalid value x" },
         { "/overlays/range/2/99999999999", "", 400, "Invalid value 99999999999" },
+        { "/overlays/range/2/256", "", 400,
+          "Invalid value 256: a channel value is 0 to 255 (a negative value deletes the range)" },
         { "/overlays/range/2,8388609/9", "", 400, "Invalid range 2,8388609" },
         { "/overlays/range/2", R"({"Value":"x"})", 400, R"(Invalid request {"Value":"x"})" },
         { "/overlays/range/2", R"({"delete":"yes"})", 400, R"(Invalid request {"delete":"yes"})" },

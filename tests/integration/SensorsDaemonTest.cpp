@@ -2,11 +2,17 @@
 // own: the cape's and the user's sensor files read at start, the report in
 // "/zuvd/status", "/zuvd/ports" and the port commands, and warnings for the
 // items that are wrong.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "SystemHandles.h"
 #include "integration/DaemonHarness.h"
 #include "support/TestSupport.h"
 
@@ -82,4 +88,201 @@ TEST_F(SensorsDaemon, WithoutStringPortsThePortsResourceListsOnlyAll) {
     EXPECT_EQ(body, "OK");
     EXPECT_EQ(d.http("GET", "/commands/Outputs%20On", body), 200);
     EXPECT_EQ(d.http("GET", "/commands/Set%20Port%20Status", body), 404);
+}
+
+namespace {
+
+// A number of kB from /proc/<pid>/status ("VmHWM", "VmRSS").
+long statusKB(pid_t pid, const std::string& key) {
+    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(key + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::string allWarnings(DaemonHarness& d) {
+    std::string body;
+    if (d.http("GET", "/zuvd/warnings", body) != 200) {
+        return std::string();
+    }
+    std::string all;
+    for (const Json::Value& w : parseJson(body)) {
+        all += w.asString() + "\n";
+    }
+    return all;
+}
+
+Json::Value statusSensors(DaemonHarness& d) {
+    std::string body;
+    if (d.http("GET", "/zuvd/status", body) != 200) {
+        return Json::Value();
+    }
+    return parseJson(body)["sensors"];
+}
+
+// The daemon's thread of that name, as its /proc task directory.
+std::string daemonThread(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        if (zuvtest::readFile(task.path().string() + "/comm") == name + "\n") {
+            return task.path().string();
+        }
+    }
+    return std::string();
+}
+
+// Whether the thread waits in poll or ppoll: for a device, in the sensor
+// thread.
+bool waitsInPoll(const std::string& task) {
+    const std::string call = task.empty() ? std::string() : zuvtest::readFile(task + "/syscall");
+    return call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+}
+
+// Whether the process holds a descriptor on that file.
+bool holdsOpen(pid_t pid, const std::string& path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) {
+        return false;
+    }
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        struct stat st {};
+        if (stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Channel numbers size the multiplexer's table of values: beyond what its
+// groups have they are refused, so none of the memory they would take is
+// ever allocated (which also holds where the sanitizer's allocator keeps
+// freed memory).
+TEST(SensorsDaemonBounds, MuxChannelsBeyondTheHardwareAreRefusedAndCostNoMemory) {
+    DaemonHarness d;
+    d.setSetting("PinProvider", "TmpFile");
+    zuvtest::writeFile(d.mediaDir() + "/tmp/cape-sensors.json", R"({
+        "sensorSources": [
+            {"type": "mux", "id": "m", "source": "iio", "channels": 8, "muxCount": 2, "muxPins": ["TF-5"]},
+            {"type": "mux", "id": "wide", "source": "iio", "channels": 2147483647, "muxCount": 2,
+             "muxPins": ["TF-6"]}],
+        "sensors": [
+            {"type": "sensor", "label": "A", "sensor": "m", "channel": 2147483647},
+            {"type": "sensor", "label": "B", "sensor": "m", "channel": 150000000},
+            {"type": "sensor", "label": "C", "sensor": "m", "channel": 15}]})");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const Json::Value sensors = statusSensors(d);
+    ASSERT_EQ(sensors.size(), 3u) << sensors;
+    for (const Json::Value& s : sensors) {
+        EXPECT_EQ(s["value"].asDouble(), 0.0) << s;
+    }
+    const std::string warnings = allWarnings(d);
+    for (const char* expected :
+         { "Sensor source m has no channel 2147483647 (it has 16); that channel reads 0",
+           "Sensor source m has no channel 150000000 (it has 16); that channel reads 0",
+           "tmp/cape-sensors.json, sensor source 2: \"channels\" 2147483647 is more than the 16 inputs a converter "
+           "has; it is skipped" }) {
+        EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
+    }
+    EXPECT_EQ(warnings.find("no channel 15 "), std::string::npos) << warnings;
+    // A table of 150,000,000 values alone is 600 MB; the daemon's peak is
+    // a small part of the bound.
+    const long peak = statusKB(d.pid(), "VmHWM");
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 200 * 1024) << "kB at the peak";
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// An analog input whose reads never end (a FIFO that the test holds open
+// and never writes, in place of the sysfs file of a converter that
+// stalls): the status document answers while the sensor thread waits for
+// it, and SIGTERM ends the daemon in that wait.
+TEST(SensorsDaemonStall, AStalledConverterHoldsNeitherTheStatusNorTheStop) {
+    DaemonHarness d;
+    const std::string root = d.mediaDir() + "/machine";
+    const std::string iio = root + "/sys/bus/iio/devices/iio:device0";
+    std::filesystem::create_directories(iio);
+    ASSERT_EQ(mkfifo((iio + "/in_voltage0_raw").c_str(), 0600), 0);
+    // The gate: a writer that never writes, so every read waits.
+    FileDescriptor gate(open((iio + "/in_voltage0_raw").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate.valid());
+    zuvtest::writeFile(d.mediaDir() + "/config/sensors.json",
+                       R"({"sensors": [{"type": "sensor", "label": "5V: ", "sensor": "iio", "channel": 0}]})");
+    d.start({ "-f", "--log-level", "info", "--system-root", root });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    std::string reader;
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            reader = daemonThread(d.pid(), "ZUV-Sensors");
+            return waitsInPoll(reader);
+        },
+        std::chrono::seconds(30)))
+        << "the sensor thread never waited for the converter";
+    const Json::Value sensors = statusSensors(d);
+    ASSERT_EQ(sensors.size(), 1u) << "the status did not answer while the converter stalled";
+    EXPECT_EQ(sensors[0]["label"].asString(), "5V: ");
+    EXPECT_EQ(sensors[0]["value"].asDouble(), 0.0);
+
+    ASSERT_TRUE(zuvtest::waitFor([&] { return waitsInPoll(reader); }, std::chrono::seconds(30)));
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// A buffered converter's device that ends (the FIFO in its place loses its
+// writer) leaves the main loop, which would otherwise wake for it without
+// end, with a warning; it is opened again and read once it is back.
+TEST(SensorsDaemonDevices, ABufferedDeviceThatEndsIsClosedWithAWarningAndOpenedAgain) {
+    DaemonHarness d;
+    const std::string root = d.mediaDir() + "/machine";
+    const std::string iio = root + "/sys/bus/iio/devices/iio:device0";
+    for (const char* f : { "/in_voltage0_raw", "/buffer/enable", "/buffer/length", "/scan_elements/in_voltage0_en" }) {
+        std::filesystem::create_directories(std::filesystem::path(iio + f).parent_path());
+        zuvtest::writeFile(iio + f, "0");
+    }
+    std::filesystem::create_directories(root + "/dev");
+    const std::string device = root + "/dev/iio:device0";
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    zuvtest::writeFile(d.mediaDir() + "/config/sensors.json",
+                       R"({"sensors": [{"type": "sensor", "label": "V", "sensor": "iio", "channel": 0}]})");
+    d.start({ "-f", "--log-level", "info", "--system-root", root });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    // Three scans of the one enabled channel, from a writer opened while the
+    // daemon reads the device; closing the writer ends the device.
+    auto sendScans = [&](uint16_t value) {
+        FileDescriptor writer;
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                writer.reset(open(device.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                return writer.valid();
+            },
+            std::chrono::seconds(30)));
+        const uint16_t scans[] = { value, value, value };
+        EXPECT_EQ(write(writer.get(), scans, sizeof(scans)), (ssize_t)sizeof(scans));
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                const Json::Value sensors = statusSensors(d);
+                return sensors.size() == 1 && sensors[0]["value"].asDouble() == value;
+            },
+            std::chrono::seconds(30)))
+            << statusSensors(d);
+        return writer;
+    };
+    const std::string warning = "Sensor source iio stopped reading /dev/iio:device0 (it ended); its values are kept "
+                                "and the device is opened again every 5 seconds";
+    sendScans(100).reset();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return allWarnings(d).find(warning) != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << allWarnings(d);
+    EXPECT_TRUE(zuvtest::waitFor([&] { return !holdsOpen(d.pid(), device); }, std::chrono::seconds(30)))
+        << "the ended device is still open";
+    EXPECT_EQ(statusSensors(d)[0]["value"].asDouble(), 100.0) << "the last value is kept";
+
+    FileDescriptor again = sendScans(300);
+    EXPECT_EQ(allWarnings(d).find(warning), std::string::npos) << allWarnings(d);
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }

@@ -37,7 +37,7 @@ TEST(SerialDaemon, GoodSerialOutputSendsWhileBadOnesOnlyWarn) {
     std::string body;
     ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
     for (const char* warning :
-         { "Could not create output type dmx-pro", "USBDMX: Invalid Config.  Unknown device or type.",
+         { "Could not create output type dmx-pro", "DMX-Pro: Invalid Config.  Unknown device or type.",
            "LOR: Missing Device Name", "LOREnhanced: unit 1 (id 1) has no pixels",
            "USBRenard: 12345 is not a Renard speed" }) {
         EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;

@@ -48,6 +48,8 @@ protected:
             zuvtest::writeFile(fakeDev + "/" + name, "");
         }
         d.setSetting("framebufferControlSocketPath", fakeDev);
+        zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
+            {"name": "Quiet", "presetSlot": 3, "command": "Volume Set", "args": ["40"]}]})");
         zuvtest::writeFile(d.mediaDir() + "/playlists/hold.json",
                            R"({"name": "hold", "mainPlaylist": [{"type": "pause", "duration": 30},
                                                                 {"type": "pause", "duration": 30}]})");
@@ -117,6 +119,38 @@ TEST_F(ZuvTool, StartsAndStopsAPlaylistByName) {
 
     EXPECT_EQ(zuv({ "-P", "nosuch" }), "2,0,Error Starting Playlist,,,,,,,,,,\n");
     EXPECT_EQ(zuv({ "-d" }), "2,0,Not playing,,,,,,,,,,\n");
+}
+
+// A reply that says the request failed is printed and the utility exits 1;
+// replies of success, the status line and a stop with nothing to stop exit 0.
+TEST_F(ZuvTool, ExitsNonZeroWhenTheDaemonSaysTheRequestFailed) {
+    ASSERT_TRUE(waitForIdle());
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+    } cases[] = {
+        { { "-P", "nosuch" }, "2,0,Error Starting Playlist,,,,,,,,,,\n", 1 },
+        { { "-t", "99" }, "2,0,Command Preset Not Found,99,,,,,,,,,\n", 1 },
+        { { "-t", "Nope" }, "2,0,Command Preset Not Found,Nope,,,,,,,,,\n", 1 },
+        { { "-t", "3" }, "2,1,Command Preset Triggered,1,,,,,,,,,\n", 0 },
+        { { "-t", "Quiet" }, "2,1,Command Preset Triggered,1,,,,,,,,,\n", 0 },
+        { { "-c", "next" }, "2,0,No playlist running\n", 1 },
+        { { "--log-mask", "a" }, "Invalid command: 'LogMask'\n", 1 },
+        { { "-d" }, "2,0,Not playing,,,,,,,,,,\n", 0 },
+        { { "-p", "hold" }, "2,1,Playlist Started,,,,,,,,,,\n", 0 },
+        { { "-d" }, "2,1,Playlist Stopping Now,,,,,,,,,,\n", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        int status = -1;
+        EXPECT_EQ(zuv(c.args, &status), c.reply);
+        EXPECT_EQ(status, c.status);
+    }
+    ASSERT_TRUE(waitForIdle());
+    int status = -1;
+    EXPECT_TRUE(std::regex_match(zuv({ "-s" }, &status), IDLE_STATUS));
+    EXPECT_EQ(status, 0) << "the idle status line is no failure";
 }
 
 TEST_F(ZuvTool, StopsEffectsAllOrByName) {

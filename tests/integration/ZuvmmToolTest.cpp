@@ -157,7 +157,7 @@ TEST_F(ZuvmmDaemon, SetsAndDeletesRangeOverlays) {
 TEST_F(ZuvmmDaemon, UnknownModelAndUsage) {
     int status = -1;
     EXPECT_EQ(zuvmm({ "-m", "Nobody" }, &status), "ERROR: Could not find model Nobody\n");
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
     const std::string usage = zuvmm({ "-h" }, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(usage.rfind("Usage: " + zuvmmPath() + " [OPTIONS]\n\n  Options:\n", 0), 0u) << usage;
@@ -169,6 +169,31 @@ TEST_F(ZuvmmDaemon, UnknownModelAndUsage) {
     }
     EXPECT_NE(zuvmm({ "-V" }, &status), "");
     EXPECT_EQ(status, 0);
+}
+
+// An action that did not happen (no such model or file, a request the
+// daemon refused) exits 1 after its message; the others exit 0.
+TEST_F(ZuvmmDaemon, ActionsThatDidNotHappenExitNonZero) {
+    const std::string file = d.mediaDir() + "/none.bin";
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        int status;
+    } cases[] = {
+        { { "-m", "Nobody", "-o", "on" }, "Response: Model Not found Nobody\n", 1 },
+        { { "-m", "Nobody", "-s", "5" }, "Response: Model Not found Nobody\n", 1 },
+        { { "-m", "Nobody", "-f", file }, "ERROR: Could not find model Nobody\n", 1 },
+        { { "-m", "Tree", "-f", file }, "ERROR: Input file " + file + " does not exist!\n", 1 },
+        { { "-c", "x-3", "-s", "5" }, "Response: Invalid range x-3\n", 1 },
+        { { "-m", "Tree", "-s", "5" }, STATUS_OK, 0 },
+        { { "-c", "40-41", "-s", "300" }, STATUS_OK, 0 }, // the tool sends 255
+        { { "-c", "40-41" }, STATUS_OK, 0 },
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        EXPECT_EQ(zuvmm(c.args, &status), c.output) << quoted(c.args);
+        EXPECT_EQ(status, c.status) << quoted(c.args);
+    }
 }
 
 // The stand-in answers every request with the request itself, which the
@@ -246,14 +271,17 @@ TEST_F(ZuvmmRequests, BodiesAreExactlyTheDocumentedTexts) {
     }
 }
 
-// Nothing answers on the API port of this namespace.
+// Nothing answers on the API port of this namespace: nothing happened, so
+// the tool exits 1 and says why.
 TEST_F(ZuvmmRequests, DaemonNotRunning) {
     int status = -1;
     EXPECT_EQ(zuvtest::CommandOutput(zuvmmPath() + " -m Tree 2>/dev/null", &status),
               "ERROR: Could not find model Tree\n");
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(zuvtest::CommandOutput(zuvmmPath() + " -m Tree -o on 2>/dev/null", &status), "Response: \n");
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
+    const std::string errors = zuvtest::CommandOutput(zuvmmPath() + " -m Tree -o on 2>&1 >/dev/null");
+    EXPECT_NE(errors.find("zuvmm: zuvd did not answer on http://127.0.0.1:32322\n"), std::string::npos) << errors;
 }
 
 } // namespace

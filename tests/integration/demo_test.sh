@@ -126,6 +126,23 @@ tail -n 1 "$dir/readme.log"
 # plays the show.
 wait_for 30 api_plays_demo || fail "the demo no longer plays after the README's lines"
 
+# The README's example of the one-line status ("s" on the command socket)
+# has the fields of the demo's own reply while its sequence plays: mode,
+# status, playlist, entry type, sequence, media, entry and number of entries.
+example=$(grep -o '`2,1,[^`]*`' "$src/README.md" | head -n 1 | tr -d '`')
+[ -n "$example" ] || fail "no example of the one-line status in the README"
+zuvd=$(ip netns pids "$name-show" | xargs ps -o pid=,comm= -p | awk '$2 == "zuvd" {print $1}')
+reply=""
+plays_sequence() {
+    reply=$(nsenter -t "$zuvd" -m -n "$build/src/zuv" -s)
+    [ "$(echo "$reply" | cut -d, -f5)" = sequence ]
+}
+wait_for 60 plays_sequence || fail "no status reply naming the sequence within 60 s: $reply"
+for field in 1 2 4 5 6 7 8 9; do
+    [ "$(echo "$reply" | cut -d, -f$field)" = "$(echo "$example" | cut -d, -f$field)" ] ||
+        fail "field $field of the README's status example ($example) is not the demo's ($reply)"
+done
+
 # What must be gone after the stop: both namespaces (with the links in them)
 # and every process the demo started, listening on its ports or not.
 show_ns=$(stat -L -c %i "/run/netns/$name-show")

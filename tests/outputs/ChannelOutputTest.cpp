@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "ChannelLimits.h"
 #include "PinCapabilities.h"
+#include "common.h"
 
 namespace {
 
@@ -76,6 +77,29 @@ TEST(ChannelOutput, InitTakesTypeAndTurnsAllOnesCountIntoZero) {
     PlainOutput odd(0, 1);
     EXPECT_EQ(odd.Init(json(R"({"type":{"x":1},"base":[1]})")), 1);
     EXPECT_EQ(odd.typeName(), "");
+}
+
+// A derived output's Init sizes its buffers before it calls the base's: the
+// count it reads there is settled already, -1 as no channels and a count
+// past the channel data as the channels that are there.
+TEST(ChannelOutput, CountsAreSettledBeforeAnyInitSizesByThem) {
+    const struct {
+        unsigned int start;
+        unsigned int count;
+        unsigned int settled;
+    } cases[] = {
+        { 10, static_cast<unsigned int>(-1), 0 },
+        { 0, static_cast<unsigned int>(-2), ZUV_MAX_CHANNELS },
+        { ZUV_MAX_CHANNELS - 8, 100, 8 },
+        { ZUV_MAX_CHANNELS, 5, 0 },
+        { 0, ZUV_MAX_CHANNELS, ZUV_MAX_CHANNELS },
+        { 100, 512, 512 },
+    };
+    for (const auto& c : cases) {
+        PlainOutput out(c.start, c.count);
+        EXPECT_EQ(out.GetChannelCount(), c.settled) << c.start << " " << c.count;
+        EXPECT_EQ(out.GetStartChannel(), c.start);
+    }
 }
 
 TEST(ChannelOutput, ConvertToCSV) {

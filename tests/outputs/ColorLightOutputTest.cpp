@@ -278,6 +278,25 @@ TEST_F(ColorLightCard, PanelColourOrderAndSubMatricesShapeThePicture) {
     EXPECT_EQ((std::vector<int>{ p[9], p[10], p[11] }), (std::vector<int>{ 2, 1, 3 }));
 }
 
+TEST_F(ColorLightCard, ASubMatrixOutsideTheMatrixIsSkippedWithAWarning) {
+    Json::Value config = chainOf(1, 2, 2);
+    config["subMatrices"] = zuvtest::parseJson(
+        R"([{"enabled": 1, "startChannel": 101, "width": 1, "height": 1, "xOffset": 2147483647, "yOffset": 0}])");
+    auto output = start(config);
+    ASSERT_TRUE(output);
+    bool warned = false;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        warned = warned || (w.rfind("ColorLight: Sub-matrix ", 0) == 0 &&
+                            w.find("skipped: it lies outside the 2x2 matrix") != std::string::npos);
+    }
+    EXPECT_TRUE(warned);
+    std::fill(channels.begin(), channels.end(), 0);
+    channels[100] = 9;
+    output->PrepData(channels.data());
+    const std::vector<unsigned char>& p = output->picture();
+    EXPECT_EQ(std::count(p.begin(), p.end(), 0), static_cast<long>(p.size()));
+}
+
 TEST_F(ColorLightCard, UnusableConfigurationsWarnAndDisableTheOutput) {
     struct Case {
         const char* what;

@@ -382,3 +382,33 @@ TEST(PixelCountByCurrent, ThreeMissingPixelsOfFiftyAreWarnedAboutAtSensitivityTw
     monitor.checkPixelCounts("--ALL--", "Warn", 3);
     EXPECT_FALSE(hasWarning("Port #1 configured for 50 pixels but 47 pixels detected."));
 }
+
+TEST_F(Ports, PortCurrentsBeyondAnIntAreReportedAsItsLargestNeverWrapped) {
+    zuvtest::TempDir dir;
+    struct Case {
+        const char* reading; // the current file
+        const char* scale;
+        int ma;
+    };
+    const std::vector<Case> cases = {
+        { "2000", "1", 2000 },
+        { "999999999999", "1", 2147483647 },
+        { "5000", "1000000", 2147483647 },
+        { "3", "1e39", 2147483647 }, // a scale beyond a float
+        { "-5", "1", 0 },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = dir.file("current" + std::to_string(i));
+        zuvtest::writeFile(path, cases[i].reading);
+        monitor.AddPortConfiguration("Port #" + std::to_string(i + 1),
+                                     parseJson(R"({"currentSensor": {"path": ")" + path + R"(", "scale": )" +
+                                               cases[i].scale + "}}"));
+    }
+    const Json::Value report = get("/zuvd/ports");
+    ASSERT_EQ(report.size(), cases.size()) << report;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].reading + std::string(" x ") + cases[i].scale);
+        ASSERT_TRUE(report[(Json::ArrayIndex)i]["ma"].isInt()) << report[(Json::ArrayIndex)i];
+        EXPECT_EQ(report[(Json::ArrayIndex)i]["ma"].asInt(), cases[i].ma);
+    }
+}

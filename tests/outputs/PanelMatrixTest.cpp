@@ -418,3 +418,45 @@ TEST(MatrixSubMatrices, AnEntryThatCannotBeReadKeepsItsPlaceForTheSwitchesAfterI
         EXPECT_EQ(std::count(data.begin() + 10, data.begin() + 34, 0), 24 - 3 * (c.pixel1[0] != 0));
     }
 }
+
+// Sizes and offsets at the ends of int: each entry is refused with its
+// reason, keeps its place, and no frame is read or written outside.
+TEST(MatrixSubMatrices, EntriesOutsideTheMatrixOrTheChannelsAreRefusedWithoutOverflow) {
+    const char* refused[] = {
+        R"({"enabled": 1, "startChannel": 1, "width": 2147483647, "height": 2147483647, "xOffset": -5, "yOffset": -5})",
+        R"({"enabled": 1, "startChannel": 1, "width": 2147483647, "height": 1, "xOffset": 0, "yOffset": 0})",
+        R"({"enabled": 1, "startChannel": 8388608, "width": 1, "height": 1, "xOffset": 0, "yOffset": 0})",
+        R"({"enabled": 1, "startChannel": 101, "width": 1, "height": 1, "xOffset": 2147483647, "yOffset": 0})",
+        R"({"enabled": 1, "startChannel": 101, "width": 2, "height": 1, "xOffset": -2147483648, "yOffset": 0})",
+        R"({"enabled": 1, "startChannel": 101, "width": 1, "height": 2147483647, "xOffset": 0, "yOffset": 2147483647})",
+        R"({"enabled": 1, "startChannel": 101, "width": 4, "height": 2, "xOffset": 4, "yOffset": 0})",
+        R"({"enabled": 1, "startChannel": 101, "width": 0, "height": 2, "xOffset": 0, "yOffset": 0})",
+    };
+    std::string list = "[";
+    for (const char* entry : refused) {
+        list += std::string(entry) + ",";
+    }
+    // The last one is good: it answers to the switch channel after the eight.
+    list += R"({"enabled": 0, "startChannel": 101, "width": 1, "height": 1, "xOffset": 1, "yOffset": 0}])";
+
+    Matrix matrix(10, 4, 2); // channels 10 to 33; switches from 34
+    std::vector<std::string> skipped;
+    matrix.AddSubMatrices(zuvtest::parseJson(list),
+                          [&](const Json::Value&, const std::string& why) { skipped.push_back(why); });
+    ASSERT_EQ(skipped.size(), std::size(refused));
+    for (const std::string& why : skipped) {
+        EXPECT_FALSE(why.empty());
+    }
+
+    std::vector<uint8_t> data(ZUV_CHANNEL_BUFFER_SIZE, 0);
+    data[100] = 1;
+    data[101] = 2;
+    data[102] = 3;
+    std::fill(data.begin() + 34, data.begin() + 34 + std::size(refused) + 1, 1);
+    std::vector<uint8_t> expected = data;
+    expected[13] = 1;
+    expected[14] = 2;
+    expected[15] = 3;
+    matrix.OverlaySubMatrices(data.data());
+    EXPECT_EQ(data, expected);
+}

@@ -266,6 +266,24 @@ TEST(PixelStringPort, MalformedPortsAreRefused) {
     }
 }
 
+// The port's name for the output monitor counts from 1: numbers that cannot
+// be a port are refused before anything is named after them.
+TEST(PixelStringPort, PortNumbersThatCannotBeAPortAreRefused) {
+    const Json::Value pins = json(R"({"row": 1})");
+    const std::string highest = std::to_string(PixelString::kMaxPortNumber);
+    const std::string beyond = std::to_string(PixelString::kMaxPortNumber + 1);
+    for (const std::string& number : { std::string("2147483647"), std::string("-1"), std::string("-2147483648"),
+                                       beyond }) {
+        PixelString port;
+        const std::string text = R"({"portNumber": )" + number + R"(, "virtualStrings": []})";
+        EXPECT_FALSE(port.Init(json(text), &pins)) << text;
+        EXPECT_TRUE(hasWarning("Invalid PixelString Config: 'portNumber' is out of range")) << text;
+    }
+    PixelString last;
+    EXPECT_TRUE(last.Init(json(R"({"portNumber": )" + highest + R"(, "virtualStrings": []})"), &pins));
+    EXPECT_EQ(last.portNumber, PixelString::kMaxPortNumber);
+}
+
 TEST(PixelStringPort, RegistersWithTheOutputMonitorWhenPinsAreGiven) {
     const int groupsBefore = OutputMonitor::INSTANCE.GetGroupCount();
     PixelString port;

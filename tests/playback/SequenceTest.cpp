@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "effects.h"
 #include "playback/PlayerFixture.h"
 #include "settings.h"
+#include "Warnings.h"
 #include "support/HoldGate.h"
 #include "support/LeadingSyncSink.h"
 #include "support/ScopedState.h"
@@ -344,6 +346,15 @@ TEST_F(SequenceTest, MissingOrEmptyNameFailsAndLeavesItClosed) {
     EXPECT_FALSE(sequence->OpenSequenceFile("garbage.vseq", 0, -1));
     EXPECT_FALSE(sequence->IsSequenceRunning());
     EXPECT_EQ("", sequence->GetSequenceName());
+}
+
+// The warning is one line that names the file, as the others are.
+TEST_F(SequenceTest, AMissingSequenceIsWarnedAboutByItsPath) {
+    EXPECT_FALSE(sequence->OpenSequenceFile("absent.vseq", 0, -1));
+    const std::string expected = "Sequence file " + getZUVMediaDir("/sequences") + "/absent.vseq does not exist";
+    const std::list<std::string> warnings = WarningHolder::GetWarnings();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end())
+        << "not among " << warnings.size() << " warnings: " << expected;
 }
 
 namespace {

@@ -229,10 +229,10 @@ TEST_F(PlayerTest, StartStopAndStepCommands) {
 TEST_F(PlayerTest, StartAtItemRefusesItemsOutOfRange) {
     ASSERT_EQ(200, command("Start%20Playlist%20At%20Item/show/4/true").status);
     ASSERT_EQ(4, Player::INSTANCE.GetPosition());
-    for (const char* item : { "2147483648", "-2147483648", "-1", "99999999999999999999" }) {
+    for (const char* item : { "2147483648", "-2147483648", "-1", "0", "99999999999999999999" }) {
         SCOPED_TRACE(item);
         auto a = command(std::string("Start%20Playlist%20At%20Item/show/") + item);
-        EXPECT_EQ(500, a.status);
+        EXPECT_EQ(400, a.status);
         EXPECT_NE(a.body.find("out of range"), std::string::npos) << a.body;
         EXPECT_EQ(1, Player::INSTANCE.GetStatus());
         EXPECT_EQ(4, Player::INSTANCE.GetPosition()) << "the playlist plays on where it was";

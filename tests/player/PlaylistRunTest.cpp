@@ -2,8 +2,12 @@
 // inserted playlists and the hand-over between them.
 #include "player/PlaylistTestSupport.h"
 
+#include <algorithm>
+#include <list>
+
 #include "Player.h"
 #include "Playlist.h"
+#include "Warnings.h"
 
 using zuvtest::LogCapture;
 using zuvtest::PlaylistTest;
@@ -216,6 +220,34 @@ TEST_F(PlaylistRun, InsertImmediatePausesAndResumesWhereItWas) {
     EXPECT_EQ((Words{ "x", "after" }), played());
 }
 
+// A paused "pause" entry is paused in what the status reports too: its
+// played and remaining seconds stand still while it is paused, and the time
+// spent paused is not counted as played once it goes on.
+TEST_F(PlaylistRun, PausedPauseEntryReportsTheTimeItHadWhilePaused) {
+    writePlaylist("p", playlistOf("p", Json::Value(), list({ pause(10), rec("after") }), Json::Value()));
+    Player::INSTANCE.StartPlaylist("p");
+    auto status = [] {
+        Json::Value s;
+        Player::INSTANCE.GetCurrentStatus(s);
+        return std::make_pair(s["seconds_played"].asString(), s["seconds_remaining"].asString());
+    };
+    clock.advanceSeconds(4);
+    step();
+    Player::INSTANCE.Pause();
+    ASSERT_EQ(5, Player::INSTANCE.GetStatus());
+    EXPECT_EQ(std::make_pair(std::string("4"), std::string("6")), status());
+    clock.advanceSeconds(60);
+    step();
+    EXPECT_EQ(std::make_pair(std::string("4"), std::string("6")), status()) << "paused for a minute";
+    Player::INSTANCE.Resume();
+    clock.advanceSeconds(1);
+    step();
+    EXPECT_EQ(std::make_pair(std::string("5"), std::string("5")), status());
+    clock.advanceSeconds(5);
+    runUntilIdle();
+    EXPECT_EQ((Words{ "after" }), played());
+}
+
 // An inserted playlist that has another inserted at its last entry hands
 // over to it: the new one replaces it under the same parent, and the
 // finished one is deleted later, never under its own step (ASan).
@@ -309,6 +341,28 @@ TEST_F(PlaylistRun, EmptyPlaylistDoesNotStart) {
     EXPECT_EQ(0, Player::INSTANCE.StartPlaylist("empty"));
     EXPECT_EQ(0, Player::INSTANCE.GetStatus());
     EXPECT_EQ(0, Player::INSTANCE.StartPlaylist("missing-file"));
+}
+
+// The warning names the playlist; one without a "name" by its file.
+TEST_F(PlaylistRun, EmptyPlaylistIsNamedInItsWarning) {
+    struct Case {
+        std::string file;
+        bool named;
+    };
+    const Case cases[] = { { "quiet", true }, { "nameless", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Json::Value playlist = playlistOf(c.file + "-shown", Json::Value(), Json::Value(), Json::Value());
+        if (!c.named) {
+            playlist.removeMember("name");
+        }
+        writePlaylist(c.file, playlist);
+        EXPECT_EQ(0, Player::INSTANCE.StartPlaylist(c.file));
+        const std::string expected =
+            "Playlist " + (c.named ? c.file + "-shown" : playlistPath(c.file)) + " is empty. Nothing to play.";
+        const std::list<std::string> warnings = WarningHolder::GetWarnings();
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end()) << expected;
+    }
 }
 
 } // namespace

@@ -33,6 +33,11 @@ PruDouble::PruDouble(const SystemRootTree& root) : m_root(root) {
         throw std::runtime_error("the PRU double cannot map the PRU subsystem");
     }
     m_pruss = static_cast<uint8_t*>(p);
+    // The control words the cores hold now are where they stand: read here,
+    // not on the thread, so that a start written before the thread first
+    // looks is still a change it sees.
+    m_lastControl[0] = word(m_pruss + 0x22000);
+    m_lastControl[1] = word(m_pruss + 0x24000);
     m_thread = std::thread([this] { watch(); });
 }
 
@@ -257,7 +262,7 @@ bool PruDouble::halted(int core) const {
 }
 
 void PruDouble::watch() {
-    uint32_t lastControl[2] = { word(m_pruss + 0x22000), word(m_pruss + 0x24000) };
+    uint32_t* lastControl = m_lastControl;
     std::string lastState[2];
     std::unique_lock<std::mutex> l(m_lock);
     while (!m_changed.wait_for(l, std::chrono::microseconds(200), [&] { return m_stop; })) {

@@ -131,6 +131,8 @@ private:
 
     const SystemRootTree& m_root;
     uint8_t* m_pruss = nullptr;
+    // The cores' control words as last seen (the thread's own once it runs).
+    uint32_t m_lastControl[2] = { 0, 0 };
     int m_mem = -1;
     StringsProgram m_strings[2];
     struct SerialProgram {

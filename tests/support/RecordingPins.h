@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,10 @@ struct PinChange {
 struct PinRecord {
     std::mutex lock;
     std::vector<PinChange> changes;
+    // Called after each change is recorded, on the thread that set the pin
+    // and without the lock: a test may hold that thread there. Set it
+    // before the pins are driven.
+    std::function<void(const PinChange&)> onChange;
 
     std::vector<PinChange> taken() {
         std::lock_guard<std::mutex> l(lock);
@@ -57,9 +62,16 @@ public:
     bool supportsGpiod() const override { return false; }
     int getValue() const override { return m_level; }
     void setValue(bool v) const override {
-        std::lock_guard<std::mutex> l(m_record->lock);
-        m_level = v ? 1 : 0;
-        m_record->changes.push_back({ name, m_level });
+        PinChange change;
+        {
+            std::lock_guard<std::mutex> l(m_record->lock);
+            m_level = v ? 1 : 0;
+            change = { name, m_level };
+            m_record->changes.push_back(change);
+        }
+        if (m_record->onChange) {
+            m_record->onChange(change);
+        }
     }
     int setupPWM(int) const override { return 0; }
     void setPWMValue(int) const override {}

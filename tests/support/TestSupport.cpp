@@ -148,6 +148,27 @@ std::string buildDir() {
     return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR);
 }
 
+namespace {
+
+long selfStatusKB(const std::string& key) {
+    const std::string text = readFile("/proc/self/status");
+    const size_t at = text.find("\n" + key + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+} // namespace
+
+PeakMemoryProbe::PeakMemoryProbe() {
+    // 5: the peak becomes the present resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    m_startKB = selfStatusKB("VmRSS");
+}
+
+long PeakMemoryProbe::grownKB() const {
+    const long peak = selfStatusKB("VmHWM");
+    return peak < 0 || m_startKB < 0 ? -1 : peak - m_startKB;
+}
+
 void withFullDisk(std::size_t bytes, const std::function<void()>& action) {
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);

@@ -77,6 +77,20 @@ std::string CommandOutput(const std::string& command, int* status = nullptr);
 // the given number of bytes meanwhile (writes beyond fail with EFBIG).
 void withFullDisk(std::size_t bytes, const std::function<void()>& action);
 
+// How far this process's resident memory rose above its size at the
+// probe's making: the kernel's high-water mark (VmHWM) is first set back to
+// the present size, so memory an allocator keeps from earlier work (the
+// sanitizer's keeps all it freed) hides no new peak. In kB; -1 when the
+// kernel does not say.
+class PeakMemoryProbe {
+public:
+    PeakMemoryProbe();
+    long grownKB() const;
+
+private:
+    long m_startKB;
+};
+
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();
 std::string buildDir();

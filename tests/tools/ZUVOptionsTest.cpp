@@ -95,4 +95,29 @@ TEST(ZUVArgumentsDetail, CommandPostCarriesTheCommandAndItsArgumentsInOrder) {
     EXPECT_EQ(CommandPostBody("Say", { "a \"quoted\" word\\" }), R"({"command":"Say","args":["a \"quoted\" word\\"]})");
 }
 
+// The reply's success flag (second field) decides, except for the status
+// line, whose second field is the player's status.
+TEST(ZUVReplies, FailureIsTheReplysOwnFlag) {
+    struct Case {
+        const char* request;
+        const char* reply;
+        bool failure;
+    } cases[] = {
+        { "P,show,,", "2,0,Error Starting Playlist,,,,,,,,,,\n", true },
+        { "P,show,,", "2,1,Playlist Started,,,,,,,,,,\n", false },
+        { "t,99,", "2,0,Command Preset Not Found,99,,,,,,,,,\n", true },
+        { "NextPlaylistItem", "2,0,No playlist running\n", true },
+        { "LogMask,a,", "Invalid command: 'LogMask'\n", true },
+        { "StopNow", "2,0,Not playing,,,,,,,,,,\n", false },
+        { "StopGracefully", "0,Not playing,,,,,,,,,,,\n", false },
+        { "s", "2,0,70,,\n", false },
+        { "s", "8,0,70,,,0,0\n", false },
+        { "v,50,", "2,1,Setting Volume,,,,,,,,,,\n", false },
+        { "v,,", "2,0,Invalid Volume,,,,,,,,,,\n", true },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReplyReportsFailure(c.request, c.reply), c.failure) << c.request << " -> " << c.reply;
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "I2CUtils.h"
 #include "MonotonicTime.h"
 #include "SensorJson.h"
+#include "SensorReadBudget.h"
 
 ADS7828Sensor::ADS7828Sensor(const Json::Value& config, int bus, int address) :
     SensorSource(config),
@@ -26,6 +27,11 @@ uint8_t ADS7828Sensor::CommandByte(int channel, bool internalReference) noexcept
 bool ADS7828Sensor::takeSample(Sample& sample) {
     sample.timeMS = MonotonicMS();
     for (int i = 0; i < 8; ++i) {
+        // A converter that answers slowly costs one transfer past the
+        // budget, and a stop waits for no more than the one under way.
+        if (!SensorReadBudget::MayContinue()) {
+            return false;
+        }
         const uint8_t command = CommandByte(i, m_internalReference);
         if (m_bits == 8) {
             const int b = m_i2c->readByteData(command);
@@ -60,8 +66,8 @@ void ADS7828Sensor::update(bool force) {
     }
     do {
         Sample sample;
-        // A device that stops answering keeps the last values rather than
-        // averaging in failed reads.
+        // A device that stops answering (or runs out of time) keeps the last
+        // values rather than averaging in failed reads.
         if (!takeSample(sample)) {
             return;
         }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "SensorJson.h"
+#include "SensorReadBudget.h"
 #include "SystemRoot.h"
+#include "Timers.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
@@ -56,6 +58,7 @@ IIOSensorSource::IIOSensorSource(const Json::Value& config) :
 }
 
 IIOSensorSource::~IIOSensorSource() {
+    m_alive.reset();
     if (m_device.valid()) {
         writeAttribute(devicePath("/buffer/enable"), "0");
     }
@@ -63,6 +66,10 @@ IIOSensorSource::~IIOSensorSource() {
 
 std::string IIOSensorSource::devicePath(const std::string& file) const {
     return SystemPath("/sys/bus/iio/devices/iio:device" + std::to_string(m_devId) + file);
+}
+
+std::string IIOSensorSource::deviceName() const {
+    return "/dev/iio:device" + std::to_string(m_devId);
 }
 
 void IIOSensorSource::enable(int channel) {
@@ -79,6 +86,7 @@ void IIOSensorSource::enable(int channel) {
         if (FileExists(en)) {
             writeAttribute(en, "1");
         }
+        m_requested.push_back(channel);
     } else if (!m_rawFiles[channel].valid()) {
         m_rawFiles[channel].reset(
             ::open(devicePath("/in_voltage" + std::to_string(channel) + "_raw").c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,17 +94,31 @@ void IIOSensorSource::enable(int channel) {
 }
 
 void IIOSensorSource::Init(Reactor& reactor) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_useBuffers || m_device.valid()) {
-        return;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_useBuffers || m_device.valid()) {
+            return;
+        }
+        if (!openDevice()) {
+            LogWarn(VB_GENERAL, "Could not open %s: %s\n", SystemPath(deviceName()).c_str(), strerror(errno));
+            return;
+        }
+        fd = m_device.get();
     }
+    m_reactor = &reactor;
+    reactor.addReader(fd, [this](int) {
+        onReadable();
+        return false;
+    });
+}
+
+bool IIOSensorSource::openDevice() {
     writeAttribute(devicePath("/buffer/length"), "8");
     writeAttribute(devicePath("/buffer/enable"), "1");
-    const std::string dev = SystemPath("/dev/iio:device" + std::to_string(m_devId));
-    m_device.reset(::open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    m_device.reset(::open(SystemPath(deviceName()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!m_device.valid()) {
-        LogWarn(VB_GENERAL, "Could not open %s: %s\n", dev.c_str(), strerror(errno));
-        return;
+        return false;
     }
     m_enabled.clear();
     for (int i = 0; i < channelCount(); ++i) {
@@ -106,10 +128,84 @@ void IIOSensorSource::Init(Reactor& reactor) {
     }
     m_samples.assign(m_enabled.size() * kScansPerRead, 0);
     m_pendingBytes = 0;
-    reactor.addReader(m_device.get(), [this](int) {
-        update(false);
+    return true;
+}
+
+void IIOSensorSource::onReadable() {
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (readScans(&error) != ScanRead::Ended) {
+            return;
+        }
+    }
+    dropDevice(error ? strerror(error) : "it ended");
+}
+
+void IIOSensorSource::dropDevice(const std::string& reason) {
+    FileDescriptor device;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        device = std::move(m_device);
+    }
+    if (!device.valid()) {
+        return;
+    }
+    // Out of the loop before the number can be given to another file. Not
+    // under the lock: a multiplexer in front takes its own lock before this
+    // source's.
+    if (m_reactor) {
+        m_reactor->removeReader(device.get());
+    }
+    device.reset();
+    if (m_endedWarning.empty()) {
+        m_endedWarning = "Sensor source " + m_id + " stopped reading " + deviceName() + " (" + reason +
+                         "); its values are kept and the device is opened again every " +
+                         std::to_string(kReopenDelayMS / 1000) + " seconds";
+        LogWarn(VB_GENERAL, "%s\n", m_endedWarning.c_str());
+        WarningHolder::AddWarning(m_endedWarning);
+    }
+    scheduleReopen();
+}
+
+void IIOSensorSource::scheduleReopen() {
+    std::weak_ptr<bool> alive = m_alive;
+    Timers::INSTANCE.addTimer("Sensor source " + m_id + " reopen", GetTimeMS() + kReopenDelayMS, [this, alive] {
+        if (alive.lock()) {
+            reopen();
+        }
+    });
+}
+
+void IIOSensorSource::reopen() {
+    if (!m_reactor) {
+        return;
+    }
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_device.valid()) {
+            return;
+        }
+        // A driver loaded again starts with its channels off.
+        for (int channel : m_requested) {
+            writeAttribute(devicePath("/scan_elements/in_voltage" + std::to_string(channel) + "_en"), "1");
+        }
+        if (openDevice()) {
+            fd = m_device.get();
+        }
+    }
+    if (fd < 0) {
+        scheduleReopen();
+        return;
+    }
+    m_reactor->addReader(fd, [this](int) {
+        onReadable();
         return false;
     });
+    LogInfo(VB_GENERAL, "Sensor source %s reads %s again\n", m_id.c_str(), deviceName().c_str());
+    WarningHolder::RemoveWarning(m_endedWarning);
+    m_endedWarning.clear();
 }
 
 int IIOSensorSource::TrimmedMean(const uint16_t* samples, int scans, int stride) {
@@ -131,16 +227,25 @@ int IIOSensorSource::TrimmedMean(const uint16_t* samples, int scans, int stride)
     return (int)((sum - lo - hi) / (scans - 2));
 }
 
-void IIOSensorSource::readScans() {
+IIOSensorSource::ScanRead IIOSensorSource::readScans(int* error) {
     if (!m_device.valid() || m_enabled.empty()) {
-        return;
+        return ScanRead::Nothing;
     }
     const size_t scanBytes = m_enabled.size() * sizeof(uint16_t);
     const size_t capacity = m_samples.size() * sizeof(uint16_t);
     uint8_t* buffer = reinterpret_cast<uint8_t*>(m_samples.data());
     ssize_t n = ::read(m_device.get(), buffer + m_pendingBytes, capacity - m_pendingBytes);
-    if (n <= 0) {
-        return;
+    if (n == 0) {
+        return ScanRead::Ended;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return ScanRead::Nothing;
+        }
+        if (error) {
+            *error = errno;
+        }
+        return ScanRead::Ended;
     }
     const size_t total = m_pendingBytes + (size_t)n;
     const int scans = (int)(total / scanBytes);
@@ -148,7 +253,7 @@ void IIOSensorSource::readScans() {
     // so the channels never slip against the samples.
     m_pendingBytes = total % scanBytes;
     if (scans == 0) {
-        return;
+        return ScanRead::Data;
     }
     const int stride = (int)m_enabled.size();
     for (size_t k = 0; k < m_enabled.size(); ++k) {
@@ -157,6 +262,7 @@ void IIOSensorSource::readScans() {
     if (m_pendingBytes) {
         memmove(buffer, buffer + (size_t)scans * scanBytes, m_pendingBytes);
     }
+    return ScanRead::Data;
 }
 
 void IIOSensorSource::readRawFiles() {
@@ -171,6 +277,10 @@ void IIOSensorSource::readRawFiles() {
             char buf[24] = {};
             // A seek error is harmless: the attribute is read from its start.
             lseek(fd, 0, SEEK_SET);
+            if (!SensorReadBudget::WaitReadable(fd)) {
+                // Out of time, or stopping: the rest keep their values too.
+                return;
+            }
             ssize_t n = ::read(fd, buf, 23);
             ok = n > 0;
             sum += ok ? strtol(buf, nullptr, 10) : 0;
@@ -185,6 +295,8 @@ void IIOSensorSource::readRawFiles() {
 void IIOSensorSource::update(bool) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_useBuffers) {
+        // An end seen here is seen again by the main loop's callback, which
+        // drops the device: only the loop may change what it watches.
         readScans();
     } else {
         readRawFiles();

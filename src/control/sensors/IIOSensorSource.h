@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ public:
     ~IIOSensorSource() override;
 
     // Buffered: opens the device, reads which channels are enabled and
-    // reads the device from the main loop. Raw: nothing.
+    // reads the device from the main loop. Raw: nothing. A device that ends
+    // or fails there is closed with a warning (a level-triggered loop would
+    // wake for it without end) and opened again every few seconds, since a
+    // driver that is loaded again brings it back.
     void Init(Reactor& reactor) override;
     // A channel the device does not have is refused with a warning.
     void enable(int channel) override;
@@ -31,13 +35,30 @@ public:
     int channelCount() const noexcept { return (int)m_values.size(); }
     bool buffered() const noexcept { return m_useBuffers; }
 
+    // How long a device that ended waits before it is opened again.
+    static constexpr int kReopenDelayMS = 5000;
+
     // Mean of one channel over a read of scans: with four or more scans the
     // lowest and highest are dropped (integer division).
     static int TrimmedMean(const uint16_t* samples, int scans, int stride);
 
 private:
+    // What one read of the device brought.
+    enum class ScanRead { Data, Nothing, Ended };
+
     std::string devicePath(const std::string& file) const;
-    void readScans();
+    std::string deviceName() const;
+    // Buffered mode, under the lock: sets the buffer up and opens the
+    // device; false (with errno) when it did not open.
+    bool openDevice();
+    // The main loop's callback for the device.
+    void onReadable();
+    // On the main loop: drops the device and tries it again later.
+    void dropDevice(const std::string& reason);
+    void scheduleReopen();
+    void reopen();
+    // Under the lock; the errno of a failed read goes to error.
+    ScanRead readScans(int* error = nullptr);
     void readRawFiles();
 
     int m_devId = 0;
@@ -51,4 +72,13 @@ private:
     std::vector<int> m_enabled;      // channel numbers in scan order
     std::vector<uint16_t> m_samples; // room for 128 scans
     size_t m_pendingBytes = 0;       // the start of a scan not yet whole
+    std::vector<int> m_requested;    // channels enabled through enable()
+
+    // The main loop's reactor (or a multiplexer's in front of it), for the
+    // device to leave the loop and come back. Main loop only, like the
+    // warning of a device that ended.
+    Reactor* m_reactor = nullptr;
+    std::string m_endedWarning;
+    // A reopen timer that fires after this source is gone finds it expired.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -1,14 +1,19 @@
 #include "MuxSensorSource.h"
 
+#include <algorithm>
+
 #include "PinCapabilities.h"
 #include "SensorJson.h"
+#include "Warnings.h"
+#include "log.h"
 
 MuxSensorSource::MuxSensorSource(const Json::Value& config, SensorSource* source,
                                  std::vector<const PinCapabilities*> pins) :
     SensorSource(config),
     m_source(source),
-    m_channels(sensorjson::integer(config, "channels", 1)),
-    m_muxCount(sensorjson::integer(config, "muxCount", 1)),
+    // The registry has refused descriptions outside these bounds.
+    m_channels(std::clamp(sensorjson::integer(config, "channels", 1), 1, kMaxInputs)),
+    m_muxCount(std::clamp(sensorjson::integer(config, "muxCount", 1), 1, kMaxGroups)),
     m_pins(std::move(pins)) {
     for (const PinCapabilities* pin : m_pins) {
         pin->configPin("gpio", true);
@@ -50,35 +55,48 @@ void MuxSensorSource::countReading() {
 }
 
 void MuxSensorSource::Init(Reactor& reactor) {
-    // The source's callbacks are collected and wrapped, so that each reading
-    // also moves the multiplexer on.
-    FDCallbackMap own;
-    MapReactor collector(own);
-    m_source->Init(collector);
-    if (own.empty()) {
+    // The source's callbacks are wrapped, so that each reading also moves
+    // the multiplexer on.
+    m_sourceReactor.outer = &reactor;
+    m_source->Init(m_sourceReactor);
+}
+
+void MuxSensorSource::SourceReactor::addReader(int fd, FDCallback callback) {
+    MuxSensorSource& mux = m_mux;
+    {
+        std::lock_guard<std::mutex> lock(mux.m_lock);
+        mux.m_drivenByCallbacks = true;
+    }
+    if (!outer) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_drivenByCallbacks = true;
-    for (auto& entry : own) {
-        // A named copy: clang 14, which builds the fuzz tree, cannot capture
-        // a structured binding.
-        auto callback = entry.second;
-        reactor.addReader(entry.first, [this, callback](int d) {
-            std::lock_guard<std::mutex> l(m_lock);
-            callback(d);
-            // The first reading after a switch may still show the old input.
-            if (m_readings > 0) {
-                takeValues();
-            }
-            countReading();
-            return false;
-        });
+    outer->addReader(fd, [&mux, callback](int d) {
+        std::lock_guard<std::mutex> l(mux.m_lock);
+        callback(d);
+        // The first reading after a switch may still show the old input.
+        if (mux.m_readings > 0) {
+            mux.takeValues();
+        }
+        mux.countReading();
+        return false;
+    });
+}
+
+void MuxSensorSource::SourceReactor::removeReader(int fd) {
+    if (outer) {
+        outer->removeReader(fd);
     }
 }
 
 void MuxSensorSource::enable(int channel) {
     if (channel < 0) {
+        return;
+    }
+    if (channel >= m_channels * m_muxCount) {
+        const std::string msg = "Sensor source " + m_id + " has no channel " + std::to_string(channel) + " (it has " +
+                                std::to_string(m_channels * m_muxCount) + "); that channel reads 0";
+        LogWarn(VB_GENERAL, "%s\n", msg.c_str());
+        WarningHolder::AddWarning(msg);
         return;
     }
     m_source->enable(channel % m_channels);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "SensorJson.h"
+#include "SensorReadBudget.h"
 #include "SensorSource.h"
 #include "SystemRoot.h"
 #include "common.h"
@@ -33,9 +34,13 @@ std::string Sensor::format(double value) const {
     return m_prefix + buf + m_postfix;
 }
 
+void Sensor::refresh() {
+    std::lock_guard<std::mutex> lock(m_readLock);
+    m_lastValue.store(getValue(), std::memory_order_relaxed);
+}
+
 void Sensor::report(Json::Value& array) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const double value = getValue();
+    const double value = m_lastValue.load(std::memory_order_relaxed);
     Json::Value entry(Json::objectValue);
     entry["label"] = m_label;
     entry["prefix"] = m_prefix;
@@ -47,7 +52,7 @@ void Sensor::report(Json::Value& array) {
 }
 
 bool ReadNumberAt(int fd, double& value, size_t maxBytes) {
-    if (fd < 0) {
+    if (fd < 0 || !SensorReadBudget::WaitReadable(fd)) {
         return false;
     }
     char buf[32] = {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,8 +11,9 @@
 
 class SensorSource;
 
-// One reported value: a board temperature, a voltage, a current. Reports
-// come from HTTP threads; each sensor serialises its own.
+// One reported value: a board temperature, a voltage, a current. The value
+// is read by refresh (the sensor thread, or the report itself when nothing
+// reads on a schedule); reports from HTTP threads show the last one read.
 class Sensor {
 public:
     // Reads "label", "prefix", "postfix", "valueType" and "precision"
@@ -24,8 +26,12 @@ public:
 
     virtual double getValue() = 0;
 
+    // Reads the value (one getValue; reads of a sensor are serialised) and
+    // keeps it for the reports.
+    void refresh();
     // Appends {"label", "prefix", "postfix", "value", "valueType",
-    // "formatted"} with one reading.
+    // "formatted"} with the value last read (0 before the first), without
+    // waiting for a read in progress.
     void report(Json::Value& array);
 
     const std::string& getLabel() const noexcept { return m_label; }
@@ -40,7 +46,8 @@ protected:
     int m_precision = 1;
 
 private:
-    std::mutex m_lock;
+    std::mutex m_readLock;
+    std::atomic<double> m_lastValue{ 0.0 };
 };
 
 // Reads a whole decimal number from the start of an open sysfs file; false

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include "I2CSensor.h"
 #include "IIOSensorSource.h"
 #include "MuxSensorSource.h"
+#include "ExceptionBoundary.h"
 #include "PinCapabilities.h"
 #include "Sensor.h"
 #include "SensorJson.h"
 #include "SystemRoot.h"
+#include "ThreadScheduling.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
@@ -121,7 +124,10 @@ std::string zoneLabel(const std::string& typePath) {
 } // namespace
 
 Sensors::Sensors() = default;
-Sensors::~Sensors() = default;
+
+Sensors::~Sensors() {
+    stopReading();
+}
 
 void Sensors::DetectHWSensors() {
     for (int n = 0;; ++n) {
@@ -213,8 +219,14 @@ std::unique_ptr<SensorSource> Sensors::createSource(const Json::Value& d, const 
         }
         const int channels = integer(d, "channels", 0);
         const int muxCount = integer(d, "muxCount", 0);
-        if (channels < 1 || muxCount < 1 || muxCount > 256) {
+        if (channels < 1 || muxCount < 1 || muxCount > MuxSensorSource::kMaxGroups) {
             skipItem(item, "\"channels\" and \"muxCount\" must be whole numbers of at least 1");
+            return nullptr;
+        }
+        // Each input of a group is a channel of the source behind it.
+        if (channels > MuxSensorSource::kMaxInputs) {
+            skipItem(item, "\"channels\" " + std::to_string(channels) + " is more than the " +
+                               std::to_string(MuxSensorSource::kMaxInputs) + " inputs a converter has");
             return nullptr;
         }
         const Json::Value* names = member(d, "muxPins");
@@ -340,7 +352,67 @@ void Sensors::Init(Reactor& reactor) {
     }
 }
 
+void Sensors::Start(int periodMS, int budgetMS) {
+    if (m_reader.joinable() || m_stop.requested() || (m_sources.empty() && m_sensors.empty())) {
+        return;
+    }
+    m_reading.store(true, std::memory_order_release);
+    m_reader = StartOrdinaryThread([this, periodMS, budgetMS] {
+        SetThreadName("ZUV-Sensors");
+        for (;;) {
+            readRound(budgetMS);
+            std::unique_lock<std::mutex> lock(m_readerLock);
+            m_firstRoundDone = true;
+            m_readerWake.notify_all();
+            if (m_readerWake.wait_for(lock, std::chrono::milliseconds(periodMS),
+                                      [this] { return m_stop.requested(); })) {
+                return;
+            }
+        }
+    });
+    // A device that stalls holds the start up by one budget at most.
+    std::unique_lock<std::mutex> lock(m_readerLock);
+    m_readerWake.wait_for(lock, std::chrono::milliseconds(budgetMS), [this] { return m_firstRoundDone; });
+}
+
+void Sensors::readRound(int budgetMS) {
+    for (const auto& source : m_sources) {
+        if (m_stop.requested()) {
+            return;
+        }
+        SensorReadBudget budget(m_stop, budgetMS);
+        CatchAndLog(
+            VB_GENERAL, [&] { return "Reading sensor source " + source->getID() + " failed"; },
+            [&] { source->update(false); });
+    }
+    for (const auto& sensor : m_sensors) {
+        if (m_stop.requested()) {
+            return;
+        }
+        SensorReadBudget budget(m_stop, budgetMS);
+        CatchAndLog(
+            VB_GENERAL, [&] { return "Reading sensor " + sensor->getLabel() + " failed"; },
+            [&] { sensor->refresh(); });
+    }
+}
+
+void Sensors::stopReading() {
+    if (!m_reader.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_readerLock);
+        m_stop.request();
+    }
+    m_readerWake.notify_all();
+    m_reader.join();
+    m_reading.store(false, std::memory_order_release);
+}
+
 void Sensors::updateSensorSources(bool force) {
+    if (!force && isReading()) {
+        return;
+    }
     for (const auto& source : m_sources) {
         source->update(force);
     }
@@ -356,16 +428,23 @@ void Sensors::reportSensors(Json::Value& document) {
     if (m_sensors.empty()) {
         return;
     }
-    updateSensorSources(false);
+    const bool scheduled = isReading();
+    if (!scheduled) {
+        updateSensorSources(false);
+    }
     Json::Value& array = document["sensors"];
     if (!array.isArray()) {
         array = Json::Value(Json::arrayValue);
     }
     for (const auto& sensor : m_sensors) {
+        if (!scheduled) {
+            sensor->refresh();
+        }
         sensor->report(array);
     }
 }
 
 void Sensors::Close() {
+    stopReading();
     m_sensors.clear();
 }

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
 
 #include "Reactor.h"
+#include "SensorReadBudget.h"
 
 class Sensor;
 class SensorSource;
@@ -20,6 +25,11 @@ class SensorSource;
 // the HTTP server start, and stay unchanged until Close, which runs after
 // both stopped; so readers take no lock. Each sensor and source serialises
 // its own reads.
+//
+// In the daemon the devices are read on a thread of their own ("ZUV-Sensors",
+// Start): a converter that stalls must hold up neither the status document
+// nor the shutdown. Each update of a source and each sensor's read has a
+// time budget there, and Close ends a read in progress.
 class Sensors {
 public:
     static Sensors INSTANCE;
@@ -48,21 +58,48 @@ public:
     // Before the main loop: from the last source to the first, so a
     // multiplexer takes over the descriptor of the source it reads.
     void Init(Reactor& reactor);
+    // Reads every source and sensor every periodMS on the sensor thread,
+    // each update or read for at most budgetMS; waits (at most a budget)
+    // for the first round, so the first report has values. Call after Init,
+    // once the lists are complete. Nothing without sources or sensors.
+    void Start(int periodMS = kReadPeriodMS, int budgetMS = kReadBudgetMS);
+    bool isReading() const noexcept { return m_reading.load(std::memory_order_acquire); }
+    // Once Close began to end the sensor thread.
+    bool isStopping() const noexcept { return m_stop.requested(); }
+    // Refreshes every source now. While the sensor thread reads them, an
+    // update that is not forced is left to it (its next round comes soon
+    // enough for a report); a forced one (fresh samples for the pixel count)
+    // is made on the caller's thread.
     void updateSensorSources(bool force);
     void lockToGroup(int group);
 
     // Appends each sensor's report to document["sensors"]; nothing at all
-    // without sensors.
+    // without sensors. While the sensor thread reads, the last values it
+    // read, at once; otherwise each sensor is read now.
     void reportSensors(Json::Value& document);
     bool hasSensors() const noexcept { return !m_sensors.empty(); }
     size_t sensorCount() const noexcept { return m_sensors.size(); }
     size_t sourceCount() const noexcept { return m_sources.size(); }
 
-    // Deletes the sensors; the sources stay until the registry goes.
+    // Ends the sensor thread (and a read it is in), then deletes the
+    // sensors; the sources stay until the registry goes.
     void Close();
+
+    static constexpr int kReadPeriodMS = 1000;
+    static constexpr int kReadBudgetMS = 1000;
 
 private:
     std::unique_ptr<SensorSource> createSource(const Json::Value& description, const std::string& item);
+    void stopReading();
+    void readRound(int budgetMS);
+
+    // The sensor thread's schedule; its reads end when m_stop is requested.
+    std::thread m_reader;
+    std::atomic<bool> m_reading{ false };
+    SensorStop m_stop;
+    std::mutex m_readerLock;
+    std::condition_variable m_readerWake;
+    bool m_firstRoundDone = false; // guarded by m_readerLock
 
     std::vector<std::unique_ptr<Sensor>> m_sensors;
     std::vector<std::unique_ptr<SensorSource>> m_sources;

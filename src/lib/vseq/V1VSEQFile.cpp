@@ -57,6 +57,7 @@ VSEQFile::FrameData* V1VSEQFile::getFrame(uint32_t frame) {
                    (int)frame, (int)length, (int)got);
             // A short frame is handed out with zeros, never stale memory.
             std::memset(data->data.get() + pos + got, 0, length - got);
+            data->damaged = true;
         }
         pos += length;
     }

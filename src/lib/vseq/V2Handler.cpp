@@ -63,6 +63,7 @@ VSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
             LogErr(VB_SEQUENCE, "Failed to read channel data!   Needed to read %d but read %d\n", (int)length,
                    (int)got);
             std::memset(dest + got, 0, length - got);
+            data->damaged = true;
         }
     };
     if (!m_file->m_sparseRanges.empty()) {

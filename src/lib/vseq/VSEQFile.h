@@ -67,6 +67,9 @@ public:
         uint32_t size;
         std::unique_ptr<uint8_t[]> data;
         std::vector<ChannelRange> ranges;
+        // Part of the frame lay beyond the end of the file and reads as
+        // zeros: the frame is not the one the file was written with.
+        bool damaged = false;
     };
 
     // Opens path for reading; null (and a logged reason) when it is not a

@@ -2,13 +2,36 @@
 
 #include <typeinfo>
 
+#include "ChannelLimits.h"
 #include "ChannelOutputSetup.h"
 #include "JsonFieldReader.h"
 #include "log.h"
 #include "PinCapabilities.h"
 
+namespace {
+
+// The count an output may size itself by before its configuration is read.
+// -1 asks the output to size itself from the configuration: as a count it
+// would be 4,294,967,295 channels. No output sends channels past the
+// channel data, so a count that runs past it is cut there.
+unsigned int settledChannelCount(unsigned int startChannel, unsigned int channelCount) {
+    if (channelCount == static_cast<unsigned int>(-1)) {
+        return 0;
+    }
+    const unsigned int room = startChannel < ZUV_MAX_CHANNELS ? ZUV_MAX_CHANNELS - startChannel : 0;
+    if (channelCount > room) {
+        LogErr(VB_CHANNELOUT, "Output at channel %llu with %u channels runs past the channel data, using %u\n",
+               static_cast<unsigned long long>(startChannel) + 1, channelCount, room);
+        return room;
+    }
+    return channelCount;
+}
+
+} // namespace
+
+// Settled here, before a derived output's Init sizes a buffer by it.
 ChannelOutput::ChannelOutput(unsigned int startChannel, unsigned int channelCount) :
-    m_firstChannel(startChannel), m_numChannels(channelCount) {}
+    m_firstChannel(startChannel), m_numChannels(settledChannelCount(startChannel, channelCount)) {}
 
 ChannelOutput::~ChannelOutput() { LogDebug(VB_CHANNELOUT, "ChannelOutput::~ChannelOutput()\n"); }
 

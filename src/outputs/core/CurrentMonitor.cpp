@@ -1,5 +1,9 @@
 #include "CurrentMonitor.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -11,7 +15,11 @@ namespace {
 
 float numberOr(const Json::Value& object, const char* key, float def) {
     const Json::Value* v = JsonMember(object, key);
-    return v && v->isNumeric() ? v->asFloat() : def;
+    if (!v || !v->isNumeric()) {
+        return def;
+    }
+    // A number beyond a float would not convert: it takes the largest.
+    return (float)std::clamp(v->asDouble(), -(double)FLT_MAX, (double)FLT_MAX);
 }
 
 std::string pathOf(const Json::Value& object) {
@@ -31,6 +39,17 @@ CurrentMonitorBase::~CurrentMonitorBase() = default;
 float CurrentMonitorBase::current() {
     const float above = getRawValue() - offset;
     return above > 0.0f ? above * scale : 0.0f;
+}
+
+int ReportedMilliamps(float current) noexcept {
+    if (!(current > 0.0f)) {
+        return 0;
+    }
+    // 2^31 as a float: every float below it rounds to an int.
+    if (current >= 2147483648.0f) {
+        return INT_MAX;
+    }
+    return (int)std::lround(current);
 }
 
 FileCurrentMonitor::FileCurrentMonitor(const Json::Value& currentSensor) :

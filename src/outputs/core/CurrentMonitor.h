@@ -24,6 +24,12 @@ public:
     float offset = 0.0f;
 };
 
+// A current as the whole milliamperes of the port report: rounded, never
+// negative, and a current beyond what the report's integer holds (a broken
+// reading or scale) is its largest value rather than a wrapped negative
+// one, which would read as no current at all.
+int ReportedMilliamps(float current) noexcept;
+
 // A current published as a decimal number in a file ("path"), read three
 // times and averaged.
 class FileCurrentMonitor : public CurrentMonitorBase {

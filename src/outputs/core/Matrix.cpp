@@ -9,8 +9,12 @@
 
 namespace {
 
-bool channelRangeFits(int64_t start, int64_t count) noexcept {
-    return start >= 0 && count >= 0 && start + count <= static_cast<int64_t>(ZUV_MAX_CHANNELS);
+// Whether an RGB block of width x height pixels from channel start lies in
+// the channel data. Both sizes are ints, so their product fits in 64 bits;
+// the channel count is compared by division so that it is never formed.
+bool rgbBlockFits(int64_t start, int width, int height) noexcept {
+    return start >= 0 && start < static_cast<int64_t>(ZUV_MAX_CHANNELS) && width >= 0 && height >= 0 &&
+           static_cast<int64_t>(width) * height <= (static_cast<int64_t>(ZUV_MAX_CHANNELS) - start) / 3;
 }
 
 } // namespace
@@ -18,7 +22,7 @@ bool channelRangeFits(int64_t start, int64_t count) noexcept {
 Matrix::Matrix(int startChannel, int width, int height)
     : startChannel(startChannel), width(width), height(height), switchChannel(startChannel) {
     LogDebug(VB_CHANNELOUT, "New Matrix: %dx%d\n", width, height);
-    if (width < 0 || height < 0 || !channelRangeFits(startChannel, static_cast<int64_t>(width) * height * 3)) {
+    if (!rgbBlockFits(startChannel, width, height)) {
         LogErr(VB_CHANNELOUT, "Matrix of %dx%d at channel %d does not fit in the channels, not overlaying it\n", width,
                height, startChannel + 1);
         this->width = 0;
@@ -31,16 +35,37 @@ Matrix::Matrix(int startChannel, int width, int height)
 
 Matrix::~Matrix() = default;
 
+std::string Matrix::subMatrixFault(int startChannel, int width, int height, int xOffset, int yOffset) const {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width <= 0 || height <= 0) {
+        return "a block of " + size + " pixels is empty";
+    }
+    if (!rgbBlockFits(startChannel, width, height)) {
+        return "a block of " + size + " pixels does not fit in the channel data from channel " +
+               std::to_string(static_cast<int64_t>(startChannel) + 1);
+    }
+    const int64_t right = static_cast<int64_t>(xOffset) + width;
+    const int64_t bottom = static_cast<int64_t>(yOffset) + height;
+    if (right <= 0 || bottom <= 0 || xOffset >= this->width || yOffset >= this->height) {
+        return "it lies outside the " + std::to_string(this->width) + "x" + std::to_string(this->height) + " matrix";
+    }
+    return std::string();
+}
+
 void Matrix::AddSubMatrix(int enabled, int startChannel, int width, int height, int xOffset, int yOffset) {
     LogDebug(VB_CHANNELOUT, "New SubMatrix: %dx%d+%d+%d @ channel %d, enabled: %d\n", width, height, xOffset, yOffset,
              startChannel, enabled);
-    // Kept even when faulty, so that later sub-matrices keep their switch
-    // channels; only the part inside the matrix is ever pasted.
-    if (width <= 0 || height <= 0 ||
-        !channelRangeFits(startChannel, static_cast<int64_t>(width) * height * 3)) {
-        LogErr(VB_CHANNELOUT, "SubMatrix %dx%d @ channel %d does not fit in the channels, not pasting it\n", width,
-               height, startChannel);
-    } else if (xOffset < 0 || yOffset < 0 || xOffset + width > this->width || yOffset + height > this->height) {
+    // A faulty block keeps its place, so that later sub-matrices keep their
+    // switch channels, but is never pasted.
+    const std::string fault = subMatrixFault(startChannel, width, height, xOffset, yOffset);
+    if (!fault.empty()) {
+        LogWarn(VB_CHANNELOUT, "SubMatrix %dx%d+%d+%d @ channel %d not pasted: %s\n", width, height, xOffset, yOffset,
+                startChannel, fault.c_str());
+        subMatrices.push_back({ 0, -1, 0, 0, 0, 0 });
+        return;
+    }
+    if (xOffset < 0 || yOffset < 0 || static_cast<int64_t>(xOffset) + width > this->width ||
+        static_cast<int64_t>(yOffset) + height > this->height) {
         LogWarn(VB_CHANNELOUT, "SubMatrix %dx%d+%d+%d reaches outside the %dx%d matrix, pasting only its inside\n",
                 width, height, xOffset, yOffset, this->width, this->height);
     }
@@ -60,8 +85,9 @@ void Matrix::AddSubMatrices(const Json::Value& list,
         const int h = r.getInt("height");
         const int x = r.getInt("xOffset");
         const int y = r.getInt("yOffset");
-        if (!r.ok()) {
-            skipped(entry, r.error());
+        const std::string why = r.ok() ? subMatrixFault(start - 1, w, h, x, y) : r.error();
+        if (!why.empty()) {
+            skipped(entry, why);
             // Its place stays, never pasted: the sub-matrices after it keep
             // their switch channels (the channel after the matrix at their
             // index in the list).
@@ -103,9 +129,8 @@ void Matrix::pasteSubMatrix(const unsigned char* channelData, int index, unsigne
             return;
         }
     }
-    if (sm.width <= 0 || sm.height <= 0 ||
-        !channelRangeFits(sm.startChannel, static_cast<int64_t>(sm.width) * sm.height * 3)) {
-        return;
+    if (sm.width <= 0 || sm.height <= 0) {
+        return; // kept only for its place: it never fitted
     }
     // The part of the block that lies inside the matrix.
     const int x0 = std::max(sm.xOffset, 0);

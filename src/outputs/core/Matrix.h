@@ -26,13 +26,16 @@ public:
     Matrix(const Matrix&) = delete;
     Matrix& operator=(const Matrix&) = delete;
 
+    // A block that is empty, does not fit in the channel data or lies
+    // wholly outside the matrix is logged and kept in the list, never
+    // pasted; one that reaches past the matrix's edges is pasted inside it.
     void AddSubMatrix(int enabled, int startChannel, int width, int height, int xOffset, int yOffset);
     // Adds the entries of an output's "subMatrices" list ("enabled",
     // "startChannel" counted from 1, "width", "height", "xOffset",
     // "yOffset"); an entry that cannot be read (a start channel below 1
-    // among them) is handed to skipped with the reason and keeps its place
-    // in the list without ever being pasted. Anything but a list adds
-    // nothing.
+    // among them) or that AddSubMatrix would never paste is handed to
+    // skipped with the reason and keeps its place in the list without ever
+    // being pasted. Anything but a list adds nothing.
     void AddSubMatrices(const Json::Value& list,
                         const std::function<void(const Json::Value& entry, const std::string& why)>& skipped);
 
@@ -53,6 +56,9 @@ public:
     int switchChannel; // the first channel after the matrix area
 
 private:
+    // Why a block with these values can never be pasted ("" when it can).
+    // Works in 64 bits: sizes and offsets may be anything an int holds.
+    std::string subMatrixFault(int startChannel, int width, int height, int xOffset, int yOffset) const;
     void pasteSubMatrix(const unsigned char* channelData, int index, unsigned char* area) const;
 
     std::vector<unsigned char> buffer;

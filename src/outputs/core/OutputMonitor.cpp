@@ -422,7 +422,7 @@ Json::Value OutputMonitor::portReport() {
         }
         entry["status"] = (port->enabled && port->fusePin) ? port->fuseGood() : true;
         if (port->currentMonitor) {
-            entry["ma"] = (int)std::lround(port->currentMonitor->current());
+            entry["ma"] = ReportedMilliamps(port->currentMonitor->current());
         }
         for (const char* key : { "row", "col" }) {
             if (const Json::Value* v = member(port->config, key)) {

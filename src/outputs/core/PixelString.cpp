@@ -228,7 +228,8 @@ bool PixelString::build(const Json::Value& config, const Json::Value* pinConfig)
         return refuse("the port is not a JSON object");
     }
     JsonFieldReader reader(config);
-    portNumber = reader.getInt("portNumber");
+    // The port is named "Port #" + (number + 1) for the output monitor.
+    portNumber = reader.getInt("portNumber", 0, 0, kMaxPortNumber);
     outputByteCount = 0;
     receiverKind = 0;
     virtualStrings.clear();

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "ChannelLimits.h"
 #include "ColorOrder.h"
 
 // Longest run of nodes (start nulls, pixels and end nulls) one string may have.
@@ -105,6 +106,10 @@ public:
     // Adds overlay models for the strings of the given ports, named from
     // their descriptions, unless the overlay manager has auto-creation off.
     static void AutoCreateOverlayModels(const std::vector<PixelString*>& ports);
+
+    // The highest port number a port may have: as many ports as one pixel
+    // each would fill the channel data.
+    static constexpr int kMaxPortNumber = static_cast<int>(ZUV_MAX_CHANNELS / 3) - 1;
 
     int portNumber = 0;
     int dumpChannelOffset = 0;

@@ -11,6 +11,7 @@
 #include "JsonFieldReader.h"
 #include "Matrix.h"
 #include "PanelMatrix.h"
+#include "Warnings.h"
 #include "log.h"
 
 namespace {
@@ -136,6 +137,7 @@ void X11PanelMatrixOutput::ReadSubMatrices(const Json::Value& subMatrices) {
     m_matrix->AddSubMatrices(subMatrices, [](const Json::Value& entry, const std::string& why) {
         LogWarn(VB_CHANNELOUT, "Skipping X11PanelMatrix sub-matrix %s: %s\n", JsonValueText(entry).c_str(),
                 why.c_str());
+        WarningHolder::AddWarning("X11PanelMatrix: Sub-matrix " + JsonValueText(entry) + " skipped: " + why);
     });
 }
 

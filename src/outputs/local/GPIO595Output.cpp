@@ -56,6 +56,14 @@ int GPIO595Output::Init(Json::Value config) {
     m_clockPin->setValue(false);
     m_dataPin->setValue(false);
     m_latchPin->setValue(true);
+    if (m_numChannels > MaxChannels) {
+        const long long shiftMs = static_cast<long long>(m_numChannels) * MicrosPerChannel / 1000;
+        BoardOutputNotice("GPIO595", std::to_string(m_numChannels) + " channels take at least " +
+                                         std::to_string(shiftMs) + " ms to shift, longer than the longest frame (" +
+                                         std::to_string(LongestFrameMicros / 1000) + " ms); shifting the first " +
+                                         std::to_string(MaxChannels));
+        m_numChannels = MaxChannels;
+    }
     return ThreadedChannelOutput::Init(config);
 }
 
@@ -74,6 +82,12 @@ int GPIO595Output::RawSendData(unsigned char* channelData) {
     // The last channel goes in first: after the whole chain has shifted,
     // the first channel sits at the first output of the first register.
     for (int i = static_cast<int>(m_numChannels) - 1; i >= 0; --i) {
+        // A long chain keeps this thread busy for most of a frame: a stop
+        // ends the shift here, and the registers keep showing the last
+        // latched frame.
+        if ((i & 0xFF) == 0 && !m_keepRunning) {
+            return 0;
+        }
         m_dataPin->setValue(channelData[i] != 0);
         m_clockPin->setValue(true);
         Pause();

@@ -24,6 +24,13 @@ public:
     // a frame.
     static void Pause() noexcept;
 
+    // A channel takes two pauses to clock in. The longest frame a sequence
+    // can have is 255 ms (its step time is one byte of milliseconds), so a
+    // chain of more channels than that clocks could never show a frame.
+    static constexpr int MicrosPerChannel = 2;
+    static constexpr int LongestFrameMicros = 255 * 1000;
+    static constexpr unsigned int MaxChannels = (LongestFrameMicros - MicrosPerChannel) / MicrosPerChannel;
+
 private:
     const PinCapabilities* m_clockPin = nullptr;
     const PinCapabilities* m_dataPin = nullptr;

@@ -1,12 +1,32 @@
 #include "GenericSPIOutput.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
 
 #include "BoardOutputConfig.h"
 #include "Plugin.h"
 #include "SPIUtils.h"
+#include "SystemRoot.h"
 #include "log.h"
+
+namespace {
+
+// The most one spidev transfer carries: the driver's "bufsiz" parameter,
+// 4096 bytes unless the machine raised it. The driver refuses a longer
+// transfer whole, every frame.
+unsigned int spidevTransferLimit() {
+    constexpr unsigned int kDriverDefault = 4096;
+    std::ifstream in(SystemPath("/sys/module/spidev/parameters/bufsiz"));
+    long long size = 0;
+    if (in >> size && size > 0 && size <= INT_MAX) {
+        return static_cast<unsigned int>(size);
+    }
+    return kDriverDefault;
+}
+
+} // namespace
 
 GenericSPIOutput::GenericSPIOutput(unsigned int startChannel, unsigned int channelCount) :
     ThreadedChannelOutput(startChannel, channelCount) {
@@ -51,6 +71,14 @@ int GenericSPIOutput::Init(Json::Value config) {
         LogErr(VB_CHANNELOUT, "Unable to open SPI device\n");
         BoardOutputWarning("GenericSPI", "Unable to open SPI device /dev/" + device);
         return 0;
+    }
+    const unsigned int limit = spidevTransferLimit();
+    if (m_numChannels > limit) {
+        BoardOutputNotice("GenericSPI", std::to_string(m_numChannels) +
+                                            " channels are more than one SPI transfer carries (" +
+                                            std::to_string(limit) + " bytes); sending the first " +
+                                            std::to_string(limit));
+        m_numChannels = limit;
     }
     m_received.assign(m_numChannels, 0);
     return ThreadedChannelOutput::Init(config);

@@ -54,6 +54,9 @@ int GenericSerialOutput::Init(Json::Value config) {
         SerialConfigWarning("GenericSerial: header and footer may only hold ASCII characters. Output disabled.");
         return 0;
     }
+    if (!SerialDeviceNameUsable("GenericSerial", m_deviceName)) {
+        return 0;
+    }
 
     m_packet.assign(m_header.size() + m_numChannels + m_footer.size(), 0);
     std::copy(m_header.begin(), m_header.end(), m_packet.begin());

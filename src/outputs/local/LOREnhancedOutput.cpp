@@ -162,6 +162,9 @@ int LOREnhancedOutput::Init(Json::Value config) {
         WarningHolder::AddWarning("LOREnhanced: Missing Device Name");
         return 0;
     }
+    if (!SerialDeviceNameUsable("LOREnhanced", device)) {
+        return 0;
+    }
     if (m_units.empty()) {
         SerialConfigWarning("LOREnhanced: no usable units. Output disabled.");
         return 0;

@@ -41,6 +41,9 @@ int LOROutput::Init(Json::Value config) {
         WarningHolder::AddWarning("LOR: Missing Device Name");
         return 0;
     }
+    if (!SerialDeviceNameUsable("LOR", device)) {
+        return 0;
+    }
     // Every frame would be refused: say so once and leave the output off.
     if (m_numChannels > MaxChannels) {
         LogErr(VB_CHANNELOUT, "LOR_SendData() tried to send %d bytes when max is %d at %d baud\n", m_numChannels,

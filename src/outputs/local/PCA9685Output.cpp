@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "BoardOutputConfig.h"
+#include "DeviceNames.h"
 #include "I2CUtils.h"
 #include "Plugin.h"
 #include "log.h"
@@ -33,9 +36,15 @@ int PCA9685Output::Prescale(int frequency) noexcept {
     return std::clamp(prescale, 3, 255);
 }
 
-int PCA9685Output::MicrosecondsToCounts(int frequency, int microseconds) noexcept {
-    // 64 bits: 1,000 Hz x 2,000,000 µs x 4095 does not fit in 32.
-    return static_cast<int>(static_cast<int64_t>(frequency) * microseconds * 4095 / 1000000);
+int64_t PCA9685Output::MicrosecondsToCounts(int frequency, int microseconds) noexcept {
+    // Both factors are ints, so their product fits in 64 bits; one beyond
+    // MaxCount periods is beyond the period whatever the rounding, and
+    // multiplying it by 4095 could overflow.
+    const int64_t product = static_cast<int64_t>(frequency) * microseconds;
+    if (product > int64_t{ 1000000 } * (MaxCount + 1) || product < -int64_t{ 1000000 } * (MaxCount + 1)) {
+        return product > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return product * 4095 / 1000000;
 }
 
 int PCA9685Output::Init(Json::Value config) {
@@ -46,6 +55,10 @@ int PCA9685Output::Init(Json::Value config) {
     }
     if (config.isMember("device") && config["device"].isString() && !config["device"].asString().empty()) {
         m_device = config["device"].asString();
+    }
+    if (!DeviceNameStaysInDev(m_device)) {
+        BoardOutputWarning("PCA9685", "device '" + m_device + "' is not a name below /dev");
+        return 0;
     }
     int frequency = 0;
     int asUsec = 0;
@@ -66,7 +79,8 @@ int PCA9685Output::Init(Json::Value config) {
         bool ok = p.isObject();
         ok = ok && ReadIntOrText(p, "min", 0, port.min) && ReadIntOrText(p, "max", 0, port.max) &&
              ReadIntOrText(p, "dataType", 0, port.dataType) && ReadIntOrText(p, "zeroBehavior", 0, port.zeroBehavior);
-        ok = ok && ReadIntOrText(p, "center", (port.min + port.max) / 2, port.center);
+        ok = ok && ReadIntOrText(p, "center", static_cast<int>((static_cast<int64_t>(port.min) + port.max) / 2),
+                                 port.center);
         if (!ok) {
             BoardOutputWarning("PCA9685", "port " + std::to_string(j + 1) + " has a value that is not a number");
             return 0;
@@ -76,15 +90,26 @@ int PCA9685Output::Init(Json::Value config) {
                                               std::to_string(port.dataType) + " (0-6)");
             return 0;
         }
-        if (port.min > port.max || port.min < 0) {
+        if (port.min > port.max) {
             BoardOutputWarning("PCA9685", "port " + std::to_string(j + 1) + " has min " + std::to_string(port.min) +
                                               " above max " + std::to_string(port.max));
             return 0;
         }
-        if (asUsec) {
-            port.min = MicrosecondsToCounts(frequency, port.min);
-            port.center = MicrosecondsToCounts(frequency, port.center);
-            port.max = MicrosecondsToCounts(frequency, port.max);
+        // Every count must lie within the chip's 4096 steps, which also keeps
+        // the per-frame arithmetic far from int's limits.
+        for (const auto& [key, value] : { std::pair<const char*, int*>{ "min", &port.min },
+                                          std::pair<const char*, int*>{ "center", &port.center },
+                                          std::pair<const char*, int*>{ "max", &port.max } }) {
+            const int64_t count = asUsec ? MicrosecondsToCounts(frequency, *value) : *value;
+            if (count < 0 || count > MaxCount) {
+                BoardOutputWarning("PCA9685", "port " + std::to_string(j + 1) + " has " + key + " " +
+                                                  std::to_string(*value) + (asUsec ? " µs" : "") +
+                                                  ", outside the PWM period (counts 0-" +
+                                                  std::to_string(MaxCount) + " at " + std::to_string(frequency) +
+                                                  " Hz)");
+                return 0;
+            }
+            *value = static_cast<int>(count);
         }
         m_ports[j] = port;
     }

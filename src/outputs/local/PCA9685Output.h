@@ -36,8 +36,11 @@ public:
     // The prescale register for a PWM frequency, kept to what the 8-bit
     // register and the chip take (3..255); 0 or less means 50 Hz.
     static int Prescale(int frequency) noexcept;
-    // Microseconds of a pulse as counts of the 4096-step period.
-    static int MicrosecondsToCounts(int frequency, int microseconds) noexcept;
+    // The highest count of the chip's 4096-step period.
+    static constexpr int MaxCount = 4095;
+    // Microseconds of a pulse as counts of the 4096-step period; values far
+    // beyond the period come back as INT64_MAX (or INT64_MIN), never wrapped.
+    static int64_t MicrosecondsToCounts(int frequency, int microseconds) noexcept;
     // The count a port outputs for its channels (data at its first one), or
     // -1 when the port keeps its last value. Sets used to the channels read.
     static int PortCount(const Port& port, const unsigned char* data, int available, int& used) noexcept;

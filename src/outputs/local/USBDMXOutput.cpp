@@ -32,10 +32,6 @@ int USBDMXOutput::Init(Json::Value config) {
     JsonFieldReader r(config);
     const std::string device = r.getString("device", "UNKNOWN");
     const std::string type = r.getString("type");
-    if (!r.ok()) {
-        SerialConfigWarning("USBDMX: invalid configuration: " + r.error() + ". Output disabled.");
-        return 0;
-    }
     if (type == "DMX-Open") {
         LogInfo(VB_CHANNELOUT, "Treating device as DMX-Open compatible\n");
         m_kind = Open;
@@ -43,14 +39,24 @@ int USBDMXOutput::Init(Json::Value config) {
         LogInfo(VB_CHANNELOUT, "Treating device as DMX-Pro compatible\n");
         m_kind = Pro;
     }
+    // Users write "DMX-Pro" or "DMX-Open", which the set-up hands to this
+    // plug-in: warnings name what they wrote.
+    const std::string name = m_kind == None ? std::string("USBDMX") : type;
+    if (!r.ok()) {
+        SerialConfigWarning(name + ": invalid configuration: " + r.error() + ". Output disabled.");
+        return 0;
+    }
     if (device == "UNKNOWN" || device.empty() || m_kind == None) {
         LogErr(VB_CHANNELOUT, "Invalid Config.  Unknown device or type.\n");
-        WarningHolder::AddWarning("USBDMX: Invalid Config.  Unknown device or type.");
+        WarningHolder::AddWarning(name + ": Invalid Config.  Unknown device or type.");
+        return 0;
+    }
+    if (!SerialDeviceNameUsable(name, device)) {
         return 0;
     }
     // One universe: more channels would run past the packet.
     if (m_numChannels > MaxChannels) {
-        SerialConfigWarning("USBDMX: " + std::to_string(m_numChannels) +
+        SerialConfigWarning(name + ": " + std::to_string(m_numChannels) +
                             " channels are more than a DMX universe carries; sending the first 512.");
         m_numChannels = MaxChannels;
     }
@@ -58,7 +64,7 @@ int USBDMXOutput::Init(Json::Value config) {
     const std::string path = SerialDevicePath(device);
     const int baud = m_kind == Open ? 250000 : 115200;
     const char* mode = m_kind == Open ? "8N2" : "8N1";
-    if (!m_port.open("USBDMX", path, baud, mode, "USBDMX: Error opening device: " + path)) {
+    if (!m_port.open(name, path, baud, mode, name + ": Error opening device: " + path)) {
         return 0;
     }
 
@@ -66,7 +72,7 @@ int USBDMXOutput::Init(Json::Value config) {
         if (SerialResetRTS(m_port.fd()) < 0) {
             const int err = errno;
             LogErr(VB_CHANNELOUT, "Error %d resetting RTS on %s: %s\n", err, path.c_str(), strerror(err));
-            WarningHolder::AddWarning("USBDMX: Error resetting RTS on " + path);
+            WarningHolder::AddWarning(name + ": Error resetting RTS on " + path);
             m_port.close();
             return 0;
         }

@@ -42,6 +42,9 @@ int USBPixelnetOutput::Init(Json::Value config) {
         WarningHolder::AddWarning("USBPixelnet: Invalid Config.  Unknown device or type.");
         return 0;
     }
+    if (!SerialDeviceNameUsable("USBPixelnet", device)) {
+        return 0;
+    }
     // One packet carries 4096 channels; more would run past it.
     if (m_numChannels > MaxChannels) {
         SerialConfigWarning("USBPixelnet: " + std::to_string(m_numChannels) +

@@ -45,6 +45,9 @@ int USBRelayOutput::Init(Json::Value config) {
         WarningHolder::AddWarning("USBRelay: Invalid Config, missing device or invalid type");
         return 0;
     }
+    if (!SerialDeviceNameUsable("USBRelay", device)) {
+        return 0;
+    }
 
     m_path = SerialDevicePath(device);
     LogInfo(VB_CHANNELOUT, "Opening %s for USB Relay output\n", m_path.c_str());

@@ -78,6 +78,9 @@ int USBRenardOutput::Init(Json::Value config) {
         WarningHolder::AddWarning("USBRenard: Missing Device Name");
         return 0;
     }
+    if (!SerialDeviceNameUsable("USBRenard", device)) {
+        return 0;
+    }
     // Every frame would be refused: say so once and leave the output off.
     m_maxChannels = RenardChannelLimit(m_speed);
     if (m_maxChannels == 0) {

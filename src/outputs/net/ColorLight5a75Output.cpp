@@ -150,6 +150,7 @@ bool ColorLight5a75Output::readLayout(const Json::Value& config) {
         m_matrix->AddSubMatrices(*subs, [](const Json::Value& entry, const std::string& why) {
             LogWarn(VB_CHANNELOUT, "Skipping ColorLight sub-matrix %s: %s\n", JsonValueText(entry).c_str(),
                     why.c_str());
+            WarningHolder::AddWarning("ColorLight: Sub-matrix " + JsonValueText(entry) + " skipped: " + why);
         });
     }
     return true;

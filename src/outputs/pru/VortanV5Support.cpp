@@ -1,12 +1,12 @@
 #include "VortanV5Support.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <unistd.h>
 
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "VortanV5Codec.h"
+#include "log.h"
 #include "serialutil.h"
 
 namespace {
@@ -66,8 +66,8 @@ VortanV5Listener::VortanV5Listener(const Json::Value& description) {
     if (!pin.ptr() || pin.uart.empty()) {
         return;
     }
-    const std::string device = "/dev/" + pin.uart.substr(0, pin.uart.find('-'));
-    fd = SerialOpen(device, 800000, "8N1", false);
+    m_device = "/dev/" + pin.uart.substr(0, pin.uart.find('-'));
+    fd = SerialOpen(m_device, 800000, "8N1", false);
 }
 
 VortanV5Listener::~VortanV5Listener() {
@@ -80,23 +80,41 @@ bool VortanV5Listener::readCallback() {
     if (fd < 0) {
         return false;
     }
-    printf("About to read\n");
     uint8_t buffer[64] = {};
     const ssize_t count = read(fd, buffer, sizeof(buffer));
-    printf("   Read %d\n", (int)count);
-    fflush(stdout);
     if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         // Hung up or broken: a level-triggered loop would wake for it again
         // and again.
-        SerialClose(fd);
-        fd = -1;
+        closeLine();
         return false;
     }
     if (count > 0) {
+        // A receiver may answer at the line's full speed, up to 64 bytes a
+        // read: one line a report interval adds the reads up.
+        ++m_readsSinceReport;
+        m_bytesSinceReport += static_cast<unsigned long long>(count);
+        m_bytesInAll += static_cast<unsigned long long>(count);
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_reported || now - m_lastReport >= kReportInterval) {
+            LogDebug(VB_CHANNELOUT,
+                     "Smart receiver line %s: read %d bytes (%llu reads, %llu bytes since the last line)\n",
+                     m_device.c_str(), (int)count, m_readsSinceReport, m_bytesSinceReport);
+            m_reported = true;
+            m_lastReport = now;
+            m_readsSinceReport = 0;
+            m_bytesSinceReport = 0;
+        }
         Json::Value json;
         decodeVortanV5Packet(buffer, (int)count, json);
     }
     return false;
+}
+
+void VortanV5Listener::closeLine() {
+    LogDebug(VB_CHANNELOUT, "Smart receiver line %s hung up after %llu bytes in all\n", m_device.c_str(),
+             m_bytesInAll);
+    SerialClose(fd);
+    fd = -1;
 }
 
 VortanV5Support::~VortanV5Support() = default;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <json/value.h>
@@ -27,7 +29,24 @@ public:
     // packets carry no channel data.
     bool readCallback();
 
+    // A line that talks all the time logs one line about its reads at most
+    // this often.
+    static constexpr std::chrono::seconds kReportInterval{ 1 };
+    // Main loop: what the line has brought in all.
+    unsigned long long bytesRead() const noexcept { return m_bytesInAll; }
+
     int fd = -1;
+
+private:
+    void closeLine();
+
+    std::string m_device;
+    // What was read since the last line about it, and in all.
+    std::chrono::steady_clock::time_point m_lastReport{};
+    bool m_reported = false;
+    unsigned long long m_readsSinceReport = 0;
+    unsigned long long m_bytesSinceReport = 0;
+    unsigned long long m_bytesInAll = 0;
 };
 
 // The v5 smart receivers of one output: the receiver chains, whose

@@ -101,6 +101,11 @@ bool FrameBuffer::FBInit(const Json::Value& config) {
         return false;
     }
     LogDebug(VB_CHANNELOUT, "Initialized %s frame buffer at %dx%d resolution.\n", device.c_str(), width, height);
+    if (autoSync && transitionType != IMAGE_TRANSITION_NONE) {
+        LogInfo(VB_CHANNELOUT,
+                "%s: with AutoSync each picture is shown whole at the vertical sync; TransitionType %d is not drawn\n",
+                device.c_str(), transitionType);
+    }
     Dump();
     running = true;
     drawThread = std::thread([this] {
@@ -149,7 +154,11 @@ bool FrameBuffer::OpenDevice() {
         display.reset();
         return false;
     }
-    if (surface.singlePageFallback) {
+    if (autoSync && surface.pages < 2) {
+        // The sync loop flips between two pages; with one, pictures are
+        // drawn as without it.
+        LogWarn(VB_CHANNELOUT, "AutoSync needs two pages; %s has one, so pictures are drawn without it\n",
+                device.c_str());
         autoSync = false;
     }
     if (width == 0 || height == 0) {
@@ -307,6 +316,10 @@ void FrameBuffer::SyncDisplay(bool flip) {
 }
 
 void FrameBuffer::CopyRect(int dstX, int dstY, int srcX, int srcY, int w, int h) {
+    CopyRectInto(page.load(), dstX, dstY, srcX, srcY, w, h);
+}
+
+void FrameBuffer::CopyRectInto(int target, int dstX, int dstY, int srcX, int srcY, int w, int h) {
     // Clipped on both sides to the area the picture covers.
     if (dstX < 0) {
         w += dstX;
@@ -334,7 +347,7 @@ void FrameBuffer::CopyRect(int dstX, int dstY, int srcX, int srcY, int w, int h)
         return;
     }
     const int bytes = bitsPerPixel / 8;
-    uint8_t* dst = pageAddress[page.load()];
+    uint8_t* dst = pageAddress[target];
     std::lock_guard<std::mutex> lk(bufferLock);
     for (int l = 0; l < h; ++l) {
         memcpy(dst + (size_t)(dstY + l) * lineLength + (size_t)dstX * bytes,
@@ -401,13 +414,42 @@ void FrameBuffer::DrawLoop() {
     }
 }
 
+// Each new picture is drawn whole into the page that is not on screen and
+// marked ready there; the next vertical sync shows it. The page on screen is
+// never written, so nothing tears; transitions are not drawn.
 void FrameBuffer::SyncLoop() {
     if (pages == 1) {
         return;
     }
+    // The device shows page 0 once open.
+    int onScreen = 0;
     while (running) {
+        bool draw = false;
+        {
+            std::unique_lock<std::mutex> lk(wakeLock);
+            // A ready page goes on at the next sync; otherwise there is
+            // nothing to do until a picture comes.
+            wakeUp.wait(lk, [this] { return newData.load() || !running.load() || readyFlags[0] || readyFlags[1]; });
+            if (!running) {
+                break;
+            }
+            if (newData) {
+                drawing = true;
+                newData = false;
+                draw = true;
+            }
+        }
+        if (draw) {
+            const int back = (onScreen + 1) % pages;
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                CopyRectInto(back, 0, 0, 0, 0, drawWidth, drawHeight);
+            }
+            readyFlags[back] = 1;
+            drawing = false;
+        }
         display->WaitForVSync();
-        int current = page.load();
+        const int current = page.load();
         int shown = -1;
         if (readyFlags[current]) {
             shown = current;
@@ -420,10 +462,8 @@ void FrameBuffer::SyncLoop() {
         if (shown >= 0) {
             display->ShowPage(shown, true);
             readyFlags[shown] = 0;
+            onScreen = shown;
             page = (shown + 1) % pages;
-        } else {
-            // Devices without a vertical blank to wait for would spin.
-            Pause(16667);
         }
     }
 }

@@ -105,6 +105,7 @@ private:
 
     // Under the page lock.
     void CopyRect(int dstX, int dstY, int srcX, int srcY, int w, int h);
+    void CopyRectInto(int target, int dstX, int dstY, int srcX, int srcY, int w, int h);
     void CopyLines(int dstLine, int srcLine, int count) { CopyRect(0, dstLine, 0, srcLine, drawWidth, count); }
     void CopyColumns(int dstCol, int srcCol, int count) { CopyRect(dstCol, 0, srcCol, 0, count, drawHeight); }
 

@@ -151,7 +151,7 @@ bool CommandManager::TriggerPreset(const std::string& name) {
     return TriggerPreset(name, {});
 }
 
-void CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
+bool CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
     std::vector<Json::Value> toRun;
     {
         std::shared_lock lock(presetsLock);
@@ -173,11 +173,13 @@ void CommandManager::TriggerPreset(int slot, const std::map<std::string, std::st
             }
         }
     }
+    const bool any = !toRun.empty();
     queuePresetCommands(std::move(toRun));
+    return any;
 }
 
-void CommandManager::TriggerPreset(int slot) {
-    TriggerPreset(slot, {});
+bool CommandManager::TriggerPreset(int slot) {
+    return TriggerPreset(slot, {});
 }
 
 void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {

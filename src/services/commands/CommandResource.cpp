@@ -34,7 +34,14 @@ std::shared_ptr<http_response> answerResult(std::unique_ptr<Command::Result> res
         return std::make_shared<string_response>("Timeout running command", 500, "text/plain");
     }
     std::string type = forPost ? result->contentType() : std::string("text/plain");
-    return std::make_shared<string_response>(result->get(), result->isError() ? 500 : 200, type);
+    int status = 200;
+    if (result->isError()) {
+        status = result->httpStatus();
+        if (status < 400 || status > 599) {
+            status = 500;
+        }
+    }
+    return std::make_shared<string_response>(result->get(), status, type);
 }
 
 Json::Value readPresetsFile() {

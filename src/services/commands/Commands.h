@@ -48,16 +48,25 @@ public:
         virtual bool isError() { return false; }
         virtual const std::string& get() { return m_result; }
         virtual const std::string& contentType() { return m_contentType; }
+        // The HTTP status the command API answers a finished result with.
+        virtual int httpStatus() { return isError() ? 500 : 200; }
 
     protected:
         std::string m_result;
         std::string m_contentType = "text/plain";
     };
 
+    // A refusal. The status tells the HTTP caller what kind: 400 for input
+    // the command cannot use, 404 for something named that does not exist,
+    // 500 for everything else.
     class ErrorResult : public Result {
     public:
-        explicit ErrorResult(const std::string& r) : Result(r) {}
+        explicit ErrorResult(const std::string& r, int status = 500) : Result(r), m_status(status) {}
         bool isError() override { return true; }
+        int httpStatus() override { return m_status; }
+
+    private:
+        int m_status;
     };
 
     explicit Command(const std::string& n) : name(n) {}
@@ -123,8 +132,9 @@ public:
     void Init();
     void Cleanup();
 
-    void TriggerPreset(int slot, const std::map<std::string, std::string>& keywords);
-    void TriggerPreset(int slot);
+    // By slot: false when no preset command has that slot (nothing runs).
+    bool TriggerPreset(int slot, const std::map<std::string, std::string>& keywords);
+    bool TriggerPreset(int slot);
     bool TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords);
     bool TriggerPreset(const std::string& name);
 

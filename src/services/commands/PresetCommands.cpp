@@ -34,6 +34,11 @@ std::unique_ptr<Command::Result> presetNotFound() {
     return std::make_unique<Command::ErrorResult>("Not found");
 }
 
+// A preset the request names that the presets file does not hold.
+std::unique_ptr<Command::Result> noSuchPreset(const std::string& what) {
+    return std::make_unique<Command::ErrorResult>("Not found: " + what, 404);
+}
+
 } // namespace
 
 int64_t commandArgToInt(const std::string& text) {
@@ -45,8 +50,11 @@ TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset")
 }
 
 std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& a) {
-    if (a.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(a[0])) {
+    if (a.size() != 1) {
         return presetNotFound();
+    }
+    if (!CommandManager::INSTANCE.TriggerPreset(a[0])) {
+        return noSuchPreset("no command preset is named \"" + a[0] + "\"");
     }
     return std::make_unique<Result>("Preset Triggered");
 }
@@ -59,7 +67,10 @@ std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector
     if (a.size() != 1) {
         return presetNotFound();
     }
-    CommandManager::INSTANCE.TriggerPreset(LenientInt(a[0]));
+    const int slot = LenientInt(a[0]);
+    if (!CommandManager::INSTANCE.TriggerPreset(slot)) {
+        return noSuchPreset("no command preset has slot " + std::to_string(slot));
+    }
     return std::make_unique<Result>("Preset Triggered");
 }
 

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,10 +22,15 @@
 #include "IIOSensorSource.h"
 #include "MuxSensorSource.h"
 #include "SensorCurrentMonitor.h"
+#include "SensorReadBudget.h"
 #include "SensorSource.h"
 #include "Sensors.h"
+#include "SystemHandles.h"
 #include "SystemRoot.h"
+#include "Timers.h"
 #include "Warnings.h"
+#include "common.h"
+#include "support/HoldGate.h"
 #include "support/MemoryPins.h"
 #include "support/RecordingI2C.h"
 #include "support/TestSupport.h"
@@ -331,6 +340,81 @@ TEST_F(SensorRoot, ABufferedSourceSkipsPartialScans) {
     close(w);
 }
 
+// A buffered device that ends (the FIFO loses its writer) is dropped from
+// the loop, which would wake for it again and again, with a warning; a
+// timer opens it again. With a multiplexer in front, the multiplexer's
+// callback goes and comes back the same way.
+TEST_F(SensorRoot, ABufferedDeviceThatEndsLeavesTheLoopWithAWarningAndIsOpenedAgain) {
+    for (const bool behindMux : { false, true }) {
+        SCOPED_TRACE(behindMux ? "behind a multiplexer" : "read by a sensor");
+        fs::remove_all(root("/sys"));
+        fs::remove_all(root("/dev"));
+        for (const char* f : { "/in_voltage0_raw", "/buffer/enable", "/buffer/length", "/scan_elements/in_voltage0_en" }) {
+            file(std::string("/sys/bus/iio/devices/iio:device0") + f, "0");
+        }
+        fs::create_directories(root("/dev"));
+        const std::string fifo = root("/dev/iio:device0");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+        Sensors sensors;
+        if (behindMux) {
+            sensors.addSensorSources(parseJson(
+                R"([{"type": "mux", "id": "m", "source": "iio", "channels": 1, "muxCount": 1, "muxPins": ["M-1"]}])"));
+            ASSERT_EQ(sensors.sourceCount(), 2u);
+        }
+        sensors.addSensors(parseJson(behindMux ? R"([{"type": "sensor", "sensor": "m", "channel": 0}])"
+                                               : R"([{"type": "sensor", "sensor": "iio", "channel": 0}])"));
+        auto* source = dynamic_cast<IIOSensorSource*>(sensors.getSensorSource("iio"));
+        ASSERT_NE(source, nullptr);
+        ASSERT_TRUE(source->buffered());
+        FDCallbackMap callbacks;
+        MapReactor reactor(callbacks);
+        sensors.Init(reactor);
+        ASSERT_EQ(callbacks.size(), 1u);
+
+        // One pass of the loop over a readable device (a copy: a callback may
+        // remove its own entry).
+        auto pass = [&] {
+            const FDCallbackMap ready = callbacks;
+            for (const auto& [fd, callback] : ready) {
+                callback(fd);
+            }
+        };
+        int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(w, 0);
+        const uint16_t scans[] = { 100, 100, 100 };
+        ASSERT_EQ(write(w, scans, sizeof(scans)), (ssize_t)sizeof(scans));
+        pass();
+        EXPECT_EQ(source->getValue(0), 100);
+        close(w);
+        pass(); // the device ends
+        EXPECT_TRUE(callbacks.empty()) << "the ended device is still watched";
+        const std::string warning = "Sensor source iio stopped reading /dev/iio:device0 (it ended); its values are "
+                                    "kept and the device is opened again every 5 seconds";
+        auto warned = [&] {
+            for (const std::string& text : WarningHolder::GetWarnings()) {
+                if (text == warning) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(warned());
+        EXPECT_EQ(source->getValue(0), 100) << "kept";
+
+        Timers::INSTANCE.fireTimersInternal(GetTimeMS() + 60000); // the reopen is due
+        ASSERT_EQ(callbacks.size(), 1u) << "opened again";
+        EXPECT_FALSE(warned());
+        w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(w, 0);
+        const uint16_t later[] = { 300, 300, 300 };
+        ASSERT_EQ(write(w, later, sizeof(later)), (ssize_t)sizeof(later));
+        pass();
+        EXPECT_EQ(source->getValue(0), 300);
+        close(w);
+    }
+}
+
 TEST_F(SensorRoot, AMuxSwitchesGroupsThroughItsPins) {
     iio(4);
     auto& board = zuvtest::MemoryBoard();
@@ -379,6 +463,50 @@ TEST_F(SensorRoot, AMuxSwitchesGroupsThroughItsPins) {
     sensors.lockToGroup(-1); // not locked: nothing
     EXPECT_EQ(mux->currentGroup(), 3);
 }
+
+TEST_F(SensorRoot, AMuxRefusesChannelsBeyondItsGroupsWithAWarning) {
+    iio(8);
+    file("/sys/bus/iio/devices/iio:device0/in_voltage7_raw", "777");
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([
+        {"type": "iio", "id": "adc", "useBuffers": false},
+        {"type": "mux", "id": "mux", "source": "adc", "channels": 8, "muxCount": 2, "muxPins": ["M-1"]}])"));
+    ASSERT_EQ(sensors.sourceCount(), 2u);
+    // Numbers that would size the table of values: refused, and they read 0.
+    for (const char* channel : { "16", "150000000", "2147483647" }) {
+        SCOPED_TRACE(channel);
+        sensors.addSensors(parseJson(std::string(R"([{"type": "sensor", "sensor": "mux", "channel": )") + channel +
+                                     "}]"));
+        const std::string warning =
+            std::string("Sensor source mux has no channel ") + channel + " (it has 16); that channel reads 0";
+        bool warned = false;
+        for (const std::string& w : WarningHolder::GetWarnings()) {
+            warned |= w == warning;
+        }
+        EXPECT_TRUE(warned) << warning;
+        WarningHolder::RemoveWarning(warning);
+    }
+    // A port's current sensor reaches the same channels.
+    auto port = MakeSensorCurrentMonitor(sensors, "Port #1", parseJson(R"({"sensor": "mux", "channel": 2147483646})"));
+    bool warned = false;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        warned |= w == "Sensor source mux has no channel 2147483646 (it has 16); that channel reads 0";
+    }
+    EXPECT_TRUE(warned);
+    ASSERT_NE(port, nullptr);
+
+    // The last channel there is still read: input 7 of group 1.
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "mux", "channel": 15, "label": "last"}])"));
+    sensors.lockToGroup(1);
+    sensors.updateSensorSources(false);
+    EXPECT_EQ(sensors.getSensorSource("mux")->getValue(15), 777);
+    EXPECT_EQ(port->getRawValue(), 0.0f);
+    Json::Value doc = report(sensors);
+    ASSERT_EQ(doc["sensors"].size(), 4u) << doc;
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 0.0);
+    EXPECT_EQ(doc["sensors"][3]["value"].asDouble(), 777.0);
+}
+
 
 TEST_F(SensorRoot, ADSReadsEveryInputWithItsCommandByte) {
     auto buses = std::make_shared<zuvtest::I2CBuses>();
@@ -457,6 +585,9 @@ TEST_F(SensorRoot, BadDescriptionsAreWarnedAboutAndSkipped) {
         { "mux with an unknown pin",
           R"([{"type": "mux", "source": "iio", "channels": 8, "muxCount": 2, "muxPins": ["M-1", "P9-99"]}])", "[]",
           "sensors.json, sensor source 1: select pin \"P9-99\" is not a pin of this board" },
+        { "mux wider than a converter",
+          R"([{"type": "mux", "source": "iio", "channels": 2147483647, "muxCount": 2, "muxPins": ["M-1"]}])", "[]",
+          "sensors.json, sensor source 1: \"channels\" 2147483647 is more than the 16 inputs a converter has" },
         { "mux over an unknown source",
           R"([{"type": "mux", "source": "adc9", "channels": 8, "muxCount": 2, "muxPins": ["M-1"]}])", "[]",
           "sensors.json, sensor source 1: its source \"adc9\" is not a sensor source described before it" },
@@ -525,4 +656,114 @@ TEST_F(SensorRoot, APortCurrentReadsItsSourceChannel) {
         warned |= w == "The current sensor of Port #2 names no sensor source \"adc7\"";
     }
     EXPECT_TRUE(warned);
+}
+// ---- the sensor thread ----
+
+namespace {
+
+// An ADS7828 whose transfer of input 0 (the first of a sample) stops at a
+// gate the test holds, once armed; counts the transfers from that one on.
+class HeldADSModel : public zuvtest::ADSModel {
+public:
+    HeldADSModel() : ADSModel(12) {}
+    int readWordData(int command) override {
+        if (held.load() && !atGate.load() && command == ADS7828Sensor::CommandByte(0, false)) {
+            atGate = true;
+            gate.arrive();
+        }
+        if (atGate.load()) {
+            ++passed;
+        }
+        return ADSModel::readWordData(command);
+    }
+    std::atomic<bool> held{ false };
+    std::atomic<bool> atGate{ false };
+    std::atomic<int> passed{ 0 };
+    HoldGate gate;
+};
+
+} // namespace
+
+TEST_F(SensorRoot, ReportsAnswerWhileTheSensorThreadWaitsForAConverterAndCloseEndsTheRead) {
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    auto ads = std::make_shared<HeldADSModel>();
+    ads->values[3] = 1234;
+    buses->add(1, 0x48, ads);
+    Sensors sensors;
+    sensors.addSensorSources(parseJson(R"([{"type": "ads7828", "id": "a", "i2cBus": 1, "i2cAddress": "0x48"}])"));
+    sensors.addSensors(parseJson(R"([{"type": "sensor", "sensor": "a", "channel": 3, "label": "I"}])"));
+    // Rounds follow each other closely; a read is never cut by its budget.
+    sensors.Start(10, 3600 * 1000);
+    ASSERT_TRUE(sensors.isReading());
+    EXPECT_EQ(report(sensors)["sensors"][0]["value"].asDouble(), 1234.0) << "the first round is in";
+
+    ads->held = true;
+    ASSERT_TRUE(ads->gate.reached()) << "the sensor thread waits in a transfer";
+    auto reported = std::async(std::launch::async, [&] { return report(sensors); });
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a report waited for the converter";
+    EXPECT_EQ(reported.get()["sensors"][0]["value"].asDouble(), 1234.0) << "the last value read";
+
+    // The stop ends the update after the transfer under way.
+    auto closed = std::async(std::launch::async, [&] { sensors.Close(); });
+    ASSERT_TRUE(zuvtest::waitFor([&] { return sensors.isStopping(); }, std::chrono::seconds(30)));
+    ads->gate.release();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(sensors.isReading());
+    EXPECT_EQ(ads->passed.load(), 1) << "the sample was given up after the transfer under way";
+}
+
+TEST(SensorReadBudgetWait, AWaitForADeviceEndsWithDataAtItsBudgetOrAtTheStop) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    // Each wait runs on a thread of its own, as the sensor thread's do; a
+    // wait that never ends fails the test instead of holding it.
+    auto wait = [&](std::function<bool()> body) {
+        auto f = std::async(std::launch::async, std::move(body));
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the wait did not end";
+            (void)!write(writeEnd.get(), "x", 1);
+            return std::optional<bool>();
+        }
+        return std::optional<bool>(f.get());
+    };
+    SensorStop stop;
+    EXPECT_EQ(wait([&] { return SensorReadBudget::WaitReadable(readEnd.get()); }), true)
+        << "without a budget a read is never cut";
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 50);
+                  return SensorReadBudget::WaitReadable(readEnd.get());
+              }),
+              false)
+        << "nothing within the budget";
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 0);
+                  return SensorReadBudget::MayContinue();
+              }),
+              false);
+    ASSERT_EQ(write(writeEnd.get(), "1", 1), 1);
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 3600 * 1000);
+                  return SensorReadBudget::WaitReadable(readEnd.get()) && SensorReadBudget::MayContinue();
+              }),
+              true);
+    char c;
+    ASSERT_EQ(read(readEnd.get(), &c, 1), 1);
+    std::thread stopper;
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 3600 * 1000);
+                  stopper = std::thread([&] { stop.request(); });
+                  return SensorReadBudget::WaitReadable(readEnd.get());
+              }),
+              false)
+        << "the stop ends a wait of an hour";
+    stopper.join();
+    EXPECT_EQ(wait([&] {
+                  SensorReadBudget budget(stop, 3600 * 1000);
+                  return SensorReadBudget::MayContinue();
+              }),
+              false);
 }

@@ -60,7 +60,10 @@ const char* const USAGE_BODY =
     "   -n                - No Sparse. -r will only read the range, but the resulting vseq is not sparse.\n"
     "   -j                - Output the vseq file metadata to json\n"
     "   -d                - Dump the vseq data to stdout in human-readable format\n"
-    "   -h                - This help output\n";
+    "   -h                - This help output\n"
+    "   --keep-damaged=blank    - Convert a damaged file, writing frames that cannot be read as all 0\n"
+    "   --keep-damaged=previous - Convert a damaged file, writing the frame before them in place of frames\n"
+    "                             that cannot be read\n";
 
 class VSEQUtils : public ::testing::Test {
 protected:
@@ -96,9 +99,18 @@ TEST_F(VSEQUtils, UsageTextAndExitCodes) {
     EXPECT_EQ(noRange.rc, 1);
     EXPECT_EQ(noRange.out, "No channel range specified\n");
 
+    // The reader says why on the error stream.
     ToolRun missing = vsequtils("-j " + dir.file("nothere.vseq"));
-    EXPECT_EQ(missing.rc, 0);
+    EXPECT_EQ(missing.rc, 1);
     EXPECT_EQ(missing.out, "");
+
+    ToolRun badChoice = vsequtils("--keep-damaged=some -o x " + input());
+    EXPECT_EQ(badChoice.rc, 1);
+    EXPECT_EQ(badChoice.out, "Unknown --keep-damaged choice: some (blank or previous)\n");
+
+    ToolRun noMerge = vsequtils("-m " + dir.file("nothere.vseq") + " -o " + dir.file("m.vseq") + " " + input());
+    EXPECT_EQ(noMerge.rc, 1);
+    EXPECT_EQ(noMerge.out, "Could not open the file to merge: " + dir.file("nothere.vseq") + "\n");
 
     ToolRun noDir = vsequtils("-o " + dir.file("no/such/dir.vseq") + " " + input());
     EXPECT_EQ(noDir.rc, 1);
@@ -299,6 +311,22 @@ TEST_F(VSEQUtils, AFailedWriteIsNotReportedAsSuccess) {
     EXPECT_EQ(r.out, "Failed to write VSEQ file /dev/full\n");
 }
 
+// The dump is the tool's answer: standard output, in the hex dump's rows,
+// without the log's prefixes.
+TEST_F(VSEQUtils, DumpGoesToStandardOutputWithoutLogPrefixes) {
+    Frames two{ { 0x41, 0x25, 0x00 }, { 0x7e, 0x20, 0xff } };
+    ASSERT_TRUE(writeSequence(dir.file("two.vseq"), two, WriteOptions{}));
+    ToolRun r = vsequtils("-d -r 1-3 " + dir.file("two.vseq"));
+    EXPECT_EQ(r.rc, 0);
+    // Three bytes of a row of 16: 13 empty cells of three blanks, then three
+    // blanks before the characters.
+    const std::string gap(13 * 3 + 3, ' ');
+    EXPECT_EQ(r.out, "Frame: 0, Range: 0-2: (3 bytes)\n"
+                     "000000: 41 25 00 " + gap + "A..\n"
+                     "Frame: 1, Range: 0-2: (3 bytes)\n"
+                     "000000: 7e 20 ff " + gap + "~ .\n");
+}
+
 TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
     ToolRun r = vsequtils("-v -d -r 2+4 " + input());
     EXPECT_EQ(r.rc, 0);
@@ -349,10 +377,12 @@ TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
             bytes[14 + i] = char((claimed >> (8 * i)) & 0xFF);
         zuvtest::writeFile(in, bytes);
 
-        // 8 MiB in the 512-byte blocks of the shell's ulimit.
+        // 8 MiB in the 512-byte blocks of the shell's ulimit. Frames the
+        // reader still believes in but cannot read are damage: kept as all 0.
         int status = -1;
-        std::string cmd = "ulimit -f 16384; " + zuvtest::buildDir() + "/src/vsequtils -f 1 -c none -o " + out + " " +
-                          in + " 2>" + dir.file("err.txt") + "; echo rc=$?";
+        std::string cmd = "ulimit -f 16384; " + zuvtest::buildDir() +
+                          "/src/vsequtils --keep-damaged=blank -f 1 -c none -o " + out + " " + in + " 2>" +
+                          dir.file("err.txt") + " >" + dir.file("out.txt") + "; echo rc=$?";
         std::string rc = zuvtest::CommandOutput(cmd, &status);
         EXPECT_EQ(rc, "rc=0\n") << c.name;
         std::string err = zuvtest::readFile(dir.file("err.txt"));
@@ -361,12 +391,106 @@ TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
 
         auto converted = openSequence(out);
         ASSERT_TRUE(converted) << c.name;
-        EXPECT_GE(converted->getNumFrames(), 60u) << c.name;
-        ASSERT_LE(converted->getNumFrames(), c.maxFrames) << c.name;
+        const uint32_t written = converted->getNumFrames();
+        EXPECT_GE(written, 60u) << c.name;
+        ASSERT_LE(written, c.maxFrames) << c.name;
         Frames back = readAll(*converted, 3000);
         for (size_t f = 0; f < frames.size(); f++)
             ASSERT_EQ(back[f], frames[f]) << c.name << " frame " << f;
+        const std::string said = zuvtest::readFile(dir.file("out.txt"));
+        if (written > 60) {
+            EXPECT_EQ(said, in + ": frames 60-" + std::to_string(written - 1) +
+                                " cannot be read; written as all 0\n")
+                << c.name;
+            for (size_t f = 60; f < written; f++)
+                ASSERT_EQ(back[f], std::vector<uint8_t>(3000, 0)) << c.name << " frame " << f;
+        } else {
+            EXPECT_EQ(said, "") << c.name;
+        }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A compressed file whose second block cannot be decoded (frames 10 to 39:
+// blocks of 10, 30 and 20 frames) is not converted unless the user says
+// what to write for those frames; the refusal and the dump name them.
+class VSEQUtilsDamaged : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frames = makeFrames(60, 3000);
+        ASSERT_TRUE(writeSequence(damaged(), frames, WriteOptions{}));
+        auto file = openSequence(damaged());
+        ASSERT_TRUE(file);
+        const auto& blocks = static_cast<V2VSEQFile*>(file.get())->getFrameOffsets();
+        ASSERT_GE(blocks.size(), 4u);
+        ASSERT_EQ(blocks[1].first, 10u);
+        ASSERT_EQ(blocks[2].first, 40u);
+        std::string bytes = zuvtest::readFile(damaged());
+        for (uint64_t i = blocks[1].second; i < blocks[1].second + 16; i++)
+            bytes[i] = (char)0xA5;
+        zuvtest::writeFile(damaged(), bytes);
+    }
+    std::string damaged() const { return dir.file("damaged.vseq"); }
+
+    zuvtest::TempDir dir;
+    Frames frames;
+};
+
+TEST_F(VSEQUtilsDamaged, ConversionIsRefusedAndNothingWritten) {
+    const std::string out = dir.file("out.vseq");
+    zuvtest::writeFile(out, "an older file of that name");
+    ToolRun r = vsequtils("-o " + out + " " + damaged());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, damaged() + ": frames 10-39 cannot be read\n"
+                     "Nothing was written. --keep-damaged=blank writes damaged frames as all 0, "
+                     "--keep-damaged=previous writes the frame before them in their place.\n");
+    EXPECT_EQ(zuvtest::readFile(out), "an older file of that name");
+
+    // A damaged file merged onto a sound one is refused the same way.
+    const std::string sound = dir.file("sound.vseq");
+    ASSERT_TRUE(writeSequence(sound, frames, WriteOptions{}));
+    ToolRun merged = vsequtils("-m " + damaged() + " -o " + out + " " + sound);
+    EXPECT_EQ(merged.rc, 1);
+    EXPECT_EQ(merged.out.rfind(damaged() + ": frames 10-39 cannot be read\n", 0), 0u) << merged.out;
+}
+
+TEST_F(VSEQUtilsDamaged, ConversionKeepsWhatTheOptionSays) {
+    struct Case {
+        const char* choice;
+        const char* said;
+        // The frame written for damaged frame f.
+        std::vector<uint8_t> (*expected)(const Frames& frames, size_t f);
+    } cases[] = {
+        { "blank", "written as all 0", [](const Frames&, size_t) { return std::vector<uint8_t>(3000, 0); } },
+        { "previous", "written as the frame before them", [](const Frames& all, size_t) { return all[9]; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        const std::string out = dir.file(std::string(c.choice) + ".vseq");
+        ToolRun r = vsequtils(std::string("--keep-damaged=") + c.choice + " -c zlib -o " + out + " " + damaged());
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, damaged() + ": frames 10-39 cannot be read; " + c.said + "\n");
+        auto file = openSequence(out);
+        ASSERT_TRUE(file);
+        Frames back = readAll(*file, 3000);
+        ASSERT_EQ(back.size(), frames.size());
+        for (size_t f = 0; f < frames.size(); f++) {
+            const bool isDamaged = f >= 10 && f < 40;
+            ASSERT_EQ(back[f], isDamaged ? c.expected(frames, f) : frames[f]) << "frame " << f;
+        }
+    }
+}
+
+TEST_F(VSEQUtilsDamaged, DumpNamesTheFramesThatCannotBeRead) {
+    ToolRun r = vsequtils("-d -r 1-2 " + damaged());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("Frame: 9, Range: 0-1: (2 bytes)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Frame: 10 cannot be read\nFrame: 11 cannot be read\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Frame: 40, Range: 0-1: (2 bytes)\n"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.rfind("\n", r.out.size() - 2) + 1), damaged() + ": frames 10-39 cannot be read\n");
 }
 
 } // namespace

@@ -3,8 +3,11 @@
 // and the shift-register chain on recording pins, whose record sigrok's spi
 // decoder reads back as words.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "PinCapabilities.h"
 #include "TmpFilePinCapabilities.h"
 #include "outputs/local/SerialOutputTestSupport.h"
+#include "support/HoldGate.h"
 #include "support/RecordingPins.h"
 #include "support/SystemRootTree.h"
 #include "support/TestSupport.h"
@@ -202,6 +206,58 @@ TEST(GPIO595Output, ShiftsChannelsLastFirstAndLatchesEachFrame) {
     EXPECT_EQ(changes[firstData + 1].level, 1);
 
     EXPECT_EQ(decodeShiftedWords(changes, 16), (std::vector<unsigned long>{ 0xB155, 0x0F0F }));
+}
+
+// A chain longer than any frame can clock is cut to what fits, with a
+// warning; a stop ends a frame's shift where it is, unlatched.
+TEST(GPIO595Output, AChainNoFrameCanClockIsCutAndAStopEndsItsShift) {
+    auto* board = recordingBoard();
+    useGpioTestBoard(board);
+    board->record->taken();
+    auto out = loadPinOutput("GPIO595", 1000000, "{\"clockPin\": 101, \"dataPin\": 102, \"latchPin\": 103}");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(zuvtest::HasWarningWith("GPIO595: 1000000 channels take at least 2000 ms to shift"));
+    const unsigned int cut = out->GetChannelCount();
+    EXPECT_GT(cut, 1000u);
+    EXPECT_LT(cut, 1000000u);
+    int last = -1;
+    out->GetRequiredChannelRanges([&](int, int b) { last = b; });
+    EXPECT_EQ(last, static_cast<int>(cut) - 1);
+
+    // The shift is held at its 1000th clock pulse while the output is
+    // closed, then let go: it must end there, not clock the rest.
+    HoldGate gate;
+    std::atomic<int> pulses{ 0 };
+    board->record->onChange = [&](const zuvtest::PinChange& c) {
+        if (c.pin == "R-1" && c.level == 1 && ++pulses == 1000) {
+            gate.arrive(std::chrono::seconds(30));
+        }
+    };
+    std::vector<unsigned char> frame(1000000, 1);
+    out->SendData(frame.data());
+    ASSERT_TRUE(gate.reached(std::chrono::seconds(30)));
+    std::atomic<pid_t> closer{ 0 };
+    std::thread closing([&] {
+        closer = static_cast<pid_t>(syscall(SYS_gettid));
+        out->Close();
+    });
+    // Closing waits for the send thread once it has asked it to stop.
+    EXPECT_TRUE(zuvtest::waitFor([&] { return closer != 0 && zuvtest::threadIsBlocked(closer); },
+                                 std::chrono::seconds(30)));
+    gate.release();
+    closing.join();
+    board->record->onChange = nullptr;
+
+    const auto changes = board->record->taken();
+    size_t clocks = 0;
+    size_t latches = 0;
+    for (const auto& c : changes) {
+        clocks += c.pin == "R-1" && c.level == 1;
+        latches += c.pin == "R-3" && c.level == 1;
+    }
+    EXPECT_GE(clocks, 1000u);
+    EXPECT_LT(clocks, cut) << "the shift went on after the stop";
+    EXPECT_EQ(latches, 1u) << "only Init's: the cut-off frame is not latched";
 }
 
 // ------------------------------------------------------------------ bad input

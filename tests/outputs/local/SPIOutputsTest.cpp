@@ -11,6 +11,7 @@
 #include "log.h"
 #include "outputs/local/SerialOutputTestSupport.h"
 #include "support/RecordingSpi.h"
+#include "support/SystemRootTree.h"
 #include "support/TestSupport.h"
 
 using zuvtest::LoadOutput;
@@ -70,6 +71,64 @@ TEST_F(SPIOutputsTest, GenericSPISendsTheChannelsAndLeavesThemAsTheyWere) {
     EXPECT_EQ(spi->sentFrames()[0], before);
     EXPECT_EQ(frame, before) << "the device's answer must not land in the channel data";
     EXPECT_EQ(spi->openedSpeeds, std::vector<int>{ 4000000 });
+}
+
+// The count an output is created with before its configuration is read:
+// -1 asks it to size itself, and none of its buffers may take that for
+// 4,294,967,295 channels.
+TEST_F(SPIOutputsTest, GenericSPIAskedToSizeItselfHoldsNoMemoryForIt) {
+    const zuvtest::PeakMemoryProbe probe;
+    auto out = LoadOutput("GenericSPI", 0, static_cast<unsigned int>(-1));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->Init(OutputConfig(R"({"type": "GenericSPI", "channelCount": -1, "device": "spidev0.0"})")));
+    EXPECT_LT(probe.grownKB(), 16 * 1024);
+    EXPECT_EQ(out->GetChannelCount(), 0u);
+    int ranges = 0;
+    out->GetRequiredChannelRanges([&](int, int) { ++ranges; });
+    EXPECT_EQ(ranges, 0);
+    out->Close();
+}
+
+// One spidev transfer carries at most the driver's buffer size (its
+// "bufsiz" parameter, 4096 unless raised); a longer one is refused by the
+// driver every frame, so the output sends the first channels and says so.
+TEST_F(SPIOutputsTest, GenericSPISendsAtMostWhatOneTransferCarries) {
+    struct Case {
+        const char* bufsiz; // null: the parameter cannot be read
+        unsigned count;
+        unsigned sent;
+        std::string warning; // empty: none
+    } cases[] = {
+        { "64\n", 100, 64,
+          "GenericSPI: 100 channels are more than one SPI transfer carries (64 bytes); sending the first 64" },
+        { "64\n", 64, 64, "" },
+        { nullptr, 5000, 4096,
+          "GenericSPI: 5000 channels are more than one SPI transfer carries (4096 bytes); sending the first 4096" },
+        { "65536\n", 5000, 5000, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        zuvtest::SystemRootTree root;
+        if (c.bufsiz) {
+            root.write("/sys/module/spidev/parameters/bufsiz", c.bufsiz);
+        }
+        spi->answer.clear();
+        auto out = load("GenericSPI", c.count, "{\"device\": \"spidev0.0\"}");
+        ASSERT_TRUE(out);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(zuvtest::HasWarningWith(c.warning)) << c.warning;
+        }
+        EXPECT_EQ(out->GetChannelCount(), c.sent);
+        int last = -1;
+        out->GetRequiredChannelRanges([&](int, int b) { last = b; });
+        EXPECT_EQ(last, static_cast<int>(c.sent) - 1);
+        const size_t before = spi->sentFrames().size();
+        std::vector<unsigned char> frame(c.count, 7);
+        out->SendData(frame.data());
+        ASSERT_TRUE(zuvtest::waitFor([&] { return spi->sentFrames().size() == before + 1; }));
+        out->Close();
+        EXPECT_EQ(spi->sentFrames().back().size(), c.sent);
+    }
 }
 
 TEST_F(SPIOutputsTest, GenericSPISpeedIsKilohertzKeptInTheDevicesRange) {

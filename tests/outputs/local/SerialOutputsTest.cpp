@@ -48,6 +48,24 @@ TEST(GenericSerialOutputTest, HeaderChannelsAndFooterMakeOneFrame) {
     EXPECT_EQ(Bytes(decoded["frames"][0]), (std::vector<uint8_t>{ 0x10, 0x00, 0xFF }));
 }
 
+// -1 asks the output to size itself: its packet is the header and footer,
+// not a buffer of 4,294,967,295 channels.
+TEST(GenericSerialOutputTest, AskedToSizeItselfItHoldsNoMemoryForIt) {
+    PtyPeer pty;
+    const zuvtest::PeakMemoryProbe probe;
+    auto out = LoadOutput("GenericSerial", 0, static_cast<unsigned int>(-1));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->Init(OutputConfig(R"({"type": "GenericSerial", "channelCount": -1, "device": ")" + pty.device() +
+                                       R"(", "speed": 115200, "header": "AB", "footer": "Z"})")));
+    EXPECT_LT(probe.grownKB(), 16 * 1024);
+    EXPECT_EQ(out->GetChannelCount(), 0u);
+    unsigned char channel = 0x10;
+    out->SendData(&channel);
+    ASSERT_TRUE(pty.waitForBytes(3));
+    out->Close();
+    EXPECT_EQ(pty.bytes(), (std::vector<uint8_t>{ 0x41, 0x42, 0x5A }));
+}
+
 TEST(LOROutputTest, OnlyChangedChannelsAreSentAsIntensityCommands) {
     PtyPeer pty;
     RunningOutput out("LOR", 32, R"("firstControllerId":1)", pty);
@@ -269,8 +287,11 @@ TEST(SerialOutputsBadInputTest, RefusedWithAWarningNamingTheOutput) {
         { "USBRenard", 10, R"("device":"%DEV%","renardspeed":"fast")", "USBRenard: invalid configuration" },
         { "USBDMX", 512, R"("device":"%DEV%","type":"dmx-pro")", "USBDMX: Invalid Config.  Unknown device or type." },
         { "USBDMX", 512, R"("device":"%DEV%","type":"DMX-Pro2")", "USBDMX: Invalid Config.  Unknown device or type." },
-        { "USBDMX", 512, R"("type":"DMX-Pro")", "USBDMX: Invalid Config.  Unknown device or type." },
-        { "USBDMX", 512, R"("device":"zuv-no-such-tty","type":"DMX-Pro")", "USBDMX: Error opening device" },
+        { "USBDMX", 512, R"("type":"DMX-Pro")", "DMX-Pro: Invalid Config.  Unknown device or type." },
+        { "USBDMX", 512, R"("device":"zuv-no-such-tty","type":"DMX-Pro")",
+          "DMX-Pro: Error opening device: /dev/zuv-no-such-tty" },
+        { "USBDMX", 512, R"("device":"zuv-no-such-tty","type":"DMX-Open")",
+          "DMX-Open: Error opening device: /dev/zuv-no-such-tty" },
         { "USBPixelnet", 100, R"("device":"%DEV%","type":"Pixelnet")", "USBPixelnet: Invalid Config." },
         { "USBRelay", 8, R"("device":"%DEV%","subType":"bit")", "USBRelay: Invalid Config" },
     };
@@ -289,6 +310,43 @@ TEST(SerialOutputsBadInputTest, RefusedWithAWarningNamingTheOutput) {
         EXPECT_FALSE(output->Init(OutputConfig(json))) << json;
         EXPECT_TRUE(HasWarningWith(c.warning)) << json;
     }
+}
+
+// "device" is a name below /dev: one that climbs out of it is refused
+// before anything is opened, for every serial and USB output.
+TEST(SerialOutputsBadInputTest, DeviceNamesLeavingDevAreRefused) {
+    zuvtest::TempDir dir;
+    const std::string target = dir.file("x");
+    zuvtest::writeFile(target, "");
+    const std::string outside = target.substr(1); // relative to /
+    struct Output {
+        const char* type;
+        const char* keys;
+        const char* name; // what the warning calls the output
+    };
+    const Output outputs[] = {
+        { "GenericSerial", "", "GenericSerial" },
+        { "LOR", "", "LOR" },
+        { "LOREnhanced", R"("units":[{"unitId":1,"numOfPixels":1,"lorStartPixel":1,"zuvStartAddr":1}])",
+          "LOREnhanced" },
+        { "USBRenard", R"("renardspeed":57600)", "USBRenard" },
+        { "USBDMX", R"("type":"DMX-Open")", "DMX-Open" },
+        { "USBPixelnet", R"("type":"Pixelnet-Lynx")", "USBPixelnet" },
+        { "USBRelay", R"("subType":"Bit")", "USBRelay" },
+    };
+    for (const std::string& device : { "../" + outside, "pts/../../" + outside, std::string("..") }) {
+        for (const auto& o : outputs) {
+            SCOPED_TRACE(std::string(o.type) + " " + device);
+            auto output = LoadOutput(o.type, 0, 3);
+            ASSERT_TRUE(output);
+            const std::string json = std::string(R"({"type":")") + o.type +
+                                     R"(","enabled":1,"startChannel":1,"channelCount":3,"device":")" + device +
+                                     "\"" + (*o.keys ? "," : "") + o.keys + "}";
+            EXPECT_FALSE(output->Init(OutputConfig(json))) << json;
+            EXPECT_TRUE(HasWarningWith(std::string(o.name) + ": device '" + device + "' is not a name below /dev"));
+        }
+    }
+    EXPECT_EQ(zuvtest::readFile(target), "");
 }
 
 // A bad unit is skipped; the others still go out.

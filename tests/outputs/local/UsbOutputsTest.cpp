@@ -79,7 +79,7 @@ TEST(USBDMXOutputTest, ProMessageCarriesTheUniverse) {
         EXPECT_EQ(decoded["messages"][0]["size"].asInt(), 518);
         EXPECT_EQ(Bytes(decoded["messages"][0]["channels"]), std::vector<uint8_t>(channels.begin(), channels.begin() + 512));
         if (count > 512) {
-            EXPECT_TRUE(HasWarningWith("USBDMX: 600 channels are more than a DMX universe carries"));
+            EXPECT_TRUE(HasWarningWith("DMX-Pro: 600 channels are more than a DMX universe carries"));
         }
     }
 }

@@ -687,6 +687,12 @@ TEST_F(BBBMatrixTest, BadInputIsWarnedAboutAndSkippedOrRefused) {
         { "no panels", [](Json::Value& c) { c["panels"] = "many"; }, false, "BBBMatrix: No panels configured" },
         { "a panel that is not an object", [](Json::Value& c) { c["panels"].append(7); }, true,
           "BBBMatrix: Panel 7 is not an object, skipped" },
+        { "a sub-matrix as large as int allows",
+          [](Json::Value& c) {
+              c["subMatrices"] = zuvtest::parseJson(R"([{"enabled": 1, "startChannel": 1, "width": 2147483647,
+                  "height": 2147483647, "xOffset": -5, "yOffset": -5}])");
+          },
+          true, "skipped: a block of 2147483647x2147483647 pixels does not fit in the channel data" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

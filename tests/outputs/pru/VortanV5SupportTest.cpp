@@ -11,8 +11,10 @@
 
 #include "PixelString.h"
 #include "VortanV5Codec.h"
+#include "log.h"
 #include "mainloop.h"
 #include "support/ChildProcess.h"
+#include "support/ScopedState.h"
 #include "outputs/pru/PruOutputTestSupport.h"
 
 namespace {
@@ -55,40 +57,41 @@ TEST(VortanV5Chains, ThePacketListsEachMembersReceiverStartsAndTheStubCodecCarri
     EXPECT_FALSE(decodeVortanV5Packet(area, 2, decoded));
 }
 
-TEST(VortanV5Listeners, AListenerReadsItsLineAndLeavesTheLoopWhenTheLineHangsUp) {
-    zuvtest::PruStringsMachine machine;
-    zuvtest::TempDir peerDir;
-    zuvtest::ChildProcess peer({ "python3", zuvtest::sourceDir() + "/tests/outputs/pru/pty_peer.py", peerDir.path(),
-                                 "a501010000a5" },
-                               peerDir.file("peer.log"));
-    ASSERT_TRUE(zuvtest::waitFor([&] { return access(peerDir.file("slave").c_str(), F_OK) == 0; },
-                                 std::chrono::seconds(20)));
-    const std::string slave = zuvtest::readFile(peerDir.file("slave"));
-    machine.root.makeDirectory("/dev");
-    ASSERT_EQ(symlink(slave.c_str(), machine.root.file("/dev/ttyS4").c_str()), 0);
-
-    VortanV5Support support;
-    // P9-11 is the receive line of ttyS4; P9-12 has no UART.
-    support.addListeners(zuvtest::parseJson(R"([{"pin": "P9-11"}, {"pin": "P9-12"}])"));
-    ASSERT_EQ(support.listeners().size(), 2u);
-    VortanV5Listener& listener = *support.listeners()[0];
-    ASSERT_GE(listener.fd, 0);
-    EXPECT_EQ(support.listeners()[1]->fd, -1);
-    FDCallbackMap callbacks;
-    support.addControlCallbacks(callbacks);
-    ASSERT_EQ(callbacks.size(), 1u);
-    ASSERT_EQ(callbacks.begin()->first, listener.fd);
-
-    // The main loop's way: level-triggered epoll over the map.
-    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
-    for (const auto& entry : callbacks) {
-        epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.fd = entry.first;
-        ASSERT_EQ(epoll_ctl(epollFd, EPOLL_CTL_ADD, entry.first, &ev), 0);
+// A listener on the machine's ttyS4, the far end a python3 peer that
+// writes data (count times) and hangs up when told; the main loop's way of
+// waking it (level-triggered epoll over the callback map) is played here.
+class ListenerLine {
+public:
+    explicit ListenerLine(const std::string& hex, int count = 1) :
+        peer({ "python3", zuvtest::sourceDir() + "/tests/outputs/pru/pty_peer.py", peerDir.path(), hex,
+               std::to_string(count) },
+             peerDir.file("peer.log")) {}
+    ~ListenerLine() {
+        if (epollFd >= 0) {
+            close(epollFd);
+        }
     }
-    int wakeups = 0;
-    auto pass = [&](int timeoutMS) {
+
+    // Opens the listeners and puts their callbacks in the loop's set.
+    void start(VortanV5Support& support) {
+        ASSERT_TRUE(zuvtest::waitFor([&] { return access(peerDir.file("slave").c_str(), F_OK) == 0; },
+                                     std::chrono::seconds(20)));
+        const std::string slave = zuvtest::readFile(peerDir.file("slave"));
+        machine.root.makeDirectory("/dev");
+        ASSERT_EQ(symlink(slave.c_str(), machine.root.file("/dev/ttyS4").c_str()), 0);
+        // P9-11 is the receive line of ttyS4; P9-12 has no UART.
+        support.addListeners(zuvtest::parseJson(R"([{"pin": "P9-11"}, {"pin": "P9-12"}])"));
+        support.addControlCallbacks(callbacks);
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        for (const auto& entry : callbacks) {
+            epoll_event ev = {};
+            ev.events = EPOLLIN;
+            ev.data.fd = entry.first;
+            ASSERT_EQ(epoll_ctl(epollFd, EPOLL_CTL_ADD, entry.first, &ev), 0);
+        }
+    }
+    // One pass of the loop; the number of descriptors that woke it.
+    int pass(int timeoutMS) {
         epoll_event events[20];
         int fds[20];
         const int count = epoll_wait(epollFd, events, 20, timeoutMS);
@@ -98,28 +101,102 @@ TEST(VortanV5Listeners, AListenerReadsItsLineAndLeavesTheLoopWhenTheLineHangsUp)
         wakeups += count > 0 ? 1 : 0;
         EXPECT_FALSE(RunFDCallbacks(callbacks, fds, std::max(count, 0)));
         return count;
-    };
+    }
+    void go() { zuvtest::writeFile(peerDir.file("go"), ""); }
+    void hangUp() { zuvtest::writeFile(peerDir.file("close"), ""); }
 
+    zuvtest::PruStringsMachine machine;
+    zuvtest::TempDir peerDir;
+    zuvtest::ChildProcess peer;
+    FDCallbackMap callbacks;
+    int epollFd = -1;
+    int wakeups = 0;
+};
+
+// The listener's debug lines about its reads.
+std::vector<std::string> readLines(const std::string& log) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = log.find("Smart receiver line ", at)) != std::string::npos) {
+        const size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+TEST(VortanV5Listeners, AListenerReadsItsLineAndLeavesTheLoopWhenTheLineHangsUp) {
+    ListenerLine line("a501010000a5");
+    VortanV5Support support;
+    ASSERT_NO_FATAL_FAILURE(line.start(support));
+    ASSERT_EQ(support.listeners().size(), 2u);
+    VortanV5Listener& listener = *support.listeners()[0];
+    ASSERT_GE(listener.fd, 0);
+    EXPECT_EQ(support.listeners()[1]->fd, -1);
+    ASSERT_EQ(line.callbacks.size(), 1u);
+    ASSERT_EQ(line.callbacks.begin()->first, listener.fd);
+
+    const zuvtest::LogCapture log;
+    const int level = VB_CHANNELOUT.level;
+    VB_CHANNELOUT.level = LOG_DEBUG;
     testing::internal::CaptureStdout();
-    zuvtest::writeFile(peerDir.file("go"), "");
-    for (int i = 0; i < 400 && wakeups == 0; ++i) {
-        pass(50);
+    line.go();
+    for (int i = 0; i < 400 && line.wakeups == 0; ++i) {
+        line.pass(50);
     }
-    const std::string read = testing::internal::GetCapturedStdout();
-    EXPECT_NE(read.find("About to read\n   Read 6\n"), std::string::npos) << read;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "reads are logged, not printed";
+    const std::vector<std::string> lines = readLines(log.text());
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("/dev/ttyS4: read 6 bytes"), std::string::npos) << lines[0];
 
-    zuvtest::writeFile(peerDir.file("close"), "");
+    line.hangUp();
     for (int i = 0; i < 400 && listener.fd >= 0; ++i) {
-        pass(50);
+        line.pass(50);
     }
+    VB_CHANNELOUT.level = level;
     EXPECT_EQ(listener.fd, -1) << "the hung-up line is closed";
     // Nothing wakes the loop any more.
-    wakeups = 0;
+    line.wakeups = 0;
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(pass(20), 0);
+        EXPECT_EQ(line.pass(20), 0);
     }
-    EXPECT_EQ(wakeups, 0);
-    close(epollFd);
+    EXPECT_EQ(line.wakeups, 0);
+}
+
+// A peer that talks as fast as the line goes: hundreds of reads, a few log
+// lines that add them up.
+TEST(VortanV5Listeners, AFastLineIsLoggedAtDebugLevelAFewLinesAtATime) {
+    ListenerLine line(std::string(64 * 2, 'a'), 400); // 400 x 64 bytes
+    VortanV5Support support;
+    ASSERT_NO_FATAL_FAILURE(line.start(support));
+    VortanV5Listener& listener = *support.listeners()[0];
+    ASSERT_GE(listener.fd, 0);
+
+    const zuvtest::LogCapture log;
+    const int level = VB_CHANNELOUT.level;
+    VB_CHANNELOUT.level = LOG_DEBUG;
+    testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    line.go();
+    for (int i = 0; i < 4000 && listener.bytesRead() < 400 * 64 && listener.fd >= 0; ++i) {
+        line.pass(50);
+    }
+    EXPECT_EQ(listener.bytesRead(), 400u * 64);
+    line.hangUp();
+    for (int i = 0; i < 400 && listener.fd >= 0; ++i) {
+        line.pass(50);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    VB_CHANNELOUT.level = level;
+    ASSERT_EQ(listener.fd, -1);
+    EXPECT_GE(line.wakeups, 400) << "at most 64 bytes a read";
+    EXPECT_EQ(printed.size(), 0u) << printed.substr(0, 200);
+    const std::vector<std::string> lines = readLines(log.text());
+    ASSERT_FALSE(lines.empty()) << log.text();
+    // The first read, one line a report interval, and the hang-up.
+    EXPECT_LE(lines.size(), 2u + static_cast<size_t>(took / VortanV5Listener::kReportInterval)) << log.text();
+    EXPECT_NE(lines.back().find("hung up after 25600 bytes in all"), std::string::npos) << lines.back();
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // show; the single-page fallback; devices that cannot be used.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,122 @@ TEST_F(FrameBufferTest, APictureCopiedDuringADrawingIsDrawnWithTheTransitionItIs
     // At once: on the other page, which is then shown.
     EXPECT_EQ(s.device->Shows(), shows + 1);
     EXPECT_EQ(pageDifferences(*s.fb, s.fb->Page(), second, 1, false), "");
+}
+
+// A memory display whose vertical syncs come when the test gives them: the
+// sync loop waits in WaitForVSync until then.
+class GatedSyncDisplay : public MemoryDisplayDevice {
+public:
+    using MemoryDisplayDevice::MemoryDisplayDevice;
+    void WaitForVSync() override {
+        std::unique_lock<std::mutex> lk(m_lock);
+        ++m_waits;
+        m_changed.notify_all();
+        m_changed.wait(lk, [this] { return m_given > 0 || m_free; });
+        if (m_given > 0) {
+            --m_given;
+        }
+    }
+    void GiveSync() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        ++m_given;
+        m_changed.notify_all();
+    }
+    // Every later sync comes at once (so the frame buffer can stop).
+    void RunFree() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_free = true;
+        m_changed.notify_all();
+    }
+    // Waits until the loop has come to its n-th sync and waits there.
+    bool WaitingForSync(int n) {
+        std::unique_lock<std::mutex> lk(m_lock);
+        return m_changed.wait_for(lk, std::chrono::seconds(20), [&] { return m_waits >= n && m_given == 0; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_waits = 0;
+    int m_given = 0;
+    bool m_free = false;
+};
+
+// With "AutoSync" each picture is drawn whole into the page that is not on
+// screen and shown at the next vertical sync, not before; the page on
+// screen is never written. At 16 bits the pictures are converted sparsely,
+// yet each page gets the whole picture.
+TEST_F(FrameBufferTest, AutoSyncShowsEachPictureAtTheNextVerticalSync) {
+    const Layout layouts[] = { { 16, 2, 1, false }, { 32, 4, 2, false } };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE("bpp " + std::to_string(l.bpp));
+        Json::Value config = screenConfig(37, 21, l.bpp, l.pixelSize);
+        config["AutoSync"] = true;
+        config["TransitionType"] = "5";
+        config["Device"] = uniqueDevice("sync");
+        auto fb = std::make_unique<FrameBuffer>();
+        auto owned = std::make_unique<GatedSyncDisplay>(MemoryDisplayDevice::Options{ l.padding, 2, 32, l.redLow });
+        GatedSyncDisplay* display = owned.get();
+        fb->UseDevice(std::move(owned));
+        fb->SetPause([](int64_t) {});
+        ASSERT_TRUE(fb->FBInit(config));
+        struct Stop {
+            GatedSyncDisplay* display;
+            std::unique_ptr<FrameBuffer>& fb;
+            ~Stop() {
+                display->RunFree();
+                fb.reset();
+            }
+        } stop{ display, fb };
+
+        int syncs = 0;
+        int onScreen = 0;
+        std::vector<uint8_t> previous;
+        for (int salt : { 1, 2, 3 }) {
+            SCOPED_TRACE("picture " + std::to_string(salt));
+            const std::vector<uint8_t> rgb = picture(fb->PixelsWide(), fb->PixelsHigh(), salt);
+            fb->FBCopyData(rgb.data(), 0);
+            fb->FBStartDraw(IMAGE_TRANSITION_CONFIGURED);
+            ASSERT_TRUE(display->WaitingForSync(++syncs));
+            const int back = 1 - onScreen;
+            // Drawn, whole and at once, but not yet shown.
+            EXPECT_EQ(pageDifferences(*fb, back, rgb, l.pixelSize, l.redLow), "");
+            EXPECT_EQ(display->Shows(), salt - 1);
+            if (!previous.empty()) {
+                EXPECT_EQ(pageDifferences(*fb, onScreen, previous, l.pixelSize, l.redLow), "")
+                    << "the page on screen was written";
+            }
+            display->GiveSync();
+            ASSERT_TRUE(waitFor([&] { return display->Shows() == salt; }, std::chrono::seconds(20)));
+            EXPECT_EQ(display->ShownPage(), back);
+            onScreen = back;
+            previous = rgb;
+        }
+    }
+}
+
+// "AutoSync" on a screen of one page has no page to flip to: the pictures
+// are drawn as without it, into the one page.
+TEST_F(FrameBufferTest, AutoSyncWithOnePageDrawsAsWithoutIt) {
+    struct Case {
+        std::string name;
+        int configuredPages;
+        int devicePages;
+    };
+    const Case cases[] = { { "one page configured", 1, 2 }, { "one page on the device", 2, 1 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value config = screenConfig(30, 20, 24);
+        config["AutoSync"] = true;
+        config["Pages"] = c.configuredPages;
+        Screen s = openScreen(config, { 0, c.devicePages, 32, false });
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.fb->Pages(), 1);
+        EXPECT_NE(log().find("AutoSync needs two pages"), std::string::npos);
+        const std::vector<uint8_t> rgb = picture(30, 20, c.configuredPages);
+        ASSERT_TRUE(drawAndWait(*s.fb, rgb, IMAGE_TRANSITION_NONE));
+        EXPECT_EQ(pageDifferences(*s.fb, 0, rgb, 1, false), "");
+    }
 }
 
 // Devices that cannot be used: each gives its error, the frame buffer does

@@ -144,10 +144,10 @@ TEST_F(CommandPresetsTest, PresetCommandsTriggerByNameAndSlot) {
         const char* answer;
     } cases[] = {
         { "Trigger Command Preset", { "One" }, false, "Preset Triggered" },
-        { "Trigger Command Preset", { "Nope" }, true, "Not found" },
+        { "Trigger Command Preset", { "Nope" }, true, "Not found: no command preset is named \"Nope\"" },
         { "Trigger Command Preset", {}, true, "Not found" },
         { "Trigger Command Preset Slot", { "8" }, false, "Preset Triggered" },
-        { "Trigger Command Preset Slot", { "99" }, false, "Preset Triggered" },
+        { "Trigger Command Preset Slot", { "99" }, true, "Not found: no command preset has slot 99" },
         { "Trigger Command Preset Slot", { "1", "2" }, true, "Not found" },
         { "Trigger Multiple Command Presets", { "", "Two", "", "One", "", "" }, false, "Presets Triggered" },
         { "Trigger Multiple Command Presets", {}, true, "Not found" },

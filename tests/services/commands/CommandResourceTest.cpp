@@ -218,7 +218,9 @@ TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
     auto bySlot = curlRequest(port(), "POST", "/command/Trigger%20Command%20Preset%20Slot", "[3]");
     EXPECT_EQ(bySlot.body, "Preset Triggered");
     EXPECT_EQ(echo->waitFor(3), (std::vector<std::string>{ "%DATEX% show", "second", "other" }));
-    EXPECT_EQ(curlRequest(port(), "GET", "/command/Trigger%20Command%20Preset/Nope").status, 500);
+    auto unknown = curlRequest(port(), "GET", "/command/Trigger%20Command%20Preset/Nope");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "Not found: no command preset is named \"Nope\"");
 }
 
 // The first start without a presets file converts the old per-slot event

@@ -1,0 +1,73 @@
+#include "SensorReadBudget.h"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "MonotonicTime.h"
+
+namespace {
+
+thread_local SensorReadBudget* t_budget = nullptr;
+
+} // namespace
+
+SensorStop::SensorStop() : m_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+}
+
+void SensorStop::request() noexcept {
+    m_requested.store(true, std::memory_order_release);
+    if (m_event.valid()) {
+        const uint64_t one = 1;
+        // A full counter is still readable, which is all a wait looks at.
+        ssize_t n = ::write(m_event.get(), &one, sizeof(one));
+        (void)n;
+    }
+}
+
+SensorReadBudget::SensorReadBudget(const SensorStop& stop, int budgetMS) noexcept :
+    m_stop(stop),
+    m_deadlineMS(MonotonicMS() + budgetMS),
+    m_outer(t_budget) {
+    t_budget = this;
+}
+
+SensorReadBudget::~SensorReadBudget() {
+    t_budget = m_outer;
+}
+
+bool SensorReadBudget::MayContinue() noexcept {
+    const SensorReadBudget* b = t_budget;
+    return !b || (!b->m_stop.requested() && MonotonicMS() < b->m_deadlineMS);
+}
+
+bool SensorReadBudget::WaitReadable(int fd) noexcept {
+    const SensorReadBudget* b = t_budget;
+    if (!b) {
+        return true;
+    }
+    for (;;) {
+        if (b->m_stop.requested()) {
+            return false;
+        }
+        const int64_t left = b->m_deadlineMS - MonotonicMS();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { b->m_stop.descriptor(), POLLIN, 0 } };
+        const int n = poll(fds, b->m_stop.descriptor() >= 0 ? 2 : 1, (int)left);
+        if (n < 0 && errno != EINTR) {
+            // Nothing to wait with: let the read itself answer.
+            return true;
+        }
+        if (n > 0) {
+            if (fds[1].revents) {
+                return false;
+            }
+            // An error or a hang-up is for the read to report.
+            return fds[0].revents != 0;
+        }
+    }
+}

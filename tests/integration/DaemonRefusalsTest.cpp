@@ -1,0 +1,116 @@
+// Requests a zuvd cannot carry out, over its HTTP API: each is answered
+// with an error status (400 for input it cannot use, 404 for what does not
+// exist) and a reason naming what was wrong, and changes nothing; the
+// requests beside them that it can carry out keep their answers.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+using zuvtest::parseJson;
+
+namespace {
+
+class DaemonRefusals : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_daemon = new DaemonHarness();
+        DaemonHarness& d = *s_daemon;
+        zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
+            {"name": "Quiet", "presetSlot": 3, "command": "Volume Set", "args": ["40"]}]})");
+        zuvtest::writeFile(d.mediaDir() + "/playlists/hold.json",
+                           R"({"name": "hold", "mainPlaylist": [{"type": "pause", "duration": 30}]})");
+        zuvtest::writeFile(d.mediaDir() + "/playlists/broken.json", R"({"name": "broken", "mainPlaylist": [)");
+        zuvtest::writeFile(d.mediaDir() + "/playlists/empty.json", R"({"name": "empty", "mainPlaylist": []})");
+        d.start({ "-f" });
+        s_started = d.waitForHttp();
+    }
+    static void TearDownTestSuite() {
+        delete s_daemon;
+        s_daemon = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_started) << d.output() << d.errors(); }
+
+    static DaemonHarness* s_daemon;
+    static bool s_started;
+    DaemonHarness& d = *s_daemon;
+};
+
+DaemonHarness* DaemonRefusals::s_daemon = nullptr;
+bool DaemonRefusals::s_started = false;
+
+TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        // In the answer (the message of a JSON answer, else the body).
+        const char* says;
+    } cases[] = {
+        { "POST", "/zuvd/log/level/bogus", "{}", 400, "unknown log level 'bogus'" },
+        { "POST", "/zuvd/log/level/debug:General,Nobody", "{}", 400, "unknown log facility 'Nobody'" },
+        { "POST", "/zuvd/log/level/loud:General", "{}", 400, "unknown log level 'loud'" },
+        { "POST", "/zuvd/log/level/warn:Sync", "{}", 200, "Log Level Updated" },
+        { "PUT", "/overlays/range/1-30/300", "", 400, "Invalid value 300" },
+        { "PUT", "/overlays/range/1-30", R"({"Value": 256})", 400, "Invalid value 256" },
+        { "PUT", "/overlays/range/1-30/255", "", 200, "\"OK\"" },
+        { "PUT", "/overlays/range/1-30/delete", "", 200, "\"OK\"" },
+        { "POST", "/command/Start%20Playlist", R"(["nosuch"])", 404, "Playlist nosuch does not exist" },
+        { "POST", "/command/Start%20Playlist", R"(["broken"])", 400, "broken.json is not valid JSON" },
+        { "POST", "/command/Start%20Playlist", R"(["empty"])", 400, "Playlist empty has nothing to play" },
+        { "POST", "/command/Start%20Playlist", R"([""])", 400, "No playlist name was given" },
+        { "POST", "/command/Toggle%20Playlist", R"(["nosuch"])", 404, "Playlist nosuch does not exist" },
+        { "POST", "/command/Start%20Playlist%20At%20Random%20Item", R"(["nosuch"])", 404,
+          "Playlist nosuch does not exist" },
+        { "POST", "/command/Start%20Playlist%20At%20Item", R"(["hold", "0"])", 400, "items count from 1" },
+        { "POST", "/command/Start%20Playlist%20At%20Item", R"(["nosuch", "2"])", 404,
+          "Playlist nosuch does not exist" },
+        { "POST", "/zuvd/testing", R"({"enabled": 1, "mode": "Sparkle", "channelSet": "1-3"})", 400,
+          "unknown test mode 'Sparkle'" },
+        { "POST", "/zuvd/testing", R"({"enabled": 1, "mode": "RGBFill", "cycleMS": -5, "channelSet": "1-3"})", 400,
+          "'cycleMS' is -5" },
+        { "POST", "/zuvd/testing", R"({"enabled": 1, "mode": "RGBFill")", 400, "not valid JSON" },
+        { "POST", "/zuvd/testing", R"({"enabled": 0})", 200, "Test Mode Deactivated" },
+        { "POST", "/command/Trigger%20Command%20Preset", R"(["Nope"])", 404, "no command preset is named \"Nope\"" },
+        { "POST", "/command/Trigger%20Command%20Preset%20Slot", R"(["99"])", 404, "no command preset has slot 99" },
+        { "POST", "/command/Trigger%20Command%20Preset%20Slot", R"(["3"])", 200, "Preset Triggered" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        std::string answer;
+        std::string type;
+        EXPECT_EQ(d.http(c.method, c.path, answer, c.body, &type), c.status);
+        const std::string said = type == "application/json" ? parseJson(answer)["Message"].asString() : answer;
+        EXPECT_NE(said.find(c.says), std::string::npos) << answer;
+    }
+
+    // Nothing refused took effect.
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/log", body), 200);
+    const Json::Value log = parseJson(body)["log"];
+    EXPECT_EQ(log["General"].asString(), "info") << body;
+    EXPECT_EQ(log["Sync"].asString(), "warn") << body;
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    EXPECT_EQ(parseJson(body)["status_name"].asString(), "idle") << body;
+    ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
+    EXPECT_EQ(parseJson(body)["config"]["enabled"].asInt(), 0) << body;
+}
+
+// Item numbers count from 1; 0 used to start the playlist at its top.
+TEST_F(DaemonRefusals, StartAtItemZeroLeavesTheRunningPlaylistAsItWas) {
+    std::string answer;
+    ASSERT_EQ(d.http("POST", "/command/Start%20Playlist", answer, R"(["hold"])"), 200);
+    EXPECT_EQ(answer, "Playlist Starting");
+    EXPECT_EQ(d.http("POST", "/command/Start%20Playlist%20At%20Item", answer, R"(["empty", "0"])"), 400);
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    EXPECT_EQ(parseJson(body)["current_playlist"]["playlist"].asString(), "hold") << body;
+    ASSERT_EQ(d.http("POST", "/command/Stop%20Now", answer, "[]"), 200);
+}
+
+} // namespace
