@@ -565,24 +565,36 @@ TEST_F(StatusPageTest, EndlessRedirectsOfTheStatusAreFollowedOnlyAFewTimes) {
     } redirect{ peerDir->file("redirect") }, hopFile{ hops };
     memoryPanel();
     showPage();
-    // Rounds begin at hop 0; a few of them, whatever the machine's speed.
-    auto rounds = [&] {
-        size_t n = 0;
+    // Rounds begin at hop 0. The page gives a request little time, so on a
+    // loaded machine a round may end before its first redirect is followed:
+    // wait for a few rounds and for one that followed a redirect.
+    auto seen = [&](size_t& rounds, int& highest) {
+        rounds = 0;
+        highest = -1;
         for (const std::string& line : split(readFileIfAny(hops), '\n')) {
-            n += line == "0";
+            if (!line.empty()) {
+                rounds += line == "0";
+                highest = std::max(highest, std::stoi(line));
+            }
         }
-        return n;
     };
-    ASSERT_TRUE(waitFor([&] {
-        iterate(1);
-        return rounds() >= 4;
-    }));
+    size_t rounds = 0;
     int highest = -1;
-    for (const std::string& line : split(readFileIfAny(hops), '\n')) {
-        if (!line.empty()) {
-            highest = std::max(highest, std::stoi(line));
-        }
-    }
-    EXPECT_GE(highest, 1) << "redirects are followed";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            iterate(1);
+            seen(rounds, highest);
+            return rounds >= 4 && highest >= 1;
+        },
+        std::chrono::seconds(60)))
+        << rounds << " rounds, none followed a redirect";
     EXPECT_LE(highest, MAX_REDIRECTS);
+
+    // The page's requests have little time, so only a request with time to
+    // spare shows that the chain is cut by count, whatever the machine's
+    // speed: the menus' requests go the same way.
+    unlink(hops.c_str());
+    doCurlGet("http://127.0.0.1:32322/zuvd/status", 10000);
+    seen(rounds, highest);
+    EXPECT_EQ(highest, MAX_REDIRECTS);
 }

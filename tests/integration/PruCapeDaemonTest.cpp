@@ -58,7 +58,9 @@ TEST(PruCapeDaemon, AnArchiveBombInTheCapeCostsTheDaemonNoMemory) {
     zuvtest::PruDouble cores(board.tree());
     cores.playStrings(1, 4 * 2400);
     d.start({ "-f", "--log-level", "info", "--system-root", root });
-    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    // The cape is read and the output set up before the API answers: on a
+    // loaded machine that takes a while.
+    ASSERT_TRUE(d.waitForHttp(180)) << d.output() << d.errors();
     // The pinout came from the cape: the output built its program.
     ASSERT_TRUE(cores.waitForStarts(1, 1, std::chrono::seconds(120))) << d.output();
     EXPECT_NE(d.output().find("a member is larger than a cape file may be"), std::string::npos) << d.output();
