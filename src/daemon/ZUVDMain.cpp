@@ -45,6 +45,7 @@
 #include "MqttClient.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
+#include "InstanceLock.h"
 #include "Sensors.h"
 #include "settings.h"
 #include "SystemActions.h"
@@ -387,6 +388,17 @@ int ZUVDMain(int argc, char* argv[]) {
     InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
+    // A second daemon stops here, before it touches what the running one
+    // shares: its command socket, the models' shared memory, the media files.
+    static InstanceLock instance;
+    if (instance.take(ZUVD_RUN_DIR "/zuvd.lock") != InstanceLock::Result::Taken) {
+        const std::string why = instance.refusal("zuvd");
+        fprintf(stderr, "%s\n", why.c_str());
+        if (loggingToFile()) {
+            LogErr(VB_GENERAL, "%s\n", why.c_str());
+        }
+        exit(1);
+    }
 
     std::string marker = getZUVMediaDir("/tmp/zuvd_restarted");
     if (FileExists(marker)) {
@@ -405,6 +417,7 @@ int ZUVDMain(int argc, char* argv[]) {
     }
     if (getSettingInt("daemonize")) {
         CreateDaemon();
+        instance.recordOwner();
     }
     lockMemoryWhenRealTime();
 
