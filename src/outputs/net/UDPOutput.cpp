@@ -9,7 +9,7 @@
 #include <net/if.h>
 
 #include "NetworkMonitor.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "Warnings.h"
 #include "ArtNet.h"
 #include "ChannelLimits.h"
@@ -410,16 +410,4 @@ void UDPOutput::NetworkEvent(int type, int value, const std::string& interface) 
     }
 }
 
-// ------------------------------------------------------------------ plug-in
-
-class UDPPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    UDPPlugin() : ZUVPlugins::Plugin("UDP") {}
-    virtual ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new UDPOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new UDPPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(UDPPlugin, "UDP", UDPOutput)
