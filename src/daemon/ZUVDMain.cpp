@@ -34,6 +34,7 @@
 #include "command.h"
 #include "Commands.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "effects.h"
 #include "gpio.h"
 #include "log.h"
