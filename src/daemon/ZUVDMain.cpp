@@ -19,6 +19,7 @@
 #include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
+#include "HXBOutput.h"
 #include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
@@ -469,6 +470,7 @@ int ZUVDMain(int argc, char* argv[]) {
     InitMediaOutput();
     PixelOverlayManager::INSTANCE.Initialize();
     SetHXBDaughterboard(&VortanDaughterboard());
+    SetDaughterboardOutput(&HXBOutput);
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
     InitEffects();
