@@ -41,7 +41,10 @@ The daemon reads the file at start: restart it after a change (see
 [running-a-show.md](running-a-show.md)). The log levels also change at
 once, through `POST /zuvd/log/level/<level>` (see the README).
 The installation's `www/settings.json` lists every setting with its type,
-default and the description below.
+default and the description below. A value a setting cannot take (a word
+for a number, a checkbox other than 0 or 1, a log level other than error,
+warn, info, debug or excess) is refused with a warning that names the
+setting, and the default stays.
 
 | Setting | Default | What it does |
 |---|---|---|

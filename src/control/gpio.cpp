@@ -65,8 +65,14 @@ void GPIOManager::SetupGPIOInput(Reactor& reactor) {
     const std::string file = getZUVMediaDir("/config/gpio.json");
     Json::Value root;
     if (FileExists(file)) {
-        if (!LoadJsonFromString(GetFileContents(file), root) || !root.isArray()) {
-            std::string text = "gpio.json is not a JSON array of inputs; no GPIO input is set up";
+        JsonLoad load = ReadJsonFile(file);
+        root = std::move(load.value);
+        if (!load.ok || !root.isArray()) {
+            // A syntax error is named as one, with its place: a missing brace
+            // is no reason to doubt the file's form.
+            std::string text =
+                (load.ok ? std::string("gpio.json is not a JSON array of inputs") : load.Describe(file)) +
+                "; no GPIO input is set up";
             LogWarn(VB_GPIO, "%s\n", text.c_str());
             WarningHolder::AddWarning(text);
             root = Json::Value(Json::arrayValue);

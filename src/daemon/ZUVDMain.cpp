@@ -375,6 +375,11 @@ static void lockMemoryWhenRealTime() {
 int ZUVDMain(int argc, char* argv[]) {
     setupExceptionHandlers();
     ZUVLogger::INSTANCE.Init();
+    // The log until the options fix it: what the settings file holds wrong
+    // (a mode that stops the daemon, refused values) is read there too. Its
+    // folder first, so that the log goes to its file from the first line on.
+    CreateMediaDirectories();
+    SetLogFile(getZUVMediaDir("/logs/zuvd.log"), true);
     LoadSettings(argv[0]);
     SystemUUID = getSetting("SystemUUID", "unknown");
     if (SystemUUID.empty()) {
@@ -384,8 +389,6 @@ int ZUVDMain(int argc, char* argv[]) {
     InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
-    // Before the first line goes to the log file in the logs folder.
-    CreateMediaDirectories();
 
     std::string marker = getZUVMediaDir("/tmp/zuvd_restarted");
     if (FileExists(marker)) {

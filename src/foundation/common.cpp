@@ -650,39 +650,94 @@ void ReplaceString(std::string& text, const std::string& from, const std::string
 
 // ---------------------------------------------------------------- JSON
 
-bool LoadJsonFromString(const std::string& text, Json::Value& value) {
+namespace {
+
+// The first error of the reader's report, which reads
+// "* Line 3, Column 14\n  Missing ',' or '}' in object declaration\n...".
+void takeFirstError(const std::string& report, JsonLoad& load) {
+    int line = 0;
+    int column = 0;
+    int used = 0;
+    if (sscanf(report.c_str(), "* Line %d, Column %d\n%n", &line, &column, &used) == 2 && used > 0) {
+        load.line = line;
+        load.column = column;
+        std::string rest = report.substr((size_t)used);
+        rest = rest.substr(0, rest.find('\n'));
+        TrimWhiteSpace(rest);
+        load.error = rest;
+    } else {
+        load.error = report.substr(0, report.find('\n'));
+        TrimWhiteSpace(load.error);
+    }
+    if (load.error.empty()) {
+        load.error = "not JSON";
+    }
+}
+
+} // namespace
+
+std::string JsonLoad::Describe(const std::string& name) const {
+    if (missing) {
+        return name + " does not exist";
+    }
+    if (line > 0) {
+        return name + " is not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
+               ": " + error;
+    }
+    return name + " is not valid JSON: " + error;
+}
+
+JsonLoad ParseJson(const std::string& text) {
+    JsonLoad load;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    bool ok = false;
+    std::string report;
     try {
-        ok = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+        load.ok = reader->parse(text.data(), text.data() + text.size(), &load.value, &report);
     } catch (const std::exception& e) {
         // too deep nesting is reported by an exception
-        ok = false;
+        load.ok = false;
+        report = e.what();
     }
-    if (!ok) {
+    if (!load.ok) {
+        takeFirstError(report, load);
         LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", LogExcerpt(text).c_str());
-        value = Json::Value();
-        return false;
+        if (load.line > 0) {
+            LogErr(VB_GENERAL, "JSON syntax error at line %d, column %d: %s\n", load.line, load.column,
+                   load.error.c_str());
+        }
+        load.value = Json::Value();
+        return load;
     }
     LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", text.c_str());
-    return true;
+    return load;
+}
+
+JsonLoad ReadJsonFile(const std::string& path) {
+    if (!FileExists(path)) {
+        LogErr(VB_GENERAL, "JSON File %s does not exist\n", path.c_str());
+        JsonLoad load;
+        load.missing = true;
+        load.error = "does not exist";
+        return load;
+    }
+    return ParseJson(GetFileContents(path));
+}
+
+bool LoadJsonFromString(const std::string& text, Json::Value& value) {
+    JsonLoad load = ParseJson(text);
+    value = std::move(load.value);
+    return load.ok;
 }
 
 Json::Value LoadJsonFromString(const std::string& text) {
-    Json::Value value;
-    LoadJsonFromString(text, value);
-    return value;
+    return ParseJson(text).value;
 }
 
 bool LoadJsonFromFile(const std::string& path, Json::Value& value) {
-    if (!FileExists(path)) {
-        LogErr(VB_GENERAL, "JSON File %s does not exist\n", path.c_str());
-        value = Json::Value();
-        return false;
-    }
-    return LoadJsonFromString(GetFileContents(path), value);
+    JsonLoad load = ReadJsonFile(path);
+    value = std::move(load.value);
+    return load.ok;
 }
 
 bool LoadJsonFromFile(const char* path, Json::Value& value) {
@@ -690,9 +745,7 @@ bool LoadJsonFromFile(const char* path, Json::Value& value) {
 }
 
 Json::Value LoadJsonFromFile(const std::string& path) {
-    Json::Value value;
-    LoadJsonFromFile(path, value);
-    return value;
+    return ReadJsonFile(path).value;
 }
 
 std::string SaveJsonToString(const Json::Value& value, const std::string& indentation) {

@@ -132,6 +132,27 @@ int HexDigitValue(char c) noexcept;
 // ---------------------------------------------------------------- JSON
 // Parsing never throws; failures are logged and give null values.
 
+// A JSON text or file as read: its value, or why and where it is no JSON.
+struct JsonLoad {
+    // Null unless ok.
+    Json::Value value;
+    bool ok = false;
+    // The file does not exist.
+    bool missing = false;
+    // Place of the first syntax error, 1-based; 0 when the parser gave none.
+    int line = 0;
+    int column = 0;
+    // The parser's reason, e.g. "Missing ',' or '}' in object declaration".
+    std::string error;
+
+    // For a warning: "<name> is not valid JSON at line 3, column 14: Missing
+    // ',' or '}' in object declaration", or "<name> does not exist".
+    std::string Describe(const std::string& name) const;
+};
+// Both log as LoadJsonFromString and LoadJsonFromFile do, with the place.
+JsonLoad ParseJson(const std::string& text);
+JsonLoad ReadJsonFile(const std::string& path);
+
 bool LoadJsonFromString(const std::string& text, Json::Value& value);
 Json::Value LoadJsonFromString(const std::string& text);
 bool LoadJsonFromFile(const std::string& path, Json::Value& value);

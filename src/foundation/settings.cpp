@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "JsonFieldReader.h"
 #include "LenientInt.h"
 #include "Warnings.h"
 #include "common.h"
@@ -20,33 +22,65 @@
 namespace {
 
 // Set while LoadSettings reads the settings file on this thread: a bad mode
-// there is fatal, anywhere else (another thread included) it is refused.
-thread_local bool loadingSettings = false;
+// there is handled as LoadSettings was told, anywhere else (another thread
+// included) it is refused.
+struct SettingsFileLoad {
+    std::string file;
+    InvalidMode onInvalidMode;
+};
+thread_local const SettingsFileLoad* loadingSettings = nullptr;
 
-// Numeric settings that size a loop, a wait or an expansion: a value
-// outside its range (or no whole number) is refused, whichever way it
-// comes (the settings file, the command socket, a sync packet), so that no
-// one value can stall the daemon.
+// The whole numbers a numeric setting takes, whichever way a value comes
+// (the settings file, the command socket, a sync packet). Settings
+// described as checkboxes take 0 and 1, those described as numbers any
+// whole number unless listed here.
 struct SettingRange {
     const char* name;
     long long min;
     long long max;
 };
 const SettingRange BOUNDED_SETTINGS[] = {
-    { "ScheduleDistance", 0, 366 },        // days the schedule is expanded ahead
-    { "openStartDelay", 0, 5000 },         // ms a start waits, holding the playlist
-    { "MQTTFrequency", 0, 86400 },         // s between periodic publications
-    { "MQTTStatusFrequency", 0, 86400 },   // s between periodic publications
+    // They size a loop, a wait or an expansion: no one value may stall the daemon.
+    { "ScheduleDistance", 0, 366 },      // days the schedule is expanded ahead
+    { "openStartDelay", 0, 5000 },       // ms a start waits, holding the playlist
+    { "MQTTFrequency", 0, 86400 },       // s between periodic publications
+    { "MQTTStatusFrequency", 0, 86400 }, // s between periodic publications
+    // A value out of these ranges would turn against the show.
+    { "volume", -1, 100 },               // at start; -1 is the default level
+    { "E131BridgingInterval", 1, 1000 }, // ms between frames without a sequence
+    { "MQTTPort", 1, 65535 },
 };
 
-// The range of a bounded setting, or null.
-const SettingRange* settingRange(const std::string& name) {
+const char* const LOG_LEVEL_WORDS = "error, warn, info, debug or excess";
+
+// The range a numeric setting's value must lie in; false for other settings.
+bool numericRange(const std::string& name, SettingRange& range) {
     for (const auto& r : BOUNDED_SETTINGS) {
         if (name == r.name) {
-            return &r;
+            range = r;
+            return true;
         }
     }
-    return nullptr;
+    const std::string type = SettingsConfig::Instance().DescribedType(name);
+    if (type == "checkbox") {
+        range = { nullptr, 0, 1 };
+        return true;
+    }
+    if (type == "number") {
+        range = { nullptr, INT_MIN, INT_MAX };
+        return true;
+    }
+    return false;
+}
+
+std::string rangeText(const SettingRange& range) {
+    if (range.min == 0 && range.max == 1) {
+        return "0 or 1";
+    }
+    if (range.min == INT_MIN && range.max == INT_MAX) {
+        return "a whole number";
+    }
+    return "a whole number from " + std::to_string(range.min) + " to " + std::to_string(range.max);
 }
 
 bool wholeNumberIn(const std::string& text, const SettingRange& range) {
@@ -67,6 +101,47 @@ bool wholeNumberIn(const std::string& text, const SettingRange& range) {
         end++;
     }
     return *end == '\0' && v >= range.min && v <= range.max;
+}
+
+// The words a log level setting takes; empty means warn.
+bool logLevelWord(const std::string& value) {
+    for (const char* word : { "", "error", "warn", "info", "debug", "excess" }) {
+        if (value == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The one way a value is refused: a warning that names the setting and
+// what it takes. The value stays out of the warning: one warning a
+// setting, however many values are sent.
+bool refuseSetting(const std::string& setting, const std::string& takes, const std::string& value) {
+    const std::string warning = "Setting " + setting + " refused: it must be " + takes;
+    LogWarn(VB_SETTING, "%s (was '%.40s')\n", warning.c_str(), value.c_str());
+    // A bad value in the file stays until the file is mended; one sent at
+    // run time is only news for a while.
+    if (loadingSettings) {
+        WarningHolder::AddWarning(warning);
+    } else {
+        WarningHolder::AddWarningTimeout(warning, 300);
+    }
+    return false;
+}
+
+// A mode in the settings file that names none: the daemon cannot choose
+// between playing and following, a tool that only talks to it goes on.
+bool invalidModeInFile(const std::string& value, const SettingsFileLoad& load) {
+    const std::string reason = "zuvMode \"" + value + "\" in " + load.file +
+                               " is not a valid mode; valid values are \"player\", \"remote\", \"master\" and "
+                               "\"bridge\"";
+    if (load.onInvalidMode == InvalidMode::Exit) {
+        fprintf(stderr, "Error parsing mode\n%s\n", reason.c_str());
+        LogErr(VB_SETTING, "%s\n", reason.c_str());
+        exit(1);
+    }
+    LogWarn(VB_SETTING, "%s; ignored\n", reason.c_str());
+    return false;
 }
 
 std::mutex dirMutex;
@@ -199,6 +274,14 @@ void SettingsConfig::Init() {
     readSystemUUID(*this);
 }
 
+std::string SettingsConfig::DescribedType(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    const Json::Value* entry = JsonMember(settingsInfo, "settings");
+    entry = entry ? JsonMember(*entry, name) : nullptr;
+    const Json::Value* type = entry ? JsonMember(*entry, "type") : nullptr;
+    return type && type->isString() ? type->asString() : std::string();
+}
+
 bool SettingsConfig::Get(const std::string& name, std::string& value) const {
     std::shared_lock<std::shared_mutex> guard(lock);
     const Json::Value* v = values.find(name.data(), name.data() + name.size());
@@ -269,8 +352,7 @@ bool SetSetting(const std::string& setting, const std::string& value) {
         }
         if (!newMode) {
             if (loadingSettings) {
-                fprintf(stderr, "Error parsing mode\n");
-                exit(1);
+                return invalidModeInFile(value, *loadingSettings);
             }
             LogErr(VB_SETTING, "Refusing invalid zuvMode '%s'\n", value.c_str());
             return false;
@@ -287,20 +369,11 @@ bool SetSetting(const std::string& setting, const std::string& value) {
         }
         return true;
     }
-    if (const SettingRange* range = settingRange(setting); range && !wholeNumberIn(value, *range)) {
-        // The value stays out of the warning: one warning a setting, however
-        // many values are sent.
-        const std::string warning = "Setting " + setting + " refused: it must be a whole number from " +
-                                    std::to_string(range->min) + " to " + std::to_string(range->max);
-        LogWarn(VB_SETTING, "%s (was '%.40s')\n", warning.c_str(), value.c_str());
-        // A bad value in the file stays until the file is mended; one sent
-        // at run time is only news for a while.
-        if (loadingSettings) {
-            WarningHolder::AddWarning(warning);
-        } else {
-            WarningHolder::AddWarningTimeout(warning, 300);
-        }
-        return false;
+    if (SettingRange range; numericRange(setting, range) && !wholeNumberIn(value, range)) {
+        return refuseSetting(setting, rangeText(range), value);
+    }
+    if (startsWith(setting, "LogLevel_") && !logLevelWord(value)) {
+        return refuseSetting(setting, LOG_LEVEL_WORDS, value);
     }
     config.Set(setting, value);
     if (startsWith(setting, "LogLevel_")) {
@@ -440,7 +513,7 @@ std::vector<std::string> CreateMediaDirectories() {
     return missing;
 }
 
-int LoadSettings(const char* programPath) {
+int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
     SettingsConfig& config = SettingsConfig::Instance();
     config.Init();
 
@@ -462,7 +535,8 @@ int LoadSettings(const char* programPath) {
     }
     fclose(file);
 
-    loadingSettings = true;
+    const SettingsFileLoad load{ filename, onInvalidMode };
+    loadingSettings = &load;
     std::istringstream lines(contents);
     std::string line;
     while (std::getline(lines, line)) {
@@ -490,7 +564,7 @@ int LoadSettings(const char* programPath) {
         }
         SetSetting(name, trimmed(pieces[1], true));
     }
-    loadingSettings = false;
+    loadingSettings = nullptr;
     // A MultiSyncEnabled line after a "master" mode line must not leave this
     // run without sync while the rewritten file enables it.
     if (config.HasUpdate("MultiSyncEnabled")) {

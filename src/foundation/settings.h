@@ -39,6 +39,9 @@ public:
     // The settings description as loaded (constant after construction).
     const Json::Value& SettingsInfo() const noexcept { return settingsInfo; }
 
+    // The described "type" of a setting ("number", "checkbox", ...), empty
+    // when it is not described.
+    std::string DescribedType(const std::string& name) const;
     bool Get(const std::string& name, std::string& value) const;
     void Set(const std::string& name, const std::string& value);
     // Pending replacement lines for the settings file, by setting name.
@@ -62,11 +65,12 @@ std::string getSetting(const std::string& setting, const std::string& defaultVal
 int getSettingInt(const std::string& setting, int defaultVal = 0);
 
 // Stores a value and applies its side effects ("zuvMode", "LogLevel_*").
-// An invalid mode while LoadSettings reads the settings file prints
-// "Error parsing mode" and exits with status 1; at any other time it is
-// refused, logged and false is returned. A setting that sizes a loop or a
-// wait ("ScheduleDistance", "openStartDelay", ...) takes only whole numbers
-// in its range; any other value is refused with a warning (false).
+// An invalid mode while LoadSettings reads the settings file is handled as
+// LoadSettings was told (see InvalidMode); at any other time it is refused,
+// logged and false is returned. Numeric settings (described as numbers or
+// checkboxes) take only whole numbers in their range, the log levels only
+// their words; any other value is refused with a warning naming the setting
+// (false), and the value before (the default, from the file) stays.
 bool SetSetting(const std::string& setting, const std::string& value);
 bool SetSetting(const std::string& setting, int value);
 
@@ -97,9 +101,20 @@ const std::vector<std::string>& MediaDirectoryFolders();
 // warning naming them and the reason; returns what could not be made.
 std::vector<std::string> CreateMediaDirectories();
 
+// What LoadSettings does with a "zuvMode" in the file that names no mode.
+enum class InvalidMode {
+    // "Error parsing mode" and a line naming the setting, the file, the
+    // value and the valid values on standard error, that line in the log
+    // too; exit status 1. The daemon cannot run without its mode.
+    Exit,
+    // That line as a warning in the log; the mode stays player. For tools
+    // that only talk to the daemon and do not need the mode.
+    Ignore,
+};
+
 // Reads the media directory's settings file over the defaults and rewrites
 // upgraded values into it. 0 when it was read, -1 when missing or unreadable.
-int LoadSettings(const char* programPath);
+int LoadSettings(const char* programPath, InvalidMode onInvalidMode = InvalidMode::Exit);
 // Writes the pending replacement lines into the settings file (atomically).
 void UpgradeSettings();
 

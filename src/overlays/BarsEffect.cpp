@@ -143,21 +143,20 @@ void BarsEffect::BarsRunningEffect::draw(float offset) {
         const int r = (c >> 16) & 0xFF;
         const int g = (c >> 8) & 0xFF;
         const int b = c & 0xFF;
-        for (int j = 0; j < length; ++j) {
-            switch (m_direction) {
-            case 0:
-                model->setPixelValue(j, i, r, g, b);
-                break;
-            case 1:
-                model->setPixelValue(j, h - 1 - i, r, g, b);
-                break;
-            case 3:
-                model->setPixelValue(w - 1 - i, j, r, g, b);
-                break;
-            default:
-                model->setPixelValue(i, j, r, g, b);
-                break;
-            }
+        // A line at a time: each of its pixels set as setPixelValue sets it.
+        switch (m_direction) {
+        case 0:
+            model->fillRect(0, i, length, 1, r, g, b);
+            break;
+        case 1:
+            model->fillRect(0, h - 1 - i, length, 1, r, g, b);
+            break;
+        case 3:
+            model->fillRect(w - 1 - i, 0, 1, length, r, g, b);
+            break;
+        default:
+            model->fillRect(i, 0, 1, length, r, g, b);
+            break;
         }
     }
 }

@@ -137,12 +137,14 @@ void PixelOverlayManager::loadModelMap() {
     if (!FileExists(path)) {
         return;
     }
-    Json::Value root;
-    if (!LoadJsonFromFile(path, root)) {
+    JsonLoad load = ReadJsonFile(path);
+    if (!load.ok) {
         LogErr(VB_CHANNELOUT, "Error parsing model-overlays.json.\n");
         WarningHolder::AddWarning("Error parsing model-overlays.json.");
+        WarningHolder::AddWarning(load.Describe(path));
         return;
     }
+    Json::Value root = std::move(load.value);
     if (root.isNull()) {
         return;
     }

@@ -62,6 +62,26 @@ uint8_t byteOf(int v) {
     return static_cast<uint8_t>(v & 0xFF);
 }
 
+// Runs shorter than this on average cost more to walk than the entries.
+constexpr size_t MIN_AVERAGE_RUN = 12;
+
+// count bytes of the colour pattern r, g, b, r, g, b... beginning with
+// component `phase` (0 red, 1 green, 2 blue), copied in blocks of whole
+// pixels so the phase holds from block to block.
+void fillColourPattern(uint8_t* dst, size_t count, size_t phase, uint8_t r, uint8_t g, uint8_t b) {
+    constexpr size_t BLOCK = 3 * 64;
+    uint8_t pattern[BLOCK + 2];
+    const uint8_t rgb[3] = { r, g, b };
+    for (size_t i = 0; i < sizeof(pattern); ++i) {
+        pattern[i] = rgb[i % 3];
+    }
+    const uint8_t* from = pattern + phase % 3;
+    for (; count >= BLOCK; count -= BLOCK, dst += BLOCK) {
+        memcpy(dst, from, BLOCK);
+    }
+    memcpy(dst, from, count);
+}
+
 } // namespace
 
 PixelOverlayState PixelOverlayStateFromText(const std::string& text) noexcept {
@@ -97,6 +117,42 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& source) {
                 m_dataBlock.error().c_str());
     }
     channelData = m_dataBlock.data();
+    buildChannelRuns();
+}
+
+void PixelOverlayModel::buildChannelRuns() {
+    m_runs.clear();
+    bool whole = channelsPerNode >= 3;
+    size_t mapped = 0;
+    const size_t enough = nodeMap.size() / MIN_AVERAGE_RUN + 1;
+    for (size_t i = 0; i < nodeMap.size(); ++i) {
+        const uint32_t ch = nodeMap[i];
+        if (ch == NO_CHANNEL) {
+            whole = false;
+            continue;
+        }
+        ++mapped;
+        if (!m_runs.empty()) {
+            ChannelRun& run = m_runs.back();
+            if (run.entry + run.length == i && run.channel + run.length == ch) {
+                ++run.length;
+                continue;
+            }
+        }
+        if (m_runs.size() >= enough) {
+            // Scattered: the entries are walked one by one instead.
+            m_runs.clear();
+            m_runs.shrink_to_fit();
+            m_wholePixels = false;
+            return;
+        }
+        m_runs.push_back(ChannelRun{ (uint32_t)i, ch, 1 });
+    }
+    if (m_runs.size() * MIN_AVERAGE_RUN > mapped) {
+        m_runs.clear();
+        m_runs.shrink_to_fit();
+    }
+    m_wholePixels = whole && !m_runs.empty();
 }
 
 void PixelOverlayModel::buildGeometry(const Json::Value& source) {
@@ -291,14 +347,22 @@ void PixelOverlayModel::doOverlay(uint8_t* frame) {
 
 void PixelOverlayModel::setData(const uint8_t* rgb) {
     std::lock_guard<std::mutex> lk(m_pictureLock);
-    const size_t entries = nodeMap.size();
-    for (size_t i = 0; i < entries; ++i) {
-        const uint32_t ch = nodeMap[i];
-        if (ch != NO_CHANNEL) {
-            channelData[ch] = rgb[i];
+    if (!m_runs.empty()) {
+        // In entry order, as below: where two entries share a channel the
+        // later one wins either way.
+        for (const ChannelRun& run : m_runs) {
+            memcpy(channelData + run.channel, rgb + run.entry, run.length);
+        }
+    } else {
+        const size_t entries = nodeMap.size();
+        for (size_t i = 0; i < entries; ++i) {
+            const uint32_t ch = nodeMap[i];
+            if (ch != NO_CHANNEL) {
+                channelData[ch] = rgb[i];
+            }
         }
     }
-    dataDirty = true;
+    markDataDirty();
 }
 
 void PixelOverlayModel::setData(const uint8_t* rgb, int x, int y, int w, int h, const PixelOverlayState& how) {
@@ -332,22 +396,7 @@ void PixelOverlayModel::setData(const uint8_t* rgb, int x, int y, int w, int h, 
             }
         }
     }
-    dataDirty = true;
-}
-
-// Green needs red mapped, and blue both: a one-channel node takes red alone.
-void PixelOverlayModel::writePixel(size_t pixel, uint8_t r, uint8_t g, uint8_t b) {
-    const uint32_t* e = &nodeMap[pixel * 3];
-    if (e[0] == NO_CHANNEL) {
-        return;
-    }
-    channelData[e[0]] = r;
-    if (channelsPerNode > 1 && e[1] != NO_CHANNEL) {
-        channelData[e[1]] = g;
-        if (channelsPerNode > 2 && e[2] != NO_CHANNEL) {
-            channelData[e[2]] = b;
-        }
-    }
+    markDataDirty();
 }
 
 void PixelOverlayModel::setPixelValue(int x, int y, int r, int g, int b) {
@@ -355,20 +404,69 @@ void PixelOverlayModel::setPixelValue(int x, int y, int r, int g, int b) {
         return;
     }
     writePixel((size_t)y * width + x, byteOf(r), byteOf(g), byteOf(b));
-    dataDirty = true;
+    markDataDirty();
+}
+
+void PixelOverlayModel::fillEntries(size_t entry, size_t count, uint8_t r, uint8_t g, uint8_t b) {
+    // The run holding the first entry: the last one starting at or before it.
+    auto run = std::upper_bound(m_runs.begin(), m_runs.end(), entry,
+                                [](size_t e, const ChannelRun& run) { return e < run.entry; });
+    if (run == m_runs.begin()) {
+        return;
+    }
+    --run;
+    // Whole pixels: the runs follow one another without gaps.
+    for (; count > 0 && run != m_runs.end(); ++run) {
+        const size_t skip = entry - run->entry;
+        const size_t n = std::min<size_t>(count, run->length - skip);
+        fillColourPattern(channelData + run->channel + skip, n, entry % 3, r, g, b);
+        entry += n;
+        count -= n;
+    }
+}
+
+void PixelOverlayModel::fillRect(int x, int y, int w, int h, int r, int g, int b) {
+    const int64_t left = std::max(x, 0);
+    const int64_t top = std::max(y, 0);
+    const int64_t right = std::min<int64_t>((int64_t)x + w, width);
+    const int64_t bottom = std::min<int64_t>((int64_t)y + h, height);
+    if (left >= right || top >= bottom) {
+        return;
+    }
+    const size_t count = (size_t)(right - left);
+    for (int64_t row = top; row < bottom; ++row) {
+        const size_t first = (size_t)row * width + (size_t)left;
+        // A few pixels are quicker one by one than through the runs.
+        if (m_wholePixels && count >= 16) {
+            fillEntries(first * 3, count * 3, byteOf(r), byteOf(g), byteOf(b));
+        } else {
+            for (size_t p = first; p < first + count; ++p) {
+                writePixel(p, byteOf(r), byteOf(g), byteOf(b));
+            }
+        }
+    }
+    markDataDirty();
 }
 
 void PixelOverlayModel::fillData(int r, int g, int b) {
-    const size_t pixels = (size_t)width * height;
-    for (size_t p = 0; p < pixels; ++p) {
-        writePixel(p, byteOf(r), byteOf(g), byteOf(b));
+    if (m_wholePixels) {
+        // Every pixel takes all three colours: each run is the colour
+        // pattern from its first entry's component on.
+        for (const ChannelRun& run : m_runs) {
+            fillColourPattern(channelData + run.channel, run.length, run.entry % 3, byteOf(r), byteOf(g), byteOf(b));
+        }
+    } else {
+        const size_t pixels = (size_t)width * height;
+        for (size_t p = 0; p < pixels; ++p) {
+            writePixel(p, byteOf(r), byteOf(g), byteOf(b));
+        }
     }
-    dataDirty = true;
+    markDataDirty();
 }
 
 void PixelOverlayModel::clearData() {
     memset(channelData, 0, (size_t)channelCount);
-    dataDirty = true;
+    markDataDirty();
 }
 
 namespace {
@@ -400,7 +498,7 @@ void PixelOverlayModel::setScaledData(const uint8_t* rgb, int srcWidth, int srcH
     std::lock_guard<std::mutex> lk(m_pictureLock);
     scale(rgb, srcWidth, srcHeight, width, height,
           [this](size_t pixel, const uint8_t* px) { writePixel(pixel, px[0], px[1], px[2]); });
-    dataDirty = true;
+    markDataDirty();
 }
 
 void PixelOverlayModel::setValue(uint8_t value, int firstChannel, int lastChannel) {
@@ -512,13 +610,7 @@ void PixelOverlayModel::clearOverlayBuffer() {
 }
 
 void PixelOverlayModel::fillOverlayBuffer(int r, int g, int b) {
-    uint8_t* px = getOverlayBuffer();
-    const size_t pixels = (size_t)width * height;
-    for (size_t p = 0; p < pixels; ++p, px += 3) {
-        px[0] = byteOf(r);
-        px[1] = byteOf(g);
-        px[2] = byteOf(b);
-    }
+    fillColourPattern(getOverlayBuffer(), (size_t)width * height * 3, 0, byteOf(r), byteOf(g), byteOf(b));
 }
 
 void PixelOverlayModel::setOverlayPixelValue(int x, int y, int r, int g, int b) {

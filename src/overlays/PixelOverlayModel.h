@@ -105,6 +105,9 @@ public:
     // Writers of the channel data; each marks the data changed. Pixels
     // outside the grid are ignored.
     void setPixelValue(int x, int y, int r, int g, int b) final;
+    // setPixelValue for every pixel of the w x h rectangle at (x, y), row by
+    // row; the part outside the grid is left out.
+    void fillRect(int x, int y, int w, int h, int r, int g, int b);
     void fillData(int r, int g, int b);
     void clearData();
     // Nearest-neighbour scaling of a srcWidth x srcHeight RGB picture.
@@ -174,7 +177,24 @@ protected:
     // What the manager keeps in its active list for: the model's own state,
     // or Enabled while regions are laid on it.
     PixelOverlayState effectiveState(PixelOverlayState own) const;
-    void writePixel(size_t pixel, uint8_t r, uint8_t g, uint8_t b);
+    // Green needs red mapped, and blue both: a one-channel node takes red
+    // alone. Inline: fills and bands call it for every pixel.
+    void writePixel(size_t pixel, uint8_t r, uint8_t g, uint8_t b) noexcept {
+        const uint32_t* e = &nodeMap[pixel * 3];
+        if (e[0] == NO_CHANNEL) {
+            return;
+        }
+        channelData[e[0]] = r;
+        if (channelsPerNode > 1 && e[1] != NO_CHANNEL) {
+            channelData[e[1]] = g;
+            if (channelsPerNode > 2 && e[2] != NO_CHANNEL) {
+                channelData[e[2]] = b;
+            }
+        }
+    }
+    // Marks the channel data changed. Release order: the pixels stored
+    // before are there for whoever sees the mark; no fence a pixel.
+    void markDataDirty() noexcept { dataDirty.store(true, std::memory_order_release); }
     bool openOverlayBuffer();
 
     Json::Value config;
@@ -216,4 +236,22 @@ private:
     SharedMemoryBlock m_overlayBlock;
     // Serialises the creation of the overlay buffer.
     std::mutex m_overlayCreateLock;
+
+    // Node-map entries [entry, entry + length) drive the consecutive
+    // channels [channel, channel + length): a whole picture is then copied
+    // run by run instead of entry by entry (a model laid row by row is one
+    // run). Worked out with the node map; empty when the map is too
+    // scattered for runs to pay.
+    struct ChannelRun {
+        uint32_t entry;
+        uint32_t channel;
+        uint32_t length;
+    };
+    void buildChannelRuns();
+    // With whole pixels: count entries from `entry` on set to the colour.
+    void fillEntries(size_t entry, size_t count, uint8_t r, uint8_t g, uint8_t b);
+    std::vector<ChannelRun> m_runs;
+    // Every entry drives a channel and every node takes three colours, so a
+    // pixel write stores all three of its entries.
+    bool m_wholePixels = false;
 };

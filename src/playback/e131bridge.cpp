@@ -390,13 +390,16 @@ bool LoadInputUniversesFromFile() {
         LogErr(VB_E131BRIDGE, "Universe file %s does not exist\n", path.c_str());
         return false;
     }
-    Json::Value root;
-    if (!LoadJsonFromFile(path, root) || !root.isObject()) {
+    JsonLoad load = ReadJsonFile(path);
+    if (!load.ok || !load.value.isObject()) {
         WarningHolder::AddWarning("Could not parse " + path + ". Network input may not work.");
+        if (!load.ok) {
+            WarningHolder::AddWarning(load.Describe(path));
+        }
         LogErr(VB_E131BRIDGE, "Error parsing %s\n", path.c_str());
         return false;
     }
-    return LoadInputUniverses(root);
+    return LoadInputUniverses(load.value);
 }
 
 // ------------------------------------------------------------------- handlers

@@ -194,12 +194,16 @@ Json::Value Playlist::LoadJSON(const char* path) {
         LogErr(VB_PLAYLIST, "Playlist::LoadJSON() called with empty filename\n");
         return Json::Value();
     }
-    Json::Value root;
-    if (!LoadJsonFromFile(p, root)) {
+    JsonLoad load = ReadJsonFile(p);
+    if (!load.ok) {
         WarningHolder::AddWarningTimeout("Could not load playlist " + p, 30);
+        if (!load.missing) {
+            WarningHolder::AddWarningTimeout(load.Describe(p), 30);
+        }
         LogErr(VB_PLAYLIST, "Error loading %s\n", p.c_str());
         return Json::Value();
     }
+    Json::Value root = std::move(load.value);
     if (p == m_filename) {
         m_fileTime = fileMTime(p);
         LogDebug(VB_PLAYLIST, "Playlist Last Modified: %s\n", mtimeText(m_fileTime).c_str());

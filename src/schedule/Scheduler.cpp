@@ -188,18 +188,32 @@ void Scheduler::LoadScheduleFromFileLocked() {
     m_itemCount = 0;
 
     std::set<std::string> warnings;
-    std::string text = FileExists(path) ? GetFileContents(path) : std::string();
-    TrimWhiteSpace(text);
-    Json::Value root;
-    if (!text.empty()) {
-        if (!LoadJsonFromString(text, root)) {
-            LogErr(VB_SCHEDULE, "Schedule file %s is not valid JSON, nothing is scheduled\n", path.c_str());
-            warnings.insert("Schedule file is not valid JSON, nothing is scheduled");
-        } else if (!root.isArray()) {
-            LogErr(VB_SCHEDULE, "Schedule file %s does not hold a list of entries, nothing is scheduled\n",
-                   path.c_str());
-            warnings.insert("Schedule file does not hold a list of entries, nothing is scheduled");
+    const std::string text = FileExists(path) ? GetFileContents(path) : std::string();
+    std::string content = text;
+    TrimWhiteSpace(content);
+    Json::Value root(Json::arrayValue);
+    if (!content.empty()) {
+        // Parsed as written, so that the place of an error is the file's.
+        JsonLoad load = ParseJson(text);
+        std::string problem;
+        if (!load.ok) {
+            problem = load.Describe("Schedule file " + path);
+        } else if (!load.value.isArray()) {
+            problem = "Schedule file " + path + " does not hold a list of entries";
+        } else {
+            root = std::move(load.value);
         }
+        if (!problem.empty()) {
+            problem += m_lastGoodSchedule.isArray() ? "; the last good schedule stays" : "; nothing is scheduled";
+            LogErr(VB_SCHEDULE, "%s\n", problem.c_str());
+            warnings.insert(problem);
+            root = m_lastGoodSchedule.isArray() ? m_lastGoodSchedule : Json::Value(Json::arrayValue);
+        } else {
+            m_lastGoodSchedule = root;
+        }
+    } else {
+        // A missing or empty file is an empty schedule on purpose.
+        m_lastGoodSchedule = root;
     }
 
     if (root.isArray()) {

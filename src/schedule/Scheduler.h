@@ -190,6 +190,9 @@ private:
     // User warnings raised by the last load; a load that no longer finds
     // the fault withdraws its warning.
     std::set<std::string> m_loadWarnings;
+    // The entries of the last schedule file that could be read: a file
+    // damaged later (a typo saved before a reload) does not end the show.
+    Json::Value m_lastGoodSchedule;
     // The start second whose countdown preset was triggered last.
     time_t m_lastCountdown = 0;
     std::shared_ptr<CommandThreads> m_commandThreads;

@@ -84,7 +84,9 @@ void printDisplays(bool details) {
 int main(int argc, char* argv[]) {
     // Standard output carries the answers alone.
     SetLogFile("stderr", false);
-    LoadSettings(argv[0]);
+    // The daemon's mode is the daemon's business: a typo there must not
+    // keep the user from reaching it.
+    LoadSettings(argv[0], InvalidMode::Ignore);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     const ZUVAction action = ParseZUVArguments(args);

@@ -2,6 +2,7 @@
 // through a stand-in line source: each edge line is a pipe the test writes
 // edges into, read by the manager's descriptor callback as the main loop
 // would. The clock is the test's, so the 100 ms debounce is exact.
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
@@ -372,12 +373,34 @@ TEST_F(GPIOInputs, FileInputsRunTheirCommandsAndBadEntriesAreSkipped) {
     EXPECT_EQ(RecordCommand::runs(), (std::vector<std::string>{ "up", "up", "three down" }));
 }
 
+// A file that is no list of inputs sets nothing up and says what is wrong
+// with it: a syntax error with its place, another form as such.
 TEST_F(GPIOInputs, AFileThatIsNotJsonSetsNothingUpAndSaysSo) {
-    zuvtest::writeFile(media.file("config/gpio.json"), "[{\"enabled\": true, \"pin\": \"IN-1\",");
-    manager->SetupGPIOInput(reactor);
-    EXPECT_TRUE(lines->requested.empty());
-    EXPECT_TRUE(callbacks.empty());
-    EXPECT_TRUE(hasWarning("gpio.json is not a JSON array of inputs"));
+    const std::string file = media.file("config/gpio.json");
+    const struct {
+        const char* text;
+        std::string warning;
+    } cases[] = {
+        { "[{\"enabled\": true, \"pin\": \"IN-1\",",
+          file +
+              " is not valid JSON at line 1, column 34: Missing '}' or object member name; no GPIO input is set up" },
+        { "{\"enabled\": true, \"pin\": \"IN-1\"}",
+          "gpio.json is not a JSON array of inputs; no GPIO input is set up" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        zuvtest::writeFile(file, c.text);
+        manager->SetupGPIOInput(reactor);
+        EXPECT_TRUE(lines->requested.empty());
+        EXPECT_TRUE(callbacks.empty());
+        const auto warnings = WarningHolder::GetWarnings();
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.warning), warnings.end()) << c.warning;
+        EXPECT_EQ(
+            std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("no GPIO input is set up") != std::string::npos; }),
+            1);
+        WarningHolder::RemoveWarning(c.warning);
+    }
 }
 
 TEST_F(GPIOInputs, CleanupReleasesLinesAndClosesChips) {

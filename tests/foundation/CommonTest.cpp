@@ -524,6 +524,51 @@ TEST(CommonJson, ALargeMalformedTextIsLoggedCut) {
     EXPECT_NE(text.find("(100006 bytes)'", at), std::string::npos);
 }
 
+// A text that is no JSON says where: the place of the first syntax error
+// and the parser's reason, ready for a warning that names the file.
+TEST(CommonJson, SyntaxErrorsCarryTheirPlace) {
+    struct Case {
+        const char* text;
+        int line;
+        int column;
+        const char* reason;
+    } cases[] = {
+        { "[{\"enabled\": true, \"pin\": \"IN-1\",", 1, 34, "Missing '}' or object member name" },
+        { "{\n  \"a\": 1\n  \"b\": 2\n}", 3, 3, "Missing ',' or '}' in object declaration" },
+        { "[\n\t{\"x\": tru}\n]", 2, 8, "Syntax error: value, object or array expected." },
+        { "", 1, 1, "Syntax error: value, object or array expected." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const JsonLoad load = ParseJson(c.text);
+        EXPECT_FALSE(load.ok);
+        EXPECT_TRUE(load.value.isNull());
+        EXPECT_EQ(load.line, c.line);
+        EXPECT_EQ(load.column, c.column);
+        EXPECT_EQ(load.error, c.reason);
+        const std::string place = "at line " + std::to_string(c.line) + ", column " + std::to_string(c.column);
+        EXPECT_EQ(load.Describe("gpio.json"), "gpio.json is not valid JSON " + place + ": " + c.reason);
+        EXPECT_NE(log.text().find("JSON syntax error " + place + ": " + c.reason + "\n"), std::string::npos)
+            << log.text();
+    }
+    // Too deep to parse: a reason without a place.
+    const JsonLoad deep = ParseJson(std::string(100000, '['));
+    EXPECT_FALSE(deep.ok);
+    EXPECT_EQ(deep.line, 0);
+    EXPECT_EQ(deep.Describe("x.json").rfind("x.json is not valid JSON: ", 0), 0u) << deep.Describe("x.json");
+
+    zuvtest::TempDir dir;
+    zuvtest::writeFile(dir.file("good.json"), "{\"a\": [1]}");
+    const JsonLoad good = ReadJsonFile(dir.file("good.json"));
+    EXPECT_TRUE(good.ok);
+    EXPECT_EQ(good.value["a"][0].asInt(), 1);
+    const JsonLoad missing = ReadJsonFile(dir.file("none.json"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.missing);
+    EXPECT_EQ(missing.Describe("none.json"), "none.json does not exist");
+}
+
 TEST(CommonJson, FileRoundTrip) {
     zuvtest::TempDir dir;
     Json::Value v;

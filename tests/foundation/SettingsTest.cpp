@@ -12,6 +12,7 @@
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -197,6 +198,38 @@ TEST_F(SettingsTest, InvalidModeInTheFileEndsTheProgram) {
     EXPECT_EXIT(LoadSettings("zuvd"), testing::ExitedWithCode(1), "Error parsing mode\n");
 }
 
+// The reason goes with the fatal line: the setting, the file, the value and
+// the valid values, on standard error and in the log (here standard error
+// too, after the log line's prefix).
+TEST_F(SettingsTest, InvalidModeInTheFileSaysWhatIsWrong) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    writeSettings("HostName = \"yard\"\nzuvMode = \"Player\"\n");
+    const std::string why = "zuvMode \"Player\" in [^ ]*/settings is not a valid mode; "
+                            "valid values are \"player\", \"remote\", \"master\" and \"bridge\"";
+    EXPECT_EXIT(
+        {
+            SetLogFile("stderr", false);
+            LoadSettings("zuvd");
+        },
+        testing::ExitedWithCode(1), "Error parsing mode\n" + why + "\n.*\\[Settings\\] .*: " + why + "\n");
+}
+
+// A tool that only talks to the daemon reads the rest of the file and goes
+// on as player, with the reason in its log.
+TEST_F(SettingsTest, ToolsGoOnPastAnInvalidMode) {
+    writeSettings("zuvMode = \"Player\"\nHostName = \"yard\"\n");
+    zuvtest::LogCapture log;
+    EXPECT_EQ(LoadSettings("zuv", InvalidMode::Ignore), 0);
+    EXPECT_EQ(getZUVmode(), PLAYER_MODE);
+    EXPECT_EQ(getSetting("zuvMode"), "player");
+    EXPECT_EQ(getSetting("HostName"), "yard");
+    EXPECT_NE(log.text().find("zuvMode \"Player\" in " + media.file("settings") +
+                              " is not a valid mode; valid values are "
+                              "\"player\", \"remote\", \"master\" and \"bridge\"; ignored\n"),
+              std::string::npos)
+        << log.text();
+}
+
 TEST_F(SettingsTest, InvalidModeLaterIsRefused) {
     ASSERT_TRUE(SetSetting("zuvMode", "remote"));
     EXPECT_FALSE(SetSetting("zuvMode", "conductor"));
@@ -246,6 +279,87 @@ TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
     EXPECT_EQ(warned(), 1);
     for (const auto& w : WarningHolder::GetWarnings())
         WarningHolder::RemoveWarning(w);
+}
+
+// Numeric settings take whole numbers in their range (checkboxes 0 and 1),
+// log levels their words; anything else is refused with a warning naming
+// the setting, and the value before stays: from the file, the default.
+TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
+    auto warned = [](const std::string& text) {
+        const auto all = WarningHolder::GetWarnings();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    };
+    const char* volume = "a whole number from -1 to 100";
+    const char* interval = "a whole number from 1 to 1000";
+    const char* levels = "error, warn, info, debug or excess";
+    struct Case {
+        const char* setting;
+        const char* value;
+        const char* takes; // null: taken
+    } cases[] = {
+        { "volume", "loud", volume },
+        { "volume", "150", volume },
+        { "volume", "-2", volume },
+        { "volume", "-1", nullptr },
+        { "volume", "100", nullptr },
+        { "volume", "0", nullptr },
+        { "E131BridgingInterval", "0", interval },
+        { "E131BridgingInterval", "1001", interval },
+        { "E131BridgingInterval", "1", nullptr },
+        { "E131BridgingInterval", "1000", nullptr },
+        { "MQTTPort", "0", "a whole number from 1 to 65535" },
+        { "MQTTPort", "8883", nullptr },
+        { "MultiSyncEnabled", "yes", "0 or 1" },
+        { "MultiSyncEnabled", "2", "0 or 1" },
+        { "MultiSyncEnabled", "1", nullptr },
+        { "mediaOffset", "a little", "a whole number" },
+        { "mediaOffset", "99999999999", "a whole number" },
+        { "mediaOffset", "-250", nullptr },
+        { "LogLevel_Sync", "verbose", levels },
+        { "LogLevel_Sync", "Debug", levels },
+        { "LogLevel_Sync", "debug", nullptr },
+        { "LogLevel_Sync", "", nullptr },
+        { "HostName", "yard 7", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " = " + c.value);
+        const std::string before = getSetting(c.setting);
+        const int level = VB_SYNC.level;
+        EXPECT_EQ(SetSetting(c.setting, c.value), c.takes == nullptr);
+        if (c.takes) {
+            EXPECT_EQ(getSetting(c.setting), before);
+            EXPECT_EQ(VB_SYNC.level, level);
+            const std::string warning = std::string("Setting ") + c.setting + " refused: it must be " + c.takes;
+            EXPECT_TRUE(warned(warning)) << warning;
+            WarningHolder::RemoveWarning(warning);
+        } else {
+            EXPECT_EQ(getSetting(c.setting), c.value);
+        }
+    }
+    SettingsConfig::Instance().LoadSettingsInfo();
+    ZUVLogger::INSTANCE.SetAllLevel(LOG_INFO);
+
+    // From the file: the defaults stay and so do the warnings.
+    writeSettings("volume = \"loud\"\nE131BridgingInterval = \"0\"\nLogLevel_Sync = \"verbose\"\n");
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(getSettingInt("volume"), -1);
+    EXPECT_EQ(getSettingInt("E131BridgingInterval"), 50);
+    EXPECT_EQ(getSetting("LogLevel_Sync"), "info");
+    EXPECT_EQ(VB_SYNC.level, LOG_INFO);
+    for (const std::string takes : { std::string("volume refused: it must be ") + volume,
+                                     std::string("E131BridgingInterval refused: it must be ") + interval,
+                                     std::string("LogLevel_Sync refused: it must be ") + levels }) {
+        EXPECT_TRUE(warned("Setting " + takes)) << takes;
+        WarningHolder::RemoveWarning("Setting " + takes);
+    }
+
+    // Every described default keeps its own setting's rule.
+    const Json::Value& described = SettingsConfig::Instance().SettingsInfo()["settings"];
+    for (const auto& name : described.getMemberNames()) {
+        if (described[name].isMember("default")) {
+            EXPECT_TRUE(SetSetting(name, described[name]["default"].asString())) << name;
+        }
+    }
 }
 
 TEST_F(SettingsTest, IntegersReadLikeStrtol) {

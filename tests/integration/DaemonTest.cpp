@@ -457,3 +457,83 @@ TEST(DaemonMediaDirectory, FolderThatCannotBeMadeIsNamedInOneWarning) {
     EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/images"));
     EXPECT_EQ(d.terminate(), 0);
 }
+
+// A mode the daemon does not know stops it, as before, and it says which
+// setting in which file holds what, and what it may hold: on standard error
+// and in its log.
+TEST(DaemonSettings, AnInvalidModeStopsTheDaemonAndSaysWhy) {
+    DaemonHarness d;
+    d.setSetting("zuvMode", "Player");
+    EXPECT_EQ(d.run({ "-f" }), 1);
+    const std::string why = "zuvMode \"Player\" in " + d.mediaDir() +
+                            "/settings is not a valid mode; valid values are \"player\", \"remote\", \"master\" and "
+                            "\"bridge\"\n";
+    EXPECT_EQ(d.errors(), "Error parsing mode\n" + why);
+    const std::string log = zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
+    EXPECT_NE(log.find("[Settings] "), std::string::npos) << log;
+    EXPECT_NE(log.find(": " + why), std::string::npos) << log;
+}
+
+// Values a setting cannot take keep its default and are named in a
+// warning and the log: a word for the volume does not mute the show, an
+// idle frame interval of 0 does not flood the controllers, a misspelt log
+// level leaves the level as it was.
+TEST(DaemonSettings, ValuesASettingCannotTakeKeepTheDefault) {
+    DaemonHarness d;
+    d.setSetting("volume", "loud");
+    d.setSetting("E131BridgingInterval", "0");
+    d.setSetting("LogLevel_Sync", "verbose");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
+    EXPECT_EQ(parseJson(body)["volume"].asInt(), 70) << body;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    const std::string log = zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
+    for (const char* warning : { "Setting volume refused: it must be a whole number from -1 to 100",
+                                 "Setting E131BridgingInterval refused: it must be a whole number from 1 to 1000",
+                                 "Setting LogLevel_Sync refused: it must be error, warn, info, debug or excess" }) {
+        EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;
+        EXPECT_NE(log.find(warning), std::string::npos) << warning;
+    }
+    ASSERT_EQ(d.http("GET", "/zuvd/log", body), 200);
+    EXPECT_EQ(parseJson(body)["log"]["Sync"].asString(), "info") << body;
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+// A configuration file with a syntax error says where it is broken: the
+// file, the line and the column, in a warning beside what it costs.
+TEST(DaemonFiles, JsonSyntaxErrorsAreWarnedWithTheirPlace) {
+    DaemonHarness d;
+    const std::string config = d.mediaDir() + "/config/";
+    const struct {
+        std::string path;
+        const char* text;
+        const char* place;
+    } files[] = {
+        { config + "commandPresets.json", "{\"commands\": [\n  {\"name\": \"a\" \"command\": \"x\"}\n]}",
+          "line 2, column 16: Missing ',' or '}' in object declaration" },
+        { config + "co-universes.json", "{\"channelOutputs\": [\n]\n\"x\"",
+          "line 3, column 1: Missing ',' or '}' in object declaration" },
+        { config + "model-overlays.json", "{\"models\": [{\"Name\": \"a\",}\n",
+          "line 2, column 1: Missing ',' or ']' in array declaration" },
+        { config + "gpio.json", "[\n  {\"enabled\": true, \"pin\": \"P9-12\",\n",
+          "line 3, column 1: Missing '}' or object member name" },
+        { d.mediaDir() + "/playlists/typo.json", "{\"name\": \"typo\",\n \"mainPlaylist\": [}\n",
+          "line 2, column 19: Syntax error: value, object or array expected." },
+    };
+    for (const auto& f : files) {
+        zuvtest::writeFile(f.path, f.text);
+    }
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    std::string body;
+    d.http("GET", "/command/Start%20Playlist/typo/false", body);
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    for (const auto& f : files) {
+        const std::string warning = f.path + " is not valid JSON at " + f.place;
+        EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;
+    }
+    EXPECT_EQ(body.find("gpio.json is not a JSON array"), std::string::npos) << body;
+    EXPECT_EQ(d.terminate(), 0);
+}

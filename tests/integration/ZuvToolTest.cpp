@@ -203,6 +203,29 @@ TEST_F(ZuvTool, ListsTheFrameBuffersOfTheConfiguredDirectory) {
     EXPECT_EQ(zuv({ "-FBdebug" }), R"({"fb0":{},"fb3":{}})");
 }
 
+// The mode is the daemon's business: a settings file with a mode the daemon
+// would refuse keeps no option of the utility from working, and the rest of
+// the file (here the frame-buffer directory after it) is still read.
+TEST_F(ZuvTool, AnInvalidModeInTheSettingsDoesNotStopTheUtility) {
+    const std::string file = d.mediaDir() + "/settings";
+    const std::string saved = zuvtest::readFile(file);
+    struct Restore {
+        std::string file, text;
+        ~Restore() { zuvtest::writeFile(file, text); }
+    } restore{ file, saved };
+    zuvtest::writeFile(file, "zuvMode = \"Player\"\n" + saved);
+    int status = -1;
+    std::string out = zuv({ "-s" }, &status);
+    EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << out;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zuv({ "-E", "ALL" }, &status), "2,1,All Effects Stopped,,,,,,,,,,\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zuv({ "-FB" }, &status), R"(["fb0","fb3"])");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(zuv({ "-V" }, &status).find(getZUVVersion()), std::string::npos);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(ZuvTool, ClientsAtTheSameTimeEachGetTheirOwnReply) {
     // Eight status requests and eight effect stops at once: each client
     // prints the reply to its own request.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -237,6 +238,61 @@ TEST_F(ModelTest, PixelWritesAndReadsFollowTheNodeMap) {
               (std::vector<uint8_t>{ 1, 2, 3, 1, 2, 3, 1, 2, 3 }));
     strip.clearData();
     EXPECT_EQ(std::vector<uint8_t>(strip.getChannelData(), strip.getChannelData() + 9), std::vector<uint8_t>(9, 0));
+}
+
+TEST_F(ModelTest, RectangleFillsSetEachPixelAsPixelWritesDo) {
+    // Layouts whose channels follow the pixels in long runs (rows, rows from
+    // the bottom, custom rows sharing their nodes), in short ones (zig-zag
+    // strands, four channels a node) and custom rows with gaps.
+    Json::Value rgbw = channelModel("rgbw", 1, 20 * 4 * 4, 4);
+    rgbw["ChannelCountPerNode"] = 4;
+    const std::string row = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19";
+    Json::Value shared = channelModel("shared", 1, 60, 1, 1, "custom");
+    shared["data"] = row + ";" + row;
+    Json::Value gaps = channelModel("gaps", 1, 60, 1, 1, "custom");
+    gaps["data"] = row + ";0,,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,20";
+    const Json::Value layouts[] = {
+        channelModel("rows", 1, 20 * 4 * 3, 4),
+        channelModel("bottom", 1, 20 * 4 * 3, 4, 1, "horizontal", "BL"),
+        channelModel("zigzag", 1, 20 * 4 * 3, 2, 2),
+        rgbw,
+        shared,
+        gaps,
+    };
+    const struct {
+        int x, y, w, h;
+    } rects[] = {
+        { 0, 0, 20, 4 }, { 3, 1, 17, 2 }, { -5, 2, 40, 1 }, { 19, 0, 1, 4 }, { 5, -3, 2, 10 },
+        { 20, 0, 3, 3 }, { 0, 4, 5, 1 },  { 0, 0, 0, 4 },   { 2, 2, -1, 1 },
+    };
+    for (const Json::Value& layout : layouts) {
+        PixelOverlayModel filled(layout);
+        Json::Value twinConfig = layout;
+        twinConfig["Name"] = layout["Name"].asString() + "-twin";
+        PixelOverlayModel twin(twinConfig);
+        ASSERT_EQ(filled.configError(), "");
+        ASSERT_GT(filled.getWidth() * filled.getHeight(), 16);
+        for (const auto& r : rects) {
+            // Every channel starts somewhere else, so that a channel written
+            // that should not be shows.
+            for (PixelOverlayModel* m : { &filled, &twin }) {
+                for (int ch = 0; ch < m->getChannelCount(); ++ch) {
+                    m->getChannelData()[ch] = (uint8_t)(ch * 7 + 1);
+                }
+            }
+            filled.fillRect(r.x, r.y, r.w, r.h, 0x1A1, 0x2B2, 0x3C3);
+            for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, twin.getHeight()); ++y) {
+                for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, twin.getWidth()); ++x) {
+                    twin.setPixelValue(x, y, 0x1A1, 0x2B2, 0x3C3);
+                }
+            }
+            const uint8_t* got = filled.getChannelData();
+            const uint8_t* want = twin.getChannelData();
+            EXPECT_EQ(std::vector<uint8_t>(got, got + filled.getChannelCount()),
+                      std::vector<uint8_t>(want, want + twin.getChannelCount()))
+                << layout["Name"].asString() << " rectangle " << r.w << "x" << r.h << " at " << r.x << "," << r.y;
+        }
+    }
 }
 
 TEST_F(ModelTest, RunLengthDataKeepsTheLastValueOfUnmappedColours) {

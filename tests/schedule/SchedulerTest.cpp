@@ -693,6 +693,52 @@ TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
     EXPECT_FALSE(hasWarningContaining("not valid JSON"));
 }
 
+// A schedule file damaged on its way to a reload (a typo saved, then the
+// reload) does not drop the working schedule: the last good one stays, also
+// through the reload of a new day, and the warning says where the file is
+// broken. A mended file is loaded and takes the warning with it.
+TEST_F(SchedulerTest, ADamagedScheduleKeepsTheLastGoodOne) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 17, 59, 51));
+    const std::string path = media.file("config/schedule.json");
+    const struct {
+        const char* text;
+        std::string warning;
+    } cases[] = {
+        { "[\n  {\"enabled\": 1, \"playlist\": \"show\"\n   \"day\": 7}\n]",
+          "Schedule file " + path +
+              " is not valid JSON at line 3, column 4: Missing ',' or '}' in object declaration; "
+              "the last good schedule stays" },
+        { "{\"enabled\": 1}",
+          "Schedule file " + path + " does not hold a list of entries; the last good schedule stays" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        zuvtest::writeFile(path, c.text);
+        sched->ReloadScheduleFile();
+        runTo(clock.seconds() + 1);
+        EXPECT_TRUE(hasWarning(c.warning));
+        EXPECT_EQ(sched->GetSchedule()["entries"].size(), 1u);
+        EXPECT_EQ(sched->GetNextPlaylistName(), "show");
+    }
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    EXPECT_EQ(playing(), "show");
+    Player::INSTANCE.StopNow(0);
+
+    // Still damaged when the date changes: tomorrow's window is there.
+    clock.setWall(localTime(2024, 6, 20, 17, 0, 0));
+    sched->ScheduleProc();
+    EXPECT_TRUE(hasWarning(cases[1].warning));
+    EXPECT_EQ(sched->GetNextPlaylistStartStr(), "2024-06-20 @ 18:00:00 - (Everyday)");
+
+    writeSchedule({ entry("b", "19:00:00", "20:00:00") });
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_FALSE(hasWarningContaining("Schedule file"));
+    EXPECT_EQ(sched->GetNextPlaylistName(), "b");
+}
+
 // The two paths that once took the scheduler's and the player's locks in
 // opposite orders: the main loop steps a playlist whose command entries ask
 // the scheduler, while other threads start the next scheduled item and read

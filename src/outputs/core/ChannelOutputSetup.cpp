@@ -223,13 +223,16 @@ void loadOutputFile(const std::string& path) {
     if (!FileExists(path)) {
         return;
     }
-    Json::Value root;
-    const bool parsed = LoadJsonFromFile(path, root);
+    const JsonLoad load = ReadJsonFile(path);
+    const Json::Value& root = load.value;
     const bool usable =
-        parsed && root.isObject() &&
+        load.ok && root.isObject() &&
         (!root.isMember("channelOutputs") || root["channelOutputs"].isArray() || root["channelOutputs"].isNull());
     if (!usable) {
         WarningHolder::AddWarning("Could not parse " + path + ". Some outputs may not work.");
+        if (!load.ok) {
+            WarningHolder::AddWarning(load.Describe(path));
+        }
         LogErr(VB_CHANNELOUT, "Error parsing %s\n", path.c_str());
         return;
     }
@@ -266,11 +269,12 @@ int InitializeChannelOutputs() {
     const std::string processorsPath = configDir + "/outputprocessors.json";
     if (FileExists(processorsPath)) {
         LogDebug(VB_CHANNELOUT, "Loading Output Processors.\n");
-        Json::Value root;
-        if (LoadJsonFromFile(processorsPath, root)) {
-            outputProcessors.loadFromJSON(root, true);
+        JsonLoad load = ReadJsonFile(processorsPath);
+        if (load.ok) {
+            outputProcessors.loadFromJSON(load.value, true);
         } else {
             WarningHolder::AddWarning("Could not parse " + processorsPath + ". Output processors will not be applied.");
+            WarningHolder::AddWarning(load.Describe(processorsPath));
             LogErr(VB_CHANNELOUT, "Error parsing %s\n", processorsPath.c_str());
         }
     }

@@ -208,8 +208,11 @@ void Segment::box_blur(uint16_t i, bool vertical, uint8_t amount) {
         return vertical ? getPixelColorXY(i, j) : getPixelColorXY(j, i);
     };
     // The line is computed whole before it is written back.
-    static thread_local std::vector<uint32_t> line;
-    line.resize(size_t(n));
+    static thread_local std::vector<uint32_t> lineOfThread;
+    lineOfThread.resize(size_t(n));
+    // Its memory, found once: a thread-local named in the loops is looked
+    // up again at every use.
+    uint32_t* const line = lineOfThread.data();
     for (int j = 0; j < n; ++j) {
         const uint32_t c = get(j), l = get(j - 1), r = get(j + 1);
         uint32_t out = 0;

@@ -184,11 +184,24 @@ void WS2812FX::estimateCurrentAndLimitBri() {
     const uint64_t limit = uint64_t(ablMilliampsMax - 100) * unit;
     const uint64_t forLeds = unit * len;
     const uint64_t budget = limit > forLeds ? limit - forLeds : 0;
+    // The pixels as stored (loadPixel reads 0 beyond them), in loops the
+    // compiler can widen: this reads the whole strip every frame.
+    const uint32_t* px = _pixels.data();
+    const size_t n = std::min<size_t>({ len, _length, _pixels.size() });
     uint64_t sum = 0;
-    for (uint16_t i = 0; i < len; ++i) {
-        const uint32_t c = loadPixel(i);
-        const uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
-        sum += useWackyWS2815PowerModel ? 3u * std::max({ r, g, b }) : r + g + b;
+    if (useWackyWS2815PowerModel) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t c = px[i];
+            sum += 3u * std::max({ (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF });
+        }
+    } else {
+        // At most 765 a pixel and 65,535 pixels: the sum fits 32 bits.
+        uint32_t partial = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t c = px[i];
+            partial += ((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF);
+        }
+        sum = partial;
     }
     uint64_t drawn = sum * _brightness;
     if (drawn > budget && drawn > 0) {

@@ -148,29 +148,74 @@ uint16_t inoise16(uint32_t x) noexcept {
 
 // The rows follow inoise16_raw step by step; only the hashes are kept.
 
-Noise16Row::Noise16Row(uint32_t y) noexcept
-    : m_Y((y >> 16) & 255), m_y0(nearSide(y & 0xFFFF)), m_y1(farSide(y & 0xFFFF)), m_fv(ease16(y & 0xFFFF)) {}
+namespace {
 
-uint16_t Noise16Row::operator()(uint32_t x) noexcept {
-    const uint32_t cell = x >> 16;
-    if (cell != m_cell) {
-        m_cell = cell;
-        const unsigned X = cell & 255;
-        const uint8_t A = P(X) + m_Y;
-        const uint8_t B = P(X + 1u) + m_Y;
-        m_hash[0] = P(P(A));
-        m_hash[1] = P(P(B));
-        m_hash[2] = P(P(A + 1u));
-        m_hash[3] = P(P(B + 1u));
+// grad16(hash, dx, dy) is (a >> 1) + (b >> 1) + (a & 1), a and b being dx
+// and dy (swapped by bit 2 of the hash), negated by bits 0 and 1. Along a
+// row dy is fixed and dx varies: dx goes in as ((±dx + 1) >> 1) when it is
+// a ((a >> 1) + (a & 1) is (a + 1) >> 1), as (±dx >> 1) when it is b, and
+// the part of dy is the corner's base. ±dx + r is (x0 ^ mask) + add for the
+// near distance x0: the mask −1 negates (~x0 is −x0 − 1), and the far
+// distance x0 − 32768 moves add by ∓32768. Tables by the hash's low three
+// bits.
+constexpr bool swapsOf(unsigned h) noexcept {
+    return (h & 4) != 0;
+}
+constexpr bool negatesX(unsigned h) noexcept {
+    return swapsOf(h) ? (h & 2) != 0 : (h & 1) != 0;
+}
+constexpr bool negatesY(unsigned h) noexcept {
+    return swapsOf(h) ? (h & 1) != 0 : (h & 2) != 0;
+}
+constexpr int32_t rowMask(unsigned h) noexcept {
+    return negatesX(h) ? -1 : 0;
+}
+constexpr int32_t rowAdd(unsigned h, bool far) noexcept {
+    return (negatesX(h) ? 1 : 0) + (swapsOf(h) ? 0 : 1) + (far ? (negatesX(h) ? 32768 : -32768) : 0);
+}
+struct RowTables {
+    int32_t mask[8];
+    int32_t addNear[8];
+    int32_t addFar[8];
+};
+constexpr RowTables makeRowTables() noexcept {
+    RowTables t{};
+    for (unsigned h = 0; h < 8; ++h) {
+        t.mask[h] = rowMask(h);
+        t.addNear[h] = rowAdd(h, false);
+        t.addFar[h] = rowAdd(h, true);
     }
-    const uint32_t u = x & 0xFFFF;
-    const int32_t x0 = nearSide(u), x1 = farSide(u);
-    const uint32_t fu = ease16(u);
-    const int16_t raw = static_cast<int16_t>(lerp16(lerp16(grad16(m_hash[0], x0, m_y0), grad16(m_hash[1], x1, m_y0), fu),
-                                                    lerp16(grad16(m_hash[2], x0, m_y1), grad16(m_hash[3], x1, m_y1), fu),
-                                                    m_fv));
-    const uint32_t wide = static_cast<uint32_t>(static_cast<int32_t>(raw));
-    return static_cast<uint16_t>((wide * 124928u + 2144530432u) >> 16);
+    return t;
+}
+constexpr RowTables ROW = makeRowTables();
+
+int32_t rowBase(unsigned h, int32_t dy) noexcept {
+    const int32_t signedY = negatesY(h) ? -dy : dy;
+    return swapsOf(h) ? (signedY + 1) >> 1 : signedY >> 1;
+}
+
+} // namespace
+
+Noise16Row::Noise16Row(uint32_t y) noexcept : m_Y((y >> 16) & 255), m_fv(ease16(y & 0xFFFF)) {
+    const int32_t y0 = nearSide(y & 0xFFFF), y1 = farSide(y & 0xFFFF);
+    for (unsigned h = 0; h < 8; ++h) {
+        m_baseOf[h] = rowBase(h, y0);
+        m_baseOf[8 + h] = rowBase(h, y1);
+    }
+}
+
+void Noise16Row::enterCell(uint32_t cell) noexcept {
+    m_cell = cell;
+    const unsigned X = cell & 255;
+    const uint8_t A = P(X) + m_Y;
+    const uint8_t B = P(X + 1u) + m_Y;
+    // Corners x0 y0, x1 y0, x0 y1, x1 y1.
+    const unsigned h[4] = { P(P(A)) & 7u, P(P(B)) & 7u, P(P(A + 1u)) & 7u, P(P(B + 1u)) & 7u };
+    for (int k = 0; k < 4; ++k) {
+        m_mask[k] = ROW.mask[h[k]];
+        m_add[k] = (k & 1) ? ROW.addFar[h[k]] : ROW.addNear[h[k]];
+        m_base[k] = m_baseOf[(k < 2 ? 0 : 8) + h[k]];
+    }
 }
 
 Noise16Row3::Noise16Row3(uint32_t y, uint32_t z) noexcept

@@ -24,17 +24,52 @@ uint16_t inoise16(uint32_t x) noexcept;
 // of a matrix, or a strip's pixels at one moment. The same values as the
 // functions above; the lattice hashes of a cell are worked out once while
 // x stays inside it, which at the usual scales is several pixels.
+//
+// Noise16Row goes further: at one y, each corner's gradient inside a cell is
+// ((x0 ^ mask) + add) >> 1) + base for the near distance x0 of the place
+// in the cell (the far distance and the hash's sign and order folded into
+// the three constants), so a pixel costs a few additions and the three
+// interpolations. Inline: modes ask for it at every pixel.
 class Noise16Row {
 public:
     explicit Noise16Row(uint32_t y) noexcept;
-    uint16_t operator()(uint32_t x) noexcept;
+    uint16_t operator()(uint32_t x) noexcept {
+        const uint32_t cell = x >> 16;
+        if (cell != m_cell) {
+            enterCell(cell);
+        }
+        const uint32_t u = x & 0xFFFF;
+        const int32_t x0 = static_cast<int32_t>(u >> 1);
+        const uint32_t fu = (u * u) >> 16;
+        int32_t g[4];
+        for (int k = 0; k < 4; ++k) {
+            g[k] = (((x0 ^ m_mask[k]) + m_add[k]) >> 1) + m_base[k];
+        }
+        const int16_t raw = static_cast<int16_t>(lerp(lerp(g[0], g[1], fu), lerp(g[2], g[3], fu), m_fv));
+        const uint32_t wide = static_cast<uint32_t>(static_cast<int32_t>(raw));
+        return static_cast<uint16_t>((wide * 124928u + 2144530432u) >> 16);
+    }
 
 private:
+    // a + (b − a) × f / 65536, rounded toward a (as inoise16_raw).
+    static int32_t lerp(int32_t a, int32_t b, uint32_t f) noexcept {
+        const int32_t d = b - a;
+        const uint32_t magnitude = static_cast<uint32_t>(d < 0 ? -d : d);
+        const int32_t step = static_cast<int32_t>((magnitude * f) >> 16);
+        return d < 0 ? a - step : a + step;
+    }
+    void enterCell(uint32_t cell) noexcept;
+
     unsigned m_Y;
-    int32_t m_y0, m_y1;
     uint32_t m_fv;
     uint32_t m_cell = UINT32_MAX;
-    uint8_t m_hash[4] = {};
+    // Per corner (x0 y0, x1 y0, x0 y1, x1 y1) of the current cell.
+    int32_t m_mask[4] = {};
+    int32_t m_add[4] = {};
+    int32_t m_base[4] = {};
+    // The base by the low three bits of a hash (all a 2-D gradient reads),
+    // for the rows y0 (0-7) and y1 (8-15): worked out once for the row.
+    int32_t m_baseOf[16] = {};
 };
 
 class Noise16Row3 {

@@ -64,11 +64,8 @@ CHSV mixEntries(const CHSV& first, const CHSV& second, uint8_t weight) noexcept 
 CRGB applyBrightness(const CRGB& c, uint8_t brightness) noexcept {
     if (brightness == 255)
         return c;
-    if (brightness == 0)
-        return CRGB();
-    const unsigned factor = brightness + 1u;
-    auto dim = [factor](uint8_t v) -> uint8_t { return v == 0 ? 0 : static_cast<uint8_t>(((v * factor) >> 8) + 1); };
-    return CRGB(dim(c.r), dim(c.g), dim(c.b));
+    return CRGB(DimPaletteComponent(c.r, brightness), DimPaletteComponent(c.g, brightness),
+                DimPaletteComponent(c.b, brightness));
 }
 
 template <typename Colour, std::size_t N>

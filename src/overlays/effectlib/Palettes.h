@@ -17,6 +17,18 @@ CRGB ColorFromPalette(const CRGBPalette32& palette, uint8_t index, uint8_t brigh
                       TBlendType blendType) noexcept;
 CRGB ColorFromPalette(const CRGBPalette256& palette, uint8_t index, uint8_t brightness,
                       TBlendType blendType) noexcept;
+// The brightness of the 16- and 32-entry lookups on one component:
+// ColorFromPalette(p, i, b, t) is the full-brightness colour with each
+// component dimmed so. Inline, for modes that dim a table of the palette.
+inline uint8_t DimPaletteComponent(uint8_t v, uint8_t brightness) noexcept {
+    if (brightness == 255) {
+        return v;
+    }
+    if (brightness == 0 || v == 0) {
+        return 0;
+    }
+    return static_cast<uint8_t>(((v * (brightness + 1u)) >> 8) + 1);
+}
 // HSV palettes move the hue the shorter way round between two entries.
 CHSV ColorFromPalette(const CHSVPalette16& palette, uint8_t index, uint8_t brightness,
                       TBlendType blendType) noexcept;

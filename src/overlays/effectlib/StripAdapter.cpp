@@ -140,18 +140,15 @@ WS2812FXExt::WS2812FXExt(OverlayModel* m, int mapping, int bri, uint8_t mode, ui
         finalizeInit();
         seg.refreshLightCapabilities();
         if (model) {
-            // Where each strip pixel lies, worked out once for the strip's life;
-            // the effect begins from what the model shows.
-            const int mw = model->getWidth();
-            const uint8_t* shown = model->getOverlayBuffer();
-            m_offsets.resize(_length);
-            for (uint16_t i = 0; i < _length; ++i) {
-                int x = 0, y = 0;
-                mapPixel(i, x, y);
-                m_offsets[i] = uint32_t((size_t(y) * mw + x) * 3);
-                if (shown) {
-                    const uint8_t* px = shown + m_offsets[i];
-                    storePixel(i, (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2]);
+            // The effect begins from what the model shows.
+            if (const uint8_t* shown = model->getOverlayBuffer()) {
+                const Placement at = placement();
+                for (int line = 0; line < at.lines; ++line) {
+                    const uint8_t* px = shown + at.first + line * at.lineStep;
+                    const uint16_t base = uint16_t(line * at.perLine);
+                    for (int k = 0; k < at.perLine; ++k, px += at.pixelStep) {
+                        storePixel(uint16_t(base + k), (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2]);
+                    }
                 }
             }
         }
@@ -216,6 +213,34 @@ bool WS2812FXExt::serve() {
     return true;
 }
 
+namespace {
+
+// One line of strip pixels into the overlay buffer. Unscaled (brightness
+// 128) the bytes are the pixel's own, without a table lookup each.
+template <bool Scaled>
+void publishLine(const uint32_t* __restrict in, uint8_t* __restrict out, int count, ptrdiff_t step,
+                 const uint8_t* levels) noexcept {
+    if (step == 3) {
+        for (int k = 0; k < count; ++k) {
+            const uint32_t c = in[k];
+            const uint8_t r = uint8_t(c >> 16), g = uint8_t(c >> 8), b = uint8_t(c);
+            out[3 * k] = Scaled ? levels[r] : r;
+            out[3 * k + 1] = Scaled ? levels[g] : g;
+            out[3 * k + 2] = Scaled ? levels[b] : b;
+        }
+        return;
+    }
+    for (int k = 0; k < count; ++k, out += step) {
+        const uint32_t c = in[k];
+        const uint8_t r = uint8_t(c >> 16), g = uint8_t(c >> 8), b = uint8_t(c);
+        out[0] = Scaled ? levels[r] : r;
+        out[1] = Scaled ? levels[g] : g;
+        out[2] = Scaled ? levels[b] : b;
+    }
+}
+
+} // namespace
+
 void WS2812FXExt::publish() {
     if (!model || !m_fits) {
         return;
@@ -224,14 +249,24 @@ void WS2812FXExt::publish() {
     if (!buffer) {
         return;
     }
-    const size_t n = std::min(m_offsets.size(), _pixels.size());
+    const Placement at = placement();
+    if (size_t(at.lines) * size_t(at.perLine) > _pixels.size()) {
+        return;
+    }
     const uint32_t* px = _pixels.data();
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t c = px[i];
-        uint8_t* out = buffer + m_offsets[i];
-        out[0] = m_levels[(c >> 16) & 0xFF];
-        out[1] = m_levels[(c >> 8) & 0xFF];
-        out[2] = m_levels[c & 0xFF];
+    const bool scaled = brightness != 128;
+    // Rows of a row-major strip follow one another in the buffer: one line.
+    const bool oneLine = at.pixelStep == 3 && at.lineStep == ptrdiff_t(at.perLine) * 3;
+    const int lines = oneLine ? 1 : at.lines;
+    const int perLine = oneLine ? at.lines * at.perLine : at.perLine;
+    for (int line = 0; line < lines; ++line) {
+        uint8_t* out = buffer + at.first + line * at.lineStep;
+        const uint32_t* in = px + size_t(line) * perLine;
+        if (scaled) {
+            publishLine<true>(in, out, perLine, at.pixelStep, m_levels);
+        } else {
+            publishLine<false>(in, out, perLine, at.pixelStep, m_levels);
+        }
     }
 }
 
@@ -258,26 +293,25 @@ void CurrentStrip::release() noexcept {
     m_pushed = false;
 }
 
-void WS2812FXExt::mapPixel(uint16_t i, int& x, int& y) const noexcept {
-    const int w = model->getWidth(), h = model->getHeight();
+WS2812FXExt::Placement WS2812FXExt::placement() const noexcept {
+    const ptrdiff_t w = model->getWidth(), h = model->getHeight();
+    const ptrdiff_t row = w * 3;
+    Placement at;
     switch (bufferMapping) {
-    case 1:
-        x = i / h;
-        y = i % h;
+    case 1: // columns from the left, each top to bottom
+        at = Placement{ int(w), int(h), 0, 3, row };
         break;
-    case 2:
-        x = i % w;
-        y = h - 1 - i / w;
+    case 2: // rows from the bottom, each left to right
+        at = Placement{ int(h), int(w), (h - 1) * row, -row, 3 };
         break;
-    case 3:
-        x = w - 1 - i / h;
-        y = i % h;
+    case 3: // columns from the right, each top to bottom
+        at = Placement{ int(w), int(h), (w - 1) * 3, -3, row };
         break;
-    default:
-        x = i % w;
-        y = i / w;
+    default: // rows from the top, each left to right
+        at = Placement{ int(h), int(w), 0, row, 3 };
         break;
     }
+    return at;
 }
 
 uint16_t WS2812FXExt::busLength() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,12 +66,21 @@ public:
     const int brightness;
 
 private:
-    // Model pixel of strip pixel i by the buffer mapping.
-    void mapPixel(uint16_t i, int& x, int& y) const noexcept;
+    // Where the strip lies in the overlay buffer, by the buffer mapping:
+    // `lines` lines of `perLine` strip pixels each, strip pixel
+    // line × perLine + k at byte first + line × lineStep + k × pixelStep.
+    // Worked out here instead of kept a pixel: a table of offsets as large
+    // as the picture would be read every frame.
+    struct Placement {
+        int lines = 0;
+        int perLine = 0;
+        ptrdiff_t first = 0;
+        ptrdiff_t lineStep = 0;
+        ptrdiff_t pixelStep = 3;
+    };
+    Placement placement() const noexcept;
 
     bool m_fits = true;
-    // Byte offset in the overlay buffer of each strip pixel.
-    std::vector<uint32_t> m_offsets;
     // A channel value as it reaches the model: min(255, v × brightness / 128).
     uint8_t m_levels[256] = {};
 };

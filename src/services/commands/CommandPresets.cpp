@@ -65,10 +65,12 @@ void CommandManager::LoadPresets() {
     std::string file = presetsFile();
     Json::Value out;
     if (FileExists(file)) {
-        if (!LoadJsonFromFile(file, out)) {
+        JsonLoad load = ReadJsonFile(file);
+        if (!load.ok) {
             WarningHolder::AddWarning("Could not parse " + file + ". Command presets will not run.");
-            out = Json::Value();
+            WarningHolder::AddWarning(load.Describe(file));
         }
+        out = std::move(load.value);
     } else {
         Json::Value cmds(Json::arrayValue);
         for (int major = 1; major <= 25; major++) {

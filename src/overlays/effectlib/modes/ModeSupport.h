@@ -104,9 +104,27 @@ struct PaletteTable {
     uint32_t operator[](uint8_t pos) const { return direct ? pal(pos, bri) : colour[pos]; }
 
 private:
+    friend struct PaletteShades;
     uint8_t bri;
     bool direct;
     uint32_t colour[256] = {};
+};
+
+// pal() at any brightness from one table a frame (see PaletteTable): the
+// colour at full brightness, dimmed as the palette lookup dims.
+struct PaletteShades {
+    PaletteShades() : full(255) {}
+    uint32_t operator()(uint8_t pos, uint8_t bri) const {
+        if (full.direct) {
+            return pal(pos, bri);
+        }
+        const uint32_t c = full.colour[pos];
+        return rgb(DimPaletteComponent(red(c), bri), DimPaletteComponent(green(c), bri),
+                   DimPaletteComponent(blue(c), bri));
+    }
+
+private:
+    PaletteTable full;
 };
 
 // A small hash for stateless randomness: the same inputs, the same bytes.

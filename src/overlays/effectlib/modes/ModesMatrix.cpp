@@ -269,10 +269,14 @@ uint16_t mode_kaleidoscope() {
     // folding onto it.
     const int across = cv.matrix ? std::max(hw, hh) : hw;
     const int down = cv.matrix ? std::min(hw, hh) : hh;
-    static thread_local std::vector<uint32_t> folded;
-    static thread_local std::vector<uint8_t> known;
-    folded.resize(size_t(across) * size_t(down));
-    known.assign(size_t(across) * size_t(down), 0);
+    static thread_local std::vector<uint32_t> foldedOfThread;
+    static thread_local std::vector<uint8_t> knownOfThread;
+    foldedOfThread.resize(size_t(across) * size_t(down));
+    knownOfThread.assign(size_t(across) * size_t(down), 0);
+    // Their memory, found once: a thread-local named in the loop is looked
+    // up again at every use.
+    uint32_t* const folded = foldedOfThread.data();
+    uint8_t* const known = knownOfThread.data();
     const PaletteTable colours;
     for (int y = 0; y < cv.h; ++y)
         for (int x = 0; x < cv.w; ++x) {

@@ -337,11 +337,12 @@ uint16_t mode_canopy() {
     const uint32_t t = NOW() * (1 + seg.speed / 16);
     const uint32_t scale = 16 + seg.intensity * 3u;
     Noise16Row leaves(t * 3), lights(t * 9);
+    const PaletteShades shades;
     for (uint16_t i = 0; i < len; ++i) {
         const uint32_t x = uint32_t(i) * scale * 24;
         const uint8_t leaf = uint8_t(leaves(x) >> 8);
         const uint8_t light = uint8_t(lights(x * 3 + 9999) >> 8);
-        seg.setPixelColor(i, pal(leaf, uint8_t(64 + scale8(light, 191))));
+        seg.setPixelColor(i, shades(leaf, uint8_t(64 + scale8(light, 191))));
     }
     return FRAMETIME();
 }
