@@ -19,6 +19,7 @@
 #include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
+#include "HXBOutput.h"
 #include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
@@ -34,6 +35,7 @@
 #include "command.h"
 #include "Commands.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "effects.h"
 #include "gpio.h"
 #include "log.h"
@@ -484,6 +486,7 @@ int ZUVDMain(int argc, char* argv[]) {
     InitMediaOutput();
     PixelOverlayManager::INSTANCE.Initialize();
     SetHXBDaughterboard(&VortanDaughterboard());
+    SetDaughterboardOutput(&HXBOutput);
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
     InitEffects();

@@ -11,6 +11,7 @@
 #include "Timers.h"
 #include "ChannelLimits.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 
 const std::string TwinklyOutputData::TWINKLY_TYPE = "Twinkly";
