@@ -78,14 +78,18 @@ double readNumber(const std::string& text) {
 // Defined in this file alone (the header only names it), so its members of
 // this file's own types cannot differ between files; GCC cannot tell once
 // the unity build includes this file into another, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct ExpressionProcessorData {
     std::map<std::string, std::shared_ptr<Variable>> variables;
     std::vector<ExpressionBinding> bindings; // rebuilt at every compile
     std::list<std::unique_ptr<EvalStep>> steps;
 };
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 ExpressionProcessor::ExpressionVariable::ExpressionVariable(const std::string& n) : name(n) {
 }
