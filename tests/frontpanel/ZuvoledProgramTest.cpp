@@ -114,8 +114,8 @@ TEST_F(ZuvoledProgram, HelpPrintsTheUsageAndOtherOptionsAreRefused) {
         int status;
         const char* text;
     };
-    for (const Case& c : { Case{ "-h", 0, "Usage: " }, Case{ "--help", 0, "LEDDisplayType" },
-                           Case{ "--bogus", 1, "Usage: " } }) {
+    for (const Case& c :
+         { Case{ "-h", 0, "Usage: " }, Case{ "--help", 0, "LEDDisplayType" }, Case{ "--bogus", 1, "Usage: " } }) {
         SCOPED_TRACE(c.option);
         int status = -1;
         const std::string out = inNamespaces(std::string("$ZUVOLED ") + c.option + " 2>&1; echo \"exit=$?\"\n", status);
@@ -134,8 +134,8 @@ TEST_F(ZuvoledProgram, AMissingDisplayIsNamedAndWithoutKeysEndsWithOne) {
         int status;
         const char* text;
     };
-    for (const Case& c : { Case{ "1", 1, "Could not open /dev/i2c-2 for the display at 0x3C" },
-                           Case{ "0", 0, "nothing to do" } }) {
+    for (const Case& c :
+         { Case{ "1", 1, "Could not open /dev/i2c-2 for the display at 0x3C" }, Case{ "0", 0, "nothing to do" } }) {
         SCOPED_TRACE(c.type);
         settings = std::string("PinProvider = \"TmpFile\"\nLEDDisplayType = \"") + c.type + "\"\n";
         int status = -1;
@@ -165,7 +165,8 @@ TEST_F(ZuvoledProgram, ASecondPanelIsRefusedAndTheFirstRunsOn) {
                      "wait $pid\n"
                      "echo \"first exit=$?\"\n",
                      status);
-    const std::string first = out.substr(out.find("first=") + 6, out.find('\n', out.find("first=")) - out.find("first=") - 6);
+    const std::string first =
+        out.substr(out.find("first=") + 6, out.find('\n', out.find("first=")) - out.find("first=") - 6);
     EXPECT_NE(out.find("second=1"), std::string::npos) << out;
     EXPECT_NE(out.find("Another zuvoled is running already (process " + first + ", holding /run/zuvd/zuvoled.lock)"),
               std::string::npos)
@@ -180,23 +181,23 @@ TEST_F(ZuvoledProgram, ASecondPanelIsRefusedAndTheFirstRunsOn) {
 TEST_F(ZuvoledProgram, ARecordCutShortByAnotherProcessIsMended) {
     analogueKeypad();
     int status = -1;
-    const std::string out =
-        inNamespaces("$ZUVOLED > /home/out.txt 2>&1 &\n"
-                     "pid=$!\n"
-                     "for i in $(seq 200); do grep -q 'Configuring AIN' /home/out.txt && break; sleep 0.05; done\n"
-                     "truncate -s 0 /dev/shm/zuvoled\n"
-                     "for i in $(seq 200); do grep -q 'cut short' /home/out.txt && break; "
-                     "kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
-                     "for i in $(seq 200); do [ \"$(stat -c %s /dev/shm/zuvoled)\" = 1024 ] && "
-                     "python3 -c 'import struct,sys; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
-                     "sys.exit(struct.unpack_from(\"<i\", d, 4)[0] != 1)' && break; sleep 0.05; done\n"
-                     "python3 -c 'import os,struct; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
-                     "print(\"size=%d displayOn=%d\" % (len(d), struct.unpack_from(\"<i\", d, 4)[0] if len(d) >= 8 else -1))'\n"
-                     "kill -TERM $pid\n"
-                     "wait $pid\n"
-                     "echo \"exit=$?\"\n"
-                     "cat /home/out.txt\n",
-                     status);
+    const std::string out = inNamespaces(
+        "$ZUVOLED > /home/out.txt 2>&1 &\n"
+        "pid=$!\n"
+        "for i in $(seq 200); do grep -q 'Configuring AIN' /home/out.txt && break; sleep 0.05; done\n"
+        "truncate -s 0 /dev/shm/zuvoled\n"
+        "for i in $(seq 200); do grep -q 'cut short' /home/out.txt && break; "
+        "kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+        "for i in $(seq 200); do [ \"$(stat -c %s /dev/shm/zuvoled)\" = 1024 ] && "
+        "python3 -c 'import struct,sys; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
+        "sys.exit(struct.unpack_from(\"<i\", d, 4)[0] != 1)' && break; sleep 0.05; done\n"
+        "python3 -c 'import os,struct; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
+        "print(\"size=%d displayOn=%d\" % (len(d), struct.unpack_from(\"<i\", d, 4)[0] if len(d) >= 8 else -1))'\n"
+        "kill -TERM $pid\n"
+        "wait $pid\n"
+        "echo \"exit=$?\"\n"
+        "cat /home/out.txt\n",
+        status);
     EXPECT_NE(out.find("The shared record zuvoled was cut short by another process"), std::string::npos) << out;
     EXPECT_NE(out.find("size=1024 displayOn=1"), std::string::npos) << out;
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out;

@@ -68,8 +68,8 @@ std::string inToolNamespace(const CapeRoot& cape, const std::string& script, int
     return CommandOutput("unshare --mount --pid --fork --mount-proc --propagation private /bin/sh -c '"
                          "mount --bind \"$1\" \"$2/www\" && BUILD=\"$2\" ROOT=\"$3\" OUT=\"$4\" exec /bin/sh \"$5\"' "
                          "zuvcapedetect '" +
-                             www + "' '" + zuvtest::buildDir() + "' '" + cape.root() + "' '" + cape.scratch("/out.txt") +
-                             "' '" + cape.scratch("/script.sh") + "' 2>&1",
+                             www + "' '" + zuvtest::buildDir() + "' '" + cape.root() + "' '" +
+                             cape.scratch("/out.txt") + "' '" + cape.scratch("/script.sh") + "' 2>&1",
                          &status);
 }
 
@@ -195,7 +195,8 @@ TEST(CapeDetectTool, HelpPrintsTheUsageAndOtherOptionsAreRefused) {
         const std::string out =
             inToolNamespace(cape, std::string("$TOOL ") + c.option + " > \"$OUT\" 2>&1; echo \"exit=$?\"\n", status);
         EXPECT_EQ(numberAfter(out, "exit="), c.status) << out;
-        EXPECT_NE(readFile(cape.scratch("/out.txt")).find(c.text), std::string::npos) << readFile(cape.scratch("/out.txt"));
+        EXPECT_NE(readFile(cape.scratch("/out.txt")).find(c.text), std::string::npos)
+            << readFile(cape.scratch("/out.txt"));
         EXPECT_EQ(readFile(cape.scratch("/out.txt")).find("Looking for"), std::string::npos) << "no detection ran";
     }
 }
@@ -235,10 +236,10 @@ TEST(CapeDetectTool, ArchiveBombsAndHugeImageFilesCostNoMemory) {
           [](CapeRoot& cape) {
               const std::string bomb = cape.scratch("/zeros.tbz");
               int status = -1;
-              const std::string out = CommandOutput("python3 '" + zuvtest::sourceDir() +
-                                                        "/tests/fixtures/make_zero_archive.py' '" + bomb +
-                                                        "' tmp/zeros.bin 512 2>&1",
-                                                    &status);
+              const std::string out =
+                  CommandOutput("python3 '" + zuvtest::sourceDir() + "/tests/fixtures/make_zero_archive.py' '" + bomb +
+                                    "' tmp/zeros.bin 512 2>&1",
+                                &status);
               ASSERT_EQ(status, 0) << out;
               Json::Value image = CapeImageHeader("Bomb");
               AddFileRecordFrom(image, "bomb.tar.bz2", bomb, 3);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "JsonFieldReader.h"
 #include "ChannelOutputPluginOf.h"
+#include "JsonFieldReader.h"
 #include "SerialOutputConfig.h"
 #include "SerialPortIO.h"
 #include "Warnings.h"

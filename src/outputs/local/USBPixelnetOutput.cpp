@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "JsonFieldReader.h"
 #include "ChannelOutputPluginOf.h"
+#include "JsonFieldReader.h"
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"

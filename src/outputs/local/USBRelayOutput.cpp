@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "JsonFieldReader.h"
 #include "ChannelOutputPluginOf.h"
+#include "JsonFieldReader.h"
 #include "SerialOutputConfig.h"
 #include "SerialPortIO.h"
 #include "Warnings.h"

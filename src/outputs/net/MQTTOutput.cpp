@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "JsonFieldReader.h"
 #include "ChannelOutputPluginOf.h"
+#include "JsonFieldReader.h"
 #include "TopicPublisher.h"
 #include "common.h"
 #include "log.h"

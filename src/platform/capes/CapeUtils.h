@@ -25,12 +25,12 @@ public:
     // What one run takes from an image. A cape brings pinouts and a few
     // configuration files, far below these; a virtual image or an archive
     // may claim any size, and what is over is refused with a message.
-    static constexpr long long MAX_FILE_BYTES = 4LL << 20; // one file: a record or an unpacked member
-    static constexpr long long MAX_RUN_BYTES = 8LL << 20;  // all the run's files together
-    static constexpr int MAX_ENTRIES = 512;                // the run's files and directories
-    static constexpr int MAX_RECORDS = 256;                // records read from one image
+    static constexpr long long MAX_FILE_BYTES = 4LL << 20;  // one file: a record or an unpacked member
+    static constexpr long long MAX_RUN_BYTES = 8LL << 20;   // all the run's files together
+    static constexpr int MAX_ENTRIES = 512;                 // the run's files and directories
+    static constexpr int MAX_RECORDS = 256;                 // records read from one image
     static constexpr long long MAX_VALUE_BYTES = 64 * 1024; // one key/value record
-    static constexpr unsigned MAX_LIST_ENTRIES = 64;       // entries used of each list of cape-info.json
+    static constexpr unsigned MAX_LIST_ENTRIES = 64;        // entries used of each list of cape-info.json
     ~CapeInfo() = default;
     CapeInfo(const CapeInfo&) = delete;
     CapeInfo& operator=(const CapeInfo&) = delete;

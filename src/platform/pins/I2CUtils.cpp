@@ -60,9 +60,13 @@ OpenerSeam<I2CUtils, int, int>& openerSeam() {
 
 } // namespace
 
-std::unique_ptr<I2CUtils> I2CUtils::Open(int bus, int address) { return openerSeam().Open(bus, address); }
+std::unique_ptr<I2CUtils> I2CUtils::Open(int bus, int address) {
+    return openerSeam().Open(bus, address);
+}
 
-void I2CUtils::SetOpener(Opener o) { openerSeam().Set(std::move(o)); }
+void I2CUtils::SetOpener(Opener o) {
+    openerSeam().Set(std::move(o));
+}
 
 void I2CUtils::open(const std::string& path, int address) {
     m_fd = openDevice(path);
