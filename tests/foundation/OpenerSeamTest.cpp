@@ -45,7 +45,8 @@ TEST(OpenerSeam, OpensRealHandlesUntilAnOpenerIsInstalledAndAgainAfterItIsCleare
     int bus = 0;
     for (const Step& step : steps) {
         seam.Set(step.install ? standIns() : Seam::Opener());
-        std::unique_ptr<Handle> handle = seam.Open(++bus, 0x40 + bus);
+        ++bus;
+        std::unique_ptr<Handle> handle = seam.Open(bus, 0x40 + bus);
         ASSERT_NE(handle, nullptr) << step.what;
         EXPECT_EQ(handle->standIn(), step.expectStandIn) << step.what;
         EXPECT_EQ(handle->bus, bus) << step.what;

@@ -359,7 +359,7 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     EXPECT_EQ(getSettingInt("E131BridgingInterval"), 50);
     EXPECT_EQ(getSetting("LogLevel_Sync"), "info");
     EXPECT_EQ(VB_SYNC.level, LOG_INFO);
-    for (const std::string takes : { std::string("volume refused: it must be ") + volume,
+    for (const std::string& takes : { std::string("volume refused: it must be ") + volume,
                                      std::string("E131BridgingInterval refused: it must be ") + interval,
                                      std::string("LogLevel_Sync refused: it must be ") + levels }) {
         EXPECT_TRUE(warned("Setting " + takes)) << takes;
