@@ -9,6 +9,7 @@
 #include "FrameSource.h"
 #include "ChannelOutputSetup.h"
 #include "JsonFieldReader.h"
+#include "MainLoopWake.h"
 #include "OutputTester.h"
 #include "TestPatternRGBChase.h"
 #include "TestPatternRGBCycle.h"
@@ -238,6 +239,11 @@ bool ChannelTester::SetupTest(const Json::Value& config, std::string* refusal) {
         old = std::move(m_testPattern);
         m_testPattern = std::move(pattern);
         m_testing = m_testPattern != nullptr;
+        if (m_testing) {
+            // The main loop starts the output thread for a test; at rest it
+            // sleeps until woken.
+            MainLoopWake::Wake();
+        }
         return m_testing;
     }
 

@@ -9,7 +9,8 @@ int64_t UntilNextSecondMS(int64_t wallMS) noexcept {
 
 int MainLoopWaitMS(const MainLoopNeeds& needs) noexcept {
     // A millisecond past the second: the scheduler's second has begun.
-    int64_t wait = std::clamp<int64_t>(needs.untilNextSecondMS, 0, 1000) + 1;
+    int64_t wait = needs.hasDue ? std::clamp<int64_t>(needs.untilDueMS, 0, REST_PASS_MS - 1) + 1
+                                : std::clamp<int64_t>(needs.untilNextSecondMS, 0, 1000) + 1;
     if (needs.playing) {
         wait = std::min<int64_t>(wait, PLAYING_PASS_MS);
     } else if (needs.polling) {

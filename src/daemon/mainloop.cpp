@@ -1,5 +1,6 @@
 #include "mainloop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,7 @@
 #include "e131bridge.h"
 #include "gpio.h"
 #include "ThreadScheduling.h"
+#include "WallClockWatch.h"
 #include "log.h"
 #include "mediaoutput.h"
 #include "Sensors.h"
@@ -171,6 +173,14 @@ void MainLoop() {
             return false;
         };
     }
+    // The pass after a setting of the wall clock works its deadlines out anew.
+    WallClockWatch clockWatch;
+    if (clockWatch.Descriptor() >= 0) {
+        callbacks[clockWatch.Descriptor()] = [&clockWatch](int) {
+            clockWatch.Rearm();
+            return false;
+        };
+    }
 
     int syncSock = MultiSync::INSTANCE.GetControlSocket();
     LogDebug(VB_GENERAL, "Multisync socket: %d\n", syncSock);
@@ -230,7 +240,9 @@ void MainLoop() {
     int sleepms = 0;
     int lastPlayerStatus = PLAYER_IDLE;
     int64_t lastPeriodic = MonotonicMS();
-    int statsCountdown = 200;
+    // Statistics 200 s into the run, then every 60480 s (the periodic
+    // work's count at one a second), however often the loop passes.
+    int64_t statsDueMS = MonotonicMS() + 200 * 1000;
     std::string statsReason = "Startup";
     epoll_event events[MAX_EVENTS];
     int fds[MAX_EVENTS];
@@ -286,14 +298,14 @@ void MainLoop() {
             ForceChannelOutputNow();
         }
 
-        // About once a second, however many passes came between.
+        // At most once a second, however many passes came between.
         if (MonotonicMS() - lastPeriodic >= 1000) {
             lastPeriodic = MonotonicMS();
             MultiSync::INSTANCE.PeriodicPing();
-            if (--statsCountdown < 0) {
+            if (lastPeriodic >= statsDueMS) {
                 PublishStatsBackground(statsReason);
                 statsReason = "normal";
-                statsCountdown = 60480;
+                statsDueMS = lastPeriodic + 60480LL * 1000;
             }
         }
 
@@ -310,14 +322,27 @@ void MainLoop() {
 
         MainLoopNeeds needs;
         needs.playing = playerMode && Player::INSTANCE.GetStatus() != PLAYER_IDLE;
-        // A running output thread needs no start; a remote follows its
-        // master's media by polling it.
-        needs.polling = wakeFd < 0 || !ChannelOutputThreadIsRunning() || mode == REMOTE_MODE ||
+        // A remote follows its master's media by polling it. What makes an
+        // idle output thread start wakes the loop (or starts the thread).
+        needs.polling = wakeFd < 0 || (mode == REMOTE_MODE && mediaOutputStatus.status == 1) ||
                         GPIOManager::INSTANCE.NeedsPolling() || CurlManager::INSTANCE.numCurls() > 0;
-        needs.untilNextSecondMS = UntilNextSecondMS(GetTimeMS());
+        const int64_t wallMS = GetTimeMS();
+        const int64_t monoMS = MonotonicMS();
+        needs.untilNextSecondMS = UntilNextSecondMS(wallMS);
+        // Sleep until the next second at which periodic work is due: the
+        // pings' (on the systems table's clock), the statistics', and in
+        // player mode the scheduler's.
+        needs.hasDue = true;
+        needs.untilDueMS = std::max<int64_t>(
+            std::min<int64_t>((int64_t)MultiSync::INSTANCE.NextPeriodicPingTime() * 1000 - wallMS,
+                              statsDueMS - monoMS),
+            lastPeriodic + 1000 - monoMS);
+        if (playerMode && scheduler) {
+            needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, (int64_t)scheduler->NextDueTime() * 1000 - wallMS);
+        }
         if (Timers::INSTANCE.hasTimers()) {
             needs.hasTimer = true;
-            needs.untilTimerMS = Timers::INSTANCE.nextFireTime() - GetTimeMS();
+            needs.untilTimerMS = Timers::INSTANCE.nextFireTime() - wallMS;
         }
         sleepms = MainLoopWaitMS(needs);
     }

@@ -17,6 +17,7 @@
 #include "LenientInt.h"
 #include "Warnings.h"
 #include "common.h"
+#include "MainLoopWake.h"
 #include "log.h"
 
 namespace {
@@ -379,6 +380,9 @@ bool SetSetting(const std::string& setting, const std::string& value) {
     if (startsWith(setting, "LogLevel_")) {
         ZUVLogger::INSTANCE.SetLevel(setting.c_str(), value.empty() ? "warn" : value.c_str());
     }
+    // The main loop's deadlines may follow settings (the scheduler's
+    // expansion reads some); at rest it sleeps until woken.
+    MainLoopWake::Wake();
     return true;
 }
 

@@ -469,6 +469,9 @@ void Sequence::StartSequence() {
     }
     if (started) {
         StartChannelOutputThread();
+        // The first frame, held since the open, goes out now rather than at
+        // the next tick of whatever the thread was waiting for.
+        SendFirstSequenceFrameNow();
     }
     std::map<std::string, std::string> keywords;
     keywords["SEQUENCE_NAME"] = name;

@@ -72,6 +72,8 @@ public:
     void CloseIfOpen(const std::string& filename);
 
     bool IsSequenceRunning() override;
+    bool WaitsForStart() const override { return m_fileOpen && m_seqStarting == 1; }
+    bool RepeatsSentFrame() override;
     bool IsSequenceRunning(const std::string& filename);
 
     // The player's state, pushed by the player whenever it changes (any

@@ -210,6 +210,11 @@ bool Sequence::hasBridgeData() {
     return !m_bridgeRanges.empty();
 }
 
+bool Sequence::RepeatsSentFrame() {
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    return m_lastFrameData && (int64_t)m_lastFrameData->frame == m_lastTriggeredFrame;
+}
+
 void Sequence::SendSequenceData() {
     int64_t frameNumber = -1;
     {

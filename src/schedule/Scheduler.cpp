@@ -1,6 +1,7 @@
 #include "Scheduler.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "Commands.h"
 #include "ExceptionBoundary.h"
 #include "JsonFieldReader.h"
+#include "MainLoopWake.h"
 #include "Player.h"
 #include "PlayerStatus.h"
 #include "PlaylistClock.h"
@@ -44,6 +46,33 @@ int localDateInt(time_t when) {
     struct tm tm;
     localtime_r(&when, &tm);
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+// The first second of the local day after the one of `when`.
+time_t nextLocalMidnight(time_t when) {
+    struct tm tm;
+    localtime_r(&when, &tm);
+    tm.tm_mday += 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const time_t midnight = mktime(&tm);
+    return midnight > when ? midnight : when + 1;
+}
+
+// Seconds before a start at which its countdown preset is triggered.
+bool countdownAt(long d) {
+    return (d > 300 && d % 300 == 0) || (d >= 61 && d <= 300 && d % 60 == 0) || (d >= 11 && d <= 60 && d % 10 == 0) ||
+           (d >= 1 && d <= 10);
+}
+
+// The largest countdown below `before` seconds (0 when none).
+long lastCountdownBelow(long before) {
+    const long d = before - 1;
+    if (d < 1) {
+        return 0;
+    }
+    const long step = d <= 10 ? 1 : d <= 60 ? 10 : d <= 300 ? 60 : 300;
+    return d / step * step;
 }
 
 std::string firstArg(const Json::Value& args) {
@@ -126,6 +155,7 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
         LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
     }
     lastProcTime = Now();
+    lastProcMS = PlaylistClock::NowMS();
     {
         std::lock_guard<std::mutex> guard(lock);
         LoadScheduleFromFileLocked();
@@ -424,27 +454,66 @@ void Scheduler::SetItemRan(ScheduledItem* item, bool ran) {
 
 void Scheduler::ReloadScheduleFile() {
     loadSchedule = true;
+    // A main loop at rest sleeps until the schedule is next due.
+    MainLoopWake::Wake();
 }
 
 void Scheduler::SetTimeDelta(int seconds, int limit) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        timeDelta += seconds;
+        timeDeltaLimit = Now() + limit;
+        loadSchedule = true;
+    }
+    MainLoopWake::Wake();
+}
+
+time_t Scheduler::NextDueTime() {
+    const time_t now = Now();
     std::lock_guard<std::mutex> guard(lock);
-    timeDelta += seconds;
-    timeDeltaLimit = Now() + limit;
-    loadSchedule = true;
+    if (loadSchedule || SettingsSignature() != m_loadedSettings) {
+        return now + 1;
+    }
+    // A new day expands the entries again.
+    time_t due = nextLocalMidnight(now);
+    if (disabled) {
+        return due;
+    }
+    for (const auto& [start, list] : items) {
+        if (start > now) {
+            // The start itself, or the countdown before it.
+            const long countdown = lastCountdownBelow((long)(start - now));
+            due = std::min(due, countdown > 0 ? start - countdown : start);
+            break;
+        }
+        // A start the player has not taken yet (it was stopping or paused,
+        // or would not stop): looked at again every second, as before.
+        for (const auto& item : list) {
+            if (!item->ran) {
+                return now + 1;
+            }
+        }
+    }
+    return due;
 }
 
 void Scheduler::ScheduleProc() {
     const time_t now = Now();
+    const int64_t nowMS = PlaylistClock::NowMS();
     {
         std::lock_guard<std::mutex> guard(lock);
         if (now == lastProcTime) {
             return;
         }
-        const time_t previous = lastProcTime;
+        // The wall clock was set when it moved more than 5 s apart from the
+        // monotonic clock since the last pass: the main loop may sleep for
+        // many seconds between passes.
+        const int64_t expected = (int64_t)lastProcTime * 1000 + (nowMS - lastProcMS);
+        const bool clockSet = std::llabs((int64_t)now * 1000 - expected) > 5000;
         lastProcTime = now;
+        lastProcMS = nowMS;
         // A new day, a clock that was set, or settings the expansion reads.
-        if (localDateInt(now) != lastLoadDate || now - previous > 5 || previous - now > 5 ||
-            SettingsSignature() != m_loadedSettings) {
+        if (localDateInt(now) != lastLoadDate || clockSet || SettingsSignature() != m_loadedSettings) {
             loadSchedule = true;
             for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now - RAN_RECORD_SECONDS;) {
                 it = ranItems.erase(it);
@@ -687,9 +756,7 @@ void Scheduler::TriggerCountdownLocked(time_t now) {
         return;
     }
     const long d = (long)(next->first - now);
-    const bool due = (d > 300 && d % 300 == 0) || (d >= 61 && d <= 300 && d % 60 == 0) ||
-                     (d >= 11 && d <= 60 && d % 10 == 0) || d <= 10;
-    if (!due) {
+    if (!countdownAt(d)) {
         return;
     }
     m_lastCountdown = now;

@@ -75,6 +75,10 @@ public:
 
     // Once a second at most: reloads when due, then starts what is due.
     void ScheduleProc();
+    // The wall-clock second at which ScheduleProc next has something to do
+    // (a start, a countdown preset, the next day's expansion; the next
+    // second while a reload is asked for or a start waits for the player).
+    time_t NextDueTime();
     // Lets due playlist starts that already ran run again (all with force,
     // else the interrupted and the repeating ones; never skipIndex's), then
     // starts what is due.
@@ -176,6 +180,9 @@ private:
     int timeDelta = 0;
     time_t timeDeltaLimit = 0;
     time_t lastProcTime = 0;
+    // The monotonic milliseconds of that pass, to tell a set clock from time
+    // slept.
+    int64_t lastProcMS = 0;
     SchedulerPlayerActions& m_player;
     std::mutex lock;
     std::vector<ScheduleEntry> entries;

@@ -209,6 +209,10 @@ public:
     void ProcessPingPacket(const uint8_t* data, size_t length, const std::string& sourceIP,
                            MultiSyncStats& stats);
     void PeriodicPing();
+    // The wall-clock second (this table's clock) at which PeriodicPing next
+    // has something to do: the hourly announcement, the minute's sweep, or
+    // the next second while page fetches of silent rows are under way.
+    time_t NextPeriodicPingTime();
     void Discover();
 
     // Rows of other systems the table keeps; a new row beyond them replaces

@@ -13,6 +13,7 @@
 #include <netdb.h>
 
 #include "ChannelOutputSetup.h"
+#include "HTTPProbe.h"
 #include "MonotonicTime.h"
 #include "SystemRoot.h"
 #include "common.h"
@@ -714,6 +715,19 @@ void MultiSync::PeriodicPing() {
     if (discover) {
         Ping(1, true);
     }
+}
+
+time_t MultiSync::NextPeriodicPingTime() {
+    const time_t current = now();
+    if (m_recheck && !m_recheck->idle()) {
+        return current + 1;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
+    if (m_lastCheckTime == 0) {
+        return current;
+    }
+    // "More than" an hour and a minute: the second after.
+    return std::min(m_lastPingTime + 3601, m_lastCheckTime + 61);
 }
 
 void MultiSync::Discover() {

@@ -73,6 +73,20 @@ TEST_F(ChannelTesterTest, EnabledConfigurationStartsTheTestAndIsReported) {
     EXPECT_EQ(tester.GetConfig(), SaveJsonToString(c, ""));
 }
 
+// The main loop starts the output thread for a test and sleeps at rest: a
+// test started over HTTP or the command socket wakes it; a mode that starts
+// no test does not.
+TEST_F(ChannelTesterTest, AStartedTestWakesTheMainLoop) {
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    ASSERT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0)));
+    Json::Value unknown = fillConfig("1-3", 1, 2, 3);
+    unknown["mode"] = "Sparkle";
+    std::thread([&] { EXPECT_FALSE(tester.SetupTest(unknown)); }).join();
+    EXPECT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0))) << "no test started";
+    std::thread([&] { EXPECT_TRUE(tester.SetupTest(fillConfig("1-3", 1, 2, 3))); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10)));
+}
+
 TEST_F(ChannelTesterTest, UnknownOrFailingModesLeaveNoTest) {
     for (const char* mode : { "Sparkle", "" }) {
         SCOPED_TRACE(mode);

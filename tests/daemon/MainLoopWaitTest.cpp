@@ -40,6 +40,30 @@ TEST(MainLoopWait, WaitsForTheFirstDeadlineOfWhatNeedsAPass) {
     }
 }
 
+MainLoopNeeds DueIn(int64_t untilDue, bool polling = false, bool hasTimer = false, int64_t untilTimer = 0) {
+    MainLoopNeeds n = Needs(false, polling, 600, hasTimer, untilTimer);
+    n.hasDue = true;
+    n.untilDueMS = untilDue;
+    return n;
+}
+
+// With the second of its next due work known, the loop sleeps past seconds
+// at which nothing is due.
+TEST(MainLoopWait, WaitsForTheSecondOfTheNextDueWork) {
+    const WaitCase cases[] = {
+        { "due in 4 s: just past it, not the next second", DueIn(4000), 4001 },
+        { "due far off: held to the rest pass", DueIn(3'600'000), REST_PASS_MS },
+        { "due now", DueIn(0), 1 },
+        { "overdue: a millisecond", DueIn(-2000), 1 },
+        { "something polled comes first", DueIn(4000, true), POLL_PASS_MS },
+        { "a timer before it", DueIn(4000, false, true, 1500), 1501 },
+        { "a timer after it", DueIn(4000, false, true, 9000), 4001 },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MainLoopWaitMS(c.needs), c.expected) << c.what;
+    }
+}
+
 TEST(MainLoopWait, TimeToTheNextWallClockSecond) {
     EXPECT_EQ(UntilNextSecondMS(1'700'000'000'000), 1000);
     EXPECT_EQ(UntilNextSecondMS(1'700'000'000'001), 999);

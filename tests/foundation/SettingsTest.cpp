@@ -47,6 +47,19 @@ TEST_F(SettingsTest, DefaultsComeFromTheDescriptionAndWin) {
 
 // Every setting the code reads is described with a type; the store holds
 // the described default ("0" for checkboxes and numbers without one).
+// At rest the main loop sleeps until its next deadline, and some deadlines
+// follow settings (the scheduler's expansion): a setting changed on another
+// thread wakes it; one refused does not.
+TEST_F(SettingsTest, AChangedSettingWakesTheMainLoop) {
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    ASSERT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0)));
+    std::thread([] { SetSetting("ScheduleDistance", 3); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10)));
+    std::thread([] { SetSetting("ScheduleDistance", "many"); }).join();
+    EXPECT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0))) << "a refused value";
+    WarningHolder::RemoveWarning("Setting ScheduleDistance refused: it must be a whole number from 0 to 366");
+}
+
 TEST_F(SettingsTest, DescriptionIsCompleteAndLoaded) {
     const Json::Value info = LoadJsonFromFile(zuvtest::sourceDir() + "/www/settings.json");
     ASSERT_TRUE(info["settings"].isObject());

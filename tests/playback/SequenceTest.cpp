@@ -932,6 +932,64 @@ TEST_F(SequenceTest, ASequenceStartedOnANewThreadAfterIdlePassesPlaysAtItsStepTi
     EXPECT_EQ(25000, Pump::SequenceLightDelay());
 }
 
+// A sequence opened and started later (after the thread the open started
+// has made its passes and gone idle): its first frame, on show since the
+// open, went out once, and neither those passes nor the start send it
+// again; every later frame goes out once.
+TEST_F(SequenceTest, EachFrameGoesOutOnceWhenTheStartComesLaterThanTheOpen) {
+    writeSequence("later.vseq", 10, kSeqChannels, 25, 2, 0);
+    // An idle thread first: a frame forced for an earlier test is served.
+    const uint64_t idleWaits = ChannelOutputThreadIdleWaits();
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([idleWaits] { return ChannelOutputThreadIdleWaits() > idleWaits; }, std::chrono::seconds(10)));
+    const uint64_t idleAgain = ChannelOutputThreadIdleWaits();
+    clearRecording();
+    ASSERT_TRUE(sequence->OpenSequenceFile("later.vseq", 0, -1));
+    ASSERT_TRUE(waitFor([idleAgain] { return ChannelOutputThreadIdleWaits() > idleAgain; }, std::chrono::seconds(10)));
+    EXPECT_EQ(playedIndices(recorded()), std::vector<int>{ 0 }) << "before the start";
+    sequence->StartSequence();
+    ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto r = recorded();
+            return !r.empty() && allZero(r.back().data, 0, kSeqChannels);
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(playedIndices(recorded()), (std::vector<int>{ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
+}
+
+// The start comes while the output thread sleeps out a long tick (here it
+// sends forced frames a minute apart, longer than any setting allows):
+// frame 0 goes out at the start, not at that tick.
+TEST_F(SequenceTest, AStartSendsItsFirstFrameWithoutWaitingForTheThreadsTick) {
+    struct Restore {
+        bool forcing = false;
+        float rate = GetChannelOutputRefreshRate();
+        ~Restore() {
+            if (forcing) {
+                StopForcingChannelOutput();
+            }
+            SetChannelOutputRefreshRate(rate);
+        }
+    } restore;
+    writeSequence("prompt.vseq", 10, kSeqChannels, 25, 2, 0);
+    const uint64_t idleWaits = ChannelOutputThreadIdleWaits();
+    StartChannelOutputThread();
+    ASSERT_TRUE(waitFor([idleWaits] { return ChannelOutputThreadIdleWaits() > idleWaits; }, std::chrono::seconds(10)));
+    // Forced passes keep the interval the idle thread has.
+    SetChannelOutputRefreshRate(1.0f / 64);
+    clearRecording();
+    StartForcingChannelOutput();
+    restore.forcing = true;
+    ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
+    ASSERT_EQ(Pump::LightDelay(), 64000000) << "the thread's next tick is not a minute away";
+
+    ASSERT_TRUE(sequence->OpenSequenceFile("prompt.vseq", 0, -1));
+    sequence->StartSequence();
+    EXPECT_TRUE(waitFor([] { return !playedIndices(recorded()).empty(); }, std::chrono::seconds(20)))
+        << "frame 0 waited for the thread's tick";
+}
+
 namespace {
 
 // Sync packets as a sending system's sequence player and output thread

@@ -4,6 +4,7 @@
 // The wall clock is the playlist clock, set by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -457,6 +458,109 @@ TEST_F(SchedulerTest, CountdownPresetsNameThePlaylist) {
     runTo(localTime(2024, 6, 19, 18, 0, 0));
     CommandManager::INSTANCE.WaitForPresets();
     EXPECT_EQ(played(), expected);
+}
+
+// The main loop at rest sleeps until the scheduler's next due second: passes
+// at those seconds alone trigger every countdown preset, run the command in
+// its second and start the playlist at its start, as a pass every second
+// did, in a few dozen passes instead of 1,800.
+TEST_F(SchedulerTest, PassesOnlyAtTheDueSecondsMissNothing) {
+    Json::Value presets;
+    std::vector<std::string> countdown;
+    for (int d : { 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 }) {
+        char name[64];
+        snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", d);
+        Json::Value p;
+        p["name"] = name;
+        p["command"] = "Record";
+        p["args"].append("%PLAYLIST_NAME%:" + std::to_string(d));
+        presets["commands"].append(p);
+        countdown.push_back("show:" + std::to_string(d));
+    }
+    zuvtest::writeFile(media.file("config/commandPresets.json"), SaveJsonToString(presets));
+    CommandManager::INSTANCE.LoadPresets();
+    // The command comes first: until it has run, its own countdown is the
+    // one due (it triggers no preset).
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["cmd"])"),
+                                                                         "17:31:07") });
+    clock.setWall(localTime(2024, 6, 19, 17, 30, 1));
+    startScheduler();
+    pass();
+    const time_t start = localTime(2024, 6, 19, 18, 0, 0);
+    int passes = 0;
+    while (clock.seconds() < start && passes < 1000) {
+        const time_t due = sched->NextDueTime();
+        ASSERT_GT(due, clock.seconds()) << localText(clock.seconds());
+        // Slept until then: both clocks move on.
+        clock.advanceSeconds((int)(due - clock.seconds()));
+        pass();
+        passes++;
+    }
+    EXPECT_EQ(clock.seconds(), start);
+    EXPECT_LT(passes, 60) << "the loop woke at seconds at which nothing was due";
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-19 18:00:00");
+    CommandManager::INSTANCE.WaitForPresets();
+    sched->WaitForCommands();
+    std::vector<std::string> seen = played();
+    const auto cmd = std::find(seen.begin(), seen.end(), "cmd");
+    ASSERT_NE(cmd, seen.end()) << "the command did not run in its second";
+    seen.erase(cmd);
+    EXPECT_EQ(seen, countdown);
+}
+
+// Between two passes the main loop may have slept for many seconds: only a
+// wall clock that moved apart from the monotonic one was set, and reloads
+// the schedule (here seen by a file changed without a reload request).
+TEST_F(SchedulerTest, ASetClockReloadsTheScheduleAndALongSleepDoesNot) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 12, 0, 0));
+    startScheduler();
+    runTo(localTime(2024, 6, 19, 12, 0, 1));
+    ASSERT_EQ(sched->GetSchedule()["entries"].size(), 1u);
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), entry("b", "10:00:00", "11:00:00") });
+    clock.advanceSeconds(40);
+    pass();
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 1u) << "a sleep of 40 s reloaded the schedule";
+    clock.setWall(clock.seconds() + 40);
+    pass();
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 2u) << "a clock set 40 s ahead did not reload the schedule";
+}
+
+// What the next pass must do at once: a reload asked for, a setting the
+// expansion reads, a start that waits for the player; else the next day's
+// expansion when nothing starts before it.
+TEST_F(SchedulerTest, NextDueTimeIsTheNextSecondWhenWorkWaits) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00", 7, 1, 0) });
+    clock.setWall(localTime(2024, 6, 19, 22, 30, 0));
+    SetSetting("ScheduleDistance", 0);
+    startScheduler();
+    EXPECT_EQ(sched->NextDueTime(), clock.seconds() + 1) << "the first pass loads again";
+    runTo(localTime(2024, 6, 19, 22, 30, 1));
+    // Saturday's start is the last of this week (distance 0): its countdown
+    // every 5 minutes is due first, then, past it, the next day.
+    EXPECT_EQ(sched->NextDueTime(), localTime(2024, 6, 19, 22, 35, 0));
+    clock.setWall(localTime(2024, 6, 22, 22, 30, 0));
+    pass();
+    EXPECT_EQ(sched->NextDueTime(), localTime(2024, 6, 23, 0, 0, 0)) << "Saturday night: the next day's expansion";
+    SetSetting("ScheduleDistance", 7);
+    EXPECT_EQ(sched->NextDueTime(), clock.seconds() + 1) << "a setting the expansion reads";
+    pass();
+    sched->ReloadScheduleFile();
+    EXPECT_EQ(sched->NextDueTime(), clock.seconds() + 1) << "a reload asked for";
+}
+
+// At rest the main loop sleeps until the scheduler is next due; a reload or
+// an extension asked for on another thread wakes it.
+TEST_F(SchedulerTest, AReloadOrAnExtensionFromAnotherThreadWakesTheMainLoop) {
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    startScheduler();
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    ASSERT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0)));
+    std::thread([&] { sched->ReloadScheduleFile(); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10))) << "reload";
+    std::thread([&] { sched->SetTimeDelta(10, 60); }).join();
+    EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10))) << "extension";
 }
 
 TEST_F(SchedulerTest, DisabledSchedulerStartsNothing) {

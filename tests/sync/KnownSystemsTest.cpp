@@ -179,6 +179,31 @@ TEST(KnownSystems, SweepPingsSilentRowsAndRemovesLostOnes) {
     EXPECT_EQ(ms.GetLastPingTime(), clock) << "a row gone 10 hours brings a discover ping";
 }
 
+// The main loop at rest calls the periodic work only when it is next due:
+// called at those seconds alone it still sweeps every minute and announces
+// this system every hour on the second.
+TEST(KnownSystems, PeriodicWorkIsDueAtTheNextSweepOrAnnouncement) {
+    MultiSync ms;
+    time_t clock = 1'700'000'000;
+    ms.SetClock([&] { return clock; });
+    EXPECT_EQ(ms.NextPeriodicPingTime(), clock) << "before the first call";
+    ms.PeriodicPing();
+    const time_t first = clock;
+    EXPECT_EQ(ms.GetLastPingTime(), first);
+    EXPECT_EQ(ms.NextPeriodicPingTime(), first + 61) << "the minute's sweep";
+
+    int calls = 0;
+    while (ms.GetLastPingTime() == first && calls < 200) {
+        const time_t due = ms.NextPeriodicPingTime();
+        ASSERT_GT(due, clock);
+        clock = due;
+        ms.PeriodicPing();
+        calls++;
+    }
+    EXPECT_EQ(ms.GetLastPingTime(), first + 3601) << "the hourly announcement";
+    EXPECT_EQ(calls, 60) << "59 sweeps, then the announcement";
+}
+
 TEST(KnownSystems, SilentHttpRowIsFetchedAgainWithoutHoldingTheTable) {
     zuvtest::TempDir pages;
     zuvtest::writeFile(pages.file("index.html"), "<html>nothing known</html>");

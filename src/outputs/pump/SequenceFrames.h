@@ -13,6 +13,10 @@ public:
     virtual ~SequenceFrames() = default;
 
     virtual bool IsSequenceRunning() = 0;
+    // A file is open with its first frame on show, waiting for its start.
+    virtual bool WaitsForStart() const { return false; }
+    // The frame on show is a frame of the sequence that went out already.
+    virtual bool RepeatsSentFrame() { return false; }
     // Whether channel data received from the network is being shown.
     virtual bool hasBridgeData() = 0;
     // Name of the sequence being played, "" when closed.

@@ -194,6 +194,9 @@ void runStopHook() {
 // Cuts the current tick short; set without a lock since the output thread
 // itself may ask for it.
 std::atomic<bool> forceRequested{ false };
+// A sequence has started: cuts the tick short unless the pass before the
+// wait already served the running sequence.
+std::atomic<bool> firstFrameRequested{ false };
 
 // The thread object; a new one is started only after the old one ended.
 std::mutex threadHandleLock;
@@ -370,6 +373,8 @@ void RunChannelOutputThread() {
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
+        // A start before this point is served by this pass.
+        firstFrameRequested = false;
 
         // How late this pass began against the tick it was due at.
         long long passLateUs = 0;
@@ -434,8 +439,21 @@ void RunChannelOutputThread() {
         forcedLastPass = false;
         bool active = remote && somethingActive(forcedPass);
         const bool bridge = sequence && sequence->hasBridgeData();
+        // Whether this pass serves a running sequence: a start that came
+        // before it needs no pass of its own.
+        const bool servesRunning = sequenceRunning();
+        // The first pass of a sequence that has just started (the start
+        // cuts the thread's wait short for it): its ticks count from here.
+        const bool sequenceBegins = heldFrame < 0 && servesRunning;
+        // An opened sequence shows its first frame until it starts; that
+        // frame goes out once: neither the opened sequence's further passes
+        // nor the start's pass send it again (the receivers showed it twice,
+        // a frame apart). A forced frame and anything else to show still go
+        // out.
+        const bool firstFrameAgain = sequence && (sequenceBegins || sequence->WaitsForStart()) && !forcedPass &&
+                                     sequence->RepeatsSentFrame() && !somethingActive(false);
 
-        if (OutputFrames && sequence) {
+        if (OutputFrames && sequence && !firstFrameAgain) {
             if (!sequence->isDataProcessed() || bridge) {
                 sequence->ProcessSequenceData(positionMS());
             }
@@ -458,9 +476,13 @@ void RunChannelOutputThread() {
             active = somethingActive(forcedPass);
         }
 
-        if (sequence && (sequenceRunning() || onceMore)) {
+        // A sequence that started after this pass looked (it sent what the
+        // opened sequence showed) is read on by the start's own pass, which
+        // begins its timeline: read here, its second frame went out at once.
+        const bool runningNow = sequenceRunning();
+        if (sequence && (runningNow ? servesRunning : onceMore != 0)) {
             int skip = FrameSkip;
-            if (skip && sequenceRunning()) {
+            if (skip && runningNow) {
                 // In 64 bits: a skip towards a far frame must not wrap to
                 // the start of the file.
                 const int64_t target = (int64_t)channelOutputFrame + 1 + skip;
@@ -469,7 +491,7 @@ void RunChannelOutputThread() {
             }
             sequence->ReadSequenceData(false);
         }
-        heldFrame = sequence && sequenceRunning() ? (int)channelOutputFrame : -1;
+        heldFrame = sequence && servesRunning && runningNow ? (int)channelOutputFrame : -1;
         const long long readTime = nowMicros();
 
         if (OutputFrames && sequence && !sequence->hasBridgeData()) {
@@ -550,7 +572,7 @@ void RunChannelOutputThread() {
                 spareAfterIdle ? std::min(LightDelay.load(), SequenceLightDelay.load()) : LightDelay.load());
             // (A pass that keeps a timeline moved its tick past a stall at
             // its start, so this keeps it.)
-            if (nextTick == Clock::time_point() || passStart - nextTick > 2 * interval ||
+            if (nextTick == Clock::time_point() || sequenceBegins || passStart - nextTick > 2 * interval ||
                 nextTick - passStart > interval) {
                 nextTick = passStart;
             }
@@ -573,7 +595,9 @@ void RunChannelOutputThread() {
             nextTick = deadline;
             if (deadline > Clock::now()) {
                 // A stop ends the wait as a forced frame does.
-                const auto done = [] { return forceRequested.load() || !RunThread; };
+                const auto done = [servesRunning] {
+                    return forceRequested.load() || !RunThread || (firstFrameRequested.load() && !servesRunning);
+                };
                 const int64_t setUs = wakeMarginSetUs;
                 const Clock::duration margin = setUs >= 0           ? std::chrono::microseconds(setUs)
                                                : scheduling.runsRealTime() ? Clock::duration(wakeMargin.margin())
@@ -592,8 +616,7 @@ void RunChannelOutputThread() {
                 } else {
                     forced = tickWait.waitUntil(deadline, done);
                 }
-                if (forced && RunThread) {
-                    forceRequested = false;
+                if (forced && RunThread && forceRequested.exchange(false)) {
                     LogDebug(VB_CHANNELOUT, "Forced output\n");
                     forcedLastPass = true;
                 }
@@ -825,6 +848,11 @@ void ForceChannelOutputNow() {
         wakeRequested = true;
     }
     outputThreadSatusCond.notify_all();
+    tickWait.wake();
+}
+
+void SendFirstSequenceFrameNow() {
+    firstFrameRequested = true;
     tickWait.wake();
 }
 

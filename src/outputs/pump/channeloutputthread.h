@@ -32,6 +32,10 @@ int ChannelOutputThreadIsEnabled();
 void EnableChannelOutput();
 void DisableChannelOutput();
 void ForceChannelOutputNow();
+// A sequence has just started: its first frame goes out at once instead of
+// at the thread's next tick, unless a pass sent it already (a forced frame
+// would then send the second one early).
+void SendFirstSequenceFrameNow();
 void StartForcingChannelOutput();
 void StopForcingChannelOutput();
 
