@@ -21,7 +21,8 @@ if [ "$mode" = "--tsan" ]; then
 fi
 
 # One clang tree builds the product once for the tests, the benchmarks
-# (built so none rots, not run) and the fuzz targets. Line tables are all
+# (built so none rots, not run) and the fuzz targets; a warning fails the
+# build, so none lands unseen. Line tables are all
 # that sanitizer stack traces need; clang compiles this code in about half
 # the time GCC takes, and lld links its hundred-odd programs and plug-ins in
 # well under half the time of the default linker.
@@ -31,6 +32,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
     -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
     -DZUV_SANITIZE=address,undefined -DZUV_BUILD_FUZZ=ON \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only"
 cmake --build "$build" -j "$jobs"

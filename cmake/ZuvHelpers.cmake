@@ -230,7 +230,7 @@ endfunction()
 # declared in. Its users see the folder's headers by their basenames; a
 # folder sees only the folders its library links (the lower ones), so an
 # include from a higher folder does not compile. Records the folder so that
-# zuv_pending_upward can name it.
+# zuv_pending_upward can name it and the header check can find its flags.
 function(zuv_layer target)
     file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
     get_target_property(type ${target} TYPE)
@@ -240,6 +240,7 @@ function(zuv_layer target)
         target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${ARGN})
     endif()
     set_property(GLOBAL PROPERTY ZUV_LAYER_${folder} ${target})
+    set_property(GLOBAL APPEND PROPERTY ZUV_LAYER_FOLDERS ${folder})
 endfunction()
 
 # zuv_pending_upward(<target> <higher folder> [HEADER]): lets <target> include

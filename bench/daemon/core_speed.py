@@ -62,7 +62,7 @@ def main():
     cores = parse_cores(args.cores)
     workdir = tempfile.mkdtemp(prefix="core-speed-", dir=os.path.abspath(args.build))
     floor, prober = workdir + "/e131_floor_sender", workdir + "/core_probe"
-    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "channeloutput", "e131_floor_sender.c")],
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "outputs", "e131_floor_sender.c")],
                    check=True)
     subprocess.run(["cc", "-O2", "-o", prober, os.path.join(HERE, "core_probe.c")], check=True)
     lan = Lan()

@@ -273,7 +273,7 @@ def main():
     counts = [int(c) for c in args.universes.split(",")]
     workdir = tempfile.mkdtemp(prefix="zuvd-e131-cpu-", dir=args.build)
     floor = workdir + "/e131_floor_sender"
-    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "channeloutput", "e131_floor_sender.c")],
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "outputs", "e131_floor_sender.c")],
                    check=True)
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)

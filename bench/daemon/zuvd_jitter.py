@@ -336,7 +336,7 @@ def main():
     args.build = os.path.abspath(args.build)
     workdir = tempfile.mkdtemp(prefix="zuvd-jitter-", dir=args.build)
     floor = workdir + "/e131_floor_sender"
-    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "channeloutput", "e131_floor_sender.c")],
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "..", "outputs", "e131_floor_sender.c")],
                    check=True)
     stress = None
     probe = None

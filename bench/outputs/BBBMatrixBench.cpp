@@ -11,7 +11,7 @@
 
 #include "BBBMatrix.h"
 #include "ChannelLimits.h"
-#include "../PanelGridConfig.h"
+#include "PanelGridConfig.h"
 #include "outputs/pru/PanelTestSupport.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "Sequence.h"
 #include "channeloutputthread.h"
 #include "common.h"
+#include "OpenerSeam.h"
 #include "log.h"
 #include "settings.h"
 
@@ -28,17 +29,12 @@ constexpr uint8_t PASS_MAGIC = 0xCC;
 constexpr int SPI_DATA_ROOM = VORTAN_SPI_FRAME - 6;
 constexpr int PASSTHROUGH_CLEAR = 4096;
 
-VortanSpiOpener& spiOpener() {
-    static VortanSpiOpener opener;
-    return opener;
+OpenerSeam<SPIUtils, int, int>& spiSeam() {
+    static OpenerSeam<SPIUtils, int, int> seam;
+    return seam;
 }
 
-std::unique_ptr<SPIUtils> openSpi(int speed) {
-    if (spiOpener()) {
-        return spiOpener()(0, speed);
-    }
-    return std::make_unique<SPIUtils>(0, speed);
-}
+std::unique_ptr<SPIUtils> openSpi(int speed) { return spiSeam().Open(0, speed); }
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -239,7 +235,7 @@ bool sendConfigFrame(std::vector<uint8_t>& buffer, const uint8_t* config, ZUVLog
 
 } // namespace
 
-void SetVortanSpiOpener(VortanSpiOpener opener) { spiOpener() = std::move(opener); }
+void SetVortanSpiOpener(VortanSpiOpener opener) { spiSeam().Set(std::move(opener)); }
 
 namespace {
 // The pass-through and configuration packets, which replace the handle,

@@ -557,6 +557,19 @@ const PostRule POST_RULES[] = {
     { false, "shutdown", nullptr, postShutdown },
 };
 
+// The end of a POST, PUT or DELETE: a result no endpoint filled in is a 400
+// naming the method; the status code is the one the result carries.
+std::shared_ptr<http_response> finishReply(const http_request& req, Json::Value& result, const char* method,
+                                           const char* contentType) {
+    if (!result.isMember("Status")) {
+        PlayerResource::SetErrorResult(result, 400, std::string(method) + " endpoint helper did not set result JSON");
+    }
+    const int code = respCode(result);
+    const std::string text = SaveJsonToString(result, "");
+    LogResponse(req, code, text);
+    return std::make_shared<string_response>(text, code, contentType);
+}
+
 } // namespace
 
 std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& req) {
@@ -594,13 +607,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
             &error)) {
         SetErrorResult(result, 500, error);
     }
-    if (!result.isMember("Status")) {
-        SetErrorResult(result, 400, "POST endpoint helper did not set result JSON");
-    }
-    int code = respCode(result);
-    std::string text = SaveJsonToString(result, "");
-    LogResponse(req, code, text);
-    return std::make_shared<string_response>(text, code, "application/json");
+    return finishReply(req, result, "POST", "application/json");
 }
 
 std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& req) {
@@ -617,13 +624,7 @@ std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& re
         LogErr(VB_HTTP, "API - Error unknown PUT request: %s\n", url.c_str());
         SetErrorResult(result, 404, endpointMissing(url));
     }
-    if (!result.isMember("Status")) {
-        SetErrorResult(result, 400, "PUT endpoint helper did not set result JSON");
-    }
-    int code = respCode(result);
-    std::string text = SaveJsonToString(result, "");
-    LogResponse(req, code, text);
-    return std::make_shared<string_response>(text, code, "text/plain");
+    return finishReply(req, result, "PUT", "text/plain");
 }
 
 std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request& req) {
@@ -639,11 +640,5 @@ std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request&
         LogErr(VB_HTTP, "API - Error unknown DELETE request: %s\n", url.c_str());
         SetErrorResult(result, 404, endpointMissing(url));
     }
-    if (!result.isMember("Status")) {
-        SetErrorResult(result, 400, "DELETE endpoint helper did not set result JSON");
-    }
-    int code = respCode(result);
-    std::string text = SaveJsonToString(result, "");
-    LogResponse(req, code, text);
-    return std::make_shared<string_response>(text, code, "text/plain");
+    return finishReply(req, result, "DELETE", "text/plain");
 }

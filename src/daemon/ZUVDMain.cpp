@@ -19,6 +19,7 @@
 #include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
+#include "HXBOutput.h"
 #include "LenientInt.h"
 #include "MultiSync.h"
 #include "Player.h"
@@ -34,6 +35,7 @@
 #include "command.h"
 #include "Commands.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "effects.h"
 #include "gpio.h"
 #include "log.h"
@@ -45,6 +47,7 @@
 #include "MqttClient.h"
 #include "PixelOverlay.h"
 #include "ImageLoop.h"
+#include "InstanceLock.h"
 #include "Sensors.h"
 #include "settings.h"
 #include "SystemActions.h"
@@ -387,6 +390,17 @@ int ZUVDMain(int argc, char* argv[]) {
     InitGraphicsLibrary(argv[0]);
 
     parseArguments(argc, argv);
+    // A second daemon stops here, before it touches what the running one
+    // shares: its command socket, the models' shared memory, the media files.
+    static InstanceLock instance;
+    if (instance.take(ZUVD_RUN_DIR "/zuvd.lock") != InstanceLock::Result::Taken) {
+        const std::string why = instance.refusal("zuvd");
+        fprintf(stderr, "%s\n", why.c_str());
+        if (loggingToFile()) {
+            LogErr(VB_GENERAL, "%s\n", why.c_str());
+        }
+        exit(1);
+    }
 
     std::string marker = getZUVMediaDir("/tmp/zuvd_restarted");
     if (FileExists(marker)) {
@@ -405,6 +419,7 @@ int ZUVDMain(int argc, char* argv[]) {
     }
     if (getSettingInt("daemonize")) {
         CreateDaemon();
+        instance.recordOwner();
     }
     lockMemoryWhenRealTime();
 
@@ -471,6 +486,7 @@ int ZUVDMain(int argc, char* argv[]) {
     InitMediaOutput();
     PixelOverlayManager::INSTANCE.Initialize();
     SetHXBDaughterboard(&VortanDaughterboard());
+    SetDaughterboardOutput(&HXBOutput);
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
     InitEffects();

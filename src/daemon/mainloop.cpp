@@ -32,6 +32,7 @@
 #include "command.h"
 #include "Commands.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "e131bridge.h"
 #include "gpio.h"
 #include "ThreadScheduling.h"

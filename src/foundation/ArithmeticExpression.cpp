@@ -60,37 +60,97 @@ double combinations(double n, double r) noexcept {
     return result;
 }
 
-double fnAdd(const double* a) { return a[0] + a[1]; }
-double fnSub(const double* a) { return a[0] - a[1]; }
-double fnMul(const double* a) { return a[0] * a[1]; }
-double fnDiv(const double* a) { return a[0] / a[1]; }
-double fnMod(const double* a) { return std::fmod(a[0], a[1]); }
-double fnPow(const double* a) { return std::pow(a[0], a[1]); }
-double fnNeg(const double* a) { return -a[0]; }
-double fnComma(const double* a) { return a[1]; }
+double fnAdd(const double* a) {
+    return a[0] + a[1];
+}
+double fnSub(const double* a) {
+    return a[0] - a[1];
+}
+double fnMul(const double* a) {
+    return a[0] * a[1];
+}
+double fnDiv(const double* a) {
+    return a[0] / a[1];
+}
+double fnMod(const double* a) {
+    return std::fmod(a[0], a[1]);
+}
+double fnPow(const double* a) {
+    return std::pow(a[0], a[1]);
+}
+double fnNeg(const double* a) {
+    return -a[0];
+}
+double fnComma(const double* a) {
+    return a[1];
+}
 
-double fnAbs(const double* a) { return std::fabs(a[0]); }
-double fnAcos(const double* a) { return std::acos(a[0]); }
-double fnAsin(const double* a) { return std::asin(a[0]); }
-double fnAtan(const double* a) { return std::atan(a[0]); }
-double fnAtan2(const double* a) { return std::atan2(a[0], a[1]); }
-double fnCeil(const double* a) { return std::ceil(a[0]); }
-double fnCos(const double* a) { return std::cos(a[0]); }
-double fnCosh(const double* a) { return std::cosh(a[0]); }
-double fnE(const double*) { return M_E; }
-double fnExp(const double* a) { return std::exp(a[0]); }
-double fnFac(const double* a) { return factorial(a[0]); }
-double fnFloor(const double* a) { return std::floor(a[0]); }
-double fnLn(const double* a) { return std::log(a[0]); }
-double fnLog10(const double* a) { return std::log10(a[0]); }
-double fnNcr(const double* a) { return combinations(a[0], a[1]); }
-double fnNpr(const double* a) { return combinations(a[0], a[1]) * factorial(a[1]); }
-double fnPi(const double*) { return M_PI; }
-double fnSin(const double* a) { return std::sin(a[0]); }
-double fnSinh(const double* a) { return std::sinh(a[0]); }
-double fnSqrt(const double* a) { return std::sqrt(a[0]); }
-double fnTan(const double* a) { return std::tan(a[0]); }
-double fnTanh(const double* a) { return std::tanh(a[0]); }
+double fnAbs(const double* a) {
+    return std::fabs(a[0]);
+}
+double fnAcos(const double* a) {
+    return std::acos(a[0]);
+}
+double fnAsin(const double* a) {
+    return std::asin(a[0]);
+}
+double fnAtan(const double* a) {
+    return std::atan(a[0]);
+}
+double fnAtan2(const double* a) {
+    return std::atan2(a[0], a[1]);
+}
+double fnCeil(const double* a) {
+    return std::ceil(a[0]);
+}
+double fnCos(const double* a) {
+    return std::cos(a[0]);
+}
+double fnCosh(const double* a) {
+    return std::cosh(a[0]);
+}
+double fnE(const double*) {
+    return M_E;
+}
+double fnExp(const double* a) {
+    return std::exp(a[0]);
+}
+double fnFac(const double* a) {
+    return factorial(a[0]);
+}
+double fnFloor(const double* a) {
+    return std::floor(a[0]);
+}
+double fnLn(const double* a) {
+    return std::log(a[0]);
+}
+double fnLog10(const double* a) {
+    return std::log10(a[0]);
+}
+double fnNcr(const double* a) {
+    return combinations(a[0], a[1]);
+}
+double fnNpr(const double* a) {
+    return combinations(a[0], a[1]) * factorial(a[1]);
+}
+double fnPi(const double*) {
+    return M_PI;
+}
+double fnSin(const double* a) {
+    return std::sin(a[0]);
+}
+double fnSinh(const double* a) {
+    return std::sinh(a[0]);
+}
+double fnSqrt(const double* a) {
+    return std::sqrt(a[0]);
+}
+double fnTan(const double* a) {
+    return std::tan(a[0]);
+}
+double fnTanh(const double* a) {
+    return std::tanh(a[0]);
+}
 
 double fnRgb(const double* a) {
     return (double)saturatingInt(a[0]) * 65536.0 + (double)saturatingInt(a[1]) * 256.0 + (double)saturatingInt(a[2]);
@@ -126,7 +186,9 @@ double fnHsv(const double* a) {
     return r * 65536 + g * 256 + b;
 }
 
-double fnIf(const double* a) { return std::fabs(a[0]) < 0.0001 ? a[2] : a[1]; }
+double fnIf(const double* a) {
+    return std::fabs(a[0]) < 0.0001 ? a[2] : a[1];
+}
 
 struct BuiltIn {
     const char* name;
@@ -135,13 +197,13 @@ struct BuiltIn {
 };
 
 constexpr BuiltIn BUILT_INS[] = {
-    { "abs", 1, fnAbs },     { "acos", 1, fnAcos },   { "asin", 1, fnAsin },   { "atan", 1, fnAtan },
-    { "atan2", 2, fnAtan2 }, { "ceil", 1, fnCeil },   { "cos", 1, fnCos },     { "cosh", 1, fnCosh },
-    { "e", 0, fnE },         { "exp", 1, fnExp },     { "fac", 1, fnFac },     { "floor", 1, fnFloor },
-    { "hsv", 3, fnHsv },     { "if", 3, fnIf },       { "ln", 1, fnLn },       { "log", 1, fnLog10 },
-    { "log10", 1, fnLog10 }, { "ncr", 2, fnNcr },     { "npr", 2, fnNpr },     { "pi", 0, fnPi },
-    { "pow", 2, fnPow },     { "rgb", 3, fnRgb },     { "sin", 1, fnSin },     { "sinh", 1, fnSinh },
-    { "sqrt", 1, fnSqrt },   { "tan", 1, fnTan },     { "tanh", 1, fnTanh },
+    { "abs", 1, fnAbs },     { "acos", 1, fnAcos }, { "asin", 1, fnAsin }, { "atan", 1, fnAtan },
+    { "atan2", 2, fnAtan2 }, { "ceil", 1, fnCeil }, { "cos", 1, fnCos },   { "cosh", 1, fnCosh },
+    { "e", 0, fnE },         { "exp", 1, fnExp },   { "fac", 1, fnFac },   { "floor", 1, fnFloor },
+    { "hsv", 3, fnHsv },     { "if", 3, fnIf },     { "ln", 1, fnLn },     { "log", 1, fnLog10 },
+    { "log10", 1, fnLog10 }, { "ncr", 2, fnNcr },   { "npr", 2, fnNpr },   { "pi", 0, fnPi },
+    { "pow", 2, fnPow },     { "rgb", 3, fnRgb },   { "sin", 1, fnSin },   { "sinh", 1, fnSinh },
+    { "sqrt", 1, fnSqrt },   { "tan", 1, fnTan },   { "tanh", 1, fnTanh },
 };
 
 const BuiltIn* findBuiltIn(std::string_view name) {
@@ -172,9 +234,10 @@ struct ArithmeticExpression::Instruction {
 // Recursive descent over the grammar in the header, emitting postfix code.
 class ExpressionParser {
 public:
-    ExpressionParser(std::string_view text, const std::vector<ExpressionBinding>& bindings,
-                     ArithmeticExpression& out) :
-        m_text(text), m_bindings(bindings), m_out(out) {}
+    ExpressionParser(std::string_view text, const std::vector<ExpressionBinding>& bindings, ArithmeticExpression& out) :
+        m_text(text),
+        m_bindings(bindings),
+        m_out(out) {}
 
     bool parse() {
         skipSpace();
@@ -226,8 +289,8 @@ private:
     void emitCall(Function function, int arity) {
         auto& program = m_out.m_program;
         const bool constant = (size_t)arity <= program.size() &&
-            std::all_of(program.end() - arity, program.end(),
-                        [](const Instruction& i) { return i.kind == Instruction::Constant; });
+                              std::all_of(program.end() - arity, program.end(),
+                                          [](const Instruction& i) { return i.kind == Instruction::Constant; });
         if (constant) {
             double args[3] = {};
             for (int a = 0; a < arity; ++a) {
@@ -363,8 +426,7 @@ private:
 
     bool name() {
         const size_t start = m_pos;
-        while (m_pos < m_text.size() &&
-               (std::isalnum((unsigned char)m_text[m_pos]) || m_text[m_pos] == '_')) {
+        while (m_pos < m_text.size() && (std::isalnum((unsigned char)m_text[m_pos]) || m_text[m_pos] == '_')) {
             ++m_pos;
         }
         const std::string_view word = m_text.substr(start, m_pos - start);
@@ -462,7 +524,8 @@ double ArithmeticExpression::evaluate() const noexcept {
             break;
         }
     }
-    return stack[0];
+    // The parser leaves one value on the stack; an empty program has none.
+    return top > 0 ? stack[top - 1] : NAN;
 }
 
 std::string FormatExpressionNumber(double value) {

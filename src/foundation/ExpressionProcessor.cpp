@@ -39,7 +39,8 @@ class TinyExprEvalStep final : public EvalStep {
 public:
     TinyExprEvalStep(std::unique_ptr<ArithmeticExpression> expression,
                      std::vector<std::shared_ptr<Variable>> variables) :
-        m_expression(std::move(expression)), m_variables(std::move(variables)) {}
+        m_expression(std::move(expression)),
+        m_variables(std::move(variables)) {}
     std::string eval() const override {
         return m_expression ? FormatExpressionNumber(m_expression->evaluate()) : std::string();
     }
@@ -65,8 +66,7 @@ double readNumber(const std::string& text) {
         return 0; // not "inf", "nan" or other words
     }
     double value = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), value,
-                                     std::chars_format::general);
+    auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), value, std::chars_format::general);
     if (ec != std::errc()) {
         return 0;
     }
@@ -75,20 +75,32 @@ double readNumber(const std::string& text) {
 
 } // namespace
 
+// Defined in this file alone (the header only names it), so its members of
+// this file's own types cannot differ between files; GCC cannot tell once
+// the unity build includes this file into another, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct ExpressionProcessorData {
     std::map<std::string, std::shared_ptr<Variable>> variables;
     std::vector<ExpressionBinding> bindings; // rebuilt at every compile
     std::list<std::unique_ptr<EvalStep>> steps;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-ExpressionProcessor::ExpressionVariable::ExpressionVariable(const std::string& n) : name(n) {}
+ExpressionProcessor::ExpressionVariable::ExpressionVariable(const std::string& n) : name(n) {
+}
 
 void ExpressionProcessor::ExpressionVariable::setValue(const std::string& v) {
     value = v;
     numericValue = readNumber(v);
 }
 
-ExpressionProcessor::ExpressionProcessor() : data(std::make_unique<ExpressionProcessorData>()) {}
+ExpressionProcessor::ExpressionProcessor() : data(std::make_unique<ExpressionProcessorData>()) {
+}
 ExpressionProcessor::~ExpressionProcessor() = default;
 
 void ExpressionProcessor::bindVariable(std::shared_ptr<ExpressionVariable> variable) {
@@ -133,8 +145,8 @@ void ExpressionProcessor::compile(const std::string& text) {
         const std::string inside = text.substr(inner, closer - inner);
         if (c == '%') {
             auto found = data->variables.find(inside);
-            data->steps.push_back(std::make_unique<VariableEvalStep>(
-                found == data->variables.end() ? nullptr : found->second));
+            data->steps.push_back(
+                std::make_unique<VariableEvalStep>(found == data->variables.end() ? nullptr : found->second));
         } else {
             data->steps.push_back(expressionStep(inside));
         }

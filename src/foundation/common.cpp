@@ -1,6 +1,5 @@
 #include "common.h"
 
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -156,8 +155,8 @@ std::string resolveWriteTarget(const std::string& path) {
 // mkostemp put in place of its X's.
 bool isTemporaryOf(const char* entry, const std::string& base) {
     const size_t len = strlen(entry);
-    return len == base.size() + 8 && entry[0] == '.' && base.compare(0, std::string::npos, entry + 1, base.size()) == 0 &&
-           entry[base.size() + 1] == '.';
+    return len == base.size() + 8 && entry[0] == '.' &&
+           base.compare(0, std::string::npos, entry + 1, base.size()) == 0 && entry[base.size() + 1] == '.';
 }
 
 // Temporaries whose writer is gone (it crashed, or was killed, between
@@ -166,7 +165,10 @@ bool isTemporaryOf(const char* entry, const std::string& base) {
 // until it has renamed it, so a temporary that can be locked belongs to
 // nobody; the age test covers the instant between creating and locking.
 void removeStaleTemporaries(const std::string& dir, const std::string& base, const std::string& own) {
-    std::unique_ptr<DIR, decltype(&closedir)> d(opendir(dir.c_str()), &closedir);
+    struct CloseDir {
+        void operator()(DIR* d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> d(opendir(dir.c_str()));
     if (!d) {
         return;
     }
@@ -401,8 +403,7 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
         }
         if (n <= 0) {
             const char* reason = n < 0 ? strerror(errno) : "source ended early";
-            LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(),
-                   reason);
+            LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(), reason);
             return false;
         }
     }
@@ -842,8 +843,7 @@ void CloseOpenFiles() {
 
 // ---------------------------------------------------------------- logging
 
-void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility,
-             int bytesPerRow) {
+void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility, int bytesPerRow) {
     if (!WillLog(LOG_INFO, facility)) {
         return;
     }

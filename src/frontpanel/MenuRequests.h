@@ -16,8 +16,13 @@ constexpr long PLAYLIST_TIMEOUT = 1000;
 
 } // namespace MenuRequests
 
-// Blocking GET (no signals, redirects followed, the whole transfer limited to
-// timeoutMs); the body received, empty when nothing came back.
+// Redirects a front-panel request follows at most: a peer that keeps
+// redirecting must not turn one request into thousands.
+constexpr long MAX_REDIRECTS = 3;
+
+// Blocking GET (no signals, up to MAX_REDIRECTS redirects followed, the
+// whole transfer limited to timeoutMs); the body received, empty when
+// nothing came back.
 std::string doCurlGet(const std::string& url, int timeoutMs);
 
 // The text as a URL path segment: every byte but letters, digits and

@@ -26,6 +26,7 @@ bool SSD1306DisplayDriver::initialize(int& bus) {
     gfx.setTransport(opener->open(path, 0x3C));
     if (!gfx.hasTransport()) {
         printf("(Main)i2c: OOPS! Something Went Wrong\n");
+        printf("Could not open %s for the display at 0x3C\n", path);
         return false;
     }
     if (gfx.display_Init_seq()) {
@@ -38,10 +39,12 @@ bool SSD1306DisplayDriver::initialize(int& bus) {
         gfx.setTransport(opener->open(path, 0x3C));
         if (!gfx.hasTransport()) {
             printf("(Main)i2c1: OOPS! Something Went Wrong\n");
+            printf("No display answered at 0x3C on /dev/i2c-2, and %s could not be opened\n", path);
             return false;
         }
         if (gfx.display_Init_seq()) {
             printf("Could not initialize display\n");
+            printf("No display answered at 0x3C on /dev/i2c-2 or /dev/i2c-1\n");
             gfx.setTransport(nullptr);
             return false;
         }

@@ -13,6 +13,7 @@
 #include "ZUVNetworkOLEDPage.h"
 #include "ZUVStatusOLEDPage.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "settings.h"
 #include "version.h"
 

@@ -72,6 +72,20 @@ std::string navigationAction(const Json::Value& entry, const char* edge) {
     return args[0].asString();
 }
 
+// A key on a pin that is no line of a GPIO chip (a file-backed pin): its
+// level is read through the pin on every pass, as the daemon reads such
+// pins.
+class PinLevelLine : public PanelLine {
+public:
+    explicit PinLevelLine(const PinCapabilities& p) : pin(p) {}
+    int eventDescriptor() override { return -1; }
+    bool readEvent() override { return false; }
+    int getValue() override { return pin.getValue(); }
+
+private:
+    const PinCapabilities& pin;
+};
+
 } // namespace
 
 std::atomic<int> ZUVOLEDUtils::stopSignal{ 0 };
@@ -234,6 +248,12 @@ ZUVOLEDUtils::configureGPIOPin(const std::string& pinName, const std::string& mo
     input->gpioChip = pin.gpioChip;
     input->gpioLine = pin.gpioLine;
     PanelChip* chip = getChipByNumber(pin.gpioChip);
+    if (!chip && !pin.supportsGpiod()) {
+        input->line = std::make_unique<PinLevelLine>(pin);
+        input->pollLevel = true;
+        input->lastLevel = input->line->getValue();
+        return input;
+    }
     if (!chip) {
         printf("Could not open gpio chip %d for pin %s, its keys are not used\n", pin.gpioChip, pinName.c_str());
         return nullptr;
@@ -415,27 +435,36 @@ bool ZUVOLEDUtils::parseInputActions(const std::string& path) {
         input->gpioChip = pin.gpioChip;
         input->gpioLine = pin.gpioLine;
         PanelChip* chip = getChipByNumber(pin.gpioChip);
-        if (!chip) {
+        if (!chip && pin.supportsGpiod()) {
             printf("Could not open gpio chip %d for pin %s, its keys are not used\n", pin.gpioChip, pinName.c_str());
             continue;
         }
-        if (!chip->requestInput(pin.gpioLine, CONSUMER)) {
-            printf("Could not config line as input\n");
-        }
-        input->line =
-            chip->requestEdges(pin.gpioLine, edge == "falling" ? PanelEdges::Falling : PanelEdges::Rising, CONSUMER);
-        if (!input->line) {
-            printf("Could not config line edge\n");
-            input->line = chip->requestInput(pin.gpioLine, CONSUMER);
-            if (!input->line) {
-                printf("Pin %s can be neither watched nor read, its keys are not used\n", pinName.c_str());
-                continue;
+        bool levelOnly = true; // no edge events: the level is read on every pass
+        if (chip) {
+            if (!chip->requestInput(pin.gpioLine, CONSUMER)) {
+                printf("Could not config line as input\n");
             }
+            input->line = chip->requestEdges(pin.gpioLine, edge == "falling" ? PanelEdges::Falling : PanelEdges::Rising,
+                                             CONSUMER);
+            if (input->line) {
+                input->fd = input->line->eventDescriptor();
+                levelOnly = false;
+            } else {
+                printf("Could not config line edge\n");
+                input->line = chip->requestInput(pin.gpioLine, CONSUMER);
+            }
+        } else {
+            // A file-backed pin is no chip's line.
+            input->line = std::make_unique<PinLevelLine>(pin);
+        }
+        if (!input->line) {
+            printf("Pin %s can be neither watched nor read, its keys are not used\n", pinName.c_str());
+            continue;
+        }
+        if (levelOnly) {
             input->pollLevel = true;
             input->lastLevel = input->line->getValue();
             result = true;
-        } else {
-            input->fd = input->line->eventDescriptor();
         }
         if (type == "gpiod") {
             const std::string chipName = r.getString("chip");
@@ -490,6 +519,7 @@ bool ZUVOLEDUtils::checkStatusAbility() {
 
 bool ZUVOLEDUtils::bringDisplayUp() {
     if (ledType != 0 && !OLEDPage::InitializeDisplay(ledType)) {
+        printf("The display of LEDDisplayType %d could not be set up\n", ledType);
         ledType = 0;
     }
     displayReady = true;
@@ -521,6 +551,13 @@ bool ZUVOLEDUtils::start(int type) {
     const bool capePoll = parseInputActions(PanelMediaPath("tmp/cape-inputs.json"));
     needPoll = gpioPoll || capePoll;
     if (inputs.empty() && ledType == 0) {
+        if (type == 0) {
+            printf("No display (LEDDisplayType 0) and no keys (\"OLED Navigation\" in config/gpio.json, "
+                   "tmp/cape-inputs.json): nothing to do\n");
+        } else {
+            printf("No display and no keys: the front panel cannot run\n");
+        }
+        fflush(stdout);
         return false;
     }
     OLEDPage::has4DirectionControls = (inputFlags & 0x0F) == 0x0F;
@@ -674,7 +711,9 @@ void ZUVOLEDUtils::runPass() {
 
 int ZUVOLEDUtils::run(int type) {
     if (!start(type)) {
-        return 0;
+        // A display that was asked for and is not there is a failure;
+        // nothing asked for is not.
+        return type == 0 ? 0 : 1;
     }
     while (stopSignal.load() == 0) {
         runPass();

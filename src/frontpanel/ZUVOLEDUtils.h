@@ -78,10 +78,12 @@ public:
     ZUVOLEDUtils& operator=(const ZUVOLEDUtils&) = delete;
 
     // Maps the record, drives the control pin, brings the display up (unless
-    // the daemon holds the bus) and reads the input files; false when there
-    // is nothing to show and nothing to read (the program then exits 0).
+    // the daemon holds the bus) and reads the input files; false with a
+    // message when there is nothing to show and nothing to read.
     bool start(int ledType);
-    // start, then passes until a signal; the exit status.
+    // start, then passes until a signal; the exit status: 1 when a display
+    // was asked for but there is neither it nor a key (0 when none was asked
+    // for), else that of the signal.
     int run(int ledType);
     void runPass();
     void cleanup();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "JsonFieldReader.h"
+#include "MenuRequests.h"
 #include "SystemRoot.h"
 #include "ZUVMainMenu.h"
 #include "common.h"
@@ -96,6 +97,7 @@ ZUVStatusOLEDPage::ZUVStatusOLEDPage() {
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_URL, STATUS_URL);
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writer);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &responseBuffer);
@@ -503,6 +505,7 @@ void ZUVStatusOLEDPage::runTest(const std::string& testName, bool multisync) {
     curl_easy_setopt(post.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(post.get(), CURLOPT_URL, COMMAND_URL);
     curl_easy_setopt(post.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(post.get(), CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(post.get(), CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
     curl_easy_setopt(post.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(post.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

@@ -11,6 +11,7 @@
 #include "JsonFieldReader.h"
 #include "Commands.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 #include "PixelOverlayEffects.h"
 #include "settings.h"

@@ -7,6 +7,7 @@
 #include "ExceptionBoundary.h"
 #include "MainLoopWake.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 #include "version.h"
 

@@ -1,9 +1,10 @@
-// Blocking HTTP requests of the common helpers.
-#include "common.h"
+// Blocking HTTP requests through libcurl.
+#include "commonHttp.h"
 
 #include <atomic>
 
 #include "CurlHandles.h"
+#include "common.h"
 #include "log.h"
 #include "version.h"
 

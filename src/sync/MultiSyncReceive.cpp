@@ -446,48 +446,53 @@ void MultiSync::ProcessSyncPacket(const uint8_t* data, size_t length, MultiSyncS
     }
     const int frame = (int)std::min<uint32_t>(packet.frameNumber, INT_MAX);
     const std::string& name = packet.filename;
-    if (packet.fileType == SYNC_FILE_SEQ) {
-        switch (packet.action) {
-        case SYNC_PKT_START:
-            StartSyncedSequence(name);
-            stats.pktSyncSeqStart++;
-            break;
-        case SYNC_PKT_STOP:
-            StopSyncedSequence(name);
-            stats.pktSyncSeqStop++;
-            break;
-        case SYNC_PKT_SYNC:
-            SyncSyncedSequence(name, frame, seconds);
-            stats.pktSyncSeqSync++;
-            break;
-        case SYNC_PKT_OPEN:
-            OpenSyncedSequence(name);
-            stats.pktSyncSeqOpen++;
-            break;
-        default:
-            break;
-        }
-    } else if (packet.fileType == SYNC_FILE_MEDIA) {
-        switch (packet.action) {
-        case SYNC_PKT_START:
-            StartSyncedMedia(name);
-            stats.pktSyncMedStart++;
-            break;
-        case SYNC_PKT_STOP:
-            StopSyncedMedia(name);
-            stats.pktSyncMedStop++;
-            break;
-        case SYNC_PKT_SYNC:
-            SyncSyncedMedia(name, frame, seconds);
-            stats.pktSyncMedSync++;
-            break;
-        case SYNC_PKT_OPEN:
-            OpenSyncedMedia(name);
-            stats.pktSyncMedOpen++;
-            break;
-        default:
-            break;
-        }
+    // A sequence and a media file take the same four actions, each counted
+    // apart.
+    struct FileActions {
+        void (MultiSync::*open)(const std::string&);
+        void (MultiSync::*start)(const std::string&);
+        void (MultiSync::*stop)(const std::string&);
+        void (MultiSync::*sync)(const std::string&, int, float);
+        std::atomic<uint32_t> MultiSyncStats::*opened;
+        std::atomic<uint32_t> MultiSyncStats::*started;
+        std::atomic<uint32_t> MultiSyncStats::*stopped;
+        std::atomic<uint32_t> MultiSyncStats::*synced;
+    };
+    static const FileActions sequenceActions{
+        &MultiSync::OpenSyncedSequence,      &MultiSync::StartSyncedSequence,    &MultiSync::StopSyncedSequence,
+        &MultiSync::SyncSyncedSequence,      &MultiSyncStats::pktSyncSeqOpen,    &MultiSyncStats::pktSyncSeqStart,
+        &MultiSyncStats::pktSyncSeqStop,     &MultiSyncStats::pktSyncSeqSync,
+    };
+    static const FileActions mediaActions{
+        &MultiSync::OpenSyncedMedia,         &MultiSync::StartSyncedMedia,       &MultiSync::StopSyncedMedia,
+        &MultiSync::SyncSyncedMedia,         &MultiSyncStats::pktSyncMedOpen,    &MultiSyncStats::pktSyncMedStart,
+        &MultiSyncStats::pktSyncMedStop,     &MultiSyncStats::pktSyncMedSync,
+    };
+    const FileActions* actions = packet.fileType == SYNC_FILE_SEQ     ? &sequenceActions
+                                 : packet.fileType == SYNC_FILE_MEDIA ? &mediaActions
+                                                                      : nullptr;
+    if (!actions) {
+        return;
+    }
+    switch (packet.action) {
+    case SYNC_PKT_START:
+        (this->*actions->start)(name);
+        (stats.*actions->started)++;
+        break;
+    case SYNC_PKT_STOP:
+        (this->*actions->stop)(name);
+        (stats.*actions->stopped)++;
+        break;
+    case SYNC_PKT_SYNC:
+        (this->*actions->sync)(name, frame, seconds);
+        (stats.*actions->synced)++;
+        break;
+    case SYNC_PKT_OPEN:
+        (this->*actions->open)(name);
+        (stats.*actions->opened)++;
+        break;
+    default:
+        break;
     }
 }
 

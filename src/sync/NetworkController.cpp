@@ -8,6 +8,7 @@
 #include "MultiSync.h"
 #include "RegExCache.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 #include "settings.h"
 

@@ -16,6 +16,7 @@
 #include "DisplayDevices.h"
 #include "ZUVOptions.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 #include "settings.h"
 #include "version.h"

@@ -20,6 +20,7 @@
 #include "ModelShmNames.h"
 #include "SystemHandles.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 #include "version.h"
 

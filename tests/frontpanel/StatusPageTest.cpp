@@ -17,6 +17,7 @@
 #include <string>
 
 #include "MemoryPanel.h"
+#include "MenuRequests.h"
 #include "OLEDPage.h"
 #include "OledFonts.h"
 #include "PanelEmulators.h"
@@ -550,4 +551,50 @@ TEST(SplitAndTrim, KeepsTrimmedPiecesThatAreNotEmpty) {
     EXPECT_EQ(splitAndTrim(" a , b,,c ", ','), (std::vector<std::string>{ "a", "b", "c" }));
     EXPECT_EQ(splitAndTrim("#define x_width 12", ' '), (std::vector<std::string>{ "#define", "x_width", "12" }));
     EXPECT_TRUE(splitAndTrim("", ',').empty());
+}
+
+// A daemon that answers the status with a redirect to itself: the page
+// follows a few redirects a request, not as many as its time allows.
+TEST_F(StatusPageTest, EndlessRedirectsOfTheStatusAreFollowedOnlyAFewTimes) {
+    const std::string hops = peerDir->file("hops");
+    unlink(hops.c_str());
+    writeFile(peerDir->file("redirect"), "");
+    struct Remove {
+        std::string path;
+        ~Remove() { unlink(path.c_str()); }
+    } redirect{ peerDir->file("redirect") }, hopFile{ hops };
+    memoryPanel();
+    showPage();
+    // Rounds begin at hop 0. The page gives a request little time, so on a
+    // loaded machine a round may end before its first redirect is followed:
+    // wait for a few rounds and for one that followed a redirect.
+    auto seen = [&](size_t& rounds, int& highest) {
+        rounds = 0;
+        highest = -1;
+        for (const std::string& line : split(readFileIfAny(hops), '\n')) {
+            if (!line.empty()) {
+                rounds += line == "0";
+                highest = std::max(highest, std::stoi(line));
+            }
+        }
+    };
+    size_t rounds = 0;
+    int highest = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            iterate(1);
+            seen(rounds, highest);
+            return rounds >= 4 && highest >= 1;
+        },
+        std::chrono::seconds(60)))
+        << rounds << " rounds, none followed a redirect";
+    EXPECT_LE(highest, MAX_REDIRECTS);
+
+    // The page's requests have little time, so only a request with time to
+    // spare shows that the chain is cut by count, whatever the machine's
+    // speed: the menus' requests go the same way.
+    unlink(hops.c_str());
+    doCurlGet("http://127.0.0.1:32322/zuvd/status", 10000);
+    seen(rounds, highest);
+    EXPECT_EQ(highest, MAX_REDIRECTS);
 }

@@ -107,3 +107,128 @@ TEST_F(ZuvoledProgram, TheDaemonBorrowsAndReturnsTheBus) {
     EXPECT_NE(out.find(std::string("Disabling I2C Bus via pin: ") + CONTROL_PIN), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("Re-enabling I2C Bus via pin: ") + CONTROL_PIN), std::string::npos) << out;
 }
+
+TEST_F(ZuvoledProgram, HelpPrintsTheUsageAndOtherOptionsAreRefused) {
+    struct Case {
+        const char* option;
+        int status;
+        const char* text;
+    };
+    for (const Case& c :
+         { Case{ "-h", 0, "Usage: " }, Case{ "--help", 0, "LEDDisplayType" }, Case{ "--bogus", 1, "Usage: " } }) {
+        SCOPED_TRACE(c.option);
+        int status = -1;
+        const std::string out = inNamespaces(std::string("$ZUVOLED ") + c.option + " 2>&1; echo \"exit=$?\"\n", status);
+        EXPECT_NE(out.find("exit=" + std::to_string(c.status)), std::string::npos) << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        EXPECT_EQ(out.find("Led Type"), std::string::npos) << "it did not start: " << out;
+    }
+}
+
+// What it cannot do it says, naming where it looked; a display that was
+// asked for and is missing, with no keys either, is a failure, while
+// nothing asked for is not.
+TEST_F(ZuvoledProgram, AMissingDisplayIsNamedAndWithoutKeysEndsWithOne) {
+    struct Case {
+        const char* type;
+        int status;
+        const char* text;
+    };
+    for (const Case& c :
+         { Case{ "1", 1, "Could not open /dev/i2c-2 for the display at 0x3C" }, Case{ "0", 0, "nothing to do" } }) {
+        SCOPED_TRACE(c.type);
+        settings = std::string("PinProvider = \"TmpFile\"\nLEDDisplayType = \"") + c.type + "\"\n";
+        int status = -1;
+        const std::string out = inNamespaces("$ZUVOLED 2>&1; echo \"exit=$?\"\n", status);
+        EXPECT_NE(out.find("exit=" + std::to_string(c.status)), std::string::npos) << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
+}
+
+// One front panel a machine: a second is refused at once, naming the first,
+// and leaves the first's record alone.
+TEST_F(ZuvoledProgram, ASecondPanelIsRefusedAndTheFirstRunsOn) {
+    analogueKeypad();
+    int status = -1;
+    const std::string out =
+        inNamespaces("$ZUVOLED > /home/out.txt 2>&1 &\n"
+                     "pid=$!\n"
+                     "for i in $(seq 200); do grep -q 'Configuring AIN' /home/out.txt && break; sleep 0.05; done\n"
+                     "echo \"first=$pid\"\n"
+                     "timeout 30 $ZUVOLED > /home/second.txt 2>&1\n"
+                     "echo \"second=$?\"\n"
+                     "cat /home/second.txt\n"
+                     "python3 -c 'import struct; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
+                     "print(\"displayOn=%d\" % struct.unpack_from(\"<i\", d, 4))'\n"
+                     "kill -0 $pid && echo 'first runs'\n"
+                     "kill -TERM $pid\n"
+                     "wait $pid\n"
+                     "echo \"first exit=$?\"\n",
+                     status);
+    const std::string first =
+        out.substr(out.find("first=") + 6, out.find('\n', out.find("first=")) - out.find("first=") - 6);
+    EXPECT_NE(out.find("second=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Another zuvoled is running already (process " + first + ", holding /run/zuvd/zuvoled.lock)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("displayOn=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("first runs"), std::string::npos) << out;
+    EXPECT_NE(out.find("first exit=0"), std::string::npos) << out;
+}
+
+// Another process cuts the shared record short: the panel gives it its
+// size back and writes its fields again instead of dying by SIGBUS.
+TEST_F(ZuvoledProgram, ARecordCutShortByAnotherProcessIsMended) {
+    analogueKeypad();
+    int status = -1;
+    const std::string out = inNamespaces(
+        "$ZUVOLED > /home/out.txt 2>&1 &\n"
+        "pid=$!\n"
+        "for i in $(seq 200); do grep -q 'Configuring AIN' /home/out.txt && break; sleep 0.05; done\n"
+        "truncate -s 0 /dev/shm/zuvoled\n"
+        "for i in $(seq 200); do grep -q 'cut short' /home/out.txt && break; "
+        "kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+        "for i in $(seq 200); do [ \"$(stat -c %s /dev/shm/zuvoled)\" = 1024 ] && "
+        "python3 -c 'import struct,sys; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
+        "sys.exit(struct.unpack_from(\"<i\", d, 4)[0] != 1)' && break; sleep 0.05; done\n"
+        "python3 -c 'import os,struct; d=open(\"/dev/shm/zuvoled\",\"rb\").read(); "
+        "print(\"size=%d displayOn=%d\" % (len(d), struct.unpack_from(\"<i\", d, 4)[0] if len(d) >= 8 else -1))'\n"
+        "kill -TERM $pid\n"
+        "wait $pid\n"
+        "echo \"exit=$?\"\n"
+        "cat /home/out.txt\n",
+        status);
+    EXPECT_NE(out.find("The shared record zuvoled was cut short by another process"), std::string::npos) << out;
+    EXPECT_NE(out.find("size=1024 displayOn=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+}
+
+// Keys on the file-backed pins work as the daemon's inputs on them do: the
+// level of the pin's file is read on every pass.
+TEST_F(ZuvoledProgram, KeysOnFileBackedPinsGiveTheirActions) {
+    const std::string pin = "TF-17";
+    std::filesystem::remove("/tmp/GPIO-" + pin);
+    writeFile(media("config/gpio.json"), "[{\"enabled\": true, \"pin\": \"" + pin +
+                                             "\", \"mode\": \"gpio\", \"rising\": {\"command\": \"OLED Navigation\", "
+                                             "\"args\": [\"Down\"]}}]");
+    int status = -1;
+    const std::string out =
+        inNamespaces("$ZUVOLED > /home/out.txt 2>&1 &\n"
+                     "pid=$!\n"
+                     "for i in $(seq 200); do grep -q 'Configuring pin " +
+                         pin +
+                         "' /home/out.txt && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+                         "touch /tmp/GPIO-" +
+                         pin +
+                         "\n"
+                         "for i in $(seq 200); do grep -q 'Action: Down' /home/out.txt && break; "
+                         "kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+                         "kill -TERM $pid\n"
+                         "wait $pid\n"
+                         "echo \"exit=$?\"\n"
+                         "cat /home/out.txt\n",
+                     status);
+    std::filesystem::remove("/tmp/GPIO-" + pin);
+    EXPECT_NE(out.find("Action: Down"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+}

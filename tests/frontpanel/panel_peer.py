@@ -5,7 +5,10 @@
 Prints the port, then serves until standard input closes.
   GET /zuvd/status   the contents of <directory>/status (the daemon's status
                      document); when <directory>/delay holds a number, waits
-                     that many seconds first
+                     that many seconds first; while <directory>/redirect
+                     exists, answers 302 to /zuvd/status?hop=N+1 instead
+                     (N from the request, 0 without), appending N as a
+                     line to <directory>/hops
   every other request (GET, PUT, POST)
                      appends {"method", "path", "body", "port"} as one JSON
                      line to <directory>/requests, then answers:
@@ -44,6 +47,15 @@ class Handler(BaseHTTPRequestHandler):
             return None
 
     def do_GET(self):
+        if self.path.startswith("/zuvd/status") and self._file("redirect") is not None:
+            hop = int(self.path.split("hop=", 1)[1]) if "hop=" in self.path else 0
+            with open(os.path.join(DIRECTORY, "hops"), "a") as f:
+                f.write("%d\n" % hop)
+            self.send_response(302)
+            self.send_header("Location", "/zuvd/status?hop=%d" % (hop + 1))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path == "/zuvd/status":
             delay = self._file("delay")
             if delay:

@@ -4,9 +4,9 @@
 # test's:
 #   zuvoled-ns.sh <build dir> <www dir> <stage dir> <command...>
 # /home and /sys/bus are replaced by copies of <stage>/home and
-# <stage>/sys/bus, /dev/shm is private (the "zuvoled" record), <www dir>
-# (with its own media_root.txt) replaces <build>/www, and only loopback
-# exists.
+# <stage>/sys/bus, /dev/shm is private (the "zuvoled" record), so is
+# /run/zuvd (its lock), <www dir> (with its own media_root.txt) replaces
+# <build>/www, and only loopback exists.
 set -eu
 build=$1
 www=$2
@@ -21,6 +21,8 @@ exec unshare --net --mount --propagation private /bin/sh -c '
     mount -t tmpfs -o mode=0755 tmpfs /sys/bus
     cp -a "$stage/sys/bus/." /sys/bus/
     mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+    mkdir -p /run/zuvd
+    mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
     mount --bind "$www" "$build/www"
     exec "$@"
 ' zuvoled-ns "$build" "$www" "$stage" "$@"

@@ -3,12 +3,17 @@
 // namespace gives it the test's media directory through the installation's
 // www directory, and in a PID namespace a restart would only end the
 // namespace, never the machine the tests run on.
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "CapeUtils.h"
 #include "platform/capes/CapeRoot.h"
 #include "support/TestSupport.h"
 
@@ -35,6 +40,43 @@ ToolRun runTool(const CapeRoot& cape) {
                                    www + "' '" + build + "' '" + cape.root() + "' 2>&1",
                                &run.status);
     return run;
+}
+
+// Runs the shell text in mount and PID namespaces of its own, with the
+// tool's www and a private /tmp (the directory of the test's files bound
+// back in): $TOOL runs the tool over the test's root, $OUT is a file for
+// its output, and the text may list what the tool left in /tmp with
+// `leftovers`. Its output, and its status in status.
+std::string inToolNamespace(const CapeRoot& cape, const std::string& script, int& status) {
+    const std::string www = cape.scratch("/www");
+    std::filesystem::create_directories(www);
+    writeFile(www + "/media_root.txt", cape.media());
+    writeFile(cape.scratch("/script.sh"),
+              "set -u\n"
+              "exec 3</tmp\n"
+              "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+              "top=\n"
+              "case \"$ROOT\" in /tmp/?*)\n"
+              "    top=${ROOT#/tmp/}; top=${top%%/*}\n"
+              "    mkdir -p \"/tmp/$top\"\n"
+              "    mount --no-canonicalize --rbind \"/proc/self/fd/3/$top\" \"/tmp/$top\" ;;\n"
+              "esac\n"
+              "exec 3<&-\n"
+              "TOOL=\"$BUILD/src/zuvcapedetect --system-root $ROOT\"\n"
+              "leftovers() { ls -A /tmp | grep -vx \"$top\" | sed 's/^/left: /'; }\n" +
+                  script);
+    return CommandOutput("unshare --mount --pid --fork --mount-proc --propagation private /bin/sh -c '"
+                         "mount --bind \"$1\" \"$2/www\" && BUILD=\"$2\" ROOT=\"$3\" OUT=\"$4\" exec /bin/sh \"$5\"' "
+                         "zuvcapedetect '" +
+                             www + "' '" + zuvtest::buildDir() + "' '" + cape.root() + "' '" +
+                             cape.scratch("/out.txt") + "' '" + cape.scratch("/script.sh") + "' 2>&1",
+                         &status);
+}
+
+// The number after "key" in the text, -1 when there is none.
+long numberAfter(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
 std::string archive(const CapeRoot& cape, const std::string& dir, const std::string& command) {
@@ -137,4 +179,151 @@ TEST(CapeDetectTool, VendorImageIsUsedBeforeTheConfigImage) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Using " + cape.root("/opt/zuv-vendor/cape-eeprom.bin")), std::string::npos);
     EXPECT_EQ(zuvtest::parseJson(readFile(cape.media("/tmp/cape-info.json")))["id"], "Vendor");
+}
+
+TEST(CapeDetectTool, HelpPrintsTheUsageAndOtherOptionsAreRefused) {
+    struct Case {
+        const char* option;
+        int status;
+        const char* text;
+    };
+    for (const Case& c : { Case{ "-h", 0, "Usage: " }, Case{ "--help", 0, "Exit status: 0 when a cape was found" },
+                           Case{ "--bogus", 1, "Usage: " }, Case{ "extra", 1, "takes no arguments" } }) {
+        SCOPED_TRACE(c.option);
+        CapeRoot cape;
+        int status = -1;
+        const std::string out =
+            inToolNamespace(cape, std::string("$TOOL ") + c.option + " > \"$OUT\" 2>&1; echo \"exit=$?\"\n", status);
+        EXPECT_EQ(numberAfter(out, "exit="), c.status) << out;
+        EXPECT_NE(readFile(cape.scratch("/out.txt")).find(c.text), std::string::npos)
+            << readFile(cape.scratch("/out.txt"));
+        EXPECT_EQ(readFile(cape.scratch("/out.txt")).find("Looking for"), std::string::npos) << "no detection ran";
+    }
+}
+
+// A file that is not a cape image (empty, text) is no cape, whichever way
+// it was found; the tool says what it tried, naming every file.
+TEST(CapeDetectTool, AConfigImageThatIsNoImageExitsWith255) {
+    for (const char* content : { "", "not a cape image\n" }) {
+        SCOPED_TRACE(content);
+        CapeRoot cape;
+        writeFile(cape.media("/config/cape-eeprom.bin"), content);
+        ToolRun run = runTool(cape);
+        EXPECT_EQ(run.status, 255) << run.output;
+        EXPECT_NE(run.output.find("EEPROM header miss-match"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Looking for the cape EEPROM at 0x50"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("EEPROM file doesn't exist " + cape.root("/opt/zuv-vendor/cape-eeprom.bin") + "."),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("EEPROM file doesn't exist ."), std::string::npos) << "an empty name: " << run.output;
+    }
+}
+
+// A few kilobytes that unpack to half a gigabyte, and an image file of a
+// gigabyte: the tool never holds or writes more than the cape bounds allow.
+// Its peak memory is the kernel's count (wait4's maximum resident set, as
+// GNU time reports it); the bulk is never made, so a sanitizer's allocator
+// cannot hide it.
+TEST(CapeDetectTool, ArchiveBombsAndHugeImageFilesCostNoMemory) {
+    struct Case {
+        const char* name;
+        std::function<void(CapeRoot&)> prepare;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        { "tar.bz2 of 512 MiB of zeros",
+          [](CapeRoot& cape) {
+              const std::string bomb = cape.scratch("/zeros.tbz");
+              int status = -1;
+              const std::string out =
+                  CommandOutput("python3 '" + zuvtest::sourceDir() + "/tests/fixtures/make_zero_archive.py' '" + bomb +
+                                    "' tmp/zeros.bin 512 2>&1",
+                                &status);
+              ASSERT_EQ(status, 0) << out;
+              Json::Value image = CapeImageHeader("Bomb");
+              AddFileRecordFrom(image, "bomb.tar.bz2", bomb, 3);
+              AddFileRecord(image, "tmp/cape-info.json", R"({"id": "Bomb"})");
+              cape.vendorImage(image);
+          },
+          0, "a member is larger than a cape file may be" },
+        { "1 GiB config image with a text head",
+          [](CapeRoot& cape) {
+              const std::string image = cape.media("/config/cape-eeprom.bin");
+              writeFile(image, "not an image");
+              std::filesystem::resize_file(image, 1ull << 30);
+          },
+          255, "EEPROM header miss-match" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapeRoot cape;
+        c.prepare(cape);
+        int status = -1;
+        const std::string out = inToolNamespace(
+            cape, "/usr/bin/time -f 'peak-kb %M' $TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\nleftovers\n", status);
+        const std::string tool = readFile(cape.scratch("/out.txt"));
+        EXPECT_EQ(numberAfter(out, "exit="), c.status) << out << tool;
+        EXPECT_NE(tool.find(c.message), std::string::npos) << tool;
+        const long peak = numberAfter(tool, "peak-kb ");
+        ASSERT_GT(peak, 0) << tool;
+        EXPECT_LT(peak, 200 * 1024) << "kB at the peak";
+        EXPECT_EQ(out.find("left: "), std::string::npos) << out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(cape.media("/tmp"))) {
+            EXPECT_LE(entry.is_regular_file() ? entry.file_size() : 0, (std::uintmax_t)CapeInfo::MAX_FILE_BYTES)
+                << entry.path();
+        }
+    }
+}
+
+// A termination signal while the tool waits for the bus or unpacks an
+// archive ends it as the signal does, but not before the unpacker is gone
+// and the working directory removed; every step is said as it starts.
+TEST(CapeDetectTool, TerminationLeavesNoWorkingDirectoryBehind) {
+    struct Case {
+        const char* name;
+        bool withBus;
+        const char* startedWhen; // a shell test that holds once the step runs
+    };
+    const std::vector<Case> cases = {
+        { "waiting for the bus", false, "grep -q 'Waiting up to 15 s for I2C bus 2' \"$OUT\"" },
+        { "unpacking", true, "[ -s \"$ROOT/../scratch/tar.pid\" ]" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapeRoot cape(c.withBus);
+        // An unpacker that starts and then takes its time.
+        writeFile(cape.root("/../bin/tar"), "#!/bin/sh\n"
+                                            "echo partial > member.txt\n"
+                                            "echo $$ > \"" +
+                                                cape.scratch("/tar.pid") +
+                                                "\"\n"
+                                                "exec sleep 60\n");
+        std::filesystem::permissions(cape.root("/../bin/tar"), std::filesystem::perms(0755));
+        Json::Value image = CapeImageHeader();
+        AddFileRecord(image, "tmp/slow.tgz", "any", 2);
+        cape.vendorImage(image);
+        int status = -1;
+        const std::string out = inToolNamespace(cape,
+                                                "$TOOL > \"$OUT\" 2>&1 &\n"
+                                                "pid=$!\n"
+                                                "seen=0\n"
+                                                "for i in $(seq 400); do if " +
+                                                    std::string(c.startedWhen) +
+                                                    "; then seen=1; break; fi; sleep 0.05; done\n"
+                                                    "kill -TERM $pid\n"
+                                                    "wait $pid\n"
+                                                    "echo \"exit=$? seen=$seen\"\n"
+                                                    "p=$(cat \"$ROOT/../scratch/tar.pid\" 2>/dev/null)\n"
+                                                    "if [ -n \"$p\" ] && [ -e /proc/$p/status ] && "
+                                                    "! grep -q '^State:.Z' /proc/$p/status; then "
+                                                    "echo 'unpacker left running'; fi\n"
+                                                    "leftovers\n",
+                                                status);
+        const std::string tool = readFile(cape.scratch("/out.txt"));
+        EXPECT_NE(out.find("seen=1"), std::string::npos) << out << tool;
+        EXPECT_EQ(numberAfter(out, "exit="), 128 + SIGTERM) << out << tool;
+        EXPECT_EQ(out.find("left: "), std::string::npos) << out << tool;
+        EXPECT_EQ(out.find("unpacker left running"), std::string::npos) << out;
+    }
 }

@@ -61,8 +61,9 @@ protected:
         s_daemon = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(s_started) << d.output() << d.errors(); }
-    // Every run removes its own socket: the daemon's is all that is left.
-    void TearDown() override { EXPECT_EQ(runDirectory(), "ZUVD\n"); }
+    // Every run removes its own socket: the daemon's socket and lock are all
+    // that is left.
+    void TearDown() override { EXPECT_EQ(runDirectory(), "ZUVD\nzuvd.lock\n"); }
 
     static std::string zuv(const std::vector<std::string>& args, int* status = nullptr) {
         std::vector<std::string> argv = { zuvPath() };
@@ -249,7 +250,7 @@ TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
         wait $pid
         echo "status $?"
         ls -A /run/zuvd)");
-    EXPECT_EQ(out, "1\nstatus 143\nZUVD\n");
+    EXPECT_EQ(out, "1\nstatus 143\nZUVD\nzuvd.lock\n");
 }
 
 TEST_F(ZuvTool, NoDaemonPrintsFalseAndLeavesNothing) {

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Checks the layering of src/: every folder may include only from itself and
-the folders listed before it (the order of the architecture page), and no two
-folders may include each other, directly or through others.
+the folders listed before it (ORDER below), no two folders may include each
+other, directly or through others, and every source file is named in a
+README.md of its folder, so the map of the sources cannot drift.
 
 Usage: check_layers.py [<source root>]   (defaults to the repository of this script)
 Exit status 0 when clean; 1 with one line per fault, naming file and line.
 Includes granted in pending_upward.txt (debt still to remove) are reported as
-such but do not fail; a grant that no include uses any more fails, so the list
-only shrinks.
+such but do not fail on their own; a grant that no include uses any more
+fails, so the list only shrinks. A grant never excuses a circle of folders.
+
+Both include forms are read: a project header is a project header whether
+it is written "name.h" or <name.h>.
 """
+import fnmatch
 import os
 import re
 import sys
@@ -49,7 +54,7 @@ ORDER = [
     "frontpanel",
 ]
 RANK = {folder: i for i, folder in enumerate(ORDER)}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
 
 
@@ -62,11 +67,68 @@ def folder_of(rel):
     return best
 
 
+def project_header(target, angled, by_name):
+    """The project file an include names, or None for a system or generated
+    header. A quoted name is matched by its basename; an angled one with a
+    path only when that path ends a project file's path, so <linux/gpio.h>
+    is not taken for gpio.h."""
+    paths = by_name.get(os.path.basename(target))
+    if not paths:
+        return None
+    if angled and "/" in target:
+        paths = [p for p in paths if p == target or p.endswith("/" + target)]
+        if not paths:
+            return None
+    return paths[0]
+
+
+def readme_names(path):
+    """The file names and patterns a README gives in backquotes. A pattern
+    must name something: `*.cpp` or `*` alone would cover every file."""
+    names = []
+    with open(path, errors="replace") as f:
+        for token in re.findall(r"`([^`\s]+)`", f.read()):
+            stem = re.sub(r"\.(\*|[A-Za-z]+)$", "", token)
+            if re.search(r"[A-Za-z0-9_]", stem):
+                names.append(token)
+    return names
+
+
+def unnamed_files(src, files):
+    """Source files that no README.md from their own directory up to their
+    folder names, by basename or by path below the README, globs allowed."""
+    cache = {}
+    faults = []
+    for rel in files:
+        folder = folder_of(rel)
+        if folder is None:
+            continue
+        directory = os.path.dirname(rel)
+        named = False
+        while True:
+            readme = os.path.join(src, directory, "README.md")
+            if readme not in cache:
+                cache[readme] = readme_names(readme) if os.path.exists(readme) else []
+            below = os.path.relpath(rel, directory)
+            base = os.path.basename(rel)
+            if any(fnmatch.fnmatchcase(base, n) or fnmatch.fnmatchcase(below, n) for n in cache[readme]):
+                named = True
+                break
+            if directory == folder or not directory:
+                break
+            directory = os.path.dirname(directory)
+        if not named:
+            faults.append("src/%s: named in no README.md of src/%s/" % (rel, folder))
+    return faults
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.normpath(os.path.join(here, "..", ".."))
     src = os.path.join(root, "src")
     allow_file = os.path.join(here, "pending_upward.txt")
+    if len(sys.argv) > 2:
+        allow_file = sys.argv[2]
 
     files = []
     for dirpath, _, names in os.walk(src):
@@ -96,6 +158,8 @@ def main():
                     continue
                 allowed.add((parts[0], parts[1]))
 
+    # Every include between two folders, upward ones too: a circle is a
+    # fault whichever includes close it.
     edges = {}
     used = set()
     for rel in files:
@@ -108,34 +172,33 @@ def main():
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                target = m.group(1)
-                paths = by_name.get(os.path.basename(target))
-                if not paths:
+                angled = m.group(1) is None
+                target = m.group(1) or m.group(2)
+                header = project_header(target, angled, by_name)
+                if header is None:
                     continue  # generated or system header
+                shown = ("<%s>" if angled else '"%s"') % target
                 if "/" in target:
-                    faults.append("src/%s:%d: include \"%s\" by its basename" % (rel, n, target))
-                to = folder_of(paths[0])
+                    faults.append("src/%s:%d: include %s by its basename" % (rel, n, shown))
+                to = folder_of(header)
                 if to is None or to == folder:
                     continue
+                edges.setdefault(folder, set()).add(to)
                 if RANK[to] > RANK[folder]:
                     key = (rel, os.path.basename(target))
                     if key in allowed:
                         used.add(key)
                         continue
-                    faults.append("src/%s:%d: %s includes \"%s\" of the higher folder %s"
-                                  % (rel, n, folder, target, to))
-                else:
-                    edges.setdefault(folder, set()).add(to)
+                    faults.append("src/%s:%d: %s includes %s of the higher folder %s"
+                                  % (rel, n, folder, shown, to))
 
     for key in sorted(allowed - used):
         faults.append("%s: granted include no longer used, remove it: %s %s" % (os.path.basename(allow_file), *key))
 
-    # Downward edges alone cannot close a circle; granted upward ones can.
-    for (rel, header) in sorted(used):
-        edges.setdefault(folder_of(rel), set()).add(folder_of(by_name[header][0]))
-    cycle = find_cycle(edges)
-    if cycle and not all_granted(cycle, used, by_name):
+    for cycle in find_cycles(edges):
         faults.append("folders include each other: %s" % " -> ".join(cycle))
+
+    faults.extend(unnamed_files(src, files))
 
     if used:
         print("%d upward includes still granted in %s" % (len(used), os.path.basename(allow_file)))
@@ -144,36 +207,68 @@ def main():
     return 1 if faults else 0
 
 
-def all_granted(cycle, used, by_name):
-    # A circle that exists only through granted includes is the known debt.
-    upward = {(folder_of(rel), folder_of(by_name[h][0])) for rel, h in used}
-    return any(pair in upward for pair in zip(cycle, cycle[1:]))
-
-
-def find_cycle(edges):
-    state = {}
+def find_cycles(edges):
+    """One circle through each group of folders that reach each other."""
+    index = {}
+    low = {}
     stack = []
+    on_stack = set()
+    groups = []
 
-    def visit(node):
-        state[node] = 1
+    def connect(node):
+        # Tarjan's strongly connected components; the graph is a few dozen
+        # folders, so recursion depth is no concern.
+        index[node] = low[node] = len(index)
         stack.append(node)
+        on_stack.add(node)
         for nxt in sorted(edges.get(node, ())):
-            if state.get(nxt) == 1:
-                return stack[stack.index(nxt):] + [nxt]
-            if nxt not in state:
-                found = visit(nxt)
-                if found:
-                    return found
-        stack.pop()
-        state[node] = 2
-        return None
+            if nxt not in index:
+                connect(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                group.append(top)
+                if top == node:
+                    break
+            if len(group) > 1:
+                groups.append(set(group))
 
-    for node in sorted(edges):
-        if node not in state:
-            found = visit(node)
-            if found:
-                return found
-    return None
+    nodes = sorted(set(edges) | {n for targets in edges.values() for n in targets})
+    for node in nodes:
+        if node not in index:
+            connect(node)
+
+    cycles = []
+    for group in groups:
+        # From the lowest folder of the group along the shortest way back,
+        # which passes the upward include that closes the circle.
+        start = min(group, key=lambda folder: RANK.get(folder, len(ORDER)))
+        previous = {start: None}
+        queue = [start]
+        closing = None
+        while queue and closing is None:
+            node = queue.pop(0)
+            for nxt in sorted(edges.get(node, ())):
+                if nxt not in group:
+                    continue
+                if nxt == start:
+                    closing = node
+                    break
+                if nxt not in previous:
+                    previous[nxt] = node
+                    queue.append(nxt)
+        path = []
+        node = closing
+        while node is not None:
+            path.append(node)
+            node = previous[node]
+        cycles.append(list(reversed(path)) + [start])
+    return sorted(cycles)
 
 
 if __name__ == "__main__":

@@ -297,10 +297,12 @@ protected:
         saved = HXBOutput;
         HXBOutput = { fakeMaxChannels, fakeOpen, fakeClose, fakeIsConfigured,
                       fakeIsActive,    fakeSend, fakeStart, fakeStop };
+        SetDaughterboardOutput(&HXBOutput);
         board = FakeBoard();
     }
     void TearDown() override {
         SetupFixture::TearDown();
+        SetDaughterboardOutput(nullptr);
         HXBOutput = saved;
         SetSetting("HXBStartChannelOffset", 0);
     }
@@ -335,6 +337,14 @@ TEST_F(TableOutputFixture, DaughterboardComesFirstAndIsDrivenThroughItsTable) {
     CloseChannelOutputs();
     EXPECT_EQ(board.sends, 1);
     EXPECT_EQ(board.closes, 1);
+}
+
+TEST_F(TableOutputFixture, NoDaughterboardIsSetUpUntilTheProgramInstallsOne) {
+    SetDaughterboardOutput(nullptr);
+    InitializeChannelOutputs();
+    EXPECT_EQ(board.opens, 0);
+    EXPECT_TRUE(channelOutputs.empty());
+    EXPECT_EQ(GetOutputRangesAsString(true, true), "1-8");
 }
 
 TEST_F(TableOutputFixture, DaughterboardNearTheEndGetsOnlyTheChannelsLeft) {

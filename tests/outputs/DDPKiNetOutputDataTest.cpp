@@ -10,6 +10,7 @@
 #include "Warnings.h"
 #include "DDP.h"
 #include "KiNet.h"
+#include "Twinkly.h"
 #include "common.h"
 #include "TargetTestSupport.h"
 
@@ -173,6 +174,53 @@ TEST_F(TargetFixture, RangesOutsideTheChannelDataAreRefused) {
         }
         EXPECT_FALSE(t->active);
         EXPECT_TRUE(Frame(*t, "10.1.2.3").empty());
+    }
+}
+
+// Every target checks its channels against the end of the channel data
+// alike: the last channel may be the buffer's last, one more is refused
+// with a warning that names the target and its channels.
+TEST_F(TargetFixture, EachTargetRefusesChannelsPastTheChannelDataNamingThem) {
+    struct Case {
+        const char* json;
+        const char* warning; // empty: the target is kept
+    } cases[] = {
+        { R"({"type":4,"startChannel":8388600,"channelCount":9})", "" },
+        { R"({"type":4,"startChannel":8388600,"channelCount":10})",
+          "DDP output Tree at channel 8388600 with 10 channels does not fit in the channel data - disabling output" },
+        { R"({"type":4,"startChannel":0,"channelCount":0})", "" },
+        { R"({"type":6,"startChannel":8388097,"universeCount":1,"channelCount":512})", "" },
+        { R"({"type":6,"startChannel":8388098,"universeCount":1,"channelCount":512})",
+          "KiNet output Tree at channel 8388098 does not fit in the channel data - disabling output" },
+        { R"({"type":8,"startChannel":8388599,"channelCount":10})", "" },
+        { R"({"type":8,"startChannel":8388600,"channelCount":10})",
+          "Twinkly output Tree at channel 8388600 with 10 channels does not fit in the channel data - disabling "
+          "output" },
+        { R"({"type":8,"startChannel":0,"channelCount":10})",
+          "Twinkly output Tree at channel 0 with 10 channels does not fit in the channel data - disabling output" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        Json::Value config = Target(c.json);
+        config["address"] = "10.1.2.3";
+        config["description"] = "Tree";
+        const int type = config["type"].asInt();
+        const bool refused = *c.warning != 0;
+        if (refused) {
+            WarningHolder::RemoveWarning(c.warning);
+        }
+        std::unique_ptr<UDPOutputData> t;
+        if (type == 8) {
+            t = std::make_unique<TwinklyOutputData>(config);
+        } else if (type >= 6) {
+            t = std::make_unique<KiNetOutputData>(config);
+        } else {
+            t = std::make_unique<DDPOutputData>(config);
+        }
+        EXPECT_EQ(t->active, !refused);
+        if (refused) {
+            EXPECT_TRUE(HasWarning(c.warning));
+        }
     }
 }
 

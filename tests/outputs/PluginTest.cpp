@@ -1,13 +1,19 @@
 #include "Plugin.h"
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include "ChannelOutput.h"
 #include "MediaDetails.h"
 #include "PluginManager.h"
 #include "log.h"
@@ -203,4 +209,59 @@ TEST_F(UserPluginFixture, FindPluginTriesTheUserPluginDirectoryLast) {
     ASSERT_NE(failed, std::string::npos);
     EXPECT_LT(shlib, user);
     EXPECT_LT(user, failed);
+}
+
+namespace {
+
+std::string demangledClassOf(const ZUVPlugins::Plugin& plugin) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(plugin).name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? name.get() : typeid(plugin).name();
+}
+
+} // namespace
+
+// Each output library, loaded by type as the output set-up loads it, gives
+// the plug-in its name and class promise, and that plug-in makes the output
+// over the channels it is asked for. An output that reads all its channels
+// reports them as one range, and nothing when it has none.
+TEST(PluginManager, EachOutputLibraryMakesItsOutputOverTheChannelsAskedFor) {
+    using Ranges = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* type;
+        const char* pluginName;
+        const char* pluginClass;
+        unsigned count;
+        Ranges ranges;
+    };
+    const Case cases[] = {
+        { "Debug", "Debug", "DebugPlugin", 5, { { 10, 14 } } },
+        { "Debug", "Debug", "DebugPlugin", 0, {} },
+        { "GenericSerial", "GenericSerial", "GenericSerialPlugin", 1, { { 10, 10 } } },
+        { "GenericSerial", "GenericSerial", "GenericSerialPlugin", 0, {} },
+        { "LOR", "LOR", "LORPlugin", 512, { { 10, 521 } } },
+        { "LOR", "LOR", "LORPlugin", 0, {} },
+        // Not a whole-range output: only its first channel, whatever the count.
+        { "ControlChannelOutput", "ControlChannelOutput", "ControlChannelOutputPlugin", 0, { { 10, 10 } } },
+    };
+    PluginManager pm;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " with " + std::to_string(c.count) + " channels");
+        ZUVPlugins::Plugin* plugin = pm.findPlugin(c.type, std::string("zuv-co-") + c.type);
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_EQ(plugin->getName(), c.pluginName);
+        const std::string cls = demangledClassOf(*plugin);
+        EXPECT_TRUE(cls == c.pluginClass || cls.ends_with(std::string("::") + c.pluginClass)) << cls;
+        auto* factory = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(plugin);
+        ASSERT_NE(factory, nullptr);
+        std::unique_ptr<ChannelOutput> output(factory->createChannelOutput(10, c.count));
+        ASSERT_NE(output, nullptr);
+        EXPECT_EQ(output->GetStartChannel(), 10u);
+        EXPECT_EQ(output->GetChannelCount(), c.count);
+        Ranges ranges;
+        output->GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
+        EXPECT_EQ(ranges, c.ranges);
+    }
+    pm.Cleanup();
 }

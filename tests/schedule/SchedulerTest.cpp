@@ -481,8 +481,8 @@ TEST_F(SchedulerTest, PassesOnlyAtTheDueSecondsMissNothing) {
     CommandManager::INSTANCE.LoadPresets();
     // The command comes first: until it has run, its own countdown is the
     // one due (it triggers no preset).
-    writeSchedule({ entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["cmd"])"),
-                                                                         "17:31:07") });
+    writeSchedule(
+        { entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["cmd"])"), "17:31:07") });
     clock.setWall(localTime(2024, 6, 19, 17, 30, 1));
     startScheduler();
     pass();

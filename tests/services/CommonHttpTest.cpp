@@ -1,4 +1,4 @@
-#include "common.h"
+#include "commonHttp.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common.h"
 #include "support/HttpPeer.h"
 #include "support/TestSupport.h"
 #include "version.h"

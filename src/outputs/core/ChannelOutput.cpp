@@ -113,6 +113,12 @@ int ChannelOutput::Close() {
     return 1;
 }
 
+void ChannelOutput::AddOwnRange(const std::function<void(int, int)>& addRange) const {
+    if (m_numChannels > 0) {
+        addRange(static_cast<int>(m_firstChannel), static_cast<int>(m_firstChannel + m_numChannels - 1));
+    }
+}
+
 void ChannelOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "ChannelOutput::DumpConfig()\n");
     LogDebug(VB_CHANNELOUT, "    Output Type      : %s\n", m_typeName.c_str());

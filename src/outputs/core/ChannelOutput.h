@@ -84,6 +84,11 @@ public:
     unsigned int GetChannelCount() const noexcept { return m_numChannels; }
 
 protected:
+    // The GetRequiredChannelRanges of an output that reads every one of its
+    // own channels: addRange(first, first + count - 1); nothing when it has
+    // no channels.
+    void AddOwnRange(const std::function<void(int, int)>& addRange) const;
+
     std::string m_typeName;
     unsigned int m_firstChannel;
     unsigned int m_numChannels;

@@ -11,7 +11,6 @@
 #include "Warnings.h"
 #include "ChannelLimits.h"
 #include "ChannelOutput.h"
-#include "HXBOutput.h"
 #include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
@@ -97,25 +96,29 @@ bool rangeFits(long long first, long long last) {
     return first >= 0 && last >= first && last < static_cast<long long>(ZUV_MAX_CHANNELS);
 }
 
+// Installed by the program at start (SetDaughterboardOutput).
+ZUVChannelOutput* daughterboardOutput = nullptr;
+
 void setUpHXBOutput() {
-    if (!HXBOutput.isConfigured()) {
+    if (!daughterboardOutput || !daughterboardOutput->isConfigured()) {
         return;
     }
+    ZUVChannelOutput& table = *daughterboardOutput;
     ZUVChannelOutputInstance inst = {};
     inst.startChannel = getSettingInt("HXBStartChannelOffset", 0);
-    inst.tableOutput = &HXBOutput;
-    if (!HXBOutput.open("", &inst.privData)) {
+    inst.tableOutput = &table;
+    if (!table.open("", &inst.privData)) {
         LogErr(VB_CHANNELOUT, "ERROR Opening HXB Channel Output\n");
         free(inst.privData);
         return;
     }
-    inst.channelCount = HXBOutput.maxChannels(inst.privData);
+    inst.channelCount = table.maxChannels(inst.privData);
     if (inst.startChannel < 0 || static_cast<uint32_t>(inst.startChannel) >= ZUV_MAX_CHANNELS ||
         inst.channelCount <= 0) {
         LogErr(VB_CHANNELOUT, "HXB output at channel %d does not fit the channel buffer\n", inst.startChannel);
         WarningHolder::AddWarning("HXB output (start channel offset " + std::to_string(inst.startChannel) +
                                   ") does not fit the channel data. Output skipped.");
-        HXBOutput.close(inst.privData);
+        table.close(inst.privData);
         free(inst.privData);
         return;
     }
@@ -244,6 +247,10 @@ void loadOutputFile(const std::string& path) {
 }
 
 } // namespace
+
+void SetDaughterboardOutput(ZUVChannelOutput* output) {
+    daughterboardOutput = output;
+}
 
 int InitializeChannelOutputs() {
     channelOutputFrame = 0;

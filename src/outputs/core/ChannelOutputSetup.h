@@ -42,6 +42,12 @@ extern OutputProcessors outputProcessors;
 extern std::atomic<int> channelOutputFrame;
 extern std::atomic<float> mediaElapsedSeconds;
 
+// The built-in daughterboard output, set up ahead of the configured outputs
+// when its table says it is configured. The program installs it on the main
+// thread before InitializeChannelOutputs (it lives in a higher folder); null,
+// the default: there is none.
+void SetDaughterboardOutput(ZUVChannelOutput* output);
+
 int InitializeChannelOutputs();
 void CloseChannelOutputs();
 

@@ -138,7 +138,7 @@ int FBMatrixOutput::SendData(unsigned char* channelData) {
 }
 
 void FBMatrixOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(static_cast<int>(m_firstChannel), static_cast<int>(m_firstChannel + m_numChannels) - 1);
+    AddOwnRange(addRange);
 }
 
 void FBMatrixOutput::DumpConfig() {

@@ -1,13 +1,5 @@
 // The plug-in glue of pixel strings drawn into an overlay model.
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "ModelPixelStrings.h"
 
-class ModelPixelStringsPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    ModelPixelStringsPlugin() : ZUVPlugins::Plugin("ModelPixelStrings") {}
-    virtual ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new ModelPixelStringsOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new ModelPixelStringsPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(ModelPixelStringsPlugin, "ModelPixelStrings", ModelPixelStringsOutput)

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "JsonFieldReader.h"
 #include "log.h"
 
@@ -57,7 +57,7 @@ int X11MatrixOutput::Close() {
 }
 
 void X11MatrixOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(static_cast<int>(m_firstChannel), static_cast<int>(m_firstChannel + m_numChannels) - 1);
+    AddOwnRange(addRange);
 }
 
 void X11MatrixOutput::DumpConfig() {
@@ -97,12 +97,4 @@ int X11MatrixOutput::RawSendData(unsigned char* channelData) {
     return m_numChannels;
 }
 
-class X11MatrixPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    X11MatrixPlugin() : ZUVPlugins::Plugin("X11Matrix") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new X11MatrixOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new X11MatrixPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(X11MatrixPlugin, "X11Matrix", X11MatrixOutput)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "ChannelLimits.h"
 #include "ColorOrder.h"
 #include "JsonFieldReader.h"
@@ -199,7 +199,7 @@ int X11PanelMatrixOutput::SendData(unsigned char* channelData) {
 }
 
 void X11PanelMatrixOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(static_cast<int>(m_firstChannel), static_cast<int>(m_firstChannel + m_numChannels) - 1);
+    AddOwnRange(addRange);
 }
 
 void X11PanelMatrixOutput::DumpConfig() {
@@ -222,12 +222,4 @@ int X11PanelMatrixOutput::RawSendData(unsigned char* channelData) {
     return m_numChannels;
 }
 
-class X11PanelMatrixPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    X11PanelMatrixPlugin() : ZUVPlugins::Plugin("X11PanelMatrix") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new X11PanelMatrixOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new X11PanelMatrixPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(X11PanelMatrixPlugin, "X11PanelMatrix", X11PanelMatrixOutput)

@@ -4,7 +4,7 @@
 
 #include "BoardOutputConfig.h"
 #include "PinCapabilities.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 namespace {
@@ -100,9 +100,7 @@ int GPIO595Output::RawSendData(unsigned char* channelData) {
 }
 
 void GPIO595Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void GPIO595Output::DumpConfig() {
@@ -113,14 +111,4 @@ void GPIO595Output::DumpConfig() {
     ThreadedChannelOutput::DumpConfig();
 }
 
-namespace {
-class GPIO595Plugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    GPIO595Plugin() : ZUVPlugins::Plugin("GPIO595") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new GPIO595Output(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new GPIO595Plugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(GPIO595Plugin, "GPIO595", GPIO595Output)

@@ -2,7 +2,7 @@
 
 #include "BoardOutputConfig.h"
 #include "PinCapabilities.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 GPIOOutput::GPIOOutput(unsigned int startChannel, unsigned int channelCount) :
@@ -78,14 +78,4 @@ void GPIOOutput::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-class GPIOPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    GPIOPlugin() : ZUVPlugins::Plugin("GPIO") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new GPIOOutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new GPIOPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(GPIOPlugin, "GPIO", GPIOOutput)

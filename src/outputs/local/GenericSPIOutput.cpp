@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "BoardOutputConfig.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "SPIUtils.h"
 #include "SystemRoot.h"
 #include "log.h"
@@ -99,9 +99,7 @@ int GenericSPIOutput::RawSendData(unsigned char* channelData) {
 }
 
 void GenericSPIOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void GenericSPIOutput::DumpConfig() {
@@ -110,14 +108,4 @@ void GenericSPIOutput::DumpConfig() {
     ThreadedChannelOutput::DumpConfig();
 }
 
-namespace {
-class GenericSPIPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    GenericSPIPlugin() : ZUVPlugins::Plugin("GenericSPI") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new GenericSPIOutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new GenericSPIPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(GenericSPIPlugin, "GenericSPI", GenericSPIOutput)

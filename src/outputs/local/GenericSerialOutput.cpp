@@ -4,7 +4,7 @@
 
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "SerialOutputConfig.h"
 #include "channeloutputthread.h"
 #include "common.h"
@@ -78,7 +78,7 @@ int GenericSerialOutput::Close() {
 }
 
 void GenericSerialOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+    AddOwnRange(addRange);
 }
 
 void GenericSerialOutput::DumpConfig() {
@@ -104,16 +104,4 @@ int GenericSerialOutput::RawSendData(unsigned char* channelData) {
     return m_numChannels;
 }
 
-namespace {
-class GenericSerialPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    GenericSerialPlugin() : ZUVPlugins::Plugin("GenericSerial") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new GenericSerialOutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new GenericSerialPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(GenericSerialPlugin, "GenericSerial", GenericSerialOutput)

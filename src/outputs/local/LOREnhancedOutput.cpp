@@ -200,9 +200,7 @@ int LOREnhancedOutput::SendData(unsigned char* channelData) {
 }
 
 void LOREnhancedOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void LOREnhancedOutput::DumpConfig() {

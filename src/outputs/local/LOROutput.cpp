@@ -5,7 +5,7 @@
 
 #include "JsonFieldReader.h"
 #include "LORHeartbeat.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "log.h"
@@ -104,9 +104,7 @@ int LOROutput::SendData(unsigned char* channelData) {
 }
 
 void LOROutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void LOROutput::DumpConfig() {
@@ -123,16 +121,4 @@ void LOROutput::DumpConfig() {
     }
 }
 
-namespace {
-class LORPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    LORPlugin() : ZUVPlugins::Plugin("LOR") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new LOROutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new LORPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(LORPlugin, "LOR", LOROutput)

@@ -5,7 +5,7 @@
 
 #include "BoardOutputConfig.h"
 #include "I2CUtils.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 namespace {
@@ -77,9 +77,7 @@ int MCP23017Output::SendData(unsigned char* channelData) {
 }
 
 void MCP23017Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void MCP23017Output::DumpConfig() {
@@ -88,14 +86,4 @@ void MCP23017Output::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-class MCP23017Plugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    MCP23017Plugin() : ZUVPlugins::Plugin("MCP23017") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new MCP23017Output(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new MCP23017Plugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(MCP23017Plugin, "MCP23017", MCP23017Output)

@@ -9,7 +9,7 @@
 #include "BoardOutputConfig.h"
 #include "DeviceNames.h"
 #include "I2CUtils.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 namespace {
@@ -211,9 +211,7 @@ int PCA9685Output::SendData(unsigned char* channelData) {
 }
 
 void PCA9685Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void PCA9685Output::DumpConfig() {
@@ -231,14 +229,4 @@ void PCA9685Output::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-class PCA9685Plugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    PCA9685Plugin() : ZUVPlugins::Plugin("PCA9685") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new PCA9685Output(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new PCA9685Plugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(PCA9685Plugin, "PCA9685", PCA9685Output)

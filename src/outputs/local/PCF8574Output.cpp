@@ -4,7 +4,7 @@
 
 #include "BoardOutputConfig.h"
 #include "I2CUtils.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 PCF8574Output::PCF8574Output(unsigned int startChannel, unsigned int channelCount) :
@@ -103,9 +103,7 @@ int PCF8574Output::SendData(unsigned char* channelData) {
 }
 
 void PCF8574Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void PCF8574Output::DumpConfig() {
@@ -114,14 +112,4 @@ void PCF8574Output::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-class PCF8574Plugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    PCF8574Plugin() : ZUVPlugins::Plugin("PCF8574") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new PCF8574Output(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new PCF8574Plugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(PCF8574Plugin, "PCF8574", PCF8574Output)

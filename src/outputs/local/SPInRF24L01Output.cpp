@@ -4,7 +4,7 @@
 
 #include "BoardOutputConfig.h"
 #include "JsonFieldReader.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 SPInRF24L01Output::SPInRF24L01Output(unsigned int startChannel, unsigned int channelCount) :
@@ -65,9 +65,7 @@ int SPInRF24L01Output::SendData(unsigned char* channelData) {
 }
 
 void SPInRF24L01Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void SPInRF24L01Output::DumpConfig() {
@@ -79,14 +77,4 @@ void SPInRF24L01Output::DumpConfig() {
     }
 }
 
-namespace {
-class SPInRF24L01Plugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    SPInRF24L01Plugin() : ZUVPlugins::Plugin("SPInRF24L01") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new SPInRF24L01Output(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new SPInRF24L01Plugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(SPInRF24L01Plugin, "SPInRF24L01", SPInRF24L01Output)

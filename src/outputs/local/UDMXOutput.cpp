@@ -12,6 +12,9 @@ bool isUDMX(const UsbAccess::DeviceInfo& d) {
 }
 } // namespace
 
+UDMXOutput::UDMXOutput(unsigned int startChannel, unsigned int channelCount) :
+    UDMXOutput(startChannel, channelCount, MakeLibUsbAccess()) {}
+
 UDMXOutput::UDMXOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<UsbAccess> usb) :
     ThreadedChannelOutput(startChannel, channelCount), m_usb(std::move(usb)) {
     m_waitLimit = 250;
@@ -86,9 +89,7 @@ int UDMXOutput::Close() {
 }
 
 void UDMXOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void UDMXOutput::DumpConfig() {

@@ -15,6 +15,8 @@ class UDMXOutput : public ThreadedChannelOutput {
 public:
     static constexpr unsigned int MaxChannels = 512;
 
+    // The plug-in's output, on the machine's own USB bus through libusb.
+    UDMXOutput(unsigned int startChannel, unsigned int channelCount);
     UDMXOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<UsbAccess> usb);
     ~UDMXOutput() override;
 

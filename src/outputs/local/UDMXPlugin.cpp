@@ -1,16 +1,4 @@
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "UDMXOutput.h"
 
-namespace {
-class UDMXPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    UDMXPlugin() : ZUVPlugins::Plugin("UDMX") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new UDMXOutput(startChannel, channelCount, MakeLibUsbAccess());
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new UDMXPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(UDMXPlugin, "UDMX", UDMXOutput)

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ChannelOutputPluginOf.h"
 #include "JsonFieldReader.h"
-#include "Plugin.h"
 #include "SerialOutputConfig.h"
 #include "SerialPortIO.h"
 #include "Warnings.h"
@@ -100,9 +100,7 @@ int USBDMXOutput::Close() {
 }
 
 void USBDMXOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void USBDMXOutput::DumpConfig() {
@@ -139,16 +137,4 @@ void USBDMXOutput::WaitTimedOut() {
     m_port.send(m_packet.data(), m_packetLength, wait);
 }
 
-namespace {
-class USBDMXPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    USBDMXPlugin() : ZUVPlugins::Plugin("USBDMX") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new USBDMXOutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new USBDMXPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(USBDMXPlugin, "USBDMX", USBDMXOutput)

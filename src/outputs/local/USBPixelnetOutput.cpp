@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "ChannelOutputPluginOf.h"
 #include "JsonFieldReader.h"
-#include "Plugin.h"
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
@@ -81,9 +81,7 @@ int USBPixelnetOutput::Close() {
 }
 
 void USBPixelnetOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void USBPixelnetOutput::DumpConfig() {
@@ -103,16 +101,4 @@ int USBPixelnetOutput::RawSendData(unsigned char* channelData) {
     return m_numChannels;
 }
 
-namespace {
-class USBPixelnetPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    USBPixelnetPlugin() : ZUVPlugins::Plugin("USBPixelnet") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new USBPixelnetOutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new USBPixelnetPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(USBPixelnetPlugin, "USBPixelnet", USBPixelnetOutput)

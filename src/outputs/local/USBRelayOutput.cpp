@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "ChannelOutputPluginOf.h"
 #include "JsonFieldReader.h"
-#include "Plugin.h"
 #include "SerialOutputConfig.h"
 #include "SerialPortIO.h"
 #include "Warnings.h"
@@ -137,16 +137,4 @@ void USBRelayOutput::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-class USBRelayPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    USBRelayPlugin() : ZUVPlugins::Plugin("USBRelay") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new USBRelayOutput(startChannel, channelCount);
-    }
-};
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new USBRelayPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(USBRelayPlugin, "USBRelay", USBRelayOutput)

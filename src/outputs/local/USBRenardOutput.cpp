@@ -120,9 +120,7 @@ int USBRenardOutput::SendData(unsigned char* channelData) {
 }
 
 void USBRenardOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    if (m_numChannels > 0) {
-        addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
-    }
+    AddOwnRange(addRange);
 }
 
 void USBRenardOutput::DumpConfig() {

@@ -392,7 +392,7 @@ void ColorLight5a75Output::OverlayTestData(unsigned char* channelData, int cycle
 }
 
 void ColorLight5a75Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(static_cast<int>(m_firstChannel), static_cast<int>(m_firstChannel + m_numChannels) - 1);
+    AddOwnRange(addRange);
 }
 
 void ColorLight5a75Output::DumpConfig() {

@@ -1,13 +1,5 @@
 // The plug-in glue of the receiver-card output.
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "ColorLight5a75Output.h"
 
-class ColorLight5a75Plugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    ColorLight5a75Plugin() : ZUVPlugins::Plugin("ColorLight5a75") {}
-    virtual ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new ColorLight5a75Output(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new ColorLight5a75Plugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(ColorLight5a75Plugin, "ColorLight5a75", ColorLight5a75Output)

@@ -1,6 +1,6 @@
 #include "ControlChannelOutput.h"
 
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "Warnings.h"
 #include "JsonFieldReader.h"
 #include "Commands.h"
@@ -86,12 +86,4 @@ void ControlChannelOutput::DumpConfig() {
     }
 }
 
-class ControlChannelOutputPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    ControlChannelOutputPlugin() : ZUVPlugins::Plugin("ControlChannelOutput") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new ControlChannelOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new ControlChannelOutputPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(ControlChannelOutputPlugin, "ControlChannelOutput", ControlChannelOutput)

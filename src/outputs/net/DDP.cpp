@@ -27,10 +27,10 @@ void put32(unsigned char* at, uint32_t value) {
 DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) {
     // A range the channel buffer cannot hold is refused rather than read
     // out of bounds.
-    int64_t last = (int64_t)startChannel - 1 + channelCount;
-    if (channelCount < 0 || (channelCount > 0 && (startChannel < 1 || last > ZUV_MAX_CHANNELS))) {
-        Disable("DDP output " + description + " at channel " + std::to_string(startChannel) + " with " +
-                std::to_string(channelCount) + " channels does not fit in the channel data - disabling output");
+    if (channelCount < 0 || (channelCount > 0 && !ChannelsFit(channelCount))) {
+        Disable(DoesNotFit("DDP output " + description + " at channel " + std::to_string(startChannel) + " with " +
+                           std::to_string(channelCount) + " channels") +
+                " - disabling output");
         return;
     }
 

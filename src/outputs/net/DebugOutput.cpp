@@ -1,6 +1,6 @@
 #include "DebugOutput.h"
 
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "common.h"
 #include "log.h"
 
@@ -28,7 +28,7 @@ int DebugOutput::SendData(unsigned char* channelData) {
 }
 
 void DebugOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+    AddOwnRange(addRange);
 }
 
 void DebugOutput::DumpConfig() {
@@ -36,12 +36,4 @@ void DebugOutput::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-class DebugPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    DebugPlugin() : ZUVPlugins::Plugin("Debug") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new DebugOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new DebugPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(DebugPlugin, "Debug", DebugOutput)

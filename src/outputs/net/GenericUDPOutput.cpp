@@ -1,6 +1,6 @@
 #include "GenericUDPOutput.h"
 
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "Warnings.h"
 #include "GenericUDPOutputData.h"
 #include "UDPOutput.h"
@@ -29,17 +29,9 @@ int GenericUDPOutput::Init(Json::Value config) {
 int GenericUDPOutput::SendData(unsigned char*) { return 1; }
 
 void GenericUDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange(m_firstChannel, m_firstChannel + m_numChannels - 1);
+    AddOwnRange(addRange);
 }
 
 int GenericUDPOutput::Close() { return ChannelOutput::Close(); }
 
-class GenericUDPPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    GenericUDPPlugin() : ZUVPlugins::Plugin("GenericUDP") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new GenericUDPOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() { return new GenericUDPPlugin(); }
+ZUV_CHANNEL_OUTPUT_PLUGIN(GenericUDPPlugin, "GenericUDP", GenericUDPOutput)

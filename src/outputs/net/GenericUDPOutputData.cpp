@@ -47,13 +47,12 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
 
     // A range the channel buffer cannot hold is refused rather than read
     // out of bounds; a datagram without a port cannot be sent anywhere.
-    int64_t last = (int64_t)startChannel - 1 + channelCount;
     std::string refused;
     if (!r.ok()) {
         refused = name + ": " + r.error();
-    } else if (channelCount < 0 || startChannel < 1 || last > ZUV_MAX_CHANNELS) {
-        refused = name + " at channel " + std::to_string(startChannel) + " with " + std::to_string(channelCount) +
-                  " channels does not fit in the channel data";
+    } else if (channelCount < 0 || !ChannelsFit(channelCount)) {
+        refused = DoesNotFit(name + " at channel " + std::to_string(startChannel) + " with " +
+                             std::to_string(channelCount) + " channels");
     } else if (port <= 0 || port > 65535) {
         refused = name + (port == 0 ? " has no port" : " has the invalid port " + std::to_string(port));
     }

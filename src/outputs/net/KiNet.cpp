@@ -39,10 +39,9 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UniverseOutputData
     universeCount = std::max(1, std::min(universeCount, KINET_MAX_UNIVERSES));
     channelCount = std::min(channelCount, KINET_MAX_CHANNELS);
 
-    int64_t last = (int64_t)startChannel - 1 + (int64_t)universeCount * channelCount;
-    if (!r.ok() || channelCount < 0 || startChannel < 1 || last > ZUV_MAX_CHANNELS) {
-        Disable("KiNet output " + description + " at channel " + std::to_string(startChannel) +
-                " does not fit in the channel data - disabling output");
+    if (!r.ok() || channelCount < 0 || !ChannelsFit(static_cast<int64_t>(universeCount) * channelCount)) {
+        Disable(DoesNotFit("KiNet output " + description + " at channel " + std::to_string(startChannel)) +
+                " - disabling output");
         universeCount = 0;
         return;
     }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ChannelOutputPluginOf.h"
 #include "JsonFieldReader.h"
-#include "Plugin.h"
 #include "TopicPublisher.h"
 #include "common.h"
 #include "log.h"
@@ -164,14 +164,4 @@ void MQTTOutput::RGBtoHSIV(double r, double g, double b, double& h, double& sHSI
     }
 }
 
-class MQTTPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    MQTTPlugin() : ZUVPlugins::Plugin("MQTT") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new MQTTOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new MQTTPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(MQTTPlugin, "MQTT", MQTTOutput)

@@ -11,6 +11,7 @@
 #include "Timers.h"
 #include "ChannelLimits.h"
 #include "common.h"
+#include "commonHttp.h"
 #include "log.h"
 
 const std::string TwinklyOutputData::TWINKLY_TYPE = "Twinkly";
@@ -35,10 +36,10 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) :
     UDPOutputData(config), m_ctl(std::make_shared<Control>()) {
     // A range the channel buffer cannot hold is refused rather than read
     // out of bounds.
-    int64_t last = (int64_t)startChannel - 1 + channelCount;
-    if (channelCount < 1 || startChannel < 1 || last > ZUV_MAX_CHANNELS) {
-        Disable("Twinkly output " + description + " at channel " + std::to_string(startChannel) + " with " +
-                std::to_string(channelCount) + " channels does not fit in the channel data - disabling output");
+    if (channelCount < 1 || !ChannelsFit(channelCount)) {
+        Disable(DoesNotFit("Twinkly output " + description + " at channel " + std::to_string(startChannel) + " with " +
+                           std::to_string(channelCount) + " channels") +
+                " - disabling output");
         return;
     }
     // The address goes into the URL of every request.

@@ -9,7 +9,7 @@
 #include <net/if.h>
 
 #include "NetworkMonitor.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 #include "Warnings.h"
 #include "ArtNet.h"
 #include "ChannelLimits.h"
@@ -295,9 +295,22 @@ bool UDPOutput::ListsStillHold() {
     }
     // A target the reachability checks found unreachable, or reachable
     // again, or one disabled, changes the lists.
-    auto listed = m_listed.begin();
-    for (auto* o : m_targets) {
-        if ((o->valid && o->active) != (*listed++ != 0)) {
+    // Each target's flags share a line of their own object, out of the
+    // cache after the sleep between frames: the lines of the targets a few
+    // places on are asked for ahead, so that a show of hundreds of targets
+    // waits for their misses together rather than one after the other.
+    constexpr size_t AHEAD = 8;
+    const size_t count = m_targets.size();
+    UDPOutputData* const* targets = m_targets.data();
+    for (size_t i = 0; i < std::min(AHEAD, count); ++i) {
+        __builtin_prefetch(&targets[i]->valid);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) {
+            __builtin_prefetch(&targets[i + AHEAD]->valid);
+        }
+        const UDPOutputData* o = targets[i];
+        if ((o->valid && o->active) != (m_listed[i] != 0)) {
             return false;
         }
     }
@@ -397,16 +410,4 @@ void UDPOutput::NetworkEvent(int type, int value, const std::string& interface) 
     }
 }
 
-// ------------------------------------------------------------------ plug-in
-
-class UDPPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    UDPPlugin() : ZUVPlugins::Plugin("UDP") {}
-    virtual ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new UDPOutput(startChannel, channelCount);
-    }
-};
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new UDPPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(UDPPlugin, "UDP", UDPOutput)

@@ -94,6 +94,14 @@ void UDPOutputData::Disable(const std::string& warning) {
     active = false;
 }
 
+bool UDPOutputData::ChannelsFit(int64_t count) const noexcept {
+    return startChannel >= 1 && static_cast<int64_t>(startChannel) - 1 + count <= static_cast<int64_t>(ZUV_MAX_CHANNELS);
+}
+
+std::string UDPOutputData::DoesNotFit(const std::string& subject) {
+    return subject + " does not fit in the channel data";
+}
+
 in_addr_t UDPOutputData::ResolveAddress() {
     bool ok = true;
     in_addr_t a = toInetAddr(address, ok);
@@ -136,15 +144,14 @@ bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::s
     // A configuration the packets or the channel buffer cannot hold is
     // refused rather than sent corrupt or read out of bounds.
     std::string refused;
-    int64_t last = static_cast<int64_t>(startChannel) - 1 + static_cast<int64_t>(universeCount) * channelCount;
     if (!r.ok()) {
         refused = protocol + " output " + description + ": " + r.error();
     } else if (channelCount > MAX_UNIVERSE_CHANNELS || channelCount < 1) {
         refused = protocol + " universe " + std::to_string(universe) + " has " + std::to_string(channelCount) +
                   " channels, an " + protocol + " universe holds 1 to 512";
-    } else if (startChannel < 1 || last > ZUV_MAX_CHANNELS) {
-        refused = protocol + " universe " + std::to_string(universe) + " starts at channel " +
-                  std::to_string(startChannel) + " and does not fit in the channel data";
+    } else if (!ChannelsFit(static_cast<int64_t>(universeCount) * channelCount)) {
+        refused = DoesNotFit(protocol + " universe " + std::to_string(universe) + " starts at channel " +
+                             std::to_string(startChannel) + " and");
     } else if (universe < 0 || universe + universeCount - 1 > maxUniverse) {
         refused = protocol + " universe " + std::to_string(universe) + " is out of range";
     }

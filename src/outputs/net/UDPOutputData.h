@@ -99,6 +99,13 @@ protected:
     // Clears the target for good with a user warning naming the reason.
     void Disable(const std::string& warning);
 
+    // Whether count channels from the (1-based) start channel lie inside
+    // the channel data. A target whose channels do not is refused rather
+    // than read out of bounds, for the reason DoesNotFit(subject) gives:
+    // subject + " does not fit in the channel data".
+    bool ChannelsFit(int64_t count) const noexcept;
+    static std::string DoesNotFit(const std::string& subject);
+
     // The target's address in network order. One that does not resolve
     // marks the target invalid, disables it with a warning when active and
     // gives 0.

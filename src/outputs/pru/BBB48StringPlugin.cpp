@@ -1,18 +1,4 @@
 #include "BBB48StringOutput.h"
-#include "Plugin.h"
+#include "ChannelOutputPluginOf.h"
 
-namespace {
-
-class BBB48StringPlugin : public ZUVPlugins::Plugin, public ZUVPlugins::ChannelOutputPlugin {
-public:
-    BBB48StringPlugin() : ZUVPlugins::Plugin("BBB48String") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new BBB48StringOutput(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" ZUVPlugins::Plugin* createPlugin() {
-    return new BBB48StringPlugin();
-}
+ZUV_CHANNEL_OUTPUT_PLUGIN(BBB48StringPlugin, "BBB48String", BBB48StringOutput)

@@ -716,7 +716,7 @@ void BBBMatrix::printStats() {
 }
 
 void BBBMatrix::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
-    addRange((int)m_firstChannel, (int)(m_firstChannel + m_numChannels) - 1);
+    AddOwnRange(addRange);
 }
 
 void BBBMatrix::DumpConfig() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Where a remote's ticks fall against its master's. A master's sync packet
@@ -62,7 +63,7 @@ public:
 
 private:
     struct Seen {
-        int64_t startUs;      // when the master's position 0 was, on our clock
+        int64_t startUs; // when the master's position 0 was, on our clock
         int64_t receivedAtUs;
     };
     std::array<Seen, 32> m_seen{};

@@ -1,6 +1,8 @@
 #include "CapeProgram.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,9 +39,23 @@ struct Pipe {
     }
 };
 
+struct HelperSetup {
+    const char* program;
+    char* const* argv;
+    const char* directory;
+    int input;
+    int output;
+    bool withStandardError;
+    int statusFd;
+    bool ownGroup;
+    long long maxFileSize;
+};
+
 // Only async-signal-safe calls from here on: the process may have threads.
-[[noreturn]] void runHelper(const char* program, char* const argv[], const char* directory, int input, int output,
-                            bool withStandardError, int statusFd) {
+[[noreturn]] void runHelper(const HelperSetup& h) {
+    if (h.ownGroup) {
+        setpgid(0, 0);
+    }
     struct sigaction deflt = {};
     deflt.sa_handler = SIG_DFL;
     sigemptyset(&deflt.sa_mask);
@@ -53,32 +69,46 @@ struct Pipe {
     // _Fork runs no fork handlers: this process is a copy of a threaded one.
     pid_t pid = _Fork();
     if (pid == 0) {
-        dup2(input, STDIN_FILENO);
-        dup2(output, STDOUT_FILENO);
-        if (withStandardError) {
-            dup2(output, STDERR_FILENO);
+        dup2(h.input, STDIN_FILENO);
+        dup2(h.output, STDOUT_FILENO);
+        if (h.withStandardError) {
+            dup2(h.output, STDERR_FILENO);
         }
         close_range(STDERR_FILENO + 1, ~0U, 0);
-        if (directory && chdir(directory) != 0) {
+        if (h.directory && chdir(h.directory) != 0) {
             _exit(127);
         }
-        execve(program, argv, environ);
+        if (h.maxFileSize > 0) {
+            const struct rlimit size = { (rlim_t)h.maxFileSize, (rlim_t)h.maxFileSize };
+            const struct rlimit noCore = { 0, 0 };
+            if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &noCore) != 0) {
+                _exit(127);
+            }
+        }
+        execve(h.program, h.argv, environ);
         _exit(127);
     }
-    close(output);
-    int status = -1;
+    close(h.output);
+    // Nothing of the caller's stays open in the helper (its sockets, its
+    // instance lock): a caller that ends while a program runs must not be
+    // kept alive in them.
+    int statusFd = h.statusFd;
+    if (statusFd != STDERR_FILENO + 1) {
+        statusFd = dup2(statusFd, STDERR_FILENO + 1);
+    }
+    close_range(STDERR_FILENO + 2, ~0U, 0);
+    // The raw wait status; nothing when the program was not started or lost.
     if (pid > 0) {
         int raw = 0;
         pid_t r;
         do {
             r = waitpid(pid, &raw, 0);
         } while (r < 0 && errno == EINTR);
-        if (r == pid && WIFEXITED(raw)) {
-            status = WEXITSTATUS(raw);
+        if (r == pid) {
+            ssize_t ignored = write(statusFd, &raw, sizeof(raw));
+            (void)ignored;
         }
     }
-    ssize_t ignored = write(statusFd, &status, sizeof(status));
-    (void)ignored;
     _exit(0);
 }
 
@@ -110,7 +140,7 @@ std::string FindProgram(const std::string& name) {
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::string& directory,
-                      bool withStandardError) {
+                      bool withStandardError, const ProgramLimits& limits) {
     ProgramRun run;
     if (arguments.empty()) {
         return run;
@@ -132,13 +162,25 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::stri
     if (!input.valid() || !out.open() || !status.open()) {
         return run;
     }
+    const bool watched = static_cast<bool>(limits.keepGoing);
+    const HelperSetup setup = { .program = program.c_str(),
+                                .argv = argv.data(),
+                                .directory = directory.empty() ? nullptr : directory.c_str(),
+                                .input = input.get(),
+                                .output = out.write.get(),
+                                .withStandardError = withStandardError,
+                                .statusFd = status.write.get(),
+                                .ownGroup = watched,
+                                .maxFileSize = limits.maxFileSize };
     pid_t helper = fork();
     if (helper < 0) {
         return run;
     }
     if (helper == 0) {
-        runHelper(program.c_str(), argv.data(), directory.empty() ? nullptr : directory.c_str(), input.get(),
-                  out.write.get(), withStandardError, status.write.get());
+        runHelper(setup);
+    }
+    if (watched) {
+        setpgid(helper, helper); // also here: the group must exist before a kill
     }
     run.started = true;
     out.write.reset();
@@ -146,6 +188,17 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::stri
 
     char buffer[4096];
     for (;;) {
+        if (watched) {
+            pollfd p = { out.read.get(), POLLIN, 0 };
+            const int ready = poll(&p, 1, std::max(1, limits.checkIntervalMs));
+            if (!run.stopped && !limits.keepGoing()) {
+                run.stopped = true;
+                kill(-helper, SIGKILL);
+            }
+            if (ready <= 0) {
+                continue; // the output closes when the last of the group is gone
+            }
+        }
         ssize_t n = read(out.read.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -157,12 +210,18 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::stri
             run.output.append(buffer, std::min<size_t>((size_t)n, OUTPUT_LIMIT - run.output.size()));
         }
     }
-    int code = -1;
+    int raw = 0;
     ssize_t got;
     do {
-        got = read(status.read.get(), &code, sizeof(code));
+        got = read(status.read.get(), &raw, sizeof(raw));
     } while (got < 0 && errno == EINTR);
-    run.exitStatus = got == (ssize_t)sizeof(code) ? code : -1;
+    if (got == (ssize_t)sizeof(raw)) {
+        if (WIFEXITED(raw)) {
+            run.exitStatus = WEXITSTATUS(raw);
+        } else if (WIFSIGNALED(raw)) {
+            run.endSignal = WTERMSIG(raw);
+        }
+    }
     // Gone already when the kernel reaps this process's children.
     while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,71 @@ void say(const char* format, ...) {
     fflush(stdout);
 }
 
+// A termination signal during a run must not leave its working directory
+// behind. While a run lasts, SIGTERM, SIGINT and SIGHUP, when they would
+// take their default action, are only noted: the run stops at its next
+// step (ending a program it runs), removes its directory, and the signal
+// then takes its default action. A handler the program installed itself is
+// left alone; the run, which is bounded, then finishes first.
+std::atomic<int> s_pendingSignal{ 0 };
+
+void noteSignal(int sig) {
+    s_pendingSignal.store(sig);
+}
+
+class TerminationGuard {
+public:
+    TerminationGuard() {
+        s_pendingSignal.store(0);
+        for (size_t i = 0; i < std::size(SIGNALS); ++i) {
+            struct sigaction current;
+            if (sigaction(SIGNALS[i], nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+                current.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction note = {};
+            note.sa_handler = noteSignal;
+            sigemptyset(&note.sa_mask);
+            note.sa_flags = SA_RESTART;
+            m_taken[i] = sigaction(SIGNALS[i], &note, nullptr) == 0;
+        }
+    }
+    ~TerminationGuard() {
+        for (size_t i = 0; i < std::size(SIGNALS); ++i) {
+            if (m_taken[i]) {
+                signal(SIGNALS[i], SIG_DFL);
+            }
+        }
+        const int sig = s_pendingSignal.exchange(0);
+        if (sig != 0) {
+            fflush(nullptr);
+            raise(sig);
+        }
+    }
+    TerminationGuard(const TerminationGuard&) = delete;
+    TerminationGuard& operator=(const TerminationGuard&) = delete;
+
+private:
+    static constexpr int SIGNALS[] = { SIGTERM, SIGINT, SIGHUP };
+    bool m_taken[std::size(SIGNALS)] = {};
+};
+
+// Thrown to end a run that a signal stopped; not a std::exception, so the
+// handlers for broken images let it pass.
+struct RunInterrupted {
+    int signal;
+};
+
+bool interrupted() {
+    return s_pendingSignal.load() != 0;
+}
+
+void checkInterrupted() {
+    if (const int sig = s_pendingSignal.load()) {
+        throw RunInterrupted{ sig };
+    }
+}
+
 std::string format(const char* fmt, long long value) {
     char buffer[256];
     snprintf(buffer, sizeof(buffer), fmt, value);
@@ -125,6 +192,29 @@ bool isConfinedName(const std::string& name) {
 bool isInside(const std::string& path, const std::string& dir) {
     return !HasParentDirectoryPart(path) && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
            path[dir.size()] == '/';
+}
+
+// Where a cape's copies may land, relative to the media directory: its own
+// files for the other programs (tmp/) and configuration files (config/),
+// but not the output configurations, which are the user's. Everything
+// else (the settings, scripts, plug-ins, shows) is out of reach.
+bool isCapeTarget(const std::string& relative) {
+    if (startsWith(relative, "tmp/")) {
+        return relative.size() > 4;
+    }
+    if (!startsWith(relative, "config/")) {
+        return false;
+    }
+    const std::string name = relative.substr(7);
+    if (name.empty()) {
+        return false;
+    }
+    if (name.find('/') == std::string::npos &&
+        (name == "channeloutputs.json" || name == "outputprocessors.json" ||
+         (startsWith(name, "co-") && endsWith(name, ".json")))) {
+        return false;
+    }
+    return true;
 }
 
 bool hasControlCharacters(const std::string& text) {
@@ -258,6 +348,41 @@ std::string readWholeFile(const std::string& path) {
     return text;
 }
 
+// The file's bytes when it holds at most limit of them, read straight into
+// place and never more than one byte past the limit; false when it is
+// larger. A file that cannot be opened counts as empty.
+bool readBounded(const std::string& path, long long limit, std::vector<uint8_t>& out) {
+    out.clear();
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        return true;
+    }
+    struct stat st;
+    const long long expected = fstat(fd.get(), &st) == 0 ? std::max<long long>(st.st_size, 0) : 0;
+    const size_t cap = (size_t)limit + 1;
+    out.resize(std::min<size_t>((size_t)std::min(expected, limit) + 1, cap));
+    size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() >= cap) {
+                out.clear();
+                return false;
+            }
+            out.resize(std::min(out.size() * 2, cap));
+        }
+        ssize_t n = read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    out.resize(got);
+    return true;
+}
+
 // The unit's own JSON reader: quiet about a missing file, loud about a
 // broken one. Kept apart from the foundation's reader, which logs both.
 bool readJsonText(const std::string& what, const std::string& text, Json::Value& value) {
@@ -302,6 +427,18 @@ const Json::Value& member(const Json::Value& object, const char* key) {
 std::string stringMember(const Json::Value& object, const char* key) {
     const Json::Value& v = member(object, key);
     return v.isString() ? v.asString() : std::string();
+}
+
+// At most MAX_LIST_ENTRIES of each list of the cape's description are used:
+// every entry may cost a program run or a line of the settings file.
+template <typename List>
+List capped(List list, const char* what) {
+    if (list.size() > CapeInfo::MAX_LIST_ENTRIES) {
+        say("cape-info.json: \"%s\" holds %zu entries; only the first %u are used\n", what, list.size(),
+            CapeInfo::MAX_LIST_ENTRIES);
+        list.resize(CapeInfo::MAX_LIST_ENTRIES);
+    }
+    return list;
 }
 
 std::vector<std::string> stringsOf(const Json::Value& array) {
@@ -360,9 +497,64 @@ bool waitForPath(const std::string& path, int count) {
         if (FileExists(path)) {
             return true;
         }
+        checkInterrupted();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return FileExists(path);
+}
+
+// The first count bytes of a file (fewer when it is shorter), never more.
+std::string readHead(const std::string& path, size_t count) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string head(count, '\0');
+    size_t got = 0;
+    while (fd.valid() && got < count) {
+        ssize_t n = read(fd.get(), head.data() + got, count - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    head.resize(got);
+    return head;
+}
+
+// What a tree holds: the bytes of its regular files and its entries. Stops
+// counting once either passes its limit.
+struct TreeSize {
+    long long bytes = 0;
+    int entries = 0;
+};
+
+void measureTree(const std::string& dir, TreeSize& size, long long byteLimit, int entryLimit) {
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) {
+        return;
+    }
+    while (dirent* e = readdir(d.get())) {
+        if (size.bytes > byteLimit || size.entries > entryLimit) {
+            return;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        ++size.entries;
+        if (S_ISDIR(st.st_mode)) {
+            measureTree(path, size, byteLimit, entryLimit);
+        } else {
+            // A sparse member counts at its full size, as it would be read.
+            size.bytes += std::max<long long>((long long)st.st_size, (long long)st.st_blocks * 512);
+        }
+    }
 }
 
 // A decimal number field: leading white space and a sign allowed, trailing
@@ -479,6 +671,8 @@ bool isModuleName(const std::string& name) {
 // ------------------------------------------------------------------ the run
 
 CapeInfo::CapeInfo(bool ro) : readOnly(ro) {
+    // Declared first: a signal it noted takes effect once the directory is gone.
+    TerminationGuard guard;
     char dirTemplate[] = "/tmp/zuvcuXXXXXX";
     if (!mkdtemp(dirTemplate)) {
         say("Could not create a working directory: %s\n", strerror(errno));
@@ -488,31 +682,47 @@ CapeInfo::CapeInfo(bool ro) : readOnly(ro) {
     mkdir((tmpDir + "/tmp").c_str(), 0700);
 
     try {
-        findCapeEEPROM();
-    } catch (const std::exception& e) {
-        say("Could not look for a cape: %s\n", e.what());
-        eepromFile.clear();
-    }
-    if (!eepromFile.empty()) {
         try {
-            parseEEPROM();
-            processEEPROM();
+            findCapeEEPROM();
         } catch (const std::exception& e) {
-            corrupt = true;
-            say("Corrupt EEPROM: %s\n", e.what());
+            say("Could not look for a cape: %s\n", e.what());
+            eepromFile.clear();
         }
-    }
-    try {
-        loadFiles();
-    } catch (const std::exception& e) {
-        say("Could not deliver the cape's files: %s\n", e.what());
+        if (!eepromFile.empty()) {
+            try {
+                parseEEPROM();
+                processEEPROM();
+            } catch (const std::exception& e) {
+                corrupt = true;
+                say("Corrupt EEPROM: %s\n", e.what());
+            }
+        }
+        try {
+            loadFiles();
+        } catch (const std::exception& e) {
+            say("Could not deliver the cape's files: %s\n", e.what());
+        }
+    } catch (const RunInterrupted& stop) {
+        say("Cape detection stopped by signal %d\n", stop.signal);
     }
     removeTree(tmpDir);
 }
 
+bool CapeInfo::takeRoom(long long bytes, int entries) {
+    if (bytes < 0 || bytes > MAX_RUN_BYTES - storedBytes || entries > MAX_ENTRIES - storedEntries) {
+        return false;
+    }
+    storedBytes += bytes;
+    storedEntries += entries;
+    return true;
+}
+
 bool CapeInfo::HasI2CDevice(int address, int onBus) {
     std::string addr = format("0x%llX", address);
-    ProgramRun run = RunProgram({ "i2cdetect", "-y", "-r", std::to_string(onBus), addr, addr });
+    ProgramLimits limits;
+    limits.keepGoing = [] { return !interrupted(); };
+    ProgramRun run = RunProgram({ "i2cdetect", "-y", "-r", std::to_string(onBus), addr, addr }, "", false, limits);
+    checkInterrupted();
     return run.started && !run.output.empty() && run.output.find("--") == std::string::npos;
 }
 
@@ -525,10 +735,17 @@ void CapeInfo::findCapeEEPROM() {
     if (lookOnI2C) {
         const std::string newDevice = SystemPath(format("/sys/bus/i2c/devices/i2c-%lld/new_device", bus));
         const bool haveBus0 = FileExists(SystemPath("/sys/bus/i2c/devices/i2c-0/new_device"));
+        say("Looking for the cape EEPROM at 0x50 on I2C buses 2 and 1\n");
+        if (!FileExists(newDevice)) {
+            // Said at once: at boot the bus driver may take a while, and a
+            // machine without the bus waits the whole time.
+            say("Waiting up to %d s for I2C bus %d (%s)\n", haveBus0 ? 1 : 15, bus, newDevice.c_str());
+        }
         for (int sleeps = 0; sleeps < 1500 && !FileExists(newDevice); ++sleeps) {
             if (haveBus0 && sleeps >= 101) {
                 break;
             }
+            checkInterrupted();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!HasI2CDevice(0x50, 2)) {
@@ -569,7 +786,10 @@ void CapeInfo::findCapeEEPROM() {
 
     const std::string configImage = getZUVMediaDir("/config/cape-eeprom.bin");
     if (!isRegularFile(eepromFile)) {
-        say("EEPROM file doesn't exist %s.\n", eepromFile.c_str());
+        // Nothing to name when the EEPROM was not found on I2C: that was said.
+        if (!eepromFile.empty()) {
+            say("EEPROM file doesn't exist %s.\n", eepromFile.c_str());
+        }
         eepromFile = SystemPath(VENDOR_IMAGE);
     }
     if (!isRegularFile(eepromFile)) {
@@ -587,8 +807,8 @@ void CapeInfo::findCapeEEPROM() {
     }
 
     say("Using %s\n", eepromFile.c_str());
-    std::string magic = readWholeFile(eepromFile).substr(0, 6);
-    if (magic.compare(0, 5, "ZUV02") != 0) {
+    // Only the magic: an image file may be of any size.
+    if (readHead(eepromFile, 5) != "ZUV02") {
         say("EEPROM header miss-match\n");
         if (isRegularFile(configImage)) {
             eepromFile = configImage;
@@ -613,6 +833,9 @@ void CapeInfo::parseEEPROM() {
     char magic[6];
     if (fread(magic, 1, sizeof(magic), image.get()) != sizeof(magic) || memcmp(magic, "ZUV02", 5) != 0) {
         say("EEPROM header miss-match\n");
+        // No cape was read: a file that is not an image (empty, text) must
+        // not pass for a cape.
+        corrupt = true;
         return;
     }
     capeName = trim(readField(image.get(), 26, "cape name"));
@@ -624,9 +847,15 @@ void CapeInfo::parseEEPROM() {
 
 void CapeInfo::readRecords(FILE* image, long long size) {
     long long length = readNumber(image, 6, "record length");
+    int records = 0;
     while (length != 0) {
+        checkInterrupted();
         if (length < 0) {
             throw std::runtime_error("Invalid record length " + std::to_string(length));
+        }
+        if (++records > MAX_RECORDS) {
+            say("The image holds more than %d records: the rest are not read\n", MAX_RECORDS);
+            return;
         }
         const int type = (int)readNumber(image, 2, "record type");
         if (type < 50) {
@@ -645,9 +874,14 @@ void CapeInfo::readRecords(FILE* image, long long size) {
             if (length > remaining) {
                 throw std::runtime_error("Truncated image: key/value record of " + std::to_string(length) + " bytes");
             }
-            std::string key = trim(readField(image, 12, "key"));
-            std::string value = trim(readField(image, (size_t)(length - 12), "value"));
-            keyValues[key].push_back(value);
+            if (length - 12 > MAX_VALUE_BYTES) {
+                say("Skipping a key/value record of %lld bytes: a value holds at most %lld\n", length, MAX_VALUE_BYTES);
+                skipBytes(image, length);
+            } else {
+                std::string key = trim(readField(image, 12, "key"));
+                std::string value = trim(readField(image, (size_t)(length - 12), "value"));
+                keyValues[key].push_back(value);
+            }
         } else {
             const long long remaining = size - (long long)ftello(image);
             if (length > remaining) {
@@ -671,6 +905,14 @@ void CapeInfo::extractFile(FILE* image, int type, const std::string& name, long 
     // working directory.
     if (!isConfinedName(name)) {
         say("Refusing file -%s- with type %d: its name leaves the working directory\n", name.c_str(), type);
+        skipBytes(image, length);
+        return;
+    }
+    // An archive's own bytes go when it is unpacked; its members are
+    // counted then.
+    if (length > MAX_FILE_BYTES || (type == 0 && !takeRoom(length, 1))) {
+        say("Refusing file -%s-: %lld bytes, more than the cape's files may hold (%lld a file, %lld in all)\n",
+            name.c_str(), length, MAX_FILE_BYTES, MAX_RUN_BYTES);
         skipBytes(image, length);
         return;
     }
@@ -725,10 +967,45 @@ void CapeInfo::unpackArchive(const std::string& archive, int type) {
     } else {
         args = { "tar", "--no-same-owner", "--no-same-permissions", type == 2 ? "-xzf" : "-xjf", archive };
     }
-    ProgramRun run = RunProgram(args, fresh, true);
+    // A few hundred bytes of archive can unpack to gigabytes: each member is
+    // bounded by the kernel, the whole by watching the directory grow.
+    const long long roomBytes = MAX_RUN_BYTES - storedBytes;
+    const int roomEntries = MAX_ENTRIES - storedEntries;
+    bool tooBig = false;
+    ProgramLimits limits;
+    limits.maxFileSize = MAX_FILE_BYTES;
+    limits.keepGoing = [&] {
+        TreeSize size;
+        measureTree(fresh, size, roomBytes, roomEntries);
+        tooBig = size.bytes > roomBytes || size.entries > roomEntries;
+        return !tooBig && !interrupted();
+    };
+    ProgramRun run = RunProgram(args, fresh, true, limits);
     if (!run.started) {
         removeTree(fresh);
         throw std::runtime_error("popen() failed!");
+    }
+    if (interrupted()) {
+        removeTree(fresh);
+        checkInterrupted();
+    }
+    TreeSize unpacked;
+    if (!run.stopped) {
+        measureTree(fresh, unpacked, roomBytes, roomEntries);
+        tooBig = unpacked.bytes > roomBytes || unpacked.entries > roomEntries;
+    }
+    if (tooBig) {
+        say("Refusing archive %s: it unpacks to more than the cape's files may hold (%lld bytes and %d entries in "
+            "all)\n",
+            archive.c_str(), MAX_RUN_BYTES, MAX_ENTRIES);
+        removeTree(fresh);
+        return;
+    }
+    if (run.endSignal == SIGXFSZ) {
+        say("Refusing archive %s: a member is larger than a cape file may be (%lld bytes)\n", archive.c_str(),
+            MAX_FILE_BYTES);
+        removeTree(fresh);
+        return;
     }
     // unzip reports 1 for warnings about members it still unpacked.
     const bool ok = run.exitStatus == 0 || (type == 1 && run.exitStatus == 1);
@@ -747,6 +1024,7 @@ void CapeInfo::unpackArchive(const std::string& archive, int type) {
         removeTree(fresh);
         return;
     }
+    takeRoom(unpacked.bytes, unpacked.entries);
     mergeInto(fresh, parentOf(archive));
     removeTree(fresh);
 }
@@ -796,12 +1074,21 @@ void CapeInfo::loadFiles() {
     }
     std::list<std::string> entries;
     getFileList(tmpDir, "", entries);
+    long long kept = 0;
     for (const auto& entry : entries) {
+        checkInterrupted();
         if (entry.empty() || entry.back() == '/') {
             continue;
         }
-        const std::string content = readWholeFile(tmpDir + entry);
-        files[entry] = std::vector<uint8_t>(content.begin(), content.end());
+        // The run's bounds hold what the image brought; processing may have
+        // grown a file a little. Memory gets no more than the bounds allow.
+        std::vector<uint8_t> content;
+        if (!readBounded(tmpDir + entry, MAX_FILE_BYTES, content) || kept + (long long)content.size() > MAX_RUN_BYTES) {
+            say("Not keeping %s: more than the cape's files may hold\n", entry.c_str());
+            continue;
+        }
+        kept += (long long)content.size();
+        files[entry] = std::move(content);
     }
 }
 
@@ -823,7 +1110,7 @@ void CapeInfo::processEEPROM() {
     if (haveInfo) {
         info["eepromLocation"] = eepromLocation.empty() ? eepromFile : eepromLocation;
         std::set<std::string> remove;
-        for (const auto& name : stringsOf(member(info, "removeSettings"))) {
+        for (const auto& name : capped(stringsOf(member(info, "removeSettings")), "removeSettings")) {
             remove.insert(name);
         }
         for (const auto& [key, values] : keyValues) {
@@ -870,7 +1157,7 @@ void CapeInfo::processEEPROM() {
             }
             const Json::Value& defaults = member(info, "defaultSettings");
             if (defaults.isObject()) {
-                for (const auto& name : defaults.getMemberNames()) {
+                for (const auto& name : capped(defaults.getMemberNames(), "defaultSettings")) {
                     std::string value;
                     if (!settingText(defaults[name], value) || hasControlCharacters(name) ||
                         hasControlCharacters(value) || value.find('"') != std::string::npos || name.empty()) {
@@ -888,7 +1175,7 @@ void CapeInfo::processEEPROM() {
                 return; // the machine is restarting; the next boot's run makes the edits again
             }
 
-            for (const auto& name : stringsOf(member(info, "modules"))) {
+            for (const auto& name : capped(stringsOf(member(info, "modules")), "modules")) {
                 if (isModuleName(name)) {
                     GetSystemActions().LoadModule(name);
                 } else {
@@ -896,7 +1183,7 @@ void CapeInfo::processEEPROM() {
                 }
             }
             copyCapeFiles(member(info, "copyFiles"));
-            for (const auto& device : stringsOf(member(info, "i2cDevices"))) {
+            for (const auto& device : capped(stringsOf(member(info, "i2cDevices")), "i2cDevices")) {
                 writeControlFile(SystemPath(format("/sys/bus/i2c/devices/i2c-%lld/new_device", bus)), device);
             }
             disableOutputs(member(info, "disableOutputs"));
@@ -934,7 +1221,7 @@ bool CapeInfo::applyBootConfig(const Json::Value& bootConfig) {
         return true;
     }
     std::string text = original;
-    for (const auto& r : stringsOf(member(bootConfig, "remove"))) {
+    for (const auto& r : capped(stringsOf(member(bootConfig, "remove")), "bootConfig.remove")) {
         if (r.empty()) {
             continue; // erasing "" would never end
         }
@@ -942,7 +1229,7 @@ bool CapeInfo::applyBootConfig(const Json::Value& bootConfig) {
             text.erase(pos, r.size());
         }
     }
-    for (const auto& a : stringsOf(member(bootConfig, "append"))) {
+    for (const auto& a : capped(stringsOf(member(bootConfig, "append")), "bootConfig.append")) {
         if (!a.empty() && text.find(a) == std::string::npos) {
             say("Adding config option: %s\n", a.c_str());
             text += "\n" + a + "\n";
@@ -970,7 +1257,7 @@ void CapeInfo::copyCapeFiles(const Json::Value& copyFiles) {
     }
     const std::string media = getZUVMediaDir();
     const std::string capes = SystemPath(CAPES_DIR);
-    for (const auto& source : copyFiles.getMemberNames()) {
+    for (const auto& source : capped(copyFiles.getMemberNames(), "copyFiles")) {
         const Json::Value& t = copyFiles[source];
         if (!t.isString()) {
             continue;
@@ -984,9 +1271,15 @@ void CapeInfo::copyCapeFiles(const Json::Value& copyFiles) {
             say("Refusing to copy %s: the source is outside the cape and media directories\n", source.c_str());
             continue;
         }
-        if (!(isInside(to, media) || isInside(to, capes))) {
-            say("Refusing to copy %s to %s: the target is outside the media and cape directories\n", source.c_str(),
+        if (!isInside(to, media)) {
+            say("Refusing to copy %s to %s: the target is outside the media directory\n", source.c_str(),
                 target.c_str());
+            continue;
+        }
+        if (!isCapeTarget(to.substr(media.size() + 1))) {
+            say("Refusing to copy %s to %s: a cape provides files in config/ and tmp/ only, never the settings, "
+                "scripts or output configurations\n",
+                source.c_str(), target.c_str());
             continue;
         }
         if (copyFile(from, to)) {
@@ -999,7 +1292,8 @@ void CapeInfo::disableOutputs(const Json::Value& list) {
     if (!list.isArray()) {
         return;
     }
-    for (const auto& element : list) {
+    std::vector<Json::Value> elements(list.begin(), list.end());
+    for (const auto& element : capped(std::move(elements), "disableOutputs")) {
         const std::string file = stringMember(element, "file");
         const std::string type = stringMember(element, "type");
         const std::string subType = stringMember(element, "subType");

@@ -21,6 +21,16 @@ public:
     // readOnly: change nothing on the system (the daemon's run); only
     // "eeprom.bin" and "eeprom_location.txt" reach the media tmp directory.
     explicit CapeInfo(bool readOnly);
+
+    // What one run takes from an image. A cape brings pinouts and a few
+    // configuration files, far below these; a virtual image or an archive
+    // may claim any size, and what is over is refused with a message.
+    static constexpr long long MAX_FILE_BYTES = 4LL << 20;  // one file: a record or an unpacked member
+    static constexpr long long MAX_RUN_BYTES = 8LL << 20;   // all the run's files together
+    static constexpr int MAX_ENTRIES = 512;                 // the run's files and directories
+    static constexpr int MAX_RECORDS = 256;                 // records read from one image
+    static constexpr long long MAX_VALUE_BYTES = 64 * 1024; // one key/value record
+    static constexpr unsigned MAX_LIST_ENTRIES = 64;        // entries used of each list of cape-info.json
     ~CapeInfo() = default;
     CapeInfo(const CapeInfo&) = delete;
     CapeInfo& operator=(const CapeInfo&) = delete;
@@ -47,9 +57,13 @@ public:
     std::string capeSerial;
     std::map<std::string, std::vector<std::string>> keyValues;
     bool corrupt = false;
+    // Every file of the run, at most MAX_RUN_BYTES together.
     std::map<std::string, std::vector<uint8_t>> files;
 
 private:
+    // Whether bytes in entries more files and directories still fit the
+    // run's bounds; counts them when they do.
+    bool takeRoom(long long bytes, int entries);
     void readRecords(FILE* image, long long size);
     void extractFile(FILE* image, int type, const std::string& name, long long length, long long remaining);
     void unpackArchive(const std::string& archive, int type);
@@ -59,6 +73,9 @@ private:
     void copyCapeFiles(const Json::Value& copyFiles);
     void installDefaults();
     void prepareStringPinouts();
+
+    long long storedBytes = 0;
+    int storedEntries = 0;
 };
 
 // The process's one detection run, made on first use. The daemon's first

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -12,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "OpenerSeam.h"
 #include "SystemActions.h"
 #include "SystemRoot.h"
 
@@ -52,33 +52,20 @@ I2CUtils::~I2CUtils() {
 
 namespace {
 
-std::mutex& openerLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-I2CUtils::Opener& opener() {
-    static I2CUtils::Opener o;
-    return o;
+// Function-local: a test may install an opener from a static initialiser.
+OpenerSeam<I2CUtils, int, int>& openerSeam() {
+    static OpenerSeam<I2CUtils, int, int> seam;
+    return seam;
 }
 
 } // namespace
 
 std::unique_ptr<I2CUtils> I2CUtils::Open(int bus, int address) {
-    Opener o;
-    {
-        std::lock_guard<std::mutex> lock(openerLock());
-        o = opener();
-    }
-    if (o) {
-        return o(bus, address);
-    }
-    return std::make_unique<I2CUtils>(bus, address);
+    return openerSeam().Open(bus, address);
 }
 
 void I2CUtils::SetOpener(Opener o) {
-    std::lock_guard<std::mutex> lock(openerLock());
-    opener() = std::move(o);
+    openerSeam().Set(std::move(o));
 }
 
 void I2CUtils::open(const std::string& path, int address) {

@@ -1,6 +1,5 @@
 #include "SPIUtils.h"
 
-#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "OpenerSeam.h"
 #include "SystemRoot.h"
 
 SPIUtils::SPIUtils(int channel, int speed) : m_channel(channel), m_speed(speed) {
@@ -53,31 +53,14 @@ int SPIUtils::xfer(uint8_t* tx, uint8_t* rx, int count) {
 
 namespace {
 
-std::mutex& spiOpenerLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-SPIUtils::Opener& spiOpener() {
-    static SPIUtils::Opener o;
-    return o;
+// Function-local: a test may install an opener from a static initialiser.
+OpenerSeam<SPIUtils, int, int>& spiOpenerSeam() {
+    static OpenerSeam<SPIUtils, int, int> seam;
+    return seam;
 }
 
 } // namespace
 
-std::unique_ptr<SPIUtils> SPIUtils::Open(int channel, int speed) {
-    Opener o;
-    {
-        std::lock_guard<std::mutex> lock(spiOpenerLock());
-        o = spiOpener();
-    }
-    if (o) {
-        return o(channel, speed);
-    }
-    return std::make_unique<SPIUtils>(channel, speed);
-}
+std::unique_ptr<SPIUtils> SPIUtils::Open(int channel, int speed) { return spiOpenerSeam().Open(channel, speed); }
 
-void SPIUtils::SetOpener(Opener o) {
-    std::lock_guard<std::mutex> lock(spiOpenerLock());
-    spiOpener() = std::move(o);
-}
+void SPIUtils::SetOpener(Opener o) { spiOpenerSeam().Set(std::move(o)); }

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "CapeRoot.h"
 #include "CapeUtils.h"
+#include "common.h"
 #include "support/TestSupport.h"
 
 using zuvtest::parseJson;
@@ -293,4 +295,87 @@ TEST(CapeConfig, StringPinoutComesFromTheImageBeforeTheInstallation) {
     EXPECT_TRUE(utils.getFile("/tmp/strings/Missing.json").empty());
     EXPECT_EQ(cape.recorder.reboots + cape.recorder.syncs + (int)cape.recorder.modules.size(), 0);
     EXPECT_EQ(utils.initCape(false), 2) << "later calls reuse the first run";
+}
+
+// A cape's copies land where a cape provides files (config/ and tmp/ of
+// the media directory): never on the settings, scripts, plug-ins or output
+// configurations, nor in the installation's cape data.
+TEST(CapeConfig, CopiesReachOnlyWhatACapeMayProvide) {
+    struct Case {
+        std::string target;
+        bool copied;
+    };
+    CapeRoot cape;
+    const std::vector<Case> cases = {
+        { "config/cape-extra.json", true },
+        { "tmp/x.txt", true },
+        { "settings", false },
+        { "scripts/boot.sh", false },
+        { "plugins/p/callbacks.sh", false },
+        { "config/channeloutputs.json", false },
+        { "config/co-other.json", false },
+        { "config/co-bbbStrings.json", false },
+        { "config/outputprocessors.json", false },
+        { "sequences/show.vseq", false },
+        { cape.root("/opt/zuv/capes/bbb/strings/X.json"), false },
+    };
+    // One run copies the cape's file onto each target, the user's file there
+    // first.
+    Json::Value info;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string target = cases[i].target[0] == '/' ? cases[i].target : cape.media("/") + cases[i].target;
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        writeFile(target, "the user's");
+        info["copyFiles"]["tmp/data" + std::to_string(i) + ".txt"] = cases[i].target;
+    }
+    ConfigDetectRun run = runWith(cape, Json::writeString(Json::StreamWriterBuilder(), info), [&](Json::Value& image) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            AddFileRecord(image, "tmp/data" + std::to_string(i) + ".txt", "cape's");
+        }
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.target);
+        const std::string target = c.target[0] == '/' ? c.target : cape.media("/") + c.target;
+        EXPECT_EQ(readFile(target), c.copied ? "cape's" : "the user's") << run.output;
+        if (!c.copied) {
+            EXPECT_NE(run.output.find("Refusing to copy tmp/data" + std::to_string(i) + ".txt to " + c.target),
+                      std::string::npos)
+                << run.output;
+        }
+    }
+}
+
+// Each list of the description is used up to a bound, with a warning: every
+// entry costs a program run or a line of the settings file.
+TEST(CapeConfig, LongListsOfTheDescriptionAreCappedWithAWarning) {
+    const unsigned many = CapeInfo::MAX_LIST_ENTRIES + 10;
+    Json::Value info(Json::objectValue);
+    for (unsigned i = 0; i < many; ++i) {
+        info["modules"].append("mod" + std::to_string(i));
+        info["defaultSettings"]["Setting" + std::to_string(1000 + i)] = "1";
+        info["removeSettings"].append("Old" + std::to_string(1000 + i));
+    }
+    CapeRoot cape;
+    std::string settings;
+    for (unsigned i = 0; i < many; ++i) {
+        settings += "Old" + std::to_string(1000 + i) + " = \"x\"\n";
+    }
+    writeFile(cape.media("/settings"), settings);
+    ConfigDetectRun run = runWith(cape, Json::writeString(Json::StreamWriterBuilder(), info));
+
+    EXPECT_EQ(cape.recorder.modules.size(), CapeInfo::MAX_LIST_ENTRIES) << run.output;
+    for (const char* list : { "modules", "defaultSettings", "removeSettings" }) {
+        EXPECT_NE(run.output.find(std::string("\"") + list + "\" holds " + std::to_string(many) + " entries"),
+                  std::string::npos)
+            << list << "\n" << run.output;
+    }
+    const std::string written = readFile(cape.media("/settings"));
+    size_t added = 0, left = 0;
+    for (const std::string& line : split(written, '\n')) {
+        added += line.rfind("Setting", 0) == 0;
+        left += line.rfind("Old", 0) == 0;
+    }
+    EXPECT_EQ(added, CapeInfo::MAX_LIST_ENTRIES);
+    EXPECT_EQ(left, many - CapeInfo::MAX_LIST_ENTRIES);
 }

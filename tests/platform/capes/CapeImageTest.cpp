@@ -392,3 +392,101 @@ TEST(CapeImage, HostileNamesAndArchivesStayInsideTheWorkingDirectory) {
     }
     EXPECT_FALSE(exists("canary"));
 }
+
+// What one image may bring is bounded, per file and in all: a record or an
+// archive that would go past is refused with a message (the archive's
+// members are stopped as they grow), and the rest of the image is read.
+TEST(CapeImage, RecordsAndArchivesBeyondTheBoundsAreRefused) {
+    const long long perFile = CapeInfo::MAX_FILE_BYTES;
+    struct Case {
+        const char* name;
+        std::function<void(CapeRoot&, Json::Value&)> add;
+        const char* refused; // a path of the run that must not exist
+        const char* message;
+    };
+    // A file of that many zero bytes (sparse: made at once).
+    auto zeros = [](const std::string& path, long long bytes) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        writeFile(path, "");
+        std::filesystem::resize_file(path, (std::uintmax_t)bytes);
+    };
+    const std::vector<Case> cases = {
+        { "plain records past the total",
+          [&](CapeRoot& cape, Json::Value& image) {
+              // The largest record the image's six-digit lengths allow.
+              zeros(cape.scratch("/part.bin"), 999999);
+              for (int i = 0; i * 999999LL <= CapeInfo::MAX_RUN_BYTES; ++i) {
+                  AddFileRecordFrom(image, "tmp/r" + std::to_string(i) + ".bin", cape.scratch("/part.bin"), 0);
+              }
+          },
+          "/tmp/r8.bin", "Refusing file -tmp/r8.bin-" },
+        { "tar.gz member of one byte too many",
+          [&](CapeRoot& cape, Json::Value& image) {
+              zeros(cape.scratch("/tgz/tmp/member.bin"), perFile + 1);
+              AddFileRecordFrom(image, "big.tgz", archive(cape, "tgz", "tar -czf ../tgz.archive tmp"), 2);
+          },
+          "/tmp/member.bin", "a member is larger than a cape file may be" },
+        { "zip members past the total",
+          [&](CapeRoot& cape, Json::Value& image) {
+              for (int i = 0; i < 3; ++i) {
+                  zeros(cape.scratch("/zip/tmp/m" + std::to_string(i) + ".bin"), perFile - 1);
+              }
+              AddFileRecordFrom(image, "many.zip", archive(cape, "zip", "zip -q -r ../zip.archive tmp"), 1);
+          },
+          "/tmp/m0.bin", "unpacks to more than the cape's files may hold" },
+        { "tar.bz2 with too many entries",
+          [&](CapeRoot& cape, Json::Value& image) {
+              std::filesystem::create_directories(cape.scratch("/tbz/tmp/many"));
+              for (int i = 0; i <= CapeInfo::MAX_ENTRIES; ++i) {
+                  writeFile(cape.scratch("/tbz/tmp/many/" + std::to_string(i)), "");
+              }
+              AddFileRecordFrom(image, "many.tbz", archive(cape, "tbz", "tar -cjf ../tbz.archive tmp"), 3);
+          },
+          "/tmp/many/0", "unpacks to more than the cape's files may hold" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapeRoot cape;
+        Json::Value image = CapeImageHeader();
+        AddFileRecord(image, "tmp/before.txt", "before");
+        c.add(cape, image);
+        AddFileRecord(image, "tmp/after.txt", "after");
+        cape.vendorImage(image);
+
+        DetectRun run = detect(false);
+        EXPECT_FALSE(run.info->corrupt) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.info->files.count(c.refused), 0u);
+        EXPECT_FALSE(exists(cape.media(c.refused)));
+        EXPECT_EQ(fileText(*run.info, "/tmp/before.txt"), "before");
+        EXPECT_EQ(fileText(*run.info, "/tmp/after.txt"), "after") << "the image is read on";
+        EXPECT_FALSE(exists(run.info->tmpDir));
+        long long held = 0;
+        for (const auto& [path, data] : run.info->files) {
+            held += (long long)data.size();
+        }
+        EXPECT_LE(held, CapeInfo::MAX_RUN_BYTES);
+    }
+}
+
+// Records of an image are read up to a count, and a key/value record holds
+// a short value; beyond, the image is read no further or the record is
+// skipped, with a message.
+TEST(CapeImage, RecordCountAndValueSizeAreBounded) {
+    CapeRoot cape;
+    Json::Value image = CapeImageHeader();
+    AddKeyValue(image, "long", std::string(CapeInfo::MAX_VALUE_BYTES + 1, 'v'));
+    for (int i = 1; i < CapeInfo::MAX_RECORDS; ++i) {
+        AddKeyValue(image, "k", std::to_string(i));
+    }
+    AddFileRecord(image, "tmp/late.txt", "one record too many");
+    cape.vendorImage(image);
+
+    DetectRun run = detect(true);
+    EXPECT_FALSE(run.info->corrupt) << run.output;
+    EXPECT_NE(run.output.find("more than 256 records"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Skipping a key/value record of"), std::string::npos) << run.output;
+    EXPECT_EQ(run.info->keyValues.count("long"), 0u);
+    EXPECT_EQ(run.info->keyValues["k"].size(), (size_t)CapeInfo::MAX_RECORDS - 1);
+    EXPECT_EQ(run.info->files.count("/tmp/late.txt"), 0u);
+}

@@ -12,7 +12,7 @@
 
 #include "ChannelLimits.h"
 #include "ColorLight5a75Output.h"
-#include "../PanelGridConfig.h"
+#include "PanelGridConfig.h"
 
 namespace {
 

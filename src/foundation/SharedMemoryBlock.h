@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 // A named POSIX shared-memory block mapped into this process, so that other
 // processes can read and write it by name. When the system refuses the block
 // it is replaced by private memory of the same size, which keeps the owner
 // working though nobody else sees it. The owner unlinks the name when it is
-// done, leaving any other process that still maps the block an orphan.
+// done (unless told to keep it), leaving any other process that still maps
+// the block an orphan.
 //
 // Any local process may shrink the block (it is mode 0666), and a mapping
 // past the end of its file faults. A guard on SIGBUS mends a fault inside a
@@ -25,11 +28,20 @@ public:
     SharedMemoryBlock(const SharedMemoryBlock&) = delete;
     SharedMemoryBlock& operator=(const SharedMemoryBlock&) = delete;
 
-    // Opens the named block (creating it, mode 0666), sets its size to
-    // fileSize bytes and maps mapSize bytes of it shared. On failure the
-    // block is private, zeroed memory of mapSize bytes and the result false;
-    // error() then names the failing call and the system's reason.
+    struct Sharing {
+        // The block's permission bits; 0 leaves those of a block that exists
+        // (one this process creates then has none: only root opens it).
+        mode_t mode = 0666;
+        // Whether the name goes when this process is done with the block.
+        bool unlinkWhenDone = true;
+    };
+
+    // Opens the named block (creating it), sets its size to fileSize bytes
+    // and maps mapSize bytes of it shared. On failure the block is private,
+    // zeroed memory of mapSize bytes and the result false; error() then
+    // names the failing call and the system's reason.
     bool open(const std::string& name, size_t fileSize, size_t mapSize);
+    bool open(const std::string& name, size_t fileSize, size_t mapSize, const Sharing& sharing);
 
     uint8_t* data() const noexcept { return m_data; }
     size_t size() const noexcept { return m_size; }
@@ -54,6 +66,7 @@ private:
     uint8_t* m_data = nullptr;
     size_t m_size = 0;
     bool m_shared = false;
+    bool m_unlinkWhenDone = true;
     std::unique_ptr<uint64_t[]> m_private;
     GuardSlot* m_guard = nullptr;
 };

@@ -35,10 +35,11 @@ std::string failure(const char* call) {
 // A descriptor that closes itself; the mapping outlives it.
 class ShmDescriptor {
 public:
-    explicit ShmDescriptor(const std::string& name) : m_fd(shm_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (m_fd >= 0) {
+    ShmDescriptor(const std::string& name, mode_t mode) :
+        m_fd(shm_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, mode)) {
+        if (m_fd >= 0 && mode != 0) {
             // Other processes (run as other users) write the block too.
-            fchmod(m_fd, 0666);
+            fchmod(m_fd, mode);
         }
     }
     ~ShmDescriptor() {
@@ -195,7 +196,9 @@ void SharedMemoryBlock::release() noexcept {
     }
     if (m_shared && m_data) {
         munmap(m_data, m_size);
-        shm_unlink(m_name.c_str());
+        if (m_unlinkWhenDone) {
+            shm_unlink(m_name.c_str());
+        }
     }
     m_private.reset();
     m_data = nullptr;
@@ -217,20 +220,25 @@ bool SharedMemoryBlock::lostSharing() const noexcept {
 }
 
 bool SharedMemoryBlock::open(const std::string& name, size_t fileSize, size_t mapSize) {
+    return open(name, fileSize, mapSize, Sharing{});
+}
+
+bool SharedMemoryBlock::open(const std::string& name, size_t fileSize, size_t mapSize, const Sharing& sharing) {
     release();
     m_name = name;
     m_error.clear();
+    m_unlinkWhenDone = sharing.unlinkWhenDone;
     if (mapSize == 0) {
         mapSize = 1;
     }
-    auto descriptor = std::make_unique<ShmDescriptor>(name);
+    auto descriptor = std::make_unique<ShmDescriptor>(name, sharing.mode);
     if (descriptor->fd() < 0) {
         m_error = failure("shm_open");
     } else if (ftruncate(descriptor->fd(), (off_t)fileSize) != 0) {
         // A block left by another user may refuse a new size; start afresh.
         descriptor.reset();
         shm_unlink(name.c_str());
-        descriptor = std::make_unique<ShmDescriptor>(name);
+        descriptor = std::make_unique<ShmDescriptor>(name, sharing.mode);
         if (descriptor->fd() < 0) {
             m_error = failure("shm_open");
         } else if (ftruncate(descriptor->fd(), (off_t)fileSize) != 0) {
@@ -255,7 +263,7 @@ bool SharedMemoryBlock::open(const std::string& name, size_t fileSize, size_t ma
             m_guard->fileSize = fileSize;
             m_guard->device = st.st_dev;
             m_guard->inode = st.st_ino;
-            const std::string path = "/dev/shm" + name;
+            const std::string path = "/dev/shm" + std::string(name.empty() || name[0] != '/' ? "/" : "") + name;
             m_guard->path[0] = '\0';
             if (path.size() < sizeof(m_guard->path)) {
                 memcpy(m_guard->path, path.c_str(), path.size() + 1);

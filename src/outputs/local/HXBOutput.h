@@ -2,8 +2,8 @@
 
 #include "ChannelOutputSetup.h"
 
-// The pixel daughterboard output built into the daemon, as a callback table
-// (its functions live with the other board outputs in outputs/local).
+// The pixel daughterboard output built into the daemon, as a callback table.
+// The daemon hands it to the output set-up (SetDaughterboardOutput) at start.
 //
 // HXB_Open hands out a block allocated with malloc; HXB_Close stops the
 // send thread and ends the block's contents, and the caller then releases

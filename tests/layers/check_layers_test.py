@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Runs check_layers.py on small made-up source trees and checks that each
+fault it exists to catch fails the check, and that a sound tree passes.
+
+Usage: check_layers_test.py [<check_layers.py>]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "check_layers.py")
+
+# A sound tree: player uses the foundation, each folder's README names its
+# files (one by name, one by pattern, one by a path below the README).
+SOUND = {
+    "src/foundation/log.h": "#pragma once\n",
+    "src/foundation/log.cpp": '#include "log.h"\n#include <linux/gpio.h>\n#include <vector>\n',
+    "src/foundation/README.md": "# foundation\n\n- `log.*`\n",
+    "src/player/Player.h": "#pragma once\n#include <log.h>\n",
+    "src/player/Player.cpp": '#include "Player.h"\n',
+    "src/player/gpio.h": "#pragma once\n",
+    "src/player/entries/Entry.cpp": '#include "Player.h"\n',
+    "src/player/README.md": "# player\n\n- `Player.*`, `gpio.h`, `entries/Entry.cpp`\n",
+}
+
+# (what is wrong, changes to the sound tree, grants, text the check must print)
+FAULTS = [
+    ("a file no README names",
+     {"src/player/Playlist.cpp": '#include "Player.h"\n'}, "",
+     "src/player/Playlist.cpp: named in no README.md of src/player/"),
+    ("a pattern that names nothing in particular does not count",
+     {"src/player/README.md": "# player\n\n- `*.cpp`, `*.h`, `*`\n"}, "",
+     "src/player/Player.cpp: named in no README.md of src/player/"),
+    ("a granted include that closes a circle",
+     {"src/foundation/log.cpp": '#include "log.h"\n#include "Player.h"\n'}, "foundation/log.cpp Player.h\n",
+     "folders include each other: foundation -> player -> foundation"),
+    ("an upward include written with angle brackets",
+     {"src/foundation/log.cpp": "#include <Player.h>\n"}, "",
+     'src/foundation/log.cpp:1: foundation includes <Player.h> of the higher folder player'),
+    ("a project header included by a path with angle brackets",
+     {"src/player/Player.cpp": "#include <player/Player.h>\n"}, "",
+     "src/player/Player.cpp:1: include <player/Player.h> by its basename"),
+]
+
+
+def run(files, grants):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        grants_file = os.path.join(root, "grants.txt")
+        with open(grants_file, "w") as f:
+            f.write(grants)
+        done = subprocess.run([sys.executable, SCRIPT, root, grants_file], capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    failures = []
+    code, out = run(SOUND, "")
+    if code != 0:
+        failures.append("the sound tree fails:\n" + out)
+
+    # A grant that closes no circle is debt, not a fault.
+    granted = dict(SOUND)
+    granted["src/foundation/log.cpp"] = '#include "log.h"\n#include "gpio.h"\n'
+    granted["src/player/Player.h"] = "#pragma once\n"
+    code, out = run(granted, "foundation/log.cpp gpio.h\n")
+    if code != 0 or "1 upward includes still granted" not in out:
+        failures.append("a granted include without a circle: exit %d\n%s" % (code, out))
+
+    for what, changes, grants, expected in FAULTS:
+        files = dict(SOUND)
+        files.update(changes)
+        code, out = run(files, grants)
+        if code != 1 or expected not in out.splitlines():
+            failures.append("%s: exit %d, expected the line\n  %s\ngot\n%s" % (what, code, expected, out))
+
+    for failure in failures:
+        print(failure)
+    print("%d of %d cases wrong" % (len(failures), len(FAULTS) + 2))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

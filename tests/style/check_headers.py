@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Checks that every project header compiles on its own: a header that relies
+on what its includer happened to include first breaks the next file that
+includes it, and the batched (unity) build hides that.
+
+A header under src/ takes the compile command of its folder's library (its
+include directories, definitions and options). A header of the tests or
+the benchmarks, whose folders have no library of their own, takes the
+command of a unit that includes it (directly, or through another header).
+
+Usage: check_headers.py <folders file> <compile_commands.json> <source root>
+The folders file, written by CMake, holds one '<folder> <target>' a line: the
+folder under src/ and the target whose compile command its headers take. A
+header belongs to the longest folder that prefixes its path. Headers are
+found when the check runs, so a new one is checked without configuring
+again. Each is only parsed (-fsyntax-only), as many at a time as this
+process may use cores.
+
+Exit status 0 when every header compiles; 1 with the compiler's errors for
+each one that does not.
+"""
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+HEADER_SUFFIXES = (".h", ".hpp")
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx")
+# Folders of headers that belong to no library: each takes the command of a
+# unit that includes it.
+UNIT_FOLDERS = ("tests", "bench", "fuzz", "demo")
+# Options that name the unit's output or dependency files, each with its
+# argument; none has a meaning for a header that is only parsed.
+DROP_WITH_ARGUMENT = {"-o", "-c", "-MF", "-MT", "-MQ"}
+# A header is held to compiling, not to the warnings of its includers'
+# options (those the build itself reports).
+DROP = {"-MD", "-MMD", "-Werror"}
+ERROR_LINES = 20
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def read_folders(path):
+    folders = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                folders[parts[0]] = parts[1]
+    return folders
+
+
+def command_of(entry):
+    if "arguments" in entry:
+        return list(entry["arguments"])
+    return shlex.split(entry["command"])
+
+
+def output_of(args):
+    for i, arg in enumerate(args[:-1]):
+        if arg == "-o":
+            return args[i + 1]
+    return ""
+
+
+def is_cxx(entry):
+    return not entry["file"].endswith(".c")
+
+
+def commands_by_target(compile_commands, targets):
+    """One C++ compile command of each target, with its working directory."""
+    found = {}
+    for entry in compile_commands:
+        if not is_cxx(entry):
+            continue
+        args = command_of(entry)
+        output = output_of(args).replace(os.sep, "/")
+        for target in targets:
+            if target not in found and "CMakeFiles/%s.dir/" % target in output:
+                found[target] = (entry["directory"], args, entry["file"])
+    return found
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def commands_by_source(compile_commands):
+    """The C++ compile command of each source file, the files of a unity
+    batch taking the batch's command."""
+    found = {}
+    for entry in compile_commands:
+        if not is_cxx(entry):
+            continue
+        command = (entry["directory"], command_of(entry), entry["file"])
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        if "/Unity/" in path.replace(os.sep, "/"):
+            for included in QUOTED_INCLUDE.findall(read_text(path)):
+                found.setdefault(os.path.normpath(os.path.join(os.path.dirname(path), included)), command)
+        else:
+            found.setdefault(path, command)
+    return found
+
+
+def include_dirs(args, directory):
+    dirs = []
+    for i, arg in enumerate(args):
+        value = None
+        if arg in ("-I", "-isystem", "-iquote") and i + 1 < len(args):
+            value = args[i + 1]
+        elif arg.startswith("-I") and len(arg) > 2:
+            value = arg[2:]
+        if value is not None:
+            dirs.append(os.path.normpath(os.path.join(directory, value)))
+    return dirs
+
+
+def commands_by_included_header(headers, by_source):
+    """For each header outside the libraries, the command of a unit that
+    includes it, directly or through other headers of that unit."""
+    wanted = set(headers)
+    found = {}
+    pending = sorted(by_source.items())
+    while pending:
+        path, command = pending.pop()
+        directory, args, _ = command
+        here = os.path.dirname(path)
+        for included in QUOTED_INCLUDE.findall(read_text(path)):
+            for base in [here] + include_dirs(args, directory):
+                candidate = os.path.normpath(os.path.join(base, included))
+                if os.path.isfile(candidate):
+                    if candidate in wanted and candidate not in found:
+                        found[candidate] = command
+                        pending.append((candidate, command))
+                    break
+    return found
+
+
+def header_command(args, source, header):
+    out = []
+    skip = False
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if arg in DROP_WITH_ARGUMENT:
+            skip = True
+            continue
+        if arg in DROP or arg == source:
+            continue
+        out.append(arg)
+    return out + ["-fsyntax-only", "-x", "c++-header", header]
+
+
+def folder_of(rel, folders):
+    best = None
+    for folder in folders:
+        if rel.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def headers_under(path):
+    found = []
+    for dirpath, dirnames, names in os.walk(path):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        found += [os.path.join(dirpath, name) for name in names if name.endswith(HEADER_SUFFIXES)]
+    return sorted(found)
+
+
+def compile_alone(job):
+    header, directory, command = job
+    result = subprocess.run(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, text=True, errors="replace")
+    return header, result.returncode, result.stdout
+
+
+def main():
+    if len(sys.argv) != 4:
+        print("usage: check_headers.py <folders file> <compile_commands.json> <source root>", file=sys.stderr)
+        return 2
+    folders = read_folders(sys.argv[1])
+    with open(sys.argv[2]) as f:
+        compile_commands = json.load(f)
+    root = os.path.abspath(sys.argv[3])
+    src = os.path.join(root, "src")
+
+    faults = []
+    commands = commands_by_target(compile_commands, set(folders.values()))
+    for folder, target in sorted(folders.items()):
+        if target not in commands:
+            faults.append("%s: no compile command of its library %s in %s" % (folder, target, sys.argv[2]))
+
+    jobs = []
+    for path in headers_under(src):
+        rel = os.path.relpath(path, src).replace(os.sep, "/")
+        folder = folder_of(rel, folders)
+        if folder is None:
+            faults.append("src/%s: in no folder with a library" % rel)
+            continue
+        if folders[folder] not in commands:
+            continue
+        directory, args, source = commands[folders[folder]]
+        jobs.append(("src/" + rel, directory, header_command(args, source, path)))
+
+    others = [h for top in UNIT_FOLDERS for h in headers_under(os.path.join(root, top))]
+    includers = commands_by_included_header(others, commands_by_source(compile_commands))
+    for path in others:
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if path not in includers:
+            faults.append("%s: included by no unit of the build (remove it if nothing uses it)" % rel)
+            continue
+        directory, args, source = includers[path]
+        jobs.append((rel, directory, header_command(args, source, path)))
+    jobs.sort()
+
+    workers = max(1, len(os.sched_getaffinity(0)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for header, status, output in pool.map(compile_alone, jobs):
+            if status != 0:
+                lines = output.splitlines()
+                shown = "\n    ".join(lines[:ERROR_LINES])
+                more = "\n    ..." if len(lines) > ERROR_LINES else ""
+                faults.append("%s does not compile on its own:\n    %s%s" % (header, shown, more))
+
+    print("%d headers compiled on their own" % len(jobs))
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
