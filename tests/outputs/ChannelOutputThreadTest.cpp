@@ -21,6 +21,11 @@
 #include "SyncSink.h"
 #include "settings.h"
 
+namespace {
+// The output pump's state as the tests set it up and read it.
+using Pump = OutputPump::ForTests;
+} // namespace
+
 using zuvtest::ModeGuard;
 
 namespace {
@@ -42,7 +47,7 @@ protected:
 // starting another.
 TEST_F(ChannelOutputThreadStartTest, AStartWhoseWakeUpTheThreadTookReturnsEvenIfTheThreadIsIdleAgain) {
     StartChannelOutputThread();
-    ASSERT_TRUE(zuvtest::waitFor([] { return ChannelOutputThreadIdleWaits() >= 1 && ThreadIsExiting; }, 10s));
+    ASSERT_TRUE(zuvtest::waitFor([] { return ChannelOutputThreadIdleWaits() >= 1 && Pump::ThreadIsExiting(); }, 10s));
     const uint64_t started = ChannelOutputThreadsStarted();
     const uint64_t idle = ChannelOutputThreadIdleWaits();
 
@@ -86,19 +91,19 @@ public:
 class TickIntervals {
 public:
     explicit TickIntervals(int microseconds) {
-        BridgeLightDelay = microseconds;
-        LightDelay = microseconds;
+        Pump::SetBridgeLightDelay(microseconds);
+        Pump::SetLightDelay(microseconds);
     }
     ~TickIntervals() {
         StopChannelOutputThread();
-        BridgeLightDelay = m_bridgeDelay;
-        LightDelay = m_lightDelay;
+        Pump::SetBridgeLightDelay(m_bridgeDelay);
+        Pump::SetLightDelay(m_lightDelay);
     }
     TickIntervals(const TickIntervals&) = delete;
     TickIntervals& operator=(const TickIntervals&) = delete;
 
 private:
-    int m_bridgeDelay = BridgeLightDelay, m_lightDelay = LightDelay;
+    int m_bridgeDelay = Pump::BridgeLightDelay(), m_lightDelay = Pump::LightDelay();
 };
 
 // Sets the margin before each tick in which the thread watches the clock
@@ -329,11 +334,11 @@ TEST_F(ChannelOutputThreadStartTest, AFrameFoundBehindTheTimelineStaysUnsentWhil
         }
     } unset;
     TickIntervals ticks(25000);
-    const int sequenceDelay = SequenceLightDelay;
-    SequenceLightDelay = 25000;
+    const int sequenceDelay = Pump::SequenceLightDelay();
+    Pump::SetSequenceLightDelay(25000);
     struct RestoreDelay {
         int delay;
-        ~RestoreDelay() { SequenceLightDelay = delay; }
+        ~RestoreDelay() { Pump::SetSequenceLightDelay(delay); }
     } restoreDelay{ sequenceDelay };
     StartChannelOutputThread();
     ASSERT_TRUE(zuvtest::waitFor([&] { return sequence.sentFromStall().size() >= 6; }, 20s));

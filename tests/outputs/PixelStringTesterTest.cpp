@@ -293,6 +293,8 @@ TEST(CurrentBasedPixelCount, CountsTheConnectedPixelsOfEachGroupInTurn) {
     rig.ports.push_back(makePort(3, stringConfig(1000) + "," + stringConfig(600)));
     EXPECT_EQ(rig.tester.getCurrentStatus(), 0);
 
+    // The count paces the output pump at its own rate, whatever ran before.
+    SetChannelOutputRefreshRate(40);
     rig.frame(0);
     EXPECT_EQ(rig.tester.getCurrentStatus(), 1);
     EXPECT_EQ(GetChannelOutputRefreshRate(), 20.0f);

@@ -5,6 +5,12 @@
 #include "ChannelOutputSetup.h"
 #include "MasterClock.h"
 #include "channeloutputthread.h"
+#include "ChannelOutputThreadHooks.h"
+
+namespace {
+// The output pump's state as the tests set it up and read it.
+using Pump = OutputPump::ForTests;
+} // namespace
 
 namespace {
 
@@ -24,13 +30,13 @@ class FrameCorrectionTest : public ::testing::TestWithParam<CorrectionCase> {};
 TEST_P(FrameCorrectionTest, FollowsTheMastersFrame) {
     const CorrectionCase c = GetParam();
     SetChannelOutputRefreshRate(20);
-    BridgeLightDelay = 50000;
-    FrameSkip = 0;
+    Pump::SetBridgeLightDelay(50000);
+    Pump::SetFrameSkip(0);
     SetChannelOutputFrameNumber(c.current);
     CalculateNewChannelOutputDelayForFrame(c.master);
-    EXPECT_EQ(c.expectedSkip, FrameSkip.load());
-    EXPECT_EQ(c.expectedDelay, LightDelay.load());
-    FrameSkip = 0;
+    EXPECT_EQ(c.expectedSkip, Pump::FrameSkip());
+    EXPECT_EQ(c.expectedDelay, Pump::LightDelay());
+    Pump::SetFrameSkip(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -45,54 +51,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FrameTimingTest, DelayIsBoundedAndReturnsToNominal) {
     SetChannelOutputRefreshRate(20);
-    BridgeLightDelay = 50000;
+    Pump::SetBridgeLightDelay(50000);
     SetChannelOutputFrameNumber(100);
     for (int i = 0; i < 40; i++) {
         CalculateNewChannelOutputDelayForFrame(104); // four behind, no skip
-        FrameSkip = 0;
+        Pump::SetFrameSkip(0);
     }
-    EXPECT_EQ(35000, LightDelay.load());
+    EXPECT_EQ(35000, Pump::LightDelay());
     CalculateNewChannelOutputDelayForFrame(100);
-    EXPECT_EQ(50000, LightDelay.load());
+    EXPECT_EQ(50000, Pump::LightDelay());
 }
 
 // At 100 frames a second the tick is 10 ms: catching up may shorten it to a
 // quarter, never to nothing (the output thread would spin).
 TEST(FrameTimingTest, CatchingUpKeepsAQuarterOfAShortTick) {
     SetChannelOutputRefreshRate(100);
-    BridgeLightDelay = 10000;
+    Pump::SetBridgeLightDelay(10000);
     SetChannelOutputFrameNumber(100);
     for (int i = 0; i < 100; i++) {
         CalculateNewChannelOutputDelayForFrame(104);
-        FrameSkip = 0;
+        Pump::SetFrameSkip(0);
     }
-    EXPECT_EQ(2500, LightDelay.load());
+    EXPECT_EQ(2500, Pump::LightDelay());
     CalculateNewChannelOutputDelayForFrame(100);
-    EXPECT_EQ(10000, LightDelay.load());
+    EXPECT_EQ(10000, Pump::LightDelay());
 }
 
 TEST(FrameTimingTest, RefreshRateSetsTheTick) {
     SetChannelOutputRefreshRate(40);
-    EXPECT_EQ(25000, LightDelay.load());
-    EXPECT_EQ(25000, SequenceLightDelay.load());
+    EXPECT_EQ(25000, Pump::LightDelay());
+    EXPECT_EQ(25000, Pump::SequenceLightDelay());
     EXPECT_FLOAT_EQ(40.0f, GetChannelOutputRefreshRate());
     SetChannelOutputRefreshRate(0); // ignored
-    EXPECT_EQ(25000, LightDelay.load());
+    EXPECT_EQ(25000, Pump::LightDelay());
 }
 
 // A master that keeps saying it is a few frames behind lengthens the tick to
 // at most two nominal ticks: the output never stops waiting for it.
 TEST(FrameTimingTest, WaitingForAMasterBehindKeepsTheTickBounded) {
     SetChannelOutputRefreshRate(20);
-    BridgeLightDelay = 50000;
+    Pump::SetBridgeLightDelay(50000);
     SetChannelOutputFrameNumber(100);
     for (int i = 0; i < 200; i++) {
         CalculateNewChannelOutputDelayForFrame(92); // eight ahead: repeat one, 7% longer
-        FrameSkip = 0;
+        Pump::SetFrameSkip(0);
     }
-    EXPECT_EQ(100000, LightDelay.load());
+    EXPECT_EQ(100000, Pump::LightDelay());
     CalculateNewChannelOutputDelayForFrame(100);
-    EXPECT_EQ(50000, LightDelay.load());
+    EXPECT_EQ(50000, Pump::LightDelay());
 }
 
 // The sequence's own correction, taken just as the sequence ended, leaves the
@@ -100,27 +106,27 @@ TEST(FrameTimingTest, WaitingForAMasterBehindKeepsTheTickBounded) {
 // the output thread's spare pass would wait before the next loop began.
 TEST(FrameTimingTest, ASequenceCorrectionAfterTheEndChangesNothing) {
     SetChannelOutputRefreshRate(20);
-    BridgeLightDelay = 300000;
-    FrameSkip = 0;
+    Pump::SetBridgeLightDelay(300000);
+    Pump::SetFrameSkip(0);
     SetChannelOutputFrameNumber(100);
     CalculateNewChannelOutputDelayForSequenceFrame(100);
-    EXPECT_EQ(50000, LightDelay.load());
+    EXPECT_EQ(50000, Pump::LightDelay());
     CalculateNewChannelOutputDelayForSequenceFrame(110);
-    EXPECT_EQ(50000, LightDelay.load());
-    EXPECT_EQ(0, FrameSkip.load());
-    BridgeLightDelay = 50000;
+    EXPECT_EQ(50000, Pump::LightDelay());
+    EXPECT_EQ(0, Pump::FrameSkip());
+    Pump::SetBridgeLightDelay(50000);
 }
 
 // Frames near the end of the int range from a master's packet neither wrap
 // the skip nor the delay.
 TEST(FrameTimingTest, FarFramesDoNotOverflow) {
     SetChannelOutputRefreshRate(20);
-    BridgeLightDelay = 50000;
+    Pump::SetBridgeLightDelay(50000);
     SetChannelOutputFrameNumber(100);
     CalculateNewChannelOutputDelayForFrame(INT32_MAX);
-    EXPECT_EQ(INT32_MAX - 100, FrameSkip.load());
-    EXPECT_EQ(50000, LightDelay.load());
-    FrameSkip = 0;
+    EXPECT_EQ(INT32_MAX - 100, Pump::FrameSkip());
+    EXPECT_EQ(50000, Pump::LightDelay());
+    Pump::SetFrameSkip(0);
 }
 
 namespace {

@@ -11,8 +11,14 @@
 #include "Sequence.h"
 #include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
+#include "ChannelOutputThreadHooks.h"
 #include "playback/PlayerFixture.h"
 #include "settings.h"
+
+namespace {
+// The output pump's state as the tests set it up and read it.
+using Pump = OutputPump::ForTests;
+} // namespace
 
 using namespace seqtest;
 
@@ -33,8 +39,8 @@ protected:
         ResetMasterPosition();
         // A correction towards the master that the stopped thread never
         // applied must not reach the next test's sequence.
-        FrameSkip = 0;
-        LightDelay = SequenceLightDelay.load();
+        Pump::SetFrameSkip(0);
+        Pump::SetLightDelay(Pump::SequenceLightDelay());
         SettingsConfig::Instance().mode = saved;
     }
 
@@ -48,11 +54,11 @@ TEST_F(RemoteFollowTest, APositionJoinsAMissedStartAtTheMastersFrame) {
     // The position in seconds wins over the frame number: 2.5 s is frame 100.
     ms.SyncSyncedSequence("follow.vseq", 7, 2.5f);
     ASSERT_TRUE(sequence->IsSequenceRunning("follow.vseq"));
-    EXPECT_EQ(MasterFramesPlayed.load(), 100);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 100);
     EXPECT_TRUE(waitFor([] { return channelOutputFrame >= 100; }, std::chrono::seconds(5)));
     // Without seconds the frame number is taken.
     ms.SyncSyncedSequence("follow.vseq", 140, 0.0f);
-    EXPECT_EQ(MasterFramesPlayed.load(), 140);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 140);
 }
 
 TEST_F(RemoteFollowTest, StartOfTheRunningSequenceResetsTheMasterButDoesNotRestart) {
@@ -62,7 +68,7 @@ TEST_F(RemoteFollowTest, StartOfTheRunningSequenceResetsTheMasterButDoesNotResta
     ms.SyncSyncedSequence("follow.vseq", 200, 5.0f);
     ASSERT_TRUE(waitFor([] { return channelOutputFrame >= 200; }, std::chrono::seconds(5)));
     ms.StartSyncedSequence("follow.vseq");
-    EXPECT_EQ(MasterFramesPlayed.load(), -1);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), -1);
     EXPECT_GE(channelOutputFrame.load(), 200);
 
     ms.StopSyncedSequence("other.vseq");
@@ -78,7 +84,7 @@ TEST_F(RemoteFollowTest, FallbackKeepsPlayingThroughStartsAndPositions) {
     ms.StartSyncedSequence("follow.vseq");
     ms.SyncSyncedSequence("follow.vseq", 100, 2.5f);
     EXPECT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
-    EXPECT_EQ(MasterFramesPlayed.load(), -1);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), -1);
     ms.SyncStopAll();
     EXPECT_FALSE(sequence->IsSequenceRunning());
 }
@@ -91,12 +97,12 @@ TEST_F(RemoteFollowTest, FallbackFollowsTheMasterItStandsInFor) {
     ms.StartSyncedSequence("absent.vseq");
     ASSERT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
     ms.SyncSyncedSequence("absent.vseq", 0, 2.5f);
-    EXPECT_EQ(MasterFramesPlayed.load(), 100);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 100);
     EXPECT_TRUE(waitFor([] { return channelOutputFrame >= 100; }, std::chrono::seconds(5)));
     ms.SyncSyncedSequence("absent.vseq", 530, 0.0f);
-    EXPECT_EQ(MasterFramesPlayed.load(), 130);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 130);
     ms.SyncSyncedSequence("follow.vseq", 300, 0.0f);
-    EXPECT_EQ(MasterFramesPlayed.load(), 130);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 130);
     EXPECT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
     ms.SyncStopAll();
 }
@@ -107,7 +113,7 @@ TEST_F(RemoteFollowTest, FallbackJoinsInItsOwnLoop) {
     writeSequence("fallback.vseq", 400, kRecordedChannels, 25, 2, 0);
     ms.SyncSyncedSequence("absent.vseq", 1000, 25.0f); // 200 in the fallback
     ASSERT_TRUE(sequence->IsSequenceRunning("fallback.vseq"));
-    EXPECT_EQ(MasterFramesPlayed.load(), 200);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 200);
     EXPECT_TRUE(waitFor([] { return channelOutputFrame >= 200; }, std::chrono::seconds(5)));
     EXPECT_LT(channelOutputFrame.load(), 400);
     ms.SyncStopAll();
@@ -123,7 +129,7 @@ TEST_F(RemoteFollowTest, PositionsPastTheEndAreRefused) {
     ms.SyncSyncedSequence("follow.vseq", INT_MAX, 0.0f);
     ms.SyncSyncedSequence("follow.vseq", 0, 5.4e7f);
     ms.SyncSyncedSequence("follow.vseq", 4000, 0.0f);
-    EXPECT_EQ(MasterFramesPlayed.load(), 200);
+    EXPECT_EQ(Pump::MasterFramesPlayed(), 200);
     int lowest = before;
     EXPECT_TRUE(waitFor(
         [&] {

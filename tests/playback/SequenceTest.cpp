@@ -37,6 +37,11 @@
 #include "log.h"
 #include "VSEQFile.h"
 
+namespace {
+// The output pump's state as the tests set it up and read it.
+using Pump = OutputPump::ForTests;
+} // namespace
+
 using zuvtest::LogCapture;
 using zuvtest::ModeGuard;
 
@@ -870,7 +875,7 @@ TEST_F(SequenceTest, BridgeDataStaysInsideTheBuffer) {
 
 TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
     StartChannelOutputThread();
-    ASSERT_TRUE(waitFor([] { return ThreadIsExiting.load() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return Pump::ThreadIsExiting(); }, std::chrono::seconds(10)));
     clearRecording();
     ForceChannelOutputNow();
     EXPECT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
@@ -890,7 +895,7 @@ TEST_F(SequenceTest, IdleIntervalIsAtLeastAMillisecond) {
         SCOPED_TRACE(c.setting);
         SetSetting("E131BridgingInterval", c.setting);
         StartChannelOutputThread();
-        EXPECT_EQ(c.expectedUs, BridgeLightDelay.load());
+        EXPECT_EQ(c.expectedUs, Pump::BridgeLightDelay());
         EXPECT_EQ(0, StopChannelOutputThread());
     }
     SetSetting("E131BridgingInterval", 50);
@@ -902,14 +907,14 @@ TEST_F(SequenceTest, ASequenceStartedAfterForcedIdlePassesPlaysAtItsStepTime) {
     writeSequence("afteridle.vseq", 200, kSeqChannels, 25, 2, 0);
     ASSERT_TRUE(sequence->OpenSequenceFile("afteridle.vseq", 0, -1));
     StartChannelOutputThread();
-    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return Pump::LightDelay() == Pump::BridgeLightDelay(); }, std::chrono::seconds(10)));
     clearRecording();
     ForceChannelOutputNow();
     ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(25000, SequenceLightDelay.load());
+    EXPECT_TRUE(waitFor([] { return Pump::LightDelay() == Pump::SequenceLightDelay(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(25000, Pump::SequenceLightDelay());
 }
 
 // The thread that went idle after the open ended before the start, and the
@@ -919,12 +924,12 @@ TEST_F(SequenceTest, ASequenceStartedOnANewThreadAfterIdlePassesPlaysAtItsStepTi
     writeSequence("newthread.vseq", 200, kSeqChannels, 25, 2, 0);
     ASSERT_TRUE(sequence->OpenSequenceFile("newthread.vseq", 0, -1));
     StartChannelOutputThread();
-    ASSERT_TRUE(waitFor([] { return LightDelay.load() == BridgeLightDelay.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return Pump::LightDelay() == Pump::BridgeLightDelay(); }, std::chrono::seconds(10)));
     ASSERT_EQ(0, StopChannelOutputThread());
     sequence->StartSequence();
     ASSERT_TRUE(waitFor([] { return channelOutputFrame.load() >= 3; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(waitFor([] { return LightDelay.load() == SequenceLightDelay.load(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(25000, SequenceLightDelay.load());
+    EXPECT_TRUE(waitFor([] { return Pump::LightDelay() == Pump::SequenceLightDelay(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(25000, Pump::SequenceLightDelay());
 }
 
 // A sequence opened and started later (after the thread the open started
@@ -977,7 +982,7 @@ TEST_F(SequenceTest, AStartSendsItsFirstFrameWithoutWaitingForTheThreadsTick) {
     StartForcingChannelOutput();
     restore.forcing = true;
     ASSERT_TRUE(waitFor([] { return !recorded().empty(); }, std::chrono::seconds(10)));
-    ASSERT_EQ(LightDelay.load(), 64000000) << "the thread's next tick is not a minute away";
+    ASSERT_EQ(Pump::LightDelay(), 64000000) << "the thread's next tick is not a minute away";
 
     ASSERT_TRUE(sequence->OpenSequenceFile("prompt.vseq", 0, -1));
     sequence->StartSequence();
@@ -1295,41 +1300,41 @@ TEST_F(SequenceTest, MediaClockCorrectsTheFrameTiming) {
     ASSERT_TRUE(sequence->IsSequenceRunning());
     const int n = channelOutputFrame;
     ASSERT_GE(n, 2000);
-    mediaOffset = 0.1f;
-    LightDelay = SequenceLightDelay.load();
-    FrameSkip = 0;
+    Pump::SetMediaOffset(0.1f);
+    Pump::SetLightDelay(Pump::SequenceLightDelay());
+    Pump::SetFrameSkip(0);
     auto mediaAt = [](double frame) { return static_cast<float>(frame / 40.0 + 0.1); };
 
     // Ten frames behind the audio: skip four, then shorten the tick by 1%
     // of nominal for each of the six left.
     CalculateNewChannelOutputDelay(mediaAt(n + 10.5));
     EXPECT_NEAR((n + 10.5) / 40.0, mediaElapsedSeconds.load(), 1e-3);
-    EXPECT_EQ(4, FrameSkip.load());
-    EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
+    EXPECT_EQ(4, Pump::FrameSkip());
+    EXPECT_EQ(25000 - 6 * 250, Pump::LightDelay());
 
     // The clock is compared again only 20 frames' worth of media later...
-    FrameSkip = 0;
+    Pump::SetFrameSkip(0);
     CalculateNewChannelOutputDelay(mediaAt(n + 15.5));
-    EXPECT_EQ(0, FrameSkip.load());
-    EXPECT_EQ(25000 - 6 * 250, LightDelay.load());
+    EXPECT_EQ(0, Pump::FrameSkip());
+    EXPECT_EQ(25000 - 6 * 250, Pump::LightDelay());
     // ...or at once when the media jumped back: now far ahead of it, one
     // frame is repeated and the shortened tick goes back to nominal.
     CalculateNewChannelOutputDelay(mediaAt(n - 100.5));
-    EXPECT_EQ(-1, FrameSkip.load());
-    EXPECT_EQ(25000, LightDelay.load());
-    FrameSkip = 0;
+    EXPECT_EQ(-1, Pump::FrameSkip());
+    EXPECT_EQ(25000, Pump::LightDelay());
+    Pump::SetFrameSkip(0);
 
     // A remote follows its master's frames, not the media clock.
     {
         ModeGuard mode(REMOTE_MODE);
-        const int delay = LightDelay;
+        const int delay = Pump::LightDelay();
         CalculateNewChannelOutputDelay(mediaAt(n + 400.5));
-        EXPECT_EQ(delay, LightDelay.load());
-        EXPECT_EQ(0, FrameSkip.load());
+        EXPECT_EQ(delay, Pump::LightDelay());
+        EXPECT_EQ(0, Pump::FrameSkip());
         EXPECT_NEAR((n + 400.5) / 40.0, mediaElapsedSeconds.load(), 1e-3);
     }
-    mediaOffset = 0.0f;
-    FrameSkip = 0;
+    Pump::SetMediaOffset(0.0f);
+    Pump::SetFrameSkip(0);
     mediaElapsedSeconds = 0.0f;
 }
 

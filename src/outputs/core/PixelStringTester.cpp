@@ -1,16 +1,20 @@
 #include "PixelStringTester.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "MonotonicTime.h"
 #include "PixelString.h"
-#include "channeloutputthread.h"
 #include "OutputMonitor.h"
+#include "OutputMonitorCommands.h"
 
 namespace {
+
+// Constant-initialised: the pump installs its setter as its unit starts.
+std::atomic<CurrentBasedPixelCountPixelStringTester::RateSetter> outputRateSetter{ nullptr };
 
 int mod3(int n) noexcept { return ((n % 3) + 3) % 3; }
 
@@ -71,6 +75,18 @@ PixelFadeStringTester PixelFadeStringTester::INSTANCE_WHITE(3);
 // initialisation does not matter.
 CurrentBasedPixelCountPixelStringTester CurrentBasedPixelCountPixelStringTester::INSTANCE(OutputMonitor::INSTANCE,
                                                                                          MonotonicMS);
+
+namespace {
+
+// "Check Pixel Count" waits for this count; the port commands sit below the
+// testers.
+bool currentBasedCountFinished() {
+    return CurrentBasedPixelCountPixelStringTester::INSTANCE.getCurrentStatus() == 2;
+}
+[[maybe_unused]] const bool countReportsToPortCommands =
+    (ZUVCheckConfiguredPixelsCommand::SetCountFinished(&currentBasedCountFinished), true);
+
+} // namespace
 
 PixelStringTester* PixelStringTester::getPixelStringTester(int testType) {
     switch (testType) {
@@ -216,7 +232,9 @@ void CurrentBasedPixelCountPixelStringTester::prepareTestData(int cycleCount, fl
         configured.clear();
         startTime = now;
         state = kWarmingUp;
-        SetChannelOutputRefreshRate(20);
+        if (const RateSetter setRate = outputRateSetter.load()) {
+            setRate(20);
+        }
     }
 
     const int64_t elapsed = now - startTime;
@@ -400,6 +418,10 @@ uint8_t* CurrentBasedPixelCountPixelStringTester::createTestData(PixelString* po
         break;
     }
     return out;
+}
+
+void CurrentBasedPixelCountPixelStringTester::SetOutputRateSetter(RateSetter setter) noexcept {
+    outputRateSetter = setter;
 }
 
 int CurrentBasedPixelCountPixelStringTester::getCurrentStatus() const noexcept {

@@ -92,6 +92,11 @@ public:
     // 0 idle, 1 running, 2 finished.
     int getCurrentStatus() const noexcept;
 
+    // A count paces the output at 20 frames a second; the output pump,
+    // above this folder, installs how (before that a count leaves the rate).
+    using RateSetter = void (*)(float framesPerSecond);
+    static void SetOutputRateSetter(RateSetter setter) noexcept;
+
     // The state machine's states.
     enum : int {
         kIdle = -1,

@@ -100,7 +100,7 @@ int GenericSerialOutput::RawSendData(unsigned char* channelData) {
         HexDump("Generic Serial", m_packet.data(), static_cast<int>(std::min<size_t>(m_header.size() + 16, m_packet.size())),
                 VB_CHANNELDATA);
     }
-    m_port.send(m_packet.data(), m_packet.size(), LightDelay.load());
+    m_port.send(m_packet.data(), m_packet.size(), OutputPump::FrameIntervalUs());
     return m_numChannels;
 }
 

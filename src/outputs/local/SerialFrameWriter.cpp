@@ -55,7 +55,7 @@ void SerialFrameWriter::checkFrameTime(size_t length) {
         return;
     }
     const int64_t wire = wireMicros(length);
-    const int frame = LightDelay.load();
+    const int frame = OutputPump::FrameIntervalUs();
     if (frame > 0 && wire > frame) {
         m_frameTimeWarned = true;
         const std::string text = m_label + ": " + std::to_string(length) + " bytes take " +

@@ -121,7 +121,7 @@ void USBDMXOutput::WaitTimedOut() {
     if (!m_port.hasWriter() || m_port.fd() < 0) {
         return;
     }
-    const int64_t wait = LightDelay.load();
+    const int64_t wait = OutputPump::FrameIntervalUs();
     if (m_kind == Open) {
         // The break marks the start of a packet, so the previous packet must
         // have left the port entirely: finish it, let the line drain, and

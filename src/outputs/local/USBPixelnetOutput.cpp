@@ -97,7 +97,7 @@ int USBPixelnetOutput::RawSendData(unsigned char* channelData) {
     for (unsigned int i = 0; i < m_numChannels; ++i) {
         m_channels[i] = channelData[i] == 0xAA ? 0xAB : channelData[i];
     }
-    m_port.send(m_packet, m_packetSize, LightDelay.load());
+    m_port.send(m_packet, m_packetSize, OutputPump::FrameIntervalUs());
     return m_numChannels;
 }
 

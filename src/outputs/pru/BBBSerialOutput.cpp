@@ -262,7 +262,7 @@ bool BBBSerialOutput::startPRU(const std::string& program) {
 }
 
 bool BBBSerialOutput::waitForCommandTaken() {
-    int frameMicroseconds = LightDelay.load();
+    int frameMicroseconds = OutputPump::FrameIntervalUs();
     if (frameMicroseconds <= 0) {
         frameMicroseconds = DEFAULT_FRAME_MICROSECONDS;
     }

@@ -23,8 +23,14 @@
 #include "Sequence.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
+#include "ChannelOutputThreadHooks.h"
 #include "outputs/pru/PruOutputTestSupport.h"
 #include "support/TestSupport.h"
+
+namespace {
+// The output pump's state as the tests set it up and read it.
+using Pump = OutputPump::ForTests;
+} // namespace
 
 using zuvtest::PruDouble;
 
@@ -414,7 +420,8 @@ TEST_F(BBBSerialLines, AProgramThatStopsTakingCommandsCostsFramesNotTheThreadAnd
     // It dies for good: Close neither waits for the command nor for the stop.
     // With a frame time of 1000 s, a send thread that waited out its two
     // frame times for the pending command would hold Close for half an hour.
-    const int frameTime = LightDelay.exchange(1000 * 1000 * 1000);
+    const int frameTime = Pump::LightDelay();
+    Pump::SetLightDelay(1000 * 1000 * 1000);
     machine.cores().dies(0);
     output->SendData(channels.data());
     const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -426,7 +433,7 @@ TEST_F(BBBSerialLines, AProgramThatStopsTakingCommandsCostsFramesNotTheThreadAnd
     output->SendData(channels.data());
     zuvtest::expectReturns("Close with a dead PRU program", [&] { output->Close(); });
     initialised = false;
-    LightDelay = frameTime;
+    Pump::SetLightDelay(frameTime);
     EXPECT_TRUE(waitForSerial([&] { return machine.cores().halted(0); }));
     EXPECT_EQ(PRUCoreClaim::Holder(0), "");
     close(mem);

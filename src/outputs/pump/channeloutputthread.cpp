@@ -29,11 +29,15 @@
 #include "OutputScheduling.h"
 #include "SequenceFrames.h"
 #include "ChannelOutputSetup.h"
+#include "PixelStringTester.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "SyncSink.h"
 
+namespace {
+
+// The pump's state, shared with the thread without locks.
 std::atomic<float> RefreshRate{ 20.0f };
 std::atomic<int> LightDelay{ 50000 };
 std::atomic<int> SequenceLightDelay{ 50000 };
@@ -47,8 +51,6 @@ std::atomic<float> mediaOffset{ 0.0f };
 std::atomic<int> RunThread{ 0 };
 std::atomic<int> ThreadIsRunning{ 0 };
 std::atomic<int> ThreadIsExiting{ 0 };
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -986,4 +988,60 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
              mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
     CalculateNewChannelOutputDelayForSequenceFrame(expected);
+}
+
+namespace {
+
+// The pixel count paces the output through the pump; the testers sit below it.
+[[maybe_unused]] const bool pixelCountPacesPump =
+    (CurrentBasedPixelCountPixelStringTester::SetOutputRateSetter(&SetChannelOutputRefreshRate), true);
+
+} // namespace
+
+int OutputPump::FrameIntervalUs() {
+    return LightDelay;
+}
+
+int OutputPump::ForTests::LightDelay() {
+    return ::LightDelay;
+}
+
+void OutputPump::ForTests::SetLightDelay(int us) {
+    ::LightDelay = us;
+}
+
+int OutputPump::ForTests::SequenceLightDelay() {
+    return ::SequenceLightDelay;
+}
+
+void OutputPump::ForTests::SetSequenceLightDelay(int us) {
+    ::SequenceLightDelay = us;
+}
+
+int OutputPump::ForTests::BridgeLightDelay() {
+    return ::BridgeLightDelay;
+}
+
+void OutputPump::ForTests::SetBridgeLightDelay(int us) {
+    ::BridgeLightDelay = us;
+}
+
+int OutputPump::ForTests::FrameSkip() {
+    return ::FrameSkip;
+}
+
+void OutputPump::ForTests::SetFrameSkip(int frames) {
+    ::FrameSkip = frames;
+}
+
+int OutputPump::ForTests::MasterFramesPlayed() {
+    return ::MasterFramesPlayed;
+}
+
+void OutputPump::ForTests::SetMediaOffset(float seconds) {
+    ::mediaOffset = seconds;
+}
+
+bool OutputPump::ForTests::ThreadIsExiting() {
+    return ::ThreadIsExiting != 0;
 }

@@ -1,11 +1,15 @@
 #include "OutputMonitorCommands.h"
 
+#include <atomic>
+
 #include "OutputMonitor.h"
-#include "PixelStringTester.h"
 #include "Timers.h"
 #include "log.h"
 
 namespace {
+
+// Constant-initialised: the testers install it as their unit starts.
+std::atomic<ZUVCheckConfiguredPixelsCommand::CountFinished> countFinished{ nullptr };
 
 // Sensitivity: a whole number from 0 to 20, nothing else.
 bool parseSensitivity(const std::string& text, int& value) {
@@ -88,6 +92,10 @@ ZUVCheckConfiguredPixelsCommand::ZUVCheckConfiguredPixelsCommand(OutputMonitor& 
     args.back().defaultValue = "Warn";
 }
 
+void ZUVCheckConfiguredPixelsCommand::SetCountFinished(CountFinished finished) noexcept {
+    countFinished = finished;
+}
+
 std::unique_ptr<Command::Result> ZUVCheckConfiguredPixelsCommand::run(const std::vector<std::string>& a) {
     const std::string ports = a.size() > 0 && !a[0].empty() ? a[0] : "--ALL--";
     int sensitivity = 2;
@@ -101,7 +109,8 @@ std::unique_ptr<Command::Result> ZUVCheckConfiguredPixelsCommand::run(const std:
     CommandManager::INSTANCE.run("Test Start", std::vector<std::string>{ "50", "Output Specific", "--ALL--", "999" });
     OutputMonitor* monitor = &m_monitor;
     Timers::INSTANCE.addPeriodicTimer("CheckPixelCount", 1000, [monitor, ports, sensitivity, action]() {
-        if (CurrentBasedPixelCountPixelStringTester::INSTANCE.getCurrentStatus() != 2) {
+        const CountFinished finished = countFinished.load();
+        if (!finished || !finished()) {
             return;
         }
         monitor->checkPixelCounts(ports, action, sensitivity);

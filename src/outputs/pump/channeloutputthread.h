@@ -4,22 +4,22 @@
 #include <chrono>
 #include <cstdint>
 
-// The output pacing thread "ZUV-ChannelOut" and the switches around it.
-// The globals are shared with the thread without locks, so each is atomic.
+// The output pump: the pacing thread "ZUV-ChannelOut" and the switches
+// around it. Its state (rates, intervals, skips, the master's frame, the
+// thread's flags) is shared with the thread without locks and is the pump's
+// own; the functions below are how the rest of the daemon drives it.
+class OutputPump {
+public:
+    // The frame interval the thread keeps now, in microseconds (the
+    // sequence's, or the idle and bridge one, as a master's corrections
+    // stretch or shorten it): outputs that pace their writes by the frame.
+    static int FrameIntervalUs();
 
-extern std::atomic<float> RefreshRate;          // frames per second of the playing sequence
-extern std::atomic<int> LightDelay;             // current frame interval in microseconds
-extern std::atomic<int> SequenceLightDelay;     // nominal interval of the sequence
-extern std::atomic<int> BridgeLightDelay;       // idle and bridge interval
-extern std::atomic<int> MasterFramesPlayed;     // last frame reported by the master, -1 unknown
-extern std::atomic<int> FrameSkip;              // frames to skip (>0) or repeat (-1) at the next read
-extern std::atomic<int> OutputFrames;           // output enabled
-extern std::atomic<int> alwaysTransmit;
-extern std::atomic<int> outputForced;
-extern std::atomic<float> mediaOffset;          // seconds
-extern std::atomic<int> RunThread;
-extern std::atomic<int> ThreadIsRunning;
-extern std::atomic<int> ThreadIsExiting;
+    // What tests read and set of the pump's state (ChannelOutputThreadHooks.h).
+    struct ForTests;
+
+    OutputPump() = delete;
+};
 
 void StartChannelOutputThread();
 int StopChannelOutputThread();

@@ -47,6 +47,11 @@ public:
     explicit ZUVCheckConfiguredPixelsCommand(OutputMonitor& monitor);
     std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
 
+    // Whether the current-based pixel count has finished; the pixel-string
+    // testers, above this folder, install it (until then no count finishes).
+    using CountFinished = bool (*)();
+    static void SetCountFinished(CountFinished finished) noexcept;
+
 private:
     OutputMonitor& m_monitor;
 };
