@@ -55,7 +55,7 @@ virtual machine the cores differ, and not always the same ones
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, time, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import (Lan, Daemon, OUTPUT_THREAD, SO_TIMESTAMPNS, SameCore, StallProbe,  # noqa: E402
+from zuvd_remote_offset import (Lan, Daemon, OUTPUT_THREAD, SO_TIMESTAMPNS, kernel_receive_ms, SameCore, StallProbe,  # noqa: E402
                                 hub_socket, parse_cores)
 from send_trace import DaemonSteps, SendTrace, describe, describe_slowest, describe_steps, thread_ids  # noqa: E402
 
@@ -119,10 +119,9 @@ class UniverseOne:
                     break
                 if len(data) < 126 or data[113] != 0 or data[114] != 1:
                     continue
-                for level, kind, value in anc:
-                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                        sec, nsec = struct.unpack("qq", value[:16])
-                        times.append(sec * 1000.0 + nsec / 1e6)
+                when = kernel_receive_ms(anc)
+                if when is not None:
+                    times.append(when)
 
 
 def p99_max(deviations):

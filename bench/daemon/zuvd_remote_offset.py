@@ -32,6 +32,15 @@ MARKER = 0xA5
 PORT = 5568
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # also the control message type
 
+
+def kernel_receive_ms(ancillary):
+    """The kernel's receive time of a datagram in ms, from its SO_TIMESTAMPNS message, or None."""
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return sec * 1000.0 + nsec / 1e6
+    return None
+
 COMMAND_CLIENT = r'''
 import os, socket, sys
 path = "/run/zuvd/ZUV-bench-%d" % os.getpid()
@@ -200,11 +209,7 @@ class Receiver:
                     data, anc, _, addr = self.sock.recvmsg(1500, 256)
                 except BlockingIOError:
                     break
-                when = None
-                for level, kind, value in anc:
-                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                        sec, nsec = struct.unpack("qq", value[:16])
-                        when = sec * 1000.0 + nsec / 1e6
+                when = kernel_receive_ms(anc)
                 if when is None or len(data) < 126 + 3 or data[126 + 2] != MARKER:
                     continue
                 out.append((when, addr[0], data[126] << 8 | data[127]))

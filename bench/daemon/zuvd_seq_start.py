@@ -31,7 +31,7 @@ zuvd-seq-start.sh.
 import argparse, os, re, select, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zuvd_remote_offset import MARKER, SO_TIMESTAMPNS, Daemon, Lan, hub_socket, write_sequence  # noqa: E402
+from zuvd_remote_offset import MARKER, SO_TIMESTAMPNS, Daemon, kernel_receive_ms, Lan, hub_socket, write_sequence  # noqa: E402
 from zuvd_jitter import write_sequence as write_wide_sequence  # noqa: E402
 from zuvd_e131_cpu import universes_config  # noqa: E402
 
@@ -77,11 +77,7 @@ class Packets:
                     data, anc, _, _ = self.sock.recvmsg(130, 64)
                 except BlockingIOError:
                     break
-                when = None
-                for level, kind, value in anc:
-                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                        sec, nsec = struct.unpack("qq", value[:16])
-                        when = sec * 1000.0 + nsec / 1e6
+                when = kernel_receive_ms(anc)
                 if when is None or len(data) < 126 + 3 or data[113] != 0 or data[114] != 1:
                     continue
                 frame = data[126] << 8 | data[127] if data[128] == MARKER else -1

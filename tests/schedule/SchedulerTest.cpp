@@ -115,6 +115,25 @@ protected:
         zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(entries));
     }
     void writeSchedule(std::initializer_list<Json::Value> entries) { writeSchedule(list(entries)); }
+    // A countdown preset for each number of seconds, recording
+    // "<playlist>:<seconds>", loaded; what each records for "show" in turn.
+    std::vector<std::string> writeCountdownPresets(std::initializer_list<int> seconds) {
+        Json::Value presets;
+        std::vector<std::string> records;
+        for (int d : seconds) {
+            char name[64];
+            snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", d);
+            Json::Value p;
+            p["name"] = name;
+            p["command"] = "Record";
+            p["args"].append("%PLAYLIST_NAME%:" + std::to_string(d));
+            presets["commands"].append(p);
+            records.push_back("show:" + std::to_string(d));
+        }
+        zuvtest::writeFile(media.file("config/commandPresets.json"), SaveJsonToString(presets));
+        CommandManager::INSTANCE.LoadPresets();
+        return records;
+    }
     void startScheduler() {
         sched = std::make_unique<Scheduler>();
         scheduler = sched.get();
@@ -436,22 +455,10 @@ TEST_F(SchedulerTest, StartAtItemOfTheScheduledPlaylistPlaysItAsScheduled) {
 }
 
 TEST_F(SchedulerTest, CountdownPresetsNameThePlaylist) {
-    Json::Value presets;
-    std::vector<std::string> expected;
-    for (int d : { 1200, 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 }) {
-        char name[64];
-        snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", d);
-        Json::Value p;
-        p["name"] = name;
-        p["command"] = "Record";
-        p["args"].append("%PLAYLIST_NAME%:" + std::to_string(d));
-        presets["commands"].append(p);
-        if (d < 1000) {
-            expected.push_back("show:" + std::to_string(d));
-        }
-    }
-    zuvtest::writeFile(media.file("config/commandPresets.json"), SaveJsonToString(presets));
-    CommandManager::INSTANCE.LoadPresets();
+    // The countdown begins at 900 s: the 1200 s preset never runs.
+    std::vector<std::string> expected = writeCountdownPresets(
+        { 1200, 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    expected.erase(expected.begin());
     writeSchedule({ entry("show", "18:00:00", "22:00:00") });
     clock.setWall(localTime(2024, 6, 19, 17, 39, 0));
     startScheduler();
@@ -465,20 +472,8 @@ TEST_F(SchedulerTest, CountdownPresetsNameThePlaylist) {
 // its second and start the playlist at its start, as a pass every second
 // did, in a few dozen passes instead of 1,800.
 TEST_F(SchedulerTest, PassesOnlyAtTheDueSecondsMissNothing) {
-    Json::Value presets;
-    std::vector<std::string> countdown;
-    for (int d : { 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 }) {
-        char name[64];
-        snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", d);
-        Json::Value p;
-        p["name"] = name;
-        p["command"] = "Record";
-        p["args"].append("%PLAYLIST_NAME%:" + std::to_string(d));
-        presets["commands"].append(p);
-        countdown.push_back("show:" + std::to_string(d));
-    }
-    zuvtest::writeFile(media.file("config/commandPresets.json"), SaveJsonToString(presets));
-    CommandManager::INSTANCE.LoadPresets();
+    const std::vector<std::string> countdown =
+        writeCountdownPresets({ 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
     // The command comes first: until it has run, its own countdown is the
     // one due (it triggers no preset).
     writeSchedule(
