@@ -21,10 +21,11 @@ void hueToRGB(double hue, uint8_t* rgb) {
     int sector = (int)h;
     double f = h - sector;
     uint8_t up = (uint8_t)(255 * f), down = (uint8_t)(255 * (1 - f));
-    const uint8_t table[6][3] = { { 255, up, 0 }, { down, 255, 0 }, { 0, 255, up },
-                                  { 0, down, 255 }, { up, 0, 255 }, { 255, 0, down } };
-    for (int i = 0; i < 3; ++i)
+    const uint8_t table[6][3] = { { 255, up, 0 },   { down, 255, 0 }, { 0, 255, up },
+                                  { 0, down, 255 }, { up, 0, 255 },   { 255, 0, down } };
+    for (int i = 0; i < 3; ++i) {
         rgb[i] = table[sector % 6][i];
+    }
 }
 
 void usage(FILE* to, const char* program) {
@@ -63,8 +64,9 @@ int main(int argc, char* argv[]) {
         for (int p = 0; p < PIXELS; ++p) {
             uint8_t* px = &data[p * 3];
             hueToRGB((double)p / PIXELS + (double)frame / (FPS * 4), px);
-            if (p == spark)
+            if (p == spark) {
                 px[0] = px[1] = px[2] = 255;
+            }
         }
         file->addFrame(frame, data.data());
     }

@@ -5,9 +5,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "TmpFilePinCapabilities.h"
 #include "common.h"
 #include "gpio.h"
-#include "TmpFilePinCapabilities.h"
 
 namespace {
 

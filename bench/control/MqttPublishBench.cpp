@@ -38,9 +38,8 @@ public:
         mosquitto_message_callback_set(m_handle, [](mosquitto*, void* self, const mosquitto_message*) {
             static_cast<CountingSubscriber*>(self)->m_received.fetch_add(1, std::memory_order_relaxed);
         });
-        mosquitto_connect_callback_set(m_handle, [](mosquitto* m, void*, int) {
-            mosquitto_subscribe(m, nullptr, "bench/#", 0);
-        });
+        mosquitto_connect_callback_set(m_handle,
+                                       [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "bench/#", 0); });
         mosquitto_subscribe_callback_set(m_handle, [](mosquitto*, void* self, int, int, const int*) {
             static_cast<CountingSubscriber*>(self)->m_subscribed = true;
         });

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "APIServer.h"
-#include "Registrations.h"
 #include "Commands.h"
+#include "Registrations.h"
 
 namespace {
 
@@ -45,36 +45,42 @@ public:
         }
     }
     ~Client() {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             close(m_fd);
+        }
     }
     bool ok() const { return m_fd >= 0; }
 
     // One request; false when the answer was not a complete 200.
     bool get(const std::string& path) {
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        if (send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
             return false;
+        }
         std::string buf;
         char tmp[65536];
         std::size_t headerEnd = std::string::npos;
         std::size_t need = 0;
         for (;;) {
             ssize_t n = recv(m_fd, tmp, sizeof(tmp), 0);
-            if (n <= 0)
+            if (n <= 0) {
                 return false;
+            }
             buf.append(tmp, static_cast<std::size_t>(n));
             if (headerEnd == std::string::npos) {
                 headerEnd = buf.find("\r\n\r\n");
-                if (headerEnd == std::string::npos)
+                if (headerEnd == std::string::npos) {
                     continue;
+                }
                 const char* cl = strcasestr(buf.c_str(), "Content-Length:");
-                if (cl == nullptr)
+                if (cl == nullptr) {
                     return false;
+                }
                 need = headerEnd + 4 + std::strtoul(cl + 15, nullptr, 10);
             }
-            if (buf.size() >= need)
+            if (buf.size() >= need) {
                 return buf.compare(9, 3, "200") == 0;
+            }
         }
     }
 

@@ -79,7 +79,8 @@ static void BM_ExpressionCompile(benchmark::State& state) {
     double x = 1;
     const std::vector<ExpressionBinding> bindings = { { "x", &x } };
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ArithmeticExpression::Compile("sin(x*pi/180)^2 + if(x, rgb(255,128,0), 0) - x%7", bindings));
+        benchmark::DoNotOptimize(
+            ArithmeticExpression::Compile("sin(x*pi/180)^2 + if(x, rgb(255,128,0), 0) - x%7", bindings));
     }
 }
 BENCHMARK(BM_ExpressionCompile);

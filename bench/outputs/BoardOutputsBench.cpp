@@ -96,8 +96,8 @@ BENCHMARK(BM_HXBHandOffLatency)->UseManualTime();
 // One frame of the shift-register chain on pins held in memory.
 void BM_GPIO595Frame(benchmark::State& state) {
     zuvtest::MemoryBoard();
-    auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
-        PluginManager::INSTANCE.findPlugin("GPIO595", "zuv-co-GPIO595"));
+    auto* plugin =
+        dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(PluginManager::INSTANCE.findPlugin("GPIO595", "zuv-co-GPIO595"));
     if (!plugin) {
         state.SkipWithError("no GPIO595 plug-in");
         return;

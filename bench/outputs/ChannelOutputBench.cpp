@@ -38,9 +38,7 @@ private:
 // A double-buffered threaded output whose device write costs nothing.
 class ThreadedNullOutput : public ThreadedChannelOutput {
 public:
-    ThreadedNullOutput(unsigned start, unsigned count) : ThreadedChannelOutput(start, count) {
-        m_doubleBuffered = 1;
-    }
+    ThreadedNullOutput(unsigned start, unsigned count) : ThreadedChannelOutput(start, count) { m_doubleBuffered = 1; }
     ~ThreadedNullOutput() override { Close(); }
     int RawSendData(unsigned char* data) override {
         benchmark::DoNotOptimize(data);
@@ -71,7 +69,9 @@ std::vector<char> makeFrame() {
     return frame;
 }
 
-void loadProcessors() { outputProcessors.loadFromJSON(LoadJsonFromString(kProcessors), true); }
+void loadProcessors() {
+    outputProcessors.loadFromJSON(LoadJsonFromString(kProcessors), true);
+}
 
 template <class Output>
 void addOutputs() {

@@ -10,8 +10,8 @@
 
 #include <json/reader.h>
 
-#include "Sequence.h"
 #include "PixelString.h"
+#include "Sequence.h"
 
 namespace {
 
@@ -21,9 +21,8 @@ constexpr int kPixels = 1600;
 Json::Value portConfig(int port) {
     // Colour orders and gamma vary between ports as they do on a real show;
     // the map walk costs the same whatever the options.
-    const std::string text = R"({"portNumber": )" + std::to_string(port) +
-                             R"(, "virtualStrings": [{"startChannel": )" + std::to_string(port * kPixels * 3) +
-                             R"(, "pixelCount": )" + std::to_string(kPixels) +
+    const std::string text = R"({"portNumber": )" + std::to_string(port) + R"(, "virtualStrings": [{"startChannel": )" +
+                             std::to_string(port * kPixels * 3) + R"(, "pixelCount": )" + std::to_string(kPixels) +
                              R"(, "colorOrder": ")" + (port % 2 ? "GRB" : "RGB") +
                              R"(", "brightness": 90, "gamma": "2.2", "zigZag": 50}]})";
     Json::Value config;

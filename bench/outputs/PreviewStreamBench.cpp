@@ -53,8 +53,8 @@ std::vector<std::vector<unsigned char>> twoFrames(int colours) {
     std::mt19937 random(1);
     std::vector<std::vector<unsigned char>> frames(2, std::vector<unsigned char>(3 * WIDTH * HEIGHT));
     for (size_t i = 0; i < frames[0].size(); ++i) {
-        const unsigned char v = colours ? static_cast<unsigned char>((i / 3 % colours) * 8)
-                                        : static_cast<unsigned char>(random() % 252);
+        const unsigned char v =
+            colours ? static_cast<unsigned char>((i / 3 % colours) * 8) : static_cast<unsigned char>(random() % 252);
         frames[0][i] = v;
         frames[1][i] = static_cast<unsigned char>(v + 4);
     }
@@ -73,8 +73,12 @@ void run(benchmark::State& state, const std::vector<std::vector<unsigned char>>&
     state.counters["event_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_PreviewAllChangeTwoColours(benchmark::State& state) { run(state, twoFrames(2)); }
-void BM_PreviewAllChangeManyColours(benchmark::State& state) { run(state, twoFrames(0)); }
+void BM_PreviewAllChangeTwoColours(benchmark::State& state) {
+    run(state, twoFrames(2));
+}
+void BM_PreviewAllChangeManyColours(benchmark::State& state) {
+    run(state, twoFrames(0));
+}
 void BM_PreviewNoneChange(benchmark::State& state) {
     auto frames = twoFrames(0);
     frames.resize(1);

@@ -24,11 +24,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ChannelOutput.h"
 #include "Plugin.h"
 #include "PluginManager.h"
-#include "ChannelOutput.h"
-#include "ping.h"
 #include "common.h"
+#include "ping.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ const std::string peerIf = "zbench1";
 const std::string localAddress = "10.97.0.1";
 const std::string peerAddress = "10.97.0.2";
 
-bool Sh(const std::string& c) { return system(c.c_str()) == 0; }
+bool Sh(const std::string& c) {
+    return system(c.c_str()) == 0;
+}
 
 bool SetUpNamespaces() {
     if (unshare(CLONE_NEWNET) != 0) {
@@ -52,10 +54,12 @@ bool SetUpNamespaces() {
            Sh("ip addr add " + localAddress + "/24 dev " + localIf) && Sh("ip link set " + localIf + " up") &&
            Sh("ip netns exec " + peerName + " ip addr add " + peerAddress + "/24 dev " + peerIf) &&
            Sh("ip netns exec " + peerName + " ip link set " + peerIf + " up") &&
-           ping(peerAddress, 2000) > 0;  // resolves the neighbour before the first frame
+           ping(peerAddress, 2000) > 0; // resolves the neighbour before the first frame
 }
 
-void TearDownNamespaces() { Sh("ip netns del " + peerName + " 2>/dev/null"); }
+void TearDownNamespaces() {
+    Sh("ip netns del " + peerName + " 2>/dev/null");
+}
 
 double ProcessCpuSeconds() {
     timespec ts;
@@ -88,7 +92,8 @@ ChannelOutput* MakeOutput(int type, int controllers, bool threaded) {
         u["startChannel"] = t * perTarget * 512 + 1;
         u["monitor"] = 0;
         if (type == 1) {
-            u["address"] = t == 0 ? peerAddress : "10.97." + std::to_string(1 + t / 250) + "." + std::to_string(1 + t % 250);
+            u["address"] =
+                t == 0 ? peerAddress : "10.97." + std::to_string(1 + t / 250) + "." + std::to_string(1 + t % 250);
         }
         universes.append(u);
     }
@@ -230,7 +235,12 @@ void BM_E131Sustained40fps(benchmark::State& state) {
     out->Close();
     delete out;
 }
-BENCHMARK(BM_E131Sustained40fps)->ArgNames({ "threaded" })->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E131Sustained40fps)
+    ->ArgNames({ "threaded" })
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -61,7 +61,8 @@ static int compare(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: %s <destination address or multicast> <universes> <frames a second> <seconds>\n", argv[0]);
+        fprintf(stderr, "usage: %s <destination address or multicast> <universes> <frames a second> <seconds>\n",
+                argv[0]);
         return 2;
     }
     const int universes = atoi(argv[2]);
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (sched_getscheduler(0) == SCHED_FIFO || sched_getscheduler(0) == SCHED_RR) {
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
             perror("mlockall");
+        }
     }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -132,8 +134,9 @@ int main(int argc, char** argv) {
         while (done < universes) {
             int n = sendmmsg(fd, msgs + done, (unsigned)(universes - done), 0);
             if (n <= 0) {
-                if (errno == EINTR)
+                if (errno == EINTR) {
                     continue;
+                }
                 dropped += universes - done;
                 break;
             }
@@ -150,8 +153,9 @@ int main(int argc, char** argv) {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
         }
     }
-    if (dropped)
+    if (dropped) {
         fprintf(stderr, "%lld packets not sent\n", dropped);
+    }
     if (frames > 1) {
         /* The first wake-up is the start, not a tick. */
         qsort(late + 1, (size_t)frames - 1, sizeof(long long), compare);
@@ -160,8 +164,8 @@ int main(int argc, char** argv) {
                 "floor sender: wake-up late p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms; send p99 %.3f ms, "
                 "max %.3f ms\n",
                 late[1 + (frames - 2) / 2] / 1e6, late[1 + (frames - 2) * 9 / 10] / 1e6,
-                late[1 + (frames - 2) * 99 / 100] / 1e6, late[frames - 1] / 1e6,
-                sending[(frames - 1) * 99 / 100] / 1e6, sending[frames - 1] / 1e6);
+                late[1 + (frames - 2) * 99 / 100] / 1e6, late[frames - 1] / 1e6, sending[(frames - 1) * 99 / 100] / 1e6,
+                sending[frames - 1] / 1e6);
     }
     return 0;
 }

@@ -77,7 +77,7 @@ struct BridgeSetup {
         setZUVMediaDir(dir.string());
         // Unicast universes: no multicast groups to join.
         std::string rows = R"({"active":1,"id":1,"universeCount":)" + std::to_string(UNIVERSES) +
-               R"(,"startChannel":1,"channelCount":512,"type":1}])";
+                           R"(,"startChannel":1,"channelCount":512,"type":1}])";
         FILE* f = fopen((dir / "config/ci-universes.json").c_str(), "w");
         fprintf(f, R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[%s}]})", rows.c_str());
         fclose(f);

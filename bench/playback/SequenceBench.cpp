@@ -16,14 +16,14 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
-#include "Sequence.h"
 #include "ChannelOutputSetup.h"
+#include "Sequence.h"
+#include "VSEQFile.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "settings.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 namespace {
 

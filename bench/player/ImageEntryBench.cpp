@@ -28,7 +28,8 @@ struct Files {
         InitGraphicsLibrary("zuv-bench");
         const std::string make = "gm convert -size 3840x2160 gradient:orange-navy -fill green -draw "
                                  "'circle 1900,1000 2500,1300' -fill white -draw 'rectangle 200,200 1200,900' "
-                                 "-quality 90 '" + jpeg + "'";
+                                 "-quality 90 '" +
+                                 jpeg + "'";
         if (system(make.c_str()) != 0) {
             fprintf(stderr, "could not make %s\n", jpeg.c_str());
         }

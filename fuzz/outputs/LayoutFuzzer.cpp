@@ -8,11 +8,11 @@
 
 #include <json/reader.h>
 
-#include "Sequence.h"
 #include "PanelMatrix.h"
-#include "log.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
+#include "Sequence.h"
+#include "log.h"
 
 namespace {
 

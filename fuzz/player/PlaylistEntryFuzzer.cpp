@@ -8,13 +8,13 @@
 
 #include <json/reader.h>
 
-#include "log.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
+#include "log.h"
 
 namespace {
 
-const char* const TYPES[] = { "both",   "branch", "dynamic", "effect",   "media", "pause", "playlist",
+const char* const TYPES[] = { "both",   "branch", "dynamic", "effect",   "media", "pause",  "playlist",
                               "plugin", "remap",  "script",  "sequence", "url",   "command" };
 
 Playlist* owner = nullptr;

@@ -5,9 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "ChannelOutputSetup.h"
+#include "Commands.h"
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
-#include "ChannelOutputSetup.h"
 #include "JsonFieldReader.h"
 #include "MainLoopWake.h"
 #include "OutputTester.h"
@@ -16,7 +17,6 @@
 #include "TestPatternRGBFill.h"
 #include "TestPatternSingleChase.h"
 #include "TestingCommands.h"
-#include "Commands.h"
 #include "common.h"
 #include "http_request.h"
 #include "http_response.h"

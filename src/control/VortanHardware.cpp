@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "OpenerSeam.h"
 #include "Player.h"
 #include "Sequence.h"
 #include "channeloutputthread.h"
 #include "common.h"
-#include "OpenerSeam.h"
 #include "log.h"
 #include "settings.h"
 
@@ -34,9 +34,13 @@ OpenerSeam<SPIUtils, int, int>& spiSeam() {
     return seam;
 }
 
-std::unique_ptr<SPIUtils> openSpi(int speed) { return spiSeam().Open(0, speed); }
+std::unique_ptr<SPIUtils> openSpi(int speed) {
+    return spiSeam().Open(0, speed);
+}
 
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void hexDump(const char* title, const uint8_t* data, int length, ZUVLoggerInstance& facility = VB_SETTING) {
     if (WillLog(LOG_DEBUG, facility)) {
@@ -65,9 +69,13 @@ Model modelFor(uint8_t code) {
     }
 }
 
-std::string configPath(const std::string& fileName) { return getZUVMediaDir("/config") + "/" + fileName; }
+std::string configPath(const std::string& fileName) {
+    return getZUVMediaDir("/config") + "/" + fileName;
+}
 
-const char* fileForSelector(uint8_t selector) { return selector == 0xCC ? "Vortan.HXB" : "Vortan.Brask2-alpha"; }
+const char* fileForSelector(uint8_t selector) {
+    return selector == 0xCC ? "Vortan.HXB" : "Vortan.Brask2-alpha";
+}
 
 void sendReply(int sock, const sockaddr_in* sender, const uint8_t* data, int length) {
     if (!sender || sendto(sock, data, (size_t)length, MSG_DONTWAIT, (const sockaddr*)sender, sizeof(*sender)) < 0) {
@@ -235,7 +243,9 @@ bool sendConfigFrame(std::vector<uint8_t>& buffer, const uint8_t* config, ZUVLog
 
 } // namespace
 
-void SetVortanSpiOpener(VortanSpiOpener opener) { spiSeam().Set(std::move(opener)); }
+void SetVortanSpiOpener(VortanSpiOpener opener) {
+    spiSeam().Set(std::move(opener));
+}
 
 namespace {
 // The pass-through and configuration packets, which replace the handle,
@@ -374,8 +384,7 @@ int VortanReadConfig(const std::string& fileName, uint8_t* buffer) {
     return (int)n;
 }
 
-void ProcessVortanPacket(int sock, const sockaddr_in* sender, const in_addr* local, const uint8_t* packet,
-                         int length) {
+void ProcessVortanPacket(int sock, const sockaddr_in* sender, const in_addr* local, const uint8_t* packet, int length) {
     LogDebug(VB_SETTING, "ProcessVortanPacket(%p, %p)\n", (const void*)sender, (const void*)local);
     if (!packet || length < 6) {
         return;

@@ -18,20 +18,20 @@
 
 #include <json/value.h>
 
+#include "ChannelTester.h"
+#include "Commands.h"
 #include "ExceptionBoundary.h"
 #include "LenientInt.h"
+#include "MediaOutputBase.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "Sequence.h"
 #include "SignalPipe.h"
 #include "Warnings.h"
-#include "ChannelTester.h"
-#include "Commands.h"
 #include "common.h"
 #include "effects.h"
 #include "gpio.h"
 #include "log.h"
-#include "MediaOutputBase.h"
 #include "mediaoutput.h"
 #include "settings.h"
 
@@ -356,8 +356,8 @@ std::string startEffect(const Request& r) {
 // (a failure naming what was asked for) instead of "Triggered".
 std::string triggerPreset(const Request& r) {
     const int slot = LenientInt(r.f[1]);
-    const bool triggered = slot < 1 ? CommandManager::INSTANCE.TriggerPreset(r.f[1])
-                                    : CommandManager::INSTANCE.TriggerPreset(slot);
+    const bool triggered =
+        slot < 1 ? CommandManager::INSTANCE.TriggerPreset(r.f[1]) : CommandManager::INSTANCE.TriggerPreset(slot);
     if (!triggered) {
         return format("%d,%d,Command Preset Not Found,%s,,,,,,,,,\n", r.mode, 0, r.f[1].c_str());
     }

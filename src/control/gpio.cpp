@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "Warnings.h"
 #include "JsonFieldReader.h"
+#include "PinCapabilities.h"
+#include "Warnings.h"
 #include "common.h"
 #include "http_request.h"
 #include "http_response.h"
 #include "log.h"
 #include "settings.h"
-#include "PinCapabilities.h"
 
 GPIOManager GPIOManager::INSTANCE;
 
@@ -38,9 +38,12 @@ void warnInput(Json::ArrayIndex index, const Json::Value& entry, const std::stri
 } // namespace
 
 GPIOManager::GPIOManager(std::unique_ptr<GPIOLineSource> l, Clock c) :
-    lines(l ? std::move(l) : MakeGPIODLineSource()), clock(std::move(c)) {}
+    lines(l ? std::move(l) : MakeGPIODLineSource()),
+    clock(std::move(c)) {
+}
 
-GPIOManager::~GPIOManager() {}
+GPIOManager::~GPIOManager() {
+}
 
 int64_t GPIOManager::now() const {
     if (clock) {
@@ -97,8 +100,8 @@ void GPIOManager::SetupGPIOInput(Reactor& reactor) {
             continue;
         }
         if (count >= MAX_FILE_INPUTS) {
-            std::string text = "gpio.json enables more than " + std::to_string(MAX_FILE_INPUTS) +
-                               " inputs; input " + std::to_string(i + 1) + " and those after it are skipped";
+            std::string text = "gpio.json enables more than " + std::to_string(MAX_FILE_INPUTS) + " inputs; input " +
+                               std::to_string(i + 1) + " and those after it are skipped";
             LogWarn(VB_GPIO, "%s\n", text.c_str());
             WarningHolder::AddWarning(text);
             break;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <sys/timerfd.h>
 
 #include "log.h"
 
-WallClockWatch::WallClockWatch() noexcept :
-    m_timer(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
+WallClockWatch::WallClockWatch() noexcept : m_timer(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
     arm();
 }
 

@@ -14,48 +14,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BBBUtils.h"
+#include "ChannelOutputSetup.h"
+#include "ChannelTester.h"
+#include "Commands.h"
 #include "CrashHandler.h"
 #include "CurlManager.h"
+#include "DaemonPortHardware.h"
 #include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
 #include "HXBOutput.h"
+#include "ImageLoop.h"
+#include "InstanceLock.h"
 #include "LenientInt.h"
+#include "MediaCommands.h"
+#include "MediaPlayers.h"
+#include "MqttClient.h"
 #include "MultiSync.h"
+#include "OutputMonitor.h"
+#include "PixelOverlay.h"
 #include "Player.h"
 #include "PlayerResource.h"
 #include "PluginManager.h"
 #include "Scheduler.h"
+#include "Sensors.h"
 #include "Sequence.h"
 #include "SignalPipe.h"
+#include "SystemActions.h"
+#include "SystemRoot.h"
+#include "TmpFilePinCapabilities.h"
+#include "TopicPublisher.h"
 #include "VortanHardware.h"
 #include "Warnings.h"
-#include "ChannelOutputSetup.h"
-#include "ChannelTester.h"
 #include "command.h"
-#include "Commands.h"
 #include "common.h"
 #include "commonHttp.h"
 #include "effects.h"
 #include "gpio.h"
 #include "log.h"
 #include "mainloop.h"
-#include "MediaCommands.h"
-#include "MediaPlayers.h"
 #include "mediaoutput.h"
-#include "TopicPublisher.h"
-#include "MqttClient.h"
-#include "PixelOverlay.h"
-#include "ImageLoop.h"
-#include "InstanceLock.h"
-#include "Sensors.h"
 #include "settings.h"
-#include "SystemActions.h"
-#include "SystemRoot.h"
-#include "BBBUtils.h"
-#include "DaemonPortHardware.h"
-#include "OutputMonitor.h"
-#include "TmpFilePinCapabilities.h"
 #include "version.h"
 
 std::atomic<int> runMainZUVDLoop{ 1 };
@@ -505,8 +505,9 @@ int ZUVDMain(int argc, char* argv[]) {
     // subsystems they use close.
     CommandManager::INSTANCE.WaitForPresets();
     // Commands the schedule started run on threads of their own.
-    if (scheduler)
+    if (scheduler) {
         scheduler->WaitForCommands();
+    }
     Events::PrepareForShutdown();
     // "Play Media" players would play on (an endless loop count for ever).
     if (MediaPlayers* players = LoadedMediaPlayers()) {

@@ -10,38 +10,38 @@
 #include <unistd.h>
 
 #include "APIServer.h"
+#include "Commands.h"
 #include "CrashHandler.h"
 #include "CurlManager.h"
 #include "Events.h"
-#include "FrameSource.h"
 #include "ExceptionBoundary.h"
+#include "FrameSource.h"
 #include "MainLoopWait.h"
 #include "MainLoopWake.h"
 #include "MonotonicTime.h"
 #include "MultiSync.h"
 #include "NetworkMonitor.h"
+#include "OutputMonitor.h"
 #include "Player.h"
 #include "PluginManager.h"
 #include "Scheduler.h"
+#include "Sensors.h"
 #include "Sequence.h"
 #include "SignalPipe.h"
+#include "ThreadScheduling.h"
 #include "Timers.h"
+#include "WallClockWatch.h"
 #include "Warnings.h"
 #include "ZUVDMain.h"
 #include "channeloutputthread.h"
 #include "command.h"
-#include "Commands.h"
 #include "common.h"
 #include "commonHttp.h"
 #include "e131bridge.h"
 #include "gpio.h"
-#include "ThreadScheduling.h"
-#include "WallClockWatch.h"
 #include "log.h"
 #include "mediaoutput.h"
-#include "Sensors.h"
 #include "settings.h"
-#include "OutputMonitor.h"
 
 namespace {
 
@@ -335,8 +335,7 @@ void MainLoop() {
         // player mode the scheduler's.
         needs.hasDue = true;
         needs.untilDueMS = std::max<int64_t>(
-            std::min<int64_t>((int64_t)MultiSync::INSTANCE.NextPeriodicPingTime() * 1000 - wallMS,
-                              statsDueMS - monoMS),
+            std::min<int64_t>((int64_t)MultiSync::INSTANCE.NextPeriodicPingTime() * 1000 - wallMS, statsDueMS - monoMS),
             lastPeriodic + 1000 - monoMS);
         if (playerMode && scheduler) {
             needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, (int64_t)scheduler->NextDueTime() * 1000 - wallMS);

@@ -17,9 +17,9 @@
 class InstanceLock {
 public:
     enum class Result {
-        Taken,     // this process holds the lock now
+        Taken, // this process holds the lock now
         HeldByOther,
-        Failed,    // the lock file could not be made or locked; error() says why
+        Failed, // the lock file could not be made or locked; error() says why
     };
 
     InstanceLock() = default;

@@ -187,8 +187,7 @@ void CloseOpenFiles();
 
 // Logs a hex dump at level info: an optional title line, then rows of
 // "offset: hex bytes   characters". Callers test WillLog first.
-void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility,
-             int bytesPerRow = 16);
+void HexDump(const std::string& title, const void* data, int length, ZUVLoggerInstance& facility, int bytesPerRow = 16);
 // The lines HexDump logs, each ending in "\n", for a program that prints
 // them itself.
 std::vector<std::string> HexDumpLines(const std::string& title, const void* data, int length, int bytesPerRow = 16);

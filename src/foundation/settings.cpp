@@ -15,9 +15,9 @@
 
 #include "JsonFieldReader.h"
 #include "LenientInt.h"
+#include "MainLoopWake.h"
 #include "Warnings.h"
 #include "common.h"
-#include "MainLoopWake.h"
 #include "log.h"
 
 namespace {
@@ -465,9 +465,10 @@ const std::vector<std::string>& MediaDirectoryFolders() {
     // configuration files, the log, the restart marker and the cape's files,
     // sequences, playlists, audio, video, pictures, effect sequences, user
     // scripts, user plug-ins and preset event files.
-    static const std::vector<std::string> folders = { "config",  "logs",    "tmp",    "sequences",
-                                                      "playlists", "music", "videos", "images",
-                                                      "effects", "scripts", "plugins", "events" };
+    static const std::vector<std::string> folders = {
+        "config", "logs",   "tmp",     "sequences", "playlists", "music",
+        "videos", "images", "effects", "scripts",   "plugins",   "events"
+    };
     return folders;
 }
 
@@ -509,8 +510,8 @@ std::vector<std::string> CreateMediaDirectories() {
         }
         // One warning for all of them: without the logs folder every log
         // line would otherwise be the only complaint.
-        const std::string text = "Could not create the media directory " + media + " or its folders (" + names +
-                                 "): " + reason;
+        const std::string text =
+            "Could not create the media directory " + media + " or its folders (" + names + "): " + reason;
         LogWarn(VB_SETTING, "%s\n", text.c_str());
         WarningHolder::AddWarning(text);
     }

@@ -7,9 +7,9 @@
 
 #include <json/value.h>
 
-#include "SystemActions.h"
 #include "JsonFieldReader.h"
 #include "MenuRequests.h"
+#include "SystemActions.h"
 #include "ZUVNetworkOLEDPage.h"
 #include "ZUVStatusOLEDPage.h"
 #include "common.h"
@@ -19,12 +19,18 @@
 
 using namespace MenuRequests;
 
-const std::vector<std::string> TEST_OPTIONS = { " Enable Multisync", "Off",
-                                                "White",             "Red",
-                                                "Green",             "Blue",
-                                                "R-G-B Cycle",       "R-G-B-W Cycle",
-                                                "R-G-B-W-N Cycle",   "R-G-B Chase",
-                                                "R-G-B-W Chase",     "R-G-B-W-N Chase",
+const std::vector<std::string> TEST_OPTIONS = { " Enable Multisync",
+                                                "Off",
+                                                "White",
+                                                "Red",
+                                                "Green",
+                                                "Blue",
+                                                "R-G-B Cycle",
+                                                "R-G-B-W Cycle",
+                                                "R-G-B-W-N Cycle",
+                                                "R-G-B Chase",
+                                                "R-G-B-W Chase",
+                                                "R-G-B-W-N Chase",
                                                 "Back" };
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "BBBUtils.h"
 #include "InstanceLock.h"
-#include "SystemActions.h"
 #include "OLEDPage.h"
 #include "PinCapabilities.h"
+#include "SystemActions.h"
 #include "TmpFilePinCapabilities.h"
 #include "ZUVOLEDUtils.h"
 #include "ZUVStatusOLEDPage.h"
@@ -94,9 +94,8 @@ int main(int argc, char* argv[]) {
     LoadSettings(argv[0]);
     const bool filePins = getSetting("PinProvider") == "TmpFile";
     // The board's pin table, or the file-backed pins, as in the daemon.
-    PinCapabilities::InitGPIO("ZUVOLED",
-                              filePins ? static_cast<PinCapabilitiesProvider*>(new TmpFilePinProvider())
-                                       : static_cast<PinCapabilitiesProvider*>(new BBBPinProvider()));
+    PinCapabilities::InitGPIO("ZUVOLED", filePins ? static_cast<PinCapabilitiesProvider*>(new TmpFilePinProvider())
+                                                  : static_cast<PinCapabilitiesProvider*>(new BBBPinProvider()));
     const int ledType = getSettingInt("LEDDisplayType", 0);
     printf("    Led Type: %d\n", ledType);
     fflush(stdout);

@@ -10,15 +10,15 @@
 
 #include <json/value.h>
 
-#include "MediaDetails.h"
-#include "PlaybackListener.h"
-#include "RemoteMediaRetry.h"
 #include "Commands.h"
-#include "common.h"
-#include "log.h"
+#include "MediaDetails.h"
 #include "MediaOutputBase.h"
 #include "MediaPlayers.h"
+#include "PlaybackListener.h"
+#include "RemoteMediaRetry.h"
 #include "SyncSink.h"
+#include "common.h"
+#include "log.h"
 #include "settings.h"
 
 MediaOutputStatus mediaOutputStatus;
@@ -35,8 +35,8 @@ const std::set<std::string> AUDIO_EXTS = {
     "MP3", "OGG", "M4A", "M4P", "WAV", "AU", "WMA", "FLAC", "AAC",
 };
 const std::map<std::string, std::string> VIDEO_EXTS = {
-    { "mp4", "mp4" }, { "MP4", "mp4" }, { "avi", "avi" },   { "AVI", "avi" },   { "mov", "mov" },   { "MOV", "mov" },
-    { "mkv", "mkv" }, { "MKV", "mkv" }, { "mpg", "mpg" },   { "MPG", "mpg" },   { "mpeg", "mpeg" }, { "MPEG", "mpeg" },
+    { "mp4", "mp4" }, { "MP4", "mp4" }, { "avi", "avi" }, { "AVI", "avi" }, { "mov", "mov" },   { "MOV", "mov" },
+    { "mkv", "mkv" }, { "MKV", "mkv" }, { "mpg", "mpg" }, { "MPG", "mpg" }, { "mpeg", "mpeg" }, { "MPEG", "mpeg" },
 };
 // Guarded by mediaOutputLock's callers being serialised on the sync thread;
 // a lock of its own keeps HTTP callers safe too.
@@ -144,8 +144,8 @@ std::string MediaFileNotFoundText(const std::string& mediaFilename) {
     if (mediaFilename.empty() || HasParentDirectoryPart(mediaFilename)) {
         return "media file '" + mediaFilename + "' is not a name in the music or videos directory";
     }
-    return "media file " + mediaFilename + " does not exist (looked for it in " + getZUVMediaDir("/music") +
-           " and " + getZUVMediaDir("/videos") + ")";
+    return "media file " + mediaFilename + " does not exist (looked for it in " + getZUVMediaDir("/music") + " and " +
+           getZUVMediaDir("/videos") + ")";
 }
 
 std::string FindMediaFilePath(const std::string& mediaFilename) {

@@ -10,14 +10,14 @@ class MediaOutputBase;
 // without a lock by the status API, the command socket, the main loop and
 // the playlist; hence every field is atomic.
 struct MediaOutputStatus {
-    std::atomic<int> status{ 0 };              // 1 while the media plays
+    std::atomic<int> status{ 0 }; // 1 while the media plays
     std::atomic<int> secondsElapsed{ 0 };
-    std::atomic<int> subSecondsElapsed{ 0 };   // hundredths
+    std::atomic<int> subSecondsElapsed{ 0 }; // hundredths
     std::atomic<int> secondsRemaining{ 0 };
     std::atomic<int> subSecondsRemaining{ 0 }; // hundredths
     std::atomic<int> minutesTotal{ 0 };
     std::atomic<int> secondsTotal{ 0 };
-    std::atomic<float> mediaSeconds{ 0.0f };   // drives the frame timing and media sync
+    std::atomic<float> mediaSeconds{ 0.0f }; // drives the frame timing and media sync
 };
 
 extern MediaOutputStatus mediaOutputStatus;

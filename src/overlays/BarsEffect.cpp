@@ -4,9 +4,9 @@
 #include <cmath>
 #include <memory>
 
-#include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "log.h"
 
 namespace {
 
@@ -65,8 +65,7 @@ bool BarsEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
     // draw.
     const int64_t given = (int64_t)values.size() - 5;
     if (count > given) {
-        LogWarn(VB_CHANNELOUT, "Bars Effect: %lld colours asked for, %lld given\n", (long long)count,
-                (long long)given);
+        LogWarn(VB_CHANNELOUT, "Bars Effect: %lld colours asked for, %lld given\n", (long long)count, (long long)given);
         count = given;
     }
     if (count < 1) {
@@ -106,15 +105,15 @@ bool BarsEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
 }
 
 BarsEffect::BarsRunningEffect::BarsRunningEffect(PixelOverlayModel* m, uint32_t direction, int32_t cycleMS,
-                                                 int32_t iterations, std::vector<uint32_t> colours,
-                                                 bool autoDisable) :
+                                                 int32_t iterations, std::vector<uint32_t> colours, bool autoDisable) :
     RunningEffect(m),
     m_direction(direction),
     m_start(PixelOverlayManager::INSTANCE.effectNow()),
     m_iterations(iterations),
     m_cycleMS(std::max(cycleMS, 1)),
     m_colours(std::move(colours)),
-    m_autoDisable(autoDisable) {}
+    m_autoDisable(autoDisable) {
+}
 
 const std::string& BarsEffect::BarsRunningEffect::name() const {
     static const std::string NAME = "Bars";

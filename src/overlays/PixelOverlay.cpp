@@ -15,21 +15,20 @@
 #include <system_error>
 #include <unistd.h>
 
-
-#include "Pictures.h"
-#include "Warnings.h"
 #include "ChannelLimits.h"
-#include "JsonFieldReader.h"
-#include "MonotonicTime.h"
-#include "channeloutputthread.h"
 #include "Commands.h"
 #include "FrameSource.h"
-#include "common.h"
-#include "ThreadScheduling.h"
-#include "log.h"
+#include "JsonFieldReader.h"
+#include "MonotonicTime.h"
+#include "Pictures.h"
 #include "PixelOverlayCommands.h"
 #include "PixelOverlayModelFB.h"
 #include "PixelOverlayModelSub.h"
+#include "ThreadScheduling.h"
+#include "Warnings.h"
+#include "channeloutputthread.h"
+#include "common.h"
+#include "log.h"
 #include "settings.h"
 
 namespace {
@@ -230,7 +229,8 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
     if (!converted.empty()) {
         const std::string target = getZUVMediaDir("/config/model-overlays.json");
         Json::Value document(Json::objectValue);
-        if (FileExists(target) && (!LoadJsonFromFile(target, document) || !(document.isObject() || document.isNull()))) {
+        if (FileExists(target) &&
+            (!LoadJsonFromFile(target, document) || !(document.isObject() || document.isNull()))) {
             LogErr(VB_CHANNELOUT, "model-overlays.json cannot be read; %s is not converted\n", legacy.c_str());
             WarningHolder::AddWarning("channelmemorymaps not converted: model-overlays.json cannot be read");
             return;
@@ -253,8 +253,9 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
             bool replaced = false;
             for (Json::Value& existing : models) {
                 if (!replaced && existing.isObject() && textMember(existing, "Name") == name) {
-                    LogInfo(VB_CHANNELOUT, "Model %s of model-overlays.json is replaced by the one of "
-                                           "channelmemorymaps\n",
+                    LogInfo(VB_CHANNELOUT,
+                            "Model %s of model-overlays.json is replaced by the one of "
+                            "channelmemorymaps\n",
                             name.c_str());
                     existing = m;
                     replaced = true;
@@ -278,7 +279,8 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
         LogErr(VB_CHANNELOUT, "Could not rename %s to %s: %s\n", legacy.c_str(), kept.c_str(), strerror(errno));
         return;
     }
-    LogInfo(VB_CHANNELOUT, "channelmemorymaps: %u model(s) converted into model-overlays.json; the file is kept as %s\n",
+    LogInfo(VB_CHANNELOUT,
+            "channelmemorymaps: %u model(s) converted into model-overlays.json; the file is kept as %s\n",
             converted.size(), kept.c_str());
 }
 
@@ -732,8 +734,8 @@ const struct {
     const char* name;
     uint32_t colour;
 } NAMED_COLOURS[] = {
-    { "red", 0xFF0000 },   { "green", 0x00FF00 }, { "blue", 0x0000FF },    { "yellow", 0xFFFF00 },
-    { "black", 0x000000 }, { "white", 0xFFFFFF }, { "cyan", 0x00FFFF },    { "magenta", 0xFF00FF },
+    { "red", 0xFF0000 },   { "green", 0x00FF00 }, { "blue", 0x0000FF }, { "yellow", 0xFFFF00 },
+    { "black", 0x000000 }, { "white", 0xFFFFFF }, { "cyan", 0x00FFFF }, { "magenta", 0xFF00FF },
     { "gray", 0x808080 },  { "grey", 0x808080 },
 };
 

@@ -12,12 +12,12 @@
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
 #include "ModelShmNames.h"
-#include "common.h"
-#include "log.h"
+#include "Pictures.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayEffects.h"
-#include "Pictures.h"
 #include "PixelOverlayGeometry.h"
+#include "common.h"
+#include "log.h"
 #include "settings.h"
 
 namespace {
@@ -250,8 +250,8 @@ void PixelOverlayModel::setChildState(const std::string& childName, const PixelO
     {
         std::lock_guard<std::mutex> ck(childrenLock);
         wasEmpty = children.empty();
-        auto it = std::find_if(children.begin(), children.end(),
-                               [&](const ChildRegion& c) { return c.name == childName; });
+        auto it =
+            std::find_if(children.begin(), children.end(), [&](const ChildRegion& c) { return c.name == childName; });
         if (childState == PixelOverlayState::Disabled) {
             if (it != children.end()) {
                 children.erase(it);
@@ -767,8 +767,8 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
     Pictures* pictures = ThePictures();
     std::string bytes;
     std::string error = std::string(PicturesLibraryName()) + " is missing";
-    if (!pictures || !pictures->Encode(pixels.data(), width, height, toUpperCopy(GetFileExtension(fileName)), bytes,
-                                       error)) {
+    if (!pictures ||
+        !pictures->Encode(pixels.data(), width, height, toUpperCopy(GetFileExtension(fileName)), bytes, error)) {
         LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), path.c_str(), error.c_str());
         return false;
     }

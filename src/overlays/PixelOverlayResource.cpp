@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "ChannelLimits.h"
-#include "JsonFieldReader.h"
 #include "Commands.h"
+#include "JsonFieldReader.h"
+#include "PixelOverlayEffects.h"
 #include "common.h"
 #include "commonHttp.h"
 #include "log.h"
-#include "PixelOverlayEffects.h"
 #include "settings.h"
 
 using httpserver::http_request;

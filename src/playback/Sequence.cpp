@@ -404,8 +404,7 @@ void Sequence::openFailed(uint64_t ticket) {
     m_seqStarting = 0;
 }
 
-void Sequence::ReadFrameBoundHeaders(const VSEQFile& file, FrameTable& presets, FrameTable& starts,
-                                     FrameTable& stops) {
+void Sequence::ReadFrameBoundHeaders(const VSEQFile& file, FrameTable& presets, FrameTable& starts, FrameTable& stops) {
     for (const auto& header : file.getVariableHeaders()) {
         const bool fc = header.code[0] == 'F' && header.code[1] == 'C';
         const bool fe = header.code[0] == 'F' && header.code[1] == 'E';

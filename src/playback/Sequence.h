@@ -131,8 +131,7 @@ private:
     using FrameTable = std::map<uint32_t, std::vector<std::string>>;
 
     // The frame-bound presets and effects of a file's "FC" and "FE" headers.
-    static void ReadFrameBoundHeaders(const VSEQFile& file, FrameTable& presets, FrameTable& starts,
-                                      FrameTable& stops);
+    static void ReadFrameBoundHeaders(const VSEQFile& file, FrameTable& presets, FrameTable& starts, FrameTable& stops);
     // Leaves the sequence closed after a failed open, unless a close or a
     // newer open came in since (ticket is the open's).
     void openFailed(uint64_t ticket);

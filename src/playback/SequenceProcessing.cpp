@@ -7,20 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "ChannelOutputSetup.h"
+#include "ChannelTester.h"
+#include "Commands.h"
+#include "ExceptionBoundary.h"
+#include "MediaPlayers.h"
 #include "MonotonicTime.h"
+#include "PixelOverlay.h"
 #include "PlaybackListener.h"
 #include "SyncSink.h"
 #include "Warnings.h"
-#include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
-#include "ChannelTester.h"
-#include "Commands.h"
 #include "common.h"
 #include "effects.h"
-#include "ExceptionBoundary.h"
 #include "log.h"
-#include "MediaPlayers.h"
-#include "PixelOverlay.h"
 
 // The frame on its way out: the bridge merge, the layers laid over it,
 // sending and blanking.

@@ -21,12 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
 #include "MonotonicTime.h"
 #include "Sequence.h"
 #include "SystemHandles.h"
 #include "Warnings.h"
-#include "ChannelLimits.h"
-#include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -84,8 +84,12 @@ mmsghdr msgs[BRIDGE_RECEIVE_SLOTS];
 inline void counterAdd(uint32_t& c, uint32_t v) {
     std::atomic_ref<uint32_t>(c).fetch_add(v, std::memory_order_relaxed);
 }
-inline uint32_t counterGet(uint32_t& c) { return std::atomic_ref<uint32_t>(c).load(std::memory_order_relaxed); }
-inline void counterSet(uint32_t& c, uint32_t v) { std::atomic_ref<uint32_t>(c).store(v, std::memory_order_relaxed); }
+inline uint32_t counterGet(uint32_t& c) {
+    return std::atomic_ref<uint32_t>(c).load(std::memory_order_relaxed);
+}
+inline void counterSet(uint32_t& c, uint32_t v) {
+    std::atomic_ref<uint32_t>(c).store(v, std::memory_order_relaxed);
+}
 
 void SetupReceiveSlots() {
     memset(msgs, 0, sizeof(msgs));
@@ -293,8 +297,8 @@ bool Bridge_Initialize_Internal() {
 
     if (configured || disableFake == 0) {
         if (!ddpSock.valid()) {
-            ddpSock = OpenBoundSocket(DDP_PORT, "e131bridge DDP socket failed: %s", "e131bridge DDP bind failed: %s",
-                                      false);
+            ddpSock =
+                OpenBoundSocket(DDP_PORT, "e131bridge DDP socket failed: %s", "e131bridge DDP bind failed: %s", false);
         }
         if (!bridgeSock.valid() && (disableFake == 0 || HasUniverseOfType(0, 1))) {
             RunQuietly("sudo sysctl net/ipv4/igmp_max_memberships=512");
@@ -467,8 +471,8 @@ bool Bridge_StoreDDPData(const uint8_t* packet, int length, int64_t packetTime) 
         return false;
     }
     ddpPacketsReceived++;
-    uint32_t offset = ((uint32_t)packet[4] << 24) | ((uint32_t)packet[5] << 16) | ((uint32_t)packet[6] << 8) |
-                      packet[7];
+    uint32_t offset =
+        ((uint32_t)packet[4] << 24) | ((uint32_t)packet[5] << 16) | ((uint32_t)packet[6] << 8) | packet[7];
     int len = (packet[8] << 8) | packet[9];
     int header = (packet[0] & 0x10) ? DDP_TIMECODE_HEADER_LENGTH : DDP_HEADER_LENGTH;
 
@@ -531,7 +535,9 @@ bool Bridge_StoreArtNetData(const uint8_t* packet, int length, int64_t packetTim
                              std::min(dataLength, u->size), seq, packetTime);
 }
 
-bool Bridge_HandleArtNetSync(const uint8_t*, int, int64_t) { return true; }
+bool Bridge_HandleArtNetSync(const uint8_t*, int, int64_t) {
+    return true;
+}
 
 void Bridge_BuildArtPollReply(uint8_t* reply, uint32_t interfaceAddress) {
     memset(reply, 0, ARTPOLLREPLY_LENGTH);
@@ -632,9 +638,13 @@ void Bridge_Shutdown() {
     CloseArtNetPort();
 }
 
-bool HasBridgeData() { return bridgeDataReceived; }
+bool HasBridgeData() {
+    return bridgeDataReceived;
+}
 
-double GetSecondsFromInputPacket() { return (double)(MonotonicMS() - last_packet_time) / 1000.0; }
+double GetSecondsFromInputPacket() {
+    return (double)(MonotonicMS() - last_packet_time) / 1000.0;
+}
 
 namespace {
 

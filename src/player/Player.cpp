@@ -7,12 +7,12 @@
 #include "ExceptionBoundary.h"
 #include "LenientInt.h"
 #include "MainLoopWake.h"
-#include "common.h"
-#include "http_response.h"
-#include "log.h"
 #include "Playlist.h"
 #include "PlaylistClock.h"
 #include "Sequence.h"
+#include "common.h"
+#include "http_response.h"
+#include "log.h"
 
 using httpserver::http_request;
 using httpserver::http_response;

@@ -27,13 +27,11 @@ class Playlist;
 // Lock order: player, then playlist (`m_playlistMutex`), then the locks of
 // what the entries drive (an entry's own lock, the sequence player, media
 // outputs, the scheduler's lock when a command entry asks the scheduler).
-// The scheduler never calls the player while it holds its own lock. Presets triggered under these locks only queue their commands (they
-// run on the presets thread), so a preset that controls the player waits
-// for the lock instead of deadlocking. GetStatus and IsPlaying never wait:
-// the sequence player asks them on the output thread while it holds its own
-// lock, which the player's path takes after the player lock. Other threads
-// read the status as it was when the lock was last released; the thread
-// holding the lock reads the playlist's own.
+// The scheduler never calls the player while it holds its own lock. Presets triggered under these locks only queue
+// their commands (they run on the presets thread), so a preset that controls the player waits for the lock instead of
+// deadlocking. GetStatus and IsPlaying never wait: the sequence player asks them on the output thread while it holds
+// its own lock, which the player's path takes after the player lock. Other threads read the status as it was when the
+// lock was last released; the thread holding the lock reads the playlist's own.
 class Player : public httpserver::http_resource {
 public:
     static Player INSTANCE;

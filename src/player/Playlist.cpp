@@ -11,14 +11,14 @@
 #include "Events.h"
 #include "LenientInt.h"
 #include "Player.h"
+#include "PlaylistEntryBase.h"
+#include "PlaylistEntryBranch.h"
+#include "VSEQFile.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
 #include "mediaoutput.h"
-#include "PlaylistEntryBase.h"
-#include "PlaylistEntryBranch.h"
 #include "settings.h"
-#include "VSEQFile.h"
 
 Playlist* playlist = nullptr;
 

@@ -183,8 +183,8 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
     const IntReading itemReading = ReadLenientInt(a[1]);
     if (!itemReading.lenientValueIn(0, INT_MAX) || (itemReading.hasDigits && itemReading.value == 0)) {
         LogWarn(VB_COMMAND, "Ignoring \"%s\": item '%s' is out of range\n", name.c_str(), a[1].c_str());
-        return std::make_unique<Command::ErrorResult>(
-            name + ": item " + a[1] + " is out of range (items count from 1)", 400);
+        return std::make_unique<Command::ErrorResult>(name + ": item " + a[1] + " is out of range (items count from 1)",
+                                                      400);
     }
     const int item = itemReading.value;
     bool repeat = boolArg(a, 2);

@@ -1,11 +1,12 @@
 #include "PlaylistEntryBase.h"
 
+#include "Playlist.h"
 #include "common.h"
 #include "log.h"
-#include "Playlist.h"
 
 PlaylistEntryBase::PlaylistEntryBase(Playlist* playlist, PlaylistEntryBase* parentEntry) :
-    m_parentEntry(parentEntry), m_playlist(playlist) {
+    m_parentEntry(parentEntry),
+    m_playlist(playlist) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryBase::PlaylistEntryBase()\n");
 }
 
@@ -17,10 +18,12 @@ bool PlaylistEntryBase::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryBase::Init(): '%s'\n", type.c_str());
     if (config.isObject()) {
         const Json::Value& enabled = config["enabled"];
-        if (enabled.isIntegral() || enabled.isBool() || enabled.isDouble())
+        if (enabled.isIntegral() || enabled.isBool() || enabled.isDouble()) {
             m_enabled = enabled.isBool() ? (enabled.asBool() ? 1 : 0) : (int)enabled.asDouble();
-        if (config["note"].isString())
+        }
+        if (config["note"].isString()) {
             m_note = config["note"].asString();
+        }
     }
     m_isStarted = 0;
     m_isPlaying = 0;
@@ -35,8 +38,9 @@ int PlaylistEntryBase::StartPlaying() {
     m_playCount++;
     m_isStarted = 1;
     m_isPlaying = 1;
-    if (WillLog(LOG_DEBUG, VB_PLAYLIST))
+    if (WillLog(LOG_DEBUG, VB_PLAYLIST)) {
         Dump();
+    }
     return 1;
 }
 

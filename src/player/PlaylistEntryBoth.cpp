@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "MediaDetails.h"
-#include "log.h"
 #include "PlaylistClock.h"
 #include "PlaylistEntryMedia.h"
 #include "PlaylistEntrySequence.h"
 #include "SyncSink.h"
 #include "Warnings.h"
+#include "log.h"
 
 PlaylistEntryBoth::PlaylistEntryBoth(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -24,13 +24,15 @@ bool PlaylistEntryBoth::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryBoth::Init()\n");
     m_sequenceEntry = std::make_unique<PlaylistEntrySequence>(m_playlist, this);
     m_mediaEntry = std::make_unique<PlaylistEntryMedia>(m_playlist, this);
-    if (!m_mediaEntry->Init(config))
+    if (!m_mediaEntry->Init(config)) {
         m_mediaEntry.reset(); // plays the sequence alone
-    else
+    } else {
         m_mediaName = m_mediaEntry->GetMediaName();
+    }
     m_sequenceEntry->m_adjustTiming = false;
-    if (!m_sequenceEntry->Init(config))
+    if (!m_sequenceEntry->Init(config)) {
         return false;
+    }
     m_sequenceName = m_sequenceEntry->GetSequenceName();
     return PlaylistEntryBase::Init(config);
 }
@@ -44,29 +46,34 @@ int PlaylistEntryBoth::StartPlaying() {
     }
     int64_t openTime = 0;
     if (m_mediaEntry) {
-        if (m_mediaEntry->PreparePlay())
+        if (m_mediaEntry->PreparePlay()) {
             openTime = PlaylistClock::NowMS();
-        else
+        } else {
             DropMedia(m_mediaEntry->GetFailure());
+        }
     } else if (!m_mediaProblem.empty()) {
         WarnNoMedia();
     }
-    if (!m_mediaEntry)
+    if (!m_mediaEntry) {
         LogDebug(VB_PLAYLIST, "Skipping media playlist entry, likely blacklisted audio: %s\n", m_mediaName.c_str());
+    }
 
-    if (!m_sequenceEntry->PreparePlay(0))
+    if (!m_sequenceEntry->PreparePlay(0)) {
         LogDebug(VB_PLAYLIST, "Problems starting sequence: %s\n", m_sequenceName.c_str());
+    }
 
     if (openTime && TheSyncSink().isMultiSyncEnabled()) {
         int64_t wait = PlaylistEntryMedia::m_openStartDelay - (PlaylistClock::NowMS() - openTime) - 2;
-        if (wait > 0)
+        if (wait > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
     }
 
     if (!m_sequenceEntry->StartPlaying()) {
         LogDebug(VB_PLAYLIST, "Could not start sequence: %s\n", m_sequenceName.c_str());
-        if (m_mediaEntry)
+        if (m_mediaEntry) {
             m_mediaEntry->Stop();
+        }
         FinishPlay();
         return 0;
     }
@@ -90,8 +97,8 @@ void PlaylistEntryBoth::DropMedia(const std::string& why) {
 }
 
 void PlaylistEntryBoth::WarnNoMedia() {
-    const std::string warning = Describe() + ": " + m_mediaProblem + "; sequence " + m_sequenceName +
-                                " plays without it";
+    const std::string warning =
+        Describe() + ": " + m_mediaProblem + "; sequence " + m_sequenceName + " plays without it";
     LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
     WarningHolder::AddWarningTimeout(warning, 60);
 }
@@ -99,8 +106,9 @@ void PlaylistEntryBoth::WarnNoMedia() {
 int PlaylistEntryBoth::Process() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     LogExcess(VB_PLAYLIST, "PlaylistEntryBoth::Process()\n");
-    if (m_mediaEntry)
+    if (m_mediaEntry) {
         m_mediaEntry->Process();
+    }
     m_sequenceEntry->Process();
     if (m_mediaEntry && m_mediaEntry->IsFinished()) {
         FinishPlay();
@@ -108,8 +116,9 @@ int PlaylistEntryBoth::Process() {
     }
     if (m_sequenceEntry->IsFinished()) {
         FinishPlay();
-        if (m_mediaEntry)
+        if (m_mediaEntry) {
             m_mediaEntry->Stop();
+        }
     }
     return PlaylistEntryBase::Process();
 }
@@ -117,16 +126,18 @@ int PlaylistEntryBoth::Process() {
 int PlaylistEntryBoth::Stop() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     LogDebug(VB_PLAYLIST, "PlaylistEntryBoth::Stop()\n");
-    if (m_mediaEntry)
+    if (m_mediaEntry) {
         m_mediaEntry->Stop();
+    }
     m_sequenceEntry->Stop();
     return PlaylistEntryBase::Stop();
 }
 
 void PlaylistEntryBoth::Pause() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
-    if (m_mediaEntry)
+    if (m_mediaEntry) {
         m_mediaEntry->Pause();
+    }
     m_sequenceEntry->Pause();
 }
 
@@ -137,8 +148,9 @@ int PlaylistEntryBoth::IsPaused() {
 
 void PlaylistEntryBoth::Resume() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
-    if (m_mediaEntry)
+    if (m_mediaEntry) {
         m_mediaEntry->Resume();
+    }
     m_sequenceEntry->Resume();
 }
 
@@ -150,18 +162,21 @@ uint64_t PlaylistEntryBoth::GetElapsedMS() {
 uint64_t PlaylistEntryBoth::GetLengthInMS() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     uint64_t sequenceLength = m_sequenceEntry->GetLengthInMS();
-    if (!m_mediaEntry)
+    if (!m_mediaEntry) {
         return sequenceLength;
+    }
     uint64_t mediaLength = m_mediaEntry->GetLengthInMS();
-    if (mediaLength == 0 || mediaLength >= sequenceLength)
+    if (mediaLength == 0 || mediaLength >= sequenceLength) {
         return sequenceLength;
+    }
     return mediaLength;
 }
 
 void PlaylistEntryBoth::Dump() {
     PlaylistEntryBase::Dump();
-    if (m_mediaEntry)
+    if (m_mediaEntry) {
         m_mediaEntry->Dump();
+    }
     m_sequenceEntry->Dump();
 }
 
@@ -185,8 +200,9 @@ Json::Value PlaylistEntryBoth::GetMqttStatus() {
         result["mediaName"] = m_mediaName;
     }
     Json::Value seq = m_sequenceEntry->GetMqttStatus();
-    for (const char* key : { "sequenceName", "secondsRemaining", "secondsTotal", "secondsElapsed" })
+    for (const char* key : { "sequenceName", "secondsRemaining", "secondsTotal", "secondsElapsed" }) {
         result[key] = seq[key];
+    }
     result["mediaTitle"] = MediaDetails::INSTANCE.title;
     result["mediaArtist"] = MediaDetails::INSTANCE.artist;
     return result;

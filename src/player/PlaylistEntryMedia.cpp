@@ -6,19 +6,19 @@
 #include <filesystem>
 #include <thread>
 
+#include "ChannelOutputSetup.h"
 #include "Events.h"
 #include "MediaDetails.h"
-#include "PlaybackListener.h"
-#include "ChannelOutputSetup.h"
-#include "common.h"
-#include "log.h"
 #include "MediaOutputBase.h"
-#include "mediaoutput.h"
+#include "PlaybackListener.h"
 #include "Playlist.h"
 #include "PlaylistClock.h"
-#include "settings.h"
 #include "SyncSink.h"
 #include "Warnings.h"
+#include "common.h"
+#include "log.h"
+#include "mediaoutput.h"
+#include "settings.h"
 
 int PlaylistEntryMedia::m_openStartDelay = -1;
 
@@ -40,11 +40,13 @@ void copyStatus(To& to, const From& from) {
 } // namespace
 
 PlaylistEntryMedia::PlaylistEntryMedia(Playlist* playlist, PlaylistEntryBase* parentEntry) :
-    PlaylistEntryBase(playlist, parentEntry), m_randomSeed((unsigned int)time(nullptr)) {
+    PlaylistEntryBase(playlist, parentEntry),
+    m_randomSeed((unsigned int)time(nullptr)) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryMedia::PlaylistEntryMedia()\n");
     m_type = "media";
-    if (m_openStartDelay == -1)
+    if (m_openStartDelay == -1) {
         m_openStartDelay = getSettingInt("openStartDelay", 0);
+    }
 }
 
 PlaylistEntryMedia::~PlaylistEntryMedia() {
@@ -56,13 +58,16 @@ bool PlaylistEntryMedia::SyncSending() {
 
 bool PlaylistEntryMedia::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "PlaylistEntryMedia::Init()\n");
-    if (!config.isObject())
+    if (!config.isObject()) {
         return false;
-    if (config["fileMode"].isString())
+    }
+    if (config["fileMode"].isString()) {
         m_fileMode = config["fileMode"].asString();
+    }
     if (m_fileMode == "randomAudio" || m_fileMode == "randomVideo") {
-        if (config["mediaPrefix"].isString())
+        if (config["mediaPrefix"].isString()) {
             m_mediaPrefix = config["mediaPrefix"].asString();
+        }
         GetFileList();
         if (m_files.empty()) {
             LogErr(VB_PLAYLIST, "Error, no files found when trying to play random file in %s mode\n",
@@ -81,8 +86,9 @@ bool PlaylistEntryMedia::Init(Json::Value& config) {
         LogErr(VB_PLAYLIST, "Unknown media fileMode %s\n", m_fileMode.c_str());
         return false;
     }
-    if (config["videoOut"].isString())
+    if (config["videoOut"].isString()) {
         m_videoOut = config["videoOut"].asString();
+    }
     m_pausedPosition = -1;
     return PlaylistEntryBase::Init(config);
 }
@@ -96,11 +102,13 @@ int PlaylistEntryMedia::GetFileList() {
          !ec && it != end; it.increment(ec)) {
         // Only files can be played; a directory picked at random would
         // leave the entry with nothing to open.
-        if (!it->is_regular_file(ec))
+        if (!it->is_regular_file(ec)) {
             continue;
+        }
         if (!m_mediaPrefix.empty()) {
-            if (!startsWith(it->path().stem().string(), m_mediaPrefix))
+            if (!startsWith(it->path().stem().string(), m_mediaPrefix)) {
                 continue;
+            }
             LogDebug(VB_PLAYLIST, "match: %s\n", it->path().string().c_str());
         }
         m_files.push_back(it->path().string());
@@ -110,8 +118,9 @@ int PlaylistEntryMedia::GetFileList() {
 }
 
 std::string PlaylistEntryMedia::GetNextRandomFile() {
-    if (m_files.empty())
+    if (m_files.empty()) {
         GetFileList();
+    }
     if (m_files.empty()) {
         LogWarn(VB_PLAYLIST, "No files found in GetNextRandomFile()\n");
         return "";
@@ -130,8 +139,9 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
         std::lock_guard<std::mutex> lock(m_mediaOutputLock);
         hadOutput = m_mediaOutput != nullptr;
     }
-    if (hadOutput)
+    if (hadOutput) {
         CloseMediaOutput();
+    }
 
     size_t dot = m_mediaFile.find_last_of('.');
     if (dot == std::string::npos) {
@@ -153,10 +163,12 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
     ThePlaybackListener().mediaCallback(info, MediaDetails::INSTANCE);
 
     std::string videoOut = m_videoOut;
-    if (videoOut == "--Default--")
+    if (videoOut == "--Default--") {
         videoOut = getSetting("VideoOutput");
-    if (videoOut.empty())
+    }
+    if (videoOut.empty()) {
         videoOut = "--Disabled--";
+    }
 
     std::unique_ptr<MediaOutputBase> output(CreateMediaOutput(m_mediaFile, videoOut));
     if (!output) {
@@ -202,8 +214,9 @@ bool PlaylistEntryMedia::PreparePlay() {
         FinishPlay();
         return false;
     }
-    if (SyncSending())
+    if (SyncSending()) {
         TheSyncSink().SendMediaOpenPacket(m_mediaFile);
+    }
     m_openTime = PlaylistClock::NowMS();
     Events::Publish("playlist/media/status", m_mediaFile);
     Events::Publish("playlist/media/title", MediaDetails::INSTANCE.title);
@@ -219,16 +232,18 @@ int PlaylistEntryMedia::StartPlaying() {
     }
     if (SyncSending() && m_openTime) {
         int64_t wait = m_openStartDelay - (PlaylistClock::NowMS() - m_openTime);
-        if (wait > 0)
+        if (wait > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
     }
     bool haveOutput;
     {
         std::lock_guard<std::mutex> lock(m_mediaOutputLock);
         haveOutput = m_mediaOutput != nullptr;
     }
-    if (!haveOutput)
+    if (!haveOutput) {
         PreparePlay();
+    }
     std::unique_lock<std::mutex> lock(m_mediaOutputLock);
     if (!m_mediaOutput) {
         lock.unlock();
@@ -237,13 +252,15 @@ int PlaylistEntryMedia::StartPlaying() {
     }
 
     uint64_t total = ((uint64_t)mediaOutputStatus.minutesTotal * 60 + (uint64_t)mediaOutputStatus.secondsTotal) * 1000;
-    if (!m_duration)
+    if (!m_duration) {
         m_duration = total;
+    }
     uint64_t seconds = (uint64_t)(std::max(0.0f, mediaOutputStatus.mediaSeconds.load()) * 1000.0f);
     m_duration = std::max(m_duration, seconds);
 
-    if (SyncSending())
+    if (SyncSending()) {
         TheSyncSink().SendMediaSyncStartPacket(m_mediaFile);
+    }
     ResetChannelOutputFrameNumber();
     if (!m_mediaOutput->Start(0)) {
         LogErr(VB_GENERAL, "Could not start media %s\n", m_mediaFile.c_str());
@@ -296,13 +313,16 @@ bool PlaylistEntryMedia::CloseMediaOutput() {
         std::lock_guard<std::mutex> lock(m_mediaOutputLock);
         output = std::move(m_mediaOutput);
     }
-    if (!output)
+    if (!output) {
         return true;
-    if (SyncSending())
+    }
+    if (SyncSending()) {
         TheSyncSink().SendMediaSyncStopPacket(m_mediaFile);
+    }
     // Stopped and deleted outside the lock: stopping may wait for a child.
-    if (output->isChildRunning())
+    if (output->isChildRunning()) {
         output->Stop();
+    }
     output.reset();
     return true;
 }
@@ -333,14 +353,17 @@ int PlaylistEntryMedia::IsPaused() {
 }
 
 void PlaylistEntryMedia::Resume() {
-    if (m_pausedPosition < 0)
+    if (m_pausedPosition < 0) {
         return;
+    }
     PreparePlay();
     std::unique_lock<std::mutex> lock(m_mediaOutputLock);
-    if (!m_mediaOutput)
+    if (!m_mediaOutput) {
         return;
-    if (SyncSending())
+    }
+    if (SyncSending()) {
         TheSyncSink().SendMediaSyncStartPacket(m_mediaFile);
+    }
     if (!m_mediaOutput->Start(m_pausedPosition)) {
         LogErr(VB_GENERAL, "Could not start media %s\n", m_mediaFile.c_str());
         m_mediaOutput.reset();
@@ -355,8 +378,9 @@ int PlaylistEntryMedia::HandleSigChild(int pid) {
     std::unique_ptr<MediaOutputBase> output;
     {
         std::lock_guard<std::mutex> lock(m_mediaOutputLock);
-        if (!m_mediaOutput || m_mediaOutput->m_childProcess != pid)
+        if (!m_mediaOutput || m_mediaOutput->m_childProcess != pid) {
             return 0;
+        }
         output = std::move(m_mediaOutput);
     }
     output->Close();
@@ -370,8 +394,9 @@ int PlaylistEntryMedia::HandleSigChild(int pid) {
 uint64_t PlaylistEntryMedia::GetElapsedMS() {
     {
         std::lock_guard<std::mutex> lock(m_mediaOutputLock);
-        if (!m_mediaOutput && !IsPaused())
+        if (!m_mediaOutput && !IsPaused()) {
             return 0;
+        }
     }
     uint64_t elapsed;
     uint64_t total;
@@ -384,20 +409,24 @@ uint64_t PlaylistEntryMedia::GetElapsedMS() {
                   (uint64_t)std::max(0, mediaOutputStatus.subSecondsElapsed.load()) * 10;
         total = ((uint64_t)mediaOutputStatus.minutesTotal * 60 + (uint64_t)mediaOutputStatus.secondsTotal) * 1000;
     }
-    if (!m_duration)
+    if (!m_duration) {
         m_duration = total;
-    if (m_duration < elapsed)
+    }
+    if (m_duration < elapsed) {
         m_duration = elapsed;
+    }
     return elapsed;
 }
 
 uint64_t PlaylistEntryMedia::GetLengthInMS() {
-    if (m_duration)
+    if (m_duration) {
         return m_duration;
+    }
     MediaDetails details;
     details.ParseMedia(m_mediaFile.c_str());
-    if (details.lengthMS > 0)
+    if (details.lengthMS > 0) {
         return (uint64_t)details.lengthMS;
+    }
     return ((uint64_t)mediaOutputStatus.minutesTotal * 60 + (uint64_t)mediaOutputStatus.secondsTotal) * 1000;
 }
 
@@ -416,8 +445,9 @@ Json::Value PlaylistEntryMedia::GetConfig() {
     }
     if (haveOutput || IsPaused()) {
         PausedMediaStatus s = m_pausedStatus;
-        if (!IsPaused())
+        if (!IsPaused()) {
             copyStatus(s, mediaOutputStatus);
+        }
         result["status"] = s.status;
         result["secondsElapsed"] = s.secondsElapsed;
         result["subSecondsElapsed"] = s.subSecondsElapsed;
@@ -433,8 +463,9 @@ Json::Value PlaylistEntryMedia::GetConfig() {
 Json::Value PlaylistEntryMedia::GetMqttStatus() {
     Json::Value result = PlaylistEntryBase::GetMqttStatus();
     PausedMediaStatus s = m_pausedStatus;
-    if (!IsPaused())
+    if (!IsPaused()) {
         copyStatus(s, mediaOutputStatus);
+    }
     result["secondsElapsed"] = s.secondsElapsed;
     result["secondsRemaining"] = s.secondsRemaining;
     result["secondsTotal"] = s.minutesTotal * 60 + s.secondsTotal;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "log.h"
 #include "PlaylistClock.h"
 #include "Sequence.h"
+#include "log.h"
 
 PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -27,8 +27,9 @@ bool PlaylistEntryPause::Init(Json::Value& config) {
         m_duration = strtof(d.asCString(), nullptr);
     }
     // A negative or absurd duration would make the end time meaningless.
-    if (!std::isfinite(m_duration) || m_duration < 0.0f)
+    if (!std::isfinite(m_duration) || m_duration < 0.0f) {
         m_duration = 0.0f;
+    }
     m_pauseRemaining = 0;
     m_endTime = 0;
     m_finishTime = 0;
@@ -84,8 +85,9 @@ int PlaylistEntryPause::IsPaused() {
 }
 
 void PlaylistEntryPause::Resume() {
-    if (!m_pauseRemaining)
+    if (!m_pauseRemaining) {
         return;
+    }
     m_endTime = PlaylistClock::NowMS() + m_pauseRemaining;
     // The time spent paused is no time played.
     m_startTime = m_endTime - durationMS();
@@ -117,8 +119,9 @@ Json::Value PlaylistEntryPause::GetConfig() {
     result["endTime"] = (Json::Int64)PlaylistClock::ToWallMS(m_endTime);
     result["finishTime"] = (Json::Int64)PlaylistClock::ToWallMS(m_finishTime);
     int64_t remaining = 0;
-    if (m_isPlaying && m_endTime > now)
+    if (m_isPlaying && m_endTime > now) {
         remaining = (m_endTime - now) / 1000;
+    }
     result["remaining"] = (Json::Int64)remaining;
     return result;
 }

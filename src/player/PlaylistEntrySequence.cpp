@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <memory>
 
-#include "Events.h"
-#include "Sequence.h"
 #include "ChannelOutputSetup.h"
+#include "Events.h"
+#include "PlaylistClock.h"
+#include "Sequence.h"
+#include "VSEQFile.h"
+#include "Warnings.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
-#include "PlaylistClock.h"
 #include "settings.h"
-#include "VSEQFile.h"
-#include "Warnings.h"
 
 PlaylistEntrySequence::PlaylistEntrySequence(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -53,17 +53,20 @@ int PlaylistEntrySequence::StartPlaying() {
         FinishPlay();
         return 0;
     }
-    if (!m_prepared)
+    if (!m_prepared) {
         PreparePlay(0); // a failure shows at the next step: no sequence runs
+    }
     m_pausedFrame = -1;
     m_damageWarned = false;
     ResetChannelOutputFrameNumber();
-    if (sequence)
+    if (sequence) {
         sequence->StartSequence();
+    }
     m_startTime = PlaylistClock::NowMS();
     LogDebug(VB_PLAYLIST, "Started Sequence, ID: %s\n", m_sequenceName.c_str());
     Events::Publish("playlist/sequence/status", m_sequenceName);
-    Events::Publish("playlist/sequence/secondsTotal", m_duration < 1 ? std::string() : std::to_string(m_duration / 1000));
+    Events::Publish("playlist/sequence/secondsTotal",
+                    m_duration < 1 ? std::string() : std::to_string(m_duration / 1000));
     return PlaylistEntryBase::StartPlaying();
 }
 
@@ -80,8 +83,7 @@ int PlaylistEntrySequence::Process() {
     } else {
         WarnIfDamaged();
         if (m_adjustTiming && m_frameTime > 0) {
-            CalculateNewChannelOutputDelayForSequenceFrame(
-                (int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
+            CalculateNewChannelOutputDelayForSequenceFrame((int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
         }
     }
     return PlaylistEntryBase::Process();
@@ -120,16 +122,18 @@ void PlaylistEntrySequence::WarnIfDamaged() {
 
 int PlaylistEntrySequence::Stop() {
     LogDebug(VB_PLAYLIST, "PlaylistEntrySequence::Stop()\n");
-    if (sequence)
+    if (sequence) {
         sequence->CloseSequenceFile();
+    }
     m_prepared = false;
     PublishStopped();
     return PlaylistEntryBase::Stop();
 }
 
 void PlaylistEntrySequence::Pause() {
-    if (!sequence)
+    if (!sequence) {
         return;
+    }
     m_pausedFrame = m_frameTime > 0 ? sequence->seqMSElapsed / m_frameTime : 0;
     sequence->CloseSequenceFile();
     sequence->SendBlankingData();
@@ -141,10 +145,12 @@ int PlaylistEntrySequence::IsPaused() {
 }
 
 void PlaylistEntrySequence::Resume() {
-    if (m_pausedFrame < 0)
+    if (m_pausedFrame < 0) {
         return;
-    if (PreparePlay(m_pausedFrame) && sequence)
+    }
+    if (PreparePlay(m_pausedFrame) && sequence) {
         sequence->StartSequence();
+    }
     m_startTime = PlaylistClock::NowMS() - (int64_t)m_pausedFrame * m_frameTime;
     LogDebug(VB_PLAYLIST, "Started Sequence, ID: %s\n", m_sequenceName.c_str());
     m_pausedFrame = -1;
@@ -156,20 +162,23 @@ bool PlaylistEntrySequence::IsOurSequenceOpen() {
 }
 
 uint64_t PlaylistEntrySequence::GetElapsedMS() {
-    if (!m_prepared || !sequence)
+    if (!m_prepared || !sequence) {
         return 0;
+    }
     int elapsed = sequence->seqMSElapsed;
     return elapsed > 0 ? (uint64_t)elapsed : 0;
 }
 
 uint64_t PlaylistEntrySequence::GetLengthInMS() {
-    if (m_duration > 0)
+    if (m_duration > 0) {
         return (uint64_t)m_duration;
+    }
     std::string path = getZUVMediaDir() + "/sequences/" + m_sequenceName;
     if (FileExists(path)) {
         std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
-        if (file)
+        if (file) {
             m_duration = (int)((uint64_t)file->getNumFrames() * (uint64_t)file->getStepTime());
+        }
     }
     return m_duration > 0 ? (uint64_t)m_duration : 0;
 }

@@ -7,18 +7,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Commands.h"
 #include "Events.h"
 #include "LenientInt.h"
+#include "MediaOutputBase.h"
 #include "PlaybackListener.h"
 #include "Player.h"
+#include "PlaylistEntryBase.h"
 #include "Sequence.h"
 #include "Warnings.h"
-#include "Commands.h"
 #include "common.h"
 #include "log.h"
-#include "MediaOutputBase.h"
 #include "mediaoutput.h"
-#include "PlaylistEntryBase.h"
 #include "settings.h"
 
 namespace {
@@ -212,10 +212,9 @@ int Playlist::Start() {
     if (m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty()) {
         // A playlist file without a "name" is named by its file.
         const std::string label = m_name.empty() ? m_filename : m_name;
-        WarningHolder::AddWarningTimeout(
-            label.empty() ? std::string("Playlist is empty. Nothing to play.")
-                          : "Playlist " + label + " is empty. Nothing to play.",
-            30);
+        WarningHolder::AddWarningTimeout(label.empty() ? std::string("Playlist is empty. Nothing to play.")
+                                                       : "Playlist " + label + " is empty. Nothing to play.",
+                                         30);
         SetIdle(true);
         return 0;
     }

@@ -27,11 +27,14 @@ public:
 // defines the plug-in class (local to the library) and the library's
 // exported factory createPlugin, which the plug-in manager looks up by that
 // plain name.
-#define ZUV_CHANNEL_OUTPUT_PLUGIN(PluginClass, pluginName, OutputClass)                                               \
+#define ZUV_CHANNEL_OUTPUT_PLUGIN(PluginClass, pluginName, OutputClass)                                                \
     namespace {                                                                                                        \
     class PluginClass final : public ZUVPlugins::ChannelOutputPluginOf<OutputClass> {                                  \
     public:                                                                                                            \
-        PluginClass() : ZUVPlugins::ChannelOutputPluginOf<OutputClass>(pluginName) {}                                 \
+        PluginClass() : ZUVPlugins::ChannelOutputPluginOf<OutputClass>(pluginName) {                                   \
+        }                                                                                                              \
     };                                                                                                                 \
     }                                                                                                                  \
-    extern "C" ZUVPlugins::Plugin* createPlugin() { return new PluginClass(); }
+    extern "C" ZUVPlugins::Plugin* createPlugin() {                                                                    \
+        return new PluginClass();                                                                                      \
+    }

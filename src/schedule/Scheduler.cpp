@@ -1,8 +1,8 @@
 #include "Scheduler.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -15,9 +15,9 @@
 #include "PlayerStatus.h"
 #include "PlaylistClock.h"
 #include "ScheduleCommands.h"
+#include "ThreadScheduling.h"
 #include "Warnings.h"
 #include "common.h"
-#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 

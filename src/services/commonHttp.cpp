@@ -43,8 +43,7 @@ void AbortHttpTransfers() {
 }
 
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
-               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus,
-               size_t maxAnswer) {
+               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus, size_t maxAnswer) {
     resp.clear();
     Transfer transfer{ &resp, maxAnswer, s_abortGeneration.load() };
     if (httpStatus) {
@@ -90,8 +89,7 @@ bool urlHelper(const std::string& method, const std::string& url, const std::str
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
         status = curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
         if (status != CURLE_OK) {
-            LogErr(VB_GENERAL, "curl_easy_setopt() Error setting postfields data: %s\n",
-                   curl_easy_strerror(status));
+            LogErr(VB_GENERAL, "curl_easy_setopt() Error setting postfields data: %s\n", curl_easy_strerror(status));
             return false;
         }
     }

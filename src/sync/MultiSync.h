@@ -7,9 +7,9 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +35,7 @@ public:
 
     std::string interfaceName;
     std::string interfaceAddress;
-    in_addr_t address = 0;   // network order
+    in_addr_t address = 0;          // network order
     in_addr_t broadcastAddress = 0; // network order; 0 when the interface has none
     // Opened on the first multicast send; shared with sends under way, which
     // use it without the socket lock.
@@ -206,8 +206,7 @@ public:
     void Ping(int discover = 0, bool broadcast = true);
     void PingSingleRemote(const std::string& address, int discover = 0);
     void PingSingleRemote(const MultiSyncSystem& system, int discover = 0);
-    void ProcessPingPacket(const uint8_t* data, size_t length, const std::string& sourceIP,
-                           MultiSyncStats& stats);
+    void ProcessPingPacket(const uint8_t* data, size_t length, const std::string& sourceIP, MultiSyncStats& stats);
     void PeriodicPing();
     // The wall-clock second (this table's clock) at which PeriodicPing next
     // has something to do: the hourly announcement, the minute's sweep, or
@@ -369,7 +368,7 @@ private:
 
     std::mutex m_httpResponsesLock;
     std::map<std::string, std::vector<uint8_t>> m_httpResponses;
-    std::unique_ptr<class HTTPProbe> m_recheck; // main loop only
+    std::unique_ptr<class HTTPProbe> m_recheck;          // main loop only
     std::map<std::string, std::string> m_recheckAnswers; // main loop only
 
     std::recursive_mutex m_systemsLock;

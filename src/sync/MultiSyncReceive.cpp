@@ -12,14 +12,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "Player.h"
+#include "Commands.h"
+#include "MediaOutputBase.h"
 #include "PlaybackListener.h"
+#include "Player.h"
 #include "Sequence.h"
 #include "channeloutputthread.h"
-#include "Commands.h"
 #include "common.h"
 #include "log.h"
-#include "MediaOutputBase.h"
 #include "mediaoutput.h"
 #include "settings.h"
 
@@ -68,8 +68,11 @@ int RejectLogLimit::nextLevel() {
     return LOG_EXCESS;
 }
 
-MultiSyncStats::MultiSyncStats(const std::string& ip, const std::string& host)
-    : sourceIP(ip), hostname(host), lastReceiveTime(time(nullptr)) {}
+MultiSyncStats::MultiSyncStats(const std::string& ip, const std::string& host) :
+    sourceIP(ip),
+    hostname(host),
+    lastReceiveTime(time(nullptr)) {
+}
 
 Json::Value MultiSyncStats::toJSON() const {
     Json::Value r(Json::objectValue);
@@ -361,8 +364,7 @@ std::shared_ptr<MultiSyncStats> MultiSync::statsFor(const std::string& sourceIP,
     return record;
 }
 
-void MultiSync::rejectPacket(const std::string& message, const uint8_t* data, size_t length,
-                             MultiSyncStats* stats) {
+void MultiSync::rejectPacket(const std::string& message, const uint8_t* data, size_t length, MultiSyncStats* stats) {
     if (stats) {
         stats->pktError++;
     }
@@ -406,8 +408,7 @@ void MultiSync::ProcessPluginPacket(const uint8_t* data, size_t length, MultiSyn
 void MultiSync::ProcessZUVCommandPacket(const uint8_t* data, size_t length, MultiSyncStats& stats) {
     CommandPacket packet;
     if (!ReadCommandPacket(data, length, packet)) {
-        rejectPacket("Error: Received system command packet with a text that does not end\n", data, length,
-                     &stats);
+        rejectPacket("Error: Received system command packet with a text that does not end\n", data, length, &stats);
         return;
     }
     if (!packet.hosts.empty() && !MyHostMatches(packet.hosts, m_hostName, GetLocalSystems())) {
@@ -459,14 +460,14 @@ void MultiSync::ProcessSyncPacket(const uint8_t* data, size_t length, MultiSyncS
         std::atomic<uint32_t> MultiSyncStats::*synced;
     };
     static const FileActions sequenceActions{
-        &MultiSync::OpenSyncedSequence,      &MultiSync::StartSyncedSequence,    &MultiSync::StopSyncedSequence,
-        &MultiSync::SyncSyncedSequence,      &MultiSyncStats::pktSyncSeqOpen,    &MultiSyncStats::pktSyncSeqStart,
-        &MultiSyncStats::pktSyncSeqStop,     &MultiSyncStats::pktSyncSeqSync,
+        &MultiSync::OpenSyncedSequence,  &MultiSync::StartSyncedSequence, &MultiSync::StopSyncedSequence,
+        &MultiSync::SyncSyncedSequence,  &MultiSyncStats::pktSyncSeqOpen, &MultiSyncStats::pktSyncSeqStart,
+        &MultiSyncStats::pktSyncSeqStop, &MultiSyncStats::pktSyncSeqSync,
     };
     static const FileActions mediaActions{
-        &MultiSync::OpenSyncedMedia,         &MultiSync::StartSyncedMedia,       &MultiSync::StopSyncedMedia,
-        &MultiSync::SyncSyncedMedia,         &MultiSyncStats::pktSyncMedOpen,    &MultiSyncStats::pktSyncMedStart,
-        &MultiSyncStats::pktSyncMedStop,     &MultiSyncStats::pktSyncMedSync,
+        &MultiSync::OpenSyncedMedia,     &MultiSync::StartSyncedMedia,    &MultiSync::StopSyncedMedia,
+        &MultiSync::SyncSyncedMedia,     &MultiSyncStats::pktSyncMedOpen, &MultiSyncStats::pktSyncMedStart,
+        &MultiSyncStats::pktSyncMedStop, &MultiSyncStats::pktSyncMedSync,
     };
     const FileActions* actions = packet.fileType == SYNC_FILE_SEQ     ? &sequenceActions
                                  : packet.fileType == SYNC_FILE_MEDIA ? &mediaActions

@@ -67,7 +67,9 @@ std::string firstLine(const std::string& path) {
     return text;
 }
 
-uint32_t decimal(const char* text) { return (uint32_t)strtoul(text ? text : "0", nullptr, 10); }
+uint32_t decimal(const char* text) {
+    return (uint32_t)strtoul(text ? text : "0", nullptr, 10);
+}
 
 // The first IPv4 address of a host name, or empty. A dotted address is
 // taken as it is, without asking a resolver.
@@ -100,7 +102,9 @@ void pauseMicroseconds(uint32_t us) {
 
 } // namespace
 
-std::string ResolveHostAddress(const std::string& name) { return lookUpHost(name); }
+std::string ResolveHostAddress(const std::string& name) {
+    return lookUpHost(name);
+}
 
 std::string localTimeText(time_t t) {
     struct tm tm {};
@@ -155,44 +159,63 @@ MultiSyncSystemType MultiSync::ModelStringToType(const std::string& model) {
     auto is = [&](const char* prefix, const char* exact) {
         return startsWith(model, prefix) || (exact && model == exact);
     };
-    if (is("Raspberry Pi Model A Rev", "Raspberry Pi Model A"))
+    if (is("Raspberry Pi Model A Rev", "Raspberry Pi Model A")) {
         return kSysTypeZUVRaspberryPiA;
-    if (is("Raspberry Pi Model B Rev", "Raspberry Pi Model B"))
+    }
+    if (is("Raspberry Pi Model B Rev", "Raspberry Pi Model B")) {
         return kSysTypeZUVRaspberryPiB;
-    if (is("Raspberry Pi Model A Plus", "Raspberry Pi Model A+"))
+    }
+    if (is("Raspberry Pi Model A Plus", "Raspberry Pi Model A+")) {
         return kSysTypeZUVRaspberryPiAPlus;
-    if (is("Raspberry Pi Model B Plus", "Raspberry Pi Model B+"))
+    }
+    if (is("Raspberry Pi Model B Plus", "Raspberry Pi Model B+")) {
         return kSysTypeZUVRaspberryPiBPlus;
-    if (is("Raspberry Pi 2 Model B 1.1", nullptr) || is("Raspberry Pi 2 Model B 1.0", nullptr))
+    }
+    if (is("Raspberry Pi 2 Model B 1.1", nullptr) || is("Raspberry Pi 2 Model B 1.0", nullptr)) {
         return kSysTypeZUVRaspberryPi2B;
-    if (is("Raspberry Pi 2 Model B", nullptr))
+    }
+    if (is("Raspberry Pi 2 Model B", nullptr)) {
         return kSysTypeZUVRaspberryPi2BNew;
-    if (is("Raspberry Pi 3 Model B Rev", "Raspberry Pi 3 Model B"))
+    }
+    if (is("Raspberry Pi 3 Model B Rev", "Raspberry Pi 3 Model B")) {
         return kSysTypeZUVRaspberryPi3B;
-    if (is("Raspberry Pi 3 Model B Plus", "Raspberry Pi 3 Model B+"))
+    }
+    if (is("Raspberry Pi 3 Model B Plus", "Raspberry Pi 3 Model B+")) {
         return kSysTypeZUVRaspberryPi3BPlus;
-    if (is("Raspberry Pi Zero Rev", nullptr))
+    }
+    if (is("Raspberry Pi Zero Rev", nullptr)) {
         return kSysTypeZUVRaspberryPiZero;
-    if (is("Raspberry Pi Zero W", nullptr))
+    }
+    if (is("Raspberry Pi Zero W", nullptr)) {
         return kSysTypeZUVRaspberryPiZeroW;
-    if (is("Raspberry Pi Zero 2 W", nullptr))
+    }
+    if (is("Raspberry Pi Zero 2 W", nullptr)) {
         return kSysTypeZUVRaspberryPiZero2W;
-    if (is("Raspberry Pi 3 Model A Plus", "Raspberry Pi 3 Model A+"))
+    }
+    if (is("Raspberry Pi 3 Model A Plus", "Raspberry Pi 3 Model A+")) {
         return kSysTypeZUVRaspberryPi3APlus;
-    if (is("Raspberry Pi 4", nullptr) || is("Raspberry Pi Compute Module 4", nullptr))
+    }
+    if (is("Raspberry Pi 4", nullptr) || is("Raspberry Pi Compute Module 4", nullptr)) {
         return kSysTypeZUVRaspberryPi4;
-    if (is("SanCloud BeagleBone Enhanced", nullptr))
+    }
+    if (is("SanCloud BeagleBone Enhanced", nullptr)) {
         return kSysTypeZUVSanCloudBeagleBoneEnhanced;
-    if (contains(model, "BeagleBone Black"))
+    }
+    if (contains(model, "BeagleBone Black")) {
         return contains(model, "Wireless") ? kSysTypeZUVBeagleBoneBlackWireless : kSysTypeZUVBeagleBoneBlack;
-    if (contains(model, "BeagleBone Green"))
+    }
+    if (contains(model, "BeagleBone Green")) {
         return contains(model, "Wireless") ? kSysTypeZUVBeagleBoneGreenWireless : kSysTypeZUVBeagleBoneGreen;
-    if (contains(model, "PocketBeagle"))
+    }
+    if (contains(model, "PocketBeagle")) {
         return kSysTypeZUVPocketBeagle;
-    if (model == "MacOS")
+    }
+    if (model == "MacOS") {
         return kSysTypeMacOS;
-    if (model == "Armbian")
+    }
+    if (model == "Armbian") {
         return kSysTypeZUVArmbian;
+    }
     return kSysTypeZUV;
 }
 
@@ -506,9 +529,8 @@ void MultiSync::PingSingleRemote(const MultiSyncSystem& system, int discover) {
 
 void MultiSyncSystem::update(MultiSyncSystemType newType, uint32_t major, uint32_t minor, int mode,
                              const std::string& newAddress, const std::string& newHostname,
-                             const std::string& newVersion, const std::string& newModel,
-                             const std::string& newRanges, const std::string& newUuid, bool fromPing,
-                             bool sending) {
+                             const std::string& newVersion, const std::string& newModel, const std::string& newRanges,
+                             const std::string& newUuid, bool fromPing, bool sending) {
     if (!newUuid.empty() && newUuid != "Unknown") {
         uuid = newUuid;
     }
@@ -556,9 +578,9 @@ void MultiSync::UpdateSystem(MultiSyncSystemType type, uint32_t major, uint32_t 
                              const std::string& address, const std::string& hostname, const std::string& version,
                              const std::string& model, const std::string& ranges, const std::string& uuid,
                              bool fromPing, bool sending) {
-    LogDebug(VB_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", (int)type, major,
-             minor, mode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(), ranges.c_str(),
-             uuid.c_str(), fromPing ? "true" : "false");
+    LogDebug(VB_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", (int)type, major, minor,
+             mode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(), ranges.c_str(), uuid.c_str(),
+             fromPing ? "true" : "false");
     const time_t seen = now();
     const std::string seenText = localTimeText(seen);
     std::string resolved = lookUpHost(address);

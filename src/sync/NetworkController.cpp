@@ -27,8 +27,7 @@ const char* const WLED_URL = "https://kno.wled.ge/";
 // request: the page only looked like that kind of device.
 bool fetch(const std::string& url, std::string& answer) {
     long status = 0;
-    return urlHelper("GET", url, "", answer, {}, CONTROLLER_FETCH_TIMEOUT, &status) &&
-           (status == 200 || status == 0);
+    return urlHelper("GET", url, "", answer, {}, CONTROLLER_FETCH_TIMEOUT, &status) && (status == 200 || status == 0);
 }
 
 // Devices answer what they like: wrong types read as empty or zero.
@@ -85,11 +84,14 @@ bool search(const std::string& text, const std::string& anchor, const std::strin
     return false;
 }
 
-uint32_t leadingNumber(const std::string& text) { return (uint32_t)strtoul(text.c_str(), nullptr, 10); }
+uint32_t leadingNumber(const std::string& text) {
+    return (uint32_t)strtoul(text.c_str(), nullptr, 10);
+}
 
 } // namespace
 
-NetworkController::NetworkController(const std::string& address) : ip(address), hostname(address) {}
+NetworkController::NetworkController(const std::string& address) : ip(address), hostname(address) {
+}
 
 void NetworkController::setVersionNumbers() {
     majorVersion = leadingNumber(version);

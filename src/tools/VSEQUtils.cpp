@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "VSEQFile.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "version.h"
-#include "VSEQFile.h"
 
 // The tool has no installation of its own: shared code that asks for the
 // installation directory gets a scratch place.
@@ -95,10 +95,11 @@ bool parseRanges(const char* text) {
         return false;
     }
     VSEQFile::ChannelRange range(static_cast<uint32_t>(start), static_cast<uint32_t>(length));
-    if (mergeVseqs.empty())
+    if (mergeVseqs.empty()) {
         ranges.push_back(range);
-    else
+    } else {
         mergeVseqs.back().ranges.push_back(range);
+    }
     return true;
 }
 
@@ -134,13 +135,15 @@ int parseArguments(int argc, char** argv) {
         case 'f': {
             char* end = nullptr;
             vseqMajVersion = static_cast<int>(strtol(optarg, &end, 10));
-            if (*end == '.')
+            if (*end == '.') {
                 vseqMinVersion = static_cast<int>(strtol(end + 1, nullptr, 10));
+            }
             break;
         }
         case 'r':
-            if (!parseRanges(optarg))
+            if (!parseRanges(optarg)) {
                 exit(1);
+            }
             break;
         case 'm':
         case 'M': {
@@ -194,8 +197,9 @@ int parseArguments(int argc, char** argv) {
 std::string escapeJson(const std::string& text) {
     std::string out;
     for (char ch : text) {
-        if (ch == '"' || ch == '\\')
+        if (ch == '"' || ch == '\\') {
             out += '\\';
+        }
         out += ch;
     }
     return out;
@@ -203,12 +207,14 @@ std::string escapeJson(const std::string& text) {
 
 bool printableHeader(const VSEQFile::VariableHeader& header) {
     for (uint8_t c : header.code) {
-        if (c < 33 || c > 127)
+        if (c < 33 || c > 127) {
             return false;
+        }
     }
     for (uint8_t b : header.data) {
-        if (b != 0 && (b < 32 || b > 127))
+        if (b != 0 && (b < 32 || b > 127)) {
             return false;
+        }
     }
     return true;
 }
@@ -216,8 +222,9 @@ bool printableHeader(const VSEQFile::VariableHeader& header) {
 void printJson(VSEQFile& src) {
     std::string name = src.getFilename();
     auto slash = name.find_last_of('/');
-    if (slash != std::string::npos)
+    if (slash != std::string::npos) {
         name = name.substr(slash + 1);
+    }
     std::string out = "{\"Name\": \"" + escapeJson(name) + "\"";
     char buf[128];
     snprintf(buf, sizeof(buf), "%d.%d", src.getVersionMajor(), src.getVersionMinor());
@@ -232,10 +239,12 @@ void printJson(VSEQFile& src) {
         out += ", \"variableHeaders\": {";
         bool first = true;
         for (const auto& h : src.getVariableHeaders()) {
-            if (!printableHeader(h))
+            if (!printableHeader(h)) {
                 continue;
-            if (!first)
+            }
+            if (!first) {
                 out += ", ";
+            }
             first = false;
             out += "\"";
             out += static_cast<char>(h.code[0]);
@@ -251,8 +260,9 @@ void printJson(VSEQFile& src) {
                 out += ", \"Ranges\": [";
                 bool first = true;
                 for (const auto& [start, length] : v2->getRanges()) {
-                    if (!first)
+                    if (!first) {
                         out += ",";
+                    }
                     first = false;
                     out += "{\"Start\": " + std::to_string(start) + ", \"Length\": " + std::to_string(length) + "}";
                 }
@@ -367,8 +377,9 @@ int convert(VSEQFile& src) {
             printf("Could not open the file to merge: %s\n", merge.filename.c_str());
             return 1;
         }
-        if (merge.ranges.empty())
+        if (merge.ranges.empty()) {
             merge.ranges.emplace_back(0, CHANNEL_BUFFER_SIZE);
+        }
     }
     if (!outputFilename) {
         if (!verbose) {
@@ -433,13 +444,15 @@ int convert(VSEQFile& src) {
         if (!readFrameInto(src, i, frameBuffer.get())) {
             inputDamage.push_back(i);
             // "previous" leaves the frame before in the buffer.
-            if (damagedFrames == DamagedFrames::blank)
+            if (damagedFrames == DamagedFrames::blank) {
                 memset(frameBuffer.get(), 0, CHANNEL_BUFFER_SIZE);
+            }
         }
         for (size_t m = 0; m < mergeVseqs.size(); m++) {
             auto& merge = mergeVseqs[m];
-            if (i >= merge.file->getNumFrames())
+            if (i >= merge.file->getNumFrames()) {
                 continue;
+            }
             if (!readFrameInto(*merge.file, i, mergeBuffer.get())) {
                 // A damaged frame of a merged file adds nothing.
                 mergeDamage[m].push_back(i);
@@ -448,8 +461,9 @@ int convert(VSEQFile& src) {
             }
             for (const auto& [start, length] : merge.ranges) {
                 for (uint32_t c = start; c < start + length; c++) {
-                    if (mergeBuffer[c] || merge.copyZero)
+                    if (mergeBuffer[c] || merge.copyZero) {
                         frameBuffer[c] = mergeBuffer[c];
+                    }
                     mergeBuffer[c] = 0;
                 }
             }
@@ -473,8 +487,9 @@ int convert(VSEQFile& src) {
             printf("%s; nothing merged from them\n", damagedText(mergeVseqs[m].filename, mergeDamage[m]).c_str());
         }
     }
-    if (!strcmp(outputFilename, "-memory-"))
+    if (!strcmp(outputFilename, "-memory-")) {
         printf("size: %d\n", (int)dest->getMemoryBuffer().size());
+    }
     dest.reset();
     mergeVseqs.clear();
     return 0;
@@ -484,20 +499,23 @@ int convert(VSEQFile& src) {
 
 int main(int argc, char* argv[]) {
     int fileIndex = parseArguments(argc, argv);
-    if (verbose)
+    if (verbose) {
         SetLogLevel("debug");
-    else
+    } else {
         SetLogFile("stderr", false);
+    }
 
     std::unique_ptr<VSEQFile> src(VSEQFile::openVSEQFile(argv[fileIndex]));
-    if (!src)
+    if (!src) {
         return 1; // the reader has logged why
+    }
     int rc = 0;
-    if (json)
+    if (json) {
         printJson(*src);
-    else if (dump)
+    } else if (dump) {
         rc = dumpData(*src);
-    else
+    } else {
         rc = convert(*src);
+    }
     return rc;
 }

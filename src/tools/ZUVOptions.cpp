@@ -229,7 +229,8 @@ bool ReplyReportsFailure(const std::string& request, const std::string& reply) {
         return false;
     }
     const size_t second = reply.find(',', first + 1);
-    const std::string flag = reply.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string flag =
+        reply.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     if (flag != "0") {
         return false;
     }

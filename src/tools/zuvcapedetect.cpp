@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "SystemActions.h"
 #include "CapeUtils.h"
+#include "SystemActions.h"
 #include "SystemRoot.h"
 #include "settings.h"
 

@@ -55,8 +55,8 @@ int intMember(const Json::Value& doc, const char* key) {
 // The model document; false when the daemon does not answer with one.
 bool getModel(const std::string& model, Json::Value& doc) {
     std::string response;
-    if (!urlGet(API + "/overlays/model/" + model, response) || !LoadJsonFromString(response, doc) ||
-        !doc.isObject() || !doc.isMember("Name")) {
+    if (!urlGet(API + "/overlays/model/" + model, response) || !LoadJsonFromString(response, doc) || !doc.isObject() ||
+        !doc.isMember("Name")) {
         printf("ERROR: Could not find model %s\n", model.c_str());
         return false;
     }
@@ -171,8 +171,8 @@ bool loadFile(const std::string& model, const std::string& file) {
     uint8_t* block = (uint8_t*)map;
     // Models of more than three channels a node have an RGB buffer only.
     if (data.size() > pixelBytes) {
-        printf("WARNING: Model %s has %d channels, its pixel buffer %d bytes; the rest is left out.\n",
-               model.c_str(), count, (int)pixelBytes);
+        printf("WARNING: Model %s has %d channels, its pixel buffer %d bytes; the rest is left out.\n", model.c_str(),
+               count, (int)pixelBytes);
     }
     memcpy(block + HEADER_SIZE, data.data(), std::min(data.size(), pixelBytes));
     uint32_t flags;
@@ -191,10 +191,14 @@ int main(int argc, char* argv[]) {
     SetLogFile("stderr", false);
 
     static const option LONG_OPTIONS[] = {
-        { "displayvers", no_argument, nullptr, 'V' },  { "mapname", required_argument, nullptr, 'm' },
-        { "overlaymode", required_argument, nullptr, 'o' }, { "filename", required_argument, nullptr, 'f' },
-        { "channel", required_argument, nullptr, 'c' }, { "setvalue", required_argument, nullptr, 's' },
-        { "help", no_argument, nullptr, 'h' },          { nullptr, 0, nullptr, 0 },
+        { "displayvers", no_argument, nullptr, 'V' },
+        { "mapname", required_argument, nullptr, 'm' },
+        { "overlaymode", required_argument, nullptr, 'o' },
+        { "filename", required_argument, nullptr, 'f' },
+        { "channel", required_argument, nullptr, 'c' },
+        { "setvalue", required_argument, nullptr, 's' },
+        { "help", no_argument, nullptr, 'h' },
+        { nullptr, 0, nullptr, 0 },
     };
     std::string model;
     std::string file;
@@ -204,7 +208,9 @@ int main(int argc, char* argv[]) {
     int c;
     while ((c = getopt_long(argc, argv, "m:o:f:t:c:s:hV", LONG_OPTIONS, nullptr)) != -1) {
         switch (c) {
-        case 'm': model = optarg; break;
+        case 'm':
+            model = optarg;
+            break;
         case 'o': {
             const std::string mode = optarg;
             if (mode == "off") {
@@ -218,12 +224,24 @@ int main(int argc, char* argv[]) {
             }
             break;
         }
-        case 'f': file = optarg; break;
-        case 'c': channel = optarg; break;
-        case 's': value = strtol(optarg, nullptr, 10); break;
-        case 'V': printVersionInfo(); return 0;
-        case 'h': usage(argv[0]); return 0;
-        default: usage(argv[0]); return 1;
+        case 'f':
+            file = optarg;
+            break;
+        case 'c':
+            channel = optarg;
+            break;
+        case 's':
+            value = strtol(optarg, nullptr, 10);
+            break;
+        case 'V':
+            printVersionInfo();
+            return 0;
+        case 'h':
+            usage(argv[0]);
+            return 0;
+        default:
+            usage(argv[0]);
+            return 1;
         }
     }
 

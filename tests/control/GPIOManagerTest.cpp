@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "PinCapabilities.h"
 #include "Warnings.h"
 #include "gpio.h"
 #include "settings.h"
 #include "support/TestSupport.h"
-#include "PinCapabilities.h"
 
 namespace {
 
@@ -87,7 +87,9 @@ public:
         }
         return names;
     }
-    FakePin& pin(const std::string& name) { return const_cast<FakePin&>(static_cast<const FakePin&>(getPinByName(name))); }
+    FakePin& pin(const std::string& name) {
+        return const_cast<FakePin&>(static_cast<const FakePin&>(getPinByName(name)));
+    }
 
     std::deque<FakePin> pins;
     NoPinCapabilities none{ "-none-", 0 };
@@ -326,7 +328,6 @@ TEST_F(GPIOInputs, PolledChangeInsideTheDebounceIsReadAgainLater) {
     check(T0 + 321 * MS);
     EXPECT_EQ(seen, (std::vector<int>{ 1, 0 }));
 }
-
 
 bool hasWarning(const std::string& part) {
     for (const std::string& w : WarningHolder::GetWarnings()) {

@@ -66,9 +66,14 @@ private:
 
 TEST(CommonTime, DurationTexts) {
     const std::pair<int, const char*> cases[] = {
-        { 0, "00:00" },        { 59, "00:59" },         { 3600, "60:00" },
-        { 3601, "01:00:01" },  { 86400, "24:00:00" },   { 86401, "1 day, 00:01" },
-        { 90061, "1 day, 01:01:01" }, { 2 * 86400 + 3 * 3600 + 5, "2 days, 03:00:05" },
+        { 0, "00:00" },
+        { 59, "00:59" },
+        { 3600, "60:00" },
+        { 3601, "01:00:01" },
+        { 86400, "24:00:00" },
+        { 86401, "1 day, 00:01" },
+        { 90061, "1 day, 01:01:01" },
+        { 2 * 86400 + 3 * 3600 + 5, "2 days, 03:00:05" },
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(secondsToTime(seconds), text) << seconds;
@@ -274,10 +279,10 @@ TEST(CommonFiles, NamesThatLeaveTheirDirectory) {
         bool plain;
         bool climbs;
     } cases[] = {
-        { "show", true, false },          { "a..b.mp3", false, false },   { "..", false, true },
-        { "../x.vseq", false, true },     { "sub/song.mp3", false, false }, { "sub/../../x", false, true },
-        { "a/..", false, true },          { "/etc/passwd", false, false }, { "", false, false },
-        { "...", false, false },          { "..x/y", false, false },
+        { "show", true, false },      { "a..b.mp3", false, false },     { "..", false, true },
+        { "../x.vseq", false, true }, { "sub/song.mp3", false, false }, { "sub/../../x", false, true },
+        { "a/..", false, true },      { "/etc/passwd", false, false },  { "", false, false },
+        { "...", false, false },      { "..x/y", false, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +295,8 @@ TEST(CommonFiles, NamesThatLeaveTheirDirectory) {
 
 TEST(CommonDates, DateTextToInteger) {
     const std::pair<const char*, int> cases[] = {
-        { "2024-12-25", 20241225 }, { "2024-1-25", 0 },    { "2024-01-255", 0 },
-        { "2024/01/25", 0 },        { "", 0 },             { "0000-07-04", 704 },
+        { "2024-12-25", 20241225 }, { "2024-1-25", 0 }, { "2024-01-255", 0 },
+        { "2024/01/25", 0 },        { "", 0 },          { "0000-07-04", 704 },
     };
     for (const auto& [text, value] : cases) {
         EXPECT_EQ(DateStrToInt(text), value) << text;
@@ -336,7 +341,7 @@ TEST(CommonDates, InclusiveRanges) {
 
 TEST(CommonDates, TimeAndTodayRanges) {
     ScopedTimeZone tz("UTC0");
-    EXPECT_TRUE(DateInRange((time_t)1703980800, 1225, 105)); // 2023-12-31 00:00 UTC
+    EXPECT_TRUE(DateInRange((time_t)1703980800, 1225, 105));  // 2023-12-31 00:00 UTC
     EXPECT_FALSE(DateInRange((time_t)1706745600, 1225, 105)); // 2024-02-01
     // A year beyond an int's YYYYMMDD (a schedule hour of a billion) counts
     // as the year 9999 instead of overflowing.
@@ -387,8 +392,8 @@ TEST(CommonDates, OffsetAcrossTwentyFiveHourDay) {
         snprintf(buf, sizeof(buf), "%s%02ld:%02ld", west < 0 ? "-" : "+", labs(west) / 3600, labs(west) / 60 % 60);
         return std::string(buf);
     };
-    const std::string zone = "WIN" + posix(winterEast) + "SUM" + posix(summerEast) + ",0/0," +
-                             std::to_string(local.tm_yday) + "/2";
+    const std::string zone =
+        "WIN" + posix(winterEast) + "SUM" + posix(summerEast) + ",0/0," + std::to_string(local.tm_yday) + "/2";
     ScopedTimeZone tz(zone);
     const int today = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
     ASSERT_EQ(GetCurrentDateInt(0), today) << zone;
@@ -399,11 +404,7 @@ TEST(CommonDates, OffsetAcrossTwentyFiveHourDay) {
 
 TEST(CommonStrings, Split) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
-        { "a,,b,", { "a", "", "b" } },
-        { ",a", { "", "a" } },
-        { "", {} },
-        { ",", { "" } },
-        { "abc", { "abc" } },
+        { "a,,b,", { "a", "", "b" } }, { ",a", { "", "a" } }, { "", {} }, { ",", { "" } }, { "abc", { "abc" } },
     };
     for (const auto& [text, pieces] : cases) {
         EXPECT_EQ(split(text, ','), pieces) << text;
@@ -440,12 +441,9 @@ TEST(CommonStrings, ReplaceAllResumesReplaceStringRescans) {
         const char* want;
     };
     const Case cases[] = {
-        { replaceAll, "aabb", "ab", "a", "aab" },
-        { ReplaceString, "aabb", "ab", "a", "aa" },
-        { ReplaceString, "xaaabbb", "ab", "", "x" },
-        { ReplaceString, "a-b-c", "-", "--", "a--b--c" },
-        { ReplaceString, "aba", "a", "a", "aba" },
-        { ReplaceString, "abc", "", "x", "abc" },
+        { replaceAll, "aabb", "ab", "a", "aab" },    { ReplaceString, "aabb", "ab", "a", "aa" },
+        { ReplaceString, "xaaabbb", "ab", "", "x" }, { ReplaceString, "a-b-c", "-", "--", "a--b--c" },
+        { ReplaceString, "aba", "a", "a", "aba" },   { ReplaceString, "abc", "", "x", "abc" },
         { replaceAll, "abc", "", "x", "abc" },
     };
     for (const auto& c : cases) {
@@ -487,9 +485,9 @@ TEST(CommonStrings, HexDigitValues) {
     const struct {
         char c;
         int value;
-    } cases[] = { { '0', 0 }, { '9', 9 }, { 'a', 10 }, { 'f', 15 }, { 'A', 10 }, { 'F', 15 },
-                  { 'g', -1 }, { 'G', -1 }, { '/', -1 }, { ':', -1 }, { '@', -1 }, { '`', -1 },
-                  { ' ', -1 }, { '\0', -1 }, { char(0xC3), -1 } };
+    } cases[] = { { '0', 0 },  { '9', 9 },  { 'a', 10 }, { 'f', 15 },  { 'A', 10 },
+                  { 'F', 15 }, { 'g', -1 }, { 'G', -1 }, { '/', -1 },  { ':', -1 },
+                  { '@', -1 }, { '`', -1 }, { ' ', -1 }, { '\0', -1 }, { char(0xC3), -1 } };
     for (const auto& t : cases) {
         EXPECT_EQ(HexDigitValue(t.c), t.value) << int(static_cast<unsigned char>(t.c));
     }

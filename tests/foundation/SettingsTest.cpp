@@ -65,11 +65,11 @@ TEST_F(SettingsTest, DescriptionIsCompleteAndLoaded) {
     ASSERT_TRUE(info["settings"].isObject());
     // Read by the logger, the settings, the event bus, the locale and the
     // host-specific file names.
-    std::vector<std::string> read = { "zuvMode",        "MultiSyncEnabled", "SystemUUID", "logFile",
-                                      "MQTTFrequency",  "MQTTStatusFrequency", "Locale", "HostName" };
-    for (const auto* facility : { "General", "ChannelOut", "ChannelData", "Command", "E131Bridge", "Effect",
-                                  "MediaOut", "Playlist", "Schedule", "Sequence", "Settings", "Control", "Sync",
-                                  "Plugin", "GPIO", "HTTP" }) {
+    std::vector<std::string> read = { "zuvMode",       "MultiSyncEnabled",    "SystemUUID", "logFile",
+                                      "MQTTFrequency", "MQTTStatusFrequency", "Locale",     "HostName" };
+    for (const auto* facility :
+         { "General", "ChannelOut", "ChannelData", "Command", "E131Bridge", "Effect", "MediaOut", "Playlist",
+           "Schedule", "Sequence", "Settings", "Control", "Sync", "Plugin", "GPIO", "HTTP" }) {
         read.push_back(std::string("LogLevel_") + facility);
     }
     for (const auto& name : read) {
@@ -163,8 +163,7 @@ TEST_F(SettingsTest, MasterIsUpgradedToPlayerWithSync) {
     const std::pair<std::string, std::string> cases[] = {
         { "a = \"1\"\nzuvMode = \"master\"\n\nMultiSyncEnabled = \"0\"\nb = \"2\"\n",
           "a = \"1\"\nzuvMode = \"player\"\nMultiSyncEnabled = \"1\"\nb = \"2\"\n" },
-        { "zuvMode = \"master\"\nb = \"2\"",
-          "zuvMode = \"player\"\nb = \"2\"\nMultiSyncEnabled = \"1\"\n" },
+        { "zuvMode = \"master\"\nb = \"2\"", "zuvMode = \"player\"\nb = \"2\"\nMultiSyncEnabled = \"1\"\n" },
     };
     for (const auto& [before, after] : cases) {
         writeSettings(before);
@@ -265,8 +264,8 @@ TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
         const char* value;
         bool taken;
     } cases[] = {
-        { "0", true },     { "366", true },   { " 14 ", true },  { "2000000000", false }, { "367", false },
-        { "-1", false },   { "abc", false },  { "", false },     { "7days", false },       { "99999999999999999999", false },
+        { "0", true },   { "366", true },  { " 14 ", true }, { "2000000000", false }, { "367", false },
+        { "-1", false }, { "abc", false }, { "", false },    { "7days", false },      { "99999999999999999999", false },
     };
     ASSERT_TRUE(SetSetting("ScheduleDistance", 7));
     for (const auto& c : cases) {
@@ -290,8 +289,9 @@ TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
     EXPECT_EQ(getSettingInt("ScheduleDistance"), 7) << "the value set before the file was read";
     EXPECT_EQ(getSettingInt("openStartDelay"), 250);
     EXPECT_EQ(warned(), 1);
-    for (const auto& w : WarningHolder::GetWarnings())
+    for (const auto& w : WarningHolder::GetWarnings()) {
         WarningHolder::RemoveWarning(w);
+    }
 }
 
 // Numeric settings take whole numbers in their range (checkboxes 0 and 1),
@@ -360,8 +360,8 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     EXPECT_EQ(getSetting("LogLevel_Sync"), "info");
     EXPECT_EQ(VB_SYNC.level, LOG_INFO);
     for (const std::string& takes : { std::string("volume refused: it must be ") + volume,
-                                     std::string("E131BridgingInterval refused: it must be ") + interval,
-                                     std::string("LogLevel_Sync refused: it must be ") + levels }) {
+                                      std::string("E131BridgingInterval refused: it must be ") + interval,
+                                      std::string("LogLevel_Sync refused: it must be ") + levels }) {
         EXPECT_TRUE(warned("Setting " + takes)) << takes;
         WarningHolder::RemoveWarning("Setting " + takes);
     }
@@ -504,7 +504,8 @@ TEST(SettingsDirs, MediaDirectoryAndItsFoldersAreMade) {
     zuvtest::writeFile(media + "/logs", "in the way");
     EXPECT_EQ(CreateMediaDirectories(), std::vector<std::string>{ "logs" });
     EXPECT_TRUE(std::filesystem::is_directory(media + "/music"));
-    const std::string warning = "Could not create the media directory " + media + " or its folders (logs): not a directory";
+    const std::string warning =
+        "Could not create the media directory " + media + " or its folders (logs): not a directory";
     const auto warnings = WarningHolder::GetWarnings();
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << warnings.size();
     WarningHolder::RemoveWarning(warning);

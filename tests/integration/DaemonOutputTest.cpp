@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 using zuvtest::parseJson;
@@ -53,8 +53,7 @@ protected:
         m_frames = d.mediaDir() + "/frames.rec";
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                            R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"file":")" + m_frames + "\"" + outputOptions() +
-                               "}]}");
+                               std::to_string(CHANNELS) + R"(,"file":")" + m_frames + "\"" + outputOptions() + "}]}");
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     }
@@ -323,9 +322,8 @@ TEST_F(DaemonWithFailingOutput, AnEffectRunsOnAfterTheOutputThreadFailed) {
     writeEffect(d.mediaDir() + "/effects/blink.eseq", std::string{ 40, 50, 60, 70, 80, 90 });
     // The API answers before the start-up blank goes out on the main thread:
     // a lit frame must fail on the output thread, not in that blank.
-    ASSERT_TRUE(zuvtest::waitFor(
-        [&] { return d.output().find("Starting main processing loop") != std::string::npos; },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(zuvtest::waitFor([&] { return d.output().find("Starting main processing loop") != std::string::npos; },
+                                 std::chrono::seconds(30)));
     const size_t from = recorded().size();
     std::string body;
     ASSERT_EQ(d.http("GET", "/command/Effect%20Start/blink/7/true", body), 200);
@@ -417,8 +415,9 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
     zuvtest::writeFile(media + "/playlists/notseq.json",
                        R"({"name": "notseq", "mainPlaylist": [{"type": "pause", "duration": 30},
                            {"type": "sequence", "sequenceName": "notes.vseq"}, {"type": "pause", "duration": 30}]})");
-    zuvtest::writeFile(media + "/playlists/damaged.json",
-                       R"({"name": "damaged", "mainPlaylist": [{"type": "sequence", "sequenceName": "damaged.vseq"}]})");
+    zuvtest::writeFile(
+        media + "/playlists/damaged.json",
+        R"({"name": "damaged", "mainPlaylist": [{"type": "sequence", "sequenceName": "damaged.vseq"}]})");
 
     struct Case {
         const char* playlist;
@@ -440,8 +439,7 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
             // The sequence entry comes after the first pause.
             ASSERT_EQ(d.command("NextPlaylistItem"), "2,1,Skipping to next playlist item\n");
         }
-        EXPECT_TRUE(zuvtest::waitFor([&] { return hasWarning(d, c.warning); }, std::chrono::seconds(30)))
-            << c.warning;
+        EXPECT_TRUE(zuvtest::waitFor([&] { return hasWarning(d, c.warning); }, std::chrono::seconds(30))) << c.warning;
         if (std::string(c.playlist) == "nosong") {
             std::string body;
             ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);

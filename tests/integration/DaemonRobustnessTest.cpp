@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 
@@ -91,8 +91,8 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhateverThePresetsDo) {
         SCOPED_TRACE(c.what);
         DaemonHarness d;
         prepareShow(d);
-        zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", std::string(R"({"commands": )") +
-                                                                             c.presets + "}");
+        zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json",
+                           std::string(R"({"commands": )") + c.presets + "}");
         d.start({ "-f", "--log-level", "info" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
         if (c.triggerBeforeStop) {
@@ -125,8 +125,9 @@ TEST(DaemonShutdown, StopsWithStatusZeroUnderStartAndStopRequests) {
     });
     // Let a few rounds reach the running daemon first.
     std::string body;
-    zuvtest::waitFor([&] { return d.http("GET", "/zuvd/effects", body) == 200 && body.find("glow") != std::string::npos; },
-                     std::chrono::seconds(20), std::chrono::milliseconds(50));
+    zuvtest::waitFor(
+        [&] { return d.http("GET", "/zuvd/effects", body) == 200 && body.find("glow") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     int status = d.waitForExit(30);
     stopped = true;
@@ -209,7 +210,8 @@ TEST(DaemonFloods, VolumeRequestsNeverHoldThePlaylist) {
     const std::string recording = d.mediaDir() + "/frames.rec";
     zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                        R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":12,)"
-                       R"("file":")" + recording + "\"}]}");
+                       R"("file":")" +
+                           recording + "\"}]}");
     writeMarkedSequence(d.mediaDir() + "/sequences/a.vseq", 'A');
     writeMarkedSequence(d.mediaDir() + "/sequences/b.vseq", 'B');
     zuvtest::writeFile(d.mediaDir() + "/playlists/ab.json",
@@ -294,8 +296,7 @@ TEST(DaemonFloods, HeldConnectionsLeaveTheApiAnswering) {
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string report = d.mediaDir() + "/held.txt";
     std::thread holder([&] { d.runBeside({ "python3", "-c", HOLD_CONNECTIONS, "1500", report, "10" }); });
-    const bool connected =
-        zuvtest::waitFor([&] { return std::filesystem::exists(report); }, std::chrono::seconds(60));
+    const bool connected = zuvtest::waitFor([&] { return std::filesystem::exists(report); }, std::chrono::seconds(60));
     std::string body;
     const int status = d.http("GET", "/zuvd/version", body);
     std::string query = "/zuvd/version?";
@@ -355,13 +356,16 @@ TEST(DaemonHangs, SilentDynamicSourceHoldsNeitherStatusNorShutdown) {
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string report = d.mediaDir() + "/silent.port";
-    std::thread source([&] { d.runBeside({ "python3", "-c", ROBUST_SILENT_SOURCE, std::to_string(d.pid()), report }); });
+    std::thread source([&] {
+        d.runBeside({ "python3", "-c", ROBUST_SILENT_SOURCE, std::to_string(d.pid()), report });
+    });
     ASSERT_TRUE(zuvtest::waitFor([&] { return std::filesystem::exists(report); }, std::chrono::seconds(30)));
     const std::string port = zuvtest::readFile(report);
     zuvtest::writeFile(d.mediaDir() + "/playlists/silent.json",
                        R"({"name": "silent", "mainPlaylist": [
                               {"type": "dynamic", "subType": "url", "drainQueue": 1,
-                               "url": "http://127.0.0.1:)" + port + R"(/list"},
+                               "url": "http://127.0.0.1:)" +
+                           port + R"(/list"},
                               {"type": "pause", "duration": 300}]})");
     std::string body;
     ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/silent", body), 200) << body;

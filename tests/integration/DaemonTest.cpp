@@ -1,8 +1,8 @@
 // The built zuvd started as an installation, each run in network and mount
 // namespaces of its own (see support/zuvd-ns.sh).
 #include <chrono>
-#include <ctime>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sys/prctl.h>
@@ -425,7 +425,8 @@ TEST(DaemonMediaDirectory, StartCreatesTheMediaDirectoryAndItsFolders) {
                                 "effects", "scripts", "plugins", "events" }) {
         EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/" + folder)) << folder;
     }
-    EXPECT_NE(zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log").find("Creating Scheduler, Playlist, and Sequence"), std::string::npos)
+    EXPECT_NE(zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log").find("Creating Scheduler, Playlist, and Sequence"),
+              std::string::npos)
         << d.output();
     EXPECT_EQ(d.errors().find("Unable to open log file"), std::string::npos) << d.errors();
     std::string body;

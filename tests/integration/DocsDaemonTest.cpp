@@ -87,9 +87,9 @@ void writeNamedSequences(const DaemonHarness& d, const std::map<std::string, std
     for (const auto& [path, text] : files) {
         for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
             int status = -1;
-            zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence",
-                                  d.mediaDir() + "/sequences/" + (*it)[1].str() },
-                                &status);
+            zuvtest::runProgram(
+                { zuvtest::buildDir() + "/demo/make-demo-sequence", d.mediaDir() + "/sequences/" + (*it)[1].str() },
+                &status);
             ASSERT_EQ(status, 0) << (*it)[1];
         }
     }
@@ -307,8 +307,7 @@ TEST(DocsExamples, OwnShowPageShowsWhatItsSequenceLineAnswers) {
     zuvtest::TempDir media;
     std::filesystem::create_directories(media.path() + "/sequences");
     int status = -1;
-    zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence", media.path() + "/" + m[1].str() },
-                        &status);
+    zuvtest::runProgram({ zuvtest::buildDir() + "/demo/make-demo-sequence", media.path() + "/" + m[1].str() }, &status);
     ASSERT_EQ(status, 0);
     std::string line = std::regex_replace(m[2].str(), std::regex("/opt/zuv/"), zuvtest::buildDir() + "/");
     line = std::regex_replace(line, std::regex("/home/zuv/media"), media.path());
@@ -330,7 +329,10 @@ TEST(DocsExamples, DemoSequenceWriterGivesItsUsageAndTakesNoOptionForAFile) {
         bool usageOnStdout;
     };
     const Case cases[] = {
-        { "--help", 0, true }, { "-h", 0, true }, { "--nonsense", 1, false }, { "", 1, false },
+        { "--help", 0, true },
+        { "-h", 0, true },
+        { "--nonsense", 1, false },
+        { "", 1, false },
         { "one.vseq two.vseq", 1, false },
     };
     const std::string writer = zuvtest::buildDir() + "/demo/make-demo-sequence";
@@ -444,8 +446,8 @@ TEST(DocsExamples, CommandPageMatchesTheDaemonsCommands) {
     std::filesystem::rename(partial, listing);
     const std::string generator = zuvtest::sourceDir() + "/docs/tools/generate_docs.py";
     int status = -1;
-    const std::string out = zuvtest::CommandOutput("python3 " + generator + " commands --check " + listing + " 2>&1",
-                                                   &status);
+    const std::string out =
+        zuvtest::CommandOutput("python3 " + generator + " commands --check " + listing + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out << "to write the page: python3 " << generator << " commands " << listing;
     EXPECT_EQ(d.terminate(), 0);
 }

@@ -65,7 +65,8 @@ protected:
         zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", MODELS);
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                            R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,)"
-                           R"("channelCount":780,"file":")" + frames + R"("}]})");
+                           R"("channelCount":780,"file":")" +
+                               frames + R"("}]})");
         zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
             {"name": "StripBlue", "command": "Overlay Model Fill", "args": ["Strip", "Enabled", "#0000FF"]},
             {"name": "StripClear", "command": "Overlay Model Clear", "args": ["Strip"]}]})");
@@ -197,87 +198,93 @@ TEST_F(OverlayHttpDaemon, ModelsAndOverlaysAnswerEveryPath) {
     startDaemon();
     const char* JSON = "application/json";
     const char* TEXT = "text/plain";
-    runTable(d, {
-        { "GET", "/models", "", 200, "", R"([{"ChannelCount":768,)", JSON },
-        { "GET", "/models?simple=true", "", 200, R"(["Matrix","Strip"])", "", JSON },
-        { "GET", "/models/Strip", "", 200, "", R"("StartChannel":769)", JSON },
-        { "GET", "/models/Nope", "", 404, "Model not found: Nope", "", TEXT },
-        { "GET", "/overlays/fonts", "", 200, "", R"("DejaVuSans")", JSON },
-        { "GET", "/overlays/settings", "", 200, R"({"autoCreate":true})", "", JSON },
-        { "GET", "/overlays/models", "", 200, "", R"("effectRunning":false,"height":8,)", JSON },
-        { "GET", "/overlays/model/Strip", "", 200, "", R"("effectRunning":false,"height":1,"isActive":0,)"
-                                                         R"("isLocked":false,)", JSON },
-        { "GET", "/overlays/model/Nope", "", 200, "null", "", JSON },
-        { "GET", "/overlays/model/Nope/data", "", 200, "null" },
-        { "GET", "/overlays/model/Strip/data", "", 200,
-          R"({"data":[0,0,0,0,0,0,0,0,0,0,0,0],"effectRunning":false,"isLocked":false,"rle":false})", "", JSON },
-        { "GET", "/overlays/model/Strip/data/rle", "", 200,
-          R"({"data":[4,0,0,0],"effectRunning":false,"isLocked":false,"rle":true})" },
-        { "GET", "/overlays/model/Strip/clear", "", 200, OK_BODY, "", TEXT },
-        { "GET", "/overlays/effects", "", 200, "", R"("Bars","Blink","Color Fade","Stop Effects","Text","WLED - )", JSON },
-        { "GET", "/overlays/effects/Bars", "", 200, "", R"("description":"Num Colors","max":5,"min":1,)" },
-        { "GET", "/overlays/effects/Nope", "", 200, "null" },
-        { "GET", "/overlays", "", 200, "null" },
-        { "GET", "/overlays/whatever", "", 200, "null" },
+    runTable(
+        d, {
+               { "GET", "/models", "", 200, "", R"([{"ChannelCount":768,)", JSON },
+               { "GET", "/models?simple=true", "", 200, R"(["Matrix","Strip"])", "", JSON },
+               { "GET", "/models/Strip", "", 200, "", R"("StartChannel":769)", JSON },
+               { "GET", "/models/Nope", "", 404, "Model not found: Nope", "", TEXT },
+               { "GET", "/overlays/fonts", "", 200, "", R"("DejaVuSans")", JSON },
+               { "GET", "/overlays/settings", "", 200, R"({"autoCreate":true})", "", JSON },
+               { "GET", "/overlays/models", "", 200, "", R"("effectRunning":false,"height":8,)", JSON },
+               { "GET", "/overlays/model/Strip", "", 200, "",
+                 R"("effectRunning":false,"height":1,"isActive":0,)"
+                 R"("isLocked":false,)",
+                 JSON },
+               { "GET", "/overlays/model/Nope", "", 200, "null", "", JSON },
+               { "GET", "/overlays/model/Nope/data", "", 200, "null" },
+               { "GET", "/overlays/model/Strip/data", "", 200,
+                 R"({"data":[0,0,0,0,0,0,0,0,0,0,0,0],"effectRunning":false,"isLocked":false,"rle":false})", "", JSON },
+               { "GET", "/overlays/model/Strip/data/rle", "", 200,
+                 R"({"data":[4,0,0,0],"effectRunning":false,"isLocked":false,"rle":true})" },
+               { "GET", "/overlays/model/Strip/clear", "", 200, OK_BODY, "", TEXT },
+               { "GET", "/overlays/effects", "", 200, "",
+                 R"("Bars","Blink","Color Fade","Stop Effects","Text","WLED - )", JSON },
+               { "GET", "/overlays/effects/Bars", "", 200, "", R"("description":"Num Colors","max":5,"min":1,)" },
+               { "GET", "/overlays/effects/Nope", "", 200, "null" },
+               { "GET", "/overlays", "", 200, "null" },
+               { "GET", "/overlays/whatever", "", 200, "null" },
 
-        { "PUT", "/overlays/model/Strip/state", R"({"State":1})", 200, OK_BODY, "", TEXT },
-        { "PUT", "/overlays/model/Strip/state", "nope", 500, "Could not parse request nope" },
-        { "PUT", "/overlays/model/Strip/state", "{}", 500, "Invalid request {}" },
-        { "PUT", "/overlays/model/Strip/state", R"({"State":7})", 400, R"(Invalid request {"State":7})" },
-        { "PUT", "/overlays/model/Strip/state", R"({"State":"1"})", 400, R"(Invalid request {"State":"1"})" },
-        { "PUT", "/overlays/model/Strip/fill", R"({"RGB":[255,0,0]})", 200, OK_BODY },
-        { "GET", "/overlays/model/Strip/data/rle", "", 200, "", R"("data":[4,255,0,0])" },
-        { "PUT", "/overlays/model/Strip/fill", R"({"Value":9,"RGB":[1,2,3]})", 200, OK_BODY },
-        { "GET", "/overlays/model/Strip/data/rle", "", 200, "", R"("data":[4,1,2,3])" },
-        { "PUT", "/overlays/model/Strip/fill", R"({"Value":9})", 200, OK_BODY },
-        { "PUT", "/overlays/model/Strip/pixel", R"({"X":1,"Y":0,"RGB":[7,8,9]})", 200, OK_BODY },
-        { "PUT", "/overlays/model/Strip/pixel", R"({"X":4,"Y":0,"RGB":[7,7,7]})", 200, OK_BODY },
-        { "PUT", "/overlays/model/Strip/pixel", R"({"X":-1,"Y":9,"RGB":[7,7,7]})", 200, OK_BODY },
-        { "GET", "/overlays/model/Strip/data/rle", "", 200, "", R"("data":[1,9,9,9,1,7,8,9,2,9,9,9])" },
-        { "PUT", "/overlays/model/Strip/fill", R"({"RGB":"red"})", 400, R"(Invalid request {"RGB":"red"})" },
-        { "PUT", "/overlays/model/Strip/fill", R"({"RGB":[1,2]})", 400 },
-        { "PUT", "/overlays/model/Strip/fill", R"({"Value":"x"})", 400 },
-        { "PUT", "/overlays/model/Strip/fill", "garbage", 404, "PUT Not found /overlays/model/Strip/fill" },
-        { "PUT", "/overlays/model/Strip/fill", "[1,2,3]", 404, "PUT Not found /overlays/model/Strip/fill" },
-        { "PUT", "/overlays/model/Strip/pixel", R"({"X":0})", 404, "PUT Not found /overlays/model/Strip/pixel" },
-        { "PUT", "/overlays/model/Strip/pixel", R"({"X":"a","RGB":[1,2,3]})", 400 },
-        { "PUT", "/overlays/model/Strip/save", "{}", 404, "PUT Not found /overlays/model/Strip/save" },
-        { "PUT", "/overlays/model/Strip/save", R"({"File":5})", 400 },
-        { "PUT", "/overlays/model/Strip/save", R"({"File":"../escape.png"})", 400, "Invalid file name ../escape.png" },
-        { "PUT", "/overlays/model/Strip/save", R"({"File":"a/b.png"})", 400, "Invalid file name a/b.png" },
-        { "PUT", "/overlays/model/Strip/save", R"({"File":"strip.nosuchformat"})", 500,
-          "Could not save image strip.nosuchformat" },
-        { "PUT", "/overlays/model/Strip/save", R"({"File":"strip.png"})", 200, OK_BODY },
-        { "PUT", "/overlays/model/Strip/text", R"({"Color":"#00FF00"})", 404,
-          "PUT Not found /overlays/model/Strip/text" },
-        { "PUT", "/overlays/model/Strip/text", R"({"Message":"x","FontSize":"big"})", 400 },
-        { "PUT", "/overlays/model/Strip/text", R"({"Message":["x"]})", 400 },
-        { "PUT", "/overlays/model/Strip/mmap", "", 200, OK_BODY },
-        { "PUT", "/overlays/model/Strip/foo", "", 404, "Model Command Not found foo" },
-        { "PUT", "/overlays/model/Strip", "", 404, "Model Command Not found " },
-        { "PUT", "/overlays/model/Nope/state", R"({"State":1})", 404, "Model Not found Nope" },
-        { "PUT", "/overlays/other", "", 404, "PUT Not found /overlays/other" },
-        { "PUT", "/models", "{}", 404, "PUT Not found /models" },
-        { "GET", "/overlays/model/Strip", "", 200, "", R"("isActive":1,)" },
-        { "GET", "/overlays/models", "", 200, "", R"("isActive":1,)" },
+               { "PUT", "/overlays/model/Strip/state", R"({"State":1})", 200, OK_BODY, "", TEXT },
+               { "PUT", "/overlays/model/Strip/state", "nope", 500, "Could not parse request nope" },
+               { "PUT", "/overlays/model/Strip/state", "{}", 500, "Invalid request {}" },
+               { "PUT", "/overlays/model/Strip/state", R"({"State":7})", 400, R"(Invalid request {"State":7})" },
+               { "PUT", "/overlays/model/Strip/state", R"({"State":"1"})", 400, R"(Invalid request {"State":"1"})" },
+               { "PUT", "/overlays/model/Strip/fill", R"({"RGB":[255,0,0]})", 200, OK_BODY },
+               { "GET", "/overlays/model/Strip/data/rle", "", 200, "", R"("data":[4,255,0,0])" },
+               { "PUT", "/overlays/model/Strip/fill", R"({"Value":9,"RGB":[1,2,3]})", 200, OK_BODY },
+               { "GET", "/overlays/model/Strip/data/rle", "", 200, "", R"("data":[4,1,2,3])" },
+               { "PUT", "/overlays/model/Strip/fill", R"({"Value":9})", 200, OK_BODY },
+               { "PUT", "/overlays/model/Strip/pixel", R"({"X":1,"Y":0,"RGB":[7,8,9]})", 200, OK_BODY },
+               { "PUT", "/overlays/model/Strip/pixel", R"({"X":4,"Y":0,"RGB":[7,7,7]})", 200, OK_BODY },
+               { "PUT", "/overlays/model/Strip/pixel", R"({"X":-1,"Y":9,"RGB":[7,7,7]})", 200, OK_BODY },
+               { "GET", "/overlays/model/Strip/data/rle", "", 200, "", R"("data":[1,9,9,9,1,7,8,9,2,9,9,9])" },
+               { "PUT", "/overlays/model/Strip/fill", R"({"RGB":"red"})", 400, R"(Invalid request {"RGB":"red"})" },
+               { "PUT", "/overlays/model/Strip/fill", R"({"RGB":[1,2]})", 400 },
+               { "PUT", "/overlays/model/Strip/fill", R"({"Value":"x"})", 400 },
+               { "PUT", "/overlays/model/Strip/fill", "garbage", 404, "PUT Not found /overlays/model/Strip/fill" },
+               { "PUT", "/overlays/model/Strip/fill", "[1,2,3]", 404, "PUT Not found /overlays/model/Strip/fill" },
+               { "PUT", "/overlays/model/Strip/pixel", R"({"X":0})", 404, "PUT Not found /overlays/model/Strip/pixel" },
+               { "PUT", "/overlays/model/Strip/pixel", R"({"X":"a","RGB":[1,2,3]})", 400 },
+               { "PUT", "/overlays/model/Strip/save", "{}", 404, "PUT Not found /overlays/model/Strip/save" },
+               { "PUT", "/overlays/model/Strip/save", R"({"File":5})", 400 },
+               { "PUT", "/overlays/model/Strip/save", R"({"File":"../escape.png"})", 400,
+                 "Invalid file name ../escape.png" },
+               { "PUT", "/overlays/model/Strip/save", R"({"File":"a/b.png"})", 400, "Invalid file name a/b.png" },
+               { "PUT", "/overlays/model/Strip/save", R"({"File":"strip.nosuchformat"})", 500,
+                 "Could not save image strip.nosuchformat" },
+               { "PUT", "/overlays/model/Strip/save", R"({"File":"strip.png"})", 200, OK_BODY },
+               { "PUT", "/overlays/model/Strip/text", R"({"Color":"#00FF00"})", 404,
+                 "PUT Not found /overlays/model/Strip/text" },
+               { "PUT", "/overlays/model/Strip/text", R"({"Message":"x","FontSize":"big"})", 400 },
+               { "PUT", "/overlays/model/Strip/text", R"({"Message":["x"]})", 400 },
+               { "PUT", "/overlays/model/Strip/mmap", "", 200, OK_BODY },
+               { "PUT", "/overlays/model/Strip/foo", "", 404, "Model Command Not found foo" },
+               { "PUT", "/overlays/model/Strip", "", 404, "Model Command Not found " },
+               { "PUT", "/overlays/model/Nope/state", R"({"State":1})", 404, "Model Not found Nope" },
+               { "PUT", "/overlays/other", "", 404, "PUT Not found /overlays/other" },
+               { "PUT", "/models", "{}", 404, "PUT Not found /models" },
+               { "GET", "/overlays/model/Strip", "", 200, "", R"("isActive":1,)" },
+               { "GET", "/overlays/models", "", 200, "", R"("isActive":1,)" },
 
-        { "POST", "/models/other", "x", 404, "POST Not found /models/other" },
-        { "POST", "/overlays", "x", 404, "POST Not found /overlays" },
-        { "POST", "/models", "not json", 400, "Could not parse model configuration" },
-        { "POST", "/models", "[1,2]", 400, "Could not parse model configuration" },
-        // Documents the loader would not load whole never replace the file.
-        { "POST", "/models", "{}", 400, "Invalid model configuration: \"models\" is missing or not a list" },
-        { "POST", "/models", R"({"models":5})", 400,
-          "Invalid model configuration: \"models\" is missing or not a list" },
-        { "POST", "/models", R"({"models":[{"Name":1}]})", 400, "Invalid model configuration: model 1 has no name" },
-        { "POST", "/models", R"({"models":[{"Name":"A"},{"Name":"A"}]})", 400,
-          "Invalid model configuration: model 2 has the name A of an earlier model" },
-        { "POST", "/models", R"({"models":[{"Name":"A","Type":"Round"}]})", 400,
-          "Invalid model configuration: model 1 (A) has an unknown type" },
-        { "POST", "/models", R"({"autoCreate":"yes","models":[]})", 400,
-          "Invalid model configuration: \"autoCreate\" is not true or false" },
-        { "POST", "/models", std::string(17 * 1024 * 1024, ' '), 413 },
-    });
+               { "POST", "/models/other", "x", 404, "POST Not found /models/other" },
+               { "POST", "/overlays", "x", 404, "POST Not found /overlays" },
+               { "POST", "/models", "not json", 400, "Could not parse model configuration" },
+               { "POST", "/models", "[1,2]", 400, "Could not parse model configuration" },
+               // Documents the loader would not load whole never replace the file.
+               { "POST", "/models", "{}", 400, "Invalid model configuration: \"models\" is missing or not a list" },
+               { "POST", "/models", R"({"models":5})", 400,
+                 "Invalid model configuration: \"models\" is missing or not a list" },
+               { "POST", "/models", R"({"models":[{"Name":1}]})", 400,
+                 "Invalid model configuration: model 1 has no name" },
+               { "POST", "/models", R"({"models":[{"Name":"A"},{"Name":"A"}]})", 400,
+                 "Invalid model configuration: model 2 has the name A of an earlier model" },
+               { "POST", "/models", R"({"models":[{"Name":"A","Type":"Round"}]})", 400,
+                 "Invalid model configuration: model 1 (A) has an unknown type" },
+               { "POST", "/models", R"({"autoCreate":"yes","models":[]})", 400,
+                 "Invalid model configuration: \"autoCreate\" is not true or false" },
+               { "POST", "/models", std::string(17 * 1024 * 1024, ' '), 413 },
+           });
     EXPECT_TRUE(std::filesystem::exists(d.mediaDir() + "/images/strip.png"));
     EXPECT_FALSE(std::filesystem::exists(d.mediaDir() + "/escape.png"));
     // Refused configurations left the file as it was.
@@ -341,9 +348,7 @@ TEST_F(OverlayHttpDaemon, SavedModelFilesTakeEffectAtTheNextStartAndAskForIt) {
 TEST_F(OverlayHttpDaemon, RangesHoldTheirValueInEveryFrameUntilDeleted) {
     startDaemon();
     std::string answer;
-    auto put = [&](const std::string& path, const std::string& body = "") {
-        return d.http("PUT", path, answer, body);
-    };
+    auto put = [&](const std::string& path, const std::string& body = "") { return d.http("PUT", path, answer, body); };
     ASSERT_EQ(put("/overlays/range/1-3/255"), 200);
     EXPECT_EQ(answer, OK_BODY);
     ASSERT_TRUE(waitForFrame(1, { 255, 255, 255, 0 }));
@@ -404,8 +409,7 @@ TEST_F(OverlayHttpDaemon, CommandsArriveOverHttpTheCommandSocketAndMqtt) {
     EXPECT_EQ(firstPixel("Strip"), 0x00FF00u);
     EXPECT_EQ(state("Strip"), 1);
     ASSERT_TRUE(waitForFrame(769, { 0, 255, 0 }));
-    ASSERT_EQ(runCommand("Overlay Model State", { "Strip,Nope", "Disabled" },
-                         reply), 500);
+    ASSERT_EQ(runCommand("Overlay Model State", { "Strip,Nope", "Disabled" }, reply), 500);
     EXPECT_EQ(reply, "No model found: Nope");
     EXPECT_EQ(d.http("GET", "/command/Overlay%20Model%20Clear/Strip", reply), 200);
     EXPECT_EQ(reply, "Models Cleared");
@@ -421,8 +425,7 @@ TEST_F(OverlayHttpDaemon, CommandsArriveOverHttpTheCommandSocketAndMqtt) {
     options.namespaceOf = d.pid();
     zuvtest::MosquittoBroker broker(options);
     ASSERT_TRUE(broker.start()) << broker.log();
-    ASSERT_TRUE(zuvtest::waitFor(
-        [&] { return parseJson(get("/zuvd/status"))["MQTT"]["connected"].asBool(); }, 30s));
+    ASSERT_TRUE(zuvtest::waitFor([&] { return parseJson(get("/zuvd/status"))["MQTT"]["connected"].asBool(); }, 30s));
     ASSERT_TRUE(zuvtest::MqttPublish(
         broker, BASE + "/set/command",
         R"({"command":"Overlay Model Effect","args":["Strip","Enabled","Color Fade","#FF0000","0","0"]})"));
@@ -477,7 +480,8 @@ TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
     // Left: the colours move towards column 0, red, green, blue, white.
     const size_t barsFrom = zuvtest::ReadRecordedFrames(frames).size();
     ASSERT_EQ(runCommand("Overlay Model Effect",
-                         { "Strip", "Enabled", "Bars", "Left", "3000", "1", "1", "4", "#FF0000", "#00FF00", "#0000FF", "#FFFFFF" },
+                         { "Strip", "Enabled", "Bars", "Left", "3000", "1", "1", "4", "#FF0000", "#00FF00", "#0000FF",
+                           "#FFFFFF" },
                          reply),
               200);
     EXPECT_EQ(reply, "Model Effect Started");
@@ -511,10 +515,9 @@ TEST_F(OverlayHttpDaemon, BarsAndColourFadeChangeTheModelOverTime) {
         },
         20s));
     const size_t fadeFrom = zuvtest::ReadRecordedFrames(frames).size();
-    ASSERT_EQ(runCommand("Overlay Model Effect",
-                         { "Strip", "Enabled", "Color Fade", "#FF0000", "1500", "1500" },
-                         reply),
-              200);
+    ASSERT_EQ(
+        runCommand("Overlay Model Effect", { "Strip", "Enabled", "Color Fade", "#FF0000", "1500", "1500" }, reply),
+        200);
     ASSERT_TRUE(waitForEffectEnd("Strip"));
     std::vector<int> reds;
     std::string shown;
@@ -538,9 +541,9 @@ TEST_F(OverlayHttpDaemon, EngineEffectDrawsOnTheModelAtOnce) {
     startDaemon();
     std::string reply;
     // Too few values for the effect's arguments: refused, nothing runs.
-    ASSERT_EQ(runCommand("Overlay Model Effect", { "Matrix", "Enabled", "WLED - Rainbow Flow", "Horizontal", "128" },
-                         reply),
-              500);
+    ASSERT_EQ(
+        runCommand("Overlay Model Effect", { "Matrix", "Enabled", "WLED - Rainbow Flow", "Horizontal", "128" }, reply),
+        500);
     EXPECT_EQ(reply, "Could not start effect: WLED - Rainbow Flow");
     EXPECT_FALSE(parseJson(get("/overlays/model/Matrix"))["effectRunning"].asBool());
 

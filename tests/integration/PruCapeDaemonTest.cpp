@@ -28,10 +28,10 @@ TEST(PruCapeDaemon, AnArchiveBombInTheCapeCostsTheDaemonNoMemory) {
     const std::string root = board.root();
     const std::string bomb = d.mediaDir() + "/zeros.tbz";
     int status = -1;
-    const std::string made = zuvtest::CommandOutput("python3 '" + zuvtest::sourceDir() +
-                                                        "/tests/fixtures/make_zero_archive.py' '" + bomb +
-                                                        "' tmp/zeros.bin 512 2>&1",
-                                                    &status);
+    const std::string made =
+        zuvtest::CommandOutput("python3 '" + zuvtest::sourceDir() + "/tests/fixtures/make_zero_archive.py' '" + bomb +
+                                   "' tmp/zeros.bin 512 2>&1",
+                               &status);
     ASSERT_EQ(status, 0) << made;
     Json::Value image;
     image["name"] = "Bomb-Cape";

@@ -275,8 +275,8 @@ TEST(SensorsDaemonDevices, ABufferedDeviceThatEndsIsClosedWithAWarningAndOpenedA
     const std::string warning = "Sensor source iio stopped reading /dev/iio:device0 (it ended); its values are kept "
                                 "and the device is opened again every 5 seconds";
     sendScans(100).reset();
-    ASSERT_TRUE(zuvtest::waitFor([&] { return allWarnings(d).find(warning) != std::string::npos; },
-                                 std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        zuvtest::waitFor([&] { return allWarnings(d).find(warning) != std::string::npos; }, std::chrono::seconds(30)))
         << allWarnings(d);
     EXPECT_TRUE(zuvtest::waitFor([&] { return !holdsOpen(d.pid(), device); }, std::chrono::seconds(30)))
         << "the ended device is still open";

@@ -43,9 +43,11 @@ TEST(SerialDaemon, GoodSerialOutputSendsWhileBadOnesOnlyWarn) {
         EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;
     }
 
-    ASSERT_EQ(d.http("POST", "/zuvd/testing", body,
-                     R"({"enabled":1,"mode":"RGBCycle","cycleMS":500,"channelSet":"1-3","colorPattern":"FF000000FF000000FF"})"),
-              200)
+    ASSERT_EQ(
+        d.http(
+            "POST", "/zuvd/testing", body,
+            R"({"enabled":1,"mode":"RGBCycle","cycleMS":500,"channelSet":"1-3","colorPattern":"FF000000FF000000FF"})"),
+        200)
         << body;
     // Whole frames of header, three channels and footer; the red one comes.
     const std::vector<uint8_t> red = { 'A', 'B', 0xFF, 0x00, 0x00, 'Z' };

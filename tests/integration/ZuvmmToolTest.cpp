@@ -224,9 +224,9 @@ protected:
             list.append(a);
         }
         zuvtest::writeFile(script.file("runs.json"), Json::writeString(Json::StreamWriterBuilder(), list));
-        const Json::Value outputs =
-            zuvtest::parseJson(zuvtest::CommandOutput("python3 " + script.file("api.py") + " " + zuvtest::sourceDir() +
-                                                      "/tests/support " + zuvmmPath() + " " + script.file("runs.json")));
+        const Json::Value outputs = zuvtest::parseJson(
+            zuvtest::CommandOutput("python3 " + script.file("api.py") + " " + zuvtest::sourceDir() + "/tests/support " +
+                                   zuvmmPath() + " " + script.file("runs.json")));
         std::vector<std::string> result;
         for (const Json::Value& o : outputs) {
             result.push_back(o.asString());
@@ -245,7 +245,8 @@ TEST_F(ZuvmmRequests, BodiesAreExactlyTheDocumentedTexts) {
         { { "-m", "Tree", "-o", "transparentrgb" }, "/overlays/model/Tree/state", R"({"State": 3})" },
         { { "-m", "Tree", "-o", "on", "-f", "data.bin" }, "/overlays/model/Tree/state", R"({"State": 1})" },
         { { "-m", "Tree", "-s", "0" }, "/overlays/model/Tree/fill", R"({ "Value": 0 })" },
-        { { "-o", "off", "-s", "12", "-o", "sideways", "-m", "Tree" }, "/overlays/model/Tree/state",
+        { { "-o", "off", "-s", "12", "-o", "sideways", "-m", "Tree" },
+          "/overlays/model/Tree/state",
           R"({"State": 0})" },
         { { "-m", "Tree", "-o", "sideways", "-s", "300" }, "/overlays/model/Tree/fill", R"({ "Value": 300 })" },
         { { "-c", "1-10", "-s", "300" }, "/overlays/range/1-10", R"({"Value": 255})" },

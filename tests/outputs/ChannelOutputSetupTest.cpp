@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "PluginManager.h"
+#include "ChannelLimits.h"
 #include "HXBOutput.h"
-#include "services/commands/CommandTestSupport.h"
+#include "PluginManager.h"
 #include "Warnings.h"
 #include "common.h"
-#include "ChannelLimits.h"
 #include "log.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
@@ -45,9 +45,8 @@ protected:
     void config(const std::string& name, const std::string& json) { writeFile(dir.file("config/" + name), json); }
     std::string recording(const std::string& name) const { return dir.file(name); }
     std::string recorder(int start, int count, const std::string& file, const std::string& extra = "") const {
-        return R"({"type":"Recording","enabled":1,"startChannel":)" + std::to_string(start) +
-               R"(,"channelCount":)" + std::to_string(count) + R"(,"file":")" + recording(file) + "\"" + extra +
-               "}";
+        return R"({"type":"Recording","enabled":1,"startChannel":)" + std::to_string(start) + R"(,"channelCount":)" +
+               std::to_string(count) + R"(,"file":")" + recording(file) + "\"" + extra + "}";
     }
     void frame() {
         PrepareChannelData(reinterpret_cast<char*>(buffer.data()));
@@ -82,8 +81,8 @@ TEST_F(SetupFixture, OutputRangeTexts) {
     };
     for (const Case& c : { Case{ 1126, "1-1200", "1-104,1121-1200", "0-103,1120-1199" },
                            Case{ 1127, "1-100,1127-1201", "1-104,1121-1208", "0-103,1120-1207" } }) {
-        config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 100, "a") + "," +
-                                          recorder(c.secondStart, 75, "b") + "]}");
+        config("channeloutputs.json",
+               "{\"channelOutputs\":[" + recorder(1, 100, "a") + "," + recorder(c.secondStart, 75, "b") + "]}");
         InitializeChannelOutputs();
         EXPECT_EQ(channelOutputs.size(), 2u);
         EXPECT_EQ(GetOutputRangesAsString(true, true), c.precise);
@@ -139,8 +138,8 @@ TEST_F(SetupFixture, FramesReachEveryOutputFromItsStartChannel) {
 }
 
 TEST_F(SetupFixture, ProcessorsRunBeforeOutputsPrepareAndSend) {
-    config("channeloutputs.json", "{\"channelOutputs\":[" +
-                                      recorder(1, 12, "out", R"(,"prepFile":")" + recording("prep") + "\"") + "]}");
+    config("channeloutputs.json",
+           "{\"channelOutputs\":[" + recorder(1, 12, "out", R"(,"prepFile":")" + recording("prep") + "\"") + "]}");
     config("outputprocessors.json", R"({"outputProcessors":[
         {"type":"Remap","active":1,"source":1,"destination":4,"count":3,"loops":1,"reverse":0},
         {"type":"Brightness","active":1,"start":1,"count":6,"brightness":50,"gamma":1.0},
@@ -166,7 +165,8 @@ TEST_F(SetupFixture, ProcessorsRunBeforeOutputsPrepareAndSend) {
 TEST_F(SetupFixture, MissingPluginTypesWarnAndTheRestGoesOn) {
     // The UDP output exists now, and must never start in the host's network
     // namespace, so a type that has no plug-in stands in for it.
-    config("co-universes.json", R"({"channelOutputs":[{"type":"NoSuchOutput","enabled":1,"startChannel":1,"channelCount":-1}]})");
+    config("co-universes.json",
+           R"({"channelOutputs":[{"type":"NoSuchOutput","enabled":1,"startChannel":1,"channelCount":-1}]})");
     config("co-other.json", R"({"channelOutputs":[
         {"type":"LEDPanelMatrix","subType":"NoSuchPanel","enabled":1,"startChannel":1,"channelCount":96},
         {"type":"Renamed","enabled":1,"startChannel":1,"channelCount":3}]})");
@@ -202,13 +202,14 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
     config("co-universes.json", "this is not JSON");
     config("outputprocessors.json", "{ \"outputProcessors\": [");
     config("co-other.json", R"({"channelOutputs":{"type":"Recording"}})");
-    config("co-pixelStrings.json", "{\"channelOutputs\":[" +
-                                       recorder(8388600, 100, "toolong") + "," + recorder(0, 4, "zero") + "," +
+    config("co-pixelStrings.json", "{\"channelOutputs\":[" + recorder(8388600, 100, "toolong") + "," +
+                                       recorder(0, 4, "zero") + "," +
                                        R"({"type":"Recording","enabled":1,"startChannel":"1","channelCount":4},)" +
                                        R"({"type":["Recording"],"enabled":1,"startChannel":1,"channelCount":4},)" +
-                                       R"(17,)" + recorder(1, 4, "wide", R"(,"extraRange":[8388600,8388608])") +
-                                       "," + recorder(8388605, 4, "last") + "]}");
-    config("channeloutputs.json", R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":4}]})");
+                                       R"(17,)" + recorder(1, 4, "wide", R"(,"extraRange":[8388600,8388608])") + "," +
+                                       recorder(8388605, 4, "last") + "]}");
+    config("channeloutputs.json",
+           R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":4}]})");
     InitializeChannelOutputs();
 
     ASSERT_EQ(channelOutputs.size(), 1u); // only the one that ends on the last channel
@@ -221,11 +222,14 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
                            "channel data. Output skipped."));
     EXPECT_TRUE(hasWarning("Output type Recording (start channel 0, channel count 4) does not fit the "
                            "channel data. Output skipped."));
-    EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg + "co-pixelStrings.json: 'startChannel' is not a "
+    EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg +
+                           "co-pixelStrings.json: 'startChannel' is not a "
                            "number. Output skipped."));
-    EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg + "co-pixelStrings.json: 'type' is not a text. "
+    EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg +
+                           "co-pixelStrings.json: 'type' is not a text. "
                            "Output skipped."));
-    EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg + "co-pixelStrings.json: the item is not a JSON "
+    EXPECT_TRUE(hasWarning("Invalid channel output in " + cfg +
+                           "co-pixelStrings.json: the item is not a JSON "
                            "object. Output skipped."));
     EXPECT_TRUE(hasWarning("Output type Recording needs channels outside the channel data. Output skipped."));
     // No "file": the recording output refuses to initialise.
@@ -240,8 +244,8 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
 }
 
 TEST_F(SetupFixture, OnlyOutputsThatSupportTestingDrawTestData) {
-    config("channeloutputs.json", "{\"channelOutputs\":[" + recorder(1, 4, "a") + "," +
-                                      recorder(5, 2, "b", R"(,"testing":true)") + "]}");
+    config("channeloutputs.json",
+           "{\"channelOutputs\":[" + recorder(1, 4, "a") + "," + recorder(5, 2, "b", R"(,"testing":true)") + "]}");
     InitializeChannelOutputs();
     EXPECT_EQ(GetOutputTypes(), (std::set<std::string>{ "Recording" }));
 
@@ -269,7 +273,9 @@ struct FakeBoard {
 };
 FakeBoard board;
 
-int fakeMaxChannels(void*) { return 32768; }
+int fakeMaxChannels(void*) {
+    return 32768;
+}
 int fakeOpen(const char*, void** priv) {
     ++board.opens;
     if (!board.openResult) {
@@ -278,17 +284,27 @@ int fakeOpen(const char*, void** priv) {
     *priv = malloc(16); // freed by the set-up at close
     return 1;
 }
-int fakeClose(void*) { return ++board.closes, 0; }
-int fakeIsConfigured() { return 1; }
-int fakeIsActive(void*) { return 1; }
+int fakeClose(void*) {
+    return ++board.closes, 0;
+}
+int fakeIsConfigured() {
+    return 1;
+}
+int fakeIsActive(void*) {
+    return 1;
+}
 int fakeSend(void*, const char* data, int count) {
     ++board.sends;
     board.lastData = data;
     board.lastCount = count;
     return 1;
 }
-int fakeStart(void*) { return ++board.starts, 0; }
-int fakeStop(void*) { return ++board.stops, 0; }
+int fakeStart(void*) {
+    return ++board.starts, 0;
+}
+int fakeStop(void*) {
+    return ++board.stops, 0;
+}
 
 class TableOutputFixture : public SetupFixture {
 protected:

@@ -88,12 +88,9 @@ TEST(ChannelOutput, CountsAreSettledBeforeAnyInitSizesByThem) {
         unsigned int count;
         unsigned int settled;
     } cases[] = {
-        { 10, static_cast<unsigned int>(-1), 0 },
-        { 0, static_cast<unsigned int>(-2), ZUV_MAX_CHANNELS },
-        { ZUV_MAX_CHANNELS - 8, 100, 8 },
-        { ZUV_MAX_CHANNELS, 5, 0 },
-        { 0, ZUV_MAX_CHANNELS, ZUV_MAX_CHANNELS },
-        { 100, 512, 512 },
+        { 10, static_cast<unsigned int>(-1), 0 },  { 0, static_cast<unsigned int>(-2), ZUV_MAX_CHANNELS },
+        { ZUV_MAX_CHANNELS - 8, 100, 8 },          { ZUV_MAX_CHANNELS, 5, 0 },
+        { 0, ZUV_MAX_CHANNELS, ZUV_MAX_CHANNELS }, { 100, 512, 512 },
     };
     for (const auto& c : cases) {
         PlainOutput out(c.start, c.count);
@@ -133,8 +130,8 @@ TEST(ChannelOutput, ConfiguresBaseGpios) {
     EXPECT_EQ(board->pins["P1"]->calls, (V{ "config gpio in", "set 1" }));
     EXPECT_EQ(board->pins["P2"]->calls, (V{ "config gpio_pu out", "set 0" }));
     EXPECT_EQ(board->pins["P3"]->calls, (V{ "config gpio out" })); // value 2 is refused
-    EXPECT_EQ(board->pins["P4"]->calls, V{});                       // no mode: ignored
-    EXPECT_EQ(board->pins["P5"]->calls, (V{ "config pwm out" }));   // board functions always out
+    EXPECT_EQ(board->pins["P4"]->calls, V{});                      // no mode: ignored
+    EXPECT_EQ(board->pins["P5"]->calls, (V{ "config pwm out" }));  // board functions always out
     EXPECT_EQ(board->pins["P6"]->calls, V{});
     EXPECT_EQ(board->pins["P7"]->calls, V{}); // a value of the wrong type skips the element
 

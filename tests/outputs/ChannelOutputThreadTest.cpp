@@ -10,16 +10,16 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/LeadingSyncSink.h"
-#include "support/ScopedState.h"
-#include "support/TestSupport.h"
 #include "ChannelOutputSetup.h"
 #include "SyncSink.h"
 #include "settings.h"
+#include "support/LeadingSyncSink.h"
+#include "support/ScopedState.h"
+#include "support/TestSupport.h"
 
 namespace {
 // The output pump's state as the tests set it up and read it.
@@ -52,9 +52,8 @@ TEST_F(ChannelOutputThreadStartTest, AStartWhoseWakeUpTheThreadTookReturnsEvenIf
     const uint64_t idle = ChannelOutputThreadIdleWaits();
 
     std::atomic<bool> idleAgain{ false };
-    SetChannelOutputStartHook([&] {
-        idleAgain = zuvtest::waitFor([idle] { return ChannelOutputThreadIdleWaits() > idle; }, 10s);
-    });
+    SetChannelOutputStartHook(
+        [&] { idleAgain = zuvtest::waitFor([idle] { return ChannelOutputThreadIdleWaits() > idle; }, 10s); });
     StartChannelOutputThread();
     SetChannelOutputStartHook({});
 
@@ -110,9 +109,7 @@ private:
 // instead of sleeping, for one test; the learnt one comes back after it.
 class WakeMargin {
 public:
-    explicit WakeMargin(std::chrono::microseconds margin) {
-        SetChannelOutputWakeMargin(margin);
-    }
+    explicit WakeMargin(std::chrono::microseconds margin) { SetChannelOutputWakeMargin(margin); }
     ~WakeMargin() {
         StopChannelOutputThread();
         SetChannelOutputWakeMargin(-1us);

@@ -17,12 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Warnings.h"
 #include "ChannelLimits.h"
 #include "ColorLight5a75Output.h"
 #include "PixelOverlay.h"
-#include "log.h"
 #include "PixelOverlayModel.h"
+#include "Warnings.h"
+#include "log.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 
@@ -33,9 +33,15 @@ namespace {
 const std::string kCardSource = std::string("\x22\x22\x33\x44\x55\x66", 6);
 const std::string kCardDestination = std::string("\x11\x22\x33\x44\x55\x66", 6);
 
-int byteAt(const std::string& frame, size_t i) { return static_cast<unsigned char>(frame[i]); }
-int type(const std::string& frame) { return byteAt(frame, 12) << 8 | byteAt(frame, 13); }
-int word(const std::string& frame, size_t i) { return byteAt(frame, i) << 8 | byteAt(frame, i + 1); }
+int byteAt(const std::string& frame, size_t i) {
+    return static_cast<unsigned char>(frame[i]);
+}
+int type(const std::string& frame) {
+    return byteAt(frame, 12) << 8 | byteAt(frame, 13);
+}
+int word(const std::string& frame, size_t i) {
+    return byteAt(frame, i) << 8 | byteAt(frame, i + 1);
+}
 
 bool hasWarning(const std::string& text) {
     for (const std::string& w : WarningHolder::GetWarnings()) {
@@ -185,8 +191,8 @@ TEST_F(ColorLightCard, GammaCorrectsThePictureOnTheWire) {
         int in, out;
     };
     const Case cases[] = {
-        { "2.2", 128, 56 }, { "2.2", 255, 255 }, { "2.2", 0, 0 }, { "0", 128, 128 },
-        { nullptr, 128, 128 }, { "60", 128, 128 }, { "dark", 200, 200 }, { "1.0", 77, 77 },
+        { "2.2", 128, 56 },    { "2.2", 255, 255 }, { "2.2", 0, 0 },      { "0", 128, 128 },
+        { nullptr, 128, 128 }, { "60", 128, 128 },  { "dark", 200, 200 }, { "1.0", 77, 77 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.gamma ? c.gamma : "(none)") + " " + std::to_string(c.in));
@@ -212,14 +218,13 @@ TEST_F(ColorLightCard, ConfigurationVersionDecidesChainOrderAndOrientation) {
     struct Case {
         bool versioned;
         const char* orientation;
-        int redSlot;            // chain slot of panel 0 in the picture row
-        int whiteRow, whiteX;   // where the white pixel lands in that slot
+        int redSlot;          // chain slot of panel 0 in the picture row
+        int whiteRow, whiteX; // where the white pixel lands in that slot
     };
     const Case cases[] = {
-        { true, "N", 1, 0, 0 },   // chain 0 is at the right
-        { false, "N", 0, 1, 3 },  // old layouts: N is turned upside down
-        { false, "U", 0, 0, 0 },
-        { false, "", 0, 1, 3 },   // no orientation means U in old layouts
+        { true, "N", 1, 0, 0 },                          // chain 0 is at the right
+        { false, "N", 0, 1, 3 },                         // old layouts: N is turned upside down
+        { false, "U", 0, 0, 0 }, { false, "", 0, 1, 3 }, // no orientation means U in old layouts
         { true, "", 1, 0, 0 },
     };
     for (const Case& c : cases) {
@@ -248,7 +253,7 @@ TEST_F(ColorLightCard, ConfigurationVersionDecidesChainOrderAndOrientation) {
                 const int slot = x / 4;
                 const unsigned char* px = &picture[(row * 8 + x) * 3];
                 const bool white = slot == c.redSlot && row == c.whiteRow && x % 4 == c.whiteX;
-                const std::vector<int> expected = white ? std::vector<int>{ 255, 255, 255 }
+                const std::vector<int> expected = white               ? std::vector<int>{ 255, 255, 255 }
                                                   : slot == c.redSlot ? std::vector<int>{ 255, 0, 0 }
                                                                       : std::vector<int>{ 0, 0, 255 };
                 EXPECT_EQ((std::vector<int>{ px[0], px[1], px[2] }), expected) << "row " << row << " x " << x;

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Warnings.h"
 #include "DDP.h"
 #include "KiNet.h"
-#include "Twinkly.h"
-#include "common.h"
 #include "TargetTestSupport.h"
+#include "Twinkly.h"
+#include "Warnings.h"
+#include "common.h"
 
 using namespace targettest;
 
@@ -26,7 +26,9 @@ uint32_t Get32LE(const std::string& p, int at) {
     return Byte(p, at) | (uint32_t(Byte(p, at + 1)) << 8) | (uint32_t(Byte(p, at + 2)) << 16) |
            (uint32_t(Byte(p, at + 3)) << 24);
 }
-uint32_t Key(const char* address) { return inet_addr(address); }
+uint32_t Key(const char* address) {
+    return inet_addr(address);
+}
 
 class TargetFixture : public UDPTargetFixture {
 protected:
@@ -50,9 +52,11 @@ TEST_F(TargetFixture, DDPSplitsTheRangeIntoNumberedPacketsWithPushOnTheLast) {
         std::vector<int> lengths;
     };
     const Case cases[] = {
-        { R"({"type":4,"address":"10.1.2.3","startChannel":101,"channelCount":3000})", { 100, 1540, 2980 },
+        { R"({"type":4,"address":"10.1.2.3","startChannel":101,"channelCount":3000})",
+          { 100, 1540, 2980 },
           { 1440, 1440, 120 } },
-        { R"({"type":5,"address":"10.1.2.3","startChannel":101,"channelCount":3000})", { 0, 1440, 2880 },
+        { R"({"type":5,"address":"10.1.2.3","startChannel":101,"channelCount":3000})",
+          { 0, 1440, 2880 },
           { 1440, 1440, 120 } },
         { R"({"type":4,"address":"10.1.2.3","startChannel":1,"channelCount":2880})", { 0, 1440 }, { 1440, 1440 } },
         { R"({"type":5,"address":"10.1.2.3","startChannel":1,"channelCount":0})", {}, {} },

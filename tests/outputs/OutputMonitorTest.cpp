@@ -400,9 +400,9 @@ TEST_F(Ports, PortCurrentsBeyondAnIntAreReportedAsItsLargestNeverWrapped) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string path = dir.file("current" + std::to_string(i));
         zuvtest::writeFile(path, cases[i].reading);
-        monitor.AddPortConfiguration("Port #" + std::to_string(i + 1),
-                                     parseJson(R"({"currentSensor": {"path": ")" + path + R"(", "scale": )" +
-                                               cases[i].scale + "}}"));
+        monitor.AddPortConfiguration(
+            "Port #" + std::to_string(i + 1),
+            parseJson(R"({"currentSensor": {"path": ")" + path + R"(", "scale": )" + cases[i].scale + "}}"));
     }
     const Json::Value report = get("/zuvd/ports");
     ASSERT_EQ(report.size(), cases.size()) << report;

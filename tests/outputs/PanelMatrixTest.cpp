@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Sequence.h"
 #include "Matrix.h"
+#include "Sequence.h"
 #include "log.h"
 #include "support/TestSupport.h"
 
@@ -50,7 +50,10 @@ TEST(PanelMatrixMaps, OrientationsMapPanelPixelsToMatrixChannels) {
         // Turned: a 16 x 32 footprint; pixel 0 is the top right, the panel's
         // first row runs down the right-hand column.
         { "0:0:R:0:0", 16, 32, { { 0, { 45, 46, 47 } }, { 1, { 93, 94, 95 } }, { 32, { 42, 43, 44 } } } },
-        { "0:0:L:0:0", 16, 32, { { 0, { 1488, 1489, 1490 } }, { 1, { 1440, 1441, 1442 } }, { 32, { 1491, 1492, 1493 } } } },
+        { "0:0:L:0:0",
+          16,
+          32,
+          { { 0, { 1488, 1489, 1490 } }, { 1, { 1440, 1441, 1442 } }, { 32, { 1491, 1492, 1493 } } } },
         { "0:0:N:32:16", 64, 32, { { 0, { 3168, 3169, 3170 } } } },
     };
     for (const Case& c : cases) {
@@ -160,8 +163,8 @@ namespace {
 // The matrix as one letter per pixel: the colour it shows, '?' for others.
 std::vector<std::string> picture(const std::vector<uint8_t>& rgb, int width, int height) {
     static const std::map<std::vector<int>, char> kNames = {
-        { { 0, 0, 0 }, '.' },     { { 255, 0, 0 }, 'R' },     { { 0, 255, 0 }, 'G' },   { { 0, 0, 255 }, 'B' },
-        { { 255, 255, 0 }, 'Y' }, { { 0, 255, 255 }, 'C' },   { { 255, 0, 255 }, 'M' }, { { 255, 255, 255 }, 'W' },
+        { { 0, 0, 0 }, '.' },     { { 255, 0, 0 }, 'R' },   { { 0, 255, 0 }, 'G' },   { { 0, 0, 255 }, 'B' },
+        { { 255, 255, 0 }, 'Y' }, { { 0, 255, 255 }, 'C' }, { { 255, 0, 255 }, 'M' }, { { 255, 255, 255 }, 'W' },
     };
     std::vector<std::string> rows;
     for (int r = 0; r < height; ++r) {
@@ -178,8 +181,8 @@ std::vector<std::string> picture(const std::vector<uint8_t>& rgb, int width, int
 
 std::vector<uint8_t> rgbOf(const std::vector<std::string>& rows) {
     static const std::map<char, std::vector<uint8_t>> kColours = {
-        { '.', { 0, 0, 0 } },       { 'R', { 255, 0, 0 } },   { 'G', { 0, 255, 0 } },     { 'B', { 0, 0, 255 } },
-        { 'Y', { 255, 255, 0 } },   { 'C', { 0, 255, 255 } }, { 'W', { 255, 255, 255 } },
+        { '.', { 0, 0, 0 } },     { 'R', { 255, 0, 0 } },   { 'G', { 0, 255, 0 } },     { 'B', { 0, 0, 255 } },
+        { 'Y', { 255, 255, 0 } }, { 'C', { 0, 255, 255 } }, { 'W', { 255, 255, 255 } },
     };
     std::vector<uint8_t> rgb;
     for (const std::string& row : rows) {
@@ -196,21 +199,11 @@ std::vector<uint8_t> rgbOf(const std::vector<std::string>& rows) {
 // white top-left corner, a yellow and cyan ">" pointing at a white centre
 // block, cyan bottom-left corner.
 const std::vector<std::string> kPattern32x16 = {
-    "WWBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
-    "G.YY...........................R",
-    "G...YY.........................R",
-    "G.....YY.......................R",
-    "G.......YY.....................R",
-    "G.........YY...................R",
-    "G...........YYWWWW.............R",
-    "G.............WWWW.............R",
-    "G.............WWWW.............R",
-    "G...........CCWWWW.............R",
-    "G.........CC...................R",
-    "G.......CC.....................R",
-    "G.....CC.......................R",
-    "G...CC.........................R",
-    "G.CC...........................R",
+    "WWBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB", "G.YY...........................R", "G...YY.........................R",
+    "G.....YY.......................R", "G.......YY.....................R", "G.........YY...................R",
+    "G...........YYWWWW.............R", "G.............WWWW.............R", "G.............WWWW.............R",
+    "G...........CCWWWW.............R", "G.........CC...................R", "G.......CC.....................R",
+    "G.....CC.......................R", "G...CC.........................R", "G.CC...........................R",
     "CCBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
 };
 
@@ -245,8 +238,7 @@ TEST(LEDPanelPattern, ThirtyTwoBySixteenPatternMatchesTheExpectedPicture) {
     int status = -1;
     zuvtest::CommandOutput("gm convert -size 32x16 -depth 8 rgb:" + dir.file("actual.rgb") + " " + out, &status);
     ASSERT_EQ(status, 0);
-    zuvtest::CommandOutput("gm convert -size 32x16 -depth 8 rgb:" + dir.file("expected.rgb") + " " + expected,
-                           &status);
+    zuvtest::CommandOutput("gm convert -size 32x16 -depth 8 rgb:" + dir.file("expected.rgb") + " " + expected, &status);
     ASSERT_EQ(status, 0);
     const std::string identify = zuvtest::CommandOutput("gm identify -format '%m %wx%h' " + out, &status);
     EXPECT_EQ(identify, "PNG 32x16\n");
@@ -297,8 +289,10 @@ TEST(LEDPanelPattern, SmallAndNarrowPanelsAreClippedToThePanel) {
             "G..R", "G.CW", "CCBB" } },
         { 32, 2, { "WWBBBBBBBBBBBBWWWWBBBBBBBBBBBBBB", "CCBBBBBBBBBBBBWWWWBBBBBBBBBBBBBB" } },
         // An odd last row is left as it was.
-        { 32, 3, { "WWBBBBBBBBBBBBWWWWBBBBBBBBBBBBBB", "CCBBBBBBBBBBBBWWWWBBBBBBBBBBBBBB",
-                   "????????????????????????????????" } },
+        { 32,
+          3,
+          { "WWBBBBBBBBBBBBWWWWBBBBBBBBBBBBBB", "CCBBBBBBBBBBBBWWWWBBBBBBBBBBBBBB",
+            "????????????????????????????????" } },
         { 8, 1, { "????????" } },
         { 2, 4, { "WW", "WW", "WW", "WW" } }, // all centre block
     };
@@ -315,12 +309,21 @@ TEST(LEDPanelDigits, NumbersAreDrawnDigitByDigitAndClipped) {
         std::vector<std::string> rows;
     };
     const Case cases[] = {
-        { 24, 1, 1, { "................", ".WWW.W.W........", "...W.W.W........", ".WWW.WWW........",
-                      ".W.....W........", ".WWW...W........", "................", "................" } },
-        { 13, 0, 0, { "W.WWW...........", "W...W...........", "W.WWW...........", "W...W...........",
-                      "W.WWW...........", "................", "................", "................" } },
-        { 8, 14, 5, { "................", "................", "................", "................",
-                      "................", "..............WW", "..............W.", "..............WW" } },
+        { 24,
+          1,
+          1,
+          { "................", ".WWW.W.W........", "...W.W.W........", ".WWW.WWW........", ".W.....W........",
+            ".WWW...W........", "................", "................" } },
+        { 13,
+          0,
+          0,
+          { "W.WWW...........", "W...W...........", "W.WWW...........", "W...W...........", "W.WWW...........",
+            "................", "................", "................" } },
+        { 8,
+          14,
+          5,
+          { "................", "................", "................", "................", "................",
+            "..............WW", "..............W.", "..............WW" } },
         { 30, 0, 0, std::vector<std::string>(8, "................") },
         { -1, 0, 0, std::vector<std::string>(8, "................") },
     };
@@ -344,10 +347,10 @@ TEST(MatrixSubMatrices, BlocksArePastedInOrderAndClippedToTheMatrix) {
 
     Matrix matrix(10, 4, 2); // channels 10 to 33; switches from 34
     EXPECT_EQ(matrix.switchChannel, 34);
-    matrix.AddSubMatrix(1, 100, 2, 1, 1, 1);  // always
-    matrix.AddSubMatrix(0, 200, 1, 1, 0, 0);  // only while channel 35 is set
-    matrix.AddSubMatrix(1, 300, 3, 3, 2, 1);  // reaches past the right and bottom edges
-    matrix.AddSubMatrix(1, 400, 2, 1, -1, 1); // reaches past the left edge
+    matrix.AddSubMatrix(1, 100, 2, 1, 1, 1);     // always
+    matrix.AddSubMatrix(0, 200, 1, 1, 0, 0);     // only while channel 35 is set
+    matrix.AddSubMatrix(1, 300, 3, 3, 2, 1);     // reaches past the right and bottom edges
+    matrix.AddSubMatrix(1, 400, 2, 1, -1, 1);    // reaches past the left edge
     matrix.AddSubMatrix(1, 8388600, 4, 1, 0, 0); // source past the channels: never read
     matrix.AddSubMatrix(1, 500, 0, 3, 0, 0);     // empty
 

@@ -7,26 +7,30 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "Sequence.h"
-#include "Warnings.h"
+#include "OutputMonitor.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "Sequence.h"
+#include "Warnings.h"
 #include "support/TestSupport.h"
-#include "OutputMonitor.h"
 
 namespace {
 
 constexpr int Z = PIXEL_STRING_ZERO_INDEX;
 constexpr int F = PIXEL_STRING_FULL_INDEX;
 
-Json::Value json(const std::string& text) { return zuvtest::parseJson(text); }
+Json::Value json(const std::string& text) {
+    return zuvtest::parseJson(text);
+}
 
 // A port of one string given as the members of its JSON object.
 std::string onePort(const std::string& stringMembers) {
     return R"({"portNumber": 0, "virtualStrings": [{"brightness": 100, "gamma": "1.0", )" + stringMembers + "}]}";
 }
 
-std::vector<int> mapOf(const PixelString& port) { return port.sourceIndexMap; }
+std::vector<int> mapOf(const PixelString& port) {
+    return port.sourceIndexMap;
+}
 
 // The channel-data buffer with its spare bytes as the sequence keeps them.
 std::vector<uint8_t> channelBuffer() {
@@ -56,18 +60,22 @@ TEST(PixelStringMap, OneStringMapsEachOutputByteToItsSourceChannel) {
         // GBR and BRG keep the order stored configurations are set up for.
         { "GBR", R"("startChannel": 0, "pixelCount": 1, "colorOrder": "GBR")", { 2, 0, 1 } },
         { "BRG", R"("startChannel": 0, "pixelCount": 1, "colorOrder": "BRG")", { 1, 2, 0 } },
-        { "reverse", R"("startChannel": 0, "pixelCount": 3, "reverse": 1, "colorOrder": "RGB")",
+        { "reverse",
+          R"("startChannel": 0, "pixelCount": 3, "reverse": 1, "colorOrder": "RGB")",
           { 6, 7, 8, 3, 4, 5, 0, 1, 2 } },
-        { "group of 2", R"("startChannel": 0, "pixelCount": 4, "groupCount": 2, "colorOrder": "RGB")",
+        { "group of 2",
+          R"("startChannel": 0, "pixelCount": 4, "groupCount": 2, "colorOrder": "RGB")",
           { 0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5 } },
-        { "group of 1 is no group", R"("startChannel": 0, "pixelCount": 2, "groupCount": 1, "colorOrder": "RGB")",
+        { "group of 1 is no group",
+          R"("startChannel": 0, "pixelCount": 2, "groupCount": 1, "colorOrder": "RGB")",
           { 0, 1, 2, 3, 4, 5 } },
         { "WRGB, white first", R"("startChannel": 10, "pixelCount": 1, "colorOrder": "WRGB")", { 10, 11, 12, 13 } },
         { "WGRB", R"("startChannel": 10, "pixelCount": 1, "colorOrder": "WGRB")", { 10, 12, 11, 13 } },
         { "RGBW, white last", R"("startChannel": 10, "pixelCount": 1, "colorOrder": "RGBW")", { 10, 11, 12, 13 } },
         { "GRBW", R"("startChannel": 10, "pixelCount": 2, "colorOrder": "GRBW")", { 11, 10, 12, 13, 15, 14, 16, 17 } },
         { "single channel", R"("startChannel": 5, "pixelCount": 3, "colorOrder": "W")", { 5, 6, 7 } },
-        { "nulls", R"("startChannel": 0, "pixelCount": 1, "nullNodes": 2, "endNulls": 1, "colorOrder": "RGB")",
+        { "nulls",
+          R"("startChannel": 0, "pixelCount": 1, "nullNodes": 2, "endNulls": 1, "colorOrder": "RGB")",
           { Z, Z, Z, Z, Z, Z, 0, 1, 2, Z, Z, Z } },
         { "zig-zag of 2",
           R"("startChannel": 0, "pixelCount": 6, "zigZag": 2, "colorOrder": "RGB")",
@@ -79,9 +87,11 @@ TEST(PixelStringMap, OneStringMapsEachOutputByteToItsSourceChannel) {
           R"("startChannel": 0, "pixelCount": 4, "zigZag": 2, "nullNodes": 1, "colorOrder": "W")",
           { Z, 0, 1, 3, 2 } },
         { "zig-zag then reverse",
-          R"("startChannel": 0, "pixelCount": 4, "zigZag": 2, "reverse": 1, "colorOrder": "W")", { 2, 3, 1, 0 } },
+          R"("startChannel": 0, "pixelCount": 4, "zigZag": 2, "reverse": 1, "colorOrder": "W")",
+          { 2, 3, 1, 0 } },
         { "zig-zag equal to the pixel count is none",
-          R"("startChannel": 0, "pixelCount": 3, "zigZag": 3, "colorOrder": "W")", { 0, 1, 2 } },
+          R"("startChannel": 0, "pixelCount": 3, "zigZag": 3, "colorOrder": "W")",
+          { 0, 1, 2 } },
     };
     for (const Case& c : cases) {
         PixelString port;
@@ -272,8 +282,8 @@ TEST(PixelStringPort, PortNumbersThatCannotBeAPortAreRefused) {
     const Json::Value pins = json(R"({"row": 1})");
     const std::string highest = std::to_string(PixelString::kMaxPortNumber);
     const std::string beyond = std::to_string(PixelString::kMaxPortNumber + 1);
-    for (const std::string& number : { std::string("2147483647"), std::string("-1"), std::string("-2147483648"),
-                                       beyond }) {
+    for (const std::string& number :
+         { std::string("2147483647"), std::string("-1"), std::string("-2147483648"), beyond }) {
         PixelString port;
         const std::string text = R"({"portNumber": )" + number + R"(, "virtualStrings": []})";
         EXPECT_FALSE(port.Init(json(text), &pins)) << text;
@@ -318,7 +328,9 @@ ReceiverPort receiverPort(const std::string& text, bool allowed = true) {
     return r;
 }
 
-std::vector<int> repeat(int value, int count) { return std::vector<int>(count, value); }
+std::vector<int> repeat(int value, int count) {
+    return std::vector<int>(count, value);
+}
 
 std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
     std::vector<int> all;
@@ -338,8 +350,8 @@ std::string differentialPort(int type, const std::string& members) {
 } // namespace
 
 TEST(PixelStringReceivers, TypeTwoPutsATenByteMarkerBeforeTheSecondReceiver) {
-    const ReceiverPort r = receiverPort(differentialPort(
-        5, std::string(R"("virtualStrings": [)") + kString1 + R"(], "virtualStringsB": [)" + kString2 + "]"));
+    const ReceiverPort r = receiverPort(differentialPort(5, std::string(R"("virtualStrings": [)") + kString1 +
+                                                                R"(], "virtualStringsB": [)" + kString2 + "]"));
     EXPECT_EQ(r.receiverKind, 2);
     EXPECT_TRUE(r.receiversAllowed);
     EXPECT_EQ(r.map, concat({ { 0, 1, 2 }, repeat(Z, 10), { 30, 31, 32 } }));
@@ -348,11 +360,16 @@ TEST(PixelStringReceivers, TypeTwoPutsATenByteMarkerBeforeTheSecondReceiver) {
 }
 
 TEST(PixelStringReceivers, TypeOneStartsWithAMarkerAndBracketsItsOffBlocks) {
-    const ReceiverPort r = receiverPort(differentialPort(
-        2, std::string(R"("virtualStrings": [)") + kString1 + R"(], "virtualStringsB": [)" + kString2 + "]"));
+    const ReceiverPort r = receiverPort(differentialPort(2, std::string(R"("virtualStrings": [)") + kString1 +
+                                                                R"(], "virtualStringsB": [)" + kString2 + "]"));
     EXPECT_EQ(r.receiverKind, 1);
     // Receiver 0: 18 on, 18 off; receiver 1: 18 off, 36 on, 18 off.
-    EXPECT_EQ(r.map, concat({ repeat(F, 18), repeat(Z, 18), { 0, 1, 2 }, repeat(Z, 18), repeat(F, 36), repeat(Z, 18),
+    EXPECT_EQ(r.map, concat({ repeat(F, 18),
+                              repeat(Z, 18),
+                              { 0, 1, 2 },
+                              repeat(Z, 18),
+                              repeat(F, 36),
+                              repeat(Z, 18),
                               { 30, 31, 32 } }));
     EXPECT_EQ(r.switchPoints, (std::vector<std::vector<int>>{
                                   { 18, 0 }, { 36, 1 }, { 39, 0 }, { 57, 1 }, { 93, 0 }, { 111, 1 }, { 114, 0 } }));
@@ -365,13 +382,11 @@ TEST(PixelStringReceivers, EmptyReceiversGetANullPixelOrLoseTheirMarker) {
     const ReceiverPort none = receiverPort(differentialPort(6, R"("virtualStrings": [], "virtualStringsC": [])"));
     EXPECT_EQ(none.map.size(), 0u) << "no strings at all: one empty string";
 
-    const ReceiverPort r = receiverPort(
-        differentialPort(6, std::string(R"("virtualStringsB": [)") + kString2 + "]"));
+    const ReceiverPort r = receiverPort(differentialPort(6, std::string(R"("virtualStringsB": [)") + kString2 + "]"));
     EXPECT_EQ(r.map, concat({ { Z, Z + 1, Z + 2 }, repeat(Z, 10), { 30, 31, 32 } }));
 
-    const ReceiverPort middle = receiverPort(
-        differentialPort(6, std::string(R"("virtualStrings": [)") + kString1 + R"(], "virtualStringsC": [)" +
-                                kString2 + "]"));
+    const ReceiverPort middle = receiverPort(differentialPort(6, std::string(R"("virtualStrings": [)") + kString1 +
+                                                                     R"(], "virtualStringsC": [)" + kString2 + "]"));
     EXPECT_EQ(middle.map, concat({ { 0, 1, 2 }, repeat(Z, 10), { Z, Z + 1, Z + 2 }, repeat(Z, 10), { 30, 31, 32 } }));
 }
 
@@ -402,8 +417,8 @@ TEST(PixelStringReceivers, VersionFiveReceiversHaveNoMarkerBytes) {
 
 TEST(PixelStringReceivers, MoreReceiversThanStringKeysStopAtTheSixth) {
     PixelString port(true);
-    ASSERT_TRUE(port.Init(json(differentialPort(
-        40, std::string(R"("virtualStrings": [)") + kString1 + R"(], "virtualStringsF": [)" + kString2 + "]"))));
+    ASSERT_TRUE(port.Init(json(differentialPort(40, std::string(R"("virtualStrings": [)") + kString1 +
+                                                        R"(], "virtualStringsF": [)" + kString2 + "]"))));
     int markers = 0;
     for (const VirtualString& vs : port.virtualStrings) {
         markers += vs.isSmartReceiver();
@@ -413,10 +428,9 @@ TEST(PixelStringReceivers, MoreReceiversThanStringKeysStopAtTheSixth) {
 }
 
 TEST(PixelStringReceivers, OwnersThatAllowNoReceiversIgnoreTheType) {
-    const ReceiverPort r = receiverPort(
-        differentialPort(5, std::string(R"("virtualStrings": [)") + kString1 + R"(], "virtualStringsB": [)" +
-                                kString2 + "]"),
-        false);
+    const ReceiverPort r = receiverPort(differentialPort(5, std::string(R"("virtualStrings": [)") + kString1 +
+                                                                R"(], "virtualStringsB": [)" + kString2 + "]"),
+                                        false);
     EXPECT_EQ(r.receiverKind, 0);
     EXPECT_FALSE(r.receiversAllowed);
     EXPECT_EQ(r.map, (std::vector<int>{ 0, 1, 2 }));
@@ -464,8 +478,8 @@ std::vector<std::string> plan(const std::vector<std::unique_ptr<PixelString>>& p
 TEST(PixelStringModels, UnnamedStringsAreNamedByPortLetterAndCounter) {
     std::vector<std::unique_ptr<PixelString>> ports;
     ports.push_back(portOf(R"("virtualStrings": [)" + str(0, 10) + "]"));
-    ports.push_back(portOf(R"("virtualStrings": [)" + str(30, 5) + "," + str(45, 5, R"(, "colorOrder": "RGBW")") +
-                           "]"));
+    ports.push_back(
+        portOf(R"("virtualStrings": [)" + str(30, 5) + "," + str(45, 5, R"(, "colorOrder": "RGBW")") + "]"));
     EXPECT_EQ(plan(ports), (std::vector<std::string>{ "String-1 0+30 cpn 3 H BL x1", "String-2A-1 30+15 cpn 3 H BL x1",
                                                       "String-2A-2 45+20 cpn 4 H BL x1" }));
 }
@@ -479,12 +493,12 @@ TEST(PixelStringModels, StrandSuffixesJoinStringsIntoOneModel) {
     ports.push_back(portOf(R"("virtualStrings": [)" + str(1000, 10, R"(, "description": "Vertical-str-x")") + "," +
                            str(1100, 10, R"(, "description": "Odd-str-0")") + "," +
                            str(1200, 10, R"(, "description": "Far-str-999999999")") + "]"));
-    ports.push_back(portOf(R"("virtualStrings": [)" + str(2000, 10, R"(, "groupCount": 3, "description": "Grouped")") +
-                           "]"));
-    EXPECT_EQ(plan(ports), (std::vector<std::string>{
-                               "Arch 150+300 cpn 3 H BL x2", "Far 1200+30 cpn 3 H BL x1",
-                               "Grouped 2000+10 cpn 3 H BL x1", "Mega Tree 600+160 cpn 3 V BL x2",
-                               "Odd-str-0 1100+30 cpn 3 H BL x1", "Vertical-str-x 1000+30 cpn 3 V BL x1" }));
+    ports.push_back(
+        portOf(R"("virtualStrings": [)" + str(2000, 10, R"(, "groupCount": 3, "description": "Grouped")") + "]"));
+    EXPECT_EQ(plan(ports),
+              (std::vector<std::string>{ "Arch 150+300 cpn 3 H BL x2", "Far 1200+30 cpn 3 H BL x1",
+                                         "Grouped 2000+10 cpn 3 H BL x1", "Mega Tree 600+160 cpn 3 V BL x2",
+                                         "Odd-str-0 1100+30 cpn 3 H BL x1", "Vertical-str-x 1000+30 cpn 3 V BL x1" }));
 }
 
 TEST(PixelStringModels, ReceiverMarkersAdvanceTheLetterAndMakeNoModel) {
@@ -494,9 +508,9 @@ TEST(PixelStringModels, ReceiverMarkersAdvanceTheLetterAndMakeNoModel) {
                            true, 5));
     // Port 1: String-1A-1, String-1A-2, the marker String-1A-3, then the
     // second receiver's string String-1B-1.
-    EXPECT_EQ(plan(ports), (std::vector<std::string>{ "String-1A-1 0+30 cpn 3 H BL x1",
-                                                      "String-1A-2 30+30 cpn 3 H BL x1",
-                                                      "String-1B-1 60+30 cpn 3 H BL x1" }));
+    EXPECT_EQ(plan(ports),
+              (std::vector<std::string>{ "String-1A-1 0+30 cpn 3 H BL x1", "String-1A-2 30+30 cpn 3 H BL x1",
+                                         "String-1B-1 60+30 cpn 3 H BL x1" }));
 
     // An empty first receiver is a null pixel: it is named, but no model
     // writes the spare bytes it reads.

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "Sequence.h"
+#include "OutputMonitor.h"
 #include "PixelString.h"
+#include "Sequence.h"
 #include "channeloutputthread.h"
 #include "support/TestSupport.h"
-#include "OutputMonitor.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ std::vector<uint8_t> testerChannelBuffer() {
 // One letter per node of three bytes: the colour it shows.
 std::string colours(const uint8_t* bytes, int nodes) {
     static const std::map<std::vector<int>, char> kNames = {
-        { { 0, 0, 0 }, '.' },     { { 255, 0, 0 }, 'R' },     { { 0, 255, 0 }, 'G' },
-        { { 0, 0, 255 }, 'B' },   { { 255, 255, 255 }, 'W' },
+        { { 0, 0, 0 }, '.' },   { { 255, 0, 0 }, 'R' },     { { 0, 255, 0 }, 'G' },
+        { { 0, 0, 255 }, 'B' }, { { 255, 255, 255 }, 'W' },
     };
     std::string out;
     for (int n = 0; n < nodes; ++n) {
@@ -72,8 +72,8 @@ TEST(PixelStringTesters, PortNumberLightsOneWhitePixelMoreThanThePortNumber) {
     std::vector<uint8_t> data = testerChannelBuffer();
     auto port = makePort(2, stringConfig(5));
     unsigned int length = 0;
-    const uint8_t* out = OutputPortNumberPixelStringTester::INSTANCE.createTestData(port.get(), 1, 0.0f, data.data(),
-                                                                                  length);
+    const uint8_t* out =
+        OutputPortNumberPixelStringTester::INSTANCE.createTestData(port.get(), 1, 0.0f, data.data(), length);
     ASSERT_EQ(length, 15u);
     EXPECT_EQ(colours(out, 5), "WWWGG");
     for (int cycle : { 0, 2, 3 }) {
@@ -88,22 +88,22 @@ TEST(PixelStringTesters, DrawnColoursGoThroughTheTableAndSkipTheWhiteByte) {
                                 stringConfig(2, R"(, "colorOrder": "WGRB", "brightness": 50, "nullNodes": 1)"));
     std::fill(port->outputBytes.begin(), port->outputBytes.end(), 0x77);
     unsigned int length = 0;
-    const uint8_t* out = OutputPortNumberPixelStringTester::INSTANCE.createTestData(port.get(), 0, 0.0f, data.data(),
-                                                                                  length);
+    const uint8_t* out =
+        OutputPortNumberPixelStringTester::INSTANCE.createTestData(port.get(), 0, 0.0f, data.data(), length);
     ASSERT_EQ(length, 20u);
     // Port 0: one white pixel; then red written in wire order (no colour
     // order), the white byte keeping what the buffer held; the null node
     // sends 0; brightness 50 makes 255 into 128.
-    EXPECT_EQ(bytesOf(out, 0, 20), (std::vector<int>{ 255, 255, 255, 255, 255, 0, 0, 0x77, 0, 0, 0, 0, 0x77, 128, 0,
-                                                      0, 0x77, 128, 0, 0 }));
+    EXPECT_EQ(bytesOf(out, 0, 20),
+              (std::vector<int>{ 255, 255, 255, 255, 255, 0, 0, 0x77, 0, 0, 0, 0, 0x77, 128, 0, 0, 0x77, 128, 0, 0 }));
 }
 
 TEST(PixelStringTesters, PixelCountRunsBlocksOfTenAndWhiteFifties) {
     std::vector<uint8_t> data = testerChannelBuffer();
     auto port = makePort(0, stringConfig(30) + "," + stringConfig(40));
     unsigned int length = 0;
-    const uint8_t* out = PixelCountPixelStringTester::INSTANCE_BYPORT.createTestData(port.get(), 0, 0.0f, data.data(),
-                                                                                   length);
+    const uint8_t* out =
+        PixelCountPixelStringTester::INSTANCE_BYPORT.createTestData(port.get(), 0, 0.0f, data.data(), length);
     ASSERT_EQ(length, 210u);
     EXPECT_EQ(colours(out, 70), std::string(10, 'G') + std::string(10, 'R') + std::string(10, 'B') +
                                     std::string(10, 'G') + std::string(9, 'R') + "W" + std::string(10, 'B') +
@@ -249,7 +249,9 @@ public:
 };
 
 int64_t fakeNow = 0;
-int64_t fakeClock() { return fakeNow; }
+int64_t fakeClock() {
+    return fakeNow;
+}
 
 struct CountingRig {
     explicit CountingRig(std::vector<FakeOutputMonitor::Port> truth) : monitor(std::move(truth)) {}
@@ -289,7 +291,8 @@ TEST(CurrentBasedPixelCount, CountsTheConnectedPixelsOfEachGroupInTurn) {
     CountingRig rig({ { 37, 0, 3 }, { 0, 0, 3 }, { 123, 1, 4 }, { 800, 1, 3 } });
     rig.ports.push_back(makePort(0, stringConfig(50)));
     rig.ports.push_back(makePort(1, stringConfig(20)));
-    rig.ports.push_back(makePort(2, stringConfig(60, R"(, "colorOrder": "RGBW")") + "," + stringConfig(40, R"(, "colorOrder": "RGBW")")));
+    rig.ports.push_back(makePort(2, stringConfig(60, R"(, "colorOrder": "RGBW")") + "," +
+                                        stringConfig(40, R"(, "colorOrder": "RGBW")")));
     rig.ports.push_back(makePort(3, stringConfig(1000) + "," + stringConfig(600)));
     EXPECT_EQ(rig.tester.getCurrentStatus(), 0);
 

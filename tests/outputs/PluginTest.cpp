@@ -24,19 +24,20 @@ TEST(Plugin, ReadsItsSettingsFile) {
     zuvtest::TempDir dir;
     setZUVMediaDir(dir.path());
     mkdir(dir.file("config").c_str(), 0755);
-    zuvtest::writeFile(dir.file("config/plugin.Sample"),
-                       "host = \"10.0.0.5\"\n"
-                       "  port=  80  \n"
-                       "noequals\n"
-                       "x\n"
-                       "\"\" = empty key\n"
-                       "url = http://a=b\n"
-                       "port = 81\n");
+    zuvtest::writeFile(dir.file("config/plugin.Sample"), "host = \"10.0.0.5\"\n"
+                                                         "  port=  80  \n"
+                                                         "noequals\n"
+                                                         "x\n"
+                                                         "\"\" = empty key\n"
+                                                         "url = http://a=b\n"
+                                                         "port = 81\n");
     testing::internal::CaptureStderr();
     ZUVPlugins::Plugin plugin("Sample");
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(plugin.getName(), "Sample");
-    const std::map<std::string, std::string> expected{ { "host", "10.0.0.5" }, { "port", "81" }, { "url", "http://a" } };
+    const std::map<std::string, std::string> expected{ { "host", "10.0.0.5" },
+                                                       { "port", "81" },
+                                                       { "url", "http://a" } };
     EXPECT_EQ(plugin.getSettings(), expected);
     EXPECT_NE(errors.find("Error tokenizing value for noequals setting\n"), std::string::npos);
 
@@ -120,11 +121,24 @@ TEST(PluginManager, DispatchesToEveryPluginOfAnInterfaceInLoadOrder) {
     EXPECT_FALSE(pm.hasPlugins());
 
     const std::vector<std::string> expected{
-        "A sequence 40",   "B sequence 40",   "A channel 80",   "B channel 80",
-        "A playlist start MainPlaylist 2",    "B playlist start MainPlaylist 2",
-        "A media",         "B media",         "A register",     "B register",
-        "A unregister",    "B unregister",    "A callbacks",    "B callbacks",
-        "Bare sync 3",     "B deleted",       "Bare deleted",   "A deleted",
+        "A sequence 40",
+        "B sequence 40",
+        "A channel 80",
+        "B channel 80",
+        "A playlist start MainPlaylist 2",
+        "B playlist start MainPlaylist 2",
+        "A media",
+        "B media",
+        "A register",
+        "B register",
+        "A unregister",
+        "B unregister",
+        "A callbacks",
+        "B callbacks",
+        "Bare sync 3",
+        "B deleted",
+        "Bare deleted",
+        "A deleted",
     };
     EXPECT_EQ(journal, expected);
     pm.Cleanup(); // a second clean-up is a no-op

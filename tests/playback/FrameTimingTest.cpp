@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ChannelOutputSetup.h"
+#include "ChannelOutputThreadHooks.h"
 #include "MasterClock.h"
 #include "channeloutputthread.h"
-#include "ChannelOutputThreadHooks.h"
 
 namespace {
 // The output pump's state as the tests set it up and read it.
@@ -39,15 +39,15 @@ TEST_P(FrameCorrectionTest, FollowsTheMastersFrame) {
     Pump::SetFrameSkip(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameCorrectionTest,
-    ::testing::Values(CorrectionCase{ "SixBehind", 100, 106, 4, 49000 },   // skip 4, then 2% shorter
-                      CorrectionCase{ "TenBehind", 100, 110, 10, 50000 },  // jump straight there
-                      CorrectionCase{ "ThreeAhead", 100, 97, -1, 51000 },  // repeat one, 2% longer
-                      CorrectionCase{ "FarAhead", 1600, 0, -1, 100000 },   // a restarted master: two ticks at most
-                      CorrectionCase{ "OneAhead", 100, 99, 0, 50000 },     // close enough
-                      CorrectionCase{ "InStep", 100, 100, 0, 50000 }),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameCorrectionTest,
+                         ::testing::Values(CorrectionCase{ "SixBehind", 100, 106, 4, 49000 }, // skip 4, then 2% shorter
+                                           CorrectionCase{ "TenBehind", 100, 110, 10, 50000 }, // jump straight there
+                                           CorrectionCase{ "ThreeAhead", 100, 97, -1, 51000 }, // repeat one, 2% longer
+                                           CorrectionCase{ "FarAhead", 1600, 0, -1,
+                                                           100000 }, // a restarted master: two ticks at most
+                                           CorrectionCase{ "OneAhead", 100, 99, 0, 50000 }, // close enough
+                                           CorrectionCase{ "InStep", 100, 100, 0, 50000 }),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FrameTimingTest, DelayIsBoundedAndReturnsToNominal) {
     SetChannelOutputRefreshRate(20);
@@ -152,17 +152,16 @@ TEST_P(MasterTickTest, LinesTheTickUpWithTheMasters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MasterTickTest,
-    ::testing::Values(TickCase{ "InStep", 150, 0, 0 },                  // the two machines' wake-ups
-                      TickCase{ "SlightlyLate", 2000, -1000, 0 },       // half the way: one sample may be a late master
-                      TickCase{ "SlightlyEarly", -2000, 1000, 0 },
-                      TickCase{ "Late", 12000, -6000, 0 },
-                      TickCase{ "HalfAFrameLate", 12500, -12500, 0 },   // the whole way at once from here
-                      TickCase{ "MostOfAFrameLate", 20000, 5000, 1 },   // skip one, wait the rest
+    ::testing::Values(TickCase{ "InStep", 150, 0, 0 },            // the two machines' wake-ups
+                      TickCase{ "SlightlyLate", 2000, -1000, 0 }, // half the way: one sample may be a late master
+                      TickCase{ "SlightlyEarly", -2000, 1000, 0 }, TickCase{ "Late", 12000, -6000, 0 },
+                      TickCase{ "HalfAFrameLate", 12500, -12500, 0 },    // the whole way at once from here
+                      TickCase{ "MostOfAFrameLate", 20000, 5000, 1 },    // skip one, wait the rest
                       TickCase{ "TwelveFramesLate", 303000, -3000, 12 }, // a stopped remote catching up
                       TickCase{ "Early", -12000, 6000, 0 },
-                      TickCase{ "AFrameEarly", -25000, 25000, 0 },      // hold the frame
-                      TickCase{ "FramesEarly", -600000, 600000, 0 },    // still a hold, under a second
-                      TickCase{ "FarEarly", -2010000, 10000, -80 }),    // a master that went back
+                      TickCase{ "AFrameEarly", -25000, 25000, 0 },   // hold the frame
+                      TickCase{ "FramesEarly", -600000, 600000, 0 }, // still a hold, under a second
+                      TickCase{ "FarEarly", -2010000, 10000, -80 }), // a master that went back
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(MasterTickTest, LatenessCountsFromTheMastersTickForTheSameFrame) {
@@ -276,4 +275,3 @@ TEST(MasterTimelineTest, AMasterRunningSlowIsFollowedWhereItIs) {
                     masterStartOf(timeline.add({ positionAt(t + 250000), t + 250000 })), 1000);
     }
 }
-

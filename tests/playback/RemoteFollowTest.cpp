@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelOutputSetup.h"
+#include "ChannelOutputThreadHooks.h"
 #include "MultiSync.h"
 #include "Sequence.h"
-#include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
-#include "ChannelOutputThreadHooks.h"
 #include "playback/PlayerFixture.h"
 #include "settings.h"
 

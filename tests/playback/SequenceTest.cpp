@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <list>
@@ -17,25 +17,25 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ChannelOutput.h"
+#include "ChannelOutputSetup.h"
+#include "ChannelOutputThreadHooks.h"
+#include "Commands.h"
 #include "MonotonicTime.h"
 #include "Sequence.h"
 #include "SyncSink.h"
-#include "ChannelOutputSetup.h"
+#include "VSEQFile.h"
+#include "Warnings.h"
 #include "channeloutputthread.h"
-#include "ChannelOutputThreadHooks.h"
-#include "Commands.h"
 #include "common.h"
 #include "effects.h"
+#include "log.h"
 #include "playback/PlayerFixture.h"
 #include "settings.h"
-#include "Warnings.h"
 #include "support/HoldGate.h"
 #include "support/LeadingSyncSink.h"
 #include "support/ScopedState.h"
 #include "support/TestSupport.h"
-#include "ChannelOutput.h"
-#include "log.h"
-#include "VSEQFile.h"
 
 namespace {
 // The output pump's state as the tests set it up and read it.
@@ -153,15 +153,14 @@ TEST_P(PlayFileTest, EveryFrameArrivesInOrderAtTheStepTime) {
     EXPECT_GE(lastNs, startNs + (frames - 1 - catchUpSteps) * stepNs) << "the frames went out faster than their step";
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PlayFileTest,
-                         ::testing::Values(FileKind{ "v1", 1, 0, kSeqChannels }, FileKind{ "v2none", 2, 0, kSeqChannels },
-                                           FileKind{ "v2zstd", 2, 1, kSeqChannels },
-                                           FileKind{ "v2zlib", 2, 2, kSeqChannels },
-                                           FileKind{ "v1wide", 1, 0, kRecordedChannels },
-                                           FileKind{ "v2nonewide", 2, 0, kRecordedChannels },
-                                           FileKind{ "v2zstdwide", 2, 1, kRecordedChannels },
-                                           FileKind{ "v2zlibwide", 2, 2, kRecordedChannels }),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlayFileTest,
+    ::testing::Values(FileKind{ "v1", 1, 0, kSeqChannels }, FileKind{ "v2none", 2, 0, kSeqChannels },
+                      FileKind{ "v2zstd", 2, 1, kSeqChannels }, FileKind{ "v2zlib", 2, 2, kSeqChannels },
+                      FileKind{ "v1wide", 1, 0, kRecordedChannels }, FileKind{ "v2nonewide", 2, 0, kRecordedChannels },
+                      FileKind{ "v2zstdwide", 2, 1, kRecordedChannels },
+                      FileKind{ "v2zlibwide", 2, 2, kRecordedChannels }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using SequenceTest = PlayerTest;
 
@@ -377,8 +376,8 @@ public:
         }
     }
     int SendData(unsigned char* channelData) override {
-        const int frame = sequenceFrameIndex(std::vector<unsigned char>(channelData, channelData + kSeqChannels),
-                                             kSeqChannels);
+        const int frame =
+            sequenceFrameIndex(std::vector<unsigned char>(channelData, channelData + kSeqChannels), kSeqChannels);
         auto it = m_gates.find(frame);
         if (it != m_gates.end()) {
             it->second->arrive();
@@ -628,7 +627,7 @@ TEST_F(SequenceTest, StepBackWithoutHistoryRereadsThePreviousFrame) {
 // last good frame held in their place, and the frames after it still come
 // at their ticks until the end of the file.
 TEST_F(SequenceTest, DamagedBlockHoldsTheLastGoodFrameAndPlaysOn) {
-    constexpr uint32_t frames = 200; // below 256, so every frame is told apart
+    constexpr uint32_t frames = 200;                      // below 256, so every frame is told apart
     writeSequence("broken.vseq", frames, 4096, 10, 2, 1); // enough data for several blocks
     uint64_t corruptAt = 0, corruptLen = 0;
     uint32_t corruptFrame = 0, nextFrame = 0;
@@ -656,11 +655,13 @@ TEST_F(SequenceTest, DamagedBlockHoldsTheLastGoodFrameAndPlaysOn) {
     std::vector<int> played = playedIndices(recorded());
     ASSERT_FALSE(played.empty());
     // The frames after the damaged block, up to the last one, went out.
-    for (int f : { (int)nextFrame, (int)nextFrame + 1, (int)frames - 1 })
+    for (int f : { (int)nextFrame, (int)nextFrame + 1, (int)frames - 1 }) {
         EXPECT_NE(std::find(played.begin(), played.end(), f), played.end()) << "frame " << f;
+    }
     // None of the damaged ones did; the frame before them stood in.
-    for (uint32_t f = corruptFrame; f < nextFrame; f++)
+    for (uint32_t f = corruptFrame; f < nextFrame; f++) {
         EXPECT_EQ(std::find(played.begin(), played.end(), (int)f), played.end()) << "frame " << f;
+    }
     const int held = (int)corruptFrame - 1;
     EXPECT_GE(std::count(played.begin(), played.end(), held), (long)(nextFrame - corruptFrame) / 2);
     EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
@@ -752,8 +753,9 @@ TEST_F(SequenceTest, AFrameSentFromItsOwnBufferKeepsWhatIsWrittenBesideIt) {
 
     sequence->ProcessSequenceData(0);
     expectSent(frame0, "as read");
-    EXPECT_TRUE(std::all_of(sequence->m_seqData, sequence->m_seqData + kRecordedChannels, [](char b) { return b == 0; }))
-        << "the frame was copied into the channel data";
+    EXPECT_TRUE(std::all_of(sequence->m_seqData, sequence->m_seqData + kRecordedChannels, [](char b) {
+        return b == 0;
+    })) << "the frame was copied into the channel data";
 
     sequence->ProcessSequenceData(0);
     const uint8_t written[4] = { 0xEE, 0xEE, 0xEE, 0xEE };
@@ -1188,9 +1190,8 @@ TEST_P(BlankingCloseTest, TheBlankIsWaitedForWithoutTheSequenceLock) {
     const bool nextShown = waitFor(
         [] {
             const auto r = recorded();
-            return std::any_of(r.begin(), r.end(), [](const auto& f) {
-                return sequenceFrameIndex(f.data, kSeqChannels) == 200;
-            });
+            return std::any_of(r.begin(), r.end(),
+                               [](const auto& f) { return sequenceFrameIndex(f.data, kSeqChannels) == 200; });
         },
         std::chrono::seconds(10));
     sequence->CloseSequenceFile();
@@ -1210,8 +1211,8 @@ TEST_P(BlankingCloseTest, TheBlankIsWaitedForWithoutTheSequenceLock) {
         return allZero(f.data, 0, kSeqChannels) || sequenceFrameIndex(f.data, kSeqChannels) >= 0;
     });
     ASSERT_NE(before, rec.rend());
-    EXPECT_TRUE(allZero(before->data, 0, kSeqChannels)) << "frame " << sequenceFrameIndex(before->data, kSeqChannels)
-                                                        << " came right before the next sequence";
+    EXPECT_TRUE(allZero(before->data, 0, kSeqChannels))
+        << "frame " << sequenceFrameIndex(before->data, kSeqChannels) << " came right before the next sequence";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1412,4 +1413,3 @@ TEST(SequenceChannelBuffer, StartsZeroedAndHoldsOnlyThePagesWritten) {
     EXPECT_GE(written, 64u);
     EXPECT_LT(written, pages / 4 + 64);
 }
-

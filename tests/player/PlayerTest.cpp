@@ -32,8 +32,8 @@ protected:
         PlaylistTest::SetUp();
         ASSERT_GT(server->GetPort(), 0);
         // Lead-in one pause, main three pauses, lead-out one pause.
-        writePlaylist("show", playlistOf("show", list({ pause(100) }),
-                                         list({ pause(100), pause(100), pause(100) }), list({ pause(100) }), 1));
+        writePlaylist("show", playlistOf("show", list({ pause(100) }), list({ pause(100), pause(100), pause(100) }),
+                                         list({ pause(100) }), 1));
         writePlaylist("ins", playlistOf("ins", Json::Value(), list({ pause(100), pause(100) }), Json::Value()));
     }
 
@@ -149,7 +149,8 @@ TEST_F(PlayerTest, PlayerResource) {
     Json::Value doc = LoadJsonFromString(whole.body);
     EXPECT_EQ("show", doc["playlists"][0]["name"].asString());
     EXPECT_EQ(doc, LoadJsonFromString(status.body));
-    for (auto [method, path] : { std::pair{ "GET", "/player/other" }, { "POST", "/player" }, { "PUT", "/player/status" } }) {
+    for (auto [method, path] :
+         { std::pair{ "GET", "/player/other" }, { "POST", "/player" }, { "PUT", "/player/status" } }) {
         auto a = curlRequest(port(), method, path, "{}");
         EXPECT_EQ(404, a.status) << method << " " << path;
         EXPECT_EQ("Not Found", a.body);

@@ -19,9 +19,9 @@ class PlaylistRun : public PlaylistTest {
 protected:
     // Lead-in i1 i2, main m1 m2 m3, lead-out o1.
     void writeShow(int repeat = 0, int loopCount = 0) {
-        writePlaylist("show", playlistOf("show", list({ rec("i1"), rec("i2") }),
-                                         list({ rec("m1"), rec("m2"), rec("m3") }), list({ rec("o1") }), repeat,
-                                         loopCount));
+        writePlaylist("show",
+                      playlistOf("show", list({ rec("i1"), rec("i2") }), list({ rec("m1"), rec("m2"), rec("m3") }),
+                                 list({ rec("o1") }), repeat, loopCount));
     }
 };
 
@@ -53,8 +53,9 @@ TEST_F(PlaylistRun, RepeatAndLoopCount) {
         runUntilIdle();
         EXPECT_EQ(c.expected, played());
         if (c.repeat) {
-            for (int i = 1; i <= 3; i++)
+            for (int i = 1; i <= 3; i++) {
                 EXPECT_NE(std::string::npos, log.text().find("mainPlaylist loop now: " + std::to_string(i)));
+            }
         }
     }
 }
@@ -143,8 +144,8 @@ TEST_F(PlaylistRun, StartAndEndPositions) {
 }
 
 TEST_F(PlaylistRun, NextAndPrevItem) {
-    writePlaylist("p", playlistOf("p", list({ pause(10), pause(10) }), list({ pause(10), pause(10) }),
-                                  Json::Value(), 1));
+    writePlaylist("p",
+                  playlistOf("p", list({ pause(10), pause(10) }), list({ pause(10), pause(10) }), Json::Value(), 1));
     Player::INSTANCE.StartPlaylist("p");
     EXPECT_EQ(1, Player::INSTANCE.GetPosition());
     Player::INSTANCE.NextItem();
@@ -163,8 +164,8 @@ TEST_F(PlaylistRun, NextAndPrevItem) {
 }
 
 TEST_F(PlaylistRun, PrevOnFirstMainEntryWithoutRepeatPlaysLastLeadIn) {
-    writePlaylist("p", playlistOf("p", list({ pause(10), pause(10) }), list({ pause(10), pause(10) }),
-                                  Json::Value(), 0));
+    writePlaylist("p",
+                  playlistOf("p", list({ pause(10), pause(10) }), list({ pause(10), pause(10) }), Json::Value(), 0));
     Player::INSTANCE.StartPlaylist("p", 0, 2);
     EXPECT_EQ(3, Player::INSTANCE.GetPosition());
     Player::INSTANCE.PrevItem();

@@ -303,8 +303,7 @@ void PruDouble::watch() {
                     m_programs[core](data);
                 }
                 if (m_panels[core].on && m_panels[core].period != 0) {
-                    __atomic_store_n(reinterpret_cast<uint16_t*>(data + 12), m_panels[core].period,
-                                     __ATOMIC_RELEASE);
+                    __atomic_store_n(reinterpret_cast<uint16_t*>(data + 12), m_panels[core].period, __ATOMIC_RELEASE);
                 }
                 m_starts[core].push_back(std::move(start));
                 m_changed.notify_all();

@@ -33,7 +33,7 @@ public:
     struct StringsFrame {
         uint32_t address = 0;
         uint32_t length = 0;
-        std::vector<uint8_t> ddr;       // the recorded bytes from the address on
+        std::vector<uint8_t> ddr;          // the recorded bytes from the address on
         std::vector<uint8_t> ramWindow[2]; // data RAM bytes 512..8191 of PRU 0 and PRU 1
         std::vector<uint8_t> sharedRam;    // the whole shared RAM (12 KiB)
         // Shift strings: the start masks (bytes 24..31), the offset records
@@ -101,8 +101,7 @@ public:
     // command byte; 255 there is a stop request.
     void playPanels(int core, size_t frameBytes, uint16_t period = 0);
     std::vector<PanelsFrame> panelFrames(int core) const;
-    bool waitForPanelFrames(int core, size_t count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForPanelFrames(int core, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool panelStopRequested(int core) const;
 
     std::vector<Start> starts(int core) const;

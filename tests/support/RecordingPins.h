@@ -51,7 +51,8 @@ struct PinRecord {
 class RecordingPin : public PinCapabilitiesFluent<RecordingPin> {
 public:
     RecordingPin(const std::string& n, uint32_t k, std::shared_ptr<PinRecord> record) :
-        PinCapabilitiesFluent(n, k), m_record(std::move(record)) {}
+        PinCapabilitiesFluent(n, k),
+        m_record(std::move(record)) {}
 
     int configPin(const std::string& m = "gpio", bool out = true) const override {
         std::lock_guard<std::mutex> l(m_record->lock);

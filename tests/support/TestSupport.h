@@ -56,7 +56,6 @@ bool repeatUntil(const std::function<void(bool again)>& action, const std::funct
 // time-out; a readable one is drained.
 bool mainLoopWokenWithin(std::chrono::milliseconds timeout);
 
-
 // Runs the call on a thread of its own and waits for it to return, for
 // calls whose fault is a wait that lasts an hour (a time-out the test set
 // that long). The limit is minutes, far from any normal run, so the check

@@ -62,18 +62,12 @@ TEST(KnownSystems, TypeTextsOfCodes) {
         bool local;
         const char* text;
     } cases[] = {
-        { 0x01, true, "ZUV (Later Linux)" },
-        { 0x01, false, "ZUV (unknown hardware)" },
-        { 0x02, false, "Raspberry Pi A" },
-        { 0x0E, false, "Raspberry Pi Zero 2 W" },
-        { 0x45, true, "PocketBeagle" },
-        { 0x70, false, "MacOS" },
-        { 0x82, false, "Vortan Tollik2_64Mb" },
-        { 0x90, false, "Vortan Brask5" },
-        { 0xC2, false, "ESPixelStick-ESP8266" },
-        { 0xFB, false, "WLED" },
-        { 0xFF, false, "SanDevices" },
-        { 0x00, false, "Unknown System Type" },
+        { 0x01, true, "ZUV (Later Linux)" },     { 0x01, false, "ZUV (unknown hardware)" },
+        { 0x02, false, "Raspberry Pi A" },       { 0x0E, false, "Raspberry Pi Zero 2 W" },
+        { 0x45, true, "PocketBeagle" },          { 0x70, false, "MacOS" },
+        { 0x82, false, "Vortan Tollik2_64Mb" },  { 0x90, false, "Vortan Brask5" },
+        { 0xC2, false, "ESPixelStick-ESP8266" }, { 0xFB, false, "WLED" },
+        { 0xFF, false, "SanDevices" },           { 0x00, false, "Unknown System Type" },
         { 0x50, false, "Unknown System Type" },
     };
     for (const auto& c : cases) {
@@ -115,23 +109,23 @@ TEST(KnownSystems, ContainerAnnouncesTheConfiguredAddresses) {
 
 TEST(KnownSystems, PingsOwnARowThatHttpDetectionOnlyStampsAfterwards) {
     MultiSync ms;
-    ms.UpdateSystem((MultiSyncSystemType)0xFB, 0, 14, 1, "192.0.2.20", "porch", "0.14.0", "esp32", "0-0", "u-1",
-                    false, false);
+    ms.UpdateSystem((MultiSyncSystemType)0xFB, 0, 14, 1, "192.0.2.20", "porch", "0.14.0", "esp32", "0-0", "u-1", false,
+                    false);
     Json::Value r = rowOf(ms, "192.0.2.20");
     ASSERT_TRUE(r.isObject());
     EXPECT_EQ(r["multiSyncCapable"], 0);
     EXPECT_EQ(r["type"], "WLED");
 
-    ms.UpdateSystem(kSysTypeZUVPocketBeagle, 5, 2, 6, "192.0.2.20", "porch", "5.2", "PocketBeagle", "1-10",
-                    "Unknown", true, true);
+    ms.UpdateSystem(kSysTypeZUVPocketBeagle, 5, 2, 6, "192.0.2.20", "porch", "5.2", "PocketBeagle", "1-10", "Unknown",
+                    true, true);
     r = rowOf(ms, "192.0.2.20");
     EXPECT_EQ(r["multiSyncCapable"], 1);
     EXPECT_EQ(r["zuvMode"], 2);
     EXPECT_EQ(r["multisync"], true);
     EXPECT_EQ(r["uuid"], "u-1"); // "Unknown" keeps what was known
 
-    ms.UpdateSystem((MultiSyncSystemType)0xFB, 0, 14, 1, "192.0.2.20", "porch", "0.14.0", "esp32", "0-0", "u-2",
-                    false, false);
+    ms.UpdateSystem((MultiSyncSystemType)0xFB, 0, 14, 1, "192.0.2.20", "porch", "0.14.0", "esp32", "0-0", "u-2", false,
+                    false);
     r = rowOf(ms, "192.0.2.20");
     EXPECT_EQ(r["uuid"], "u-2");
     EXPECT_EQ(r["typeId"], 0x45);
@@ -447,8 +441,7 @@ TEST(KnownSystems, TableKeepsItsBoundAgainstMadeUpSystems) {
             ms.UpdateSystem(kSysTypeZUV, 1, 0, 2, "192.0.2.1", "regular", "1.0", "x", "", "", true, false);
         }
         const std::string address = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        ms.UpdateSystem(kSysTypeZUV, 1, 0, 2, address, "forged-" + std::to_string(i), "1.0", "x", "", "", true,
-                        false);
+        ms.UpdateSystem(kSysTypeZUV, 1, 0, 2, address, "forged-" + std::to_string(i), "1.0", "x", "", "", true, false);
     }
     const Json::Value systems = ms.GetSystems(false, false)["systems"];
     EXPECT_EQ(systems.size(), MultiSync::MAX_REMOTE_SYSTEMS);

@@ -8,19 +8,21 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 #include <zstd.h>
 
-#include "log.h"
 #include "VSEQFile.h"
+#include "log.h"
 
 namespace {
 
 using CT = VSEQFile::CompressionType;
 
-uint32_t framesFor(uint32_t channels) { return channels >= 1000000 ? 40 : 120; }
+uint32_t framesFor(uint32_t channels) {
+    return channels >= 1000000 ? 40 : 120;
+}
 
 // Pixel-like content: smooth gradients that move, with a little noise.
 const std::vector<std::vector<uint8_t>>& frames(uint32_t channels) {
@@ -43,16 +45,17 @@ const std::vector<std::vector<uint8_t>>& frames(uint32_t channels) {
 }
 
 std::string pathFor(CT type, uint32_t channels) {
-    return "/tmp/zuv-bench-" + std::to_string(getpid()) + "-" + std::to_string(type) + "-" +
-           std::to_string(channels) + ".vseq";
+    return "/tmp/zuv-bench-" + std::to_string(getpid()) + "-" + std::to_string(type) + "-" + std::to_string(channels) +
+           ".vseq";
 }
 
 void writeFile(VSEQFile& file, const std::vector<std::vector<uint8_t>>& data) {
     file.setNumFrames(data.size());
     file.setChannelCount(data[0].size());
     file.writeHeader();
-    for (uint32_t i = 0; i < data.size(); i++)
+    for (uint32_t i = 0; i < data.size(); i++) {
         file.addFrame(i, data[i].data());
+    }
     file.finalize();
 }
 
@@ -154,8 +157,9 @@ void BM_RawCompress(benchmark::State& state) {
     std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(path));
     const auto& index = static_cast<V2VSEQFile*>(f.get())->getFrameOffsets();
     std::vector<uint8_t> in(data.size() * size_t(channels));
-    for (size_t i = 0; i < data.size(); i++)
+    for (size_t i = 0; i < data.size(); i++) {
         std::memcpy(in.data() + i * channels, data[i].data(), channels);
+    }
     std::vector<uint8_t> out(ZSTD_compressBound(in.size()) + compressBound(in.size()));
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     uint64_t total = 0;
@@ -180,8 +184,9 @@ void BM_RawCompress(benchmark::State& state) {
 void args(benchmark::internal::Benchmark* b, bool withNone) {
     for (int channels : { 170000, 1000000 }) {
         for (int type : { 1, 2, 0 }) {
-            if (type || withNone)
+            if (type || withNone) {
                 b->Args({ type, channels });
+            }
         }
     }
     b->Unit(benchmark::kMillisecond);
@@ -199,8 +204,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (int type : { 0, 1, 2 })
-        for (uint32_t channels : { 170000u, 1000000u })
+    for (int type : { 0, 1, 2 }) {
+        for (uint32_t channels : { 170000u, 1000000u }) {
             unlink(pathFor(CT(type), channels).c_str());
+        }
+    }
     return 0;
 }

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "log.h"
 #include "VSEQFile.h"
+#include "log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Logging every refusal would only slow the search down.
@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = memfd_create("vseq", MFD_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return 0;
+    }
     if (size && write(fd, data, size) != static_cast<ssize_t>(size)) {
         close(fd);
         return 0;
@@ -37,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The first frames, one further on (a block change) and the last.
         for (uint32_t f : { 0u, 1u, 2u, 11u, 25u, frames / 2, frames ? frames - 1 : 0u, frames }) {
             std::unique_ptr<VSEQFile::FrameData> frame(file->getFrame(f));
-            if (frame)
+            if (frame) {
                 frame->readFrame(buffer.data(), buffer.size());
+            }
         }
     }
     file.reset();

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "ADS7828Sensor.h"
+#include "ExceptionBoundary.h"
 #include "I2CSensor.h"
 #include "IIOSensorSource.h"
 #include "MuxSensorSource.h"
-#include "ExceptionBoundary.h"
 #include "PinCapabilities.h"
 #include "Sensor.h"
 #include "SensorJson.h"
@@ -391,8 +391,7 @@ void Sensors::readRound(int budgetMS) {
         }
         SensorReadBudget budget(m_stop, budgetMS);
         CatchAndLog(
-            VB_GENERAL, [&] { return "Reading sensor " + sensor->getLabel() + " failed"; },
-            [&] { sensor->refresh(); });
+            VB_GENERAL, [&] { return "Reading sensor " + sensor->getLabel() + " failed"; }, [&] { sensor->refresh(); });
     }
 }
 

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "log.h"
 #include "VSEQFile.h"
 #include "VSEQFormat.h"
+#include "log.h"
 
 using namespace vseqformat;
 
@@ -12,12 +12,12 @@ V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file, const uint8
     VSEQFile(filename, std::move(file), header, headerLength) {
     // Version 1 stores no identifier; the modification time stands in.
     struct stat st;
-    if (fstat(fileno(m_file.get()), &st) == 0)
+    if (fstat(fileno(m_file.get()), &st) == 0) {
         m_uniqueId = st.st_mtime;
+    }
 }
 
-V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file) :
-    VSEQFile(filename, std::move(file)) {
+V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file) : VSEQFile(filename, std::move(file)) {
     seqVersionMajor = 1;
     seqVersionMinor = 0;
 }
@@ -38,15 +38,18 @@ void V1VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t s
     m_dataBlockSize = clipRangesToChannels(ranges, m_rangesToRead);
     m_prepared = true;
     // Brings the first frame into the page cache.
-    if (startFrame < seqNumPeriods)
+    if (startFrame < seqNumPeriods) {
         delete getFrame(startFrame);
+    }
 }
 
 VSEQFile::FrameData* V1VSEQFile::getFrame(uint32_t frame) {
-    if (!m_prepared)
+    if (!m_prepared) {
         prepareRead({ { 0, seqChannelCount } }, frame);
-    if (frame >= seqNumPeriods)
+    }
+    if (frame >= seqNumPeriods) {
         return nullptr;
+    }
     auto* data = newFrame(frame, m_dataBlockSize, m_rangesToRead);
     uint64_t offset = uint64_t(frame) * seqChannelCount + seqChanDataOffset;
     uint32_t pos = 0;
@@ -69,14 +72,15 @@ void V1VSEQFile::writeHeader() {
     // dropped rather than writing a file no reader can open.
     auto headerLength = [this]() {
         uint64_t len = V1_FIXED_HEADER_SIZE;
-        for (const auto& h : m_variableHeaders)
+        for (const auto& h : m_variableHeaders) {
             len += 4 + h.data.size();
+        }
         return roundTo4(len);
     };
     while (!m_variableHeaders.empty() && headerLength() > MAX_HEADER_LENGTH) {
         const auto& h = m_variableHeaders.back();
-        LogErr(VB_SEQUENCE, "VariableHeader %c%c does not fit in a version 1 header and is left out\n",
-               h.code[0], h.code[1]);
+        LogErr(VB_SEQUENCE, "VariableHeader %c%c does not fit in a version 1 header and is left out\n", h.code[0],
+               h.code[1]);
         m_variableHeaders.pop_back();
     }
     uint64_t length = headerLength();
@@ -86,8 +90,9 @@ void V1VSEQFile::writeHeader() {
     h[24] = 1;
     h[25] = 2;
     uint64_t pos = V1_FIXED_HEADER_SIZE;
-    for (const auto& vh : m_variableHeaders)
+    for (const auto& vh : m_variableHeaders) {
         pos = putVariableHeader(h, pos, vh);
+    }
     reserveOutput(length + uint64_t(seqNumPeriods) * seqChannelCount);
     writeFinishedHeader(h, pos, length);
     LogDebug(VB_SEQUENCE, "Setup for writing v1 VSEQ\n");

@@ -1,25 +1,24 @@
 #include <cstring>
 
-#include "log.h"
 #include "V2Handlers.h"
 #include "VSEQFormat.h"
+#include "log.h"
 
 using namespace vseqformat;
 
-V2Handler::V2Handler(V2VSEQFile* file) :
-    m_file(file), m_seqChanDataOffset(file->seqChanDataOffset) {
+V2Handler::V2Handler(V2VSEQFile* file) : m_file(file), m_seqChanDataOffset(file->seqChanDataOffset) {
 }
 
 V2Handler::~V2Handler() = default;
 
-void V2Handler::forEachStoredPart(const uint8_t* data,
-                                  const std::function<void(const uint8_t*, size_t)>& sink) const {
+void V2Handler::forEachStoredPart(const uint8_t* data, const std::function<void(const uint8_t*, size_t)>& sink) const {
     if (m_file->m_sparseRanges.empty()) {
         sink(data, m_file->seqChannelCount);
         return;
     }
-    for (const auto& [start, length] : m_file->m_sparseRanges)
+    for (const auto& [start, length] : m_file->m_sparseRanges) {
         sink(data + start, length);
+    }
 }
 
 void V2Handler::finalize() {
@@ -28,15 +27,18 @@ void V2Handler::finalize() {
     const auto& headers = m_file->m_variableHeaders;
     std::vector<std::pair<uint64_t, uint64_t>> patches;
     for (size_t i = 0; i < headers.size() && i < m_variableHeaderPatches.size(); i++) {
-        if (!m_variableHeaderPatches[i])
+        if (!m_variableHeaderPatches[i]) {
             continue;
+        }
         uint64_t pos = m_file->tell();
-        if (!headers[i].data.empty())
+        if (!headers[i].data.empty()) {
             m_file->write(headers[i].data.data(), headers[i].data.size());
+        }
         patches.emplace_back(m_variableHeaderPatches[i], pos);
     }
-    if (patches.empty())
+    if (patches.empty()) {
         return;
+    }
     uint64_t end = m_file->tell();
     for (const auto& [where, pos] : patches) {
         uint8_t bytes[8];
@@ -49,8 +51,7 @@ void V2Handler::finalize() {
 
 // ---------------------------------------------------------------------------
 
-V2NoneCompressionHandler::V2NoneCompressionHandler(V2VSEQFile* file) :
-    V2Handler(file) {
+V2NoneCompressionHandler::V2NoneCompressionHandler(V2VSEQFile* file) : V2Handler(file) {
 }
 
 VSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
@@ -71,10 +72,11 @@ VSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
     } else {
         uint32_t pos = 0;
         for (const auto& [start, length] : m_file->m_rangesToRead) {
-            if (start < channels)
+            if (start < channels) {
                 readPart(data->data.get() + pos, length, offset + start);
-            else
+            } else {
                 std::memset(data->data.get() + pos, 0, length);
+            }
             pos += length;
         }
     }
@@ -82,8 +84,9 @@ VSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
 }
 
 void V2NoneCompressionHandler::prepareRead(uint32_t frame) {
-    if (frame < m_file->seqNumPeriods)
+    if (frame < m_file->seqNumPeriods) {
         delete getFrame(frame);
+    }
 }
 
 void V2NoneCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {

@@ -76,8 +76,8 @@ public:
     // readable sequence or effect file.
     static VSEQFile* openVSEQFile(const std::string& path);
     // version 1 or 2; "-memory-" as path keeps the output in memory.
-    static VSEQFile* createVSEQFile(const std::string& path, int version,
-                                    CompressionType type = CompressionType::zstd, int level = -99);
+    static VSEQFile* createVSEQFile(const std::string& path, int version, CompressionType type = CompressionType::zstd,
+                                    int level = -99);
     // Text of the first "mf" header, empty when none.
     static std::string getMediaFilename(const std::string& path);
     std::string getMediaFilename() const;

@@ -5,8 +5,8 @@
 #include "ChannelLimits.h"
 #include "ChannelOutputSetup.h"
 #include "JsonFieldReader.h"
-#include "log.h"
 #include "PinCapabilities.h"
+#include "log.h"
 
 namespace {
 
@@ -31,9 +31,13 @@ unsigned int settledChannelCount(unsigned int startChannel, unsigned int channel
 
 // Settled here, before a derived output's Init sizes a buffer by it.
 ChannelOutput::ChannelOutput(unsigned int startChannel, unsigned int channelCount) :
-    m_firstChannel(startChannel), m_numChannels(settledChannelCount(startChannel, channelCount)) {}
+    m_firstChannel(startChannel),
+    m_numChannels(settledChannelCount(startChannel, channelCount)) {
+}
 
-ChannelOutput::~ChannelOutput() { LogDebug(VB_CHANNELOUT, "ChannelOutput::~ChannelOutput()\n"); }
+ChannelOutput::~ChannelOutput() {
+    LogDebug(VB_CHANNELOUT, "ChannelOutput::~ChannelOutput()\n");
+}
 
 std::string ChannelOutput::GetOutputType() const {
     const char* name = typeid(*this).name();
@@ -45,7 +49,9 @@ std::string ChannelOutput::GetOutputType() const {
 
 namespace {
 
-bool isGpioMode(const std::string& mode) { return mode == "gpio" || mode == "gpio_pu" || mode == "gpio_pd"; }
+bool isGpioMode(const std::string& mode) {
+    return mode == "gpio" || mode == "gpio_pu" || mode == "gpio_pd";
+}
 
 void configureGpio(const Json::Value& element) {
     JsonFieldReader r(element);
@@ -99,8 +105,9 @@ int ChannelOutput::Init(Json::Value config) {
                 configureGpio(element);
             }
         } else if (!base.isObject() || gpios) {
-            LogErr(VB_CHANNELOUT, "Invalid GPIO configuration of %s output: 'base' must be an object with a "
-                                  "'gpios' list\n",
+            LogErr(VB_CHANNELOUT,
+                   "Invalid GPIO configuration of %s output: 'base' must be an object with a "
+                   "'gpios' list\n",
                    m_typeName.c_str());
         }
     }
@@ -126,4 +133,6 @@ void ChannelOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "    Channel Count    : %u\n", m_numChannels);
 }
 
-void ChannelOutput::ConvertToCSV(Json::Value config, std::string& out) { ChannelOutputJSON2CSV(config, out); }
+void ChannelOutput::ConvertToCSV(Json::Value config, std::string& out) {
+    ChannelOutputJSON2CSV(config, out);
+}

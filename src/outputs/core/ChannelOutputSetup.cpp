@@ -5,17 +5,17 @@
 #include <map>
 #include <memory>
 
+#include "ChannelLimits.h"
+#include "ChannelOutput.h"
 #include "ExceptionBoundary.h"
+#include "JsonFieldReader.h"
+#include "OutputMonitor.h"
 #include "OutputPluginRegistry.h"
 #include "Plugin.h"
 #include "Warnings.h"
-#include "ChannelLimits.h"
-#include "ChannelOutput.h"
-#include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
-#include "OutputMonitor.h"
 
 std::vector<ZUVChannelOutputInstance> channelOutputs;
 OutputProcessors outputProcessors;

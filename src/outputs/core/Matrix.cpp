@@ -19,8 +19,11 @@ bool rgbBlockFits(int64_t start, int width, int height) noexcept {
 
 } // namespace
 
-Matrix::Matrix(int startChannel, int width, int height)
-    : startChannel(startChannel), width(width), height(height), switchChannel(startChannel) {
+Matrix::Matrix(int startChannel, int width, int height) :
+    startChannel(startChannel),
+    width(width),
+    height(height),
+    switchChannel(startChannel) {
     LogDebug(VB_CHANNELOUT, "New Matrix: %dx%d\n", width, height);
     if (!rgbBlockFits(startChannel, width, height)) {
         LogErr(VB_CHANNELOUT, "Matrix of %dx%d at channel %d does not fit in the channels, not overlaying it\n", width,
@@ -116,7 +119,9 @@ void Matrix::ComposeInto(const unsigned char* channelData, unsigned char* area) 
     }
 }
 
-void Matrix::OverlaySubMatrix(unsigned char* channelData, int index) { pasteSubMatrix(channelData, index, buffer.data()); }
+void Matrix::OverlaySubMatrix(unsigned char* channelData, int index) {
+    pasteSubMatrix(channelData, index, buffer.data());
+}
 
 void Matrix::pasteSubMatrix(const unsigned char* channelData, int index, unsigned char* area) const {
     if (index < 0 || index >= static_cast<int>(subMatrices.size()) || buffer.empty()) {

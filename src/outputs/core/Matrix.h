@@ -17,7 +17,7 @@ public:
         int startChannel; // 0-based first channel of the source block
         int width;
         int height;
-        int xOffset;      // where it goes inside the matrix, in pixels
+        int xOffset; // where it goes inside the matrix, in pixels
         int yOffset;
     };
 

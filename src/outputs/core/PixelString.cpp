@@ -6,11 +6,11 @@
 #include <cstring>
 #include <utility>
 
-#include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
-#include "log.h"
 #include "OutputMonitor.h"
+#include "Warnings.h"
+#include "log.h"
 
 namespace {
 
@@ -55,7 +55,9 @@ constexpr int kMaxReceivers = sizeof(kStringKeys) / sizeof(kStringKeys[0]);
 
 } // namespace
 
-VirtualString::VirtualString() { identityTable(brightnessTable); }
+VirtualString::VirtualString() {
+    identityTable(brightnessTable);
+}
 
 VirtualString::VirtualString(int markerType, uint8_t receiver) : receiverIndex(receiver) {
     identityTable(brightnessTable);
@@ -75,7 +77,8 @@ int VirtualString::channelsPerNode() const noexcept {
     return whitePosition != -1 ? 4 : 3;
 }
 
-PixelString::PixelString(bool allowSmartReceivers) : receiversAllowed(allowSmartReceivers) {}
+PixelString::PixelString(bool allowSmartReceivers) : receiversAllowed(allowSmartReceivers) {
+}
 
 PixelString::~PixelString() = default;
 

@@ -7,16 +7,18 @@
 #include <cstring>
 
 #include "MonotonicTime.h"
-#include "PixelString.h"
 #include "OutputMonitor.h"
 #include "OutputMonitorCommands.h"
+#include "PixelString.h"
 
 namespace {
 
 // Constant-initialised: the pump installs its setter as its unit starts.
 std::atomic<CurrentBasedPixelCountPixelStringTester::RateSetter> outputRateSetter{ nullptr };
 
-int mod3(int n) noexcept { return ((n % 3) + 3) % 3; }
+int mod3(int n) noexcept {
+    return ((n % 3) + 3) % 3;
+}
 
 constexpr uint8_t kRed[3] = { 255, 0, 0 };
 constexpr uint8_t kGreen[3] = { 0, 255, 0 };
@@ -74,7 +76,7 @@ PixelFadeStringTester PixelFadeStringTester::INSTANCE_WHITE(3);
 // Only the monitor's address is taken here, so the order of static
 // initialisation does not matter.
 CurrentBasedPixelCountPixelStringTester CurrentBasedPixelCountPixelStringTester::INSTANCE(OutputMonitor::INSTANCE,
-                                                                                         MonotonicMS);
+                                                                                          MonotonicMS);
 
 namespace {
 
@@ -218,7 +220,9 @@ float CurrentBasedPixelCountPixelStringTester::currentOf(int port) const noexcep
     return (port >= 0 && port < static_cast<int>(currents.size())) ? currents[port] : 0.0f;
 }
 
-void CurrentBasedPixelCountPixelStringTester::readCurrents() { currents = monitor.GetPortCurrentValues(); }
+void CurrentBasedPixelCountPixelStringTester::readCurrents() {
+    currents = monitor.GetPortCurrentValues();
+}
 
 void CurrentBasedPixelCountPixelStringTester::prepareTestData(int cycleCount, float) {
     const int64_t now = clock();

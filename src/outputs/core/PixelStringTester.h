@@ -82,8 +82,9 @@ public:
 
     using Clock = int64_t (*)(); // monotonic milliseconds
 
-    CurrentBasedPixelCountPixelStringTester(OutputMonitor& monitor, Clock clock) noexcept
-        : monitor(monitor), clock(clock) {}
+    CurrentBasedPixelCountPixelStringTester(OutputMonitor& monitor, Clock clock) noexcept :
+        monitor(monitor),
+        clock(clock) {}
 
     void prepareTestData(int cycleCount, float percentOfCycle) override;
     uint8_t* createTestData(PixelString* port, int cycleCount, float percentOfCycle, uint8_t* channelData,

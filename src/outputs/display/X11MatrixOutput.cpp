@@ -39,8 +39,8 @@ int X11MatrixOutput::Init(Json::Value config) {
     }
     const long long needed = static_cast<long long>(m_width) * m_height * 3;
     if (needed > m_numChannels) {
-        LogErr(VB_CHANNELOUT, "X11Matrix of %dx%d needs %lld channels, the output has %u\n", m_width, m_height,
-               needed, m_numChannels);
+        LogErr(VB_CHANNELOUT, "X11Matrix of %dx%d needs %lld channels, the output has %u\n", m_width, m_height, needed,
+               m_numChannels);
         return 0;
     }
     if (!m_canvas.Open(m_width, m_height, m_scale, m_title)) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ChannelOutputPluginOf.h"
 #include "ChannelLimits.h"
+#include "ChannelOutputPluginOf.h"
 #include "ColorOrder.h"
 #include "JsonFieldReader.h"
 #include "Matrix.h"
@@ -74,8 +74,8 @@ int X11PanelMatrixOutput::Init(Json::Value config) {
     m_height = m_panelMatrix->height;
     const long long channels = static_cast<long long>(m_width) * m_height * 3;
     if (m_firstChannel + channels > static_cast<long long>(ZUV_MAX_CHANNELS)) {
-        LogErr(VB_CHANNELOUT, "X11PanelMatrix of %dx%d at channel %u does not fit in the channels\n", m_width,
-               m_height, m_firstChannel + 1);
+        LogErr(VB_CHANNELOUT, "X11PanelMatrix of %dx%d at channel %u does not fit in the channels\n", m_width, m_height,
+               m_firstChannel + 1);
         return 0;
     }
     m_numChannels = static_cast<unsigned int>(channels);

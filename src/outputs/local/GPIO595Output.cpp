@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "BoardOutputConfig.h"
-#include "PinCapabilities.h"
 #include "ChannelOutputPluginOf.h"
+#include "PinCapabilities.h"
 #include "log.h"
 
 namespace {
@@ -16,7 +16,9 @@ const PinCapabilities* pinFor(const Json::Value& config, const char* key) {
     return PinCapabilities::getPinByGPIO(gpio).ptr();
 }
 
-int gpioOf(const PinCapabilities* pin) { return pin ? static_cast<int>(pin->kernelGpio) : -1; }
+int gpioOf(const PinCapabilities* pin) {
+    return pin ? static_cast<int>(pin->kernelGpio) : -1;
+}
 } // namespace
 
 GPIO595Output::GPIO595Output(unsigned int startChannel, unsigned int channelCount) :
@@ -24,7 +26,8 @@ GPIO595Output::GPIO595Output(unsigned int startChannel, unsigned int channelCoun
     LogDebug(VB_CHANNELOUT, "GPIO595Output::GPIO595Output(%u, %u)\n", startChannel, channelCount);
 }
 
-GPIO595Output::~GPIO595Output() {}
+GPIO595Output::~GPIO595Output() {
+}
 
 void GPIO595Output::Pause() noexcept {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);

@@ -1,8 +1,8 @@
 #include "GPIOOutput.h"
 
 #include "BoardOutputConfig.h"
-#include "PinCapabilities.h"
 #include "ChannelOutputPluginOf.h"
+#include "PinCapabilities.h"
 #include "log.h"
 
 GPIOOutput::GPIOOutput(unsigned int startChannel, unsigned int channelCount) :
@@ -10,7 +10,9 @@ GPIOOutput::GPIOOutput(unsigned int startChannel, unsigned int channelCount) :
     LogDebug(VB_CHANNELOUT, "GPIOOutput::GPIOOutput(%u, %u)\n", startChannel, channelCount);
 }
 
-GPIOOutput::~GPIOOutput() { LogDebug(VB_CHANNELOUT, "GPIOOutput::~GPIOOutput()\n"); }
+GPIOOutput::~GPIOOutput() {
+    LogDebug(VB_CHANNELOUT, "GPIOOutput::~GPIOOutput()\n");
+}
 
 int GPIOOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "GPIOOutput::Init()\n");
@@ -33,8 +35,8 @@ int GPIOOutput::Init(Json::Value config) {
     if (m_pwm) {
         if (!m_pin->supportPWM()) {
             LogErr(VB_CHANNELOUT, "GPIO Pin does now support PWM\n");
-            BoardOutputWarning("GPIO", "pin " + m_pin->name + " (GPIO " + std::to_string(gpio) +
-                                           ") does not support PWM");
+            BoardOutputWarning("GPIO",
+                               "pin " + m_pin->name + " (GPIO " + std::to_string(gpio) + ") does not support PWM");
             m_pin = nullptr;
             return 0;
         }

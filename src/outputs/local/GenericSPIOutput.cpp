@@ -33,7 +33,9 @@ GenericSPIOutput::GenericSPIOutput(unsigned int startChannel, unsigned int chann
     LogDebug(VB_CHANNELOUT, "GenericSPIOutput::GenericSPIOutput(%u, %u)\n", startChannel, channelCount);
 }
 
-GenericSPIOutput::~GenericSPIOutput() { LogDebug(VB_CHANNELOUT, "GenericSPIOutput::~GenericSPIOutput()\n"); }
+GenericSPIOutput::~GenericSPIOutput() {
+    LogDebug(VB_CHANNELOUT, "GenericSPIOutput::~GenericSPIOutput()\n");
+}
 
 int GenericSPIOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "GenericSPIOutput::Init()\n");
@@ -74,10 +76,9 @@ int GenericSPIOutput::Init(Json::Value config) {
     }
     const unsigned int limit = spidevTransferLimit();
     if (m_numChannels > limit) {
-        BoardOutputNotice("GenericSPI", std::to_string(m_numChannels) +
-                                            " channels are more than one SPI transfer carries (" +
-                                            std::to_string(limit) + " bytes); sending the first " +
-                                            std::to_string(limit));
+        BoardOutputNotice("GenericSPI",
+                          std::to_string(m_numChannels) + " channels are more than one SPI transfer carries (" +
+                              std::to_string(limit) + " bytes); sending the first " + std::to_string(limit));
         m_numChannels = limit;
     }
     m_received.assign(m_numChannels, 0);

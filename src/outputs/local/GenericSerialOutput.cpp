@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "ChannelLimits.h"
-#include "JsonFieldReader.h"
 #include "ChannelOutputPluginOf.h"
+#include "JsonFieldReader.h"
 #include "SerialOutputConfig.h"
 #include "channeloutputthread.h"
 #include "common.h"
@@ -97,8 +97,8 @@ void GenericSerialOutput::DumpConfig() {
 int GenericSerialOutput::RawSendData(unsigned char* channelData) {
     memcpy(m_packet.data() + m_header.size(), channelData, m_numChannels);
     if (WillLog(LOG_EXCESS, VB_CHANNELDATA)) {
-        HexDump("Generic Serial", m_packet.data(), static_cast<int>(std::min<size_t>(m_header.size() + 16, m_packet.size())),
-                VB_CHANNELDATA);
+        HexDump("Generic Serial", m_packet.data(),
+                static_cast<int>(std::min<size_t>(m_header.size() + 16, m_packet.size())), VB_CHANNELDATA);
     }
     m_port.send(m_packet.data(), m_packet.size(), OutputPump::FrameIntervalUs());
     return m_numChannels;

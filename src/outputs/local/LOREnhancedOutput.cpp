@@ -192,8 +192,8 @@ int LOREnhancedOutput::SendData(unsigned char* channelData) {
     }
     m_frame.resize(used);
     const int64_t heartbeat = m_port.fd() > 0 ? LORHeartbeat::AppendWhenDue(m_frame, m_lastHeartbeat) : 0;
-    if (!m_frame.empty() &&
-        m_port.send(m_frame.data(), m_frame.size()) != SerialFrameWriter::Result::Dropped && heartbeat) {
+    if (!m_frame.empty() && m_port.send(m_frame.data(), m_frame.size()) != SerialFrameWriter::Result::Dropped &&
+        heartbeat) {
         m_lastHeartbeat = heartbeat;
     }
     return m_numChannels;

@@ -3,15 +3,14 @@
 #include <climits>
 #include <cstring>
 
+#include "ChannelOutputPluginOf.h"
 #include "JsonFieldReader.h"
 #include "LORHeartbeat.h"
-#include "ChannelOutputPluginOf.h"
 #include "SerialOutputConfig.h"
 #include "Warnings.h"
 #include "log.h"
 
-LOROutput::LOROutput(unsigned int startChannel, unsigned int channelCount) :
-    ChannelOutput(startChannel, channelCount) {
+LOROutput::LOROutput(unsigned int startChannel, unsigned int channelCount) : ChannelOutput(startChannel, channelCount) {
 }
 
 uint8_t LOROutput::Intensity(uint8_t value) {
@@ -84,8 +83,9 @@ int LOROutput::SendData(unsigned char* channelData) {
         if (unit <= 239) {
             ++unit;
         }
-        const uint8_t command[6] = { 0x00, unit, 0x03, m_intensity[value], static_cast<uint8_t>(0x80 | (i % 16)),
-                                     0x00 };
+        const uint8_t command[6] = {
+            0x00, unit, 0x03, m_intensity[value], static_cast<uint8_t>(0x80 | (i % 16)), 0x00
+        };
         m_frame.insert(m_frame.end(), command, command + sizeof(command));
     }
     const int64_t heartbeat = m_port.fd() > 0 ? LORHeartbeat::AppendWhenDue(m_frame, m_lastHeartbeat) : 0;

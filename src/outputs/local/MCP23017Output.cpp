@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "BoardOutputConfig.h"
-#include "I2CUtils.h"
 #include "ChannelOutputPluginOf.h"
+#include "I2CUtils.h"
 #include "log.h"
 
 namespace {
@@ -25,13 +25,18 @@ uint8_t portByte(const unsigned char* data, int first, int count) {
     return byte;
 }
 
-int bit(uint8_t b, int n) { return (b >> n) & 1; }
+int bit(uint8_t b, int n) {
+    return (b >> n) & 1;
+}
 } // namespace
 
 MCP23017Output::MCP23017Output(unsigned int startChannel, unsigned int channelCount) :
-    ChannelOutput(startChannel, channelCount) {}
+    ChannelOutput(startChannel, channelCount) {
+}
 
-MCP23017Output::~MCP23017Output() { LogDebug(VB_CHANNELOUT, "MCP23017Output::~MCP23017Output()\n"); }
+MCP23017Output::~MCP23017Output() {
+    LogDebug(VB_CHANNELOUT, "MCP23017Output::~MCP23017Output()\n");
+}
 
 int MCP23017Output::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "MCP23017Output::Init(JSON)\n");

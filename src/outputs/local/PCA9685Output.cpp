@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "BoardOutputConfig.h"
+#include "ChannelOutputPluginOf.h"
 #include "DeviceNames.h"
 #include "I2CUtils.h"
-#include "ChannelOutputPluginOf.h"
 #include "log.h"
 
 namespace {
@@ -18,7 +18,9 @@ constexpr int PRESCALE = 254;
 constexpr int LED0_ON_L = 6;
 constexpr int DEFAULT_FREQUENCY = 50;
 
-void pauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pauseMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 } // namespace
 
 PCA9685Output::PCA9685Output(unsigned int startChannel, unsigned int channelCount) :
@@ -26,7 +28,9 @@ PCA9685Output::PCA9685Output(unsigned int startChannel, unsigned int channelCoun
     LogDebug(VB_CHANNELOUT, "PCA9685Output::PCA9685Output(%u, %u)\n", startChannel, channelCount);
 }
 
-PCA9685Output::~PCA9685Output() { LogDebug(VB_CHANNELOUT, "PCA9685Output::~PCA9685Output()\n"); }
+PCA9685Output::~PCA9685Output() {
+    LogDebug(VB_CHANNELOUT, "PCA9685Output::~PCA9685Output()\n");
+}
 
 int PCA9685Output::Prescale(int frequency) noexcept {
     if (frequency <= 0) {
@@ -79,8 +83,8 @@ int PCA9685Output::Init(Json::Value config) {
         bool ok = p.isObject();
         ok = ok && ReadIntOrText(p, "min", 0, port.min) && ReadIntOrText(p, "max", 0, port.max) &&
              ReadIntOrText(p, "dataType", 0, port.dataType) && ReadIntOrText(p, "zeroBehavior", 0, port.zeroBehavior);
-        ok = ok && ReadIntOrText(p, "center", static_cast<int>((static_cast<int64_t>(port.min) + port.max) / 2),
-                                 port.center);
+        ok = ok &&
+             ReadIntOrText(p, "center", static_cast<int>((static_cast<int64_t>(port.min) + port.max) / 2), port.center);
         if (!ok) {
             BoardOutputWarning("PCA9685", "port " + std::to_string(j + 1) + " has a value that is not a number");
             return 0;
@@ -97,16 +101,15 @@ int PCA9685Output::Init(Json::Value config) {
         }
         // Every count must lie within the chip's 4096 steps, which also keeps
         // the per-frame arithmetic far from int's limits.
-        for (const auto& [key, value] : { std::pair<const char*, int*>{ "min", &port.min },
-                                          std::pair<const char*, int*>{ "center", &port.center },
-                                          std::pair<const char*, int*>{ "max", &port.max } }) {
+        for (const auto& [key, value] :
+             { std::pair<const char*, int*>{ "min", &port.min }, std::pair<const char*, int*>{ "center", &port.center },
+               std::pair<const char*, int*>{ "max", &port.max } }) {
             const int64_t count = asUsec ? MicrosecondsToCounts(frequency, *value) : *value;
             if (count < 0 || count > MaxCount) {
                 BoardOutputWarning("PCA9685", "port " + std::to_string(j + 1) + " has " + key + " " +
                                                   std::to_string(*value) + (asUsec ? " µs" : "") +
-                                                  ", outside the PWM period (counts 0-" +
-                                                  std::to_string(MaxCount) + " at " + std::to_string(frequency) +
-                                                  " Hz)");
+                                                  ", outside the PWM period (counts 0-" + std::to_string(MaxCount) +
+                                                  " at " + std::to_string(frequency) + " Hz)");
                 return 0;
             }
             *value = static_cast<int>(count);

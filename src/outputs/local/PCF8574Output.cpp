@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "BoardOutputConfig.h"
-#include "I2CUtils.h"
 #include "ChannelOutputPluginOf.h"
+#include "I2CUtils.h"
 #include "log.h"
 
 PCF8574Output::PCF8574Output(unsigned int startChannel, unsigned int channelCount) :
@@ -12,7 +12,9 @@ PCF8574Output::PCF8574Output(unsigned int startChannel, unsigned int channelCoun
     LogDebug(VB_CHANNELOUT, "PCF8574Output::PCF8574Output(%u, %u)\n", startChannel, channelCount);
 }
 
-PCF8574Output::~PCF8574Output() { LogDebug(VB_CHANNELOUT, "PCF8574Output::~PCF8574Output()\n"); }
+PCF8574Output::~PCF8574Output() {
+    LogDebug(VB_CHANNELOUT, "PCF8574Output::~PCF8574Output()\n");
+}
 
 int PCF8574Output::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "PCF8574Output::Init(JSON)\n");
@@ -43,8 +45,8 @@ int PCF8574Output::Init(Json::Value config) {
             f.value = static_cast<uint8_t>(v);
         }
         if (port.pinMode == 2 && port.hysteresisLower > port.hysteresisUpper) {
-            BoardOutputWarning("PCF8574", "port " + std::to_string(i + 1) +
-                                              ": hysteresisLower is above hysteresisUpper");
+            BoardOutputWarning("PCF8574",
+                               "port " + std::to_string(i + 1) + ": hysteresisLower is above hysteresisUpper");
             return 0;
         }
     }

@@ -3,14 +3,16 @@
 #include <algorithm>
 
 #include "BoardOutputConfig.h"
-#include "JsonFieldReader.h"
 #include "ChannelOutputPluginOf.h"
+#include "JsonFieldReader.h"
 #include "log.h"
 
 SPInRF24L01Output::SPInRF24L01Output(unsigned int startChannel, unsigned int channelCount) :
-    ChannelOutput(startChannel, channelCount) {}
+    ChannelOutput(startChannel, channelCount) {
+}
 
-SPInRF24L01Output::~SPInRF24L01Output() {}
+SPInRF24L01Output::~SPInRF24L01Output() {
+}
 
 int SPInRF24L01Output::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "SPInRF24L01Output::Init(JSON)\n");
@@ -23,8 +25,7 @@ int SPInRF24L01Output::Init(Json::Value config) {
     }
     static constexpr int DATA_RATES[] = { 0, 1, 7 };
     int channel = -1;
-    if (!config.isMember("channel") || !ReadIntOrText(config, "channel", -1, channel) || channel < 0 ||
-        channel > 125) {
+    if (!config.isMember("channel") || !ReadIntOrText(config, "channel", -1, channel) || channel < 0 || channel > 125) {
         if (!config.isMember("channel")) {
             channel = -1;
         }

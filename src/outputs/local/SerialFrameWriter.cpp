@@ -43,7 +43,9 @@ int SerialBitsPerChar(const std::string& mode) {
 }
 
 SerialFrameWriter::SerialFrameWriter(std::string label, int baud, const std::string& mode) :
-    m_label(std::move(label)), m_baud(baud > 0 ? baud : 1), m_bitsPerChar(SerialBitsPerChar(mode)) {
+    m_label(std::move(label)),
+    m_baud(baud > 0 ? baud : 1),
+    m_bitsPerChar(SerialBitsPerChar(mode)) {
 }
 
 int64_t SerialFrameWriter::wireMicros(size_t length) const noexcept {
@@ -102,8 +104,8 @@ bool SerialFrameWriter::finish(int fd, int64_t waitMicros) {
         return true;
     }
     bool failed = false;
-    m_restOffset += writeSome(fd, m_rest.data() + m_restOffset, m_rest.size() - m_restOffset,
-                              nowMicros() + waitMicros, failed);
+    m_restOffset +=
+        writeSome(fd, m_rest.data() + m_restOffset, m_rest.size() - m_restOffset, nowMicros() + waitMicros, failed);
     if (failed) {
         // The device went away: what is left can never follow.
         reset();

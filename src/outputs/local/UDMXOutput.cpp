@@ -13,10 +13,12 @@ bool isUDMX(const UsbAccess::DeviceInfo& d) {
 } // namespace
 
 UDMXOutput::UDMXOutput(unsigned int startChannel, unsigned int channelCount) :
-    UDMXOutput(startChannel, channelCount, MakeLibUsbAccess()) {}
+    UDMXOutput(startChannel, channelCount, MakeLibUsbAccess()) {
+}
 
 UDMXOutput::UDMXOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<UsbAccess> usb) :
-    ThreadedChannelOutput(startChannel, channelCount), m_usb(std::move(usb)) {
+    ThreadedChannelOutput(startChannel, channelCount),
+    m_usb(std::move(usb)) {
     m_waitLimit = 250;
     m_doubleBuffered = 1;
     if (!m_usb || !m_usb->init()) {

@@ -352,8 +352,7 @@ int ColorLight5a75Output::SendData(unsigned char*) {
             if (m_slowFrames > 3) {
                 const std::string warning =
                     "Repeated frames taking more than " + std::to_string(kSendLimitMs) + "ms to send to ColorLight";
-                LogMaybe(reported && m_slowFrames > 4 ? LOG_DEBUG : LOG_WARN, VB_CHANNELOUT, "%s\n",
-                         warning.c_str());
+                LogMaybe(reported && m_slowFrames > 4 ? LOG_DEBUG : LOG_WARN, VB_CHANNELOUT, "%s\n", warning.c_str());
                 WarningHolder::AddWarningTimeout(warning, 30);
             }
             return m_numChannels;

@@ -1,16 +1,17 @@
 #include "ControlChannelOutput.h"
 
 #include "ChannelOutputPluginOf.h"
-#include "Warnings.h"
-#include "JsonFieldReader.h"
 #include "Commands.h"
+#include "JsonFieldReader.h"
+#include "Warnings.h"
 #include "log.h"
 
 ControlChannelOutput::ControlChannelOutput(unsigned int startChannel, unsigned int channelCount) :
     ChannelOutput(startChannel, channelCount) {
 }
 
-ControlChannelOutput::~ControlChannelOutput() {}
+ControlChannelOutput::~ControlChannelOutput() {
+}
 
 int ControlChannelOutput::Init(Json::Value config) {
     auto warn = [](const std::string& warning) {

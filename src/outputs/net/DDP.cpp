@@ -45,8 +45,8 @@ DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) 
     iovecs.resize(packetCount * 2);
     for (int k = 0; k < packetCount; k++) {
         const bool lastPacket = k == packetCount - 1;
-        const int len = lastPacket ? channelCount - DDP_CHANNELS_PER_PACKET * (packetCount - 1)
-                                   : DDP_CHANNELS_PER_PACKET;
+        const int len =
+            lastPacket ? channelCount - DDP_CHANNELS_PER_PACKET * (packetCount - 1) : DDP_CHANNELS_PER_PACKET;
         auto header = std::make_unique<unsigned char[]>(DDP_OUT_HEADER_LENGTH);
         memset(header.get(), 0, DDP_OUT_HEADER_LENGTH);
         header[0] = lastPacket ? (DDP_FLAGS_VER1 | DDP_FLAGS_PUSH) : DDP_FLAGS_VER1;
@@ -64,9 +64,12 @@ DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) 
     }
 }
 
-DDPOutputData::~DDPOutputData() {}
+DDPOutputData::~DDPOutputData() {
+}
 
-bool DDPOutputData::IsPingable() { return true; }
+bool DDPOutputData::IsPingable() {
+    return true;
+}
 
 void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || packetCount < 1) {
@@ -99,4 +102,6 @@ void DDPOutputData::DumpConfig() {
              type, address.c_str());
 }
 
-const std::string& DDPOutputData::GetOutputTypeString() const { return DDP_TYPE; }
+const std::string& DDPOutputData::GetOutputTypeString() const {
+    return DDP_TYPE;
+}

@@ -9,7 +9,9 @@ DebugOutput::DebugOutput(unsigned int startChannel, unsigned int channelCount) :
     LogDebug(VB_CHANNELOUT, "DebugOutput::DebugOutput(%u, %u)\n", startChannel, channelCount);
 }
 
-DebugOutput::~DebugOutput() { LogDebug(VB_CHANNELOUT, "DebugOutput::~DebugOutput()\n"); }
+DebugOutput::~DebugOutput() {
+    LogDebug(VB_CHANNELOUT, "DebugOutput::~DebugOutput()\n");
+}
 
 int DebugOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "DebugOutput::Init()\n");

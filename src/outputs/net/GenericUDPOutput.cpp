@@ -1,16 +1,17 @@
 #include "GenericUDPOutput.h"
 
 #include "ChannelOutputPluginOf.h"
-#include "Warnings.h"
 #include "GenericUDPOutputData.h"
 #include "UDPOutput.h"
+#include "Warnings.h"
 #include "log.h"
 
 GenericUDPOutput::GenericUDPOutput(unsigned int startChannel, unsigned int channelCount) :
     ChannelOutput(startChannel, channelCount) {
 }
 
-GenericUDPOutput::~GenericUDPOutput() {}
+GenericUDPOutput::~GenericUDPOutput() {
+}
 
 int GenericUDPOutput::Init(Json::Value config) {
     if (UDPOutput::INSTANCE) {
@@ -26,12 +27,16 @@ int GenericUDPOutput::Init(Json::Value config) {
     return ChannelOutput::Init(config);
 }
 
-int GenericUDPOutput::SendData(unsigned char*) { return 1; }
+int GenericUDPOutput::SendData(unsigned char*) {
+    return 1;
+}
 
 void GenericUDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
     AddOwnRange(addRange);
 }
 
-int GenericUDPOutput::Close() { return ChannelOutput::Close(); }
+int GenericUDPOutput::Close() {
+    return ChannelOutput::Close();
+}
 
 ZUV_CHANNEL_OUTPUT_PLUGIN(GenericUDPPlugin, "GenericUDP", GenericUDPOutput)

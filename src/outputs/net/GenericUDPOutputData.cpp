@@ -6,9 +6,9 @@
 
 #include <arpa/inet.h>
 
-#include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
+#include "Warnings.h"
 #include "log.h"
 
 const std::string GenericUDPOutputData::GENERIC_UDP_TYPE = "GenericUDP";
@@ -98,7 +98,8 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     }
 }
 
-GenericUDPOutputData::~GenericUDPOutputData() {}
+GenericUDPOutputData::~GenericUDPOutputData() {
+}
 
 void GenericUDPOutputData::ParseTokens() {
     const unsigned count = (unsigned)channelCount;
@@ -107,9 +108,9 @@ void GenericUDPOutputData::ParseTokens() {
     auto lowFirst = [&](unsigned v) { return low(v) + low(v >> 8); };
     auto highFirst = [&](unsigned v) { return low(v >> 8) + low(v); };
     const std::map<std::string, std::string> counts = {
-        { "{P}", low(pixels) },   { "{p}", low(pixels) },        { "{P1}", low(pixels) },
-        { "{p1}", low(pixels) },  { "{S}", low(count) },         { "{s}", low(count) },
-        { "{S1}", low(count) },   { "{s1}", low(count) },        { "{S2}", lowFirst(count) },
+        { "{P}", low(pixels) },       { "{p}", low(pixels) },       { "{P1}", low(pixels) },
+        { "{p1}", low(pixels) },      { "{S}", low(count) },        { "{s}", low(count) },
+        { "{S1}", low(count) },       { "{s1}", low(count) },       { "{S2}", lowFirst(count) },
         { "{s2}", highFirst(count) }, { "{P2}", lowFirst(pixels) }, { "{p2}", highFirst(pixels) },
     };
 
@@ -151,8 +152,8 @@ void GenericUDPOutputData::ParseTokens() {
         } else if (word[0] == '{') {
             printf("Unknown token -%s-", word.c_str());
             fflush(stdout);
-            LogWarn(VB_CHANNELOUT, "GenericUDP output %s: unknown token '%s' is sent as text\n",
-                    description.c_str(), word.c_str());
+            LogWarn(VB_CHANNELOUT, "GenericUDP output %s: unknown token '%s' is sent as text\n", description.c_str(),
+                    word.c_str());
             current += word;
         } else if (word.compare(0, 2, "0x") == 0) {
             hexWord(word, word.substr(2));
@@ -166,7 +167,9 @@ void GenericUDPOutputData::ParseTokens() {
     closeChunk();
 }
 
-bool GenericUDPOutputData::IsPingable() { return !broadcast; }
+bool GenericUDPOutputData::IsPingable() {
+    return !broadcast;
+}
 
 void GenericUDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     const int start = startChannel - 1;
@@ -177,12 +180,15 @@ void GenericUDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMess
     for (size_t i : dataChunks) {
         iovecs[i].iov_base = channelData + start;
     }
-    AddMessage(msgs.GetMessages(broadcast ? BROADCAST_KEY : destination.sin_addr.s_addr), &destination,
-               iovecs.data(), iovecs.size());
+    AddMessage(msgs.GetMessages(broadcast ? BROADCAST_KEY : destination.sin_addr.s_addr), &destination, iovecs.data(),
+               iovecs.size());
     SaveFrame(channelData, start, channelCount);
     skippedFrames = 0;
 }
 
-void GenericUDPOutputData::DumpConfig() {}
+void GenericUDPOutputData::DumpConfig() {
+}
 
-const std::string& GenericUDPOutputData::GetOutputTypeString() const { return GENERIC_UDP_TYPE; }
+const std::string& GenericUDPOutputData::GetOutputTypeString() const {
+    return GENERIC_UDP_TYPE;
+}

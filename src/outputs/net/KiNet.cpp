@@ -66,9 +66,12 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UniverseOutputData
     }
 }
 
-KiNetOutputData::~KiNetOutputData() {}
+KiNetOutputData::~KiNetOutputData() {
+}
 
-bool KiNetOutputData::IsPingable() { return true; }
+bool KiNetOutputData::IsPingable() {
+    return true;
+}
 
 void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {
@@ -77,15 +80,16 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
     QueueUniverses(channelData, msgs.GetMessages(destination.sin_addr.s_addr));
 }
 
-sockaddr_in* KiNetOutputData::UniverseDestination(int) { return &destination; }
+sockaddr_in* KiNetOutputData::UniverseDestination(int) {
+    return &destination;
+}
 
 void KiNetOutputData::StampUniverse(unsigned char* header) {
     if (type != 7) {
         return;
     }
     unsigned char* seq = header + KINET_V2_SEQUENCE_INDEX;
-    uint32_t value =
-        (uint32_t)seq[0] | ((uint32_t)seq[1] << 8) | ((uint32_t)seq[2] << 16) | ((uint32_t)seq[3] << 24);
+    uint32_t value = (uint32_t)seq[0] | ((uint32_t)seq[1] << 8) | ((uint32_t)seq[2] << 16) | ((uint32_t)seq[3] << 24);
     value++;
     seq[0] = (unsigned char)value;
     seq[1] = (unsigned char)(value >> 8);
@@ -94,8 +98,10 @@ void KiNetOutputData::StampUniverse(unsigned char* header) {
 }
 
 void KiNetOutputData::DumpConfig() {
-    LogDebug(VB_CHANNELOUT, "KiNet: %s   %d:%d:%d:%d  %s\n", description.c_str(), active, startChannel,
-             channelCount, type, address.c_str());
+    LogDebug(VB_CHANNELOUT, "KiNet: %s   %d:%d:%d:%d  %s\n", description.c_str(), active, startChannel, channelCount,
+             type, address.c_str());
 }
 
-const std::string& KiNetOutputData::GetOutputTypeString() const { return KINET_TYPE; }
+const std::string& KiNetOutputData::GetOutputTypeString() const {
+    return KINET_TYPE;
+}

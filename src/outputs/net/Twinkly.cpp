@@ -6,10 +6,10 @@
 
 #include <arpa/inet.h>
 
+#include "ChannelLimits.h"
 #include "CurlManager.h"
 #include "ExceptionBoundary.h"
 #include "Timers.h"
-#include "ChannelLimits.h"
 #include "common.h"
 #include "commonHttp.h"
 #include "log.h"
@@ -33,7 +33,8 @@ constexpr std::chrono::milliseconds MAX_BACKOFF{ 60000 };
 } // namespace
 
 TwinklyOutputData::TwinklyOutputData(const Json::Value& config) :
-    UDPOutputData(config), m_ctl(std::make_shared<Control>()) {
+    UDPOutputData(config),
+    m_ctl(std::make_shared<Control>()) {
     // A range the channel buffer cannot hold is refused rather than read
     // out of bounds.
     if (channelCount < 1 || !ChannelsFit(channelCount)) {
@@ -59,8 +60,8 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) :
     headers.reserve(fragmentCount);
     iovecs.resize(fragmentCount * 2);
     for (int k = 0; k < fragmentCount; k++) {
-        const int len = k == fragmentCount - 1 ? channelCount - TWINKLY_CHANNELS_PER_FRAGMENT * k
-                                               : TWINKLY_CHANNELS_PER_FRAGMENT;
+        const int len =
+            k == fragmentCount - 1 ? channelCount - TWINKLY_CHANNELS_PER_FRAGMENT * k : TWINKLY_CHANNELS_PER_FRAGMENT;
         auto header = std::make_unique<unsigned char[]>(TWINKLY_HEADER_LENGTH);
         memset(header.get(), 0, TWINKLY_HEADER_LENGTH);
         header[0] = 3;
@@ -84,13 +85,17 @@ TwinklyOutputData::~TwinklyOutputData() {
     }
 }
 
-bool TwinklyOutputData::IsPingable() { return true; }
+bool TwinklyOutputData::IsPingable() {
+    return true;
+}
 
 std::string TwinklyOutputData::Url(const std::string& path) const {
     return "http://" + HostForUrl(address) + "/" + path;
 }
 
-std::string TwinklyOutputData::TimerName() const { return "Twinkly" + address; }
+std::string TwinklyOutputData::TimerName() const {
+    return "Twinkly" + address;
+}
 
 std::string TwinklyOutputData::Token() {
     std::lock_guard<std::mutex> l(m_ctl->lock);
@@ -140,8 +145,7 @@ bool TwinklyOutputData::Login() {
         return false;
     }
     if (!IsTokenText(token)) {
-        LogErr(VB_CHANNELOUT, "Twinkly %s: the authentication token is not base64 text - ignored\n",
-               address.c_str());
+        LogErr(VB_CHANNELOUT, "Twinkly %s: the authentication token is not base64 text - ignored\n", address.c_str());
         return false;
     }
     std::vector<uint8_t> decoded = base64Decode(token);
@@ -185,8 +189,8 @@ void TwinklyOutputData::RunThread() {
         if (c.wantOff) {
             c.wantOff = false;
             lock.unlock();
-            CatchAndLog(VB_CHANNELOUT, [&] { return "Twinkly " + address + " switching off"; },
-                        [&] { SwitchOff(); });
+            CatchAndLog(
+                VB_CHANNELOUT, [&] { return "Twinkly " + address + " switching off"; }, [&] { SwitchOff(); });
             lock.lock();
             continue;
         }
@@ -198,7 +202,8 @@ void TwinklyOutputData::RunThread() {
         }
         lock.unlock();
         bool ok = false;
-        CatchAndLog(VB_CHANNELOUT, [&] { return "Twinkly " + address + " login"; }, [&] { ok = Login(); });
+        CatchAndLog(
+            VB_CHANNELOUT, [&] { return "Twinkly " + address + " login"; }, [&] { ok = Login(); });
         lock.lock();
         if (ok) {
             // A stop that came during the login wins: its off request
@@ -325,8 +330,10 @@ void TwinklyOutputData::PrepareData(unsigned char* channelData, UDPOutputMessage
 }
 
 void TwinklyOutputData::DumpConfig() {
-    LogDebug(VB_CHANNELOUT, "Twinkly: %s   %d:%d:%d:%d  %s\n", description.c_str(), active, startChannel,
-             channelCount, type, address.c_str());
+    LogDebug(VB_CHANNELOUT, "Twinkly: %s   %d:%d:%d:%d  %s\n", description.c_str(), active, startChannel, channelCount,
+             type, address.c_str());
 }
 
-const std::string& TwinklyOutputData::GetOutputTypeString() const { return TWINKLY_TYPE; }
+const std::string& TwinklyOutputData::GetOutputTypeString() const {
+    return TWINKLY_TYPE;
+}

@@ -8,16 +8,16 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include "NetworkMonitor.h"
-#include "ChannelOutputPluginOf.h"
-#include "Warnings.h"
 #include "ArtNet.h"
 #include "ChannelLimits.h"
+#include "ChannelOutputPluginOf.h"
 #include "DDP.h"
 #include "E131.h"
-#include "KiNet.h"
-#include "Twinkly.h"
 #include "JsonFieldReader.h"
+#include "KiNet.h"
+#include "NetworkMonitor.h"
+#include "Twinkly.h"
+#include "Warnings.h"
 #include "log.h"
 #include "settings.h"
 
@@ -56,7 +56,8 @@ UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) :
 }
 
 UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount, std::unique_ptr<DatagramSockets> network) :
-    ChannelOutput(1, 1), m_network(std::move(network)) {
+    ChannelOutput(1, 1),
+    m_network(std::move(network)) {
     INSTANCE = this;
 }
 

@@ -7,9 +7,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include "Warnings.h"
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
+#include "Warnings.h"
 #include "log.h"
 
 // ------------------------------------------------------------ UDPOutputData
@@ -95,7 +95,8 @@ void UDPOutputData::Disable(const std::string& warning) {
 }
 
 bool UDPOutputData::ChannelsFit(int64_t count) const noexcept {
-    return startChannel >= 1 && static_cast<int64_t>(startChannel) - 1 + count <= static_cast<int64_t>(ZUV_MAX_CHANNELS);
+    return startChannel >= 1 &&
+           static_cast<int64_t>(startChannel) - 1 + count <= static_cast<int64_t>(ZUV_MAX_CHANNELS);
 }
 
 std::string UDPOutputData::DoesNotFit(const std::string& subject) {

@@ -9,8 +9,8 @@
 
 #include <json/value.h>
 
-#include "http_resource.h"
 #include "Reactor.h"
+#include "http_resource.h"
 
 class Command;
 class CurrentMonitorBase;

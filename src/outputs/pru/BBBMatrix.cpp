@@ -128,8 +128,8 @@ bool BBBMatrix::readLayout(const Json::Value& config) {
     if (m_panelHeight == 0) {
         m_panelHeight = 16;
     }
-    if (m_panelWidth < 1 || m_panelWidth > MAX_PANEL_WIDTH || m_panelHeight < 2 ||
-        m_panelHeight > MAX_PANEL_HEIGHT || m_panelHeight % 2 != 0) {
+    if (m_panelWidth < 1 || m_panelWidth > MAX_PANEL_WIDTH || m_panelHeight < 2 || m_panelHeight > MAX_PANEL_HEIGHT ||
+        m_panelHeight % 2 != 0) {
         warn("Panels of " + std::to_string(m_panelWidth) + "x" + std::to_string(m_panelHeight) +
              " cannot be driven (width 1 to 128, an even height up to 128)");
         return false;
@@ -301,8 +301,7 @@ bool BBBMatrix::buildProgram(const Json::Value& config) {
     LogInfo(VB_CHANNELOUT, "Using panel pinout from %s\n", where.path.c_str());
     Json::Value pinout;
     if (!LoadJsonFromFile(where.path, pinout) || !pinout.isObject()) {
-        LogErr(VB_CHANNELOUT, "Could not read pin configuration for %s - %s\n", where.name.c_str(),
-               where.path.c_str());
+        LogErr(VB_CHANNELOUT, "Could not read pin configuration for %s - %s\n", where.name.c_str(), where.path.c_str());
         WarningHolder::AddWarning("BBBMatrix: Could not read pin configuration for " + where.name);
         return false;
     }
@@ -345,8 +344,8 @@ bool BBBMatrix::buildProgram(const Json::Value& config) {
         warn(where.name + ": " + m_pins.problems.front());
     }
     if (outputs < m_outputs) {
-        warn("Panels on output " + std::to_string(outputs + 1) + " and above are not shown: " + where.name +
-             " has " + std::to_string(outputs) + " outputs");
+        warn("Panels on output " + std::to_string(outputs + 1) + " and above are not shown: " + where.name + " has " +
+             std::to_string(outputs) + " outputs");
         for (int o = std::max(outputs, 0); o < m_outputs; ++o) {
             m_panels->panelsByOutput[o].clear();
         }
@@ -489,8 +488,8 @@ bool BBBMatrix::placeFrameBuffers() {
 }
 
 void BBBMatrix::addAutoOverlayModel(const std::string& description) {
-    AddNumberedAutoOverlayModel(description.empty() ? "LED Panels" : description, m_firstChannel, m_numChannels, 3,
-                                "H", m_invertedData ? "BL" : "TL", (uint32_t)m_height, 1);
+    AddNumberedAutoOverlayModel(description.empty() ? "LED Panels" : description, m_firstChannel, m_numChannels, 3, "H",
+                                m_invertedData ? "BL" : "TL", (uint32_t)m_height, 1);
 }
 
 int BBBMatrix::Init(Json::Value config) {
@@ -515,8 +514,8 @@ int BBBMatrix::Init(Json::Value config) {
     if (!buildMaps()) {
         return 0;
     }
-    m_frameBytes = 16u * (uint32_t)m_panelWidth * (uint32_t)m_longestChain *
-                   (uint32_t)std::max(m_colorDepth, 8) * (uint32_t)(m_panelHeight / 2);
+    m_frameBytes = 16u * (uint32_t)m_panelWidth * (uint32_t)m_longestChain * (uint32_t)std::max(m_colorDepth, 8) *
+                   (uint32_t)(m_panelHeight / 2);
     m_image.assign(m_frameBytes / 4, 0);
 
     if (!buildProgram(config)) {

@@ -28,8 +28,8 @@ constexpr int DEFAULT_FRAME_MICROSECONDS = 50000;
 
 } // namespace
 
-BBBSerialOutput::BBBSerialOutput(unsigned int startChannel, unsigned int channelCount)
-    : ThreadedChannelOutput(startChannel, channelCount) {
+BBBSerialOutput::BBBSerialOutput(unsigned int startChannel, unsigned int channelCount) :
+    ThreadedChannelOutput(startChannel, channelCount) {
     LogDebug(VB_CHANNELOUT, "BBBSerialOutput::BBBSerialOutput(%u, %u)\n", startChannel, channelCount);
     std::fill(std::begin(m_outputStarts), std::end(m_outputStarts), -1);
 }
@@ -345,8 +345,8 @@ void BBBSerialOutput::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "    Pixelnet      : %d\n", m_pixelnet ? 1 : 0);
     LogDebug(VB_CHANNELOUT, "    Outputs       :\n");
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
-        LogDebug(VB_CHANNELOUT, "        #%d: %d-%d (%d Ch)\n", i + 1, m_outputStarts[i] + 1, m_outputStarts[i] + values,
-                 values);
+        LogDebug(VB_CHANNELOUT, "        #%d: %d-%d (%d Ch)\n", i + 1, m_outputStarts[i] + 1,
+                 m_outputStarts[i] + values, values);
     }
     ThreadedChannelOutput::DumpConfig();
 }

@@ -111,8 +111,7 @@ bool VortanV5Listener::readCallback() {
 }
 
 void VortanV5Listener::closeLine() {
-    LogDebug(VB_CHANNELOUT, "Smart receiver line %s hung up after %llu bytes in all\n", m_device.c_str(),
-             m_bytesInAll);
+    LogDebug(VB_CHANNELOUT, "Smart receiver line %s hung up after %llu bytes in all\n", m_device.c_str(), m_bytesInAll);
     SerialClose(fd);
     fd = -1;
 }

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdint>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -22,18 +22,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "ChannelOutputSetup.h"
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
 #include "MainLoopWake.h"
 #include "MasterClock.h"
 #include "OutputScheduling.h"
-#include "SequenceFrames.h"
-#include "ChannelOutputSetup.h"
 #include "PixelStringTester.h"
+#include "SequenceFrames.h"
+#include "SyncSink.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
-#include "SyncSink.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ class TickWait {
 public:
     // Waits until deadline, or until done() holds after a wake(); gives
     // done().
-    template <typename Done> bool waitUntil(Clock::time_point deadline, Done done) {
+    template <typename Done>
+    bool waitUntil(Clock::time_point deadline, Done done) {
         for (;;) {
             // Read before done(): a wake() after this changes the word, so
             // the wait below cannot miss it.
@@ -77,8 +78,8 @@ public:
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
             timespec at{};
             at.tv_sec = static_cast<time_t>(seconds.count());
-            at.tv_nsec = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
+            at.tv_nsec =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
             m_sleepers.fetch_add(1);
             // Absolute, on the monotonic clock steady_clock reads.
             const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAIT_BITSET_PRIVATE, seen,
@@ -118,7 +119,8 @@ void relaxCpu() {
 }
 
 // Watches the clock until deadline, or until done() holds; gives done().
-template <typename Done> bool watchUntil(Clock::time_point deadline, Done done) {
+template <typename Done>
+bool watchUntil(Clock::time_point deadline, Done done) {
     for (;;) {
         if (done()) {
             return true;
@@ -142,9 +144,7 @@ template <typename Done> bool watchUntil(Clock::time_point deadline, Done done) 
 class WakeMargin {
 public:
     using Micros = std::chrono::microseconds;
-    Micros margin() const {
-        return m_margin;
-    }
+    Micros margin() const { return m_margin; }
     // How late an early wake-up came against the moment it was set for.
     void record(Clock::duration late) {
         m_late[m_next] = std::clamp(std::chrono::duration_cast<Micros>(late), Micros(0), MAX);
@@ -328,8 +328,7 @@ void RunChannelOutputThread() {
         // A forced frame (a blank, a stopped effect's clear) ends the wait
         // for the master as it ends the wait for a tick: whoever forced it
         // may be waiting for it to go out.
-        for (int i = 0; i < 2000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false) &&
-                        !forceRequested;
+        for (int i = 0; i < 2000 && RunThread && MasterFramesPlayed < 0 && !somethingActive(false) && !forceRequested;
              i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -426,8 +425,8 @@ void RunChannelOutputThread() {
             // up with the tick it was due at rather than with the wake-up.
             float rate = RefreshRate;
             TheSyncSink().SendSeqSyncPacket(sequence->GetSequenceName(), channelOutputFrame,
-                                         rate > 0 ? (float)(channelOutputFrame / (double)rate + passLateUs / 1e6)
-                                                  : 0.0f);
+                                            rate > 0 ? (float)(channelOutputFrame / (double)rate + passLateUs / 1e6)
+                                                     : 0.0f);
         }
 
         // Whether anything else wants output only decides whether the
@@ -599,9 +598,9 @@ void RunChannelOutputThread() {
                     return forceRequested.load() || !RunThread || (firstFrameRequested.load() && !servesRunning);
                 };
                 const int64_t setUs = wakeMarginSetUs;
-                const Clock::duration margin = setUs >= 0           ? std::chrono::microseconds(setUs)
+                const Clock::duration margin = setUs >= 0                  ? std::chrono::microseconds(setUs)
                                                : scheduling.runsRealTime() ? Clock::duration(wakeMargin.margin())
-                                                                       : Clock::duration::zero();
+                                                                           : Clock::duration::zero();
                 bool forced = false;
                 if (margin > Clock::duration::zero()) {
                     const Clock::time_point early = deadline - margin;
@@ -715,8 +714,7 @@ void StartChannelOutputThread() {
         // another starts, so that two never run side by side.
         std::unique_lock<std::mutex> lk(outputThreadStatusLock);
         outputThreadSatusCond.wait_for(lk, std::chrono::seconds(5), [myWake] {
-            return (ThreadIsRunning && ((!ThreadIsExiting && RunThread) || wakesTaken >= myWake)) ||
-                   !ThreadIsRunning;
+            return (ThreadIsRunning && ((!ThreadIsExiting && RunThread) || wakesTaken >= myWake)) || !ThreadIsRunning;
         });
         if (ThreadIsRunning) {
             LogDebug(VB_CHANNELOUT, "Channel Output thread is already running\n");

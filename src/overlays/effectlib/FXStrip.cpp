@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "MonotonicTime.h"
 #include "Colour32.h"
 #include "FX.h"
+#include "MonotonicTime.h"
 
 std::atomic<WS2812FX*> WS2812FX::instance{ nullptr };
 
@@ -67,20 +67,23 @@ WS2812FX::~WS2812FX() {
 }
 
 const char* WS2812FX::getModeData(uint8_t id) const noexcept {
-    if (id >= _modeCount || id >= _modeData.size() || !_modeData[id])
+    if (id >= _modeCount || id >= _modeData.size() || !_modeData[id]) {
         return "RSVD";
+    }
     return _modeData[id];
 }
 
 mode_ptr WS2812FX::getModeFunction(uint8_t id) const noexcept {
-    if (id < _modeCount && id < _mode.size() && _mode[id])
+    if (id < _modeCount && id < _mode.size() && _mode[id]) {
         return _mode[id];
+    }
     return _mode.empty() ? nullptr : _mode[0];
 }
 
 bool WS2812FX::addEffect(uint8_t id, mode_ptr mode, const char* modeData) {
-    if (id >= _modeCount || id >= _mode.size() || !mode)
+    if (id >= _modeCount || id >= _mode.size() || !mode) {
         return false;
+    }
     _mode[id] = mode;
     _modeData[id] = modeData ? modeData : "RSVD";
     return true;
@@ -89,8 +92,9 @@ bool WS2812FX::addEffect(uint8_t id, mode_ptr mode, const char* modeData) {
 void WS2812FX::service() {
     const uint32_t nowUp = get_millisecond_timer();
     now = nowUp + timebase;
-    if (_lastShow != 0 && uint32_t(now - _lastShow) < getMinShowDelay())
+    if (_lastShow != 0 && uint32_t(now - _lastShow) < getMinShowDelay()) {
         return;
+    }
 
     bool doShow = false;
     _isServicing = true;
@@ -99,18 +103,21 @@ void WS2812FX::service() {
     for (size_t idx = 0; idx < _segments.size(); ++idx) {
         Segment& seg = _segments[idx];
         seg.resetIfRequired();
-        if (!seg.isActive())
+        if (!seg.isActive()) {
             continue;
+        }
         _segment_index = uint8_t(idx);
         if (isDue(seg.next_time, now) || _triggered || (doShow && seg.mode == 0)) {
-            if (seg.grouping == 0)
+            if (seg.grouping == 0) {
                 seg.grouping = 1;
+            }
             doShow = true;
             uint16_t delay = _frametime;
             if (!seg.freeze()) {
                 _virtualSegmentLength = seg.virtualLength();
-                for (uint8_t c = 0; c < 3; ++c)
+                for (uint8_t c = 0; c < 3; ++c) {
                     _colors_t[c] = gamma32(seg.currentColor(c, seg.colors[c]));
+                }
                 seg.currentPalette(_currentPalette, seg.palette);
                 const uint8_t m = seg.currentMode(seg.mode);
                 const mode_ptr fn = getModeFunction(m);
@@ -118,25 +125,29 @@ void WS2812FX::service() {
                     FrameScope frame(seg, *this);
                     delay = fn ? fn() : _frametime;
                 }
-                if (m != MODE_KEEPS_ITS_CALL_COUNT)
+                if (m != MODE_KEEPS_ITS_CALL_COUNT) {
                     seg.call++;
-                if (seg.isInTransition() && delay > _frametime)
+                }
+                if (seg.isInTransition() && delay > _frametime) {
                     delay = _frametime;
+                }
                 seg.handleTransition();
             }
             seg.next_time = now + delay;
         }
     }
     _virtualSegmentLength = 0;
-    if (doShow)
+    if (doShow) {
         show();
+    }
     _isServicing = false;
     _triggered = false;
 }
 
 void WS2812FX::show() {
-    if (_callback)
+    if (_callback) {
         _callback();
+    }
     estimateCurrentAndLimitBri();
     const uint32_t showNow = get_millisecond_timer() + timebase;
     const uint32_t elapsed = showNow - _lastShow;
@@ -146,8 +157,9 @@ void WS2812FX::show() {
 }
 
 uint16_t WS2812FX::getFps() const {
-    if (uint32_t(get_millisecond_timer() + timebase - _lastShow) > 2000)
+    if (uint32_t(get_millisecond_timer() + timebase - _lastShow) > 2000) {
         return 0;
+    }
     return uint16_t(_cumulativeFps + 1);
 }
 
@@ -159,16 +171,20 @@ void WS2812FX::setTargetFps(uint8_t fps) {
 }
 
 void WS2812FX::setBrightness(uint8_t b, bool direct) {
-    if (_brightness == b)
+    if (_brightness == b) {
         return;
+    }
     _brightness = b;
-    if (b == 0)
-        for (Segment& seg : _segments)
+    if (b == 0) {
+        for (Segment& seg : _segments) {
             seg.setOption(SEG_OPTION_FREEZE, false);
+        }
+    }
     if (!direct && !_segments.empty()) {
         const uint32_t t = get_millisecond_timer() + timebase;
-        if (int32_t(_segments[0].next_time - t) > 22 && uint32_t(t - _lastShow) > getMinShowDelay())
+        if (int32_t(_segments[0].next_time - t) > 22 && uint32_t(t - _lastShow) > getMinShowDelay()) {
             show();
+        }
     }
 }
 
@@ -213,46 +229,58 @@ void WS2812FX::estimateCurrentAndLimitBri() {
 }
 
 void WS2812FX::setColor(uint8_t slot, uint32_t c) {
-    if (slot > 2)
+    if (slot > 2) {
         return;
-    for (Segment& seg : _segments)
-        if (seg.isActive() && seg.isSelected())
+    }
+    for (Segment& seg : _segments) {
+        if (seg.isActive() && seg.isSelected()) {
             seg.setColor(slot, c);
+        }
+    }
 }
 
 void WS2812FX::setCCT(uint16_t k) {
-    for (Segment& seg : _segments)
-        if (seg.isActive() && seg.isSelected())
+    for (Segment& seg : _segments) {
+        if (seg.isActive() && seg.isSelected()) {
             seg.setCCT(k);
+        }
+    }
 }
 
 void WS2812FX::setMode(uint8_t segid, uint8_t m) {
-    if (segid >= _segments.size())
+    if (segid >= _segments.size()) {
         return;
-    if (m >= _modeCount)
+    }
+    if (m >= _modeCount) {
         m = uint8_t(_modeCount - 1);
+    }
     // the segment starts the transition when it takes the mode
     _segments[segid].setMode(m);
 }
 
 void WS2812FX::setTransitionMode(bool t) {
-    for (Segment& seg : _segments)
-        if (!seg.transition())
+    for (Segment& seg : _segments) {
+        if (!seg.transition()) {
             seg.startTransition(t ? _transitionDur : 0);
+        }
+    }
 }
 
 Segment& WS2812FX::getSegment(uint8_t id) {
-    if (id < _segments.size())
+    if (id < _segments.size()) {
         return _segments[id];
-    if (_segments.empty())
+    }
+    if (_segments.empty()) {
         resetSegments(false);
+    }
     return _segments[std::min<size_t>(_mainSegment, _segments.size() - 1)];
 }
 
 void WS2812FX::setSegment(uint8_t n, uint16_t i1, uint16_t i2, uint8_t grouping, uint8_t spacing, uint16_t offset,
                           uint16_t startY, uint16_t stopY) {
-    if (n < _segments.size())
+    if (n < _segments.size()) {
         _segments[n].set(i1, i2, grouping, spacing, offset, startY, stopY);
+    }
 }
 
 void WS2812FX::resetSegments(bool boundsOnly) {
@@ -266,10 +294,11 @@ void WS2812FX::resetSegments(bool boundsOnly) {
         return;
     }
     _segments.clear();
-    if (isMatrix)
+    if (isMatrix) {
         _segments.emplace_back(0, _maxWidth, 0, _maxHeight);
-    else
+    } else {
         _segments.emplace_back(0, _length);
+    }
     _mainSegment = 0;
 }
 
@@ -312,20 +341,25 @@ void WS2812FX::fixInvalidSegments() {
         } else {
             seg.stop = std::min(seg.stop, _length);
         }
-        if (remove)
+        if (remove) {
             _segments.erase(_segments.begin() + long(i));
+        }
     }
-    for (Segment& seg : _segments)
+    for (Segment& seg : _segments) {
         seg.refreshLightCapabilities();
+    }
 }
 
 void WS2812FX::purgeSegments(bool force) {
-    for (size_t i = _segments.size(); i-- > 1;)
-        if (force || _segments[i].stop == 0)
+    for (size_t i = _segments.size(); i-- > 1;) {
+        if (force || _segments[i].stop == 0) {
             _segments.erase(_segments.begin() + long(i));
+        }
+    }
     _segments.shrink_to_fit();
-    if (_mainSegment >= _segments.size())
+    if (_mainSegment >= _segments.size()) {
         _mainSegment = 0;
+    }
 }
 
 void WS2812FX::finalizeInit() {
@@ -334,8 +368,9 @@ void WS2812FX::finalizeInit() {
         seg.resetIfRequired();
     }
     const uint32_t busLen = busLength();
-    if (busLen <= UINT16_MAX)
+    if (busLen <= UINT16_MAX) {
         _length = uint16_t(busLen);
+    }
     // Resized, not replaced: what was drawn stays when a strip is set up again.
     _pixels.resize(std::max<size_t>(busLen, 1), 0);
     if (isMatrix) {
@@ -358,8 +393,9 @@ void WS2812FX::finalizeInit() {
 }
 
 void WS2812FX::restartRuntime() {
-    for (Segment& seg : _segments)
+    for (Segment& seg : _segments) {
         seg.markForReset();
+    }
 }
 
 void WS2812FX::setMainSegmentId(uint8_t n) {
@@ -367,16 +403,20 @@ void WS2812FX::setMainSegmentId(uint8_t n) {
 }
 
 uint8_t WS2812FX::getFirstSelectedSegId() {
-    for (size_t i = 0; i < _segments.size(); ++i)
-        if (_segments[i].isActive() && _segments[i].isSelected())
+    for (size_t i = 0; i < _segments.size(); ++i) {
+        if (_segments[i].isActive() && _segments[i].isSelected()) {
             return uint8_t(i);
+        }
+    }
     return _mainSegment < _segments.size() ? _mainSegment : 0;
 }
 
 uint8_t WS2812FX::getLastActiveSegmentId() const {
-    for (size_t i = _segments.size(); i-- > 0;)
-        if (_segments[i].isActive())
+    for (size_t i = _segments.size(); i-- > 0;) {
+        if (_segments[i].isActive()) {
             return uint8_t(i);
+        }
+    }
     return 0;
 }
 
@@ -396,8 +436,9 @@ uint16_t WS2812FX::getLengthPhysical() const {
 
 bool WS2812FX::checkSegmentAlignment() const {
     // Only the first segment can come before every aligned one.
-    if (_segments.empty())
+    if (_segments.empty()) {
         return true;
+    }
     const Segment& first = _segments.front();
     return first.start == 0 && (first.stop == getLengthPhysical() || first.stop == _length);
 }
@@ -419,20 +460,24 @@ bool WS2812FX::deserializeMap(uint8_t) {
     return false;
 }
 
-void WS2812FX::loadCustomPalettes() {}
+void WS2812FX::loadCustomPalettes() {
+}
 
 void WS2812FX::setRange(uint16_t i, uint16_t i2, uint32_t col) {
-    if (i > i2)
+    if (i > i2) {
         std::swap(i, i2);
-    for (uint32_t x = i; x <= i2; ++x)
+    }
+    for (uint32_t x = i; x <= i2; ++x) {
         setPixelColor(uint16_t(x), col);
+    }
 }
 
 void WS2812FX::setUpMatrix() {
     customMappingTable.clear();
     customMappingSize = 0;
-    if (!isMatrix)
+    if (!isMatrix) {
         return;
+    }
     uint32_t maxW = 1, maxH = 1;
     bool raisedW = false, raisedH = false;
     for (const panel_t& p : panel) {
@@ -467,12 +512,14 @@ void WS2812FX::setUpMatrix() {
                 const bool flipCols = p.vertical() ? p.bottomStart() : p.rightStart();
                 const uint16_t row = flipRows ? uint16_t(lines - 1 - j) : j;
                 uint16_t col = flipCols ? uint16_t(lineLength - 1 - i) : i;
-                if (p.serpentine() && (j & 1))
+                if (p.serpentine() && (j & 1)) {
                     col = uint16_t(lineLength - 1 - col);
+                }
                 const uint32_t x = p.vertical() ? uint32_t(p.xOffset) + row : uint32_t(p.xOffset) + col;
                 const uint32_t y = p.vertical() ? uint32_t(p.yOffset) + col : uint32_t(p.yOffset) + row;
-                if (x < maxW && y < maxH)
+                if (x < maxW && y < maxH) {
                     customMappingTable[x + y * maxW] = uint16_t(std::min<uint32_t>(pix, 0xFFFF));
+                }
             }
         }
     }

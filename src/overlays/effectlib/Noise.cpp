@@ -61,10 +61,12 @@ int32_t grad16(unsigned hash, int32_t dx, int32_t dy) noexcept {
 
 int32_t grad16(unsigned hash, int32_t dx) noexcept {
     const unsigned h = hash & 15;
-    if (h > 8)
+    if (h > 8) {
         return combine(dx, dx, hash);
-    if (h < 4)
+    }
+    if (h < 4) {
         return combine(dx, 1, hash);
+    }
     return combine(1, dx, hash);
 }
 
@@ -140,7 +142,6 @@ uint16_t inoise16(uint32_t x, uint32_t y, uint32_t z) noexcept {
     const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(inoise16_raw(x, y, z)));
     return static_cast<uint16_t>((raw * 112640u + 2146017280u) >> 16);
 }
-
 
 uint16_t inoise16(uint32_t x) noexcept {
     return static_cast<uint16_t>((inoise16_raw(x) + 17308) * 2);
@@ -218,9 +219,16 @@ void Noise16Row::enterCell(uint32_t cell) noexcept {
     }
 }
 
-Noise16Row3::Noise16Row3(uint32_t y, uint32_t z) noexcept
-    : m_Y((y >> 16) & 255), m_Z((z >> 16) & 255), m_y0(nearSide(y & 0xFFFF)), m_y1(farSide(y & 0xFFFF)),
-      m_z0(nearSide(z & 0xFFFF)), m_z1(farSide(z & 0xFFFF)), m_fv(ease16(y & 0xFFFF)), m_fw(ease16(z & 0xFFFF)) {}
+Noise16Row3::Noise16Row3(uint32_t y, uint32_t z) noexcept :
+    m_Y((y >> 16) & 255),
+    m_Z((z >> 16) & 255),
+    m_y0(nearSide(y & 0xFFFF)),
+    m_y1(farSide(y & 0xFFFF)),
+    m_z0(nearSide(z & 0xFFFF)),
+    m_z1(farSide(z & 0xFFFF)),
+    m_fv(ease16(y & 0xFFFF)),
+    m_fw(ease16(z & 0xFFFF)) {
+}
 
 uint16_t Noise16Row3::operator()(uint32_t x) noexcept {
     const uint32_t cell = x >> 16;
@@ -245,12 +253,10 @@ uint16_t Noise16Row3::operator()(uint32_t x) noexcept {
     const uint32_t u = x & 0xFFFF;
     const int32_t x0 = nearSide(u), x1 = farSide(u);
     const uint32_t fu = ease16(u);
-    const int32_t near =
-        lerp16(lerp16(grad16(m_hash[0], x0, m_y0, m_z0), grad16(m_hash[1], x1, m_y0, m_z0), fu),
-               lerp16(grad16(m_hash[2], x0, m_y1, m_z0), grad16(m_hash[3], x1, m_y1, m_z0), fu), m_fv);
-    const int32_t far =
-        lerp16(lerp16(grad16(m_hash[4], x0, m_y0, m_z1), grad16(m_hash[5], x1, m_y0, m_z1), fu),
-               lerp16(grad16(m_hash[6], x0, m_y1, m_z1), grad16(m_hash[7], x1, m_y1, m_z1), fu), m_fv);
+    const int32_t near = lerp16(lerp16(grad16(m_hash[0], x0, m_y0, m_z0), grad16(m_hash[1], x1, m_y0, m_z0), fu),
+                                lerp16(grad16(m_hash[2], x0, m_y1, m_z0), grad16(m_hash[3], x1, m_y1, m_z0), fu), m_fv);
+    const int32_t far = lerp16(lerp16(grad16(m_hash[4], x0, m_y0, m_z1), grad16(m_hash[5], x1, m_y0, m_z1), fu),
+                               lerp16(grad16(m_hash[6], x0, m_y1, m_z1), grad16(m_hash[7], x1, m_y1, m_z1), fu), m_fv);
     const int16_t raw = static_cast<int16_t>(lerp16(near, far, m_fw));
     const uint32_t wide = static_cast<uint32_t>(static_cast<int32_t>(raw));
     return static_cast<uint16_t>((wide * 112640u + 2146017280u) >> 16);
@@ -291,10 +297,12 @@ int8_t inoise8_raw(uint16_t x, uint16_t y) noexcept {
 int8_t inoise8_raw(uint16_t x) noexcept {
     const unsigned hash = P(P(P(x >> 8)));
     const int dx = fraction8(x);
-    if (hash & 8)
+    if (hash & 8) {
         return combine8(dx, dx, hash);
-    if (hash & 4)
+    }
+    if (hash & 4) {
         return combine8(1, dx, hash);
+    }
     return combine8(dx, 1, hash);
 }
 

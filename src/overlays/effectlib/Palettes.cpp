@@ -31,8 +31,9 @@ PalettePosition locate(uint8_t index, TBlendType blendType) noexcept {
     } else {
         pos.entry = static_cast<uint8_t>(index >> FRACTION_BITS);
         pos.next = pos.entry == N - 1 ? 0 : pos.entry + 1;
-        if (blendType != NOBLEND)
+        if (blendType != NOBLEND) {
             pos.weight = static_cast<uint8_t>((index & FRACTION_MASK) << WEIGHT_SHIFT);
+        }
     }
     return pos;
 }
@@ -49,10 +50,12 @@ CHSV mixEntries(const CHSV& first, const CHSV& second, uint8_t weight) noexcept 
     // A grey or black entry has no hue of its own: it takes the other's.
     uint8_t hue1 = first.hue;
     uint8_t hue2 = second.hue;
-    if (first.sat == 0 || first.val == 0)
+    if (first.sat == 0 || first.val == 0) {
         hue1 = hue2;
-    if (second.sat == 0 || second.val == 0)
+    }
+    if (second.sat == 0 || second.val == 0) {
         hue2 = hue1;
+    }
     const uint8_t forward = static_cast<uint8_t>(hue2 - hue1);
     const uint8_t hue = forward < 128 ? static_cast<uint8_t>(hue1 + scale8(forward, weight))
                                       : static_cast<uint8_t>(hue1 - scale8(static_cast<uint8_t>(hue1 - hue2), weight));
@@ -62,8 +65,9 @@ CHSV mixEntries(const CHSV& first, const CHSV& second, uint8_t weight) noexcept 
 
 // Brightness of the 16- and 32-entry lookups: lit components stay lit.
 CRGB applyBrightness(const CRGB& c, uint8_t brightness) noexcept {
-    if (brightness == 255)
+    if (brightness == 255) {
         return c;
+    }
     return CRGB(DimPaletteComponent(c.r, brightness), DimPaletteComponent(c.g, brightness),
                 DimPaletteComponent(c.b, brightness));
 }
@@ -72,14 +76,16 @@ template <typename Colour, std::size_t N>
 Colour lookup(const ColourPalette<Colour, N>& palette, uint8_t index, TBlendType blendType) noexcept {
     const PalettePosition pos = locate<N>(index, blendType);
     const Colour& first = palette[pos.entry];
-    if (pos.weight == 0)
+    if (pos.weight == 0) {
         return first;
+    }
     return mixEntries(first, palette[pos.next], pos.weight);
 }
 
 CHSV scaleValue(CHSV c, uint8_t brightness) noexcept {
-    if (brightness != 255)
+    if (brightness != 255) {
         c.val = scale8_video(c.val, brightness);
+    }
     return c;
 }
 
@@ -118,8 +124,9 @@ namespace {
 
 template <typename Source, typename Target>
 void upscaleTo256(const Source& source, Target& target) noexcept {
-    for (unsigned i = 0; i < 256; ++i)
+    for (unsigned i = 0; i < 256; ++i) {
         target[i] = ColorFromPalette(source, static_cast<uint8_t>(i), 255, LINEARBLEND);
+    }
 }
 
 template <typename Source, typename Target>
@@ -162,8 +169,9 @@ uint8_t nblendPaletteTowardPalette(CRGBPalette16& current, const CRGBPalette16& 
         uint8_t* from[3] = { &current[i].r, &current[i].g, &current[i].b };
         const uint8_t to[3] = { target[i].r, target[i].g, target[i].b };
         for (int k = 0; k < 3; ++k) {
-            if (changes >= maxChanges)
+            if (changes >= maxChanges) {
                 return changes;
+            }
             uint8_t& byte = *from[k];
             if (byte < to[k]) {
                 ++byte;
@@ -172,8 +180,9 @@ uint8_t nblendPaletteTowardPalette(CRGBPalette16& current, const CRGBPalette16& 
                 // A falling byte moves up to two steps but counts one.
                 --byte;
                 ++changes;
-                if (byte > to[k])
+                if (byte > to[k]) {
                     --byte;
+                }
             }
         }
     }
@@ -183,9 +192,11 @@ uint8_t nblendPaletteTowardPalette(CRGBPalette16& current, const CRGBPalette16& 
 CRGB HeatColor(uint8_t temperature) noexcept {
     const uint8_t t = scale8_video(temperature, 191);
     const uint8_t ramp = static_cast<uint8_t>((t & 63) << 2);
-    if (t >= 128)
+    if (t >= 128) {
         return CRGB(255, 255, ramp);
-    if (t >= 64)
+    }
+    if (t >= 64) {
         return CRGB(255, ramp, 0);
+    }
     return CRGB(ramp, 0, 0);
 }

@@ -11,12 +11,9 @@
 // otherwise. A 256-entry palette has an entry for every index, so the blend
 // type does not matter there, and its brightness scaling never turns a lit
 // component off.
-CRGB ColorFromPalette(const CRGBPalette16& palette, uint8_t index, uint8_t brightness,
-                      TBlendType blendType) noexcept;
-CRGB ColorFromPalette(const CRGBPalette32& palette, uint8_t index, uint8_t brightness,
-                      TBlendType blendType) noexcept;
-CRGB ColorFromPalette(const CRGBPalette256& palette, uint8_t index, uint8_t brightness,
-                      TBlendType blendType) noexcept;
+CRGB ColorFromPalette(const CRGBPalette16& palette, uint8_t index, uint8_t brightness, TBlendType blendType) noexcept;
+CRGB ColorFromPalette(const CRGBPalette32& palette, uint8_t index, uint8_t brightness, TBlendType blendType) noexcept;
+CRGB ColorFromPalette(const CRGBPalette256& palette, uint8_t index, uint8_t brightness, TBlendType blendType) noexcept;
 // The brightness of the 16- and 32-entry lookups on one component:
 // ColorFromPalette(p, i, b, t) is the full-brightness colour with each
 // component dimmed so. Inline, for modes that dim a table of the palette.
@@ -30,12 +27,9 @@ inline uint8_t DimPaletteComponent(uint8_t v, uint8_t brightness) noexcept {
     return static_cast<uint8_t>(((v * (brightness + 1u)) >> 8) + 1);
 }
 // HSV palettes move the hue the shorter way round between two entries.
-CHSV ColorFromPalette(const CHSVPalette16& palette, uint8_t index, uint8_t brightness,
-                      TBlendType blendType) noexcept;
-CHSV ColorFromPalette(const CHSVPalette32& palette, uint8_t index, uint8_t brightness,
-                      TBlendType blendType) noexcept;
-CHSV ColorFromPalette(const CHSVPalette256& palette, uint8_t index, uint8_t brightness,
-                      TBlendType blendType) noexcept;
+CHSV ColorFromPalette(const CHSVPalette16& palette, uint8_t index, uint8_t brightness, TBlendType blendType) noexcept;
+CHSV ColorFromPalette(const CHSVPalette32& palette, uint8_t index, uint8_t brightness, TBlendType blendType) noexcept;
+CHSV ColorFromPalette(const CHSVPalette256& palette, uint8_t index, uint8_t brightness, TBlendType blendType) noexcept;
 
 // 256 entries read from the smaller palette with linear blending.
 void UpscalePalette(const CRGBPalette16& source, CRGBPalette256& target) noexcept;

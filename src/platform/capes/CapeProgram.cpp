@@ -139,8 +139,8 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::string& directory,
-                      bool withStandardError, const ProgramLimits& limits) {
+ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::string& directory, bool withStandardError,
+                      const ProgramLimits& limits) {
     ProgramRun run;
     if (arguments.empty()) {
         return run;

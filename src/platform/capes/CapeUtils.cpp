@@ -209,9 +209,8 @@ bool isCapeTarget(const std::string& relative) {
     if (name.empty()) {
         return false;
     }
-    if (name.find('/') == std::string::npos &&
-        (name == "channeloutputs.json" || name == "outputprocessors.json" ||
-         (startsWith(name, "co-") && endsWith(name, ".json")))) {
+    if (name.find('/') == std::string::npos && (name == "channeloutputs.json" || name == "outputprocessors.json" ||
+                                                (startsWith(name, "co-") && endsWith(name, ".json")))) {
         return false;
     }
     return true;
@@ -862,13 +861,14 @@ void CapeInfo::readRecords(FILE* image, long long size) {
             std::string name = trim(readField(image, 64, "file name"));
             const long long remaining = size - (long long)ftello(image);
             if (length > remaining) {
-                throw std::runtime_error("Truncated image: file record of " + std::to_string(length) +
-                                         " bytes for " + std::to_string(remaining) + " left");
+                throw std::runtime_error("Truncated image: file record of " + std::to_string(length) + " bytes for " +
+                                         std::to_string(remaining) + " left");
             }
             extractFile(image, type, name, length, remaining);
         } else if (type == 97) {
             if (length < 12) {
-                throw std::runtime_error("Key/value record of " + std::to_string(length) + " bytes has no room for its key");
+                throw std::runtime_error("Key/value record of " + std::to_string(length) +
+                                         " bytes has no room for its key");
             }
             const long long remaining = size - (long long)ftello(image);
             if (length > remaining) {
@@ -1010,8 +1010,7 @@ void CapeInfo::unpackArchive(const std::string& archive, int type) {
     // unzip reports 1 for warnings about members it still unpacked.
     const bool ok = run.exitStatus == 0 || (type == 1 && run.exitStatus == 1);
     if (!ok) {
-        say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus,
-            LogExcerpt(run.output).c_str());
+        say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus, LogExcerpt(run.output).c_str());
         removeTree(fresh);
         return;
     }
@@ -1319,7 +1318,8 @@ void CapeInfo::disableOutputs(const Json::Value& list) {
             if (!output.isObject() || stringMember(output, "type") != type) {
                 continue;
             }
-            if (!subType.empty() && (!member(output, "subType").isString() || stringMember(output, "subType") != subType)) {
+            if (!subType.empty() &&
+                (!member(output, "subType").isString() || stringMember(output, "subType") != subType)) {
                 continue;
             }
             const Json::Value& enabled = member(output, "enabled");
@@ -1383,7 +1383,8 @@ std::string CapeInfo::mapV5Config(const std::string& path) {
         return path;
     }
     const std::string key = stringMember(first, "type") + ":" + stringMember(first, "subType");
-    const std::string version = member(first, "pinoutVersion").isString() ? stringMember(first, "pinoutVersion") : "1.x";
+    const std::string version =
+        member(first, "pinoutVersion").isString() ? stringMember(first, "pinoutVersion") : "1.x";
     auto found = CONFIG_EEPROM_UPGRADE_MAP.find(key);
     if (found == CONFIG_EEPROM_UPGRADE_MAP.end()) {
         return path;

@@ -9,10 +9,10 @@
 #include <xf86drm.h>
 
 #include "DrmDisplayDevice.h"
+#include "JsonFieldReader.h"
 #include "LinuxFrameBufferDevice.h"
 #include "MemoryDisplayDevice.h"
 #include "Warnings.h"
-#include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -470,20 +470,48 @@ void FrameBuffer::SyncLoop() {
 
 void FrameBuffer::Draw(int transition) {
     switch (transition) {
-    case IMAGE_TRANSITION_SLIDE_UP: FBDrawSlideUp(); break;
-    case IMAGE_TRANSITION_SLIDE_DOWN: FBDrawSlideDown(); break;
-    case IMAGE_TRANSITION_SLIDE_LEFT: FBDrawSlideLeft(); break;
-    case IMAGE_TRANSITION_SLIDE_RIGHT: FBDrawSlideRight(); break;
-    case IMAGE_TRANSITION_WIPE_UP: FBDrawWipeUp(); break;
-    case IMAGE_TRANSITION_WIPE_DOWN: FBDrawWipeDown(); break;
-    case IMAGE_TRANSITION_WIPE_LEFT: FBDrawWipeLeft(); break;
-    case IMAGE_TRANSITION_WIPE_RIGHT: FBDrawWipeRight(); break;
-    case IMAGE_TRANSITION_WIPE_TO_H_CENTER: FBDrawWipeToHCenter(); break;
-    case IMAGE_TRANSITION_WIPE_FROM_H_CENTER: FBDrawWipeFromHCenter(); break;
-    case IMAGE_TRANSITION_HORZ_BLINDS_OPEN: FBDrawHorzBlindsOpen(); break;
-    case IMAGE_TRANSITION_HORZ_BLINDS_CLOSE: FBDrawHorzBlindsClose(); break;
-    case IMAGE_TRANSITION_MOSAIC: FBDrawMosaic(); break;
-    default: FBDrawNormal(); break;
+    case IMAGE_TRANSITION_SLIDE_UP:
+        FBDrawSlideUp();
+        break;
+    case IMAGE_TRANSITION_SLIDE_DOWN:
+        FBDrawSlideDown();
+        break;
+    case IMAGE_TRANSITION_SLIDE_LEFT:
+        FBDrawSlideLeft();
+        break;
+    case IMAGE_TRANSITION_SLIDE_RIGHT:
+        FBDrawSlideRight();
+        break;
+    case IMAGE_TRANSITION_WIPE_UP:
+        FBDrawWipeUp();
+        break;
+    case IMAGE_TRANSITION_WIPE_DOWN:
+        FBDrawWipeDown();
+        break;
+    case IMAGE_TRANSITION_WIPE_LEFT:
+        FBDrawWipeLeft();
+        break;
+    case IMAGE_TRANSITION_WIPE_RIGHT:
+        FBDrawWipeRight();
+        break;
+    case IMAGE_TRANSITION_WIPE_TO_H_CENTER:
+        FBDrawWipeToHCenter();
+        break;
+    case IMAGE_TRANSITION_WIPE_FROM_H_CENTER:
+        FBDrawWipeFromHCenter();
+        break;
+    case IMAGE_TRANSITION_HORZ_BLINDS_OPEN:
+        FBDrawHorzBlindsOpen();
+        break;
+    case IMAGE_TRANSITION_HORZ_BLINDS_CLOSE:
+        FBDrawHorzBlindsClose();
+        break;
+    case IMAGE_TRANSITION_MOSAIC:
+        FBDrawMosaic();
+        break;
+    default:
+        FBDrawNormal();
+        break;
     }
 }
 

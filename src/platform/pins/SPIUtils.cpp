@@ -27,7 +27,8 @@ SPIUtils::SPIUtils(int channel, int speed) : m_channel(channel), m_speed(speed) 
 }
 
 // -2: open as far as isOk() is concerned, but no descriptor to close.
-SPIUtils::SPIUtils(int channel, int speed, StandIn) noexcept : m_fd(-2), m_channel(channel), m_speed(speed) {}
+SPIUtils::SPIUtils(int channel, int speed, StandIn) noexcept : m_fd(-2), m_channel(channel), m_speed(speed) {
+}
 
 SPIUtils::~SPIUtils() {
     if (m_fd >= 0) {
@@ -61,6 +62,10 @@ OpenerSeam<SPIUtils, int, int>& spiOpenerSeam() {
 
 } // namespace
 
-std::unique_ptr<SPIUtils> SPIUtils::Open(int channel, int speed) { return spiOpenerSeam().Open(channel, speed); }
+std::unique_ptr<SPIUtils> SPIUtils::Open(int channel, int speed) {
+    return spiOpenerSeam().Open(channel, speed);
+}
 
-void SPIUtils::SetOpener(Opener o) { spiOpenerSeam().Set(std::move(o)); }
+void SPIUtils::SetOpener(Opener o) {
+    spiOpenerSeam().Set(std::move(o));
+}

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "ExceptionBoundary.h"
+#include "ThreadScheduling.h"
 #include "Warnings.h"
 #include "common.h"
-#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 
@@ -190,14 +190,15 @@ void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {
     }
     const int nesting = runningPresetNesting + 1;
     if (nesting > MAX_PRESET_NESTING) {
-        warnRefused("Command preset \"" + presetNames(cmds) + "\" not run: presets triggered from presets nest more than " +
-                    std::to_string(MAX_PRESET_NESTING) + " deep");
+        warnRefused("Command preset \"" + presetNames(cmds) +
+                    "\" not run: presets triggered from presets nest more than " + std::to_string(MAX_PRESET_NESTING) +
+                    " deep");
         return;
     }
     std::lock_guard lock(presetQueueLock);
     if (presetQueue.size() + cmds.size() > MAX_QUEUED_PRESET_COMMANDS) {
-        warnRefused("Command preset \"" + presetNames(cmds) + "\" not run: " +
-                    std::to_string(presetQueue.size()) + " preset commands are waiting already");
+        warnRefused("Command preset \"" + presetNames(cmds) + "\" not run: " + std::to_string(presetQueue.size()) +
+                    " preset commands are waiting already");
         return;
     }
     for (auto& c : cmds) {

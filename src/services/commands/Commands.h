@@ -23,7 +23,10 @@ public:
     class CommandArg {
     public:
         CommandArg(const std::string& n, const std::string& t, const std::string& d, bool opt = false) :
-            name(n), type(t), description(d), optional(opt) {}
+            name(n),
+            type(t),
+            description(d),
+            optional(opt) {}
 
         std::string name;
         std::string type;
@@ -159,8 +162,8 @@ public:
 
 private:
     std::shared_ptr<Command> findCommand(const std::string& name) const;
-    std::shared_ptr<httpserver::http_response> runForHttp(const std::string& name,
-                                                          const std::vector<std::string>& args, bool forPost);
+    std::shared_ptr<httpserver::http_response> runForHttp(const std::string& name, const std::vector<std::string>& args,
+                                                          bool forPost);
     // Queues the commands one nesting level below the calling thread's, or
     // refuses them with a warning (too deep, or the queue is full).
     void queuePresetCommands(std::vector<Json::Value>&& commands);

@@ -349,7 +349,8 @@ TEST_F(SensorRoot, ABufferedDeviceThatEndsLeavesTheLoopWithAWarningAndIsOpenedAg
         SCOPED_TRACE(behindMux ? "behind a multiplexer" : "read by a sensor");
         fs::remove_all(root("/sys"));
         fs::remove_all(root("/dev"));
-        for (const char* f : { "/in_voltage0_raw", "/buffer/enable", "/buffer/length", "/scan_elements/in_voltage0_en" }) {
+        for (const char* f :
+             { "/in_voltage0_raw", "/buffer/enable", "/buffer/length", "/scan_elements/in_voltage0_en" }) {
             file(std::string("/sys/bus/iio/devices/iio:device0") + f, "0");
         }
         fs::create_directories(root("/dev"));
@@ -475,8 +476,8 @@ TEST_F(SensorRoot, AMuxRefusesChannelsBeyondItsGroupsWithAWarning) {
     // Numbers that would size the table of values: refused, and they read 0.
     for (const char* channel : { "16", "150000000", "2147483647" }) {
         SCOPED_TRACE(channel);
-        sensors.addSensors(parseJson(std::string(R"([{"type": "sensor", "sensor": "mux", "channel": )") + channel +
-                                     "}]"));
+        sensors.addSensors(
+            parseJson(std::string(R"([{"type": "sensor", "sensor": "mux", "channel": )") + channel + "}]"));
         const std::string warning =
             std::string("Sensor source mux has no channel ") + channel + " (it has 16); that channel reads 0";
         bool warned = false;
@@ -506,7 +507,6 @@ TEST_F(SensorRoot, AMuxRefusesChannelsBeyondItsGroupsWithAWarning) {
     EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 0.0);
     EXPECT_EQ(doc["sensors"][3]["value"].asDouble(), 777.0);
 }
-
 
 TEST_F(SensorRoot, ADSReadsEveryInputWithItsCommandByte) {
     auto buses = std::make_shared<zuvtest::I2CBuses>();

@@ -7,9 +7,9 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "support/TestSupport.h"
 #include "VSEQFile.h"
 #include "lib/vseq/VSEQTestHelpers.h"
+#include "support/TestSupport.h"
 
 using namespace vseqtest;
 using CT = VSEQFile::CompressionType;
@@ -26,12 +26,14 @@ ToolRun vsequtils(const std::string& args) {
     std::string cmd = zuvtest::buildDir() + "/src/vsequtils " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "re");
     ToolRun r{ -1, "" };
-    if (!p)
+    if (!p) {
         return r;
+    }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
         r.out.append(buf, n);
+    }
     int status = pclose(p);
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
@@ -224,8 +226,9 @@ TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
     Frames other(30, std::vector<uint8_t>(200, 0));
     for (auto& f : other) {
         f[0] = 0xA0;
-        for (int c = 3; c < 200; c++)
+        for (int c = 3; c < 200; c++) {
             f[c] = 0xB0;
+        }
     }
     WriteOptions o;
     o.type = CT::zlib;
@@ -237,16 +240,17 @@ TEST_F(VSEQUtils, MergeCopiesRangesAndZerosOnlyWhenAsked) {
     };
     for (Case c : { Case{ "-m", false }, Case{ "-M", true } }) {
         std::string out = dir.file(std::string("merged") + c.flag + ".vseq");
-        ASSERT_EQ(vsequtils(std::string(c.flag) + " " + dir.file("other.vseq") + " -r 1-3 -o " + out + " " + input()).rc,
-                  0);
+        ASSERT_EQ(
+            vsequtils(std::string(c.flag) + " " + dir.file("other.vseq") + " -r 1-3 -o " + out + " " + input()).rc, 0);
         auto merged = openSequence(out);
         ASSERT_TRUE(merged);
         Frames back = readAll(*merged, 200);
         for (size_t f = 0; f < frames.size(); f++) {
             std::vector<uint8_t> want = frames[f];
             want[0] = 0xA0;
-            if (c.copyZero)
+            if (c.copyZero) {
                 want[1] = want[2] = 0;
+            }
             ASSERT_EQ(back[f], want) << c.flag << " frame " << f;
         }
     }
@@ -284,8 +288,9 @@ TEST_F(VSEQUtils, RangeOptionsAreOneBasedAndBadOnesRefused) {
 TEST_F(VSEQUtils, InputWiderThanTheBufferIsRefusedUnlessWrittenSparse) {
     std::string bytes = "ESEQ";
     auto put32 = [&bytes](uint32_t v) {
-        for (int i = 0; i < 4; i++)
+        for (int i = 0; i < 4; i++) {
             bytes += char((v >> (8 * i)) & 0xFF);
+        }
     };
     put32(0);
     put32(10);
@@ -322,9 +327,12 @@ TEST_F(VSEQUtils, DumpGoesToStandardOutputWithoutLogPrefixes) {
     // blanks before the characters.
     const std::string gap(13 * 3 + 3, ' ');
     EXPECT_EQ(r.out, "Frame: 0, Range: 0-2: (3 bytes)\n"
-                     "000000: 41 25 00 " + gap + "A..\n"
-                     "Frame: 1, Range: 0-2: (3 bytes)\n"
-                     "000000: 7e 20 ff " + gap + "~ .\n");
+                     "000000: 41 25 00 " +
+                         gap +
+                         "A..\n"
+                         "Frame: 1, Range: 0-2: (3 bytes)\n"
+                         "000000: 7e 20 ff " +
+                         gap + "~ .\n");
 }
 
 TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
@@ -373,8 +381,9 @@ TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
         ASSERT_TRUE(writeSequence(in, frames, o)) << c.name;
         std::string bytes = zuvtest::readFile(in);
         const uint32_t claimed = 10000000;
-        for (int i = 0; i < 4; i++)
+        for (int i = 0; i < 4; i++) {
             bytes[14 + i] = char((claimed >> (8 * i)) & 0xFF);
+        }
         zuvtest::writeFile(in, bytes);
 
         // 8 MiB in the 512-byte blocks of the shell's ulimit. Frames the
@@ -395,15 +404,16 @@ TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
         EXPECT_GE(written, 60u) << c.name;
         ASSERT_LE(written, c.maxFrames) << c.name;
         Frames back = readAll(*converted, 3000);
-        for (size_t f = 0; f < frames.size(); f++)
+        for (size_t f = 0; f < frames.size(); f++) {
             ASSERT_EQ(back[f], frames[f]) << c.name << " frame " << f;
+        }
         const std::string said = zuvtest::readFile(dir.file("out.txt"));
         if (written > 60) {
-            EXPECT_EQ(said, in + ": frames 60-" + std::to_string(written - 1) +
-                                " cannot be read; written as all 0\n")
+            EXPECT_EQ(said, in + ": frames 60-" + std::to_string(written - 1) + " cannot be read; written as all 0\n")
                 << c.name;
-            for (size_t f = 60; f < written; f++)
+            for (size_t f = 60; f < written; f++) {
                 ASSERT_EQ(back[f], std::vector<uint8_t>(3000, 0)) << c.name << " frame " << f;
+            }
         } else {
             EXPECT_EQ(said, "") << c.name;
         }
@@ -429,8 +439,9 @@ protected:
         ASSERT_EQ(blocks[1].first, 10u);
         ASSERT_EQ(blocks[2].first, 40u);
         std::string bytes = zuvtest::readFile(damaged());
-        for (uint64_t i = blocks[1].second; i < blocks[1].second + 16; i++)
+        for (uint64_t i = blocks[1].second; i < blocks[1].second + 16; i++) {
             bytes[i] = (char)0xA5;
+        }
         zuvtest::writeFile(damaged(), bytes);
     }
     std::string damaged() const { return dir.file("damaged.vseq"); }
@@ -445,8 +456,8 @@ TEST_F(VSEQUtilsDamaged, ConversionIsRefusedAndNothingWritten) {
     ToolRun r = vsequtils("-o " + out + " " + damaged());
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, damaged() + ": frames 10-39 cannot be read\n"
-                     "Nothing was written. --keep-damaged=blank writes damaged frames as all 0, "
-                     "--keep-damaged=previous writes the frame before them in their place.\n");
+                                 "Nothing was written. --keep-damaged=blank writes damaged frames as all 0, "
+                                 "--keep-damaged=previous writes the frame before them in their place.\n");
     EXPECT_EQ(zuvtest::readFile(out), "an older file of that name");
 
     // A damaged file merged onto a sound one is refused the same way.

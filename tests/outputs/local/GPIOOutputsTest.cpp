@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +33,9 @@ namespace {
 
 // Each test puts the board it needs in place; the providers live as long
 // as the process, as the pin layer wants.
-void useGpioTestBoard(PinCapabilitiesProvider* provider) { PinCapabilities::InitGPIO("ZUVTEST", provider); }
+void useGpioTestBoard(PinCapabilitiesProvider* provider) {
+    PinCapabilities::InitGPIO("ZUVTEST", provider);
+}
 
 TmpFilePinProvider* tmpFileBoard() {
     static auto* p = new TmpFilePinProvider();
@@ -148,10 +150,10 @@ std::vector<unsigned long> decodeShiftedWords(const std::vector<zuvtest::PinChan
     zuvtest::WriteVCD(dir.file("pins.vcd"), changes, { { "R-1", "clock" }, { "R-2", "data" }, { "R-3", "latch" } },
                       { { "R-3", 1 } });
     int status = -1;
-    const std::string text = zuvtest::CommandOutput("sigrok-cli -I vcd -i " + dir.file("pins.vcd") +
-                                                        " -P spi:clk=clock:mosi=data:cs=latch:wordsize=" +
-                                                        std::to_string(bits) + " -A spi=mosi-data 2>&1",
-                                                    &status);
+    const std::string text = zuvtest::CommandOutput(
+        "sigrok-cli -I vcd -i " + dir.file("pins.vcd") +
+            " -P spi:clk=clock:mosi=data:cs=latch:wordsize=" + std::to_string(bits) + " -A spi=mosi-data 2>&1",
+        &status);
     EXPECT_EQ(status, 0) << text;
     std::vector<unsigned long> words;
     size_t at = 0;
@@ -242,8 +244,8 @@ TEST(GPIO595Output, AChainNoFrameCanClockIsCutAndAStopEndsItsShift) {
         out->Close();
     });
     // Closing waits for the send thread once it has asked it to stop.
-    EXPECT_TRUE(zuvtest::waitFor([&] { return closer != 0 && zuvtest::threadIsBlocked(closer); },
-                                 std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        zuvtest::waitFor([&] { return closer != 0 && zuvtest::threadIsBlocked(closer); }, std::chrono::seconds(30)));
     gate.release();
     closing.join();
     board->record->onChange = nullptr;

@@ -88,8 +88,8 @@ TEST_F(I2COutputsTest, PCA9685CountsMatchTheReferenceArithmetic) {
     for (const auto& c : cases) {
         questions += "count " + std::to_string(c.min) + " " + std::to_string(c.center) + " " + std::to_string(c.max) +
                      " " + std::to_string(c.dataType) + " " + std::to_string(c.zeroBehavior) + " " +
-                     std::to_string(c.asUsec) + " " + std::to_string(c.frequency) + " " + std::to_string(c.ch0) +
-                     " " + std::to_string(c.ch1) + "\n";
+                     std::to_string(c.asUsec) + " " + std::to_string(c.frequency) + " " + std::to_string(c.ch0) + " " +
+                     std::to_string(c.ch1) + "\n";
     }
     const std::vector<int> expected = pcaReference(questions);
     ASSERT_EQ(expected.size(), std::size(cases));
@@ -105,12 +105,11 @@ TEST_F(I2COutputsTest, PCA9685CountsMatchTheReferenceArithmetic) {
         buses->add(1, 0x40, chip);
         const int channels = (c.dataType == 2 || c.dataType == 3) ? 2 : 1;
         auto out = load("PCA9685", channels,
-                        "{\"deviceID\": 64, \"frequency\": " + std::to_string(c.frequency) +
-                            ", \"asUsec\": " + std::to_string(c.asUsec) + ", \"ports\": [{\"min\": " +
-                            std::to_string(c.min) + ", \"center\": " + std::to_string(c.center) +
-                            ", \"max\": " + std::to_string(c.max) + ", \"dataType\": " +
-                            std::to_string(c.dataType) + ", \"zeroBehavior\": " + std::to_string(c.zeroBehavior) +
-                            "}]}");
+                        "{\"deviceID\": 64, \"frequency\": " + std::to_string(c.frequency) + ", \"asUsec\": " +
+                            std::to_string(c.asUsec) + ", \"ports\": [{\"min\": " + std::to_string(c.min) +
+                            ", \"center\": " + std::to_string(c.center) + ", \"max\": " + std::to_string(c.max) +
+                            ", \"dataType\": " + std::to_string(c.dataType) +
+                            ", \"zeroBehavior\": " + std::to_string(c.zeroBehavior) + "}]}");
         ASSERT_TRUE(out);
         // A known count first, so "left as it was" can be seen.
         chip->regs[8] = 0x21;
@@ -155,9 +154,12 @@ TEST_F(I2COutputsTest, PCA9685PrescaleIsSetWhileTheChipSleeps) {
         EXPECT_EQ(chip->regs[254], expected[i]);
         const auto t = buses->taken();
         const std::vector<I2CTransaction> setUp = {
-            { 2, 0x41, "readByteData", 0, 0x11 },  { 2, 0x41, "writeByteData", 0, 0 },
-            { 2, 0x41, "writeByteData", 254, 0 },  { 2, 0x41, "writeByteData", 0, 0 },
-            { 2, 0x41, "writeByteData", 0, 0 },    { 2, 0x41, "readByteData", 0, 0xA1 },
+            { 2, 0x41, "readByteData", 0, 0x11 },
+            { 2, 0x41, "writeByteData", 0, 0 },
+            { 2, 0x41, "writeByteData", 254, 0 },
+            { 2, 0x41, "writeByteData", 0, 0 },
+            { 2, 0x41, "writeByteData", 0, 0 },
+            { 2, 0x41, "readByteData", 0, 0xA1 },
             { 2, 0x41, "readByteData", 254, expected[i] },
         };
         EXPECT_EQ(t, setUp);
@@ -198,8 +200,8 @@ TEST_F(I2COutputsTest, PCF8574HysteresisSwitchesOnAbove192AndOffAt64) {
     const struct {
         uint8_t value;
         bool on;
-    } steps[] = { { 100, false }, { 192, false }, { 193, true }, { 120, true }, { 65, true }, { 64, false },
-                  { 150, false }, { 255, true } };
+    } steps[] = { { 100, false }, { 192, false }, { 193, true },  { 120, true },
+                  { 65, true },   { 64, false },  { 150, false }, { 255, true } };
     for (const auto& s : steps) {
         unsigned char v = s.value;
         out->SendData(&v);
@@ -284,8 +286,9 @@ TEST_F(I2COutputsTest, BadConfigurationsDisableTheOutputWithAWarningAndNoTraffic
           "PCA9685: device '../tmp/i2c-1' is not a name below /dev" },
         { "PCA9685", "{\"deviceID\": 99}", "PCA9685: Error opening I2C device" },
         { "PCA9685", "{\"deviceID\": \"forty\"}", "PCA9685: invalid I2C address" },
-        { "PCF8574", "{\"deviceID\": 32, \"ports\": [{\"pinMode\": 2, \"hysteresisLower\": 200, "
-                     "\"hysteresisUpper\": 100}]}",
+        { "PCF8574",
+          "{\"deviceID\": 32, \"ports\": [{\"pinMode\": 2, \"hysteresisLower\": 200, "
+          "\"hysteresisUpper\": 100}]}",
           "PCF8574: port 1: hysteresisLower is above" },
         { "PCF8574", "{\"deviceID\": 56}", "PCF8574: invalid address" },
         { "PCF8574", "{\"deviceID\": 32, \"ports\": [{\"threshold\": 300}]}", "PCF8574: port 1: 'threshold'" },

@@ -137,7 +137,8 @@ TEST_F(SPIOutputsTest, GenericSPISpeedIsKilohertzKeptInTheDevicesRange) {
         int speed;
         const char* warning; // null: none
     } cases[] = {
-        { "{\"device\": \"spidev0.0\", \"speed\": \"1\"}", 1500, "GenericSPI: speed 1 kHz is out of range, using 1500" },
+        { "{\"device\": \"spidev0.0\", \"speed\": \"1\"}", 1500,
+          "GenericSPI: speed 1 kHz is out of range, using 1500" },
         { "{\"device\": \"spidev0.0\", \"speed\": \"100000\"}", 48000000,
           "GenericSPI: speed 100000 kHz is out of range, using 48000000" },
         { "{\"device\": \"spidev0.0\", \"speed\": \"48000\"}", 48000000, nullptr },

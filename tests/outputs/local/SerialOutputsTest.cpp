@@ -340,8 +340,8 @@ TEST(SerialOutputsBadInputTest, DeviceNamesLeavingDevAreRefused) {
             auto output = LoadOutput(o.type, 0, 3);
             ASSERT_TRUE(output);
             const std::string json = std::string(R"({"type":")") + o.type +
-                                     R"(","enabled":1,"startChannel":1,"channelCount":3,"device":")" + device +
-                                     "\"" + (*o.keys ? "," : "") + o.keys + "}";
+                                     R"(","enabled":1,"startChannel":1,"channelCount":3,"device":")" + device + "\"" +
+                                     (*o.keys ? "," : "") + o.keys + "}";
             EXPECT_FALSE(output->Init(OutputConfig(json))) << json;
             EXPECT_TRUE(HasWarningWith(std::string(o.name) + ": device '" + device + "' is not a name below /dev"));
         }

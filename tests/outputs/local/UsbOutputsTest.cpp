@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ChannelOutput.h"
-#include "outputs/local/SerialOutputTestSupport.h"
 #include "UDMXOutput.h"
+#include "outputs/local/SerialOutputTestSupport.h"
 #include "support/PtyPeer.h"
 #include "support/RecordingSerialPort.h"
 #include "support/TestSupport.h"
@@ -77,7 +77,8 @@ TEST(USBDMXOutputTest, ProMessageCarriesTheUniverse) {
         ASSERT_EQ(decoded["messages"].size(), 1u);
         EXPECT_EQ(decoded["messages"][0]["label"].asInt(), 6);
         EXPECT_EQ(decoded["messages"][0]["size"].asInt(), 518);
-        EXPECT_EQ(Bytes(decoded["messages"][0]["channels"]), std::vector<uint8_t>(channels.begin(), channels.begin() + 512));
+        EXPECT_EQ(Bytes(decoded["messages"][0]["channels"]),
+                  std::vector<uint8_t>(channels.begin(), channels.begin() + 512));
         if (count > 512) {
             EXPECT_TRUE(HasWarningWith("DMX-Pro: 600 channels are more than a DMX universe carries"));
         }
@@ -124,9 +125,8 @@ TEST(USBDMXOutputTest, OpenDongleDrainsBreaksMarksAndRepeats) {
 
     zuvtest::TempDir dir;
     zuvtest::writeFile(dir.file("timeline.json"), recorder.timelineJson());
-    const std::string text = zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() +
-                                                    "/tests/support/serial_decode.py dmxline " +
-                                                    dir.file("timeline.json"));
+    const std::string text = zuvtest::CommandOutput(
+        "python3 " + zuvtest::sourceDir() + "/tests/support/serial_decode.py dmxline " + dir.file("timeline.json"));
     const Json::Value line = OutputConfig(text);
     ASSERT_EQ(line["packets"].size(), w.size()) << text;
     for (const auto& packet : line["packets"]) {
@@ -222,9 +222,9 @@ int deviceTokens[4];
 TEST(UDMXOutputTest, LastMatchingDeviceGetsOneControlTransferPerFrame) {
     UsbRecord record;
     record.list = { { &deviceTokens[0], 0x16C0, 0x05DC, 1, 2 },
-                  { &deviceTokens[1], 0x1234, 0x05DC, 1, 3 },
-                  { &deviceTokens[2], 0x03EB, 0x8888, 1, 4 },
-                  { &deviceTokens[3], 0x16C0, 0x1111, 1, 5 } };
+                    { &deviceTokens[1], 0x1234, 0x05DC, 1, 3 },
+                    { &deviceTokens[2], 0x03EB, 0x8888, 1, 4 },
+                    { &deviceTokens[3], 0x16C0, 0x1111, 1, 5 } };
     UsbRecord* rec = &record;
     auto output = std::make_unique<UDMXOutput>(0, 24, std::make_unique<RecordingUsb>(record));
     EXPECT_EQ(rec->refs, 1) << "only the chosen device keeps its reference";

@@ -316,8 +316,8 @@ TEST_F(BBBMatrixTest, DecodedImagesShowTheChannelDataAfterGamma) {
                         const int want = gamma[shown[3 * (my * matrixW + mx) + k]];
                         lit += want != 0;
                         if (rgb[k].asInt() != want && ++mismatches < 4) {
-                            ADD_FAILURE() << "panel " << n << " pixel " << x << "," << y << " colour " << k
-                                          << ": " << rgb[k].asInt() << " instead of " << want;
+                            ADD_FAILURE() << "panel " << n << " pixel " << x << "," << y << " colour " << k << ": "
+                                          << rgb[k].asInt() << " instead of " << want;
                         }
                     }
                 }
@@ -365,9 +365,9 @@ TEST(BBBMatrixBuffers, CountAndStrideForFrameSizes) {
         { 2097152, 0, 0x400000, 2105344, 1 },
         { 1048676, 0, 0x400000, 1056768, 3 },
         { 1048576, 3145728, 0x400000, 1056768, 0 },
-        { 32768, 0x400000 - 40960, 0x400000, 40960, 0 },    // ends exactly at the region's end
+        { 32768, 0x400000 - 40960, 0x400000, 40960, 0 }, // ends exactly at the region's end
         { 32768, 0x400000 - 40961, 0x400000, 40960, 1 },
-        { 32768, 0x500000, 0x400000, 40960, 0 },            // beyond the region
+        { 32768, 0x500000, 0x400000, 40960, 0 }, // beyond the region
         { 4000000000u, 0, 0x400000, 4000006144u, 0 },
     };
     for (const Case& c : cases) {
@@ -497,11 +497,13 @@ TEST_F(BBBMatrixTest, StatisticsReachTheirFileWithoutTheOutputThreadWaitingOnIt)
     EXPECT_TRUE(returned) << "the output thread waited on the statistics file";
 
     std::string text;
-    EXPECT_TRUE(zuvtest::waitFor([&] {
-        struct stat st {};
-        text = stat(stats.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? zuvtest::readFile(stats) : "";
-        return !text.empty();
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            struct stat st {};
+            text = stat(stats.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? zuvtest::readFile(stats) : "";
+            return !text.empty();
+        },
+        std::chrono::seconds(30)));
     // Eight planes, then the 8 rows x 8 planes of records, then the average.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8 + 64 + 1) << text;
     EXPECT_EQ(text.rfind("DV: 8          A0         B0\n", 0), 0u) << text;
@@ -666,11 +668,9 @@ TEST_F(BBBMatrixTest, BadInputIsWarnedAboutAndSkippedOrRefused) {
               }
           },
           true, "is number 16 in its chain, chains hold panels 0 to 15; skipped" },
-        { "a ninth output",
-          [](Json::Value& c) { c["panels"].append(matrixPanel(8, 0, 32, 16)); }, true,
+        { "a ninth output", [](Json::Value& c) { c["panels"].append(matrixPanel(8, 0, 32, 16)); }, true,
           "is on output 8, outputs are 0 to 7; skipped" },
-        { "two panels in one place",
-          [](Json::Value& c) { c["panels"].append(matrixPanel(0, 0, 32, 16)); }, true,
+        { "two panels in one place", [](Json::Value& c) { c["panels"].append(matrixPanel(0, 0, 32, 16)); }, true,
           "takes the place of another panel on output 0; skipped" },
         { "unknown interleave text",
           [](Json::Value& c) {
@@ -718,7 +718,10 @@ TEST_F(BBBMatrixTest, OutOfRangeNumbersTakeTheirDefaults) {
         bool blankRow;
     };
     const std::vector<Case> cases = {
-        { -10, true, 10, true }, { 14, false, 8, false }, { 5, false, 8, false }, { -7, false, 7, false },
+        { -10, true, 10, true },
+        { 14, false, 8, false },
+        { 5, false, 8, false },
+        { -7, false, 7, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depthIn);
@@ -806,7 +809,8 @@ TEST_F(BBBMatrixTest, AddsANumberedLedPanelsModelOverItsChannels) {
     models.enabled = false;
     ASSERT_TRUE(init(config));
     SetAutoOverlayModels(&before);
-    EXPECT_EQ(models.added, (std::vector<std::string>{ "LED Panels-1 100 6144 3 H TL 32 1", "Wall 100 6144 3 H BL 32 1" }));
+    EXPECT_EQ(models.added,
+              (std::vector<std::string>{ "LED Panels-1 100 6144 3 H TL 32 1", "Wall 100 6144 3 H BL 32 1" }));
 }
 
 // ---------------------------------------------------------------- plug-in names

@@ -18,12 +18,12 @@
 #include <json/json.h>
 
 #include "BBB48StringOutput.h"
+#include "ChannelOutputThreadHooks.h"
 #include "PRUCoreClaim.h"
 #include "PinCapabilities.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
-#include "ChannelOutputThreadHooks.h"
 #include "outputs/pru/PruOutputTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -39,8 +39,7 @@ namespace {
 constexpr uint32_t SERIAL_DDR_FRAME = 0x8F000000u + 0x400000u - 0x15000u;
 constexpr uint32_t DMX_FRAME_BYTES = 8 * 513;
 constexpr uint32_t PIXELNET_FRAME_BYTES = 8 * 4102;
-const std::vector<std::string> SERIAL_PINS = { "P8-03", "P8-04", "P8-05", "P8-06",
-                                               "P8-07", "P8-08", "P8-09", "P8-10" };
+const std::vector<std::string> SERIAL_PINS = { "P8-03", "P8-04", "P8-05", "P8-06", "P8-07", "P8-08", "P8-09", "P8-10" };
 
 std::list<std::string> serialWarnings() {
     std::list<std::string> found;
@@ -214,11 +213,10 @@ protected:
         zuvtest::writeFile(machine.scratch.file("macros.txt"), macros);
         zuvtest::writeFile(machine.scratch.file("ddr.bin"), std::string(ddr.begin(), ddr.end()));
         int status = -1;
-        const std::string out = zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() +
-                                                           "/tests/outputs/pru/pru_serial_reference.py lines " +
-                                                           machine.scratch.file("ddr.bin") + " " +
-                                                           machine.scratch.file("macros.txt"),
-                                                       &status);
+        const std::string out = zuvtest::CommandOutput(
+            "python3 " + zuvtest::sourceDir() + "/tests/outputs/pru/pru_serial_reference.py lines " +
+                machine.scratch.file("ddr.bin") + " " + machine.scratch.file("macros.txt"),
+            &status);
         EXPECT_EQ(status, 0) << out;
         return zuvtest::parseJson(out);
     }
@@ -249,21 +247,47 @@ TEST_F(BBBSerialLines, DefinesFollowTheProtocolTheLongestLineAndThePinoutsLines)
         const char* warning; // part of a warning, or ""
     };
     const Case cases[] = {
-        { "DMX lines of 512 and 100 channels", "DMX",
-          { serialLine(0, 1, 512), serialLine(1, 513, 100) }, "Serial8",
+        { "DMX lines of 512 and 100 channels",
+          "DMX",
+          { serialLine(0, 1, 512), serialLine(1, 513, 100) },
+          "Serial8",
           { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=8" },
-          { { 0, 511 }, { 512, 1023 } }, "" },
-        { "a DMX line of 100 channels", "DMX", { serialLine(2, 11, 100) }, "Serial8",
-          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=101", "-DNUMOUT=8" }, { { 10, 521 } }, "" },
-        { "a DMX line without channels sends whole universes", "DMX", { serialLine(0, 1, 0) }, "Serial8",
-          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=8" }, { { 0, 511 } }, "" },
-        { "Pixelnet", "Pixelnet", { serialLine(7, 1, 4096) }, "Serial8",
-          { "-DPIXELNET", "-DRUNNING_ON_PRU0", "-DNUMOUT=8" }, { { 0, 4095 } }, "" },
-        { "pixelnet in lower case is DMX", "pixelnet", { serialLine(0, 1, 512) }, "Serial8",
-          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=8" }, { { 0, 511 } },
+          { { 0, 511 }, { 512, 1023 } },
+          "" },
+        { "a DMX line of 100 channels",
+          "DMX",
+          { serialLine(2, 11, 100) },
+          "Serial8",
+          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=101", "-DNUMOUT=8" },
+          { { 10, 521 } },
+          "" },
+        { "a DMX line without channels sends whole universes",
+          "DMX",
+          { serialLine(0, 1, 0) },
+          "Serial8",
+          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=8" },
+          { { 0, 511 } },
+          "" },
+        { "Pixelnet",
+          "Pixelnet",
+          { serialLine(7, 1, 4096) },
+          "Serial8",
+          { "-DPIXELNET", "-DRUNNING_ON_PRU0", "-DNUMOUT=8" },
+          { { 0, 4095 } },
+          "" },
+        { "pixelnet in lower case is DMX",
+          "pixelnet",
+          { serialLine(0, 1, 512) },
+          "Serial8",
+          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=8" },
+          { { 0, 511 } },
           "subType 'pixelnet' is neither \"Pixelnet\" nor \"DMX\"" },
-        { "a line beyond a 4-line pinout", "DMX", { serialLine(0, 1, 200), serialLine(5, 1001, 512) }, "Serial4",
-          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=4" }, { { 0, 511 } },
+        { "a line beyond a 4-line pinout",
+          "DMX",
+          { serialLine(0, 1, 200), serialLine(5, 1001, 512) },
+          "Serial4",
+          { "-DDMX", "-DRUNNING_ON_PRU0", "-DDATALEN=513", "-DNUMOUT=4" },
+          { { 0, 511 } },
           "line 6 is not on the pinout Serial4, which has 4 serial lines" },
     };
     for (const Case& c : cases) {
@@ -327,11 +351,11 @@ TEST_F(BBBSerialLines, EveryLineOfTheFrameInDDRCarriesItsRecord) {
         machine.cores().playSerial(0, c.frameBytes);
         // The output starts at channel 1001; its lines 1, 4 and 8 anywhere after.
         const int lineStarts[3] = { 1001, 1001 + (int)c.values + 7, 60001 };
-        ASSERT_EQ(init(configOf(c.subType, { serialLine(0, lineStarts[0], (int)c.values),
-                                             serialLine(3, lineStarts[1], 20),
-                                             serialLine(7, lineStarts[2], (int)c.values) }),
-                       1000),
-                  1)
+        ASSERT_EQ(
+            init(configOf(c.subType, { serialLine(0, lineStarts[0], (int)c.values), serialLine(3, lineStarts[1], 20),
+                                       serialLine(7, lineStarts[2], (int)c.values) }),
+                 1000),
+            1)
             << allSerialWarnings();
         EXPECT_EQ(output->GetChannelCount(), (unsigned)(60000 - 1000 + c.values));
         std::mt19937 random(7);
@@ -471,7 +495,8 @@ TEST_F(BBBSerialLines, TheStringOutputAndTheSerialOutputNeverBothRunOnPRU0) {
         auto first = std::make_unique<BBB48StringOutput>(0, 3000);
         ASSERT_EQ(first->Init(strings), 1) << allSerialWarnings();
         EXPECT_EQ(init(configOf("DMX", { serialLine(0, 1, 512) })), 0);
-        EXPECT_TRUE(hasSerialWarning("BBBSerial: PRU 0 already runs the program of BBB48String")) << allSerialWarnings();
+        EXPECT_TRUE(hasSerialWarning("BBBSerial: PRU 0 already runs the program of BBB48String"))
+            << allSerialWarnings();
         first->Close();
     }
     forgetSerialWarnings();
@@ -534,14 +559,14 @@ TEST_F(BBBSerialLines, OutputsWhoseDDRBytesOverlapAreRefusedWhicheverComesFirst)
 }
 
 TEST_F(BBBSerialLines, BadLinesAndPinoutsAreWarnedAboutAndSkipped) {
-    writeSerialPinout("Serial10", { "P8-03", "P8-04", "P8-05", "P8-06", "P8-07", "P8-08", "P8-09", "P8-10",
-                                    "P8-11", "P8-12" });
+    writeSerialPinout("Serial10",
+                      { "P8-03", "P8-04", "P8-05", "P8-06", "P8-07", "P8-08", "P8-09", "P8-10", "P8-11", "P8-12" });
     writeSerialPinout("Serial8-v3", SERIAL_PINS);
     machine.writePinoutText("NoPin", R"({"serial": [{"pin": "P8-03"}, {"pin": "P99-99"}]})");
     struct Case {
         const char* what;
         std::vector<Json::Value> lines;
-        const char* extra;   // further configuration members
+        const char* extra; // further configuration members
         unsigned int outputStart;
         int result;
         std::vector<std::pair<int, int>> ranges; // when it succeeds
@@ -552,33 +577,109 @@ TEST_F(BBBSerialLines, BadLinesAndPinoutsAreWarnedAboutAndSkipped) {
     Json::Value wrongType = serialLine(0, 1, 512);
     wrongType["outputNumber"] = "two";
     const Case cases[] = {
-        { "outputNumber 8", { serialLine(8, 1, 512), serialLine(1, 513, 512) }, "{}", 0, 1, { { 512, 1023 } },
-          "line entry 1: outputNumber 8 is outside 0..7; skipped", true },
+        { "outputNumber 8",
+          { serialLine(8, 1, 512), serialLine(1, 513, 512) },
+          "{}",
+          0,
+          1,
+          { { 512, 1023 } },
+          "line entry 1: outputNumber 8 is outside 0..7; skipped",
+          true },
         { "outputNumber -1", { serialLine(-1, 1, 512) }, "{}", 0, 1, {}, "outputNumber -1 is outside 0..7", false },
-        { "no outputNumber", { [] { Json::Value v = serialLine(0, 1, 512); v.removeMember("outputNumber"); return v; }() },
-          "{}", 0, 1, {}, "outputNumber -1 is outside 0..7", false },
-        { "a line before the output's start", { serialLine(0, 500, 512), serialLine(1, 1001, 512) }, "{}", 1000, 1,
-          { { 1000, 1511 } }, "line 1 starts at channel 500, before the output's first channel 1001; skipped", true },
-        { "a line past the last channel", { serialLine(0, 8388608 - 100, 512) }, "{}", 0, 1, {},
-          "would read past channel 8388608; skipped", false },
-        { "more channels than a record", { serialLine(0, 1, 600) }, "{}", 0, 1, { { 0, 511 } },
-          "line 1 has 600 channels; a record holds 512", true },
-        { "a line given twice", { serialLine(2, 1, 512), serialLine(2, 2001, 512) }, "{}", 0, 1, { { 2000, 2511 } },
-          "line 3 is configured twice", true },
-        { "an entry that is no object", { notAnObject, serialLine(0, 1, 512) }, "{}", 0, 1, { { 0, 511 } },
-          "line entry 1 is not an object; skipped", true },
+        { "no outputNumber",
+          { [] {
+              Json::Value v = serialLine(0, 1, 512);
+              v.removeMember("outputNumber");
+              return v;
+          }() },
+          "{}",
+          0,
+          1,
+          {},
+          "outputNumber -1 is outside 0..7",
+          false },
+        { "a line before the output's start",
+          { serialLine(0, 500, 512), serialLine(1, 1001, 512) },
+          "{}",
+          1000,
+          1,
+          { { 1000, 1511 } },
+          "line 1 starts at channel 500, before the output's first channel 1001; skipped",
+          true },
+        { "a line past the last channel",
+          { serialLine(0, 8388608 - 100, 512) },
+          "{}",
+          0,
+          1,
+          {},
+          "would read past channel 8388608; skipped",
+          false },
+        { "more channels than a record",
+          { serialLine(0, 1, 600) },
+          "{}",
+          0,
+          1,
+          { { 0, 511 } },
+          "line 1 has 600 channels; a record holds 512",
+          true },
+        { "a line given twice",
+          { serialLine(2, 1, 512), serialLine(2, 2001, 512) },
+          "{}",
+          0,
+          1,
+          { { 2000, 2511 } },
+          "line 3 is configured twice",
+          true },
+        { "an entry that is no object",
+          { notAnObject, serialLine(0, 1, 512) },
+          "{}",
+          0,
+          1,
+          { { 0, 511 } },
+          "line entry 1 is not an object; skipped",
+          true },
         { "an outputNumber that is no number", { wrongType }, "{}", 0, 1, {}, "line entry 1: 'outputNumber'", false },
         { "outputs that are no list", {}, R"({"outputs": 3})", 0, 0, {}, "'outputs' is not a list", false },
-        { "a subType neither Pixelnet nor DMX", { serialLine(0, 1, 512) }, R"({"subType": "RS485"})", 0, 1,
-          { { 0, 511 } }, "subType 'RS485' is neither", true },
-        { "a pinout of 10 lines", { serialLine(0, 1, 512) }, R"({"device": "Serial10"})", 0, 1, { { 0, 511 } },
-          "the pinout Serial10 lists 10 serial lines; only the first 8 are driven", true },
-        { "a missing pinout", { serialLine(0, 1, 512) }, R"({"device": "Nope", "pinoutVersion": "2.x"})", 0, 0, {},
-          "BBBSerial: Could not read pin configuration for Nope-v2", false },
-        { "the pinout of version 3", { serialLine(0, 1, 512) }, R"({"device": "Serial8", "pinoutVersion": "3.x"})", 0,
-          1, { { 0, 511 } }, "", true },
-        { "a pinout line without a known pin", { serialLine(0, 1, 512) }, R"({"device": "NoPin"})", 0, 0, {},
-          "serial line 2 of the pinout NoPin has no usable pin", false },
+        { "a subType neither Pixelnet nor DMX",
+          { serialLine(0, 1, 512) },
+          R"({"subType": "RS485"})",
+          0,
+          1,
+          { { 0, 511 } },
+          "subType 'RS485' is neither",
+          true },
+        { "a pinout of 10 lines",
+          { serialLine(0, 1, 512) },
+          R"({"device": "Serial10"})",
+          0,
+          1,
+          { { 0, 511 } },
+          "the pinout Serial10 lists 10 serial lines; only the first 8 are driven",
+          true },
+        { "a missing pinout",
+          { serialLine(0, 1, 512) },
+          R"({"device": "Nope", "pinoutVersion": "2.x"})",
+          0,
+          0,
+          {},
+          "BBBSerial: Could not read pin configuration for Nope-v2",
+          false },
+        { "the pinout of version 3",
+          { serialLine(0, 1, 512) },
+          R"({"device": "Serial8", "pinoutVersion": "3.x"})",
+          0,
+          1,
+          { { 0, 511 } },
+          "",
+          true },
+        { "a pinout line without a known pin",
+          { serialLine(0, 1, 512) },
+          R"({"device": "NoPin"})",
+          0,
+          0,
+          {},
+          "serial line 2 of the pinout NoPin has no usable pin",
+          false },
         { "no lines at all", {}, "{}", 0, 1, {}, "", false },
     };
     for (const Case& c : cases) {

@@ -13,9 +13,9 @@
 #include "VortanV5Codec.h"
 #include "log.h"
 #include "mainloop.h"
+#include "outputs/pru/PruOutputTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ScopedState.h"
-#include "outputs/pru/PruOutputTestSupport.h"
 
 namespace {
 

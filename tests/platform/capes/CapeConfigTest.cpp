@@ -42,7 +42,7 @@ struct ConfigDetectRun {
 
 // One full run over a vendor image holding the description (and records).
 ConfigDetectRun runWith(CapeRoot& cape, const std::string& capeInfo, const std::function<void(Json::Value&)>& more = {},
-            bool readOnly = false) {
+                        bool readOnly = false) {
     Json::Value image = CapeImageHeader();
     AddFileRecord(image, "tmp/cape-info.json", capeInfo);
     if (more) {
@@ -137,7 +137,8 @@ TEST(CapeConfig, DescriptionGetsLocationSerialAndKeyValues) {
         const char* capeInfo;
         bool serial;
     };
-    for (const Case& c : { Case{ "no id", R"({"list": ["old"]})", true }, Case{ "Unknown id", R"({"id": "Unknown", "list": ["old"]})", false },
+    for (const Case& c : { Case{ "no id", R"({"list": ["old"]})", true },
+                           Case{ "Unknown id", R"({"id": "Unknown", "list": ["old"]})", false },
                            Case{ "Unsupported id", R"({"id": "Unsupported", "list": ["old"]})", false } }) {
         SCOPED_TRACE(c.name);
         CapeRoot cape;
@@ -170,7 +171,8 @@ TEST(CapeConfig, MatchingEnabledOutputsAreDisabled) {
         {"type": "BBB48String", "subType": "Other", "enabled": 1},
         {"type": "BBB48String", "enabled": 1},
         {"type": "DPIPixels", "subType": "Pilvo", "enabled": 1}]})");
-    writeFile(cape.media("/config/co-other.json"), R"({"channelOutputs": [{"type": "GPIO", "enabled": 1}, {"type": "GPIO", "enabled": 0}]})");
+    writeFile(cape.media("/config/co-other.json"),
+              R"({"channelOutputs": [{"type": "GPIO", "enabled": 1}, {"type": "GPIO", "enabled": 0}]})");
     writeFile(cape.media("/config/broken.json"), "{broken");
     ConfigDetectRun run = runWith(cape, R"({"disableOutputs": [
         {"file": "config/co-pixelStrings.json", "type": "BBB48String", "subType": "Pilvo"},
@@ -195,19 +197,18 @@ TEST(CapeConfig, MatchingEnabledOutputsAreDisabled) {
 TEST(CapeConfig, ModulesCopiesDevicesAndDefaultsStayWithinTheirPlaces) {
     CapeRoot cape;
     writeFile(cape.media("/config/keep.json"), "{\"user\": true}");
-    ConfigDetectRun run = runWith(
-        cape,
-        R"({"modules": ["snd_dummy", "i2c-dev", "x; reboot", "-r"],
+    ConfigDetectRun run = runWith(cape,
+                                  R"({"modules": ["snd_dummy", "i2c-dev", "x; reboot", "-r"],
             "copyFiles": {"tmp/data.txt": "config/data.txt", "tmp/data2.txt": "/etc/evil.txt",
                           "tmp/data3.txt": "../evil.txt", "/etc/hostname": "config/hostname"},
             "i2cDevices": ["ds1307 0x68"]})",
-        [](Json::Value& image) {
-            AddFileRecord(image, "tmp/data.txt", "data");
-            AddFileRecord(image, "tmp/data2.txt", "data");
-            AddFileRecord(image, "tmp/data3.txt", "data");
-            AddFileRecord(image, "tmp/defaults/config/keep.json", "{\"cape\": true}");
-            AddFileRecord(image, "tmp/defaults/config/fresh.json", "{\"cape\": true}");
-        });
+                                  [](Json::Value& image) {
+                                      AddFileRecord(image, "tmp/data.txt", "data");
+                                      AddFileRecord(image, "tmp/data2.txt", "data");
+                                      AddFileRecord(image, "tmp/data3.txt", "data");
+                                      AddFileRecord(image, "tmp/defaults/config/keep.json", "{\"cape\": true}");
+                                      AddFileRecord(image, "tmp/defaults/config/fresh.json", "{\"cape\": true}");
+                                  });
     EXPECT_EQ(cape.recorder.modules, (std::vector<std::string>{ "snd_dummy", "i2c-dev" })) << run.output;
     EXPECT_NE(run.output.find("Refusing to load module 'x; reboot'"), std::string::npos);
     EXPECT_EQ(readFile(cape.media("/config/data.txt")), "data");
@@ -227,7 +228,8 @@ TEST(CapeConfig, EarlierStringConfigurationPicksTheVirtualImage) {
         const char* expectedCape; // "" when none
     };
     const std::vector<Case> cases = {
-        { "Pilvo-Sen 2.x", R"({"type": "BBB48String", "subType": "Pilvo-Sen", "pinoutVersion": "2.x", "enabled": 1})", "Pilvo v2" },
+        { "Pilvo-Sen 2.x", R"({"type": "BBB48String", "subType": "Pilvo-Sen", "pinoutVersion": "2.x", "enabled": 1})",
+          "Pilvo v2" },
         { "Pilvo-Sen 1.x", R"({"type": "BBB48String", "subType": "Pilvo-Sen", "enabled": 1})", "Pilvo v1" },
         { "Kelso-Tal", R"({"type": "BBB48String", "subType": "Kelso-Tal"})", "Kelso base" },
         { "disabled", R"({"type": "BBB48String", "subType": "Pilvo-Sen", "enabled": 0})", "" },
@@ -254,7 +256,8 @@ TEST(CapeConfig, EarlierStringConfigurationPicksTheVirtualImage) {
         EXPECT_EQ(tool->capeName, c.expectedCape) << out;
         EXPECT_EQ(pathExists(cape.media("/config/cape-eeprom.bin")), *c.expectedCape != '\0');
         if (*c.expectedCape) {
-            EXPECT_NE(out.find("Installing new virtual eeprom based on prior string configuration: "), std::string::npos);
+            EXPECT_NE(out.find("Installing new virtual eeprom based on prior string configuration: "),
+                      std::string::npos);
             EXPECT_EQ(tool->eepromFile, cape.media("/config/cape-eeprom.bin"));
         }
     }
@@ -262,8 +265,10 @@ TEST(CapeConfig, EarlierStringConfigurationPicksTheVirtualImage) {
 
 TEST(CapeConfig, StringPinoutComesFromTheImageBeforeTheInstallation) {
     CapeRoot cape(false);
-    writeFile(cape.root("/opt/zuv/capes/bbb/strings/Both.json"), R"({"from": "installation", "supportsSmartReceivers": false})");
-    writeFile(cape.root("/opt/zuv/capes/bbb/strings/Installed.json"), R"({"from": "installation", "supportsSmartReceivers": false})");
+    writeFile(cape.root("/opt/zuv/capes/bbb/strings/Both.json"),
+              R"({"from": "installation", "supportsSmartReceivers": false})");
+    writeFile(cape.root("/opt/zuv/capes/bbb/strings/Installed.json"),
+              R"({"from": "installation", "supportsSmartReceivers": false})");
     writeFile(cape.root("/opt/zuv/capes/bbb/strings/Broken.json"), "{");
     Json::Value image = CapeImageHeader();
     AddFileRecord(image, "tmp/strings/Both.json", R"({"from": "image", "outputs": [{"pin": "P8-03"}]})");
@@ -368,7 +373,8 @@ TEST(CapeConfig, LongListsOfTheDescriptionAreCappedWithAWarning) {
     for (const char* list : { "modules", "defaultSettings", "removeSettings" }) {
         EXPECT_NE(run.output.find(std::string("\"") + list + "\" holds " + std::to_string(many) + " entries"),
                   std::string::npos)
-            << list << "\n" << run.output;
+            << list << "\n"
+            << run.output;
     }
     const std::string written = readFile(cape.media("/settings"));
     size_t added = 0, left = 0;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ bool exists(const std::string& path) {
 
 std::string fileText(const CapeInfo& info, const std::string& path) {
     auto found = info.files.find(path);
-    return found == info.files.end() ? std::string("<missing>") : std::string(found->second.begin(), found->second.end());
+    return found == info.files.end() ? std::string("<missing>")
+                                     : std::string(found->second.begin(), found->second.end());
 }
 
 // Runs one detection and gives what it printed.
@@ -52,8 +53,8 @@ DetectRun detect(bool readOnly) {
 std::vector<std::string> treeOf(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         out.push_back(it->path().string().substr(dir.size()));
     }
     std::sort(out.begin(), out.end());
@@ -114,9 +115,8 @@ TEST(CapeImage, FullImageDeliversArchivesFilesAndKeyValuesToTheMediaTmpDirectory
     ASSERT_EQ(status, 0);
     writeFile(expected + "/tmp/deep/new/dir/note.txt", "made with its directories");
     // cape-info.json and the pinouts are rewritten by processing; checked below.
-    std::string diff = CommandOutput("diff -r -x cape-info.json -x strings '" + expected + "/tmp' '" + cape.media("/tmp") +
-                                         "' 2>&1",
-                                     &status);
+    std::string diff = CommandOutput(
+        "diff -r -x cape-info.json -x strings '" + expected + "/tmp' '" + cape.media("/tmp") + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << diff;
 
     Json::Value pinout = zuvtest::parseJson(readFile(cape.media("/tmp/strings/X.json")));
@@ -290,7 +290,8 @@ TEST(CapeImage, BrokenImagesAreReportedAndSkipped) {
               i["records"].append(r);
           },
           1, "has no room for its key" },
-        { "type 50", [&](Json::Value& i) { record(i, 50, "skip"); }, 2, "Don't know how to handle -- with type 50 and length 4" },
+        { "type 50", [&](Json::Value& i) { record(i, 50, "skip"); }, 2,
+          "Don't know how to handle -- with type 50 and length 4" },
         { "type 98", [&](Json::Value& i) { record(i, 98, "skipped!"); }, 2,
           "Don't know how to handle -- with type 98 and length 8" },
         { "truncated last record",
@@ -316,8 +317,8 @@ TEST(CapeImage, BrokenImagesAreReportedAndSkipped) {
           "Failed to unpack" },
         { "unknown file kind", [&](Json::Value& i) { AddFileRecord(i, "tmp/k.bin", "data", 7); }, 2,
           "Don't know how to handle -" },
-        { "cape-info.json that is not JSON", [&](Json::Value& i) { AddFileRecord(i, "tmp/cape-info.json", "{not json"); },
-          2, "Failed to parse" },
+        { "cape-info.json that is not JSON",
+          [&](Json::Value& i) { AddFileRecord(i, "tmp/cape-info.json", "{not json"); }, 2, "Failed to parse" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +360,8 @@ TEST(CapeImage, HostileNamesAndArchivesStayInsideTheWorkingDirectory) {
     std::filesystem::create_directories(cape.scratch("/zl2/door"));
     writeFile(cape.scratch("/zl2/door/through.txt"), "through");
     int status = -1;
-    CommandOutput("cd '" + cape.scratch("/zl1") + "' && zip -q -y ../zl.archive door && cd ../zl2 && zip -q ../zl.archive door/through.txt",
+    CommandOutput("cd '" + cape.scratch("/zl1") +
+                      "' && zip -q -y ../zl.archive door && cd ../zl2 && zip -q ../zl.archive door/through.txt",
                   &status);
     ASSERT_EQ(status, 0);
     // A good zip, stored under names a shell would take apart.

@@ -58,8 +58,9 @@ struct Screen {
     bool ok = false;
 };
 
-Screen openScreen(Json::Value config, const MemoryDisplayDevice::Options& options = {},
-                  std::function<void(int64_t)> pause = [](int64_t) {}) {
+Screen openScreen(
+    Json::Value config, const MemoryDisplayDevice::Options& options = {},
+    std::function<void(int64_t)> pause = [](int64_t) {}) {
     Screen s;
     s.fb = std::make_unique<FrameBuffer>();
     auto device = std::make_unique<MemoryDisplayDevice>(options);
@@ -163,7 +164,7 @@ protected:
 // (an address-sanitised build catches any write past the pages).
 TEST_F(FrameBufferTest, EveryTransitionEndsWithThePictureAtEveryDepth) {
     const Layout layouts[] = {
-        { 16, 0, 1, false }, { 16, 6, 3, false }, { 16, 2, 1, true }, { 24, 0, 1, false },
+        { 16, 0, 1, false }, { 16, 6, 3, false }, { 16, 2, 1, true },   { 24, 0, 1, false },
         { 24, 5, 3, false }, { 32, 0, 3, false }, { 32, 12, 1, false },
     };
     for (const Layout& l : layouts) {
@@ -175,8 +176,8 @@ TEST_F(FrameBufferTest, EveryTransitionEndsWithThePictureAtEveryDepth) {
             if (t == -1) {
                 continue;
             }
-            SCOPED_TRACE("bpp " + std::to_string(l.bpp) + " padding " + std::to_string(l.padding) +
-                         " pixel size " + std::to_string(l.pixelSize) + " transition " + std::to_string(t));
+            SCOPED_TRACE("bpp " + std::to_string(l.bpp) + " padding " + std::to_string(l.padding) + " pixel size " +
+                         std::to_string(l.pixelSize) + " transition " + std::to_string(t));
             const std::vector<uint8_t> rgb = picture(fb.PixelsWide(), fb.PixelsHigh(), t + 3);
             const int shows = s.device->Shows();
             ASSERT_TRUE(drawAndWait(fb, rgb, t));
@@ -524,7 +525,8 @@ TEST_F(FrameBufferTest, UnusableDevicesFailWithAReason) {
 TEST_F(FrameBufferTest, SettingMakesDevicesMemoryDisplays) {
     SetSetting("framebufferMemoryDevice", "1");
     FrameBuffer fb;
-    const bool ok = fb.FBInit(json(R"({"Width": 8, "Height": 4, "Device": "fb0-)" + std::to_string(getpid()) + R"("})"));
+    const bool ok =
+        fb.FBInit(json(R"({"Width": 8, "Height": 4, "Device": "fb0-)" + std::to_string(getpid()) + R"("})"));
     SetSetting("framebufferMemoryDevice", "0");
     ASSERT_TRUE(ok);
     EXPECT_NE(dynamic_cast<MemoryDisplayDevice*>(fb.Display()), nullptr);

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "Registrations.h"
-#include "services/commands/CommandTestSupport.h"
-#include "common.h"
 #include "Timers.h"
 #include "Warnings.h"
+#include "common.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -57,7 +57,8 @@ TEST_F(CommandPresetsTest, ConvertsOldEventFilesOnce) {
     Json::Value expected;
     LoadJsonFromString(R"({"commands": [
         {"name": "A", "command": "Echo", "args": ["a"], "presetSlot": 0},
-        {"name": "B", "command": "Echo", "args": ["b"], "presetSlot": 0}]})", expected);
+        {"name": "B", "command": "Echo", "args": ["b"], "presetSlot": 0}]})",
+                       expected);
     EXPECT_EQ(file, expected);
     EXPECT_TRUE(FileExists(media.file("events/01_01.fevt"))) << "old files stay";
 
@@ -82,8 +83,7 @@ TEST_F(CommandPresetsTest, TriggerByNameReplacesKeywordsInFileOrder) {
         {"name": "PLAYLIST_STARTED", "command": "Missing", "args": []},
         {"name": "PLAYLIST_STARTED", "command": "Echo", "args": ["last"]}]})");
     EXPECT_TRUE(cm.TriggerPreset("PLAYLIST_STARTED", { { "PLAYLIST_NAME", "Main Show" } }));
-    EXPECT_EQ(echo->waitFor(3),
-              (std::vector<std::string>{ "start Main Show now,%OTHER%,5", "Main Show", "last" }));
+    EXPECT_EQ(echo->waitFor(3), (std::vector<std::string>{ "start Main Show now,%OTHER%,5", "Main Show", "last" }));
     EXPECT_FALSE(cm.TriggerPreset("Unknown"));
 }
 

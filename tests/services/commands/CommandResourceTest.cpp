@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include "APIServer.h"
+#include "Events.h"
 #include "Registrations.h"
-#include "services/commands/CommandTestSupport.h"
 #include "common.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
-#include "Events.h"
 #include "version.h"
 
 using zuvtest::curlRequest;
@@ -92,10 +92,17 @@ TEST_F(CommandResourceTest, UnknownPathsAreNotFound) {
         const char* method;
         const char* path;
     } cases[] = {
-        { "GET", "/" },           { "GET", "/nothing" },           { "GET", "/command" },
-        { "GET", "/command/" },   { "GET", "/commands/Nope" },     { "GET", "/commandsX" },
-        { "GET", "/command/Nope" }, { "POST", "/commands" },        { "POST", "/command/Nope" },
-        { "POST", "/commandPresets" }, { "GET", "/commandPresets/Nope" },
+        { "GET", "/" },
+        { "GET", "/nothing" },
+        { "GET", "/command" },
+        { "GET", "/command/" },
+        { "GET", "/commands/Nope" },
+        { "GET", "/commandsX" },
+        { "GET", "/command/Nope" },
+        { "POST", "/commands" },
+        { "POST", "/command/Nope" },
+        { "POST", "/commandPresets" },
+        { "GET", "/commandPresets/Nope" },
     };
     for (const auto& c : cases) {
         auto a = curlRequest(port(), c.method, c.path, "[]");
@@ -114,14 +121,17 @@ TEST_F(CommandResourceTest, CommandListAndDescriptions) {
 
     auto one = curlRequest(port(), "GET", "/commands/Trigger%20Command%20Preset%20Slot/ignored");
     EXPECT_EQ(one.status, 200);
-    EXPECT_EQ(jq("[.name, .args[0].name, .args[0].type]", one.body), "[\"Trigger Command Preset Slot\",\"slot\",\"int\"]\n");
+    EXPECT_EQ(jq("[.name, .args[0].name, .args[0].type]", one.body),
+              "[\"Trigger Command Preset Slot\",\"slot\",\"int\"]\n");
     EXPECT_NE(one.body.find("\n  \"name\""), std::string::npos) << "two-space indentation";
 }
 
 // The list is written once per set of registrations: a command added,
 // replaced or removed after a request shows in the next one.
 TEST_F(CommandResourceTest, CommandListFollowsRegistrations) {
-    auto names = [] { return jq("[.[].name | select(startswith(\"Late\"))]", curlRequest(port(), "GET", "/commands").body); };
+    auto names = [] {
+        return jq("[.[].name | select(startswith(\"Late\"))]", curlRequest(port(), "GET", "/commands").body);
+    };
     EXPECT_EQ(names(), "[]\n");
     cm.addCommand(std::make_unique<RecordingCommand>("Later"));
     EXPECT_EQ(names(), "[\"Later\"]\n");
@@ -146,7 +156,7 @@ TEST_F(CommandResourceTest, BuiltInDescriptionsMatchTheGoldenFile) {
     const std::string ours = R"(["Echo","Fail","Json","Never"])";
     std::string served = jq("[.[] | select(.name as $n | " + ours + " | index($n) | not)] | sort_by(.name)", all.body);
     std::string golden = jq("sort_by(.name)", zuvtest::readFile(zuvtest::sourceDir() +
-                                                                  "/tests/fixtures/commands/builtin-descriptions.json"));
+                                                                "/tests/fixtures/commands/builtin-descriptions.json"));
     EXPECT_EQ(served, golden);
 }
 
@@ -299,8 +309,9 @@ TEST_F(CommandResourceTest, ThirtyParallelRequestsAllAnswered) {
             return i % 2 ? curlRequest(port(), "GET", "/commands") : curlRequest(port(), "GET", "/command/Echo/x");
         }));
     }
-    for (auto& f : answers)
+    for (auto& f : answers) {
         EXPECT_EQ(f.get().status, 200);
+    }
     EXPECT_EQ(echo->waitFor(15).size(), 15u);
 }
 

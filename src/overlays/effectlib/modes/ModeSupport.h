@@ -97,9 +97,11 @@ inline uint32_t pal(uint8_t pos, uint8_t bri = 255) {
 // colour slot, which a transition blends by the clock, so it keeps asking.
 struct PaletteTable {
     explicit PaletteTable(uint8_t bri = 255) : bri(bri), direct(!SEG().hasRGB()) {
-        if (!direct)
-            for (int i = 0; i < 256; ++i)
+        if (!direct) {
+            for (int i = 0; i < 256; ++i) {
                 colour[i] = pal(uint8_t(i), bri);
+            }
+        }
     }
     uint32_t operator[](uint8_t pos) const { return direct ? pal(pos, bri) : colour[pos]; }
 
@@ -143,8 +145,9 @@ inline uint32_t hash32(uint32_t a, uint32_t b = 0) {
 template <typename T>
 T* state(size_t count) {
     Segment& s = SEG();
-    if (!s.allocateData(count * sizeof(T)))
+    if (!s.allocateData(count * sizeof(T))) {
         return nullptr;
+    }
     return reinterpret_cast<T*>(s.data);
 }
 
@@ -167,16 +170,19 @@ struct Canvas {
         }
     }
     void set(int x, int y, uint32_t c) {
-        if (x < 0 || y < 0 || x >= w || y >= h)
+        if (x < 0 || y < 0 || x >= w || y >= h) {
             return;
-        if (matrix)
+        }
+        if (matrix) {
             seg.setPixelColorXY(x, y, c);
-        else
+        } else {
             seg.setPixelColor(x, c);
+        }
     }
     uint32_t get(int x, int y) {
-        if (x < 0 || y < 0 || x >= w || y >= h)
+        if (x < 0 || y < 0 || x >= w || y >= h) {
             return 0;
+        }
         return matrix ? seg.getPixelColorXY(x, y) : seg.getPixelColor(x);
     }
     void add(int x, int y, uint32_t c) { set(x, y, color_add(get(x, y), c)); }

@@ -37,9 +37,11 @@ uint16_t mode_ripple_pond() {
     const int drops = 1 + seg.intensity / 64;
     const uint32_t life = cycleMs(seg.speed, 800, 5000);
     const int reach = std::max(cv.w, cv.h);
-    for (int y = 0; y < cv.h; ++y)
-        for (int x = 0; x < cv.w; ++x)
+    for (int y = 0; y < cv.h; ++y) {
+        for (int x = 0; x < cv.w; ++x) {
             cv.set(x, y, dim(SLOT(1), 30));
+        }
+    }
     for (int d = 0; d < drops; ++d) {
         const uint32_t t = NOW() + hash32(uint32_t(d)) % life;
         const uint32_t n = t / life, age = t % life;
@@ -50,12 +52,14 @@ uint16_t mode_ripple_pond() {
         const uint32_t c = dim(pal(uint8_t(h >> 20)), level);
         const int x0 = std::max(0, int(cx - r - 1)), x1 = std::min(cv.w - 1, int(cx + r + 1));
         const int y0 = std::max(0, int(cy - r - 1)), y1 = std::min(cv.h - 1, int(cy + r + 1));
-        for (int y = y0; y <= y1; ++y)
+        for (int y = y0; y <= y1; ++y) {
             for (int x = x0; x <= x1; ++x) {
                 const float dist = std::hypot(float(x - cx), float(y - cy));
-                if (std::fabs(dist - r) < 0.8f)
+                if (std::fabs(dist - r) < 0.8f) {
                     cv.add(x, y, c);
+                }
             }
+        }
     }
     return FRAMETIME();
 }
@@ -109,13 +113,14 @@ uint16_t mode_spiral() {
     const float cx = (cv.w - 1) / 2.0f, cy = (cv.h - 1) / 2.0f;
     const float scale = 256.0f / std::max(cv.w, cv.h);
     const PaletteTable colours;
-    for (int y = 0; y < cv.h; ++y)
+    for (int y = 0; y < cv.h; ++y) {
         for (int x = 0; x < cv.w; ++x) {
             const float dx = x - cx, dy = y - cy;
             const float angle = std::atan2(dy, dx) * 40.743665f; // 256 / 2π
             const float dist = std::sqrt(dx * dx + dy * dy) * scale;
             cv.set(x, y, colours[uint8_t(int(angle * 2 + dist * twist) - t)]);
         }
+    }
     return FRAMETIME();
 }
 
@@ -129,14 +134,16 @@ uint16_t mode_checker_pulse() {
     const int diag = (cv.w + cv.h) / cell + 1;
     const int front = int(uint32_t(pos) * uint32_t(diag) / 65536u);
     const bool flipped = cycleCount(period) % 2;
-    for (int y = 0; y < cv.h; ++y)
+    for (int y = 0; y < cv.h; ++y) {
         for (int x = 0; x < cv.w; ++x) {
             const int cxy = x / cell + y / cell;
             bool a = cxy % 2 == 0;
-            if ((cxy <= front) != flipped)
+            if ((cxy <= front) != flipped) {
                 a = !a;
+            }
             cv.set(x, y, a ? palOrSlot(uint8_t(cxy * 8), 0) : SLOT(1));
         }
+    }
     return FRAMETIME();
 }
 
@@ -151,8 +158,9 @@ uint16_t mode_glyph_rain() {
     for (int x = 0; x < cols; ++x) {
         const uint32_t h = hash32(uint32_t(x), 17);
         if (uint8_t(h) > seg.intensity / 2 + 40) {
-            for (int y = 0; y < rows; ++y)
+            for (int y = 0; y < rows; ++y) {
                 cv.set(x, y, 0);
+            }
             continue;
         }
         const uint32_t period = base + (h >> 8) % base;
@@ -161,10 +169,11 @@ uint16_t mode_glyph_rain() {
         for (int y = 0; y < rows; ++y) {
             const int behind = head - y;
             uint32_t c = 0;
-            if (behind == 0)
+            if (behind == 0) {
                 c = color_blend(palOrSlot(0, 0), 0xFFFFFF, 160);
-            else if (behind > 0 && behind < trail)
+            } else if (behind > 0 && behind < trail) {
                 c = dim(palOrSlot(uint8_t(y * 4), 0), uint8_t(255 - behind * 255 / trail));
+            }
             cv.set(x, y, c);
         }
         if (!cv.matrix) {
@@ -198,7 +207,7 @@ uint16_t mode_radar() {
     const uint16_t head = cyclePos16(cycleMs(seg.speed, 800, 8000));
     const float cx = (cv.w - 1) / 2.0f, cy = (cv.h - 1) / 2.0f;
     const uint32_t glow = 4096 + seg.intensity * 128u;
-    for (int y = 0; y < cv.h; ++y)
+    for (int y = 0; y < cv.h; ++y) {
         for (int x = 0; x < cv.w; ++x) {
             const float a = cv.matrix ? std::atan2(y - cy, x - cx) : float(x) / cv.w * 6.2831853f - 3.14159265f;
             const uint16_t at = uint16_t(int32_t((a + 3.14159265f) * 10430.378f));
@@ -206,6 +215,7 @@ uint16_t mode_radar() {
             const uint8_t level = behind < glow ? uint8_t(255 - behind * 255u / glow) : 0;
             cv.set(x, y, color_blend(dim(SLOT(1), 40), palOrSlot(0, 0), level));
         }
+    }
     return FRAMETIME();
 }
 
@@ -233,23 +243,27 @@ uint16_t mode_scrolling_text() {
     const int textW = int(text.size()) * charW;
     const uint32_t stepMs = cycleMs(seg.speed, 20, 300);
     const int offset = int((NOW() / stepMs) % uint32_t(textW + cv.w));
-    for (int y = 0; y < cv.h; ++y)
-        for (int x = 0; x < cv.w; ++x)
+    for (int y = 0; y < cv.h; ++y) {
+        for (int x = 0; x < cv.w; ++x) {
             cv.set(x, y, SLOT(1));
+        }
+    }
     if (!cv.matrix) {
         // No rows to draw letters in: a lit block per character.
         for (int x = 0; x < cv.w; ++x) {
             const int tx = x - cv.w + offset;
-            if (tx >= 0 && tx < textW && tx % charW < fontW && text[size_t(tx / charW)] != ' ')
+            if (tx >= 0 && tx < textW && tx % charW < fontW && text[size_t(tx / charW)] != ' ') {
                 cv.set(x, 0, palOrSlot(0, 0));
+            }
         }
         return FRAMETIME();
     }
     const int y = std::max(0, (cv.h - fontH) / 2) + (seg.intensity - 128) * cv.h / 512;
     for (size_t i = 0; i < text.size(); ++i) {
         const int x = cv.w - offset + int(i) * charW;
-        if (x + fontW < 0 || x >= cv.w)
+        if (x + fontW < 0 || x >= cv.w) {
             continue;
+        }
         seg.drawCharacter((unsigned char)text[i], int16_t(x), int16_t(y), fontW, fontH, palOrSlot(uint8_t(i * 30), 0),
                           SLOT(2) != SLOT(0) ? SLOT(2) : 0);
     }
@@ -278,12 +292,13 @@ uint16_t mode_kaleidoscope() {
     uint32_t* const folded = foldedOfThread.data();
     uint8_t* const known = knownOfThread.data();
     const PaletteTable colours;
-    for (int y = 0; y < cv.h; ++y)
+    for (int y = 0; y < cv.h; ++y) {
         for (int x = 0; x < cv.w; ++x) {
             int fx = x < hw ? x : cv.w - 1 - x;
             int fy = y < hh ? y : cv.h - 1 - y;
-            if (fy > fx && cv.matrix)
+            if (fy > fx && cv.matrix) {
                 std::swap(fx, fy);
+            }
             const size_t at = size_t(fx) * size_t(down) + size_t(fy);
             if (!known[at]) {
                 const uint16_t v = inoise16(uint32_t(fx) * scale * 256, uint32_t(fy) * scale * 256, t * 8);
@@ -292,6 +307,7 @@ uint16_t mode_kaleidoscope() {
             }
             cv.set(x, y, folded[at]);
         }
+    }
     return FRAMETIME();
 }
 
@@ -302,12 +318,13 @@ uint16_t mode_rings() {
     const float cx = (cv.w - 1) / 2.0f, cy = (cv.h - 1) / 2.0f;
     const float spacing = 1.5f + seg.intensity / 16.0f;
     const uint8_t t = cyclePos8(cycleMs(seg.speed, 500, 8000));
-    for (int y = 0; y < cv.h; ++y)
+    for (int y = 0; y < cv.h; ++y) {
         for (int x = 0; x < cv.w; ++x) {
             const float d = std::hypot(x - cx, y - cy);
             const uint8_t phase = uint8_t(int(d * 256.0f / spacing) - t);
             cv.set(x, y, pal(wrap8(d * 8), sin8(phase)));
         }
+    }
     return FRAMETIME();
 }
 

@@ -19,32 +19,38 @@ uint16_t mode_hearth() {
     const int cols = cv.matrix ? std::min(cv.w, 64) : 1;
     const int rows = cv.matrix ? std::min(cv.h, 64) : cellsFor(LEN(), 1024);
     uint8_t* heat = state<uint8_t>(size_t(cols) * rows);
-    if (!heat)
+    if (!heat) {
         return fallbackFlow();
+    }
     const uint8_t cooling = uint8_t(20 + (255 - seg.intensity) / 4);
     for (int c = 0; c < cols; ++c) {
         uint8_t* col = heat + c * rows;
-        for (int r = 0; r < rows; ++r)
+        for (int r = 0; r < rows; ++r) {
             col[r] = qsub8(col[r], random8(uint8_t(cooling * 10 / rows + 2)));
-        for (int r = rows - 1; r >= 2; --r)
+        }
+        for (int r = rows - 1; r >= 2; --r) {
             col[r] = uint8_t((col[r - 1] + col[r - 2] * 2) / 3);
-        if (rows >= 2)
+        }
+        if (rows >= 2) {
             col[1] = uint8_t((col[0] * 2 + col[1]) / 3);
+        }
         if (random8() < 80 + seg.intensity / 2) {
             const int at = random8(uint8_t(std::min(rows, 3)));
             col[at] = qadd8(col[at], random8(160, 255));
         }
     }
     if (cv.matrix) {
-        for (int y = 0; y < cv.h; ++y)
+        for (int y = 0; y < cv.h; ++y) {
             for (int x = 0; x < cv.w; ++x) {
                 const uint8_t h = heat[(x * cols / cv.w) * rows + (cv.h - 1 - y) * rows / cv.h];
                 cv.set(x, y, pal(scale8(h, 240)));
             }
+        }
     } else {
         const uint16_t len = LEN();
-        for (uint16_t i = 0; i < len; ++i)
+        for (uint16_t i = 0; i < len; ++i) {
             seg.setPixelColor(i, pal(scale8(heat[uint32_t(i) * rows / len], 240)));
+        }
     }
     return uint16_t(FRAMETIME() + (255 - seg.speed) / 8);
 }
@@ -75,11 +81,13 @@ uint16_t mode_ember_rise() {
     };
     constexpr int SPARKS = 24;
     Spark* sparks = state<Spark>(SPARKS);
-    if (!sparks)
+    if (!sparks) {
         return fallbackFlow();
+    }
     seg.fadeToBlackBy(64);
-    for (uint16_t i = 0; i < std::min<uint16_t>(len, 4); ++i)
+    for (uint16_t i = 0; i < std::min<uint16_t>(len, 4); ++i) {
         seg.setPixelColor(i, pal(uint8_t(60 + random8(40)), 160));
+    }
     for (int k = 0; k < SPARKS; ++k) {
         Spark& s = sparks[k];
         if (s.heat == 0) {
@@ -92,13 +100,15 @@ uint16_t mode_ember_rise() {
         }
         s.pos += s.speed;
         s.heat = qsub8(s.heat, uint8_t(1 + 400 / std::max<int>(len, 40)));
-        if (s.pos >= len)
+        if (s.pos >= len) {
             s.heat = 0;
-        else
+        } else {
             seg.setPixelColor(uint16_t(s.pos), pal(scale8(s.heat, 240)));
+        }
     }
-    if (len == 1)
+    if (len == 1) {
         seg.setPixelColor(0, pal(uint8_t(inoise8(uint16_t(NOW() / 4)) / 2 + 100)));
+    }
     return FRAMETIME();
 }
 
@@ -107,16 +117,20 @@ uint16_t mode_meteor() {
     Segment& seg = SEG();
     const uint16_t len = LEN();
     const uint8_t decay = uint8_t(std::max(16, 255 - seg.intensity) / 2);
-    for (uint16_t i = 0; i < len; ++i)
-        if (random8() < 160)
+    for (uint16_t i = 0; i < len; ++i) {
+        if (random8() < 160) {
             seg.fadePixelColor(i, uint8_t(255 - random8(decay)));
+        }
+    }
     const uint32_t period = cycleMs(seg.speed, 400, 8000);
     const uint32_t head = uint32_t(cyclePos16(period)) * len / 65536u;
     const uint16_t size = uint16_t(1 + len / 60);
-    for (uint16_t k = 0; k < size && head + k < len; ++k)
+    for (uint16_t k = 0; k < size && head + k < len; ++k) {
         seg.setPixelColor(uint16_t(head + k), palOrSlot(uint8_t((head + k) * 256u / len), 0));
-    if (len == 1)
+    }
+    if (len == 1) {
         seg.setPixelColor(0, dim(palOrSlot(0, 0), uint8_t(cyclePos16(period) >> 8)));
+    }
     return FRAMETIME();
 }
 
@@ -124,9 +138,11 @@ uint16_t mode_meteor() {
 uint16_t mode_meteor_shower() {
     Segment& seg = SEG();
     const uint16_t len = LEN();
-    for (uint16_t i = 0; i < len; ++i)
-        if (random8() < 180)
+    for (uint16_t i = 0; i < len; ++i) {
+        if (random8() < 180) {
             seg.fadePixelColor(i, uint8_t(200 + random8(40)));
+        }
+    }
     const int count = 2 + seg.intensity / 48;
     const uint32_t base = cycleMs(seg.speed, 600, 9000);
     for (int k = 0; k < count; ++k) {
@@ -155,10 +171,12 @@ uint16_t mode_fireworks() {
         const uint32_t radius = age * (2 + len / 16) / life;
         const uint32_t c = dim(pal(uint8_t(h >> 16)), level);
         seg.setPixelColor(uint16_t(std::min<uint32_t>(len - 1, centre + radius)), c);
-        if (centre >= radius)
+        if (centre >= radius) {
             seg.setPixelColor(uint16_t(centre - radius), c);
-        if (len == 1)
+        }
+        if (len == 1) {
             seg.setPixelColor(0, c);
+        }
     }
     return FRAMETIME();
 }
@@ -201,8 +219,9 @@ uint16_t mode_rain() {
         const int32_t head = int32_t(len + tail) - 1 - int32_t(uint64_t(t) * (len + tail) / period);
         for (uint32_t j = 0; j < tail; ++j) {
             const int32_t p = head + int32_t(j);
-            if (p >= 0 && p < len)
+            if (p >= 0 && p < len) {
                 seg.setPixelColor(uint16_t(p), dim(palOrSlot(uint8_t(k * 17), 0), uint8_t(255 - j * 255 / tail)));
+            }
         }
     }
     return FRAMETIME();
@@ -244,8 +263,9 @@ uint16_t mode_aurora() {
     const uint32_t bands = 1 + seg.intensity / 32;
     const uint32_t bed = dim(SLOT(1), 20);
     uint32_t lights[128];
-    for (int h = 0; h < 128; ++h)
+    for (int h = 0; h < 128; ++h) {
         lights[h] = hsv(uint8_t(80 + h), 220, 255);
+    }
     Noise16Row hues(t * 2), levels(t * 6 + 50000);
     for (uint16_t i = 0; i < len; ++i) {
         const uint32_t x = uint32_t(i) * bands * 65536u / len;
@@ -260,8 +280,9 @@ uint16_t mode_aurora() {
 uint16_t mode_drifting_leaves() {
     Segment& seg = SEG();
     const uint16_t len = LEN();
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, pal(uint8_t(i * 64u / len + NOW() / 200), 48));
+    }
     const int count = 2 + seg.intensity / 24;
     const uint32_t period = cycleMs(seg.speed, 2000, 30000);
     for (int k = 0; k < count; ++k) {
@@ -270,8 +291,9 @@ uint16_t mode_drifting_leaves() {
         const float sway = std::sin((NOW() + k * 700) / 400.0f) * (1.0f + len / 100.0f);
         const float pos = float(t) / own * len + sway;
         const int p = int(pos);
-        if (p >= 0 && p < len)
+        if (p >= 0 && p < len) {
             seg.setPixelColor(uint16_t(p), pal(uint8_t(k * 41 + 100)));
+        }
     }
     return FRAMETIME();
 }
@@ -286,9 +308,11 @@ uint16_t mode_tide() {
         const uint8_t a = sin8(uint8_t(i * 256u / wave - t));
         const uint8_t b = sin8(uint8_t(i * 256u / (wave * 3) + t / 3));
         const uint8_t level = uint8_t((a * 2 + b) / 3);
-        uint32_t c = pal(uint8_t(level / 2 + inoise8(uint16_t(i * 20), uint16_t(t)) / 4), uint8_t(96 + level * 159 / 255));
-        if (level > 235)
+        uint32_t c =
+            pal(uint8_t(level / 2 + inoise8(uint16_t(i * 20), uint16_t(t)) / 4), uint8_t(96 + level * 159 / 255));
+        if (level > 235) {
             c = color_blend(c, 0xFFFFFF, uint16_t((level - 235) * 10));
+        }
         seg.setPixelColor(i, c);
     }
     return FRAMETIME();
@@ -302,7 +326,8 @@ uint16_t mode_sherbet_swirl() {
     const uint32_t spread = 32 + seg.intensity;
     for (uint16_t i = 0; i < len; ++i) {
         const uint8_t x = uint8_t(i * spread / len);
-        seg.setPixelColor(i, color_blend(pal(uint8_t(x + t)), pal(uint8_t(x * 2 - t * 2 + 128)), sin8(uint8_t(x + t * 3))));
+        seg.setPixelColor(
+            i, color_blend(pal(uint8_t(x + t)), pal(uint8_t(x * 2 - t * 2 + 128)), sin8(uint8_t(x + t * 3))));
     }
     return FRAMETIME();
 }
@@ -318,14 +343,17 @@ uint16_t mode_sunbeam() {
     // the segment without RGB).
     const bool rgb = seg.hasRGB();
     uint32_t beams[256];
-    if (rgb)
-        for (int b = 0; b < 256; ++b)
+    if (rgb) {
+        for (int b = 0; b < 256; ++b) {
             beams[b] = pal(uint8_t(200 + b / 8), uint8_t(b));
+        }
+    }
     Noise16Row clouds(t * 4);
     for (uint16_t i = 0; i < len; ++i) {
         const uint8_t cloud = uint8_t(clouds(uint32_t(i) * scale * 32) >> 8);
         const uint8_t beam = qadd8(qsub8(cloud, 110), qsub8(cloud, 110));
-        seg.setPixelColor(i, color_add(gradient[uint8_t(i * 128u / len)], rgb ? beams[beam] : pal(uint8_t(200 + beam / 8), beam)));
+        seg.setPixelColor(
+            i, color_add(gradient[uint8_t(i * 128u / len)], rgb ? beams[beam] : pal(uint8_t(200 + beam / 8), beam)));
     }
     return FRAMETIME();
 }
@@ -353,8 +381,9 @@ uint16_t mode_duotone_waves() {
     const uint16_t len = LEN();
     const uint32_t wave = 6 + (255 - seg.intensity) / 3;
     const uint8_t t = cyclePos8(cycleMs(seg.speed, 500, 12000));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, pal(uint8_t(sin8(uint8_t(i * 256u / wave + t)) * 15 / 16)));
+    }
     return FRAMETIME();
 }
 
