@@ -55,15 +55,22 @@ std::string inToolNamespace(const CapeRoot& cape, const std::string& script, int
               "set -u\n"
               "exec 3</tmp\n"
               "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
-              "top=\n"
-              "case \"$ROOT\" in /tmp/?*)\n"
-              "    top=${ROOT#/tmp/}; top=${top%%/*}\n"
-              "    mkdir -p \"/tmp/$top\"\n"
-              "    mount --no-canonicalize --rbind \"/proc/self/fd/3/$top\" \"/tmp/$top\" ;;\n"
-              "esac\n"
+              // The system root, and the build when the checkout lies
+              // below /tmp, stay where they were on the new /tmp.
+              "tops=\n"
+              "for dir in \"$ROOT\" \"$BUILD\"; do\n"
+              "    case \"$dir\" in /tmp/?*)\n"
+              "        top=${dir#/tmp/}; top=${top%%/*}\n"
+              "        if [ ! -d \"/tmp/$top\" ]; then\n"
+              "            mkdir -p \"/tmp/$top\"\n"
+              "            mount --no-canonicalize --rbind \"/proc/self/fd/3/$top\" \"/tmp/$top\"\n"
+              "        fi\n"
+              "        tops=\"$tops -e $top\" ;;\n"
+              "    esac\n"
+              "done\n"
               "exec 3<&-\n"
               "TOOL=\"$BUILD/src/zuvcapedetect --system-root $ROOT\"\n"
-              "leftovers() { ls -A /tmp | grep -vx \"$top\" | sed 's/^/left: /'; }\n" +
+              "leftovers() { ls -A /tmp | grep -vx ${tops:--e ''} | sed 's/^/left: /'; }\n" +
                   script);
     return CommandOutput("unshare --mount --pid --fork --mount-proc --propagation private /bin/sh -c '"
                          "mount --bind \"$1\" \"$2/www\" && BUILD=\"$2\" ROOT=\"$3\" OUT=\"$4\" exec /bin/sh \"$5\"' "
