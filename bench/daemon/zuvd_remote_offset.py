@@ -41,6 +41,7 @@ def kernel_receive_ms(ancillary):
             return sec * 1000.0 + nsec / 1e6
     return None
 
+
 COMMAND_CLIENT = r'''
 import os, socket, sys
 path = "/run/zuvd/ZUV-bench-%d" % os.getpid()
