@@ -296,22 +296,9 @@ bool UDPOutput::ListsStillHold() {
     }
     // A target the reachability checks found unreachable, or reachable
     // again, or one disabled, changes the lists.
-    // Each target's flags share a line of their own object, out of the
-    // cache after the sleep between frames: the lines of the targets a few
-    // places on are asked for ahead, so that a show of hundreds of targets
-    // waits for their misses together rather than one after the other.
-    constexpr size_t AHEAD = 8;
-    const size_t count = m_targets.size();
-    UDPOutputData* const* targets = m_targets.data();
-    for (size_t i = 0; i < std::min(AHEAD, count); ++i) {
-        __builtin_prefetch(&targets[i]->valid);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) {
-            __builtin_prefetch(&targets[i + AHEAD]->valid);
-        }
-        const UDPOutputData* o = targets[i];
-        if ((o->valid && o->active) != (m_listed[i] != 0)) {
+    auto listed = m_listed.begin();
+    for (auto* o : m_targets) {
+        if ((o->valid && o->active) != (*listed++ != 0)) {
             return false;
         }
     }
