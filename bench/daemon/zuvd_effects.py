@@ -24,6 +24,10 @@ Part of any step in the daemon is the wake-up itself, which a benchmark
 drawing frame after frame never pays: wake_probe.c measures what a thread
 that only waits at the same period costs a wake, at the start and the end of
 the run; "less wake" gives the ratio with the larger of the two taken off.
+A mode drawn once a step also finds its tables and pixels gone from the
+caches after each wait: "paced" is effectmodes_bench drawing one frame every
+step (--pace_ms, the waits not counted), so "ratio paced" is what the daemon
+adds around the mode at the same cadence.
 
     zuvd_effects.py <zuvd> <effectmodes_bench> <seconds> <windows> [regex] [perf dir]
 """
@@ -156,10 +160,13 @@ def measure(pid, name, values, step_ms):
     return steps_ms
 
 
-def bench_frame(mode):
-    """CPU ms of a 255 x 255 frame of the mode from effectmodes_bench."""
-    out = subprocess.run([bench, "--benchmark_filter=^%d_.*/255$" % mode, "--benchmark_format=json"], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+def bench_frame(mode, pace_ms=0):
+    """CPU ms of a 255 x 255 frame of the mode from effectmodes_bench, back
+    to back or one frame every pace_ms."""
+    args = [bench, "--benchmark_filter=^%d_.*/255(/|$)" % mode, "--benchmark_format=json"]
+    if pace_ms:
+        args.append("--pace_ms=%d" % pace_ms)
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     for b in json.loads(out)["benchmarks"]:
         return b["cpu_time"]
     return None
@@ -209,17 +216,18 @@ try:
         figures = measure(p.pid, name, *spec)
         if not figures:
             continue
-        frame = None
+        frame = paced = None
         if name in ids:
             stop_effect()
             frame = bench_frame(ids[name])
-        results[name] = (figures, spec[1], frame)
+            paced = bench_frame(ids[name], int(spec[1]))
+        results[name] = (figures, spec[1], frame, paced)
     # Colour fades fill through the model's overlay buffer once it has one
     # (an engine effect made it): that way too.
     if "Color Fade" in results and any(n.startswith("WLED") for n in results):
         figures = measure(p.pid, "Color Fade", *BUILT_IN["Color Fade"])
         if figures:
-            results["Color Fade, overlay buffer"] = (figures, BUILT_IN["Color Fade"][1], None)
+            results["Color Fade, overlay buffer"] = (figures, BUILT_IN["Color Fade"][1], None, None)
 finally:
     os.killpg(p.pid, signal.SIGTERM)
     try:
@@ -232,10 +240,10 @@ for period in floors:
 print("wake floor at the end: " + ", ".join("%.3f ms a wake at %d ms" % (f[1], p) for p, f in floors.items()))
 
 print()
-print("%-40s %27s %9s %7s %10s" % ("effect (255 x 255)", "daemon ms a step min/med/max", "bench ms", "ratio",
-                                   "less wake"))
-ratios, net = [], []
-for name, (figures, period, frame) in results.items():
+print("%-40s %27s %9s %7s %10s %9s %7s" % ("effect (255 x 255)", "daemon ms a step min/med/max", "bench ms", "ratio",
+                                           "less wake", "paced ms", "ratio"))
+ratios, net, at_pace = [], [], []
+for name, (figures, period, frame, paced) in results.items():
     med = statistics.median(figures)
     line = "%-40s %9.3f %8.3f %8.3f" % (name, min(figures), med, max(figures))
     if frame:
@@ -243,8 +251,12 @@ for name, (figures, period, frame) in results.items():
         ratios.append(med / frame)
         net.append((med - floor) / frame)
         line += " %9.3f %7.2f %10.2f" % (frame, med / frame, (med - floor) / frame)
+    if frame and paced:
+        at_pace.append(med / paced)
+        line += " %9.3f %7.2f" % (paced, med / paced)
     print(line)
-for label, values in (("daemon / bench", ratios), ("daemon less wake / bench", net)):
+for label, values in (("daemon / bench", ratios), ("daemon less wake / bench", net), ("daemon / paced bench",
+                                                                                      at_pace)):
     if values:
         values.sort()
         print("%s over %d modes: min %.2f  median %.2f  max %.2f" %
