@@ -807,9 +807,12 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
             }
             if (!frameHistory.empty()) {
                 FramePtr again = frameHistory.back();
-                SetLastFrameData(again);
                 lock.unlock();
                 std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+                {
+                    std::lock_guard<std::mutex> fl(m_frameLock);
+                    SetLastFrameData(again);
+                }
                 putFrameAside(again);
                 m_dataProcessed = false;
             }
@@ -823,7 +826,6 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
         frameHistory.pop_front();
     }
     frameHistory.push_back(frame);
-    SetLastFrameData(frame);
     const bool wakeReader = frameCache.size() <= READ_AHEAD_LOW;
     lock.unlock();
     if (wakeReader) {
@@ -831,7 +833,14 @@ void Sequence::ReadSequenceData(bool forceFirstFrame) {
     }
 
     {
+        // The frame on show and the channel data change together: a send
+        // that came between them took the new frame for sent while the
+        // previous data went out, and the frame was then never sent.
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        {
+            std::lock_guard<std::mutex> fl(m_frameLock);
+            SetLastFrameData(frame);
+        }
         putFrameAside(frame);
         m_dataProcessed = false;
         m_firstFrameUnsent = forceFirstFrame;

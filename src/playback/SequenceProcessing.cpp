@@ -218,18 +218,21 @@ bool Sequence::RepeatsSentFrame() {
 void Sequence::SendSequenceData() {
     int64_t frameNumber = -1;
     {
-        std::lock_guard<std::mutex> lk(m_frameLock);
-        if (m_lastFrameData) {
-            frameNumber = m_lastFrameData->frame;
-        }
-        if (frameNumber == m_lastTriggeredFrame) {
-            frameNumber = -1;
-        } else if (frameNumber >= 0) {
-            m_lastTriggeredFrame = frameNumber;
-        }
-    }
-    {
+        // The frame is taken for sent under the data lock, with the data
+        // that goes out: a read that puts a new frame in place meanwhile
+        // waits for this send.
         std::lock_guard<std::recursive_mutex> dl(m_dataLock);
+        {
+            std::lock_guard<std::mutex> lk(m_frameLock);
+            if (m_lastFrameData) {
+                frameNumber = m_lastFrameData->frame;
+            }
+            if (frameNumber == m_lastTriggeredFrame) {
+                frameNumber = -1;
+            } else if (frameNumber >= 0) {
+                m_lastTriggeredFrame = frameNumber;
+            }
+        }
         if (m_preparedFrame && (m_preparedStale || !m_dataProcessed)) {
             // A frame read, or channels written, since the outputs were
             // prepared from a frame's own buffer: they are prepared again

@@ -253,11 +253,15 @@ TEST_F(ChannelOutputThreadStartTest, AForcedFrameOrSomethingToShowEndsARemotesWa
 
 // A playing sequence whose reader serves a seek only two reads after it:
 // until then a read brings no new frame, and the frame held stays. One send
-// stands still for a while, as a send does when the process is stopped.
+// stands still for a while, as a send does when the process is stopped;
+// given a time, so does the first read after the seek that follows it, so
+// that the next pass wakes late again while the frame behind is still held.
 class StallingSequence : public SequenceFrames {
 public:
     // Opened at its first frame, as the pump sees it.
-    StallingSequence() { channelOutputFrame = 0; }
+    explicit StallingSequence(std::chrono::milliseconds readStall = 0ms) : m_readStall(readStall) {
+        channelOutputFrame = 0;
+    }
     bool IsSequenceRunning() override { return true; }
     bool hasBridgeData() override { return false; }
     std::string GetSequenceName() override { return "stalling.vseq"; }
@@ -268,6 +272,10 @@ public:
     }
     void ReadSequenceData(bool) override {
         if (m_seekTo >= 0) {
+            if (stalledAt.load() >= 0 && !m_readStalled) {
+                m_readStalled = true;
+                std::this_thread::sleep_for(m_readStall);
+            }
             if (m_readsBeforeSeek-- > 0) {
                 return;
             }
@@ -301,6 +309,8 @@ public:
 private:
     std::mutex lock;
     std::vector<int> sent;
+    const std::chrono::milliseconds m_readStall;
+    bool m_readStalled = false;
     int m_frame = 0;
     int m_seekTo = -1;
     int m_readsBeforeSeek = 0;
@@ -312,13 +322,10 @@ SequenceFrames* stallingSequence() {
     return s_stalling.load();
 }
 
-// A system that leads a show and stood still while it sent a frame goes on
-// at its timeline's frame: the frame it read after that send, and those
-// due while it stood, are behind the show. The reader serves the skip a few
-// ticks later; meanwhile the frame found behind goes out neither at the
-// late pass nor at the ticks after it.
-TEST_F(ChannelOutputThreadStartTest, AFrameFoundBehindTheTimelineStaysUnsentWhileTheSkipIsRead) {
-    StallingSequence sequence;
+// Runs a system that leads a show until six frames went out from the
+// stalled send on (the sequence's reads stall as it was made to) and gives
+// those frames, in the order they went out.
+std::vector<int> framesFromTheStall(StallingSequence& sequence) {
     s_stalling = &sequence;
     SetSequenceFramesLookup(&stallingSequence);
     zuvtest::LeadingSyncSink sink;
@@ -338,16 +345,45 @@ TEST_F(ChannelOutputThreadStartTest, AFrameFoundBehindTheTimelineStaysUnsentWhil
         ~RestoreDelay() { Pump::SetSequenceLightDelay(delay); }
     } restoreDelay{ sequenceDelay };
     StartChannelOutputThread();
-    ASSERT_TRUE(zuvtest::waitFor([&] { return sequence.sentFromStall().size() >= 6; }, 20s));
+    EXPECT_TRUE(zuvtest::waitFor([&] { return sequence.sentFromStall().size() >= 6; }, 20s));
     StopChannelOutputThread();
-    const std::vector<int> after = sequence.sentFromStall();
+    return sequence.sentFromStall();
+}
+
+std::string listed(const std::vector<int>& frames) {
     std::string shown;
-    for (int f : after) {
+    for (int f : frames) {
         shown += std::to_string(f) + " ";
     }
+    return shown;
+}
+
+// A system that leads a show and stood still while it sent a frame goes on
+// at its timeline's frame: the frame it read after that send, and those
+// due while it stood, are behind the show. The reader serves the skip a few
+// ticks later; meanwhile the frame found behind goes out neither at the
+// late pass nor at the ticks after it.
+TEST_F(ChannelOutputThreadStartTest, AFrameFoundBehindTheTimelineStaysUnsentWhileTheSkipIsRead) {
+    StallingSequence sequence;
+    const std::vector<int> after = framesFromTheStall(sequence);
+    ASSERT_GE(after.size(), 2u) << "frames from the stall on: " << listed(after);
     // 300 ms is 12 ticks; a pass that wakes that late skips at least 10.
-    EXPECT_GE(after[1], after[0] + 10) << "frames from the stall on: " << shown;
-    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << "frames from the stall on: " << shown;
+    EXPECT_GE(after[1], after[0] + 10) << "frames from the stall on: " << listed(after);
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << "frames from the stall on: " << listed(after);
+}
+
+// A pass that wakes late again while the skip past the frame found behind
+// is still being read (a busy machine) goes on from where that skip went,
+// not from the frame held: the frames the first skip left behind stay
+// behind, and the show does not go back to them.
+TEST_F(ChannelOutputThreadStartTest, ASecondLatePassWhileTheSkipIsReadSkipsOnFromThatSkip) {
+    StallingSequence sequence(150ms);
+    const std::vector<int> after = framesFromTheStall(sequence);
+    ASSERT_GE(after.size(), 2u) << "frames from the stall on: " << listed(after);
+    // The send's 300 ms leave at least 11 frames behind after the one read
+    // at that send, and the read's 150 ms at least 5 more.
+    EXPECT_GE(after[1], after[0] + 1 + 11 + 5) << "frames from the stall on: " << listed(after);
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << "frames from the stall on: " << listed(after);
 }
 
 } // namespace

@@ -697,9 +697,15 @@ TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
     int runs = 0, withoutZero = 0, blankInside = 0;
     int last = -1; // last sequence frame of the current run, -1 between runs
     int cut = -1;  // last frame of a run that a blank ended before frame 2
-    for (const auto& f : recorded()) {
+    const std::vector<zuvtest::RecordedFrame> frames = recorded();
+    size_t firstFault = frames.size();
+    for (size_t n = 0; n < frames.size(); n++) {
+        const auto& f = frames[n];
         const int i = sequenceFrameIndex(f.data, kSeqChannels);
         const bool blank = allZero(f.data, 0, kSeqChannels);
+        if (last < 0 && i > 0 && firstFault == frames.size()) {
+            firstFault = n;
+        }
         if (i < 0) {
             if (blank && last >= 0) {
                 cut = last < 2 ? last : -1;
@@ -723,9 +729,24 @@ TEST_F(SequenceTest, EveryChangeAfterABlankingCloseSendsFrameZero) {
         cut = -1;
         last = i;
     }
-    EXPECT_EQ(runs, changes);
-    EXPECT_EQ(withoutZero, 0);
-    EXPECT_EQ(blankInside, 0);
+    // What went out around the first run that does not begin at frame 0:
+    // frame numbers, "-" for a blank, "?" for anything else, each with the
+    // milliseconds since the first frame.
+    std::string around;
+    if (firstFault < frames.size()) {
+        for (size_t n = firstFault > 12 ? firstFault - 12 : 0; n < std::min(frames.size(), firstFault + 12); n++) {
+            const int i = sequenceFrameIndex(frames[n].data, kSeqChannels);
+            around += (n == firstFault ? "[" : "") +
+                      (i >= 0                                     ? std::to_string(i)
+                       : allZero(frames[n].data, 0, kSeqChannels) ? "-"
+                                                                  : "?") +
+                      "@" + std::to_string((frames[n].monotonicNs - frames[0].monotonicNs) / 1000000) +
+                      (n == firstFault ? "]" : "") + " ";
+        }
+    }
+    EXPECT_EQ(runs, changes) << around;
+    EXPECT_EQ(withoutZero, 0) << around;
+    EXPECT_EQ(blankInside, 0) << around;
 }
 
 // A frame that covers every output, with nothing on the way out that writes

@@ -365,6 +365,7 @@ void RunChannelOutputThread() {
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
     int behindFrame = -1;       // the frame a late pass found behind, while it is still the one held
     Clock::time_point behindSince;
+    int64_t skippedTo = -1; // the frame the last seek asked for while behindFrame is held, -1 for none
     OutputThreadScheduling scheduling;
     scheduling.pass(Clock::now());
     WakeMargin wakeMargin;
@@ -399,7 +400,14 @@ void RunChannelOutputThread() {
         if (missed > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
             (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
             nextTick += std::chrono::microseconds(missed * intervalUs);
-            FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + missed, INT32_MIN, INT32_MAX);
+            // A skip past this frame that the reader has not served yet left
+            // the frames up to its target behind already: this one goes on
+            // from there. Counted from the frame held, it would take the show
+            // back to frames that were skipped.
+            const int64_t unserved = behindFrame == channelOutputFrame && skippedTo >= 0
+                                         ? std::max<int64_t>(0, skippedTo - ((int64_t)channelOutputFrame + 1))
+                                         : 0;
+            FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + unserved + missed, INT32_MIN, INT32_MAX);
             staleFrame = true;
             LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
                       (int)channelOutputFrame, (long long)missed);
@@ -412,11 +420,13 @@ void RunChannelOutputThread() {
         if (staleFrame) {
             if (behindFrame != channelOutputFrame) {
                 behindSince = passStart;
+                skippedTo = -1;
             }
             behindFrame = channelOutputFrame;
         } else if (behindFrame != channelOutputFrame || !sequenceRunning() ||
                    passStart - behindSince > std::chrono::seconds(1)) {
             behindFrame = -1;
+            skippedTo = -1;
         }
 
         if (sendsSync() && sequenceRunning()) {
@@ -484,9 +494,12 @@ void RunChannelOutputThread() {
             if (skip && runningNow) {
                 // In 64 bits: a skip towards a far frame must not wrap to
                 // the start of the file.
-                const int64_t target = (int64_t)channelOutputFrame + 1 + skip;
-                sequence->SeekSequenceFile((int)std::clamp<int64_t>(target, 0, INT32_MAX));
+                const int64_t target = std::clamp<int64_t>((int64_t)channelOutputFrame + 1 + skip, 0, INT32_MAX);
+                sequence->SeekSequenceFile((int)target);
                 FrameSkip = 0;
+                if (behindFrame >= 0) {
+                    skippedTo = target;
+                }
             }
             sequence->ReadSequenceData(false);
         }
