@@ -29,14 +29,16 @@ int main(int argc, char** argv) {
     volatile uint64_t sink;
     uint64_t x = 88172645463325252ULL;
     double t0 = thread_ns();
-    for (long i = 0; i < iterations; ++i)
+    for (long i = 0; i < iterations; ++i) {
         x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
     sink = x;
     const double user = (thread_ns() - t0) / (double)iterations;
     const long calls = iterations / 100 > 0 ? iterations / 100 : 1;
     t0 = thread_ns();
-    for (long i = 0; i < calls; ++i)
+    for (long i = 0; i < calls; ++i) {
         syscall(SYS_getppid);
+    }
     const double sys = (thread_ns() - t0) / (double)calls;
     (void)sink;
     printf("user %.3f syscall %.1f\n", user, sys);

@@ -30,8 +30,8 @@ void BM_BBB48StringFrame(benchmark::State& state) {
     config["subType"] = "Bench48";
     config["channelCount"] = PORTS * PIXELS * 3;
     for (int i = 0; i < PORTS; ++i) {
-        config["outputs"].append(zuvtest::PortWithString(
-            i, "\"startChannel\": " + std::to_string(i * PIXELS * 3) + ", \"pixelCount\": 1600, \"colorOrder\": \"GRB\""));
+        config["outputs"].append(zuvtest::PortWithString(i, "\"startChannel\": " + std::to_string(i * PIXELS * 3) +
+                                                                ", \"pixelCount\": 1600, \"colorOrder\": \"GRB\""));
     }
     BBB48StringOutput output(0, PORTS * PIXELS * 3);
     if (!output.Init(config)) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "overlays/ChannelModel.h"
 #include "PixelOverlayModel.h"
 #include "StripAdapter.h"
+#include "overlays/ChannelModel.h"
 
 namespace {
 
@@ -23,8 +23,9 @@ uint16_t mode_wheel() {
     WS2812FX& s = strip();
     Segment& seg = s.getCurrentSegment();
     const uint16_t len = s._virtualSegmentLength;
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, seg.color_wheel(uint8_t(i + seg.call)));
+    }
     return s.getFrameTime();
 }
 
@@ -32,8 +33,9 @@ uint16_t mode_palette() {
     WS2812FX& s = strip();
     Segment& seg = s.getCurrentSegment();
     const uint16_t len = s._virtualSegmentLength;
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, seg.color_from_palette(uint16_t(i + seg.call), true, true, 0));
+    }
     return s.getFrameTime();
 }
 
@@ -43,8 +45,8 @@ void serviceFrames(benchmark::State& state, mode_ptr mode, uint8_t palette) {
     PixelOverlayModel model(overlaytest::channelModel(
         "engine-bench-" + std::to_string(getpid()) + "-" + std::to_string(width), 1, width * height * 3, height));
     setEngineClock(&readFakeClock);
-    auto s = std::make_unique<WS2812FXExt>(&model, 0, 128, 0, 128, 128, palette, 0xFF0000, 0x00FF00, 0x0000FF, 128,
-                                           128, 16, false, false, false, "");
+    auto s = std::make_unique<WS2812FXExt>(&model, 0, 128, 0, 128, 128, palette, 0xFF0000, 0x00FF00, 0x0000FF, 128, 128,
+                                           16, false, false, false, "");
     s->addEffect(5, mode, "Bench");
     s->getSegment(0).mode = 5;
     WS2812FXExt::popCurrent();

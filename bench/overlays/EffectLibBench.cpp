@@ -18,10 +18,11 @@ Palette rampPalette() {
     Palette palette;
     for (std::size_t i = 0; i < Palette::size(); ++i) {
         const auto v = static_cast<uint8_t>(i * 255 / (Palette::size() - 1));
-        if constexpr (std::is_same_v<decltype(palette[0]), CHSV&>)
+        if constexpr (std::is_same_v<decltype(palette[0]), CHSV&>) {
             palette[i] = CHSV(v, 255, 255);
-        else
+        } else {
             palette[i] = CRGB(v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v * 3));
+        }
     }
     return palette;
 }
@@ -35,8 +36,9 @@ void BM_PaletteLookup(benchmark::State& state) {
     using Colour = std::remove_cvref_t<decltype(palette[0])>;
     std::vector<Colour> picture(PIXELS);
     for (auto _ : state) {
-        for (int i = 0; i < PIXELS; ++i)
+        for (int i = 0; i < PIXELS; ++i) {
             picture[i] = ColorFromPalette(palette, static_cast<uint8_t>(i * 7), brightness, blendType);
+        }
         benchmark::DoNotOptimize(picture.data());
         benchmark::ClobberMemory();
     }
@@ -44,9 +46,11 @@ void BM_PaletteLookup(benchmark::State& state) {
 }
 
 void lookupArgs(benchmark::internal::Benchmark* b) {
-    for (int blendType : { NOBLEND, LINEARBLEND, LINEARBLEND_NOWRAP })
-        for (int brightness : { 255, 128 })
+    for (int blendType : { NOBLEND, LINEARBLEND, LINEARBLEND_NOWRAP }) {
+        for (int brightness : { 255, 128 }) {
             b->Args({ blendType, brightness });
+        }
+    }
 }
 
 } // namespace
@@ -61,8 +65,7 @@ static void BM_Raw2dNoise8(benchmark::State& state) {
     std::vector<uint8_t> data(PIXELS);
     uint16_t time = 0;
     for (auto _ : state) {
-        fill_raw_2dnoise8(data.data(), WIDTH, HEIGHT, static_cast<uint8_t>(state.range(0)), 1000, 60, 2000, 60,
-                          time++);
+        fill_raw_2dnoise8(data.data(), WIDTH, HEIGHT, static_cast<uint8_t>(state.range(0)), 1000, 60, 2000, 60, time++);
         benchmark::DoNotOptimize(data.data());
     }
     state.SetItemsProcessed(state.iterations() * PIXELS);
@@ -101,8 +104,8 @@ static void BM_ColourNoise2d16(benchmark::State& state) {
     const auto octaves = static_cast<uint8_t>(state.range(0));
     uint32_t time = 0;
     for (auto _ : state) {
-        fill_2dnoise16(leds.data(), WIDTH, HEIGHT, true, octaves, 0x10000, 0x1800, 0x20000, 0x1800, time, octaves,
-                       3000, 20, 4000, 20, static_cast<uint16_t>(time >> 8), false, 0);
+        fill_2dnoise16(leds.data(), WIDTH, HEIGHT, true, octaves, 0x10000, 0x1800, 0x20000, 0x1800, time, octaves, 3000,
+                       20, 4000, 20, static_cast<uint16_t>(time >> 8), false, 0);
         time += 0x100;
         benchmark::DoNotOptimize(leds.data());
     }

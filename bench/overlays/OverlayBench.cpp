@@ -7,12 +7,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChannelLimits.h"
+#include "PixelOverlay.h"
 #include "Plugin.h"
 #include "PluginManager.h"
-#include "ChannelLimits.h"
 #include "channeloutputthread.h"
 #include "overlays/ChannelModel.h"
-#include "PixelOverlay.h"
 
 namespace {
 

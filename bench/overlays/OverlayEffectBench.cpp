@@ -10,13 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "GraphicsLibrary.h"
-#include "channeloutputthread.h"
-#include "overlays/ChannelModel.h"
 #include "ColorFadeEffect.h"
+#include "GraphicsLibrary.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
 #include "TextEffect.h"
+#include "channeloutputthread.h"
+#include "overlays/ChannelModel.h"
 
 namespace {
 

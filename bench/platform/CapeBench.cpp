@@ -16,8 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
-#include "SystemActions.h"
 #include "CapeUtils.h"
+#include "SystemActions.h"
 #include "SystemRoot.h"
 #include "settings.h"
 

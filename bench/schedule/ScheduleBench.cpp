@@ -9,12 +9,12 @@
 
 #include <json/value.h>
 
+#include "PlaylistClock.h"
 #include "ScheduleEntry.h"
 #include "Scheduler.h"
 #include "SunRise.h"
 #include "common.h"
 #include "log.h"
-#include "PlaylistClock.h"
 #include "settings.h"
 
 namespace {
@@ -103,8 +103,9 @@ static void BM_ExpandEntry(benchmark::State& state) {
     int delta = 0;
     for (auto _ : state) {
         e.startEndTimes.clear();
-        for (int offset = 0; offset < 14; offset++)
+        for (int offset = 0; offset < 14; offset++) {
             e.pushStartEndTimes(offset, delta, 0);
+        }
         benchmark::DoNotOptimize(e.startEndTimes.data());
     }
     state.SetLabel(state.range(0) ? "sun times" : "clock times");

@@ -10,9 +10,9 @@
 
 #include <json/value.h>
 
-#include "overlays/ChannelModel.h"
 #include "PixelOverlayModel.h"
 #include "StripAdapter.h"
+#include "overlays/ChannelModel.h"
 
 namespace {
 
@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CurrentStrip scope(*s);
         Segment& seg = s->getSegment(0);
-        if (in.byte() & 1)
+        if (in.byte() & 1) {
             s->setSegment(0, in.word(), in.word(), in.byte(), in.byte(), in.word(), in.word(), in.word());
+        }
         seg.grouping = in.byte() % 5;
         seg.spacing = in.byte() % 4;
         seg.offset = in.word();
@@ -64,29 +65,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int x = int16_t(in.word()), y = int16_t(in.word());
             const uint32_t c = uint32_t(in.word()) << 8 | in.byte();
             switch (in.byte() % 24) {
-            case 0: seg.setPixelColor(x, c); break;
-            case 1: seg.setPixelColor(float(x) / 97.0f, c, in.byte() & 1); break;
-            case 2: seg.getPixelColor(x); break;
-            case 3: seg.fill(c); break;
-            case 4: seg.fade_out(in.byte()); break;
-            case 5: seg.fadeToBlackBy(in.byte()); break;
-            case 6: seg.blur(in.byte()); break;
-            case 7: seg.setPixelColorXY(x, y, c); break;
-            case 8: seg.setPixelColorXY(float(x) / 97.0f, float(y) / 97.0f, c, in.byte() & 1); break;
-            case 9: seg.getPixelColorXY(x, y); break;
-            case 10: seg.blurRow(uint16_t(x), in.byte()); break;
-            case 11: seg.blurCol(uint16_t(x), in.byte()); break;
-            case 12: seg.box_blur(uint16_t(x), in.byte() & 1, in.byte()); break;
-            case 13: seg.move(in.byte(), in.byte()); break;
-            case 14: seg.draw_circle(uint16_t(x), uint16_t(y), in.byte(), CRGB(c)); break;
-            case 15: seg.fill_circle(uint16_t(x), uint16_t(y), uint8_t(in.byte() % 50), CRGB(c)); break;
-            case 16: seg.drawLine(uint16_t(x), uint16_t(y), in.word(), in.word(), c); break;
-            case 17: seg.drawArc(uint16_t(x), uint16_t(y), in.word(), c, c >> 1); break;
-            case 18: seg.drawCharacter(in.byte(), int16_t(x), int16_t(y), in.byte() % 8, in.byte() % 13, c, c >> 4); break;
-            case 19: seg.wu_pixel(uint32_t(x) & 0xFFFFF, uint32_t(y) & 0xFFFFF, CRGB(c)); break;
-            case 20: seg.color_from_palette(uint16_t(x), in.byte() & 1, in.byte() & 1, in.byte() % 4, in.byte()); break;
-            case 21: seg.allocateData(in.word()); break;
-            case 22: seg.setMap1D2D(in.byte()); break;
+            case 0:
+                seg.setPixelColor(x, c);
+                break;
+            case 1:
+                seg.setPixelColor(float(x) / 97.0f, c, in.byte() & 1);
+                break;
+            case 2:
+                seg.getPixelColor(x);
+                break;
+            case 3:
+                seg.fill(c);
+                break;
+            case 4:
+                seg.fade_out(in.byte());
+                break;
+            case 5:
+                seg.fadeToBlackBy(in.byte());
+                break;
+            case 6:
+                seg.blur(in.byte());
+                break;
+            case 7:
+                seg.setPixelColorXY(x, y, c);
+                break;
+            case 8:
+                seg.setPixelColorXY(float(x) / 97.0f, float(y) / 97.0f, c, in.byte() & 1);
+                break;
+            case 9:
+                seg.getPixelColorXY(x, y);
+                break;
+            case 10:
+                seg.blurRow(uint16_t(x), in.byte());
+                break;
+            case 11:
+                seg.blurCol(uint16_t(x), in.byte());
+                break;
+            case 12:
+                seg.box_blur(uint16_t(x), in.byte() & 1, in.byte());
+                break;
+            case 13:
+                seg.move(in.byte(), in.byte());
+                break;
+            case 14:
+                seg.draw_circle(uint16_t(x), uint16_t(y), in.byte(), CRGB(c));
+                break;
+            case 15:
+                seg.fill_circle(uint16_t(x), uint16_t(y), uint8_t(in.byte() % 50), CRGB(c));
+                break;
+            case 16:
+                seg.drawLine(uint16_t(x), uint16_t(y), in.word(), in.word(), c);
+                break;
+            case 17:
+                seg.drawArc(uint16_t(x), uint16_t(y), in.word(), c, c >> 1);
+                break;
+            case 18:
+                seg.drawCharacter(in.byte(), int16_t(x), int16_t(y), in.byte() % 8, in.byte() % 13, c, c >> 4);
+                break;
+            case 19:
+                seg.wu_pixel(uint32_t(x) & 0xFFFFF, uint32_t(y) & 0xFFFFF, CRGB(c));
+                break;
+            case 20:
+                seg.color_from_palette(uint16_t(x), in.byte() & 1, in.byte() & 1, in.byte() % 4, in.byte());
+                break;
+            case 21:
+                seg.allocateData(in.word());
+                break;
+            case 22:
+                seg.setMap1D2D(in.byte());
+                break;
             default:
                 fuzzNow += in.byte();
                 s->serve();

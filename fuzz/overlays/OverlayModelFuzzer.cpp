@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ChannelLimits.h"
+#include "PixelOverlayModel.h"
 #include "common.h"
 #include "log.h"
-#include "PixelOverlayModel.h"
 
 namespace {
 

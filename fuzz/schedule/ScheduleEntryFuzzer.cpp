@@ -28,16 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         line.pushStartEndTimes(3, delta, 0);
     }
     Json::Value root;
-    if (!LoadJsonFromString(text, root) || !root.isArray())
+    if (!LoadJsonFromString(text, root) || !root.isArray()) {
         return 0;
+    }
     for (Json::ArrayIndex i = 0; i < root.size() && i < 16; i++) {
         ScheduleEntry e;
-        if (!e.LoadFromJson(root[i]))
+        if (!e.LoadFromJson(root[i])) {
             continue;
+        }
         e.GetJson();
         int delta = 600;
-        for (int offset = -1; offset <= 13; offset++)
+        for (int offset = -1; offset <= 13; offset++) {
             e.pushStartEndTimes(offset, delta, 0);
+        }
     }
     return 0;
 }

@@ -8,7 +8,9 @@
 
 namespace {
 
-int64_t nowMS() { return TestPatternTimeMicros() / 1000; }
+int64_t nowMS() {
+    return TestPatternTimeMicros() / 1000;
+}
 
 } // namespace
 

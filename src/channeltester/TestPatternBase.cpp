@@ -8,10 +8,10 @@
 #include "ChannelLimits.h"
 #include "ChannelOutputSetup.h"
 #include "JsonFieldReader.h"
-#include "common.h"
-#include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "common.h"
+#include "log.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ std::string trimmed(const std::string& text) {
 } // namespace
 
 int64_t TestPatternTimeMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -152,7 +151,8 @@ void TestPatternBase::SetChannelSet(const std::string& channelSet) {
             }
         }
         if (first < 0 || first > highest) {
-            LogWarn(VB_CHANNELOUT, "Test channel set element '%s' lies beyond the highest output channel %lld, skipped\n",
+            LogWarn(VB_CHANNELOUT,
+                    "Test channel set element '%s' lies beyond the highest output channel %lld, skipped\n",
                     element.c_str(), static_cast<long long>(highest + 1));
             continue;
         }

@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "LenientInt.h"
 #include "ChannelTester.h"
+#include "LenientInt.h"
 
 namespace {
 

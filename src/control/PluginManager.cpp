@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "ExceptionBoundary.h"
+#include "ScriptCommand.h"
 #include "ScriptZUVPlugin.h"
 #include "common.h"
-#include "ScriptCommand.h"
 #include "log.h"
 #include "settings.h"
 
@@ -21,8 +21,8 @@ PluginManager PluginManager::INSTANCE;
 
 namespace {
 // The playback side and output set-up reach the plug-ins through these.
-const bool s_installed = (SetPlaybackListener(&PluginManager::INSTANCE),
-                          SetOutputPluginRegistry(&PluginManager::INSTANCE), true);
+const bool s_installed =
+    (SetPlaybackListener(&PluginManager::INSTANCE), SetOutputPluginRegistry(&PluginManager::INSTANCE), true);
 } // namespace
 
 typedef ZUVPlugins::Plugin* (*createPlugin_t)();
@@ -193,7 +193,8 @@ ZUVPlugins::Plugin* PluginManager::loadUserPlugin(const std::string& name) {
         return plugin.release();
     }
     const auto& words = plugin->otherWords();
-    const bool library = std::any_of(words.begin(), words.end(), [](const std::string& w) { return startsWith(w, "c++"); });
+    const bool library =
+        std::any_of(words.begin(), words.end(), [](const std::string& w) { return startsWith(w, "c++"); });
     plugin.reset();
     if (library) {
         mLoadedUserPlugins.insert(name);

@@ -85,7 +85,8 @@ std::string textOf(const Json::Value& v) {
 Json::Value MediaCallbackData(const Json::Value& playlist, const MediaDetails& details) {
     // The playlist document comes from the player; read it without throwing.
     static const Json::Value none;
-    const Json::Value& entry = playlist.isObject() && playlist["currentEntry"].isObject() ? playlist["currentEntry"] : none;
+    const Json::Value& entry =
+        playlist.isObject() && playlist["currentEntry"].isObject() ? playlist["currentEntry"] : none;
     auto member = [](const Json::Value& object, const char* key) -> const Json::Value& {
         return object.isObject() ? object[key] : none;
     };
@@ -134,14 +135,14 @@ void PlaylistCallback::run(const Json::Value& playlist, const std::string& actio
 }
 
 void LifecycleCallback::run(const std::string& action) {
-    LogDebug(VB_PLUGIN, "Child process, calling %s callback for lifecycle : %s\n", m_plugin.c_str(),
-             m_script.c_str());
+    LogDebug(VB_PLUGIN, "Child process, calling %s callback for lifecycle : %s\n", m_plugin.c_str(), m_script.c_str());
     LogDebug(VB_PLUGIN, "Lifecycle plugin data: %s\n", action.c_str());
     runCallback("Lifecycle", m_script, { "--type", "lifecycle", action });
 }
 
 ScriptZUVPlugin::ScriptZUVPlugin(const std::string& name, const std::string& script, const std::string& list) :
-    Plugin(name), m_script(script) {
+    Plugin(name),
+    m_script(script) {
     for (const std::string& word : split(list, ',')) {
         if (word == "media") {
             LogDebug(VB_PLUGIN, "Plugin %s supports media callback.\n", name.c_str());
@@ -185,8 +186,7 @@ void ScriptZUVPlugin::lifecycleCallback(const std::string& action) {
     }
 }
 
-bool QueryPluginCallbacks(const std::string& plugin, const std::string& script, std::string& output,
-                          int timeoutMS) {
+bool QueryPluginCallbacks(const std::string& plugin, const std::string& script, std::string& output, int timeoutMS) {
     output.clear();
     Pipe out;
     if (!out.ok()) {
@@ -211,7 +211,8 @@ bool QueryPluginCallbacks(const std::string& plugin, const std::string& script, 
     bool finished = false;
     char buffer[128];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }

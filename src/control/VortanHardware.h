@@ -39,8 +39,7 @@ HXBDaughterboard& VortanDaughterboard();
 // arrived on the sync socket, with the address it came from and the local
 // address it arrived on. Replies go out of sock to the sender. Runs on the
 // main loop and blocks it for the pauses around SPI transfers.
-void ProcessVortanPacket(int sock, const sockaddr_in* sender, const in_addr* local, const uint8_t* packet,
-                         int length);
+void ProcessVortanPacket(int sock, const sockaddr_in* sender, const in_addr* local, const uint8_t* packet, int length);
 
 // Zeroes VORTAN_SPI_FRAME bytes of buffer and exchanges them with the
 // daughterboard; the transfer's byte count.

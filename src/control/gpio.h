@@ -8,10 +8,10 @@
 
 #include <json/value.h>
 
-#include "GPIOLines.h"
 #include "Commands.h"
-#include "http_resource.h"
+#include "GPIOLines.h"
 #include "Reactor.h"
+#include "http_resource.h"
 
 class PinCapabilities;
 

@@ -15,10 +15,10 @@
 
 #include "ExceptionBoundary.h"
 #include "MQTTCommand.h"
+#include "ThreadScheduling.h"
 #include "Timers.h"
 #include "Warnings.h"
 #include "common.h"
-#include "ThreadScheduling.h"
 #include "log.h"
 #include "settings.h"
 

@@ -1,15 +1,15 @@
 #include "APIServer.h"
 
-#include "Player.h"
 #include "ChannelTester.h"
+#include "Commands.h"
+#include "OutputMonitor.h"
+#include "PixelOverlay.h"
+#include "Player.h"
 #include "PlayerResource.h"
 #include "PluginManager.h"
-#include "Commands.h"
 #include "gpio.h"
-#include "webserver.h"
 #include "log.h"
-#include "PixelOverlay.h"
-#include "OutputMonitor.h"
+#include "webserver.h"
 
 namespace {
 
@@ -44,13 +44,15 @@ APIServer::APIServer(int port, const std::string& bindAddress) : m_port(port), m
 }
 
 APIServer::~APIServer() {
-    if (!m_ws)
+    if (!m_ws) {
         return;
+    }
     m_ws->sweet_kill();
     m_ws->stop();
     PluginManager::INSTANCE.unregisterApis(m_ws.get());
-    for (const auto& path : m_mounted)
+    for (const auto& path : m_mounted) {
         m_ws->unregister_resource(path);
+    }
     m_mounted.clear();
     m_playerResource.reset();
     m_ws.reset();
@@ -72,21 +74,25 @@ void APIServer::Init() {
     m_playerResource = std::make_unique<PlayerResource>();
     for (const auto& m : MOUNTS) {
         httpserver::http_resource* resource = m.resource();
-        if (!resource)
+        if (!resource) {
             resource = m_playerResource.get();
-        if (m_ws->register_resource(m.path, resource, true))
+        }
+        if (m_ws->register_resource(m.path, resource, true)) {
             m_mounted.emplace_back(m.path);
+        }
     }
     PluginManager::INSTANCE.registerApis(m_ws.get());
 }
 
 void APIServer::Start() {
-    if (!m_ws)
+    if (!m_ws) {
         return;
+    }
     // Nothing else in the daemon depends on the server running, so a
     // failed start (port taken) is only logged.
-    if (!m_ws->start(false))
+    if (!m_ws->start(false)) {
         LogErr(VB_HTTP, "Could not start the API server on port %d\n", m_port);
+    }
 }
 
 int APIServer::GetPort() const {

@@ -53,8 +53,9 @@ void deferSignal(int signal) {
 // True when a debugger or tracer is attached already (gdb could not attach).
 bool isBeingTraced() {
     FILE* f = fopen("/proc/self/status", "re");
-    if (!f)
+    if (!f) {
         return false;
+    }
     char line[256];
     int tracer = 0;
     while (fgets(line, sizeof(line), f)) {
@@ -96,8 +97,9 @@ pid_t forkSleeper(int seconds) {
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);
-                if (fd > 2)
+                if (fd > 2) {
                     close(fd);
+                }
             }
             execvp(gdbArgs[0], gdbArgs);
             _exit(127);
@@ -118,10 +120,12 @@ pid_t forkSleeper(int seconds) {
     while (alive10 || alive20 || aliveReporter) {
         if (aliveReporter && waitpid(reporter, nullptr, WNOHANG) == reporter) {
             aliveReporter = false;
-            if (alive10)
+            if (alive10) {
                 kill(timer10, SIGKILL);
-            if (alive20)
+            }
+            if (alive20) {
                 kill(timer20, SIGKILL);
+            }
         }
         if (alive10 && waitpid(timer10, nullptr, WNOHANG) == timer10) {
             alive10 = false;
@@ -132,16 +136,19 @@ pid_t forkSleeper(int seconds) {
                     execlp("pkill", "pkill", "-KILL", "-P", reporterText, (char*)nullptr);
                     _exit(127);
                 }
-                if (p > 0)
+                if (p > 0) {
                     waitpid(p, nullptr, 0);
+                }
             }
         }
         if (alive20 && waitpid(timer20, nullptr, WNOHANG) == timer20) {
             alive20 = false;
-            if (aliveReporter)
+            if (aliveReporter) {
                 kill(reporter, SIGKILL);
-            if (alive10)
+            }
+            if (alive10) {
                 kill(timer10, SIGKILL);
+            }
         }
         usleep(100000);
     }
@@ -151,13 +158,16 @@ pid_t forkSleeper(int seconds) {
 void debuggerReport(const char* exePath, const char* pidText) {
     unlink(ZUVD_CRASH_LOG);
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-    char* gdbArgs[] = { (char*)"gdb", (char*)"--batch", (char*)"-n", (char*)"-ex", (char*)"thread apply all bt",
-                        (char*)"-ex", (char*)"info threads", (char*)"-ex", (char*)"bt", (char*)"-ex",
-                        (char*)"detach", (char*)exePath, (char*)pidText, nullptr };
+    char* gdbArgs[] = {
+        (char*)"gdb",    (char*)"--batch",      (char*)"-n",    (char*)"-ex", (char*)"thread apply all bt",
+        (char*)"-ex",    (char*)"info threads", (char*)"-ex",   (char*)"bt",  (char*)"-ex",
+        (char*)"detach", (char*)exePath,        (char*)pidText, nullptr
+    };
     pid_t self = getpid();
     pid_t watchdog = fork();
-    if (watchdog == 0)
+    if (watchdog == 0) {
         runWatchdog(gdbArgs, self);
+    }
     if (watchdog > 0) {
         while (waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -167,8 +177,9 @@ void debuggerReport(const char* exePath, const char* pidText) {
 // The crash log's contents when it holds something.
 std::string readCrashLog() {
     struct stat st;
-    if (stat(ZUVD_CRASH_LOG, &st) != 0 || st.st_size == 0)
+    if (stat(ZUVD_CRASH_LOG, &st) != 0 || st.st_size == 0) {
         return "";
+    }
     return GetFileContents(ZUVD_CRASH_LOG);
 }
 
@@ -200,8 +211,9 @@ void backtraceReport() {
 // and waits for it. The argument arrays are built before the fork.
 void runInDirectory(const std::string& dir, const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const auto& a : args)
+    for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
+    }
     argv.push_back(nullptr);
     const char* cwd = dir.c_str();
     pid_t pid = fork();
@@ -211,8 +223,9 @@ void runInDirectory(const std::string& dir, const std::vector<std::string>& args
             dup2(null, 1);
             dup2(null, 2);
         }
-        if (chdir(cwd) != 0)
+        if (chdir(cwd) != 0) {
             _exit(1);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -242,9 +255,10 @@ void crashArchive(int shareLevel) {
 
     // Nothing leaves the machine unless a report server is configured.
     std::string server = getSetting("CrashReportServer");
-    if (!server.empty())
-        runInDirectory(mediaDir, { "curl", "-s", "-m", "60", "-F", "userfile=@" + archive,
-                                   server + "/crashUpload/index.php" });
+    if (!server.empty()) {
+        runInDirectory(mediaDir,
+                       { "curl", "-s", "-m", "60", "-F", "userfile=@" + archive, server + "/crashUpload/index.php" });
+    }
 }
 
 } // namespace
@@ -255,13 +269,15 @@ bool PruneCrashDirectory(const std::string& dir, size_t keep) {
     time_t now = time(nullptr);
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
                 continue;
+            }
             names.emplace_back(e->d_name);
             struct stat st;
             std::string path = dir + "/" + e->d_name;
-            if (stat(path.c_str(), &st) == 0 && now - st.st_mtime < 60)
+            if (stat(path.c_str(), &st) == 0 && now - st.st_mtime < 60) {
                 recent = true;
+            }
         }
         closedir(d);
     }
@@ -277,9 +293,11 @@ std::string CrashArchiveName(const std::string& version, const std::string& uuid
     // The name goes through the shell and curl's form syntax: only plain
     // characters of the setting and version texts are kept.
     auto plain = [](std::string text) {
-        for (char& c : text)
-            if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-')
+        for (char& c : text) {
+            if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') {
                 c = '_';
+            }
+        }
         return text;
     };
     return "crashes/zuv-BBB-" + plain(version) + "-" + plain(uuid) + "-" + plain(stamp) + ".zip";
@@ -287,21 +305,25 @@ std::string CrashArchiveName(const std::string& version, const std::string& uuid
 
 std::string CrashZipCommand(const std::string& archive, int shareLevel) {
     std::string cmd = "zip -r " + archive + " " ZUVD_CRASH_LOG;
-    if (shareLevel != 1)
+    if (shareLevel != 1) {
         cmd += " settings";
-    if (shareLevel != 1 && shareLevel != 2)
+    }
+    if (shareLevel != 1 && shareLevel != 2) {
         cmd += " config tmp logs/zuvd.log logs/apache2-error.log playlists /etc/zuvd";
+    }
     return cmd;
 }
 
 bool setupExceptionHandlers() {
     if (s_savedHandlers) {
         bool ok = true;
-        for (int i = 0; i < SAVED_COUNT; ++i)
+        for (int i = 0; i < SAVED_COUNT; ++i) {
             ok = sigaction(SAVED_SIGNALS[i], &savedActions[i], nullptr) == 0 && ok;
+        }
         s_savedHandlers = false;
-        if (!ok)
+        if (!ok) {
             LogWarn(VB_GENERAL, "Failed to install default signal handlers.\n");
+        }
         return ok;
     }
 
@@ -315,8 +337,9 @@ bool setupExceptionHandlers() {
     action.sa_handler = handleCrash;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK;
-    for (int i = 0; i < SAVED_COUNT; ++i)
+    for (int i = 0; i < SAVED_COUNT; ++i) {
         ok = sigaction(SAVED_SIGNALS[i], &action, &savedActions[i]) == 0 && ok;
+    }
 
     struct sigaction deferred = {};
     deferred.sa_handler = deferSignal;
@@ -332,8 +355,9 @@ bool setupExceptionHandlers() {
     ok = sigaction(SIGCHLD, &child, nullptr) == 0 && ok;
 
     s_savedHandlers = true;
-    if (!ok)
+    if (!ok) {
         LogWarn(VB_GENERAL, "Failed to install our signal handler.\n");
+    }
     return ok;
 }
 
@@ -343,8 +367,9 @@ void writeReport(int signal) {
     int shareLevel = getSettingInt("ShareCrashData", 3);
     LogErr(VB_GENERAL, "Crash handler called:  %d\n", signal);
     std::string playing;
-    if (sequence && sequence->TryGetSequenceName(playing) && !playing.empty())
+    if (sequence && sequence->TryGetSequenceName(playing) && !playing.empty()) {
         LogErr(VB_GENERAL, "   while playing  %s  at  %d ms\n", playing.c_str(), sequence->seqMSElapsed.load());
+    }
 
     char pidText[16];
     snprintf(pidText, sizeof(pidText), "%d", (int)getpid());
@@ -361,18 +386,21 @@ void writeReport(int signal) {
             haveStack = true;
         }
     }
-    if (!haveStack)
+    if (!haveStack) {
         backtraceReport();
-    if (shareLevel > 0)
+    }
+    if (shareLevel > 0) {
         crashArchive(shareLevel);
+    }
 }
 
 } // namespace
 
 void WriteCrashReport(int signal) {
     pid_t none = 0;
-    if (!reportingThread.compare_exchange_strong(none, currentThreadId()))
+    if (!reportingThread.compare_exchange_strong(none, currentThreadId())) {
         return;
+    }
     writeReport(signal);
     reportingThread = 0;
     runMainZUVDLoop = 0;
@@ -382,12 +410,14 @@ void handleCrash(int signal) {
     const pid_t self = currentThreadId();
     for (int waited = 0;; ++waited) {
         pid_t holder = 0;
-        if (reportingThread.compare_exchange_strong(holder, self))
+        if (reportingThread.compare_exchange_strong(holder, self)) {
             break;
+        }
         // A fault inside our own report (a service it reads is gone):
         // returning would run the faulting instruction again for ever.
-        if (holder == self || waited >= 120)
+        if (holder == self || waited >= 120) {
             _exit(255);
+        }
         // Another thread reports: a fatal report ends the process, a QUIT
         // or USR1 report ends and leaves the report to this thread. Its gdb
         // watchdog gives up after 20 s, so the wait is bounded.

@@ -25,7 +25,9 @@ const Json::Value* JsonMember(const Json::Value& object, std::string_view key) {
     return object.find(key.data(), key.data() + key.size());
 }
 
-bool JsonFieldReader::has(const char* key) const { return member(key) != nullptr; }
+bool JsonFieldReader::has(const char* key) const {
+    return member(key) != nullptr;
+}
 
 void JsonFieldReader::fail(const std::string& what) {
     if (m_error.empty()) {

@@ -7,7 +7,10 @@
 #include "log.h"
 
 LatestFileWriter::LatestFileWriter(std::string path, std::string threadName) :
-    m_path(std::move(path)), m_threadName(std::move(threadName)), m_thread(&LatestFileWriter::run, this) {}
+    m_path(std::move(path)),
+    m_threadName(std::move(threadName)),
+    m_thread(&LatestFileWriter::run, this) {
+}
 
 LatestFileWriter::~LatestFileWriter() {
     {

@@ -26,9 +26,7 @@ struct IntReading {
     // The lenient value may go into arithmetic that assumes [low, high]:
     // the number fitted and lies there, or the text had none (it reads as
     // 0 then, as strtol reads it, so 0 must lie in the range too).
-    bool lenientValueIn(int low, int high) const noexcept {
-        return !clamped && value >= low && value <= high;
-    }
+    bool lenientValueIn(int low, int high) const noexcept { return !clamped && value >= low && value <= high; }
 };
 
 IntReading ReadLenientInt(std::string_view text) noexcept;

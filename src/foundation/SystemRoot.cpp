@@ -7,7 +7,7 @@ namespace {
 std::mutex s_rootLock;
 std::string s_systemRoot;
 
-}  // namespace
+} // namespace
 
 void SetSystemRoot(const std::string& root) {
     std::lock_guard<std::mutex> lock(s_rootLock);

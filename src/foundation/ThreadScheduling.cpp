@@ -19,8 +19,7 @@ void TakeProcessScheduling() noexcept {
         return;
     }
     sched_param own{};
-    if (sched_getscheduler(0) == policy && sched_getparam(0, &own) == 0 &&
-        own.sched_priority == param.sched_priority) {
+    if (sched_getscheduler(0) == policy && sched_getparam(0, &own) == 0 && own.sched_priority == param.sched_priority) {
         return;
     }
     // On Linux this changes the calling thread alone.

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "ExceptionBoundary.h"
-#include "common.h"
 #include "ThreadScheduling.h"
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 

@@ -96,7 +96,7 @@ bool isIPv6Literal(const std::string& text) {
 
 bool isBracketedIPv6(const std::string& host) {
     return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-        isIPv6Literal(host.substr(1, host.size() - 2));
+           isIPv6Literal(host.substr(1, host.size() - 2));
 }
 
 } // namespace

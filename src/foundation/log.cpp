@@ -74,8 +74,8 @@ void formatPrefix(char* buf, size_t size, const char* file, int line, const ZUVL
 void ZUVLogger::Init() {
     static std::once_flag once;
     std::call_once(once, [this] {
-        instances = { &General, &ChannelOut, &ChannelData, &Command, &E131Bridge, &Effect, &MediaOut, &Playlist,
-                      &Schedule, &Sequence, &Settings, &Control, &Sync, &Plugin, &GPIO, &HTTP };
+        instances = { &General,  &ChannelOut, &ChannelData, &Command, &E131Bridge, &Effect, &MediaOut, &Playlist,
+                      &Schedule, &Sequence,   &Settings,    &Control, &Sync,       &Plugin, &GPIO,     &HTTP };
     });
 }
 

@@ -20,7 +20,7 @@ public:
 
     // Read on every log call from any thread; written rarely.
     std::atomic<int> level;
-    const char* name;  // a literal: keeps construction constant for clang too
+    const char* name; // a literal: keeps construction constant for clang too
 };
 
 // Constant-initialised, so code that runs during static initialisation of
@@ -84,10 +84,10 @@ void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facilit
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const std::string& message);
 
 // The level test stays inline so a suppressed call formats nothing.
-#define LogMaybe(level, facility, ...)                                 \
-    do {                                                               \
-        if (WillLog(level, facility))                                  \
-            _LogWrite(__FILE__, __LINE__, level, facility, __VA_ARGS__); \
+#define LogMaybe(level, facility, ...)                                                                                 \
+    do {                                                                                                               \
+        if (WillLog(level, facility))                                                                                  \
+            _LogWrite(__FILE__, __LINE__, level, facility, __VA_ARGS__);                                               \
     } while (0)
 
 #define LogErr(facility, ...) LogMaybe(LOG_ERR, facility, __VA_ARGS__)

@@ -59,8 +59,8 @@ bool HasI2CDevice(int address, int bus) {
     char cell[8];
     snprintf(cell, sizeof cell, "0x%02X", address);
     const std::string program = findI2cDetect();
-    const ProgramRun run = RunProgram({ program.empty() ? "i2cdetect" : program, "-y", "-r", std::to_string(bus),
-                                        cell, cell });
+    const ProgramRun run =
+        RunProgram({ program.empty() ? "i2cdetect" : program, "-y", "-r", std::to_string(bus), cell, cell });
     if (!run.started) {
         printf("popen() failed!\n");
         return false;

@@ -57,9 +57,8 @@ public:
     virtual std::unique_ptr<PanelLine> requestEdges(unsigned line, PanelEdges edges, const std::string& consumer) = 0;
     // The lines as outputs starting at the values given; null when any of
     // them cannot be requested.
-    virtual std::unique_ptr<PanelOutputLines> requestOutputs(const std::vector<unsigned>& lines,
-                                                             const std::vector<int>& values,
-                                                             const std::string& consumer) = 0;
+    virtual std::unique_ptr<PanelOutputLines>
+    requestOutputs(const std::vector<unsigned>& lines, const std::vector<int>& values, const std::string& consumer) = 0;
 };
 
 // Opens chips by number, name, path or label; null when none matches.

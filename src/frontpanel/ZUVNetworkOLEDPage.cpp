@@ -56,8 +56,8 @@ bool allDigits(const std::string& s) {
 // An address eth0 can be given statically: what GetInterfaceAddress answers
 // for an interface without one (127.0.0.1, 255.255.255.255) is not.
 bool usableStatic(const std::string& address, const std::string& netmask) {
-    return IsIPv4Address(address) && !startsWith(address, "127.") && address != "0.0.0.0" &&
-           IsIPv4Address(netmask) && netmask != "255.255.255.255" && netmask != "0.0.0.0";
+    return IsIPv4Address(address) && !startsWith(address, "127.") && address != "0.0.0.0" && IsIPv4Address(netmask) &&
+           netmask != "255.255.255.255" && netmask != "0.0.0.0";
 }
 
 // The first digit of the part that holds cursor position p (0 to 14).
@@ -299,7 +299,8 @@ bool EditIPOLEDPage::doAction(const std::string& action) {
     } else if (action == "Enter") {
         const int start = partStart(cursor);
         if (cursor - start == 2 && std::stoi(value.substr(static_cast<size_t>(start), 3)) > 255) {
-            printf("%s: %s is more than 255, not taken\n", title.c_str(), value.substr(static_cast<size_t>(start), 3).c_str());
+            printf("%s: %s is more than 255, not taken\n", title.c_str(),
+                   value.substr(static_cast<size_t>(start), 3).c_str());
             fflush(stdout);
         } else if (cursor == 14) {
             if (parent && parent->setParameterIP(title, value)) {

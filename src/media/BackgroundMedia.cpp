@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "common.h"
 #include "ThreadScheduling.h"
+#include "common.h"
 #include "log.h"
 
 std::map<std::string, VLCPlayData*> runningCommandMedia;
@@ -106,4 +106,3 @@ void VLCPlayData::StopAll() {
         delete player;
     }
 }
-

@@ -43,4 +43,3 @@ public:
 // player for a name replaces the entry of an earlier one, which plays on.
 extern std::map<std::string, VLCPlayData*> runningCommandMedia;
 extern std::mutex runningMediaLock;
-

@@ -16,11 +16,20 @@ MediaOutputBase::~MediaOutputBase() {
     MediaOutputBase::Close();
 }
 
-int MediaOutputBase::Start(int msTime) { return 0; }
-int MediaOutputBase::Stop() { return 0; }
-int MediaOutputBase::Process() { return 0; }
-int MediaOutputBase::AdjustSpeed(float masterSeconds) { return 1; }
-void MediaOutputBase::SetVolume(int volume) {}
+int MediaOutputBase::Start(int msTime) {
+    return 0;
+}
+int MediaOutputBase::Stop() {
+    return 0;
+}
+int MediaOutputBase::Process() {
+    return 0;
+}
+int MediaOutputBase::AdjustSpeed(float masterSeconds) {
+    return 1;
+}
+void MediaOutputBase::SetVolume(int volume) {
+}
 
 int MediaOutputBase::Close() {
     LogDebug(VB_MEDIAOUT, "MediaOutputBase::Close\n");

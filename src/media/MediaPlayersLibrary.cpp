@@ -21,9 +21,7 @@ public:
     void StartVLC() override { VLCManager::INSTANCE.Instance(); }
 
     bool IsOverlayingVideo() override { return SDLOutput::IsOverlayingVideo(); }
-    bool ProcessVideoOverlay(unsigned int msTimestamp) override {
-        return SDLOutput::ProcessVideoOverlay(msTimestamp);
-    }
+    bool ProcessVideoOverlay(unsigned int msTimestamp) override { return SDLOutput::ProcessVideoOverlay(msTimestamp); }
 
     bool PlayInBackground(const std::string& mediaName, int repeats, int volumeAdjust) override {
         auto* player = new VLCPlayData(mediaName, repeats, volumeAdjust);

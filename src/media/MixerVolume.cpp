@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ChildSpawn.h"
-#include "common.h"
 #include "ThreadScheduling.h"
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 
@@ -99,8 +99,8 @@ std::string MixerVolume::mixerCommand(int volume) {
     }
     char volumeText[16];
     snprintf(volumeText, sizeof(volumeText), "%.2f", (float)volume);
-    const std::string command = "amixer set -c " + std::to_string(audioOutput) + " '" + control + "' -- " +
-                                volumeText + "% >/dev/null 2>&1";
+    const std::string command =
+        "amixer set -c " + std::to_string(audioOutput) + " '" + control + "' -- " + volumeText + "% >/dev/null 2>&1";
     LogDebug(VB_MEDIAOUT, "Calling amixer to set the volume: %s \n", command.c_str());
     return command;
 }

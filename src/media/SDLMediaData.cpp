@@ -21,14 +21,14 @@ constexpr int DECODE_PICTURES_AHEAD = 30;
 // The output layouts selectable by "AudioLayout" 1 to 15; others are stereo.
 AVChannelLayout layoutForSetting(int audioLayout) {
     static const uint64_t masks[] = {
-        AV_CH_LAYOUT_2POINT1,      AV_CH_LAYOUT_2_1,    AV_CH_LAYOUT_SURROUND,     AV_CH_LAYOUT_3POINT1,
-        AV_CH_LAYOUT_4POINT0,      AV_CH_LAYOUT_2_2,    AV_CH_LAYOUT_QUAD,         AV_CH_LAYOUT_4POINT1,
-        AV_CH_LAYOUT_5POINT0,      AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1, AV_CH_LAYOUT_5POINT1_BACK,
-        AV_CH_LAYOUT_6POINT1,      AV_CH_LAYOUT_7POINT0, AV_CH_LAYOUT_7POINT1,
+        AV_CH_LAYOUT_2POINT1, AV_CH_LAYOUT_2_1,          AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_3POINT1,
+        AV_CH_LAYOUT_4POINT0, AV_CH_LAYOUT_2_2,          AV_CH_LAYOUT_QUAD,     AV_CH_LAYOUT_4POINT1,
+        AV_CH_LAYOUT_5POINT0, AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1,  AV_CH_LAYOUT_5POINT1_BACK,
+        AV_CH_LAYOUT_6POINT1, AV_CH_LAYOUT_7POINT0,      AV_CH_LAYOUT_7POINT1,
     };
     AVChannelLayout layout{};
-    av_channel_layout_from_mask(&layout, audioLayout >= 1 && audioLayout <= 15 ? masks[audioLayout - 1]
-                                                                                : AV_CH_LAYOUT_STEREO);
+    av_channel_layout_from_mask(&layout,
+                                audioLayout >= 1 && audioLayout <= 15 ? masks[audioLayout - 1] : AV_CH_LAYOUT_STEREO);
     return layout;
 }
 
@@ -69,7 +69,9 @@ ffmpeg::CodecContext openDecoder(AVFormatContext* fmt, AVMediaType type, int& st
 } // namespace
 
 SDLInternalData::SDLInternalData(const SDLAudioParams& p) :
-    packet(av_packet_alloc()), frame(av_frame_alloc()), params(p) {
+    packet(av_packet_alloc()),
+    frame(av_frame_alloc()),
+    params(p) {
     lowWaterMark = params.rate * params.bytesPerSample * params.channels * 2;
     bufferSize = lowWaterMark * params.channels;
     pending.resize(bufferSize);

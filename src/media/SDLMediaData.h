@@ -71,8 +71,8 @@ public:
     ffmpeg::CodecContext audioCodec;
     ffmpeg::Resampler resampler;
     long long expectedBytes = 0;
-    double length = 0;      // seconds
-    int lengthSeconds = 0;  // whole seconds of the container's duration
+    double length = 0;     // seconds
+    int lengthSeconds = 0; // whole seconds of the container's duration
     SDL_AudioDeviceID audioDev = 0;
 
     SDLAudioParams params;

@@ -12,19 +12,19 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "MonotonicTime.h"
-#include "SyncSink.h"
-#include "Warnings.h"
-#include "ChannelOutputSetup.h"
-#include "channeloutputthread.h"
-#include "FrameSource.h"
-#include "common.h"
-#include "log.h"
 #include "AudioSource.h"
-#include "SDLMediaData.h"
-#include "mediaoutput.h"
+#include "ChannelOutputSetup.h"
+#include "FrameSource.h"
+#include "MonotonicTime.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "SDLMediaData.h"
+#include "SyncSink.h"
+#include "Warnings.h"
+#include "channeloutputthread.h"
+#include "common.h"
+#include "log.h"
+#include "mediaoutput.h"
 #include "settings.h"
 
 namespace {
@@ -64,9 +64,9 @@ public:
         NONE = 0,        // nothing initialised
         INITIALIZED = 1, // SDL audio initialised
         DEVICE_OPEN = 2,
-        PLAYING = 3,     // the decode thread works on the current media
+        PLAYING = 3, // the decode thread works on the current media
         STOPPING = 4,
-        DONE = 5,        // the decode thread has ended
+        DONE = 5, // the decode thread has ended
     };
 
     SDL() = default;
@@ -194,16 +194,44 @@ void SDL::openAudio() {
     SDL_AudioSpec wanted{};
     switch (getSettingInt("AudioFormat", 0)) {
     case 0:
-    case 1: wanted.freq = 44100; wanted.format = AUDIO_S16LSB; break;
-    case 2: wanted.freq = 44100; wanted.format = AUDIO_S32SYS; break;
-    case 3: wanted.freq = 44100; wanted.format = AUDIO_F32SYS; break;
-    case 4: wanted.freq = 48000; wanted.format = AUDIO_S16SYS; break;
-    case 5: wanted.freq = 48000; wanted.format = AUDIO_S32SYS; break;
-    case 6: wanted.freq = 48000; wanted.format = AUDIO_F32SYS; break;
-    case 7: wanted.freq = 96000; wanted.format = AUDIO_S16SYS; break;
-    case 8: wanted.freq = 96000; wanted.format = AUDIO_S32SYS; break;
-    case 9: wanted.freq = 96000; wanted.format = AUDIO_F32SYS; break;
-    default: break;
+    case 1:
+        wanted.freq = 44100;
+        wanted.format = AUDIO_S16LSB;
+        break;
+    case 2:
+        wanted.freq = 44100;
+        wanted.format = AUDIO_S32SYS;
+        break;
+    case 3:
+        wanted.freq = 44100;
+        wanted.format = AUDIO_F32SYS;
+        break;
+    case 4:
+        wanted.freq = 48000;
+        wanted.format = AUDIO_S16SYS;
+        break;
+    case 5:
+        wanted.freq = 48000;
+        wanted.format = AUDIO_S32SYS;
+        break;
+    case 6:
+        wanted.freq = 48000;
+        wanted.format = AUDIO_F32SYS;
+        break;
+    case 7:
+        wanted.freq = 96000;
+        wanted.format = AUDIO_S16SYS;
+        break;
+    case 8:
+        wanted.freq = 96000;
+        wanted.format = AUDIO_S32SYS;
+        break;
+    case 9:
+        wanted.freq = 96000;
+        wanted.format = AUDIO_F32SYS;
+        break;
+    default:
+        break;
     }
 
     std::string deviceName;
@@ -224,12 +252,19 @@ void SDL::openAudio() {
 
     int layout = getSettingInt("AudioLayout", 0);
     int channels = 2;
-    if (layout >= 1 && layout <= 3) channels = 3;
-    else if (layout >= 4 && layout <= 7) channels = 4;
-    else if (layout >= 8 && layout <= 10) channels = 5;
-    else if (layout >= 11 && layout <= 12) channels = 6;
-    else if (layout >= 13 && layout <= 14) channels = 7;
-    else if (layout == 15) channels = 8;
+    if (layout >= 1 && layout <= 3) {
+        channels = 3;
+    } else if (layout >= 4 && layout <= 7) {
+        channels = 4;
+    } else if (layout >= 8 && layout <= 10) {
+        channels = 5;
+    } else if (layout >= 11 && layout <= 12) {
+        channels = 6;
+    } else if (layout >= 13 && layout <= 14) {
+        channels = 7;
+    } else if (layout == 15) {
+        channels = 8;
+    }
     wanted.channels = (Uint8)channels;
     wanted.samples = SDL_BUFFER_SAMPLES;
     wanted.callback = nullptr;
@@ -246,8 +281,8 @@ void SDL::openAudio() {
             LogDebug(VB_MEDIAOUT, "    Format not supported, will reopen\n");
             SDL_CloseAudioDevice(audioDev);
             audioDev = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-            LogDebug(VB_MEDIAOUT, "Repened Audio Device -  Rates:  %d -> %d     AudioFormat:  %X -> %X \n",
-                     wanted.freq, obtained.freq, wanted.format, obtained.format);
+            LogDebug(VB_MEDIAOUT, "Repened Audio Device -  Rates:  %d -> %d     AudioFormat:  %X -> %X \n", wanted.freq,
+                     obtained.freq, wanted.format, obtained.format);
         }
     }
     if (!audioDev) {
@@ -402,8 +437,7 @@ void SDL::runDecode() {
 }
 
 bool isUsableVideoOutput(const std::string& videoOutput) {
-    return !videoOutput.empty() && videoOutput != "--Disabled--" && videoOutput != "--HDMI--" &&
-           videoOutput != "HDMI";
+    return !videoOutput.empty() && videoOutput != "--Disabled--" && videoOutput != "--HDMI--" && videoOutput != "HDMI";
 }
 
 } // namespace

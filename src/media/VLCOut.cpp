@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "SyncSink.h"
-#include "Warnings.h"
-#include "channeloutputthread.h"
-#include "log.h"
 #include "VLCHandles.h"
 #include "VLCManager.h"
 #include "VLCRateFollower.h"
+#include "Warnings.h"
+#include "channeloutputthread.h"
+#include "log.h"
 #include "mediaoutput.h"
 #include "settings.h"
 

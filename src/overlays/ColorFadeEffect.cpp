@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "log.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "log.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ ColorFadeEffect::CFRunningEffect::CFRunningEffect(PixelOverlayModel* m, uint32_t
     m_start(PixelOverlayManager::INSTANCE.effectNow()),
     m_fadeIn(fadeIn),
     m_fadeOut(fadeOut),
-    m_autoDisable(autoDisable) {}
+    m_autoDisable(autoDisable) {
+}
 
 const std::string& ColorFadeEffect::CFRunningEffect::name() const {
     static const std::string NAME = "Color Fade";

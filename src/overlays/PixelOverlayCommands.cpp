@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "common.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
 #include "TextEffect.h"
+#include "common.h"
 
 namespace {
 

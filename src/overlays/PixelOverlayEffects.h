@@ -62,7 +62,9 @@ public:
 class StopRunningEffect : public RunningEffect {
 public:
     StopRunningEffect(PixelOverlayModel* m, std::string name, bool autoDisable) :
-        RunningEffect(m), m_name(std::move(name)), m_autoDisable(autoDisable) {}
+        RunningEffect(m),
+        m_name(std::move(name)),
+        m_autoDisable(autoDisable) {}
 
     int32_t update() override;
     const std::string& name() const override { return m_name; }

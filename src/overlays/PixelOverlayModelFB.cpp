@@ -15,8 +15,7 @@ PixelOverlayModelFB::PixelOverlayModelFB(const Json::Value& config) : PixelOverl
     // and the data must hold three channels a pixel.
     if (channelCount < width * height * 3 || !frameBuffer->FBInit(config) || frameBuffer->PixelsWide() != width ||
         frameBuffer->PixelsHigh() != height) {
-        LogErr(VB_CHANNELOUT, "Error initialzing underlying FrameBuffer for Pixel Overlay Model '%s'\n",
-               name.c_str());
+        LogErr(VB_CHANNELOUT, "Error initialzing underlying FrameBuffer for Pixel Overlay Model '%s'\n", name.c_str());
         frameBuffer.reset();
     }
 }

@@ -1,9 +1,9 @@
 #include "PixelOverlayModelSub.h"
 
-#include "Warnings.h"
 #include "JsonFieldReader.h"
-#include "log.h"
 #include "PixelOverlay.h"
+#include "Warnings.h"
+#include "log.h"
 
 PixelOverlayModelSub::PixelOverlayModelSub(const Json::Value& config) : PixelOverlayModel(config) {
     JsonFieldReader reader(config);
@@ -32,11 +32,10 @@ bool PixelOverlayModelSub::foundParent() {
         // error as well.
         if (xOffset < 0 || yOffset < 0 || (int64_t)xOffset + width > found->getWidth() ||
             (int64_t)yOffset + height > found->getHeight()) {
-            WarningHolder::AddWarning("Sub model " + name + " (" + std::to_string(width) + "x" +
-                                      std::to_string(height) + " at " + std::to_string(xOffset) + "," +
-                                      std::to_string(yOffset) + ") does not fit inside its parent " + parentName +
-                                      " (" + std::to_string(found->getWidth()) + "x" +
-                                      std::to_string(found->getHeight()) + ")");
+            WarningHolder::AddWarning(
+                "Sub model " + name + " (" + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                std::to_string(xOffset) + "," + std::to_string(yOffset) + ") does not fit inside its parent " +
+                parentName + " (" + std::to_string(found->getWidth()) + "x" + std::to_string(found->getHeight()) + ")");
         }
     }
     return true;

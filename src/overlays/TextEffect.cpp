@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 
-#include "common.h"
-#include "log.h"
+#include "Pictures.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
-#include "Pictures.h"
+#include "common.h"
+#include "log.h"
 
 namespace {
 
@@ -185,9 +185,9 @@ bool TextEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
                   normalisePosition(v[4]), overlayargs::lenientInt(v[5]), autoState, overlayargs::lenientInt(v[6]));
 }
 
-bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r, int g, int b,
-                        const std::string& font, int fontSize, bool antiAlias, const std::string& position,
-                        int pixelsPerSecond, const std::string& autoState, int duration) {
+bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r, int g, int b, const std::string& font,
+                        int fontSize, bool antiAlias, const std::string& position, int pixelsPerSecond,
+                        const std::string& autoState, int duration) {
     const int w = model->getWidth();
     const int h = model->getHeight();
     fontSize = std::min(fontSize, MAX_FONT_SIZE);
@@ -216,16 +216,14 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     }
     // Only a model that was dark is enabled here, and then only once the
     // text is in it: a frame sent in between would flash its old picture.
-    const bool enabledHere =
-        overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled;
+    const bool enabledHere = overlayargs::enables(autoState) && model->getState() == PixelOverlayState::Disabled;
     if (request.centred) {
         // A scrolling text still attached would draw over this one.
         model->setRunningEffect(nullptr, 0);
         model->setData(picture.rgb.data());
         if (enabledHere) {
             model->setState(PixelOverlayStateFromText(autoState));
-            const int64_t delay = duration > 0 ? std::min<int64_t>((int64_t)duration * 1000, INT_MAX)
-                                               : CLEAR_AFTER_MS;
+            const int64_t delay = duration > 0 ? std::min<int64_t>((int64_t)duration * 1000, INT_MAX) : CLEAR_AFTER_MS;
             model->setRunningEffect(std::make_unique<StopRunningEffect>(model, "Text", true), (int)delay);
         }
         return true;

@@ -57,9 +57,9 @@ public:
     static std::string normalisePosition(const std::string& position);
     // Renders and starts the text; false when it cannot be rendered (an
     // unusable font, a picture too large), the model left as it was.
-    static bool doText(PixelOverlayModel* model, const std::string& text, int r, int g, int b,
-                       const std::string& font, int fontSize, bool antiAlias, const std::string& position,
-                       int pixelsPerSecond, const std::string& autoState, int duration);
+    static bool doText(PixelOverlayModel* model, const std::string& text, int r, int g, int b, const std::string& font,
+                       int fontSize, bool antiAlias, const std::string& position, int pixelsPerSecond,
+                       const std::string& autoState, int duration);
 
     class TextMovementEffect : public ImageMovementEffect {
     public:

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "channeloutputthread.h"
-#include "log.h"
+#include "GradientPalettes.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
-#include "GradientPalettes.h"
 #include "StripAdapter.h"
+#include "channeloutputthread.h"
+#include "log.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ std::string RawWLEDEffect::defaultSliderName(size_t position, ArgMapping& mappin
         ArgMapping mapping;
     } SLIDERS[] = {
         { "Speed", Speed },      { "Intensity", Intensity }, { "Custom 1", Custom1 }, { "Custom 2", Custom2 },
-        { "Custom 3", Custom3 }, { "Check 1", Check1 },       { "Check 2", Check2 },   { "Check 3", Check3 },
+        { "Custom 3", Custom3 }, { "Check 1", Check1 },      { "Check 2", Check2 },   { "Check 3", Check3 },
     };
     if (position < std::size(SLIDERS)) {
         mapping = SLIDERS[position].mapping;
@@ -167,7 +167,8 @@ void RawWLEDEffect::addArg(const std::string& name, const std::string& type, Arg
 }
 
 RawWLEDEffect::RawWLEDEffect(const std::string& name, const std::string& modeData, int modeId) :
-    WLEDEffect(name), m_modeId(modeId) {
+    WLEDEffect(name),
+    m_modeId(modeId) {
     fillVectors();
     addArg("BufferMapping", "string", BufferMapping);
     args.back().description = "Buffer Mapping";
@@ -362,10 +363,10 @@ RawWLEDEffect::RawWLEDEffectInternal::RawWLEDEffectInternal(PixelOverlayModel* m
                                                             int modeId) :
     WLEDRunningEffect(m, name) {
     autoEnable(autoState);
-    m_strip = std::make_unique<WS2812FXExt>(
-        m, s.bufferMapping, s.brightness, uint8_t(modeId), uint8_t(s.speed), uint8_t(s.intensity),
-        uint8_t(s.paletteIndex()), s.color1, s.color2, s.color3, uint8_t(s.custom1), uint8_t(s.custom2),
-        uint8_t(s.custom3), s.check1, s.check2, s.check3, s.text);
+    m_strip = std::make_unique<WS2812FXExt>(m, s.bufferMapping, s.brightness, uint8_t(modeId), uint8_t(s.speed),
+                                            uint8_t(s.intensity), uint8_t(s.paletteIndex()), s.color1, s.color2,
+                                            s.color3, uint8_t(s.custom1), uint8_t(s.custom2), uint8_t(s.custom3),
+                                            s.check1, s.check2, s.check3, s.text);
     WS2812FXExt::popCurrent();
 }
 
@@ -428,7 +429,8 @@ BlinkEffect::BlinkEffectInternal::BlinkEffectInternal(PixelOverlayModel* m, int 
     m_period(period),
     m_duty(duty),
     m_on(on),
-    m_off(off) {}
+    m_off(off) {
+}
 
 int32_t BlinkEffect::BlinkEffectInternal::doIteration() {
     const int64_t onTime = int64_t(m_period) * m_duty / 100;

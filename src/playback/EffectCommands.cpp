@@ -4,11 +4,11 @@
 #include <cstdint>
 
 #include "LenientInt.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
 #include "Sequence.h"
 #include "effects.h"
 #include "log.h"
-#include "PixelOverlay.h"
-#include "PixelOverlayModel.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "ExceptionBoundary.h"
 #include "FrameSource.h"
 #include "Sequence.h"
+#include "VSEQFile.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
-#include "VSEQFile.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "ExceptionBoundary.h"
-#include "common.h"
 #include "ThreadScheduling.h"
+#include "common.h"
 #include "log.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common.h"
 #include "ThreadScheduling.h"
+#include "common.h"
 #include "log.h"
 
 namespace ImageLoop {

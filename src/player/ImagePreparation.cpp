@@ -28,8 +28,7 @@ std::string cacheFileFor(const std::string& cacheDir, const std::string& source)
     return cacheDir + "/pei-" + base + "-" + hash + ".png";
 }
 
-bool prepare(const std::string& source, const std::string& cacheDir, int width, int height,
-             std::vector<uint8_t>& rgb) {
+bool prepare(const std::string& source, const std::string& cacheDir, int width, int height, std::vector<uint8_t>& rgb) {
     if (width <= 0 || height <= 0) {
         return false;
     }

@@ -24,7 +24,6 @@ std::string cacheFileFor(const std::string& cacheDir, const std::string& source)
 // padded in black where it is too narrow or too low, cropped to the model's
 // size from (1, 1) and written to the cache. False, logged, when the source
 // cannot be read or is too large; rgb is then left as it was.
-bool prepare(const std::string& source, const std::string& cacheDir, int width, int height,
-             std::vector<uint8_t>& rgb);
+bool prepare(const std::string& source, const std::string& cacheDir, int width, int height, std::vector<uint8_t>& rgb);
 
 } // namespace ImagePreparation

@@ -7,10 +7,10 @@
 
 #include "Events.h"
 #include "LenientInt.h"
-#include "log.h"
 #include "Playlist.h"
 #include "PlaylistClock.h"
 #include "PlaylistEntryConfig.h"
+#include "log.h"
 
 namespace {
 

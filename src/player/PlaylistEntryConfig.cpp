@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "LenientInt.h"
 #include "JsonFieldReader.h"
+#include "LenientInt.h"
 
 namespace EntryConfig {
 

@@ -1,11 +1,11 @@
 #include "PlaylistEntryDynamic.h"
 
 #include "ExceptionBoundary.h"
-#include "common.h"
-#include "log.h"
 #include "Playlist.h"
 #include "PlaylistEntryConfig.h"
 #include "PlaylistEntryFactory.h"
+#include "common.h"
+#include "log.h"
 
 PlaylistEntryDynamic::PlaylistEntryDynamic(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {

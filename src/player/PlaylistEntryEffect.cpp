@@ -1,8 +1,8 @@
 #include "PlaylistEntryEffect.h"
 
+#include "PlaylistEntryConfig.h"
 #include "effects.h"
 #include "log.h"
-#include "PlaylistEntryConfig.h"
 
 PlaylistEntryEffect::PlaylistEntryEffect(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {

@@ -2,7 +2,6 @@
 #include "PlaylistEntryFactory.h"
 
 #include "ExceptionBoundary.h"
-#include "log.h"
 #include "Playlist.h"
 #include "PlaylistEntryBoth.h"
 #include "PlaylistEntryBranch.h"
@@ -18,6 +17,7 @@
 #include "PlaylistEntryScript.h"
 #include "PlaylistEntrySequence.h"
 #include "PlaylistEntryURL.h"
+#include "log.h"
 
 namespace {
 
@@ -37,13 +37,13 @@ struct EntryType {
 // Entry types join this table as they are written; the order is the order
 // in which the names are compared.
 const EntryType ENTRY_TYPES[] = {
-    { "both", create<PlaylistEntryBoth>, true },          { "branch", create<PlaylistEntryBranch>, false },
-    { "dynamic", create<PlaylistEntryDynamic>, false },   { "effect", create<PlaylistEntryEffect>, true },
-    { "image", create<PlaylistEntryImage>, false },       { "media", create<PlaylistEntryMedia>, true },
-    { "pause", create<PlaylistEntryPause>, true },        { "playlist", create<PlaylistEntryPlaylist>, false },
-    { "plugin", create<PlaylistEntryPlugin>, false },     { "remap", create<PlaylistEntryRemap>, true },
-    { "script", create<PlaylistEntryScript>, true },      { "sequence", create<PlaylistEntrySequence>, true },
-    { "url", create<PlaylistEntryURL>, true },            { "command", create<PlaylistEntryCommand>, true },
+    { "both", create<PlaylistEntryBoth>, true },        { "branch", create<PlaylistEntryBranch>, false },
+    { "dynamic", create<PlaylistEntryDynamic>, false }, { "effect", create<PlaylistEntryEffect>, true },
+    { "image", create<PlaylistEntryImage>, false },     { "media", create<PlaylistEntryMedia>, true },
+    { "pause", create<PlaylistEntryPause>, true },      { "playlist", create<PlaylistEntryPlaylist>, false },
+    { "plugin", create<PlaylistEntryPlugin>, false },   { "remap", create<PlaylistEntryRemap>, true },
+    { "script", create<PlaylistEntryScript>, true },    { "sequence", create<PlaylistEntrySequence>, true },
+    { "url", create<PlaylistEntryURL>, true },          { "command", create<PlaylistEntryCommand>, true },
 };
 
 } // namespace

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <filesystem>
 
+#include "ImagePreparation.h"
+#include "PixelOverlay.h"
+#include "PlaylistEntryConfig.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
-#include "PixelOverlay.h"
-#include "ImagePreparation.h"
-#include "PlaylistEntryConfig.h"
 #include "settings.h"
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 // Files of a directory shown as pictures; anything else there (notes,
 // thumbnail databases, sockets) is passed over.
 bool isImageName(const std::filesystem::path& path) {
-    static const char* const EXTENSIONS[] = { ".png", ".jpg", ".jpeg", ".jpe", ".gif", ".bmp", ".tif",
-                                              ".tiff", ".webp", ".ppm", ".pgm", ".pnm" };
+    static const char* const EXTENSIONS[] = { ".png", ".jpg",  ".jpeg", ".jpe", ".gif", ".bmp",
+                                              ".tif", ".tiff", ".webp", ".ppm", ".pgm", ".pnm" };
     std::string ext = path.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return (char)std::tolower(c); });
     return std::any_of(std::begin(EXTENSIONS), std::end(EXTENSIONS), [&](const char* e) { return ext == e; });

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "PixelOverlayModel.h"
 #include "ImageLoop.h"
+#include "PixelOverlayModel.h"
 #include "PlaylistEntryBase.h"
 
 // Shows one still picture on an overlay model: one file, or a file picked

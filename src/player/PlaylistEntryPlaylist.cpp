@@ -1,8 +1,8 @@
 #include "PlaylistEntryPlaylist.h"
 
+#include "Playlist.h"
 #include "common.h"
 #include "log.h"
-#include "Playlist.h"
 
 PlaylistEntryPlaylist::PlaylistEntryPlaylist(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {
@@ -33,8 +33,9 @@ bool PlaylistEntryPlaylist::Init(Json::Value& config) {
 
 int PlaylistEntryPlaylist::StartPlaying() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryPlaylist::StartPlaying()\n");
-    if (!m_subPlaylist)
+    if (!m_subPlaylist) {
         return 0;
+    }
     if (!CanPlay()) {
         FinishPlay();
         return 0;
@@ -56,16 +57,18 @@ int PlaylistEntryPlaylist::StartPlaying() {
 
 int PlaylistEntryPlaylist::Process() {
     if (m_subPlaylist && m_isPlaying) {
-        if (!m_subPlaylist->IsPlaying() || !m_subPlaylist->Process() || !m_subPlaylist->IsPlaying())
+        if (!m_subPlaylist->IsPlaying() || !m_subPlaylist->Process() || !m_subPlaylist->IsPlaying()) {
             FinishPlay();
+        }
     }
     return PlaylistEntryBase::Process();
 }
 
 int PlaylistEntryPlaylist::Stop() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryPlaylist::Stop()\n");
-    if (m_subPlaylist)
+    if (m_subPlaylist) {
         m_subPlaylist->StopNow(0);
+    }
     return PlaylistEntryBase::Stop();
 }
 

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "ChannelOutputSetup.h"
+#include "PlaylistEntryConfig.h"
 #include "RemapOutputProcessor.h"
 #include "log.h"
-#include "PlaylistEntryConfig.h"
 
 PlaylistEntryRemap::PlaylistEntryRemap(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {

@@ -2,9 +2,9 @@
 
 #include <csignal>
 
-#include "log.h"
 #include "PlaylistClock.h"
 #include "PlaylistEntryConfig.h"
+#include "log.h"
 #include "scripts.h"
 
 PlaylistEntryScript::PlaylistEntryScript(Playlist* playlist, PlaylistEntryBase* parentEntry) :

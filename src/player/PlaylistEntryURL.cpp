@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "log.h"
 #include "PlaylistEntryConfig.h"
+#include "log.h"
 
 PlaylistEntryURL::PlaylistEntryURL(Playlist* playlist, PlaylistEntryBase* parentEntry) :
     PlaylistEntryBase(playlist, parentEntry) {

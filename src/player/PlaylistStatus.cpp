@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include "Sequence.h"
-#include "common.h"
-#include "log.h"
 #include "PlaylistClock.h"
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryBoth.h"
@@ -13,16 +10,21 @@
 #include "PlaylistEntryMedia.h"
 #include "PlaylistEntryScript.h"
 #include "PlaylistEntrySequence.h"
+#include "Sequence.h"
+#include "common.h"
+#include "log.h"
 
 namespace {
 
 std::string baseName(const std::string& name) {
     std::string base = name;
     size_t slash = base.find_last_of("/\\");
-    if (slash != std::string::npos)
+    if (slash != std::string::npos) {
         base = base.substr(slash + 1);
-    if (endsWith(base, ".json"))
+    }
+    if (endsWith(base, ".json")) {
         base = base.substr(0, base.find_last_of('.'));
+    }
     return base;
 }
 
@@ -65,11 +67,13 @@ Json::Value Playlist::GetConfig() {
         Section* section;
     } sections[] = { { "leadIn", &m_leadIn }, { "mainPlaylist", &m_mainPlaylist }, { "leadOut", &m_leadOut } };
     for (auto& s : sections) {
-        if (s.section->empty())
+        if (s.section->empty()) {
             continue;
+        }
         Json::Value list(Json::arrayValue);
-        for (auto& e : *s.section)
+        for (auto& e : *s.section) {
             list.append(e->GetConfig());
+        }
         result[s.key] = list;
     }
     m_configTime = PlaylistClock::NowSeconds();
@@ -171,8 +175,9 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
         std::vector<std::string> names;
         GetParentPlaylistNames(names);
         Json::Value crumbs(Json::arrayValue);
-        for (const auto& n : names)
+        for (const auto& n : names) {
             crumbs.append(n);
+        }
         result["breadcrumbs"] = crumbs;
     }
 }
@@ -199,32 +204,39 @@ void Playlist::Dump() {
             continue;
         }
         LogDebug(VB_PLAYLIST, "%s", s.heading);
-        for (auto& e : *s.section)
+        for (auto& e : *s.section) {
             e->Dump();
+        }
     }
 }
 
 int Playlist::GetPosition() {
-    if (m_currentState == "idle")
+    if (m_currentState == "idle") {
         return 0;
-    if (m_currentSectionName == "LeadIn")
+    }
+    if (m_currentSectionName == "LeadIn") {
         return m_sectionPosition + 1;
-    if (m_currentSectionName == "MainPlaylist")
+    }
+    if (m_currentSectionName == "MainPlaylist") {
         return m_sectionPosition + (int)m_leadIn.size() + 1;
-    if (m_currentSectionName == "LeadOut")
+    }
+    if (m_currentSectionName == "LeadOut") {
         return m_sectionPosition + (int)m_leadIn.size() + (int)m_mainPlaylist.size() + 1;
+    }
     return 0;
 }
 
 int Playlist::GetSize() {
-    if (m_currentState == "idle")
+    if (m_currentState == "idle") {
         return 0;
+    }
     return (int)(m_leadIn.size() + m_mainPlaylist.size() + m_leadOut.size());
 }
 
 Json::Value Playlist::GetCurrentEntry() {
-    if (m_currentState == "idle")
+    if (m_currentState == "idle") {
         return Json::Value();
+    }
     PlaylistEntryBase* e = CurrentEntry();
     return e ? e->GetConfig() : Json::Value();
 }
@@ -232,17 +244,23 @@ Json::Value Playlist::GetCurrentEntry() {
 uint64_t Playlist::GetCurrentPosInMS(int& position, uint64_t& posms) {
     position = -1;
     posms = 0;
-    if (m_currentState == "idle" || !SectionValid())
+    if (m_currentState == "idle" || !SectionValid()) {
         return 0;
+    }
     uint64_t total = 0;
-    if (m_currentSection == &m_mainPlaylist || m_currentSection == &m_leadOut)
-        for (auto& e : m_leadIn)
+    if (m_currentSection == &m_mainPlaylist || m_currentSection == &m_leadOut) {
+        for (auto& e : m_leadIn) {
             total += e->GetLengthInMS();
-    if (m_currentSection == &m_leadOut)
-        for (auto& e : m_mainPlaylist)
+        }
+    }
+    if (m_currentSection == &m_leadOut) {
+        for (auto& e : m_mainPlaylist) {
             total += e->GetLengthInMS();
-    for (int i = 0; i < m_sectionPosition; i++)
+        }
+    }
+    for (int i = 0; i < m_sectionPosition; i++) {
         total += (*m_currentSection)[i]->GetLengthInMS();
+    }
     PlaylistEntryBase* e = CurrentEntry();
     posms = e->GetElapsedMS();
     position = e->GetPosition();
@@ -259,8 +277,9 @@ uint64_t Playlist::GetPosStartInMS(int position) {
     uint64_t total = 0;
     for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
         for (auto& e : *s) {
-            if (e->GetPosition() == position)
+            if (e->GetPosition() == position) {
                 return total;
+            }
             total += e->GetLengthInMS();
         }
     }
@@ -271,10 +290,12 @@ int Playlist::FindPosForMS(uint64_t& ms) {
     for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
         for (auto& e : *s) {
             uint64_t len = e->GetLengthInMS();
-            if (len == 0)
+            if (len == 0) {
                 continue;
-            if (ms < len)
+            }
+            if (ms < len) {
                 return e->GetPosition();
+            }
             ms -= len;
         }
     }
@@ -285,8 +306,9 @@ int Playlist::FindPosForMS(uint64_t& ms) {
 void Playlist::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
     for (Section* s : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
         for (auto& entry : *s) {
-            if (entry->GetPosition() != position)
+            if (entry->GetPosition() != position) {
                 continue;
+            }
             PlaylistEntryBase* e = entry.get();
             if (auto* seq = dynamic_cast<PlaylistEntrySequence*>(e)) {
                 sequenceName = seq->GetSequenceName();
@@ -302,8 +324,9 @@ void Playlist::GetFilenamesForPos(int position, std::string& sequenceName, std::
 }
 
 void Playlist::GetParentPlaylistNames(std::vector<std::string>& names) {
-    if (!m_parent)
+    if (!m_parent) {
         return;
+    }
     m_parent->GetParentPlaylistNames(names);
     names.push_back(m_parent->m_name);
 }

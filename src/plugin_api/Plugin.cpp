@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 
 #include "settings.h"
 
@@ -19,9 +19,12 @@ std::string trimmed(const std::string& text) {
 
 } // namespace
 
-Plugin::Plugin(const std::string& n) : name(n) { reloadSettings(); }
+Plugin::Plugin(const std::string& n) : name(n) {
+    reloadSettings();
+}
 
-Plugin::~Plugin() {}
+Plugin::~Plugin() {
+}
 
 void Plugin::reloadSettings() {
     settings.clear();

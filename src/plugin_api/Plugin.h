@@ -48,8 +48,8 @@ public:
     virtual ~PlaylistEventPlugin() {}
     virtual void eventCallback(const char* id, const char* impetus) {}
     virtual void mediaCallback(const Json::Value& playlist, const MediaDetails& mediaDetails) = 0;
-    virtual void playlistCallback(const Json::Value& playlist, const std::string& action,
-                                  const std::string& section, int item) = 0;
+    virtual void playlistCallback(const Json::Value& playlist, const std::string& action, const std::string& section,
+                                  int item) = 0;
 };
 
 class ChannelDataPlugin {

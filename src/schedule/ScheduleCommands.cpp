@@ -29,8 +29,9 @@ StartNextItemCommand::StartNextItemCommand(Scheduler* scheduler) :
 }
 
 std::unique_ptr<Command::Result> StartNextItemCommand::run(const std::vector<std::string>&) {
-    if (m_scheduler->StartNextScheduledItemNow())
+    if (m_scheduler->StartNextScheduledItemNow()) {
         return std::make_unique<Result>("Next scheduled item started");
+    }
     return std::make_unique<Result>("Unable to start next scheduled item");
 }
 
@@ -40,18 +41,23 @@ ExtendScheduleCommand::ExtendScheduleCommand(Scheduler* scheduler) : ScheduleCom
 }
 
 std::unique_ptr<Command::Result> ExtendScheduleCommand::run(const std::vector<std::string>& a) {
-    if (a.empty())
+    if (a.empty()) {
         return std::make_unique<ErrorResult>("Command needs at least 1 argument, found " + std::to_string(a.size()));
+    }
     int seconds = 0;
-    if (!readSeconds(a[0], seconds))
+    if (!readSeconds(a[0], seconds)) {
         return std::make_unique<ErrorResult>("Extend Schedule: Seconds '" + a[0] + "' is not a whole number");
+    }
     int limit = 0;
-    if (a.size() > 1 && !readSeconds(a[1], limit))
+    if (a.size() > 1 && !readSeconds(a[1], limit)) {
         return std::make_unique<ErrorResult>("Extend Schedule: Limit '" + a[1] + "' is not a whole number");
+    }
 
-    if (!Player::INSTANCE.AdjustPlaylistStopTime(seconds))
+    if (!Player::INSTANCE.AdjustPlaylistStopTime(seconds)) {
         return std::make_unique<Result>("Error extending Schedule");
-    if (limit != 0)
+    }
+    if (limit != 0) {
         m_scheduler->SetTimeDelta(seconds, limit);
+    }
     return std::make_unique<Result>("Schedule Updated");
 }

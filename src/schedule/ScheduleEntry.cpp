@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "JsonFieldReader.h"
 #include "LenientInt.h"
+#include "PlaylistClock.h"
 #include "SunRise.h"
 #include "ZUVLocale.h"
-#include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
-#include "PlaylistClock.h"
 #include "settings.h"
 
 namespace {
@@ -20,10 +20,9 @@ namespace {
 constexpr double DEFAULT_LATITUDE = 51.4769;
 constexpr double DEFAULT_LONGITUDE = -0.0005;
 
-const char* const DAY_TEXTS[] = { "Sunday",      "Monday",     "Tuesday",   "Wednesday", "Thursday",
-                                  "Friday",      "Saturday",   "Everyday",  "Weekdays",  "Weekends",
-                                  "Mon/Wed/Fri", "Tues-Thurs", "Sun-Thurs", "Fri/Sat",   "Odd Days",
-                                  "Even Days" };
+const char* const DAY_TEXTS[] = { "Sunday",    "Monday",   "Tuesday",  "Wednesday", "Thursday",    "Friday",
+                                  "Saturday",  "Everyday", "Weekdays", "Weekends",  "Mon/Wed/Fri", "Tues-Thurs",
+                                  "Sun-Thurs", "Fri/Sat",  "Odd Days", "Even Days" };
 const int DAY_MASKS[] = { 0x4000, 0x2000, 0x1000, 0x0800, 0x0400, 0x0200, 0x0100, 0x7F00,
                           0x3E00, 0x4100, 0x2A00, 0x1400, 0x7C00, 0x0300, 0x0000, 0x0000 };
 
@@ -33,8 +32,9 @@ bool isLeapYear(int year) {
 
 int daysInMonth(int year, int month) {
     static const int DAYS[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
-    if (month == 2 && isLeapYear(year))
+    if (month == 2 && isLeapYear(year)) {
         return 29;
+    }
     return DAYS[month - 1];
 }
 
@@ -53,10 +53,12 @@ bool isPossibleDate(int value) {
     int year = value / 10000;
     int month = value / 100 % 100;
     int day = value % 100;
-    if (month == 0)
+    if (month == 0) {
         return day >= 1 && day <= 31;
-    if (month > 12 || day < 1)
+    }
+    if (month > 12 || day < 1) {
         return false;
+    }
     // Year 0 stands for every year, leap years included.
     return day <= (year == 0 ? (month == 2 ? 29 : daysInMonth(2001, month)) : daysInMonth(year, month));
 }
@@ -76,10 +78,12 @@ bool parseNumber(const std::string& text, double& value) {
     const char* s = text.c_str();
     char* end = nullptr;
     value = strtod(s, &end);
-    if (end == s)
+    if (end == s) {
         return false;
-    while (*end == ' ' || *end == '\t')
+    }
+    while (*end == ' ' || *end == '\t') {
         ++end;
+    }
     return *end == '\0' && std::isfinite(value);
 }
 
@@ -95,8 +99,9 @@ const Json::Value* member(const Json::Value& object, const char* key) {
 
 int intMember(const Json::Value& object, const char* key, int def = 0) {
     const Json::Value* v = member(object, key);
-    if (!v || !v->isNumeric())
+    if (!v || !v->isNumeric()) {
         return def;
+    }
     double d = v->asDouble();
     return std::isfinite(d) && std::fabs(d) < 1e9 ? (int)d : def;
 }
@@ -116,27 +121,31 @@ struct tm localNow() {
 } // namespace
 
 int ScheduleDayMask(int dayCode) {
-    if (dayCode >= 0 && dayCode <= 15)
+    if (dayCode >= 0 && dayCode <= 15) {
         return DAY_MASKS[dayCode];
+    }
     return dayCode;
 }
 
 std::string ScheduleDayText(int dayCode) {
-    if (dayCode >= 0 && dayCode <= 15)
+    if (dayCode >= 0 && dayCode <= 15) {
         return DAY_TEXTS[dayCode];
+    }
     if (dayCode > 15 && (dayCode & SCHEDULE_MASK)) {
         static const char LETTERS[] = "SMTWTFS";
         std::string text = "Mask: ";
-        for (int d = 0; d < 7; d++)
+        for (int d = 0; d < 7; d++) {
             text += (dayCode & ScheduleDayBit(d)) ? LETTERS[d] : '-';
+        }
         return text;
     }
     return "Error";
 }
 
 bool IsValidDayCode(int dayCode) {
-    if (dayCode >= 0 && dayCode <= 15)
+    if (dayCode >= 0 && dayCode <= 15) {
         return true;
+    }
     return (dayCode & SCHEDULE_MASK) && (dayCode & ~(SCHEDULE_MASK | 0x7F00)) == 0;
 }
 
@@ -152,10 +161,11 @@ bool mapTimeString(const std::string& text, int& hour, int& minute, int& second)
     bool ok = !fields.empty();
     for (size_t i = 0; i < fields.size() && i < 3; i++) {
         long v = 0;
-        if (!parseInteger(fields[i], v) || v < 0 || v > 59)
+        if (!parseInteger(fields[i], v) || v < 0 || v > 59) {
             ok = false;
-        else
+        } else {
             values[i] = (int)v;
+        }
     }
     hour = values[0];
     minute = values[1];
@@ -168,8 +178,9 @@ bool ScheduleCoordinates(double& latitude, double& longitude, std::string& error
     std::string lon = getSetting("Longitude");
     TrimWhiteSpace(lat);
     TrimWhiteSpace(lon);
-    if (defaults)
+    if (defaults) {
         *defaults = lat.empty() || lon.empty();
+    }
     if (lat.empty() || lon.empty()) {
         latitude = DEFAULT_LATITUDE;
         longitude = DEFAULT_LONGITUDE;
@@ -200,8 +211,9 @@ bool ScheduleEntry::UsesSunTimes() const {
 
 bool ScheduleEntry::LoadFromJson(Json::Value& entry) {
     loadError.clear();
-    if (!entry.isObject())
+    if (!entry.isObject()) {
         return fail("it is not a JSON object");
+    }
     JsonFieldReader r(entry);
 
     enabled = r.getInt("enabled", 0) != 0;
@@ -215,21 +227,26 @@ bool ScheduleEntry::LoadFromJson(Json::Value& entry) {
         repeat = false;
         repeatInterval = repeatCode / 100 * 60;
     }
-    if (r.has("sequence"))
+    if (r.has("sequence")) {
         sequence = r.getInt("sequence") != 0;
-    if (r.has("command"))
+    }
+    if (r.has("command")) {
         command = r.getString("command");
+    }
     if (r.has("args")) {
         args = entry["args"];
-        if (!args.isNull() && !args.isArray())
+        if (!args.isNull() && !args.isArray()) {
             return fail("'args' is not a list");
+        }
     }
     multisyncCommand = r.has("multisyncCommand") ? r.getInt("multisyncCommand") != 0 : false;
     multisyncHosts = r.has("multisyncHosts") ? r.getString("multisyncHosts") : std::string();
-    if (!r.ok())
+    if (!r.ok()) {
         return fail(r.error());
-    if (!IsValidDayCode(dayIndex))
+    }
+    if (!IsValidDayCode(dayIndex)) {
         return fail("unknown day code " + std::to_string(dayIndex));
+    }
 
     startTimeStr = textMember(entry, "startTime");
     if (startTimeStr.empty()) {
@@ -237,8 +254,9 @@ bool ScheduleEntry::LoadFromJson(Json::Value& entry) {
         return fail("missing or invalid startTime");
     }
     if (startTimeStr.find(':') != std::string::npos) {
-        if (!mapTimeString(startTimeStr, startHour, startMinute, startSecond))
+        if (!mapTimeString(startTimeStr, startHour, startMinute, startSecond)) {
             return fail("start time '" + startTimeStr + "' is not a time of day");
+        }
     } else if (!isSunEvent(startTimeStr)) {
         return fail("unknown start time '" + startTimeStr + "'");
     }
@@ -249,49 +267,59 @@ bool ScheduleEntry::LoadFromJson(Json::Value& entry) {
         return fail("missing or invalid endTime");
     }
     if (endTimeStr.find(':') != std::string::npos) {
-        if (!mapTimeString(endTimeStr, endHour, endMinute, endSecond))
+        if (!mapTimeString(endTimeStr, endHour, endMinute, endSecond)) {
             return fail("end time '" + endTimeStr + "' is not a time of day");
+        }
     } else if (!isSunEvent(endTimeStr)) {
         return fail("unknown end time '" + endTimeStr + "'");
     }
 
     for (auto [key, field] : { std::pair<const char*, int*>{ "startTimeOffset", &startTimeOffset },
                                std::pair<const char*, int*>{ "endTimeOffset", &endTimeOffset } }) {
-        if (!r.has(key))
+        if (!r.has(key)) {
             continue;
+        }
         const Json::Value& v = entry[key];
         long value = 0;
         if (v.isString()) {
-            if (!v.asString().empty() && !parseInteger(v.asString(), value))
+            if (!v.asString().empty() && !parseInteger(v.asString(), value)) {
                 return fail(std::string("'") + key + "' is not a whole number of minutes");
+            }
         } else {
             value = r.getInt(key, 0, -1440 * 366, 1440 * 366);
-            if (!r.ok())
+            if (!r.ok()) {
                 return fail(r.error());
+            }
         }
-        if (value < -1440 * 366 || value > 1440 * 366)
+        if (value < -1440 * 366 || value > 1440 * 366) {
             return fail(std::string("'") + key + "' is out of range");
+        }
         *field = (int)value;
     }
 
-    if (!loadDate(entry, "startDate", "2019-01-01", 20190101, startDate, startDateInt))
+    if (!loadDate(entry, "startDate", "2019-01-01", 20190101, startDate, startDateInt)) {
         return false;
-    if (!loadDate(entry, "endDate", "2099-12-31", 20991231, endDate, endDateInt))
+    }
+    if (!loadDate(entry, "endDate", "2099-12-31", 20991231, endDate, endDateInt)) {
         return false;
+    }
 
     stopType = r.getInt("stopType", 0);
-    if (!r.ok())
+    if (!r.ok()) {
         return fail(r.error());
-    if (enabled && playlist.empty() && command.empty())
+    }
+    if (enabled && playlist.empty() && command.empty()) {
         return fail("it names no playlist and no command");
+    }
     return true;
 }
 
 bool ScheduleEntry::loadDate(Json::Value& entry, const char* key, const char* fallbackText, int fallbackInt,
                              std::string& text, int& value) {
     const Json::Value* v = member(entry, key);
-    if (v && !v->isNull() && !v->isString())
+    if (v && !v->isNull() && !v->isString()) {
         return fail(std::string("'") + key + "' is not a text");
+    }
     text = v && v->isString() ? v->asString() : std::string();
     if (text.empty()) {
         text = fallbackText;
@@ -346,8 +374,9 @@ bool ScheduleEntry::LoadFromString(const std::string& text) {
     };
     date(10, "2019-01-01", 20190101, startDate, startDateInt);
     date(11, "2099-12-31", 20991231, endDate, endDateInt);
-    if (fields.size() > 12)
+    if (fields.size() > 12) {
         stopType = number(12);
+    }
     return true;
 }
 
@@ -377,15 +406,18 @@ Json::Value ScheduleEntry::GetJson() const {
 }
 
 std::string ScheduleEntry::CheckHoliday(const std::string& date) const {
-    if (date.empty() || (date[0] >= '0' && date[0] <= '9'))
+    if (date.empty() || (date[0] >= '0' && date[0] <= '9')) {
         return date;
+    }
     Json::Value locale = LocaleHolder::GetLocale();
     const Json::Value* holidays = member(locale, "holidays");
-    if (!holidays || !holidays->isArray())
+    if (!holidays || !holidays->isArray()) {
         return date;
+    }
     for (const auto& h : *holidays) {
-        if (textMember(h, "shortName") == date)
+        if (textMember(h, "shortName") == date) {
             return DateFromLocaleHoliday(h);
+        }
     }
     return date;
 }
@@ -426,8 +458,9 @@ std::string ScheduleEntry::DateFromLocaleHoliday(const Json::Value& holiday) con
             LogErr(VB_SCHEDULE, "Invalid holiday month %d or weekday %d\n", month, dow);
             return "0000-00-00";
         }
-        if (now.tm_mon >= month)
+        if (now.tm_mon >= month) {
             year++;
+        }
         static const int T[] = { 0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4 };
         int y = month < 3 ? year - 1 : year;
         int first = (y + y / 4 - y / 100 + y / 400 + T[month - 1] + 1) % 7;
@@ -449,8 +482,9 @@ std::string ScheduleEntry::DateFromLocaleHoliday(const Json::Value& holiday) con
         int month = 0;
         int day = 0;
         CalculateEaster(year, month, day);
-        if (month + 3 < now.tm_mon)
+        if (month + 3 < now.tm_mon) {
             CalculateEaster(++year, month, day);
+        }
         if (offset != 0) {
             struct tm t = {};
             t.tm_year = year - 1900;
@@ -477,8 +511,9 @@ void ScheduleEntry::GetTimeFromSun(time_t& when, const std::string& name, int of
     bool defaults = false;
     bool valid = ScheduleCoordinates(lat, lon, error, &defaults);
     if (!valid || defaults) {
-        if (!valid)
+        if (!valid) {
             LogErr(VB_SCHEDULE, "%s\n", error.c_str());
+        }
         LogErr(VB_SCHEDULE, "Error, Latitude/Longitude not filled in, using Vortan, Tarrowby coordinates!\n");
         lat = DEFAULT_LATITUDE;
         lon = DEFAULT_LONGITUDE;
@@ -502,10 +537,11 @@ void ScheduleEntry::GetTimeFromSun(time_t& when, const std::string& name, int of
     time_t midnight = mktime(&mid);
 
     double sunOffset = 0;
-    if (name == "SunRise" || name == "Dawn")
+    if (name == "SunRise" || name == "Dawn") {
         sunOffset = (double)(sun.riseTime - midnight) / 60.0;
-    else if (name == "SunSet" || name == "Dusk")
+    } else if (name == "SunSet" || name == "Dusk") {
         sunOffset = (double)(sun.setTime - midnight) / 60.0;
+    }
     double m = offset + sunOffset;
     const long secondsIntoDay = tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec;
 
@@ -519,7 +555,8 @@ void ScheduleEntry::GetTimeFromSun(time_t& when, const std::string& name, int of
                   tm.tm_year + 1900, hour, minute, second);
         return;
     }
-    LogWarn(VB_SCHEDULE, "%s offset calculated as %.2f minutes, using %s. Check your time zone to make sure it is valid.\n",
+    LogWarn(VB_SCHEDULE,
+            "%s offset calculated as %.2f minutes, using %s. Check your time zone to make sure it is valid.\n",
             name.c_str(), m, m < 0 ? "8AM" : "8PM");
     hour = m < 0 ? 8 : 20;
     minute = 0;
@@ -551,25 +588,31 @@ void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, time_t limi
 
     time_t start = at(0, startHour, startMinute, startSecond);
     time_t end = at(0, endHour, endMinute, endSecond);
-    if (sunStart)
+    if (sunStart) {
         GetTimeFromSun(start, startTimeStr, startTimeOffset, startHour, startMinute, startSecond);
-    if (sunEnd)
+    }
+    if (sunEnd) {
         GetTimeFromSun(end, endTimeStr, endTimeOffset, endHour, endMinute, endSecond);
+    }
     if (end < start) {
         end = at(1, endHour, endMinute, endSecond);
-        if (sunEnd)
+        if (sunEnd) {
             GetTimeFromSun(end, endTimeStr, endTimeOffset, endHour, endMinute, endSecond);
+        }
     }
 
-    if (end < now || !DateInRange(start, startDateInt, endDateInt))
+    if (end < now || !DateInRange(start, startDateInt, endDateInt)) {
         return;
+    }
 
     if (timeDelta != 0) {
         if (now < limit) {
-            if (start < limit && now < start)
+            if (start < limit && now < start) {
                 start += timeDelta;
-            if (end < limit)
+            }
+            if (end < limit) {
                 end += timeDelta;
+            }
         } else {
             timeDelta = 0;
         }
@@ -578,7 +621,8 @@ void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, time_t limi
     if (repeatInterval <= 0 || start == end) {
         startEndTimes.emplace_back(start, end);
     } else if (start < end) {
-        for (time_t s = start; s < end; s += repeatInterval)
+        for (time_t s = start; s < end; s += repeatInterval) {
             startEndTimes.emplace_back(s, std::min<time_t>(s + repeatInterval - 1, end));
+        }
     }
 }

@@ -27,7 +27,7 @@ enum class ScheduleStopType : int {
 };
 // The stop a stored value asks for: any value but 0 and 2 stops hard.
 constexpr ScheduleStopType ScheduleStopOf(int value) noexcept {
-    return value == 0 ? ScheduleStopType::Graceful
+    return value == 0   ? ScheduleStopType::Graceful
            : value == 2 ? ScheduleStopType::GracefulAfterLoop
                         : ScheduleStopType::Hard;
 }
@@ -88,8 +88,7 @@ public:
     // Moves when to the named sun event of its local day plus offset
     // minutes and stores that clock time; 08:00 (or 20:00) with a warning
     // when the event does not fall on that day.
-    void GetTimeFromSun(time_t& when, const std::string& name, int offset, int& hour, int& minute,
-                        int& second) const;
+    void GetTimeFromSun(time_t& when, const std::string& name, int offset, int& hour, int& minute, int& second) const;
     // Appends the pairs of one day to startEndTimes. dayOffset counts days
     // from the Sunday of the current week; timeDelta shifts times before
     // limit and is reset to 0 once limit has passed.
@@ -123,8 +122,8 @@ public:
     std::string endDate;
 
 private:
-    bool loadDate(Json::Value& entry, const char* key, const char* fallbackText, int fallbackInt,
-                  std::string& text, int& value);
+    bool loadDate(Json::Value& entry, const char* key, const char* fallbackText, int fallbackInt, std::string& text,
+                  int& value);
     bool fail(const std::string& why);
 
     std::string loadError;

@@ -56,9 +56,8 @@ double SunRise::interpolate(double f0, double f1, double f2, double p) {
 }
 
 double SunRise::localSiderealTime(double days, double longitude) {
-    double x = (longitude +
-                15.0 * (6.697374558 + 0.06570982441908 * days + (days - std::rint(days)) * 24 + 12 +
-                        0.000026 * (days / 36525) * (days / 36525))) /
+    double x = (longitude + 15.0 * (6.697374558 + 0.06570982441908 * days + (days - std::rint(days)) * 24 + 12 +
+                                    0.000026 * (days / 36525) * (days / 36525))) /
                360.0;
     return 360.0 * frac(x);
 }
@@ -67,8 +66,7 @@ skyCoordinates SunRise::sun(double t) {
     double T = t / 36525 + 1;
     double L = TWO_PI * frac(0.779072 + 0.00273790931 * t);
     double G = TWO_PI * frac(0.993126 + 0.0027377785 * t);
-    double V = 0.39785 * std::sin(L) - 0.01 * std::sin(L - G) + 0.00333 * std::sin(L + G) -
-               0.00021 * T * std::sin(L);
+    double V = 0.39785 * std::sin(L) - 0.01 * std::sin(L - G) + 0.00333 * std::sin(L + G) - 0.00021 * T * std::sin(L);
     double U = 1 - 0.03349 * std::cos(G) - 0.00014 * std::cos(2 * L) + 0.00008 * std::cos(L);
     double W = -0.0001 - 0.04129 * std::sin(2 * L) + 0.03211 * std::sin(G) + 0.00104 * std::sin(2 * L - G) -
                0.00035 * std::sin(2 * L + G) - 0.00008 * T * std::sin(G);
@@ -89,10 +87,12 @@ void SunRise::calculate(double latitude, double longitude, time_t t, TwilightTyp
     skyCoordinates p0 = sun(offsetDays);
     skyCoordinates p1 = sun(offsetDays + 0.5);
     skyCoordinates p2 = sun(offsetDays + 1);
-    if (p1.RA <= p0.RA)
+    if (p1.RA <= p0.RA) {
         p1.RA += TWO_PI;
-    if (p2.RA <= p1.RA)
+    }
+    if (p2.RA <= p1.RA) {
         p2.RA += TWO_PI;
+    }
 
     skyCoordinates start = p0;
     for (int k = 0; k < 24; k++) {
@@ -105,8 +105,8 @@ void SunRise::calculate(double latitude, double longitude, time_t t, TwilightTyp
     }
 }
 
-void SunRise::testSunRiseSet(int k, double offsetDays, double latitude, double longitude,
-                             const skyCoordinates& start, const skyCoordinates& end, TwilightType kind) {
+void SunRise::testSunRiseSet(int k, double offsetDays, double latitude, double longitude, const skyCoordinates& start,
+                             const skyCoordinates& end, TwilightType kind) {
     double theta = localSiderealTime(offsetDays, longitude) * DEG_TO_RAD;
     double h0 = theta - start.RA + k * K1;
     double h2 = theta - end.RA + k * K1 + K1;
@@ -128,16 +128,18 @@ void SunRise::testSunRiseSet(int k, double offsetDays, double latitude, double l
         if (disc >= 0) {
             disc = std::sqrt(disc);
             double e = (-b + disc) / (2 * a);
-            if (e < 0 || e > 1)
+            if (e < 0 || e > 1) {
                 e = (-b - disc) / (2 * a);
+            }
             time_t when = (time_t)((double)queryTime + (k + e - 12) * 3600.0);
 
             double hz = h0 + e * (h2 - h0);
-            double az = std::atan2(-std::cos(d1) * std::sin(hz),
-                                   cosLat * std::sin(d1) - sinLat * std::cos(d1) * std::cos(hz)) /
-                        DEG_TO_RAD;
-            if (az < 0)
+            double az =
+                std::atan2(-std::cos(d1) * std::sin(hz), cosLat * std::sin(d1) - sinLat * std::cos(d1) * std::cos(hz)) /
+                DEG_TO_RAD;
+            if (az < 0) {
                 az += 360;
+            }
 
             auto sameSide = [this](time_t a, time_t b) { return before(a, queryTime) == before(b, queryTime); };
             auto distance = [this](time_t a) { return a > queryTime ? a - queryTime : queryTime - a; };
@@ -145,10 +147,11 @@ void SunRise::testSunRiseSet(int k, double offsetDays, double latitude, double l
             if (y0 < 0 && y2 > 0) {
                 bool replace = !hasRise;
                 if (hasRise) {
-                    if (sameSide(riseTime, when))
+                    if (sameSide(riseTime, when)) {
                         replace = distance(riseTime) > distance(when);
-                    else
+                    } else {
                         replace = hasSet && sameSide(riseTime, setTime);
+                    }
                 }
                 if (replace) {
                     riseTime = when;
@@ -158,10 +161,11 @@ void SunRise::testSunRiseSet(int k, double offsetDays, double latitude, double l
             } else if (y0 > 0 && y2 < 0) {
                 bool replace = !hasSet;
                 if (hasSet) {
-                    if (sameSide(setTime, when))
+                    if (sameSide(setTime, when)) {
                         replace = distance(setTime) > distance(when);
-                    else
+                    } else {
                         replace = hasRise && sameSide(setTime, riseTime);
+                    }
                 }
                 if (replace) {
                     setTime = when;

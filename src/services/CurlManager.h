@@ -116,11 +116,11 @@ private:
 
     std::unique_ptr<CurlMulti> m_multi;
     std::atomic<int> m_numCurls{ 0 };
-    std::vector<std::unique_ptr<CurlInfo>> m_curls;  // in the multi handle
+    std::vector<std::unique_ptr<CurlInfo>> m_curls;   // in the multi handle
     std::vector<std::unique_ptr<CurlInfo>> m_pending; // queued, not yet added
     std::mutex m_lock;
     std::condition_variable m_driverDone;
-    bool m_driving = false; // owns the multi handle; guarded by m_lock
+    bool m_driving = false;    // owns the multi handle; guarded by m_lock
     uint64_t m_generation = 0; // counts Cleanup calls; guarded by m_lock
     bool m_cleaning = false;   // Cleanup waits for the driver; guarded by m_lock
 

@@ -15,8 +15,8 @@
 #include <json/json.h>
 
 #include "ExceptionBoundary.h"
-#include "common.h"
 #include "ThreadScheduling.h"
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "version.h"

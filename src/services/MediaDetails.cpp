@@ -74,8 +74,7 @@ void MediaDetails::ParseMedia(const char* mediaFilename) {
         }
         if (!FileExists(fullMediaPath)) {
             if (!buildMediaPath(fullMediaPath, getZUVMediaDir("/videos"), mediaFilename)) {
-                LogErr(VB_MEDIAOUT, "Unable to parse media details for %s, full path name too long\n",
-                       mediaFilename);
+                LogErr(VB_MEDIAOUT, "Unable to parse media details for %s, full path name too long\n", mediaFilename);
                 return;
             }
             if (!FileExists(fullMediaPath)) {

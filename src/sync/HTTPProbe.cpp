@@ -3,9 +3,12 @@
 #include "log.h"
 #include "version.h"
 
-HTTPProbe::HTTPProbe(Sink sink, size_t maxParallel, size_t maxAnswerBytes)
-    : m_sink(std::move(sink)), m_maxParallel(maxParallel ? maxParallel : 1), m_maxAnswerBytes(maxAnswerBytes),
-      m_userAgent(std::string("ZUV/") + getZUVVersionTriplet()) {}
+HTTPProbe::HTTPProbe(Sink sink, size_t maxParallel, size_t maxAnswerBytes) :
+    m_sink(std::move(sink)),
+    m_maxParallel(maxParallel ? maxParallel : 1),
+    m_maxAnswerBytes(maxAnswerBytes),
+    m_userAgent(std::string("ZUV/") + getZUVVersionTriplet()) {
+}
 
 HTTPProbe::~HTTPProbe() {
     for (auto& [handle, transfer] : m_running) {
@@ -16,7 +19,9 @@ HTTPProbe::~HTTPProbe() {
     m_running.clear();
 }
 
-void HTTPProbe::add(const std::string& address, const std::string& url) { m_queue.emplace_back(address, url); }
+void HTTPProbe::add(const std::string& address, const std::string& url) {
+    m_queue.emplace_back(address, url);
+}
 
 size_t HTTPProbe::write(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);

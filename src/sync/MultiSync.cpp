@@ -13,12 +13,12 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "Commands.h"
 #include "HTTPProbe.h"
 #include "NetworkMonitor.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
-#include "Commands.h"
 
 MultiSync MultiSync::INSTANCE;
 MultiSync* multiSync = &MultiSync::INSTANCE;
@@ -68,7 +68,9 @@ bool looksLikeHostName(const std::string& entry) {
     return std::any_of(entry.begin(), entry.end(), [](unsigned char c) { return isalpha(c) || isspace(c); });
 }
 
-bool transientSendError(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR; }
+bool transientSendError(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR;
+}
 
 void pause(long micros) {
     timespec ts{ 0, micros * 1000 };

@@ -106,8 +106,7 @@ std::set<std::string> ExpandDiscoveryAddresses(const std::string& spec, std::set
             const std::string found = ResolveHostAddress(item);
             if (found.empty()) {
                 LogWarn(VB_SYNC, "MultiSyncHTTPSubnets: '%s' is not a known host, skipped\n", item.c_str());
-            } else if (MultiSync::isSupportedForMultisync(found.c_str(), "") &&
-                       addAddress(addresses, item, capped)) {
+            } else if (MultiSync::isSupportedForMultisync(found.c_str(), "") && addAddress(addresses, item, capped)) {
                 alwaysRecord.insert(item);
             }
         }
@@ -224,8 +223,7 @@ void MultiSync::DiscoverIPViaHTTP(const std::string& address, bool alwaysRecord)
         UpdateSystem((MultiSyncSystemType)(uint8_t)nc->typeId, nc->majorVersion, nc->minorVersion, nc->systemMode,
                      address, nc->hostname, nc->version, nc->typeStr, nc->ranges, nc->uuid, false, nc->multiSync);
     } else if (alwaysRecord) {
-        UpdateSystem(kSysTypeUnknown, 0, 0, 0, address, address, "Unknown", "Unknown", "0-0", "Unknown", false,
-                     false);
+        UpdateSystem(kSysTypeUnknown, 0, 0, 0, address, address, "Unknown", "Unknown", "0-0", "Unknown", false, false);
     }
 }
 
@@ -254,12 +252,11 @@ void MultiSync::pollHTTPRechecks() {
         }
         std::unique_ptr<NetworkController> nc = NetworkController::DetectControllerViaHTML(r.address, answer);
         if (nc) {
-            UpdateSystem((MultiSyncSystemType)(uint8_t)nc->typeId, nc->majorVersion, nc->minorVersion,
-                         nc->systemMode, r.address, nc->hostname, nc->version, nc->typeStr, nc->ranges, nc->uuid,
-                         false, nc->multiSync);
+            UpdateSystem((MultiSyncSystemType)(uint8_t)nc->typeId, nc->majorVersion, nc->minorVersion, nc->systemMode,
+                         r.address, nc->hostname, nc->version, nc->typeStr, nc->ranges, nc->uuid, false, nc->multiSync);
         } else {
-            UpdateSystem(kSysTypeUnknown, 0, 0, 0, r.address, r.address, "Unknown", "Unknown", "0-0", "Unknown",
-                         false, false);
+            UpdateSystem(kSysTypeUnknown, 0, 0, 0, r.address, r.address, "Unknown", "Unknown", "0-0", "Unknown", false,
+                         false);
         }
     }
 }

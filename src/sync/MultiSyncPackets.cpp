@@ -22,13 +22,17 @@ void putBE16(uint8_t* p, uint16_t v) {
     p[1] = (uint8_t)(v & 0xFF);
 }
 
-uint16_t getLE16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint16_t getLE16(const uint8_t* p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
 
 uint32_t getLE32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-uint16_t getBE16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+uint16_t getBE16(const uint8_t* p) {
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 
 // Sets type and data length once the packet's size is known; 0 when the
 // packet would not fit.
@@ -96,9 +100,13 @@ void InitControlPacket(uint8_t* buffer) {
     buffer[6] = 0;
 }
 
-uint8_t ControlPacketType(const uint8_t* data) { return data[4]; }
+uint8_t ControlPacketType(const uint8_t* data) {
+    return data[4];
+}
 
-uint16_t ControlPacketDataLength(const uint8_t* data) { return getLE16(data + 5); }
+uint16_t ControlPacketDataLength(const uint8_t* data) {
+    return getLE16(data + 5);
+}
 
 CtrlPktCheck CheckControlPacket(const uint8_t* data, size_t length) {
     if (length >= 1 && (data[0] == 0xCC || data[0] == 0x55)) {
@@ -300,8 +308,7 @@ std::string PingCheckMessage(PingCheck check, const uint8_t* data) {
     }
 }
 
-void MarkSupersededSyncPackets(const uint8_t* const* packets, const size_t* lengths, size_t count,
-                               bool* superseded) {
+void MarkSupersededSyncPackets(const uint8_t* const* packets, const size_t* lengths, size_t count, bool* superseded) {
     auto syncKey = [&](size_t i, SyncPacket& packet) {
         return lengths[i] > 0 && CheckControlPacket(packets[i], lengths[i]) == CtrlPktCheck::Ok &&
                ControlPacketType(packets[i]) == CTRL_PKT_SYNC && ReadSyncPacket(packets[i], lengths[i], packet);

@@ -60,7 +60,7 @@ constexpr size_t HARDWARE = 125;
 constexpr size_t HARDWARE_WIDTH = 40;
 constexpr size_t RANGES = 166;
 constexpr size_t RANGES_WIDTH = 120;
-constexpr size_t SIZE = 301;            // version 3 as this system sends it
+constexpr size_t SIZE = 301;              // version 3 as this system sends it
 constexpr uint16_t MIN_DATA_LENGTH = 169; // everything up to the ranges
 constexpr uint16_t V2_MAX_DATA_LENGTH = 214;
 } // namespace PingPktLayout
@@ -148,9 +148,9 @@ bool ReadCommandPacket(const uint8_t* data, size_t length, CommandPacket& packet
 
 enum class PingCheck {
     Ok,
-    TooShort,   // data length below 169
-    V1TooLong,  // version 1 with a data length other than 169
-    V2TooLong,  // version 2 with a data length above 214
+    TooShort,  // data length below 169
+    V1TooLong, // version 1 with a data length other than 169
+    V2TooLong, // version 2 with a data length above 214
 };
 PingCheck ReadPingPacket(const uint8_t* data, size_t length, PingPacket& packet);
 // The log line of a refused ping.
@@ -160,8 +160,7 @@ std::string PingCheckMessage(PingCheck check, const uint8_t* data);
 // later sync packet of the batch supersedes: same action, file type and
 // file name. Only well-formed sync packets count on either side, so a
 // malformed datagram never hides a good one.
-void MarkSupersededSyncPackets(const uint8_t* const* packets, const size_t* lengths, size_t count,
-                               bool* superseded);
+void MarkSupersededSyncPackets(const uint8_t* const* packets, const size_t* lengths, size_t count, bool* superseded);
 
 // A file name from a sync packet that may be handed to the player: not
 // empty, no directory part and no "..".

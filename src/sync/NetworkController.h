@@ -15,8 +15,7 @@ public:
     // The controller the page (fetched from the address) belongs to, or
     // none. Runs on the caller's thread; a detector may fetch one more
     // document from the device, with a short time-out.
-    static std::unique_ptr<NetworkController> DetectControllerViaHTML(const std::string& ip,
-                                                                      const std::string& html);
+    static std::unique_ptr<NetworkController> DetectControllerViaHTML(const std::string& ip, const std::string& html);
 
     void DumpControllerInfo() const;
 

@@ -6,8 +6,9 @@ namespace {
 
 Command::CommandArg remoteArg(bool listRemotes) {
     Command::CommandArg a("remote", "datalist", "Remote IP");
-    if (listRemotes)
+    if (listRemotes) {
         a.contentListUrl = "api/remotes";
+    }
     return a;
 }
 
@@ -20,14 +21,17 @@ Command::CommandArg withDefault(Command::CommandArg a, const std::string& value)
 
 RemoteCommand::RemoteCommand(const std::string& name, const std::string& remoteCommand, bool exactlyOneMore,
                              bool listRemotes) :
-    Command(name), m_remoteCommand(remoteCommand), m_exactlyOneMore(exactlyOneMore) {
+    Command(name),
+    m_remoteCommand(remoteCommand),
+    m_exactlyOneMore(exactlyOneMore) {
     args.push_back(remoteArg(listRemotes));
 }
 
 std::unique_ptr<Command::Result> RemoteCommand::run(const std::vector<std::string>& a) {
     // The host goes into a URL: only a host name or an address will do.
-    if ((m_exactlyOneMore ? a.size() != 2 : a.empty()) || !IsHostNameOrAddress(a[0]))
+    if ((m_exactlyOneMore ? a.size() != 2 : a.empty()) || !IsHostNameOrAddress(a[0])) {
         return std::make_unique<ErrorResult>("Not found");
+    }
     return CommandManager::INSTANCE.runRemoteCommand(a[0], m_remoteCommand,
                                                      std::vector<std::string>(a.begin() + 1, a.end()));
 }

@@ -4,8 +4,8 @@
 
 // Commands that run another command on a remote player through its HTTP
 // command API. The first argument names the remote player (a host name or
-// an address; anything else is refused); the rest are passed on unchanged. Only some commands offer the list of remotes as the
-// choices for that argument.
+// an address; anything else is refused); the rest are passed on unchanged. Only some commands offer the list of remotes
+// as the choices for that argument.
 class RemoteCommand : public Command {
 public:
     RemoteCommand(const std::string& name, const std::string& remoteCommand, bool exactlyOneMore,

@@ -158,7 +158,8 @@ TEST_F(TestPatternTest, ChaseOverThreeChannelsStillCyclesItsColours) {
         EXPECT_EQ(channels(6, 3), std::vector<int>(3, 7));
         p.CycleData();
     }
-    EXPECT_EQ(seen, (std::vector<std::vector<int>>{ triplets({ R }), triplets({ B }), triplets({ G }), triplets({ R }) }));
+    EXPECT_EQ(seen,
+              (std::vector<std::vector<int>>{ triplets({ R }), triplets({ B }), triplets({ G }), triplets({ R }) }));
 }
 
 TEST_F(TestPatternTest, CycleShowsOneColourAtATimeOnEveryTriplet) {
@@ -312,8 +313,8 @@ TEST_F(TestPatternTest, OutputTestAsksTheChosenOutputsToDraw) {
         const char* outputs;
         bool drawn;
     };
-    for (const Case& c : { Case{ "--ALL--", true }, Case{ "", true }, Case{ "Testable", true },
-                           Case{ "Recording", false } }) {
+    for (const Case& c :
+         { Case{ "--ALL--", true }, Case{ "", true }, Case{ "Testable", true }, Case{ "Recording", false } }) {
         SCOPED_TRACE(c.outputs);
         calls.clear();
         OutputTester p;

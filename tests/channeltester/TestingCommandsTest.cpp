@@ -127,12 +127,13 @@ TEST_F(TestingCommandsTest, UnknownTestNameStartsNothing) {
 
 TEST_F(TestingCommandsTest, StartDescribesItsArguments) {
     StartTestingCommand start;
-    EXPECT_EQ(start.getDescription(),
-              LoadJsonFromString(R"({"name":"Test Start","args":[)"
-                                 R"j({"name":"UpdateInterval","type":"int","description":"Update Interval (ms)",)j"
-                                 R"("optional":false,"min":100,"max":10000,"default":"1000"},)"
-                                 R"({"name":"TestPattern","type":"subcommand","description":"Test Pattern",)"
-                                 R"("optional":false,"contentListUrl":"api/zuvd/testing/tests/","allowBlanks":false}]})"));
+    EXPECT_EQ(
+        start.getDescription(),
+        LoadJsonFromString(R"({"name":"Test Start","args":[)"
+                           R"j({"name":"UpdateInterval","type":"int","description":"Update Interval (ms)",)j"
+                           R"("optional":false,"min":100,"max":10000,"default":"1000"},)"
+                           R"({"name":"TestPattern","type":"subcommand","description":"Test Pattern",)"
+                           R"("optional":false,"contentListUrl":"api/zuvd/testing/tests/","allowBlanks":false}]})"));
 }
 
 } // namespace

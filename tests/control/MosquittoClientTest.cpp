@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "Events.h"
 #include "Timers.h"
 #include "Warnings.h"
-#include "Commands.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -166,11 +166,11 @@ TEST_F(MosquittoClientTest, EventTopicsGoBelowTheBaseWithQos1AndOnlyStateTopicsA
             EXPECT_TRUE(client.Publish("playlist/sequence/secondsTotal", -5));
             ASSERT_TRUE(live.waitForLine("0 1 " + c.base + "/playlist/sequence/secondsTotal -5"));
         }
-        EXPECT_EQ(live.lines(), (std::vector<std::string>{ "0 1 " + c.base + "/ready 1", "0 1 " + c.base + "/version v1.2",
-                                                          "0 1 " + c.base + "/branch main",
-                                                          "0 1 " + c.base + "/warnings [\"w\"]",
-                                                          "0 1 " + c.base + "/status idle",
-                                                          "0 1 " + c.base + "/playlist/sequence/secondsTotal -5" }));
+        EXPECT_EQ(live.lines(),
+                  (std::vector<std::string>{ "0 1 " + c.base + "/ready 1", "0 1 " + c.base + "/version v1.2",
+                                             "0 1 " + c.base + "/branch main", "0 1 " + c.base + "/warnings [\"w\"]",
+                                             "0 1 " + c.base + "/status idle",
+                                             "0 1 " + c.base + "/playlist/sequence/secondsTotal -5" }));
 
         // A subscriber that comes later gets the state topics only; the
         // marker shows everything retained has arrived.
@@ -181,8 +181,8 @@ TEST_F(MosquittoClientTest, EventTopicsGoBelowTheBaseWithQos1AndOnlyStateTopicsA
         auto lines = late.lines();
         std::sort(lines.begin(), lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{ "0 " + c.base + "/marker end", "1 " + c.base + "/branch main",
-                                                   "1 " + c.base + "/ready 1", "1 " + c.base + "/version v1.2",
-                                                   "1 " + c.base + "/warnings [\"w\"]" }));
+                                                    "1 " + c.base + "/ready 1", "1 " + c.base + "/version v1.2",
+                                                    "1 " + c.base + "/warnings [\"w\"]" }));
     }
 }
 
@@ -335,7 +335,8 @@ TEST_F(MosquittoClientTest, OversizedPayloadIsDroppedAndLaterMessagesStillArrive
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::get<1>(calls[0]), "/set/command/largest");
     EXPECT_EQ(std::get<2>(calls[0]), largest);
-    EXPECT_FALSE(client.CacheCheckMessage(base + "/set/command/big", std::string(MosquittoClient::MaxPayloadBytes + 1, 'x')));
+    EXPECT_FALSE(
+        client.CacheCheckMessage(base + "/set/command/big", std::string(MosquittoClient::MaxPayloadBytes + 1, 'x')));
 }
 
 TEST_F(MosquittoClientTest, MqttCommandPublishesOnExactlyItsTopic) {
@@ -400,8 +401,8 @@ TEST_F(MosquittoClientTest, TlsWithTheCaAndCredentialsConnectsAndAnythingElseDoe
         int status = -1;
         zuvtest::runProgram({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                               "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                              "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", certs.file(name + ".key"),
-                              "-out", certs.file(name + ".crt") },
+                              "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", certs.file(name + ".key"), "-out",
+                              certs.file(name + ".crt") },
                             &status);
         return status == 0;
     };

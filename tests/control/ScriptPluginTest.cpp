@@ -1,13 +1,13 @@
 #include <csignal>
 #include <sys/stat.h>
 
+#include "Commands.h"
 #include "MediaDetails.h"
 #include "PluginManager.h"
 #include "ScriptZUVPlugin.h"
-#include "services/commands/CommandTestSupport.h"
-#include "Commands.h"
 #include "control/ScriptTestSupport.h"
 #include "scripts.h"
+#include "services/commands/CommandTestSupport.h"
 
 namespace {
 

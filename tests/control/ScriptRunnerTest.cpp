@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "log.h"
 #include "control/ScriptTestSupport.h"
+#include "log.h"
 #include "scripts.h"
 
 namespace {
@@ -29,7 +29,7 @@ TEST_F(ScriptRunner, ArgumentsAreSplitAtSingleSpacesKeepingQuotedRuns) {
         { "a 'b c' d", { "a", "b c", "d" } },
         { "a \"b c' d", { "a" } }, // a single quote does not close a double-quoted run
         { "a  b", { "a", "", "b" } },
-        { "a \"b c", { "a" } },    // never closed: the run is lost
+        { "a \"b c", { "a" } }, // never closed: the run is lost
         { "x \"y  z\"", { "x", "y  z" } },
         { "a \"\" b", { "a", "", "b" } },
         { "\"x\"", { "x" } },
@@ -59,8 +59,9 @@ TEST_F(ScriptRunner, ChildGetsScriptVariablesTheScriptsDirectoryAndNoOpenDescrip
     const int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
 
-    ASSERT_GT(RunScript("show.sh", "a b", { { "A", "1" }, { "B", "B" }, { "A", "2" }, { "PATH", "/nowhere" }, { "", "" } }),
-              0);
+    ASSERT_GT(
+        RunScript("show.sh", "a b", { { "A", "1" }, { "B", "B" }, { "A", "2" }, { "PATH", "/nowhere" }, { "", "" } }),
+        0);
     auto calls = waitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     const Json::Value& env = calls[0]["env"];
@@ -98,7 +99,7 @@ TEST_F(ScriptRunner, RefusedScriptsStartNothing) {
         std::string script;
         std::string args;
     } cases[] = {
-        { "../show.sh", "" }, { "sub/show.sh", "" }, { "", "" },       { "   ", "" },
+        { "../show.sh", "" }, { "sub/show.sh", "" }, { "", "" },          { "   ", "" },
         { "missing.sh", "" }, { "sho..w.sh", "" },   { "show.sh", many }, // 128 slots at most
     };
     for (const auto& c : cases) {

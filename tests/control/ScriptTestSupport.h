@@ -30,7 +30,8 @@ inline void reapChildrenInKernel() {
 // tests/fixtures/scripts, which notes each call in <installDir>/record.jsonl.
 inline void installRecordingEventScript(const std::string& installDir) {
     std::filesystem::create_directories(installDir + "/scripts");
-    std::filesystem::copy_file(sourceDir() + "/tests/fixtures/scripts/eventScript", installDir + "/scripts/eventScript");
+    std::filesystem::copy_file(sourceDir() + "/tests/fixtures/scripts/eventScript",
+                               installDir + "/scripts/eventScript");
 }
 
 // One JSON object per whole line of a record file: a line its writer has

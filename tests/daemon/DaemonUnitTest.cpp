@@ -82,8 +82,8 @@ TEST(RestartArguments, AMadeUpMachineIsKeptAcrossTheRestart) {
     SetSystemRoot("/srv/board");
     const std::vector<std::string> args = RestartArguments(false, "info:General", false, "", 0);
     SetSystemRoot("");
-    EXPECT_EQ(args, (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "--system-root",
-                                               "/srv/board" }));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "--system-root", "/srv/board" }));
 }
 
 using Options = MediaDir;

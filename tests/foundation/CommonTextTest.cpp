@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "support/TestSupport.h"
 #include "version.h"
 
@@ -89,8 +88,8 @@ TEST(Base64, EncodeAndDecode) {
         std::string bytes;
         std::string text;
     } cases[] = {
-        { "", "" }, { "f", "Zg==" }, { "fo", "Zm8=" }, { "foo", "Zm9v" }, { "foobar", "Zm9vYmFy" },
-        { std::string("\0\xff\x10", 3), "AP8Q" },
+        { "", "" },        { "f", "Zg==" },          { "fo", "Zm8=" },
+        { "foo", "Zm9v" }, { "foobar", "Zm9vYmFy" }, { std::string("\0\xff\x10", 3), "AP8Q" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

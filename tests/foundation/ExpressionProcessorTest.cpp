@@ -58,10 +58,10 @@ TEST(ExpressionTemplates, StepsProduceTheirTexts) {
         { "%%name%%", "abc" },
         { "==name+1==", "1" }, // text that is no number counts as 0
         { "Level %%level%% is ==level*2==%", "Level 21 is 42%" },
-        { "==1==", "1" },           // an expression pair, not the "=" form
-        { "==2====3==", "23" },     // a closer followed at once by the next opener
+        { "==1==", "1" },              // an expression pair, not the "=" form
+        { "==2====3==", "23" },        // a closer followed at once by the next opener
         { "%%%%|%%missing%%|", "||" }, // empty and unbound names show nothing
-        { "x==1+==y", "xy" },       // an expression that does not compile shows nothing
+        { "x==1+==y", "xy" },          // an expression that does not compile shows nothing
         { "=1+", "" },
         { "==e*2== ==pi*0+e==", "10 5" }, // a bound name shadows the function
         { "%%level%%%", "21%" },
@@ -108,9 +108,8 @@ TEST(ExpressionTemplates, VariableNumbersAreLeadingDecimalNumbers) {
         const char* text;
         double number;
     } cases[] = {
-        { "12.5", 12.5 }, { "  -3", -3 }, { "+4", 4 },  { ".5", 0.5 },  { "7 apples", 7 },
-        { "abc", 0 },     { "", 0 },      { "1e999", 0 }, { "0x10", 0 }, { "inf", 0 },
-        { "-", 0 },       { "2e3", 2000 },
+        { "12.5", 12.5 }, { "  -3", -3 }, { "+4", 4 },   { ".5", 0.5 }, { "7 apples", 7 }, { "abc", 0 },
+        { "", 0 },        { "1e999", 0 }, { "0x10", 0 }, { "inf", 0 },  { "-", 0 },        { "2e3", 2000 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -126,14 +125,8 @@ TEST(ExpressionNumbers, FormattedWholeWithTrailingZerosTrimmed) {
         double value;
         std::string expected;
     } cases[] = {
-        { 0.1, "0.1" },
-        { 1234.5, "1234.5" },
-        { -2.25, "-2.25" },
-        { 1e15, "1000000000000000" },
-        { 1e-7, "0" },
-        { -1e-7, "-0" },
-        { INFINITY, "inf" },
-        { -INFINITY, "-inf" },
+        { 0.1, "0.1" }, { 1234.5, "1234.5" }, { -2.25, "-2.25" },  { 1e15, "1000000000000000" },
+        { 1e-7, "0" },  { -1e-7, "-0" },      { INFINITY, "inf" }, { -INFINITY, "-inf" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -160,20 +153,20 @@ TEST(ExpressionGrammar, PrecedenceFunctionsAndNumbers) {
         { "(2+3)*4", 20 },
         { "10-4-3", 3 },
         { "64/4/2", 8 },
-        { "2^3^2", 64 },    // left to right
-        { "-2^2", 4 },      // the sign binds tighter than ^
+        { "2^3^2", 64 }, // left to right
+        { "-2^2", 4 },   // the sign binds tighter than ^
         { "2^-1", 0.5 },
         { "-2^-2", 0.25 },
         { "--3", 3 },
         { "-+-3", 3 },
         { "7%3", 1 },
-        { "-7%3", -1 },     // the sign of the dividend, as in C
+        { "-7%3", -1 }, // the sign of the dividend, as in C
         { "1,2", 2 },
         { "(1,2)*3", 6 },
         { "e", M_E },
         { "e()", M_E },
         { "pi()*2", 2 * M_PI },
-        { "log 1000", 3 },  // base 10
+        { "log 1000", 3 }, // base 10
         { "log10(100)", 2 },
         { "ln e", 1 },
         { "floor 2.5^2", 4 }, // a bare argument is one power: (floor 2.5)^2
@@ -196,8 +189,8 @@ TEST(ExpressionGrammar, PrecedenceFunctionsAndNumbers) {
         { "1/0", INFINITY },
         { "if(x-3.25, 1, 2)", 2 },
         { "rgb(1.9, 2.9, 3.9)", 65536 + 512 + 3 },
-        { "rgb(1e300,0,0)", 2147483647.0 * 65536 },  // saturates, no overflow
-        { "hsv(-0.1,1,1)", 255 * 65536 + 153 },        // a sector below 0 is the last one
+        { "rgb(1e300,0,0)", 2147483647.0 * 65536 }, // saturates, no overflow
+        { "hsv(-0.1,1,1)", 255 * 65536 + 153 },     // a sector below 0 is the last one
         { "hsv(2,1,1)", 255 * 65536 + 255 },
     };
     for (const auto& c : cases) {
@@ -231,16 +224,16 @@ TEST(ExpressionGrammar, ConstantCallsFoldWhenCompiled) {
 
 TEST(ExpressionGrammar, BadInputDoesNotCompile) {
     const std::string nested = std::string(ArithmeticExpression::MAX_NESTING + 1, '(') + "1" +
-        std::string(ArithmeticExpression::MAX_NESTING + 1, ')');
+                               std::string(ArithmeticExpression::MAX_NESTING + 1, ')');
     std::string calls;
     for (int i = 0; i <= ArithmeticExpression::MAX_NESTING; ++i) {
         calls += "sin ";
     }
     calls += "1";
     const std::string cases[] = {
-        "", "   ", "(", ")", "(1+2", "1+2)", "()", "1+", "*2", "2*", "^2", "1 2", "x y", "2e",
-        "1..2", ".", "foo", "foo(1)", "sin()", "sin", "atan2(1)", "atan2(1,2,3)", "atan2 1", "pow 2",
-        "e(1)", "if(1,2)", "1,", ",1", "$", "1 # 2", nested, calls,
+        "",        "   ",   "(",    ")",       "(1+2", "1+2)", "()",     "1+",    "*2",   "2*",       "^2",
+        "1 2",     "x y",   "2e",   "1..2",    ".",    "foo",  "foo(1)", "sin()", "sin",  "atan2(1)", "atan2(1,2,3)",
+        "atan2 1", "pow 2", "e(1)", "if(1,2)", "1,",   ",1",   "$",      "1 # 2", nested, calls,
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text.substr(0, 40));

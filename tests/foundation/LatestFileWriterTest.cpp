@@ -51,9 +51,8 @@ TEST(LatestFileWriterFailures, AreLoggedOnceAndAgainWhenTheyChange) {
             writer.flush();
         }
     };
-    const std::string missing =
-        "Could not write " + path + ": Unable to open " + path +
-        " for writing - No such file or directory; trying again with each update";
+    const std::string missing = "Could not write " + path + ": Unable to open " + path +
+                                " for writing - No such file or directory; trying again with each update";
     const std::string notFolder = "Could not write " + path + ": Unable to open " + path +
                                   " for writing - Not a directory; trying again with each update";
     const std::string again = "Writing " + path + " again";

@@ -99,12 +99,8 @@ TEST(LogDestination, StandardStreamsAndCopyFlag) {
         int onStdout;
         int onStderr;
     } cases[] = {
-        { "stderr", true, 1, 1 },
-        { "stderr", false, 0, 1 },
-        { "stdout", true, 1, 0 },
-        { "stdout", false, 1, 0 },
-        { "", true, 1, 0 },
-        { "", false, 0, 0 },
+        { "stderr", true, 1, 1 },  { "stderr", false, 0, 1 }, { "stdout", true, 1, 0 },
+        { "stdout", false, 1, 0 }, { "", true, 1, 0 },        { "", false, 0, 0 },
     };
     auto count = [](const std::string& text) {
         size_t n = 0;
@@ -152,9 +148,8 @@ TEST(LogDestination, LoggingToFileOnlyForPaths) {
 }
 
 TEST(LogLevels, LevelTexts) {
-    const std::pair<int, const char*> cases[] = {
-        { 0, "unknown" }, { 1, "error" }, { 2, "warn" }, { 3, "info" }, { 4, "debug" }, { 5, "excess" }, { 6, "unknown" }
-    };
+    const std::pair<int, const char*> cases[] = { { 0, "unknown" }, { 1, "error" },  { 2, "warn" },   { 3, "info" },
+                                                  { 4, "debug" },   { 5, "excess" }, { 6, "unknown" } };
     for (const auto& [level, text] : cases) {
         EXPECT_EQ(LogLevelToString(level), text);
     }
@@ -223,11 +218,8 @@ TEST_F(LogTest, SingleWordSetsEveryFacility) {
         bool ok;
         int level;
     } cases[] = {
-        { "debug", true, LOG_DEBUG },
-        { "excess", true, LOG_INFO }, // the one-word form never enables excess
-        { "warn", true, LOG_WARN },
-        { "error", true, LOG_ERR },
-        { "loud", false, LOG_ERR },
+        { "debug", true, LOG_DEBUG }, { "excess", true, LOG_INFO }, // the one-word form never enables excess
+        { "warn", true, LOG_WARN },   { "error", true, LOG_ERR },   { "loud", false, LOG_ERR },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SetLogLevelComplex(c.text), c.ok) << c.text;

@@ -13,4 +13,4 @@ TEST(SystemRootTest, PathsGoBelowTheRootAndAnEmptyRootIsTheMachine) {
     EXPECT_EQ(SystemPath("/sys/class/gpio"), "/sys/class/gpio");
 }
 
-}  // namespace
+} // namespace

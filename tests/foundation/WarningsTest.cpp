@@ -148,7 +148,10 @@ TEST_F(WarningsTest, ReadingDropsExpiredAndPublishesAgain) {
     const size_t before = listener.calls();
     // Expiry is counted in whole seconds: reads drop it within four.
     EXPECT_TRUE(zuvtest::waitFor(
-        [] { return WarningHolder::GetWarnings() == std::list<std::string>{ "one", "two" }; }, seconds(10)));
+        [] {
+            return WarningHolder::GetWarnings() == std::list<std::string>{ "one", "two" };
+        },
+        seconds(10)));
     ASSERT_TRUE(listener.waitFor({ "one", "two" }));
     EXPECT_GT(listener.calls(), before);
     EXPECT_EQ(fileList(), array({ "one", "two" }));

@@ -85,8 +85,7 @@ TEST_F(CharacterLcdTest, StartsInFourBitModeWithTheControllersWaits) {
     EXPECT_EQ(newDevice(2), "pcf8574 0x3F");
     EXPECT_EQ(newDevice(1), "");
     EXPECT_TRUE(emulator->faults.empty()) << emulator->faults[0];
-    EXPECT_EQ(emulator->instructions,
-              (std::vector<uint8_t>{ 0x30, 0x30, 0x30, 0x20, 0x28, 0x0C, 0x14, 0x01, 0x06 }));
+    EXPECT_EQ(emulator->instructions, (std::vector<uint8_t>{ 0x30, 0x30, 0x30, 0x20, 0x28, 0x0C, 0x14, 0x01, 0x06 }));
     EXPECT_TRUE(emulator->displayOn());
     EXPECT_TRUE(emulator->backlightLit());
     EXPECT_EQ(emulator->grid(), std::vector<std::string>(4, std::string(20, ' ')));

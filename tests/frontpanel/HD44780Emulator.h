@@ -21,10 +21,10 @@ namespace zuvtest {
 class HD44780Emulator : public PanelGpio {
 public:
     struct Wiring {
-        std::string label;                // the expander chip's label
-        std::array<unsigned, 7> lines;    // RS, RW, E, D4, D5, D6, D7
-        std::vector<unsigned> backlight;  // every one lights the backlight at
-        int backlightOn;                  // this level
+        std::string label;               // the expander chip's label
+        std::array<unsigned, 7> lines;   // RS, RW, E, D4, D5, D6, D7
+        std::vector<unsigned> backlight; // every one lights the backlight at
+        int backlightOn;                 // this level
     };
     // A PCF8574 adapter board and an MCP23017 RGB-backlit board.
     static Wiring Pcf8574();

@@ -18,10 +18,10 @@
 
 #include <json/value.h>
 
-#include "SystemActions.h"
 #include "MemoryPanel.h"
 #include "OLEDPage.h"
 #include "PanelFakes.h"
+#include "SystemActions.h"
 #include "SystemRoot.h"
 #include "ZUVOLEDUtils.h"
 #include "ZUVStatusOLEDPage.h"
@@ -128,13 +128,16 @@ protected:
         // The main menu's first item follows the mode of the last status the
         // page read. The page reads it once a second with a 50 ms limit, which
         // a busy machine can miss: passes go on until one has read it.
-        ASSERT_TRUE(waitFor([&] {
-            if (!statusPage()->getLastMode().empty()) {
-                return true;
-            }
-            passes(10);
-            return false;
-        }, std::chrono::seconds(20))) << "the status page never read the status";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (!statusPage()->getLastMode().empty()) {
+                    return true;
+                }
+                passes(10);
+                return false;
+            },
+            std::chrono::seconds(20)))
+            << "the status page never read the status";
     }
 
     void passes(int n) {

@@ -94,9 +94,9 @@ TEST_F(NetworkPagesTest, EditingStartsPaddedStoresNormalisedAndKeepsOtherKeys) {
     ASSERT_NE(editor(), nullptr);
     EXPECT_EQ(editor()->getValue(), "192.168.001.001");
     EditIPOLEDPage* e = editor();
-    for (const char* a : { "Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Up", "Enter",
-                           "Up", "Up", "Enter", "Up", "Up", "Up", "Up", "Up", "Enter", "Down", "Down", "Down", "Down",
-                           "Down", "Down", "Down" }) {
+    for (const char* a : { "Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Up",
+                           "Enter", "Up",    "Up",    "Enter", "Up",    "Up",    "Up",    "Up",    "Up",
+                           "Enter", "Down",  "Down",  "Down",  "Down",  "Down",  "Down",  "Down" }) {
         e->doAction(a);
     }
     EXPECT_EQ(e->getValue(), "192.168.002.254");
@@ -196,14 +196,15 @@ TEST_F(NetworkPagesTest, StaticIsRefusedWithoutAnAddress) {
     EXPECT_EQ(net->getProto(), "dhcp");
     EXPECT_EQ(items()[0], "Type: DHCP");
     EXPECT_FALSE(FileExists(interfaceFile()));
-    EXPECT_NE(out.find("eth0 has no usable address (127.0.0.1/255.255.255.255), it stays with DHCP"),
-              std::string::npos)
+    EXPECT_NE(out.find("eth0 has no usable address (127.0.0.1/255.255.255.255), it stays with DHCP"), std::string::npos)
         << out;
 }
 
 TEST(NormaliseIPv4, DropsLeadingZerosAndFillsMissingParts) {
     const std::pair<const char*, const char*> cases[] = {
-        { "192.168.001.010", "192.168.1.10" }, { "000.000.000.000", "0.0.0.0" }, { "10.0", "10.0.0.0" },
+        { "192.168.001.010", "192.168.1.10" },
+        { "000.000.000.000", "0.0.0.0" },
+        { "10.0", "10.0.0.0" },
         { "010.200.003.099", "10.200.3.99" },
     };
     for (const auto& [in, out] : cases) {

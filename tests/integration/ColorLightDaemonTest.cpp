@@ -17,8 +17,8 @@
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
-using zuvtest::PeerNamespace;
 using zuvtest::parseJson;
+using zuvtest::PeerNamespace;
 
 namespace {
 
@@ -36,9 +36,11 @@ std::string outputsFile(const std::string& interface) {
         {"outputNumber": 0, "panelNumber": 1, "xOffset": 32, "yOffset": 0, "orientation": "N"}])";
     return R"({"channelOutputs": [
         {"type": "ColorLight5a75", "enabled": 1, "startChannel": 1, "channelCount": 3072,
-         "interface": ")" + interface + R"(", "description": "Card Wall", )" + panels + R"(},
+         "interface": ")" +
+           interface + R"(", "description": "Card Wall", )" + panels + R"(},
         {"type": "ColorLight5a75", "enabled": 1, "startChannel": 4001, "channelCount": 3072,
-         "interface": "zrxabsent0", )" + panels + "}]}";
+         "interface": "zrxabsent0", )" +
+           panels + "}]}";
 }
 
 class ColorLightDaemon : public ::testing::Test {

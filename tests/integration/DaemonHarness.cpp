@@ -109,8 +109,9 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     if (m_shareNet) {
         // Never the machine's own network: it would see the daemon's
         // discovery broadcasts and probes.
-        if (linkTarget("/proc/self/ns/net") == linkTarget("/proc/1/ns/net"))
+        if (linkTarget("/proc/self/ns/net") == linkTarget("/proc/1/ns/net")) {
             throw std::runtime_error("a shared network namespace must be one the test made");
+        }
         args.push_back("--share-net");
     }
     args.push_back(buildDir());
@@ -123,22 +124,27 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     argv.push_back(nullptr);
     // The environment is built before the fork: the child only execs.
     std::vector<std::pair<std::string, std::string>> extra = m_environment;
-    if (!m_netns.empty())
+    if (!m_netns.empty()) {
         extra.emplace_back("ZUVD_NETNS", m_netns);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         bool replaced = false;
-        for (const auto& [name, value] : extra)
+        for (const auto& [name, value] : extra) {
             replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced)
+        }
+        if (!replaced) {
             env.push_back(entry);
+        }
     }
-    for (const auto& [name, value] : extra)
+    for (const auto& [name, value] : extra) {
         env.push_back(name + "=" + value);
+    }
     std::vector<char*> envp;
-    for (auto& e : env)
+    for (auto& e : env) {
         envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
     std::string out = m_root + "/stdout";
     std::string err = m_root + "/stderr";
@@ -176,8 +182,9 @@ bool DaemonHarness::inOwnNamespace() {
     std::string pid = std::to_string(m_pid);
     std::string ns = linkTarget("/proc/" + pid + "/ns/net");
     std::string exe = linkTarget("/proc/" + pid + "/exe");
-    if (ns.empty() || !endsWith(exe, "/src/zuvd"))
+    if (ns.empty() || !endsWith(exe, "/src/zuvd")) {
         return false;
+    }
     return m_shareNet ? ns == linkTarget("/proc/self/ns/net") : ns != linkTarget("/proc/self/ns/net");
 }
 

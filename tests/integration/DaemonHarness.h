@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -67,8 +67,8 @@ public:
     // An HTTP exchange with the daemon inside its namespace: status code and
     // body (and the answer's content type when asked for). 0 when nothing
     // answered; -1 when an answer came but was cut off.
-    int http(const std::string& method, const std::string& path, std::string& body,
-             const std::string& requestBody = "", std::string* contentType = nullptr);
+    int http(const std::string& method, const std::string& path, std::string& body, const std::string& requestBody = "",
+             std::string* contentType = nullptr);
     // One request on the command socket; the reply datagram.
     std::string command(const std::string& request);
     // Runs a program in the daemon's network and mount namespaces (its

@@ -5,8 +5,8 @@
 // the daemon sends to a receiver in its namespace.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "schedule/ScheduleTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 using zuvtest::parseJson;
@@ -66,10 +66,10 @@ protected:
         for (const auto& [name, value] : { std::pair<const char*, int>{ "show", SHOW_VALUE },
                                            std::pair<const char*, int>{ "manual", MANUAL_VALUE } }) {
             writeSequence(std::string(name) + ".vseq", value);
-            zuvtest::writeFile(d.mediaDir() + "/playlists/" + name + ".json",
-                               std::string(R"({"name": ")") + name + R"(", "repeat": 1, "mainPlaylist": [
+            zuvtest::writeFile(d.mediaDir() + "/playlists/" + name + ".json", std::string(R"({"name": ")") + name +
+                                                                                  R"(", "repeat": 1, "mainPlaylist": [
                                {"type": "sequence", "enabled": 1, "sequenceName": ")" +
-                                   name + R"(.vseq"}]})");
+                                                                                  name + R"(.vseq"}]})");
         }
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                            R"({"channelOutputs": [{"type": "universes", "enabled": 1, "interface": "schedwire0",
@@ -89,8 +89,8 @@ protected:
     }
 
     void writeSequence(const std::string& name, int value) {
-        std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/" + name, 2,
-                                                                VSEQFile::CompressionType::none, 1));
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/" + name, 2, VSEQFile::CompressionType::none, 1));
         ASSERT_TRUE(file);
         const uint32_t frames = 20 * 600;
         file->setNumFrames(frames);
@@ -98,8 +98,9 @@ protected:
         file->setStepTime(50);
         file->writeHeader();
         std::vector<unsigned char> data(SCHEDULE_CHANNELS, (unsigned char)value);
-        for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t f = 0; f < frames; ++f) {
             file->addFrame(f, data.data());
+        }
         file->finalize();
     }
 
@@ -139,16 +140,19 @@ protected:
         double when = 0;
         int value = 0;
         while (lines >> when >> value) {
-            if (values.empty() || values.back() != value)
+            if (values.empty() || values.back() != value) {
                 values.push_back(value);
+            }
         }
         return values;
     }
 
     bool onTheWire(int value) {
-        for (int v : valuesOnTheWire())
-            if (v == value)
+        for (int v : valuesOnTheWire()) {
+            if (v == value) {
                 return true;
+            }
+        }
         return false;
     }
 

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 
@@ -66,14 +66,15 @@ int hexByte(const std::string& hex, size_t index) {
 
 class E131Receiver {
 public:
-    explicit E131Receiver(const std::string& ns)
-        : m_process({ "ip", "netns", "exec", ns, "python3", zuvtest::sourceDir() + "/tests/integration/e131_receiver.py",
-                      m_dir.file("packets") },
-                    m_dir.file("output")) {}
+    explicit E131Receiver(const std::string& ns) :
+        m_process({ "ip", "netns", "exec", ns, "python3", zuvtest::sourceDir() + "/tests/integration/e131_receiver.py",
+                    m_dir.file("packets") },
+                  m_dir.file("output")) {}
 
     bool ready() {
-        return zuvtest::waitFor([&] { return zuvtest::readFile(m_dir.file("output")).find("ready") != std::string::npos; },
-                                std::chrono::seconds(20));
+        return zuvtest::waitFor(
+            [&] { return zuvtest::readFile(m_dir.file("output")).find("ready") != std::string::npos; },
+            std::chrono::seconds(20));
     }
     std::string output() { return zuvtest::readFile(m_dir.file("output")); }
 
@@ -127,8 +128,9 @@ protected:
         // The master's sequences; the remote has only its fallback.
         writeMarkedFrames(master.mediaDir() + "/sequences/extra.vseq", 4000, SHOW_MARKER);
         writeMarkedFrames(master.mediaDir() + "/sequences/loop.vseq", 40, SHOW_MARKER);
-        zuvtest::writeFile(master.mediaDir() + "/playlists/extra.json",
-                           R"({"name": "extra", "mainPlaylist": [{"type": "sequence", "sequenceName": "extra.vseq"}]})");
+        zuvtest::writeFile(
+            master.mediaDir() + "/playlists/extra.json",
+            R"({"name": "extra", "mainPlaylist": [{"type": "sequence", "sequenceName": "extra.vseq"}]})");
         zuvtest::writeFile(master.mediaDir() + "/playlists/loop.json",
                            R"({"name": "loop", "mainPlaylist": [{"type": "sequence", "sequenceName": "loop.vseq"}]})");
         writeMarkedFrames(remote.mediaDir() + "/sequences/fallback.vseq", 4000, FALLBACK_MARKER);
@@ -153,14 +155,17 @@ protected:
         d.setSetting("SystemUUID", uuid);
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                            R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
-                               "channelCount":)" + std::to_string(RX_CHANNELS) + R"(,"universes":[
-                               {"type":1,"id":1,"channelCount":)" + std::to_string(RX_CHANNELS) +
-                               R"(,"startChannel":1,"address":")" + lan.hubAddress() + R"("}]}]})");
+                               "channelCount":)" +
+                               std::to_string(RX_CHANNELS) + R"(,"universes":[
+                               {"type":1,"id":1,"channelCount":)" +
+                               std::to_string(RX_CHANNELS) + R"(,"startChannel":1,"address":")" + lan.hubAddress() +
+                               R"("}]}]})");
     }
 
     // Waits until the condition holds for what the receiver recorded; those
     // packets.
-    std::vector<RxPacket> receiveUntil(const std::function<bool(const std::vector<RxPacket>&)>& done, int seconds = 30) {
+    std::vector<RxPacket> receiveUntil(const std::function<bool(const std::vector<RxPacket>&)>& done,
+                                       int seconds = 30) {
         std::vector<RxPacket> seen;
         zuvtest::waitFor(
             [&] {
@@ -245,8 +250,8 @@ TEST_F(MasterAndRemoteOnALan, EachDaemonIsASourceOfItsOwn) {
         }
         return cids;
     };
-    const auto seen = receiveUntil([&](const auto& s) { return !from(s, masterAddress()).empty() &&
-                                                                !from(s, remoteAddress()).empty(); });
+    const auto seen = receiveUntil(
+        [&](const auto& s) { return !from(s, masterAddress()).empty() && !from(s, remoteAddress()).empty(); });
     const auto masterCids = from(seen, masterAddress());
     const auto remoteCids = from(seen, remoteAddress());
     ASSERT_EQ(masterCids.size(), 1u);

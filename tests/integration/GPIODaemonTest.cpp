@@ -56,8 +56,7 @@ TEST_F(GPIODaemon, TouchingAnInputPinRunsItsRisingAndRemovingItItsFallingCommand
 
     std::string body;
     ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
-    EXPECT_NE(body.find("GPIO input 1 (pin TF-99) in gpio.json names no pin of this board"), std::string::npos)
-        << body;
+    EXPECT_NE(body.find("GPIO input 1 (pin TF-99) in gpio.json names no pin of this board"), std::string::npos) << body;
     EXPECT_NE(body.find("GPIO input 3 (pin TF-4) in gpio.json runs the unknown command \\\"Fly Away\\\""),
               std::string::npos)
         << body;

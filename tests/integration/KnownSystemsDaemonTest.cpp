@@ -103,8 +103,9 @@ TEST(KnownSystemsDaemons, ControllersOfTheConfiguredSubnetsAreListedWithTheirTyp
     serve(101, "/index.html", "<title>HinksPix Config</title>");
     serve(102, "/index.html", "<title>WLED UI</title>");
     serve(102, "/json/info", R"({"ver":"0.14.0","arch":"esp32"})");
-    serve(103, "/index.html", "<link href=\"css/vortan.css\"><td>Name:</td><td class=\"v\">Garage</td>"
-                              "<td>SW Version:</td><td class=\"v\">Garage - 2.01</td>");
+    serve(103, "/index.html",
+          "<link href=\"css/vortan.css\"><td>Name:</td><td class=\"v\">Garage</td>"
+          "<td>SW Version:</td><td class=\"v\">Garage - 2.01</td>");
     serve(103, "/status.xml", "<r><p>1</p><fv>2.01</fv></r>");
     serve(104, "/index.html", "<title>Vortan Player - ZUV</title>");
     serve(104, "/api/system/info", R"({"HostName":"stage","Version":"7.2","Variant":"Pi 4","Mode":"remote",
@@ -116,8 +117,7 @@ TEST(KnownSystemsDaemons, ControllersOfTheConfiguredSubnetsAreListedWithTheirTyp
     serve(109, "/index.html", "<html>a printer</html>");
     serve(110, "/index.html", "DIYLEDExpress E1.31 Bridge Configuration Page Firmware Rev: 2.30");
 
-    std::vector<std::string> args = { "netns=" + devicesNs, "events=" + pages.path() + "/events",
-                                      "silent=" + at(108) };
+    std::vector<std::string> args = { "netns=" + devicesNs, "events=" + pages.path() + "/events", "silent=" + at(108) };
     for (int n : { 101, 102, 103, 104, 105, 106, 107, 109, 110 }) {
         args.push_back(at(n) + "=" + pages.path() + "/" + std::to_string(n));
     }
@@ -126,8 +126,9 @@ TEST(KnownSystemsDaemons, ControllersOfTheConfiguredSubnetsAreListedWithTheirTyp
     DaemonHarness d;
     d.setNetNamespace(daemonNs);
     d.setSetting("HostName", "finder");
-    d.setSetting("MultiSyncHTTPSubnets",
-                 "10.99.63.[101-106], 10.99.63.107, 10.99.63.108, 10.99.63.109/32, 10.99.63.[5-7,9], 127.0.0.1, 10.1.0.0/0");
+    d.setSetting(
+        "MultiSyncHTTPSubnets",
+        "10.99.63.[101-106], 10.99.63.107, 10.99.63.108, 10.99.63.109/32, 10.99.63.[5-7,9], 127.0.0.1, 10.1.0.0/0");
     zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                        R"({"channelOutputs":[{"type":"universes","enabled":0,"startChannel":1,"channelCount":3,
                            "universes":[{"type":1,"id":1,"channelCount":3,"startChannel":1,"address":")" +
@@ -135,9 +136,9 @@ TEST(KnownSystemsDaemons, ControllersOfTheConfiguredSubnetsAreListedWithTheirTyp
     d.start({ "-f" });
 
     // While the fetch of the silent device is open, the table is served.
-    ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(pages.path() + "/events").find("accepted") !=
-                                              std::string::npos; },
-                                 std::chrono::seconds(60), std::chrono::milliseconds(20)))
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] { return zuvtest::readFile(pages.path() + "/events").find("accepted") != std::string::npos; },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)))
         << d.output() << d.errors();
     std::string body;
     EXPECT_EQ(d.http("GET", "/zuvd/multiSyncSystems", body), 200);

@@ -91,8 +91,7 @@ TEST_F(LateLibrariesDaemon, MediaPlayersLoadWithTheFirstMediaPlayed) {
     }
 
     std::string reply;
-    ASSERT_EQ(d.http("POST", "/command/Play%20Media", reply, R"(["tone.wav", "1", "0"])"), 200)
-        << reply << d.errors();
+    ASSERT_EQ(d.http("POST", "/command/Play%20Media", reply, R"(["tone.wav", "1", "0"])"), 200) << reply << d.errors();
     EXPECT_EQ(reply, "Playing");
     std::set<std::string> playing;
     EXPECT_TRUE(zuvtest::waitFor(

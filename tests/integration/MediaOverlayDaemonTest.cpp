@@ -38,7 +38,8 @@ protected:
         zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", MEDIA_MODELS);
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                            R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,)"
-                           R"("channelCount":1536,"file":")" + d.mediaDir() + R"(/frames.rec"}]})");
+                           R"("channelCount":1536,"file":")" +
+                               d.mediaDir() + R"(/frames.rec"}]})");
         d.setEnvironment("SDL_AUDIODRIVER", "disk");
         d.setEnvironment("SDL_DISKAUDIOFILE", d.mediaDir() + "/played.raw");
     }
@@ -97,9 +98,9 @@ TEST_F(MediaOverlayDaemon, ImagePlaylistShowsThePictureAndSkipsWhatCannotBeShown
     EXPECT_EQ(d.command("P,show"), "2,1,Playlist Started,,,,,,,,,,\n");
 
     // 90x90 fits 18x18, padded by 8 columns and 1 row, cropped from (1, 1).
-    const Bytes expected =
-        gmBytes("gm convert '" + picture + "' -resize 34x18 -bordercolor black -border 8x1 -crop 32x16+1+1 "
-                "-depth 8 rgb:-");
+    const Bytes expected = gmBytes("gm convert '" + picture +
+                                   "' -resize 34x18 -bordercolor black -border 8x1 -crop 32x16+1+1 "
+                                   "-depth 8 rgb:-");
     ASSERT_EQ(expected.size(), 32u * 16 * 3);
     EXPECT_TRUE(zuvtest::waitFor([&] { return panel() == expected; }, 30s)) << d.output() << d.errors();
     EXPECT_EQ(panelState(), 1);

@@ -206,9 +206,11 @@ TEST_F(MqttDaemon, OutputPublishesTheTestColourOverTlsWithCredentials) {
                        { "--cafile", certs + "/broker.crt", "-u", "show", "-P", "s3cret" });
     ASSERT_TRUE(sub.waitSubscribed());
     std::string answer;
-    ASSERT_EQ(d.http("POST", "/zuvd/testing", answer,
-                     R"({"enabled":1,"mode":"RGBFill","cycleMS":100,"channelSet":"1-3","color1":255,"color2":128,"color3":0})"),
-              200);
+    ASSERT_EQ(
+        d.http(
+            "POST", "/zuvd/testing", answer,
+            R"({"enabled":1,"mode":"RGBFill","cycleMS":100,"channelSet":"1-3","color1":255,"color2":128,"color3":0})"),
+        200);
     EXPECT_TRUE(sub.waitForLine("yard/light 255,128,0 ON"));
     ASSERT_EQ(d.http("POST", "/zuvd/testing", answer, R"({"enabled":0})"), 200);
     EXPECT_TRUE(sub.waitForLine("yard/light 0,0,0 OFF"));

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "media/MediaTestHelpers.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 using zuvtest::NamespaceLan;
@@ -60,8 +60,9 @@ void writeSequence(const std::string& path) {
         data[0] = (uint8_t)(f >> 8);
         data[1] = (uint8_t)(f & 0xFF);
         data[2] = MARKER;
-        for (int c = 3; c < CHANNELS; ++c)
+        for (int c = 3; c < CHANNELS; ++c) {
             data[c] = (uint8_t)(f + c);
+        }
         file->addFrame(f, data.data());
     }
     file->finalize();
@@ -107,8 +108,9 @@ protected:
                 EXPECT_EQ(d->terminate(), 0) << d->output() << d->errors();
             }
         }
-        if (hub >= 0)
+        if (hub >= 0) {
             close(hub);
+        }
     }
 
     void prepare(DaemonHarness& d, const std::string& ns, const std::string& host) {
@@ -123,9 +125,11 @@ protected:
         d.setSetting("LogLevel_Sync", "debug");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                            R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
-                               "channelCount":)" + std::to_string(CHANNELS) + R"(,"universes":[
-                               {"type":1,"id":1,"channelCount":)" + std::to_string(CHANNELS) +
-                               R"(,"startChannel":1,"address":")" + lan.hubAddress() + R"("}]}]})");
+                               "channelCount":)" +
+                               std::to_string(CHANNELS) + R"(,"universes":[
+                               {"type":1,"id":1,"channelCount":)" +
+                               std::to_string(CHANNELS) + R"(,"startChannel":1,"address":")" + lan.hubAddress() +
+                               R"("}]}]})");
         writeSequence(d.mediaDir() + "/sequences/show.vseq");
         std::filesystem::create_directories(d.mediaDir() + "/music");
         mediatest::makeSine(d.mediaDir() + "/music/song.wav", 100, 44100, 2);
@@ -158,8 +162,9 @@ protected:
                 msg.msg_control = control;
                 msg.msg_controllen = sizeof(control);
                 ssize_t n = recvmsg(hub, &msg, MSG_DONTWAIT);
-                if (n <= 0)
+                if (n <= 0) {
                     break;
+                }
                 Sample s;
                 s.when = 0;
                 for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -175,8 +180,9 @@ protected:
                 s.frame = -1;
                 if (n >= 126 + CHANNELS) {
                     s.data.assign(buffer + 126, buffer + 126 + CHANNELS);
-                    if (s.data[2] == MARKER)
+                    if (s.data[2] == MARKER) {
                         s.frame = s.data[0] << 8 | s.data[1];
+                    }
                 }
                 out.push_back(std::move(s));
             }
@@ -190,8 +196,9 @@ protected:
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
             auto s = collect(500);
-            if (std::any_of(s.begin(), s.end(), [&](const Sample& x) { return fromRemote(x) && x.frame >= 0; }))
+            if (std::any_of(s.begin(), s.end(), [&](const Sample& x) { return fromRemote(x) && x.frame >= 0; })) {
                 break;
+            }
         }
         collect(1000); // settling
         return collect(ms);
@@ -207,18 +214,22 @@ protected:
     std::vector<double> remoteLag(const std::vector<Sample>& samples) {
         std::vector<const Sample*> masters;
         for (const auto& s : samples) {
-            if (fromMaster(s) && s.frame >= 0)
+            if (fromMaster(s) && s.frame >= 0) {
                 masters.push_back(&s);
+            }
         }
         std::vector<double> lag;
         size_t next = 0;
         for (const auto& s : samples) {
-            if (!fromRemote(s) || s.frame < 0)
+            if (!fromRemote(s) || s.frame < 0) {
                 continue;
-            while (next < masters.size() && masters[next]->when <= s.when)
+            }
+            while (next < masters.size() && masters[next]->when <= s.when) {
                 ++next;
-            if (next == 0 || next == masters.size())
+            }
+            if (next == 0 || next == masters.size()) {
                 continue; // no master frame on both sides
+            }
             const Sample* before = masters[next - 1];
             const Sample* after = masters[next];
             const double span = after->when - before->when;
@@ -242,8 +253,9 @@ protected:
                 ++fromR;
                 seqR += x.frame >= 0;
                 if (firstR.size() < 200) {
-                    for (uint8_t b : x.data)
+                    for (uint8_t b : x.data) {
                         firstR += std::to_string(b) + " ";
+                    }
                     firstR += "| ";
                 }
             } else if (fromMaster(x)) {
@@ -263,8 +275,9 @@ protected:
         printf("%s: %zu remote frames, %zu within %.0f frames of the master; median %.2f, worst %.2f\n", what,
                lag.size(), within, frames, lag[lag.size() / 2], lag.back());
         EXPECT_GE(within * 100, lag.size() * 80)
-            << what << ": " << within << " of " << lag.size() << " remote frames within " << frames << " frames; median "
-            << lag[lag.size() / 2] << ", worst " << lag.back() << "\nin tenths of a frame, in time order: " << series;
+            << what << ": " << within << " of " << lag.size() << " remote frames within " << frames
+            << " frames; median " << lag[lag.size() / 2] << ", worst " << lag.back()
+            << "\nin tenths of a frame, in time order: " << series;
     }
 
     Json::Value status(DaemonHarness& d) {
@@ -344,8 +357,9 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
     collect(300);
     std::set<int> held;
     for (const auto& x : collect(1000)) {
-        if (fromRemote(x) && x.frame >= 0)
+        if (fromRemote(x) && x.frame >= 0) {
             held.insert(x.frame);
+        }
     }
     EXPECT_LE(held.size(), 1u) << "the remote's frames still advance after the stop";
 
@@ -385,8 +399,9 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
         for (int i = 0; i < 60000 && !stop; ++i) {
             sendto(flooder, junk, sizeof(junk), 0, (sockaddr*)&to, sizeof(to));
             ++sent;
-            if (i % 100 == 99)
+            if (i % 100 == 99) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     });
     samples = collect(3000);
@@ -397,8 +412,9 @@ TEST_P(SyncedDaemons, RemoteFollowsPlayStartAtAPositionAndStop) {
     stats = syncStats(remote);
     int errors = 0;
     for (const auto& r : stats["systems"]) {
-        if (r["sourceIP"] == lan.hubAddress())
+        if (r["sourceIP"] == lan.hubAddress()) {
             errors = r["pktError"].asInt();
+        }
     }
     EXPECT_GT(errors, 0) << stats;
     EXPECT_LE(errors, sent.load());
@@ -408,8 +424,10 @@ TEST_P(SyncedDaemons, ForwardedCommandRunsOnlyWhereAddressed) {
     auto remoteShowsTestColour = [&]() {
         for (int i = 0; i < 3; ++i) {
             for (const auto& x : collect(500)) {
-                if (fromRemote(x) && x.data.size() >= 3 && x.data[0] == 0x0A && x.data[1] == 0x0B && x.data[2] == 0x0C)
+                if (fromRemote(x) && x.data.size() >= 3 && x.data[0] == 0x0A && x.data[1] == 0x0B &&
+                    x.data[2] == 0x0C) {
                     return true;
+                }
             }
         }
         return false;
@@ -426,8 +444,10 @@ TEST_P(SyncedDaemons, ForwardedCommandRunsOnlyWhereAddressed) {
     EXPECT_TRUE(remoteShowsTestColour());
     EXPECT_EQ(status(remote)["status_name"], "testing");
     EXPECT_NE(status(master)["status_name"], "testing");
-    post(master, "/command", R"({"command": "Test Stop", "args": [], "multisyncCommand": true,
-                                 "multisyncHosts": ")" + lan.memberAddress(2) + "\"}");
+    post(master, "/command",
+         R"({"command": "Test Stop", "args": [], "multisyncCommand": true,
+                                 "multisyncHosts": ")" +
+             lan.memberAddress(2) + "\"}");
     EXPECT_TRUE(zuvtest::waitFor([&] { return status(remote)["status_name"] != "testing"; }, std::chrono::seconds(5),
                                  std::chrono::milliseconds(100)));
     Json::Value stats = syncStats(remote);

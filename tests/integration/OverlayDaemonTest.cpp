@@ -64,13 +64,15 @@ protected:
                            R"("StringCount":1,"StrandsPerString":1,"Orientation":"horizontal","StartCorner":"TL"}]})");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                            R"({"channelOutputs":[{"type":"universes","enabled":1,"startChannel":1,)"
-                           R"("channelCount":12,"interface":")" + peer->localIf() +
+                           R"("channelCount":12,"interface":")" +
+                               peer->localIf() +
                                R"(","universes":[{"type":1,"id":7,"channelCount":12,"startChannel":1,"address":")" +
                                peer->peerAddress() + R"("}]}]})");
         // The recording output shows what each frame held.
         zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
                            R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,)"
-                           R"("channelCount":12,"file":")" + frames + R"("}]})");
+                           R"("channelCount":12,"file":")" +
+                               frames + R"("}]})");
         capture = std::make_unique<TsharkCapture>(*peer, "udp port 5568", d.mediaDir() + "/e131.pcapng");
         ASSERT_TRUE(capture->waitStarted()) << capture->log();
         d.shareNetworkNamespace();
@@ -101,10 +103,10 @@ protected:
 
     // The channel data of every E1.31 packet of universe 7, in order.
     std::vector<std::string> universePayloads() {
-        std::string text = zuvtest::runProgram(
-            { "tshark", "-n", "-r", d.mediaDir() + "/e131.pcapng", "--enable-heuristic", "acn", "-o",
-              "acn.dmx_enable:TRUE", "-Y", "acn.dmx.universe == 7", "-T", "fields", "-e", "acn.dmx.count", "-e",
-              "udp.payload", "-E", "separator=|" });
+        std::string text =
+            zuvtest::runProgram({ "tshark", "-n", "-r", d.mediaDir() + "/e131.pcapng", "--enable-heuristic", "acn",
+                                  "-o", "acn.dmx_enable:TRUE", "-Y", "acn.dmx.universe == 7", "-T", "fields", "-e",
+                                  "acn.dmx.count", "-e", "udp.payload", "-E", "separator=|" });
         std::vector<std::string> payloads;
         std::istringstream in(text);
         std::string line;
@@ -164,17 +166,20 @@ TEST_F(OverlayOnTheWire, BlocksCutShortByAnotherProcessKeepTheOutputGoing) {
     std::string answer;
     ASSERT_EQ(d.http("PUT", "/overlays/model/Matrix/mmap", answer), 200) << answer;
     int status = -1;
-    d.runBeside({ "python3", "-c", "import os, sys\nfor p in sys.argv[1:]: os.truncate(p, 0)", dataBlock(),
-                  overlayBlock() },
-                &status);
+    d.runBeside(
+        { "python3", "-c", "import os, sys\nfor p in sys.argv[1:]: os.truncate(p, 0)", dataBlock(), overlayBlock() },
+        &status);
     ASSERT_EQ(status, 0);
 
     ASSERT_EQ(d.http("PUT", "/overlays/model/Matrix/fill", answer, R"({"Value": 9})"), 200) << answer;
     ASSERT_TRUE(waitForFrame(std::vector<unsigned char>(CHANNELS, 9))) << d.errors();
     const std::string log = d.mediaDir() + "/logs/zuvd.log";
-    ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(log).find("was cut short by another process; its "
-                                                                           "size is restored") != std::string::npos; },
-                                 std::chrono::seconds(30), std::chrono::milliseconds(50)))
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            return zuvtest::readFile(log).find("was cut short by another process; its "
+                                               "size is restored") != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
         << zuvtest::readFile(log);
 
     const std::vector<unsigned char> pixels = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };

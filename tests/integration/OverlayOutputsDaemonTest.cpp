@@ -41,19 +41,28 @@ std::string port(const std::string& members) {
 std::string outputsConfig() {
     const std::string head = R"("enabled":1,"startChannel":1,"channelCount":12,)";
     return R"({"channelOutputs":[)"
-           R"({"type":"FBMatrix",)" + head + R"("modelName":"Mat","invert":1},)"
-           R"({"type":"ModelPixelStrings",)" + head + R"("modelName":"Rows","outputs":[)" +
-           port(R"("startChannel":0,"pixelCount":2,"colorOrder":"RGB")") + "," +
+           R"({"type":"FBMatrix",)" +
+           head +
+           R"("modelName":"Mat","invert":1},)"
+           R"({"type":"ModelPixelStrings",)" +
+           head + R"("modelName":"Rows","outputs":[)" + port(R"("startChannel":0,"pixelCount":2,"colorOrder":"RGB")") +
+           "," +
            // Too long for a row of four: dropped, the next string moves up.
            port(R"("startChannel":0,"pixelCount":5,"colorOrder":"RGB")") + "," +
            port(R"("startChannel":6,"pixelCount":1,"colorOrder":"GRB")") + "," +
            port(R"("startChannel":9,"pixelCount":1,"colorOrder":"RGB")") + "," +
            // No fourth row.
-           port(R"("startChannel":0,"pixelCount":1,"colorOrder":"RGB")") + "]}," +
-           R"({"type":"VirtualDisplay",)" + head + R"("modelName":"Preview","pixelSize":2},)"
-           R"({"type":"VirtualDisplay",)" + head + R"("device":"/dev/fbtest","width":16,"height":8},)"
-           R"({"type":"ModelPixelStrings",)" + head + R"("modelName":"Ghost","outputs":[]},)"
-           R"({"type":"FBMatrix",)" + head + R"("modelName":"Ghost"}]})";
+           port(R"("startChannel":0,"pixelCount":1,"colorOrder":"RGB")") + "]}," + R"({"type":"VirtualDisplay",)" +
+           head +
+           R"("modelName":"Preview","pixelSize":2},)"
+           R"({"type":"VirtualDisplay",)" +
+           head +
+           R"("device":"/dev/fbtest","width":16,"height":8},)"
+           R"({"type":"ModelPixelStrings",)" +
+           head +
+           R"("modelName":"Ghost","outputs":[]},)"
+           R"({"type":"FBMatrix",)" +
+           head + R"("modelName":"Ghost"}]})";
 }
 
 class OverlayOutputsDaemon : public ::testing::Test {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "support/CurlClient.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 
@@ -55,7 +55,9 @@ bool readMap(const std::string& path, int& width, int& height, std::vector<MapPi
 }
 
 // The colour the sequence gives pixel i: all different, none black.
-std::array<int, 3> sequenceColour(int i) { return { 255 - 5 * i, 40 + 4 * i, i % 2 ? 230 : 20 }; }
+std::array<int, 3> sequenceColour(int i) {
+    return { 255 - 5 * i, 40 + 4 * i, i % 2 ? 230 : 20 };
+}
 
 // What the page draws for it: 6 bits a component, stretched back to 8.
 std::array<int, 3> shown(std::array<int, 3> c) {
@@ -116,8 +118,8 @@ TEST(PreviewInBrowser, DemoPageShowsThePlayingSequenceAtTheMappedPixels) {
                        R"("channelCount":150}]})");
     {
         // A minute of one still picture.
-        std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/still.vseq", 2,
-                                                                VSEQFile::CompressionType::none, 1));
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/still.vseq", 2, VSEQFile::CompressionType::none, 1));
         ASSERT_TRUE(file);
         file->setNumFrames(2400);
         file->setChannelCount(3 * PIXELS);
@@ -145,12 +147,12 @@ TEST(PreviewInBrowser, DemoPageShowsThePlayingSequenceAtTheMappedPixels) {
     const int viewWidth = width * SCALE;
     const int viewHeight = height * SCALE + 40;
     int status = -1;
-    const std::string log = zuvtest::runProgram(
-        { "nsenter", "-t", std::to_string(d.pid()), "-n", "python3",
-          zuvtest::sourceDir() + "/tests/support/browser_shot.py",
-          "file://" + zuvtest::sourceDir() + "/demo/preview.html", shot, std::to_string(viewWidth),
-          std::to_string(viewHeight), "document.getElementById('status').dataset.lit === '50'", "60" },
-        &status);
+    const std::string log = zuvtest::runProgram({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3",
+                                                  zuvtest::sourceDir() + "/tests/support/browser_shot.py",
+                                                  "file://" + zuvtest::sourceDir() + "/demo/preview.html", shot,
+                                                  std::to_string(viewWidth), std::to_string(viewHeight),
+                                                  "document.getElementById('status').dataset.lit === '50'", "60" },
+                                                &status);
     ASSERT_EQ(status, 0) << log << d.output() << d.errors();
 
     Picture picture;

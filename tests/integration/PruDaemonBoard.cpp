@@ -48,9 +48,11 @@ bool PruDaemonBoard::writeCape(const std::string& capeName, const std::string& p
 void PruDaemonBoard::fakeScript(const std::string& relative, const std::string& program) const {
     const std::string path = scripts() + "/" + relative;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    writeFile(path, "printf '%s\\n' \"$@\" > '" + m_root + "/tmp/args'\n"
-                    "exec python3 '" + sourceDir() + "/tests/platform/pru/make_pru_elf.py' '" + m_root + "/tmp/" +
-                        program + "' '{\"segments\": [{\"vaddr\": 0, \"words\": [1]}]}'\n");
+    writeFile(path, "printf '%s\\n' \"$@\" > '" + m_root +
+                        "/tmp/args'\n"
+                        "exec python3 '" +
+                        sourceDir() + "/tests/platform/pru/make_pru_elf.py' '" + m_root + "/tmp/" + program +
+                        "' '{\"segments\": [{\"vaddr\": 0, \"words\": [1]}]}'\n");
 }
 
 } // namespace zuvtest

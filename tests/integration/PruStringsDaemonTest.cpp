@@ -20,8 +20,9 @@ TEST(PruStringsDaemon, ABBB48StringOutputFromTheCapesPinoutSendsFramesToThePRU) 
     DaemonHarness d;
     zuvtest::PruDaemonBoard board(d);
     const std::string root = board.root();
-    ASSERT_TRUE(board.writeCape("Strings-Cape", "Cape8",
-                                R"({"name": "Cape8", "outputs": [{"pin": "P8-03"}, {"pin": "P8-04"}, {"pin": "P9-24"}]})"));
+    ASSERT_TRUE(
+        board.writeCape("Strings-Cape", "Cape8",
+                        R"({"name": "Cape8", "outputs": [{"pin": "P8-03"}, {"pin": "P8-04"}, {"pin": "P9-24"}]})"));
     board.fakeScript("BBB48String/compileWS2811x.sh", "VortanWS281x.out");
     d.setEnvironment("ZUVD_PRUSTRINGS", board.scripts());
     zuvtest::writeFile(d.mediaDir() + "/config/co-bbbStrings.json", R"({"channelOutputs": [{

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "support/NetNamespace.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using zuvtest::DaemonHarness;
 

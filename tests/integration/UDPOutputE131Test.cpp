@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "PluginManager.h"
 #include "ChannelOutput.h"
+#include "PluginManager.h"
 #include "common.h"
 #include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
@@ -44,7 +44,9 @@ std::string Capture(const std::string& command) {
     return text;
 }
 
-unsigned char Value(int frame, int channel) { return static_cast<unsigned char>(channel * 3 + frame * 17); }
+unsigned char Value(int frame, int channel) {
+    return static_cast<unsigned char>(channel * 3 + frame * 17);
+}
 
 constexpr int FRAMES = 12;
 const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROLS";
@@ -60,19 +62,19 @@ protected:
     // olad with only its E1.31 plug-in, listening on the peer's address,
     // its first two input ports patched to universes 1 and 2.
     void StartOla() {
-        for (const char* p : { "artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst",
-                               "opendmx", "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet",
-                               "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial" }) {
+        for (const char* p : { "artnet",  "dummy",   "espnet",           "ftdidmx", "gpio",     "karate",   "kinet",
+                               "milinst", "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",   "sandnet",
+                               "shownet", "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial" }) {
             zuvtest::writeFile(dir.file(std::string("ola-") + p + ".conf"), "enabled = false\n");
         }
         zuvtest::writeFile(dir.file("ola-e131.conf"), "enabled = true\ninput_ports = 2\noutput_ports = 0\nip = " +
                                                           peer->peerAddress() + "\nignore_preview = true\n");
         // olad refuses to run as root.
-        olad = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ "ip", "netns", "exec", peer->name(), "setpriv", "--reuid=nobody",
-                                      "--regid=nogroup", "--clear-groups", "olad", "-c", dir.path(),
-                                      "--no-register-with-dns-sd", "-l", "2" },
-            dir.file("olad.log"));
+        olad = std::make_unique<ChildProcess>(std::vector<std::string>{ "ip", "netns", "exec", peer->name(), "setpriv",
+                                                                        "--reuid=nobody", "--regid=nogroup",
+                                                                        "--clear-groups", "olad", "-c", dir.path(),
+                                                                        "--no-register-with-dns-sd", "-l", "2" },
+                                              dir.file("olad.log"));
         std::string device;
         ASSERT_TRUE(zuvtest::waitFor(
             [&]() {
@@ -127,11 +129,13 @@ protected:
         }
         ChannelOutput* out = plugin->createChannelOutput(0, 0);
         std::string p = peer->peerAddress();
-        Json::Value config = LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":")" +
-                                                peer->localIf() + R"(","universes":[
+        Json::Value config =
+            LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":")" + peer->localIf() + R"(","universes":[
             {"type":0,"id":1,"channelCount":512,"startChannel":1,"priority":150,"description":"multicast"},
-            {"type":1,"id":2,"channelCount":170,"startChannel":513,"priority":90,"address":")" + p + R"("},
-            {"type":1,"id":3,"channelCount":100,"startChannel":1001,"deDuplicate":1,"address":")" + p + R"("}]})");
+            {"type":1,"id":2,"channelCount":170,"startChannel":513,"priority":90,"address":")" +
+                               p + R"("},
+            {"type":1,"id":3,"channelCount":100,"startChannel":1001,"deDuplicate":1,"address":")" +
+                               p + R"("}]})");
         EXPECT_TRUE(out->Init(config));
         return out;
     }

@@ -1,5 +1,5 @@
-#include "BackgroundMedia.h"
 #include "MediaCommands.h"
+#include "BackgroundMedia.h"
 
 #include <gtest/gtest.h>
 

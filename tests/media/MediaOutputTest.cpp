@@ -15,11 +15,11 @@
 #include "MediaDetails.h"
 #include "MediaOutputBase.h"
 #include "RemoteMediaRetry.h"
+#include "SDLOut.h"
+#include "VLCOut.h"
 #include "common.h"
 #include "log.h"
 #include "media/MediaTestHelpers.h"
-#include "SDLOut.h"
-#include "VLCOut.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -58,10 +58,10 @@ TEST_F(MediaOutputTest, ExtensionsChooseTheOutput) {
         int mode;
         const char* kind; // "sdl", "vlc" or "none"
     } cases[] = {
-        { "Song.MP3", "", PLAYER_MODE, "sdl" },      { "Song.MP3", "", REMOTE_MODE, "vlc" },
-        { "clip.mp4", "HDMI", PLAYER_MODE, "vlc" },  { "clip.mp4", "--HDMI--", PLAYER_MODE, "vlc" },
+        { "Song.MP3", "", PLAYER_MODE, "sdl" },       { "Song.MP3", "", REMOTE_MODE, "vlc" },
+        { "clip.mp4", "HDMI", PLAYER_MODE, "vlc" },   { "clip.mp4", "--HDMI--", PLAYER_MODE, "vlc" },
         { "clip.mp4", "Matrix", PLAYER_MODE, "sdl" }, { "clip.mp4", "", REMOTE_MODE, "sdl" },
-        { "notes.txt", "", PLAYER_MODE, "none" },    { "noextension", "", PLAYER_MODE, "none" },
+        { "notes.txt", "", PLAYER_MODE, "none" },     { "noextension", "", PLAYER_MODE, "none" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.videoOutput);
@@ -292,9 +292,12 @@ TEST(RemoteMediaRetryTest, BackOffDoublesUpToItsLongestAndResetsForAnotherFile) 
         std::chrono::seconds after;
         bool due;
     } cases[] = {
-        { "a.mp3", "/m/a.mp3 1 2", 0s, false },    { "a.mp3", "/m/a.mp3 1 2", 4s, false },
-        { "a.mp3", "/m/a.mp3 1 2", 5s, true },     { "a.mp3", "/m/a.mp3 9 2", 0s, true },
-        { "a.mp3", "", 0s, true },                 { "b.mp3", "/m/a.mp3 1 2", 0s, true },
+        { "a.mp3", "/m/a.mp3 1 2", 0s, false },
+        { "a.mp3", "/m/a.mp3 1 2", 4s, false },
+        { "a.mp3", "/m/a.mp3 1 2", 5s, true },
+        { "a.mp3", "/m/a.mp3 9 2", 0s, true },
+        { "a.mp3", "", 0s, true },
+        { "b.mp3", "/m/a.mp3 1 2", 0s, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " '" + c.local + "' +" + std::to_string(c.after.count()) + "s");
@@ -359,8 +362,8 @@ TEST(MixerVolumeTest, SignalsSentWhileTheMixerRunsReachTheirHandler) {
     ASSERT_EQ(sigaction(SIGQUIT, &record, &oldQuit), 0);
 
     setVolume(33);
-    ASSERT_TRUE(zuvtest::waitFor([&] { return !zuvtest::readFile(bin.file("runs.txt")).empty(); },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        zuvtest::waitFor([&] { return !zuvtest::readFile(bin.file("runs.txt")).empty(); }, std::chrono::seconds(30)));
     for (int sig : { SIGINT, SIGQUIT }) {
         SCOPED_TRACE(sig);
         caughtSignal = 0;

@@ -48,14 +48,13 @@ std::string run(const std::string& command, int* status) {
 
 void makeSine(const std::string& path, double seconds, int rate, int channels, const std::string& extra) {
     run("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=" + std::to_string(rate) +
-        ":duration=" + std::to_string(seconds) + "' -ac " + std::to_string(channels) + " " + extra + " '" + path +
-        "'");
+        ":duration=" + std::to_string(seconds) + "' -ac " + std::to_string(channels) + " " + extra + " '" + path + "'");
 }
 
 void makeTestVideo(const std::string& path, double seconds, int width, int height, int fps, bool withAudio) {
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc=size=" + std::to_string(width) + "x" +
-                      std::to_string(height) + ":rate=" + std::to_string(fps) +
-                      ":duration=" + std::to_string(seconds) + "'";
+                      std::to_string(height) + ":rate=" + std::to_string(fps) + ":duration=" + std::to_string(seconds) +
+                      "'";
     if (withAudio) {
         cmd += " -f lavfi -i 'sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds) + "'";
     }
@@ -73,9 +72,9 @@ std::vector<uint8_t> decodeAudio(const std::string& path, const std::string& for
 }
 
 std::vector<std::vector<uint8_t>> decodeVideo(const std::string& path, int width, int height) {
-    std::vector<uint8_t> all =
-        runBinary("ffmpeg -nostdin -v error -i '" + path + "' -an -sws_flags bicubic -vf scale=" +
-                  std::to_string(width) + ":" + std::to_string(height) + " -f rawvideo -pix_fmt rgb24 -");
+    std::vector<uint8_t> all = runBinary("ffmpeg -nostdin -v error -i '" + path +
+                                         "' -an -sws_flags bicubic -vf scale=" + std::to_string(width) + ":" +
+                                         std::to_string(height) + " -f rawvideo -pix_fmt rgb24 -");
     size_t frameSize = (size_t)width * height * 3;
     std::vector<std::vector<uint8_t>> frames;
     for (size_t off = 0; off + frameSize <= all.size(); off += frameSize) {

@@ -188,9 +188,9 @@ TEST_F(SDLMediaDataTest, NearlyFullBufferGrowsForTheLargestConversion) {
     }
     EXPECT_TRUE(AudioHasStalled);
     ASSERT_EQ((size_t)(d.pendingLen - before), ref.size());
-    EXPECT_LE(maxError(std::vector<uint8_t>(d.pending.begin() + before, d.pending.begin() + d.pendingLen), ref,
-                       "s16le"),
-              1e-3);
+    EXPECT_LE(
+        maxError(std::vector<uint8_t>(d.pending.begin() + before, d.pending.begin() + d.pendingLen), ref, "s16le"),
+        1e-3);
     AudioHasStalled = false;
 }
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <thread>
 
-#include "media/MediaTestHelpers.h"
+#include "PixelOverlay.h"
 #include "channeloutputthread.h"
+#include "media/MediaTestHelpers.h"
 #include "mediaoutput.h"
 #include "overlays/ChannelModel.h"
-#include "PixelOverlay.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "VLCManager.h"
+#include "VLCRateFollower.h"
 #include "common.h"
 #include "media/MediaTestHelpers.h"
 #include "media/VLCTestFixture.h"
-#include "VLCManager.h"
-#include "VLCRateFollower.h"
 #include "mediaoutput.h"
 #include "settings.h"
 #include "support/TestSupport.h"

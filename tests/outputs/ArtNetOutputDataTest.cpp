@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "PluginManager.h"
 #include "ArtNet.h"
+#include "PluginManager.h"
+#include "TargetTestSupport.h"
 #include "common.h"
 #include "e131bridge.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 #include "support/TsharkCapture.h"
-#include "TargetTestSupport.h"
 
 using namespace targettest;
 using zuvtest::PeerNamespace;
@@ -177,7 +177,8 @@ TEST(ArtNetWire, TsharkDecodesDmxAndSync) {
     ASSERT_TRUE(Shell("tshark -r " + capture +
                       " -Y artnet -T fields -E separator=, -e ip.dst -e udp.srcport -e artnet.header.opcode"
                       " -e artnet.header.protver -e artnet.output.sequence -e artnet.output.universe"
-                      " -e artnet.output.length > " + fields + " 2>/dev/null"));
+                      " -e artnet.output.length > " +
+                      fields + " 2>/dev/null"));
     std::vector<std::string> lines = split(zuvtest::readFile(fields), '\n');
     const std::string d = peer.peerAddress();
     const std::vector<std::string> expected = {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "PluginManager.h"
 #include "ChannelOutput.h"
+#include "PluginManager.h"
 #include "Warnings.h"
-#include "services/commands/CommandTestSupport.h"
 #include "common.h"
 #include "log.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -55,7 +55,8 @@ protected:
             return {};
         }
         EXPECT_TRUE(output->Init(LoadJsonFromString(R"({"type":"ControlChannelOutput","enabled":1,
-            "startChannel":5,"channelCount":1,"values":)" + values + "}")));
+            "startChannel":5,"channelCount":1,"values":)" +
+                                                    values + "}")));
         for (int v : frames) {
             unsigned char channels[2] = { static_cast<unsigned char>(v), 99 };
             output->SendData(channels);

@@ -8,17 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "Warnings.h"
 #include "E131.h"
+#include "TargetTestSupport.h"
+#include "Warnings.h"
 #include "common.h"
 #include "settings.h"
-#include "TargetTestSupport.h"
 
 using namespace targettest;
 
 namespace {
 
-int Get16(const std::string& p, int at) { return (static_cast<uint8_t>(p[at]) << 8) | static_cast<uint8_t>(p[at + 1]); }
+int Get16(const std::string& p, int at) {
+    return (static_cast<uint8_t>(p[at]) << 8) | static_cast<uint8_t>(p[at + 1]);
+}
 
 class E131Fixture : public UDPTargetFixture {
 protected:
@@ -69,10 +71,10 @@ TEST_F(E131Fixture, HeaderFieldsFollowChannelCountUniverseAndPriority) {
     } cases[] = {
         { R"({"type":0,"id":5,"channelCount":170,"startChannel":10})", 0x7118, 0x7102, 0x70B5, 171, 296, 0,
           "239.255.0.5:5568" },
-        { R"({"type":0,"id":256,"channelCount":512,"startChannel":1,"priority":200})", 0x726e, 0x7258, 0x720b, 513,
-          638, 200, "239.255.1.0:5568" },
-        { R"({"type":1,"id":7,"channelCount":1,"startChannel":1,"address":"10.1.2.3","priority":300})", 0x706f,
-          0x7059, 0x700c, 2, 127, 300 & 0xFF, "10.1.2.3:5568" },
+        { R"({"type":0,"id":256,"channelCount":512,"startChannel":1,"priority":200})", 0x726e, 0x7258, 0x720b, 513, 638,
+          200, "239.255.1.0:5568" },
+        { R"({"type":1,"id":7,"channelCount":1,"startChannel":1,"address":"10.1.2.3","priority":300})", 0x706f, 0x7059,
+          0x700c, 2, 127, 300 & 0xFF, "10.1.2.3:5568" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -136,7 +138,7 @@ TEST_F(E131Fixture, DeDuplicationSkipsAnUnchangedUniverseTenFramesInARow) {
                                  "deDuplicate":1})"));
     std::vector<size_t> counts;
     for (int frame = 0; frame < 13; frame++) {
-        channels[600] = static_cast<unsigned char>(frame);  // universe 2 changes every frame
+        channels[600] = static_cast<unsigned char>(frame); // universe 2 changes every frame
         msgs.clearMessages();
         t.PrepareData(channels.data(), msgs);
         auto& list = msgs.GetMessages(E131_MULTICAST_KEY);

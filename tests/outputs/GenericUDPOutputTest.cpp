@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "PluginManager.h"
-#include "Warnings.h"
 #include "GenericUDPOutputData.h"
+#include "PluginManager.h"
+#include "TargetTestSupport.h"
 #include "UDPOutput.h"
+#include "Warnings.h"
 #include "common.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
-#include "TargetTestSupport.h"
 
 using targettest::HasWarning;
 using targettest::Packet;
@@ -183,8 +183,8 @@ protected:
         }
     }
     ChannelOutput* Load(const std::string& type) {
-        auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin(type, "zuv-co-" + type));
+        auto* plugin =
+            dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(PluginManager::INSTANCE.findPlugin(type, "zuv-co-" + type));
         EXPECT_NE(plugin, nullptr) << type;
         return plugin ? plugin->createChannelOutput(0, 300) : nullptr;
     }
@@ -194,8 +194,8 @@ protected:
             return false;
         }
         return generic->Init(LoadJsonFromString(R"({"type":"GenericUDP","enabled":1,"startChannel":1,
-            "channelCount":300,"port":5555,"tokens":"0x01 {S2} {data} 0xFF","address":")" + address + "\"" +
-                                                 extra + "}"));
+            "channelCount":300,"port":5555,"tokens":"0x01 {S2} {data} 0xFF","address":")" +
+                                                address + "\"" + extra + "}"));
     }
 
     ChannelOutput* udp = nullptr;

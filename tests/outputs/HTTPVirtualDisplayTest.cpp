@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,8 +138,8 @@ std::string eventData(const std::string& event) {
 // request first, as a browser does; an idle one sends nothing.
 class StreamClient {
 public:
-    explicit StreamClient(int receiveBuffer = 0, int port = PORT, bool viewer = true)
-        : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit StreamClient(int receiveBuffer = 0, int port = PORT, bool viewer = true) :
+        m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receiveBuffer) {
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         }
@@ -257,8 +257,7 @@ protected:
     bool start(int pixels, const std::string& config = "{}") {
         std::string map = "100,50\n";
         for (int i = 0; i < pixels; ++i) {
-            map += std::to_string(3 + i % 97) + "," + std::to_string(i / 97) + "," + std::to_string(3 * i) +
-                   ",3,RGB\n";
+            map += std::to_string(3 + i % 97) + "," + std::to_string(i / 97) + "," + std::to_string(3 * i) + ",3,RGB\n";
         }
         media.writeMap(map);
         output = std::make_unique<HTTPVirtualDisplayOutput>(0, 3 * pixels);
@@ -286,8 +285,7 @@ TEST_F(HTTPVirtualDisplayTest, CurlGetsTheExactHeadAndChunks) {
     zuvtest::TempDir dir;
     // One curl shows the bytes as they come, the other decodes the chunks
     // itself.
-    zuvtest::ChildProcess raw({ "curl", "-sN", "--raw", "-i", "http://127.0.0.1:32328/any/path?x=1" },
-                              dir.file("raw"));
+    zuvtest::ChildProcess raw({ "curl", "-sN", "--raw", "-i", "http://127.0.0.1:32328/any/path?x=1" }, dir.file("raw"));
     zuvtest::ChildProcess decoded({ "curl", "-sN", "http://127.0.0.1:32328/" }, dir.file("decoded"));
     // Both requests read and discarded: both clients are there. (curl shows
     // nothing before the first chunk.)

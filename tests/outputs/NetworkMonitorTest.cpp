@@ -16,7 +16,9 @@
 
 #include <sys/socket.h>
 
-static bool sh(const std::string& c) { return zuvtest::Shell(c); }
+static bool sh(const std::string& c) {
+    return zuvtest::Shell(c);
+}
 typedef NetworkMonitor::NetEventType Ev;
 
 namespace {
@@ -134,7 +136,7 @@ TEST(NetworkMonitorCallbacks, IdsGrowAndAreNeverReused) {
     int b = mon.registerCallback([&](Ev, int, const std::string&) { calls.push_back(2); });
     EXPECT_GT(b, a);
     mon.removeCallback(a);
-    mon.removeCallback(12345);  // unknown: nothing happens
+    mon.removeCallback(12345); // unknown: nothing happens
     int c = mon.registerCallback([&](Ev, int, const std::string&) { calls.push_back(3); });
     EXPECT_GT(c, b);
     mon.callCallbacks(Ev::NEW_ADDR, 1, "x");
@@ -161,11 +163,11 @@ TEST(NetworkMonitorMessages, MalformedDatagramsAreSafe) {
     };
     ifaddrmsg v4{};
     v4.ifa_family = AF_INET;
-    v4.ifa_index = 1;  // lo
+    v4.ifa_index = 1; // lo
     ifaddrmsg v6 = v4;
     v6.ifa_family = AF_INET6;
     ifinfomsg link{};
-    link.ifi_index = 999999;  // no such interface: empty name
+    link.ifi_index = 999999; // no such interface: empty name
 
     std::vector<uint8_t> dgram;
     for (auto& part : { message(RTM_NEWADDR, &v4, sizeof(v4)), message(RTM_NEWADDR, &v6, sizeof(v6)),

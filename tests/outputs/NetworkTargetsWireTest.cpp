@@ -71,8 +71,8 @@ protected:
         ASSERT_NE(plugin, nullptr);
         output = static_cast<UDPOutput*>(plugin->createChannelOutput(0, 0));
         Json::Value config = LoadJsonFromString("{\"type\":\"universes\",\"enabled\":1,\"threaded\":0,"
-                                                "\"interface\":\"" + peer->localIf() + "\",\"universes\":" +
-                                                universes + "}");
+                                                "\"interface\":\"" +
+                                                peer->localIf() + "\",\"universes\":" + universes + "}");
         ASSERT_TRUE(output->Init(config));
     }
     void Frame() {
@@ -115,7 +115,8 @@ TEST_F(WireFixture, KiNetPacketsOfBothVersionsMatchTheLayout) {
     ASSERT_TRUE(decoder.ready());
     Create(R"([{"type":6,"address":")" + peer->peerAddress() + R"(","id":257,"universeCount":2,"startChannel":1,
                 "channelCount":512},
-               {"type":7,"address":")" + peer->peerAddress() + R"(","id":1,"startChannel":2001,"channelCount":170}])");
+               {"type":7,"address":")" +
+           peer->peerAddress() + R"(","id":1,"startChannel":2001,"channelCount":170}])");
     Frame();
     auto p = decoder.packets();
     ASSERT_EQ(p.size(), 3u);

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
 #include <json/reader.h>
+#include <list>
 #include <vector>
 
-#include "Warnings.h"
 #include "ChannelLimits.h"
 #include "RemapOutputProcessor.h"
+#include "Warnings.h"
 
 namespace {
 
@@ -57,16 +57,16 @@ TEST_F(ProcessorFixture, BrightnessGoldens) {
     };
     const Case cases[] = {
         { 100, 1.0f, { 0, 1, 127, 128, 255 }, { 0, 1, 127, 128, 255 } }, // identity
-        { 50, 1.0f, { 0, 1, 2, 128, 255 }, { 0, 1, 1, 64, 128 } },        // 127.5 rounds up
+        { 50, 1.0f, { 0, 1, 2, 128, 255 }, { 0, 1, 1, 64, 128 } },       // 127.5 rounds up
         { 100, 2.2f, { 0, 1, 64, 128, 255 }, { 0, 0, 12, 56, 255 } },
         { 50, 2.2f, { 0, 128, 200, 254, 255 }, { 0, 28, 75, 126, 128 } },
         { 200, 1.0f, { 0, 100, 128, 200 }, { 0, 200, 255, 255 } }, // clipped at 255
-        { -10, 1.0f, { 0, 100, 255 }, { 0, 0, 0 } },                // clipped at 0
+        { -10, 1.0f, { 0, 100, 255 }, { 0, 0, 0 } },               // clipped at 0
     };
     for (const Case& c : cases) {
         load(R"({"outputProcessors":[{"type":"Brightness","active":1,"start":11,"count":)" +
-             std::to_string(c.in.size()) + R"(,"brightness":)" + std::to_string(c.brightness) +
-             R"(,"gamma":)" + std::to_string(c.gamma) + "}]}");
+             std::to_string(c.in.size()) + R"(,"brightness":)" + std::to_string(c.brightness) + R"(,"gamma":)" +
+             std::to_string(c.gamma) + "}]}");
         std::fill(buffer.begin(), buffer.end(), 0);
         set(10, c.in);
         buffer[9] = buffer[10 + c.in.size()] = 255;
@@ -130,11 +130,9 @@ TEST_F(ProcessorFixture, RemapForwardAndReversed) {
         Bytes out; // destination block at channel 101 onwards
     };
     const Case cases[] = {
-        { 4, 2, 0, { 1, 2, 3, 4, 1, 2, 3, 4, 0 } },
-        { 4, 1, 1, { 4, 3, 2, 1, 0, 0, 0, 0, 0 } },
+        { 4, 2, 0, { 1, 2, 3, 4, 1, 2, 3, 4, 0 } }, { 4, 1, 1, { 4, 3, 2, 1, 0, 0, 0, 0, 0 } },
         { 7, 1, 2, { 5, 6, 7, 2, 3, 4, 0, 0, 0 } }, // two whole pixels; the seventh is left alone
-        { 8, 1, 3, { 5, 6, 7, 8, 1, 2, 3, 4, 0 } },
-        { 3, 3, 1, { 3, 2, 1, 3, 2, 1, 3, 2, 1 } },
+        { 8, 1, 3, { 5, 6, 7, 8, 1, 2, 3, 4, 0 } }, { 3, 3, 1, { 3, 2, 1, 3, 2, 1, 3, 2, 1 } },
         { 4, 1, 9, { 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
     };
     for (const Case& c : cases) {

@@ -13,18 +13,18 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "ChannelLimits.h"
+#include "ChannelOutput.h"
+#include "PixelOverlay.h"
+#include "PixelOverlayModel.h"
+#include "PixelString.h"
 #include "Plugin.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "Warnings.h"
-#include "ChannelLimits.h"
-#include "ChannelOutput.h"
-#include "outputs/VirtualDisplayTestSupport.h"
 #include "channeloutputthread.h"
-#include "PixelString.h"
+#include "outputs/VirtualDisplayTestSupport.h"
 #include "overlays/ChannelModel.h"
-#include "PixelOverlay.h"
-#include "PixelOverlayModel.h"
 #include "support/TestSupport.h"
 
 using zuvtest::parseJson;
@@ -33,7 +33,9 @@ namespace {
 
 // Names of shared-memory blocks are global: every model name carries the
 // process id.
-std::string unique(const std::string& base) { return base + "-" + std::to_string(getpid()); }
+std::string unique(const std::string& base) {
+    return base + "-" + std::to_string(getpid());
+}
 
 bool hasWarning(const std::string& text) {
     const std::list<std::string> w = WarningHolder::GetWarnings();
@@ -142,17 +144,43 @@ TEST_F(OverlayModelOutputs, VirtualDisplayDrawsEachPreviewPixelAndItsNeighboursI
         { 1, { { 0, 10, 0xC86428 }, { 10, 1, 0x502878 }, { 63, 31, 0x4D4D4D }, { 20, 11, 0x0A0B0C } } },
         // Size 2 dims the four neighbours to 3/4 of each component; none is
         // drawn off the model.
-        { 2, { { 0, 10, 0xC86428 }, { 0, 11, 0x964B1E }, { 0, 9, 0x964B1E }, { 1, 10, 0x964B1E },
-               { 10, 1, 0x502878 }, { 10, 2, 0x3C1E5A }, { 10, 0, 0x3C1E5A }, { 9, 1, 0x3C1E5A },
-               { 11, 1, 0x3C1E5A }, { 63, 31, 0x4D4D4D }, { 63, 30, 0x393939 }, { 62, 31, 0x393939 },
-               { 20, 11, 0x0A0B0C }, { 20, 12, 0x060609 }, { 20, 10, 0x060609 }, { 19, 11, 0x060609 },
-               { 21, 11, 0x060609 } } },
+        { 2,
+          { { 0, 10, 0xC86428 },
+            { 0, 11, 0x964B1E },
+            { 0, 9, 0x964B1E },
+            { 1, 10, 0x964B1E },
+            { 10, 1, 0x502878 },
+            { 10, 2, 0x3C1E5A },
+            { 10, 0, 0x3C1E5A },
+            { 9, 1, 0x3C1E5A },
+            { 11, 1, 0x3C1E5A },
+            { 63, 31, 0x4D4D4D },
+            { 63, 30, 0x393939 },
+            { 62, 31, 0x393939 },
+            { 20, 11, 0x0A0B0C },
+            { 20, 12, 0x060609 },
+            { 20, 10, 0x060609 },
+            { 19, 11, 0x060609 },
+            { 21, 11, 0x060609 } } },
         // Larger sizes draw the neighbours in full.
-        { 3, { { 0, 10, 0xC86428 }, { 0, 11, 0xC86428 }, { 0, 9, 0xC86428 }, { 1, 10, 0xC86428 },
-               { 10, 1, 0x502878 }, { 10, 2, 0x502878 }, { 10, 0, 0x502878 }, { 9, 1, 0x502878 },
-               { 11, 1, 0x502878 }, { 63, 31, 0x4D4D4D }, { 63, 30, 0x4D4D4D }, { 62, 31, 0x4D4D4D },
-               { 20, 11, 0x0A0B0C }, { 20, 12, 0x0A0B0C }, { 20, 10, 0x0A0B0C }, { 19, 11, 0x0A0B0C },
-               { 21, 11, 0x0A0B0C } } },
+        { 3,
+          { { 0, 10, 0xC86428 },
+            { 0, 11, 0xC86428 },
+            { 0, 9, 0xC86428 },
+            { 1, 10, 0xC86428 },
+            { 10, 1, 0x502878 },
+            { 10, 2, 0x502878 },
+            { 10, 0, 0x502878 },
+            { 9, 1, 0x502878 },
+            { 11, 1, 0x502878 },
+            { 63, 31, 0x4D4D4D },
+            { 63, 30, 0x4D4D4D },
+            { 62, 31, 0x4D4D4D },
+            { 20, 11, 0x0A0B0C },
+            { 20, 12, 0x0A0B0C },
+            { 20, 10, 0x0A0B0C },
+            { 19, 11, 0x0A0B0C },
+            { 21, 11, 0x0A0B0C } } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pixelSize);
@@ -227,7 +255,7 @@ TEST_F(OverlayModelOutputs, VirtualDisplayAddsTheFrameBufferModelOfItsDeviceAndT
 
     // ...but not one made for another size or device text.
     for (const std::string& other : { R"({"device":")" + device + R"(","width":320,"height":240})",
-                                     R"({"device":"/dev/)" + device + R"(","width":640,"height":480})" }) {
+                                      R"({"device":"/dev/)" + device + R"(","width":640,"height":480})" }) {
         SCOPED_TRACE(other);
         ChannelOutput* out = load("VirtualDisplay");
         EXPECT_FALSE(out->Init(parseJson(other)));
@@ -365,8 +393,7 @@ TEST_F(OverlayModelOutputs, FBMatrixAddsTheFrameBufferModelOfItsDevice) {
 
         // Another output for the same device is refused while this one lives.
         ChannelOutput* second = load("FBMatrix");
-        EXPECT_FALSE(second->Init(parseJson(R"({"device":")" + device +
-                                            R"(","width":64,"height":32,"scaling":1})")));
+        EXPECT_FALSE(second->Init(parseJson(R"({"device":")" + device + R"(","width":64,"height":32,"scaling":1})")));
         EXPECT_TRUE(hasWarning("VirtualMatrix: Empty Pixel Overlay Model name"));
         drop(second);
         drop(out);
@@ -440,8 +467,8 @@ TEST_F(OverlayModelOutputs, ModelPixelStringsLaysTheStringsThatFitOutAsRows) {
         channels[i] = (unsigned char)(10 + i);
     }
     channels[600] = 200;
-    const std::string outputs = "[" +
-        port(R"("startChannel":0,"pixelCount":2,"colorOrder":"RGB")") + "," +
+    const std::string outputs =
+        "[" + port(R"("startChannel":0,"pixelCount":2,"colorOrder":"RGB")") + "," +
         // Five pixels for a row of four: dropped; the next string moves up.
         port(R"("startChannel":0,"pixelCount":5,"colorOrder":"RGB")") + "," +
         // Thirteen single-channel pixels are 13 channels: one past the row.
@@ -453,8 +480,8 @@ TEST_F(OverlayModelOutputs, ModelPixelStringsLaysTheStringsThatFitOutAsRows) {
         port(R"("startChannel":9,"pixelCount":1,"colorOrder":"RGB")") + "]";
 
     ChannelOutput* out = load("ModelPixelStrings", 0, 30);
-    ASSERT_TRUE(out->Init(parseJson(R"({"type":"ModelPixelStrings","modelName":")" + name + R"(","outputs":)" +
-                                    outputs + "}")));
+    ASSERT_TRUE(out->Init(
+        parseJson(R"({"type":"ModelPixelStrings","modelName":")" + name + R"(","outputs":)" + outputs + "}")));
     EXPECT_EQ(model->getState(), PixelOverlayState::Enabled);
     const std::string log = media.logged();
     EXPECT_NE(log.find("ERROR, string length of 5 is too long for model width of 4\n"), std::string::npos);

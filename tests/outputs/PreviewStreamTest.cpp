@@ -34,7 +34,8 @@ struct Encoded {
 class Stream {
 public:
     Stream(std::vector<virtualDisplayPixel> pixels, int previewHeight) :
-        m_pixels(std::move(pixels)), m_sent(m_pixels.size() * 3, 0) {
+        m_pixels(std::move(pixels)),
+        m_sent(m_pixels.size() * 3, 0) {
         m_encoder.SetPixels(m_pixels, previewHeight);
     }
     Encoded frame(const std::vector<unsigned char>& channels) {
@@ -58,8 +59,7 @@ TEST(PreviewStream, OnePixelEventIsTheKnownChunk) {
     const Encoded e = s.frame({ 255, 128, 0 });
     ASSERT_TRUE(e.changed);
     EXPECT_EQ(e.data, "/W0:030o");
-    EXPECT_EQ(PreviewChunk(PreviewEventText(0, e.data)),
-              "29\r\nid: 0\r\nevent: message\r\ndata: /W0:030o\r\n\r\n\r\n");
+    EXPECT_EQ(PreviewChunk(PreviewEventText(0, e.data)), "29\r\nid: 0\r\nevent: message\r\ndata: /W0:030o\r\n\r\n\r\n");
     EXPECT_EQ(s.encoder().ChangedPixels(), 1);
     EXPECT_EQ(s.encoder().Groups(), 1);
 }
@@ -71,10 +71,10 @@ TEST(PreviewStream, OnlyChangesOfTheSixBitColourAreSent) {
         const char* data; // empty: nothing to send
     };
     const Step steps[] = {
-        { { 0, 0, 0, 0, 0, 0 }, "" },                   // black is what a new client has
-        { { 254, 0, 0, 254, 0, 0 }, "/00:0109;0209" },  // one colour: one group, map order
-        { { 255, 1, 3, 255, 0, 0 }, "" },               // 254 -> 255 and 0 -> 3 stay 63 and 0
-        { { 255, 4, 0, 255, 0, 0 }, "/10:0109" },       // 4 >> 2 = 1
+        { { 0, 0, 0, 0, 0, 0 }, "" },                  // black is what a new client has
+        { { 254, 0, 0, 254, 0, 0 }, "/00:0109;0209" }, // one colour: one group, map order
+        { { 255, 1, 3, 255, 0, 0 }, "" },              // 254 -> 255 and 0 -> 3 stay 63 and 0
+        { { 255, 4, 0, 255, 0, 0 }, "/10:0109" },      // 4 >> 2 = 1
         { { 255, 4, 0, 255, 4, 0 }, "/10:0209" },
     };
     for (const Step& step : steps) {
@@ -137,11 +137,11 @@ TEST(PreviewStream, PositionsTakeFourOrSixDigits) {
     };
     const Case table[] = {
         { 3, 50, "030o" },
-        { 0, 4095, "00//" },     // y fills the short form
-        { 4094, 1, "/+01" },     // the largest x of the short form
-        { 4095, 1, "0//001" },   // from here x takes three digits
+        { 0, 4095, "00//" },   // y fills the short form
+        { 4094, 1, "/+01" },   // the largest x of the short form
+        { 4095, 1, "0//001" }, // from here x takes three digits
         { 4100, 10, "10400A" },
-        { 5, 4096, "005100" },   // a y the short form cannot hold
+        { 5, 4096, "005100" }, // a y the short form cannot hold
         { 262143, 262143, "//////" },
     };
     for (const Case& c : table) {
@@ -150,7 +150,8 @@ TEST(PreviewStream, PositionsTakeFourOrSixDigits) {
 }
 
 TEST(PreviewStream, ChunkLengthIsLowercaseHexWithoutLeadingZeros) {
-    for (auto [size, prefix] : { std::pair<size_t, const char*>{ 9, "9\r\n" }, { 255, "ff\r\n" }, { 4096, "1000\r\n" } }) {
+    for (auto [size, prefix] :
+         { std::pair<size_t, const char*>{ 9, "9\r\n" }, { 255, "ff\r\n" }, { 4096, "1000\r\n" } }) {
         const std::string chunk = PreviewChunk(std::string(size, 'x'));
         EXPECT_EQ(chunk.substr(0, strlen(prefix)), prefix);
         EXPECT_EQ(chunk.size(), strlen(prefix) + size + 2);

@@ -7,7 +7,9 @@
 
 namespace targettest {
 
-Json::Value Target(const std::string& json) { return LoadJsonFromString(json); }
+Json::Value Target(const std::string& json) {
+    return LoadJsonFromString(json);
+}
 
 void StampAsSent(UDPOutputData& target) {
     if (auto* universes = dynamic_cast<UniverseOutputData*>(&target)) {
@@ -23,7 +25,9 @@ std::string Packet(const mmsghdr& m) {
     return p;
 }
 
-uint8_t Byte(const std::string& p, int at) { return static_cast<uint8_t>(p[at]); }
+uint8_t Byte(const std::string& p, int at) {
+    return static_cast<uint8_t>(p[at]);
+}
 
 std::string Destination(const mmsghdr& m) {
     auto* a = static_cast<const sockaddr_in*>(m.msg_hdr.msg_name);

@@ -12,14 +12,14 @@
 
 #include "CurlManager.h"
 #include "PluginManager.h"
+#include "TargetTestSupport.h"
 #include "Twinkly.h"
 #include "UDPOutput.h"
 #include "common.h"
-#include "version.h"
 #include "support/ChildProcess.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
-#include "TargetTestSupport.h"
+#include "version.h"
 
 using zuvtest::PeerNamespace;
 using zuvtest::waitFor;

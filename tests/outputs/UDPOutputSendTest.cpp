@@ -30,10 +30,10 @@
 #include "NetworkMonitor.h"
 #include "TargetTestSupport.h"
 #include "UDPOutput.h"
-#include "support/HoldGate.h"
-#include "support/TestSupport.h"
 #include "common.h"
 #include "settings.h"
+#include "support/HoldGate.h"
+#include "support/TestSupport.h"
 
 using targettest::Byte;
 using targettest::Packet;
@@ -459,11 +459,7 @@ TEST_F(UDPOutputSendFixture, AListSentOnTheOutputThreadGoesOutAsItIsStamped) {
         std::vector<unsigned> pieces;
     };
     const std::vector<Case> cases = {
-        { 8, { 8 } },
-        { 40, { 8, 32 } },
-        { 41, { 8, 33 } },
-        { 200, { 8, 32, 160 } },
-        { 1000, { 8, 32, 128, 832 } },
+        { 8, { 8 } }, { 40, { 8, 32 } }, { 41, { 8, 33 } }, { 200, { 8, 32, 160 } }, { 1000, { 8, 32, 128, 832 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.universes) + " universes");
@@ -566,8 +562,8 @@ TEST_F(UDPOutputSendFixture, TargetsStampedByTheOutputAndByThemselvesShareAList)
             ASSERT_EQ(p.size(), d.header + 8);
             int sequence = Byte(p, d.sequenceAt);
             if (d.wide) {
-                sequence |= Byte(p, d.sequenceAt + 1) << 8 | Byte(p, d.sequenceAt + 2) << 16 |
-                            Byte(p, d.sequenceAt + 3) << 24;
+                sequence |=
+                    Byte(p, d.sequenceAt + 1) << 8 | Byte(p, d.sequenceAt + 2) << 16 | Byte(p, d.sequenceAt + 3) << 24;
             }
             EXPECT_EQ(sequence, frame);
             for (size_t c = 0; c < 8; c++) {
@@ -592,28 +588,40 @@ TEST_F(UDPOutputSendFixture, TheKeptListsFollowEveryChangeBetweenFrames) {
     };
     auto second = [this]() { return *std::next(output->GetOutputs().begin()); };
     const std::vector<Case> cases = {
-        { "unreachable, then reachable again", [&]() { second()->valid = false; },
-          [&]() { second()->valid = true; }, { 1, 2 }, { 1, 2, 3 } },
-        { "disabled, then enabled", [&]() { second()->active = false; },
-          [&]() { second()->active = true; }, { 1, 2 }, { 1, 2, 3 } },
+        { "unreachable, then reachable again",
+          [&]() { second()->valid = false; },
+          [&]() { second()->valid = true; },
+          { 1, 2 },
+          { 1, 2, 3 } },
+        { "disabled, then enabled",
+          [&]() { second()->active = false; },
+          [&]() { second()->active = true; },
+          { 1, 2 },
+          { 1, 2, 3 } },
         { "the sockets dropped with the network and made again",
           [this]() {
               output->NetworkEvent(static_cast<int>(NetworkMonitor::NetEventType::DEL_ADDR), 0, "lo");
               output->ForceSocket(BROADCAST_KEY, broadcast.get());
           },
-          [] {}, { 1, 2, 3 }, { 1, 2, 3 } },
+          [] {},
+          { 1, 2, 3 },
+          { 1, 2, 3 } },
         { "a target added",
           [this]() {
               output->addOutput(new E131OutputData(targettest::Target(
                   R"({"type":1,"id":4,"channelCount":8,"startChannel":25,"monitor":0,"address":"192.0.2.9"})")));
           },
-          [] {}, { 1, 2, 3, 4 }, { 1, 2, 3, 4 } },
+          [] {},
+          { 1, 2, 3, 4 },
+          { 1, 2, 3, 4 } },
         { "another channel buffer",
           [this]() {
               std::vector<unsigned char> other(channels.size());
               channels.swap(other);
           },
-          [] {}, { 1, 2, 3 }, { 1, 2, 3 } },
+          [] {},
+          { 1, 2, 3 },
+          { 1, 2, 3 } },
     };
     for (bool threaded : { false, true }) {
         for (const Case& c : cases) {

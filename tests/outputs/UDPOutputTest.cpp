@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,14 +14,14 @@
 
 #include "NetworkMonitor.h"
 #include "PluginManager.h"
-#include "Warnings.h"
+#include "TargetTestSupport.h"
 #include "UDPOutput.h"
-#include "ping.h"
+#include "Warnings.h"
 #include "common.h"
+#include "ping.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
-#include "TargetTestSupport.h"
 
 using targettest::HasWarning;
 using zuvtest::PeerNamespace;
@@ -68,8 +68,8 @@ protected:
         return output;
     }
     Json::Value Config(const std::string& universes, const std::string& extra = "") {
-        return LoadJsonFromString("{\"interface\":\"" + peer->localIf() + "\"" + extra + ",\"universes\":" +
-                                  universes + "}");
+        return LoadJsonFromString("{\"interface\":\"" + peer->localIf() + "\"" + extra + ",\"universes\":" + universes +
+                                  "}");
     }
     void Frame(unsigned char fill) {
         for (int i = 0; i < 4096; i++) {
@@ -119,7 +119,7 @@ TEST_F(UDPOutputFixture, DeDuplicatedUnicastUniverseGoesOutEveryEleventhFrame) {
                        "deDuplicate":1,"address":")" +
                   peer->peerAddress() + "\"}]"));
     for (int frame = 0; frame < 12; frame++) {
-        channels[600] = static_cast<unsigned char>(frame);  // only universe 2 changes
+        channels[600] = static_cast<unsigned char>(frame); // only universe 2 changes
         output->PrepData(channels.data());
         output->SendData(channels.data());
     }
@@ -133,10 +133,13 @@ TEST_F(UDPOutputFixture, DeDuplicatedUnicastUniverseGoesOutEveryEleventhFrame) {
             counts[u]++;
         }
     };
-    ASSERT_TRUE(zuvtest::waitFor([&] {
-        count(ReceiveAll(rx, 0));
-        return counts[1] + counts[2] >= 14;
-    }, std::chrono::seconds(10))) << counts[1] << " + " << counts[2] << " packets";
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            count(ReceiveAll(rx, 0));
+            return counts[1] + counts[2] >= 14;
+        },
+        std::chrono::seconds(10)))
+        << counts[1] << " + " << counts[2] << " packets";
     count(ReceiveAll(rx));
     EXPECT_EQ(counts[1], 2);
     EXPECT_EQ(counts[2], 12);
@@ -170,8 +173,8 @@ TEST_F(UDPOutputFixture, DefaultInterfacePrefersNamesStartingWithE) {
 }
 
 TEST_F(UDPOutputFixture, TargetAtAnOwnAddressIsSwitchedOff) {
-    std::string target = R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"address":")" +
-                         peer->localAddress() + "\"}]";
+    std::string target =
+        R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"address":")" + peer->localAddress() + "\"}]";
     std::string warning = "UDP Output set to send data to myself.  Disabling " + peer->localAddress();
     Create(Config(target));
     EXPECT_FALSE(output->GetOutputs().front()->active);
@@ -257,8 +260,7 @@ TEST_F(UDPOutputFixture, SocketsFollowTheInterfaceAddressEvenWithAForcedSocket) 
     ASSERT_EQ(map.size(), 1u);
     int rx = peer->openUdpSocket(5568);
     std::string local = peer->localAddress() + "/24 dev " + peer->localIf();
-    Create(Config(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"address":")" + peer->peerAddress() +
-                  "\"}]"));
+    Create(Config(R"([{"type":1,"id":1,"channelCount":8,"startChannel":1,"address":")" + peer->peerAddress() + "\"}]"));
     ASSERT_TRUE(output->IsNetworkUp());
     Frame(1);
     EXPECT_EQ(ReceiveAll(rx).size(), 1u);
@@ -281,7 +283,7 @@ TEST_F(UDPOutputFixture, SocketsFollowTheInterfaceAddressEvenWithAForcedSocket) 
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(static_cast<uint8_t>(packets[0][126]), 3);
     output->Close();
-    close(forced);  // the output never closes a forced socket
+    close(forced); // the output never closes a forced socket
     close(rx);
 }
 
@@ -349,13 +351,15 @@ TEST_F(UDPOutputFixture, FiveHundredUnicastControllersShareABoundedSetOfSockets)
 class CountingTarget : public UDPOutputData {
 public:
     CountingTarget(const std::string& peerAddress, int count, int bad) :
-        UDPOutputData(Json::Value(Json::objectValue)), ids(count), iov(count) {
+        UDPOutputData(Json::Value(Json::objectValue)),
+        ids(count),
+        iov(count) {
         memset(&dest, 0, sizeof(dest));
         dest.sin_family = AF_INET;
         dest.sin_port = htons(5568);
         inet_pton(AF_INET, peerAddress.c_str(), &dest.sin_addr);
         badDest = dest;
-        badDest.sin_family = AF_UNIX;  // refused with EAFNOSUPPORT / EINVAL
+        badDest.sin_family = AF_UNIX; // refused with EAFNOSUPPORT / EINVAL
         for (int i = 0; i < count; i++) {
             ids[i] = i;
             iov[i].iov_base = &ids[i];
@@ -382,7 +386,7 @@ public:
     std::vector<int> ids;
     std::vector<iovec> iov;
     int bad;
-    int count;  // messages in the next frame
+    int count; // messages in the next frame
 };
 
 TEST_F(UDPOutputFixture, AFailingDatagramDoesNotBlockTheRestOfALongList) {
@@ -461,8 +465,8 @@ TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
         }
         return read + PeerUdpInErrors(*peer) - droppedBefore;
     };
-    EXPECT_TRUE(zuvtest::waitFor([&] { return arrived() >= 160000; }, std::chrono::seconds(30),
-                                 std::chrono::milliseconds(50)));
+    EXPECT_TRUE(
+        zuvtest::waitFor([&] { return arrived() >= 160000; }, std::chrono::seconds(30), std::chrono::milliseconds(50)));
     EXPECT_EQ(arrived(), 160000);
     EXPECT_GT(read, 0);
     EXPECT_TRUE(wellFormed) << "a datagram that is not one of the list's";

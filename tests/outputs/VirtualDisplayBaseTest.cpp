@@ -126,9 +126,8 @@ TEST(VirtualDisplayBase, ReadsPixelLinesInFileOrder) {
         int x, y, z, channel, cpn, code;
     };
     const Expected expected[] = {
-        { 10, 20, 0, 0, 3, kVDColorRGB },    { 10, 20, 1, 60, 4, kVDColorRGBW },
-        { 11, 20, 0, 5, 1, kVDColorWhite },  { 12, 20, 0, 9, 3, kVDColorCustom },
-        { 13, 20, 0, 12, 1, kVDColorGreen },
+        { 10, 20, 0, 0, 3, kVDColorRGB },    { 10, 20, 1, 60, 4, kVDColorRGBW },  { 11, 20, 0, 5, 1, kVDColorWhite },
+        { 12, 20, 0, 9, 3, kVDColorCustom }, { 13, 20, 0, 12, 1, kVDColorGreen },
     };
     ASSERT_EQ(d.Pixels().size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -159,20 +158,20 @@ TEST(VirtualDisplayBase, AHeaderOfAnotherFieldCountKeepsTheDefaultPreview) {
 
 TEST(VirtualDisplayBase, FaultyLinesAreSkippedWithAWarning) {
     const char* faulty[] = {
-        "1,2,3",                    // field count
-        "1,2,3,4,5,6,7",            // field count
-        "a,2,0,3,RGB",              // not a number
-        "1,2,0x10,3,RGB",           // not decimal
-        "1,2,0,3,Purple",           // unknown colour
-        "1,2,0,3,#12345",           // short fixed colour
-        "1,2,0,3,#GG0000",          // not hexadecimal
-        "1,2,0,2,RGB",              // two channels a node
-        "1,2,-3,3,RGB",             // before the channel data
-        "1,2,8388606,3,RGB",        // reads past the channel data
-        "1,2,8388605,4,RGBW",       // the white channel past it
-        "100,2,0,3,RGB",            // right of the preview
-        "1,50,0,3,RGB",             // above it
-        "-1,2,0,3,RGB",             // left of it
+        "1,2,3",              // field count
+        "1,2,3,4,5,6,7",      // field count
+        "a,2,0,3,RGB",        // not a number
+        "1,2,0x10,3,RGB",     // not decimal
+        "1,2,0,3,Purple",     // unknown colour
+        "1,2,0,3,#12345",     // short fixed colour
+        "1,2,0,3,#GG0000",    // not hexadecimal
+        "1,2,0,2,RGB",        // two channels a node
+        "1,2,-3,3,RGB",       // before the channel data
+        "1,2,8388606,3,RGB",  // reads past the channel data
+        "1,2,8388605,4,RGBW", // the white channel past it
+        "100,2,0,3,RGB",      // right of the preview
+        "1,50,0,3,RGB",       // above it
+        "-1,2,0,3,RGB",       // left of it
     };
     std::string map = "100,50\n";
     for (const char* line : faulty) {
@@ -233,14 +232,11 @@ TEST(VirtualDisplayBase, PixelColourFollowsItsColourCode) {
     };
     // Channels 10, 20, 30, then the white channel.
     const Case cases[] = {
-        { "0,0,0,3,RGB", { 10, 20, 30 } },   { "0,0,0,3,RBG", { 10, 30, 20 } },
-        { "0,0,0,3,GRB", { 20, 10, 30 } },   { "0,0,0,3,GBR", { 30, 10, 20 } },
-        { "0,0,0,3,BRG", { 20, 30, 10 } },   { "0,0,0,3,BGR", { 30, 20, 10 } },
-        { "0,0,0,4,RGBW", { 99, 99, 99 } },  { "0,0,0,4,GRB", { 99, 99, 99 } },
-        { "0,0,4,4,GRB", { 0, 0, 0 } },      { "0,0,1,4,RGBW", { 20, 30, 99 } },
-        { "0,0,0,1,Red", { 10, 0, 0 } },     { "0,0,0,1,White", { 10, 10, 10 } },
-        { "0,0,0,1,Blue", { 0, 0, 10 } },    { "0,0,0,1,Green", { 0, 10, 0 } },
-        { "0,0,0,3,#0A0B0C", { 10, 11, 12 } },
+        { "0,0,0,3,RGB", { 10, 20, 30 } },  { "0,0,0,3,RBG", { 10, 30, 20 } }, { "0,0,0,3,GRB", { 20, 10, 30 } },
+        { "0,0,0,3,GBR", { 30, 10, 20 } },  { "0,0,0,3,BRG", { 20, 30, 10 } }, { "0,0,0,3,BGR", { 30, 20, 10 } },
+        { "0,0,0,4,RGBW", { 99, 99, 99 } }, { "0,0,0,4,GRB", { 99, 99, 99 } }, { "0,0,4,4,GRB", { 0, 0, 0 } },
+        { "0,0,1,4,RGBW", { 20, 30, 99 } }, { "0,0,0,1,Red", { 10, 0, 0 } },   { "0,0,0,1,White", { 10, 10, 10 } },
+        { "0,0,0,1,Blue", { 0, 0, 10 } },   { "0,0,0,1,Green", { 0, 10, 0 } }, { "0,0,0,3,#0A0B0C", { 10, 11, 12 } },
     };
     auto data = channels({ 10, 20, 30, 99 });
     for (const Case& c : cases) {
@@ -261,9 +257,8 @@ TEST(VirtualDisplayBase, DisplayColourOrderPlacesTheComponents) {
         std::array<int, 3> bytes; // of red 10, green 20, blue 30
     };
     const Case cases[] = {
-        { "RGB", { 10, 20, 30 } }, { "RBG", { 10, 30, 20 } }, { "GRB", { 20, 10, 30 } },
-        { "GBR", { 20, 30, 10 } }, { "BRG", { 30, 10, 20 } }, { "BGR", { 30, 20, 10 } },
-        { "XYZ", { 10, 20, 30 } }, // unknown: RGB, with a warning
+        { "RGB", { 10, 20, 30 } }, { "RBG", { 10, 30, 20 } }, { "GRB", { 20, 10, 30 } }, { "GBR", { 20, 30, 10 } },
+        { "BRG", { 30, 10, 20 } }, { "BGR", { 30, 20, 10 } }, { "XYZ", { 10, 20, 30 } }, // unknown: RGB, with a warning
     };
     auto data = channels({ 10, 20, 30 });
     for (const Case& c : cases) {

@@ -27,8 +27,12 @@ PreviewMedia::~PreviewMedia() {
     ZUVLogger::INSTANCE.SetLevel("ChannelOut", LOG_INFO);
 }
 
-void PreviewMedia::writeMap(const std::string& text) const { writeFile(m_dir.file("config/virtualdisplaymap"), text); }
+void PreviewMedia::writeMap(const std::string& text) const {
+    writeFile(m_dir.file("config/virtualdisplaymap"), text);
+}
 
-std::string PreviewMedia::logged() const { return readFile(m_dir.file("log")); }
+std::string PreviewMedia::logged() const {
+    return readFile(m_dir.file("log"));
+}
 
 } // namespace zuvtest

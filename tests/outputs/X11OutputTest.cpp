@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
 
-#include "PluginManager.h"
 #include "ChannelLimits.h"
 #include "ChannelOutput.h"
 #include "PanelMatrix.h"
+#include "PluginManager.h"
 #include "common.h"
 #include "log.h"
 #include "support/TestSupport.h"
@@ -140,7 +140,8 @@ TEST_F(X11OutputTest, MatrixConfigurationsThatCannotBeShownAreRefused) {
         EXPECT_FALSE(Start("X11Matrix", 0, c.count, c.config)) << c.config;
         output.reset();
         EXPECT_NE(zuvtest::readFile(dir.file("case.log")).find(c.message), std::string::npos)
-            << c.config << "\n" << zuvtest::readFile(dir.file("case.log"));
+            << c.config << "\n"
+            << zuvtest::readFile(dir.file("case.log"));
     }
 }
 
@@ -230,8 +231,7 @@ TEST_F(X11OutputTest, PanelTestPatternShowsEachPanelAsMounted) {
     for (const Spot& s : spots) {
         for (int dy = 0; dy < 2; ++dy) {
             for (int dx = 0; dx < 2; ++dx) {
-                EXPECT_EQ(seen[(s.y * 2 + dy) * 44 + s.x * 2 + dx], s.colour)
-                    << s.what << " at " << s.x << "," << s.y;
+                EXPECT_EQ(seen[(s.y * 2 + dy) * 44 + s.x * 2 + dx], s.colour) << s.what << " at " << s.x << "," << s.y;
             }
         }
     }
@@ -242,8 +242,8 @@ TEST_F(X11OutputTest, PanelGammaMapsChannelValues) {
         const char* gamma;
         uint32_t grey; // what channel value 128 shows as
     } cases[] = {
-        { nullptr, 0x383838 }, { "2.2", 0x383838 },   { "\"2.2\"", 0x383838 }, { "0.001", 0x383838 },
-        { "60", 0x383838 },    { "1.0", 0x808080 },   { "\"1\"", 0x808080 },   { "\"none\"", 0x383838 },
+        { nullptr, 0x383838 }, { "2.2", 0x383838 }, { "\"2.2\"", 0x383838 }, { "0.001", 0x383838 },
+        { "60", 0x383838 },    { "1.0", 0x808080 }, { "\"1\"", 0x808080 },   { "\"none\"", 0x383838 },
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -294,8 +294,8 @@ TEST_F(X11OutputTest, SubMatricesComeFromAnywhereInTheChannelDataAndLeaveItAlone
         output->PrepData(data.data());
         output->SendData(data.data() + 30);
         std::vector<uint32_t> seen;
-        EXPECT_TRUE(screen->waitForPixels(
-            *window, { kWhite, kRed, kGreen, kWhite, kWhite, kWhite, kWhite, c.lastPixel }, seen))
+        EXPECT_TRUE(
+            screen->waitForPixels(*window, { kWhite, kRed, kGreen, kWhite, kWhite, kWhite, kWhite, c.lastPixel }, seen))
             << "switch " << int(c.switchValue);
         data[54 + 1] = 0;
         EXPECT_TRUE(data == before) << "the channel data was changed";
@@ -316,8 +316,8 @@ TEST_F(X11OutputTest, BadPanelsAreSkippedAndAWallWithoutPanelsIsRefused) {
     };
     for (const Case& c : refused) {
         SetLogFile(dir.file("case.log"), false);
-        EXPECT_FALSE(Start("X11PanelMatrix", 0, 0,
-                           std::string(R"({"panelWidth":2,"panelHeight":2,"panels":)") + c.panels + "}"))
+        EXPECT_FALSE(
+            Start("X11PanelMatrix", 0, 0, std::string(R"({"panelWidth":2,"panelHeight":2,"panels":)") + c.panels + "}"))
             << c.panels;
         output.reset();
         const std::string text = zuvtest::readFile(dir.file("case.log"));
@@ -342,8 +342,7 @@ TEST_F(X11OutputTest, ClosingWhileTheSendThreadDrawsReleasesEverythingAfterIt) {
     // drawing thread fails the test.
     std::vector<unsigned char> channels(64 * 32 * 3, 200);
     for (int round = 0; round < 10; ++round) {
-        ASSERT_TRUE(Start("X11Matrix", 0, channels.size(),
-                          R"({"width":64,"height":32,"scale":10,"title":"Busy"})"));
+        ASSERT_TRUE(Start("X11Matrix", 0, channels.size(), R"({"width":64,"height":32,"scale":10,"title":"Busy"})"));
         for (int frame = 0; frame < 3; ++frame) {
             channels[0] = static_cast<unsigned char>(frame);
             output->SendData(channels.data());

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "Commands.h"
-#include "overlays/OverlayTestSupport.h"
 #include "PixelOverlayEffects.h"
 #include "PixelOverlayModel.h"
+#include "overlays/OverlayTestSupport.h"
 
 using overlaytest::channelModel;
 using overlaytest::pixel;
@@ -87,7 +87,8 @@ TEST_F(OverlayCommandsTest, RefusalsChangeNothing) {
         { "Overlay Model State", { nameA, "Enabled", "x" }, "Command needs 2 arguments, found 3" },
         { "Overlay Model Fill", { nameA }, "Command needs 2 or 3 arguments, found 1" },
         { "Overlay Model Fill", { nameA, "Enabled", "red", "x" }, "Command needs 2 or 3 arguments, found 4" },
-        { "Overlay Model Text", { nameA, "red", "f", "10", "false", "Center", "10" },
+        { "Overlay Model Text",
+          { nameA, "red", "f", "10", "false", "Center", "10" },
           "Command needs 9 arguments, found 7" },
         { "Overlay Model Clear", { nameA, nameB }, "Command needs 1 argument, found 2" },
         { "Overlay Model Effect", { nameA, "Enabled" }, "Command needs at least 3 arguments, found 2" },

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "ChannelLimits.h"
-#include "common.h"
-#include "overlays/OverlayTestSupport.h"
 #include "PixelOverlay.h"
 #include "PixelOverlayEffects.h"
+#include "common.h"
+#include "overlays/OverlayTestSupport.h"
 
 using overlaytest::channelModel;
 using overlaytest::ClockedOverlayFixture;
@@ -46,7 +46,9 @@ struct Calls {
 class TestEffect : public RunningEffect {
 public:
     TestEffect(PixelOverlayModel* m, std::shared_ptr<Calls> calls, std::function<int32_t()> body) :
-        RunningEffect(m), m_calls(std::move(calls)), m_body(std::move(body)) {}
+        RunningEffect(m),
+        m_calls(std::move(calls)),
+        m_body(std::move(body)) {}
     ~TestEffect() override { m_calls->deleted = true; }
 
     // Noted once the body has run (it may move the clock), through copies:
@@ -93,10 +95,10 @@ TEST_F(EffectThreadTest, UpdatesFollowTheirDueTimesNotWhenTheyRan) {
     auto calls = std::make_shared<Calls>();
     // Each update takes 30 ms and asks for the next 40 ms after its due time.
     model->setRunningEffect(std::make_unique<TestEffect>(model, calls,
-                                           [] {
-                                               fakeNow += 30;
-                                               return 40;
-                                           }),
+                                                         [] {
+                                                             fakeNow += 30;
+                                                             return 40;
+                                                         }),
                             40);
     for (int64_t due : { 1040, 1080, 1120, 1160 }) {
         ASSERT_TRUE(advanceTo(due, calls, calls->count() + 1)) << due;
@@ -127,14 +129,13 @@ TEST_F(EffectThreadTest, AnEffectReplacedWhileItRunsKeepsOneSchedule) {
     PixelOverlayModel* m = model;
     // The running effect attaches its successor (which deletes it once its
     // update has returned) and still asks for its own next call.
-    model->setRunningEffect(
-        std::make_unique<TestEffect>(model, first,
-                                     [m, second] {
-                                         m->setRunningEffect(
-                                             std::make_unique<TestEffect>(m, second, [] { return 40; }), 40);
-                                         return 40;
-                                     }),
-        40);
+    model->setRunningEffect(std::make_unique<TestEffect>(
+                                model, first,
+                                [m, second] {
+                                    m->setRunningEffect(std::make_unique<TestEffect>(m, second, [] { return 40; }), 40);
+                                    return 40;
+                                }),
+                            40);
     ASSERT_TRUE(advanceTo(1040, first, 1));
     EXPECT_TRUE(waitFor([&] { return first->deleted.load(); }));
     EXPECT_FALSE(first->deletedInUpdate.load()) << "deleted under its own update()";
@@ -191,13 +192,13 @@ TEST_F(EffectThreadTest, ANextFrameUpdateThatDisablesDoesNotWaitForItself) {
     // there, or it would wait for itself.
     std::atomic<bool> onStepThread{ false };
     model->setRunningEffect(std::make_unique<TestEffect>(model, calls,
-                                           [m, &onStepThread] {
-                                               onStepThread = PixelOverlayManager::onOverlayStepThread();
-                                               // A last picture, then the model goes dark.
-                                               m->fill(1, 2, 3);
-                                               m->setState(PixelOverlayState::Disabled);
-                                               return 0;
-                                           }),
+                                                         [m, &onStepThread] {
+                                                             onStepThread = PixelOverlayManager::onOverlayStepThread();
+                                                             // A last picture, then the model goes dark.
+                                                             m->fill(1, 2, 3);
+                                                             m->setState(PixelOverlayState::Disabled);
+                                                             return 0;
+                                                         }),
                             0);
     manager.doOverlays(frame.data(), false);
     EXPECT_EQ(calls->count(), 1u);
@@ -217,15 +218,16 @@ TEST_F(EffectThreadTest, AClosingCallAskedForWhileAFrameIsLaidWaitsForAFrameWith
     std::thread outputThread([&] { manager.doOverlays(frame.data(), false); });
     // Once this frame has taken the model's data, an ending effect draws its
     // last picture and asks for the call that disables the model.
-    const bool laid = waitFor([&] { return !model->needRefresh(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+    const bool laid =
+        waitFor([&] { return !model->needRefresh(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
     model->fill(0xAA, 0xBB, 0xCC);
     auto calls = std::make_shared<Calls>();
     PixelOverlayModel* m = model;
     model->setRunningEffect(std::make_unique<TestEffect>(model, calls,
-                                           [m] {
-                                               m->setState(PixelOverlayState::Disabled);
-                                               return 0;
-                                           }),
+                                                         [m] {
+                                                             m->setState(PixelOverlayState::Disabled);
+                                                             return 0;
+                                                         }),
                             0);
     outputThread.join();
     ASSERT_TRUE(laid);
@@ -236,9 +238,9 @@ TEST_F(EffectThreadTest, AClosingCallAskedForWhileAFrameIsLaidWaitsForAFrameWith
     manager.doOverlays(frame.data(), false);
     EXPECT_EQ(calls->count(), 1u);
     EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
-    EXPECT_EQ((std::vector<uint8_t>(frame.begin() + model->getStartChannel(),
-                                    frame.begin() + model->getStartChannel() + 3)),
-              (std::vector<uint8_t>{ 0xAA, 0xBB, 0xCC }));
+    EXPECT_EQ(
+        (std::vector<uint8_t>(frame.begin() + model->getStartChannel(), frame.begin() + model->getStartChannel() + 3)),
+        (std::vector<uint8_t>{ 0xAA, 0xBB, 0xCC }));
 }
 
 TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {
@@ -246,8 +248,8 @@ TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {
         DIR* d = opendir("/proc/self/task");
         bool found = false;
         while (dirent* e = d ? readdir(d) : nullptr) {
-            found = found || zuvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm") ==
-                                 "ZUV-OverlayME\n";
+            found =
+                found || zuvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm") == "ZUV-OverlayME\n";
         }
         if (d) {
             closedir(d);

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ChannelLimits.h"
 #include "BarsEffect.h"
+#include "ChannelLimits.h"
 #include "ColorFadeEffect.h"
-#include "overlays/OverlayTestSupport.h"
 #include "PixelOverlayEffects.h"
 #include "PixelOverlayModel.h"
 #include "TextEffect.h"
+#include "overlays/OverlayTestSupport.h"
 
 using overlaytest::channelModel;
 using overlaytest::fakeNow;
@@ -120,10 +120,10 @@ TEST_F(EffectsTest, ColorFadeRisesHoldsAndFadesOut) {
         int64_t t;
         uint32_t expected;
     } cases[] = {
-        { 1000, 1000, 0, 0x000000 },   { 1000, 1000, 500, half },   { 1000, 1000, 1000, colour },
-        { 1000, 1000, 1500, half },    { 1000, 1000, 2001, 0 },     // ends black
-        { 0, 1000, 0, colour },        { 0, 0, 5000, colour },      // no fade out: the colour stays
-        { 1000, 0, 999, 0xFE7F3F },    { 1000, 0, 3000, colour },
+        { 1000, 1000, 0, 0x000000 }, { 1000, 1000, 500, half }, { 1000, 1000, 1000, colour },
+        { 1000, 1000, 1500, half },  { 1000, 1000, 2001, 0 }, // ends black
+        { 0, 1000, 0, colour },      { 0, 0, 5000, colour },  // no fade out: the colour stays
+        { 1000, 0, 999, 0xFE7F3F },  { 1000, 0, 3000, colour },
     };
     for (const auto& c : cases) {
         fakeNow = 1000;
@@ -155,12 +155,12 @@ TEST_F(EffectsTest, ColorFadeStartsWithItsFirstPictureAndEndsByDisablingTheModel
 TEST_F(EffectsTest, ColorFadeRefusesWhatItCannotUse) {
     PixelOverlayModel* m = addModel(2, 1);
     const Args refused[] = {
-        { "#FF0000", "100" },                 // too few
-        { "#FF0000", "100", "100", "100" },   // too many
-        { "#FF0000", "soon", "100" },         // no digits
+        { "#FF0000", "100" },               // too few
+        { "#FF0000", "100", "100", "100" }, // too many
+        { "#FF0000", "soon", "100" },       // no digits
         { "#FF0000", "100", "99999999999999999999" },
-        { "#FF0000", "-5", "100" },           // a fade cannot take negative time
-        { "Red", "100", "100" },              // colour names are lower case
+        { "#FF0000", "-5", "100" }, // a fade cannot take negative time
+        { "Red", "100", "100" },    // colour names are lower case
     };
     for (const Args& a : refused) {
         EXPECT_FALSE(start("Color Fade", m, "Enabled", a)) << a.size();
@@ -182,10 +182,10 @@ TEST_F(EffectsTest, BarsMoveTheirColoursTowardsTheirDirection) {
         uint32_t direction;
         std::vector<uint32_t> rows; // pixels row by row
     } cases[] = {
-        { 0, { G, G, G, G, B, B, B, B, W, W, W, W, R, R, R, R } },          // up
-        { 1, { R, R, R, R, W, W, W, W, B, B, B, B, G, G, G, G } },          // down
-        { 2, { G, B, W, R, G, B, W, R, G, B, W, R, G, B, W, R } },          // left
-        { 3, { R, W, B, G, R, W, B, G, R, W, B, G, R, W, B, G } },          // right
+        { 0, { G, G, G, G, B, B, B, B, W, W, W, W, R, R, R, R } }, // up
+        { 1, { R, R, R, R, W, W, W, W, B, B, B, B, G, G, G, G } }, // down
+        { 2, { G, B, W, R, G, B, W, R, G, B, W, R, G, B, W, R } }, // left
+        { 3, { R, W, B, G, R, W, B, G, R, W, B, G, R, W, B, G } }, // right
     };
     for (const auto& c : cases) {
         BarsEffect::BarsRunningEffect bars(m, c.direction, 1000, 1, { R, G, B, W }, false);
@@ -305,7 +305,10 @@ TEST_F(EffectsTest, ScrollingTextStartsOutsideAndMovesOnePixelAStep) {
         const char* position;
         bool startsOutside; // at the edge it enters from
     } cases[] = {
-        { "Right to Left", true }, { "L2R", true }, { "Bottom to Top", true }, { "T2B", false },
+        { "Right to Left", true },
+        { "L2R", true },
+        { "Bottom to Top", true },
+        { "T2B", false },
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(start("Text", m, "false", textArgs(c.position, "I", "20"))) << c.position;
@@ -416,7 +419,7 @@ TEST_F(EffectsTest, TextSpeedsAreKeptToOneToAThousandPixelsASecond) {
 TEST_F(EffectsTest, TextThatCannotBeDrawnLeavesTheModelAlone) {
     PixelOverlayModel* m = addModel(16, 8);
     const Args refused[] = {
-        { "#FF0000", "DejaVuSans", "10", "false", "Center", "10", "0" }, // too few
+        { "#FF0000", "DejaVuSans", "10", "false", "Center", "10", "0" },                        // too few
         { "#FF0000", "DejaVuSans", "1000", "false", "R2L", "10", "0", std::string(4000, 'W') }, // too large
         { "nothing", "DejaVuSans", "10", "false", "Center", "10", "0", "x" },
     };

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "GraphicsLibrary.h"
+#include "PixelOverlayModel.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
-#include "PixelOverlayModel.h"
 #include "settings.h"
 
 namespace overlaytest {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "overlays/ChannelModel.h"
 #include "PixelOverlay.h"
+#include "overlays/ChannelModel.h"
 #include "support/TestSupport.h"
 
 namespace overlaytest {
@@ -53,6 +53,5 @@ protected:
 uint32_t pixel(const PixelOverlayModel* m, int x, int y);
 
 Json::Value json(const std::string& text);
-
 
 } // namespace overlaytest

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "PluginManager.h"
-#include "ModelShmNames.h"
 #include "ChannelLimits.h"
+#include "ModelShmNames.h"
+#include "PixelOverlay.h"
+#include "PluginManager.h"
+#include "Sequence.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "overlays/OverlayTestSupport.h"
-#include "PixelOverlay.h"
-#include "Sequence.h"
 
 using overlaytest::channelModel;
 using overlaytest::json;
@@ -40,7 +40,8 @@ protected:
 class OrderModel : public PixelOverlayModel {
 public:
     OrderModel(const Json::Value& config, std::vector<std::string>& order) :
-        PixelOverlayModel(config), m_order(order) {}
+        PixelOverlayModel(config),
+        m_order(order) {}
     void doOverlay(uint8_t* channels) override {
         m_order.push_back(getName());
         PixelOverlayModel::doOverlay(channels);
@@ -54,14 +55,19 @@ private:
 
 TEST_F(ManagerTest, StatesFromText) {
     const std::pair<const char*, PixelOverlayState> cases[] = {
-        { "Disabled", PixelOverlayState::Disabled },  { "false", PixelOverlayState::Disabled },
-        { "False", PixelOverlayState::Disabled },     { "0", PixelOverlayState::Disabled },
-        { "Enabled", PixelOverlayState::Enabled },    { "true", PixelOverlayState::Enabled },
-        { "True", PixelOverlayState::Enabled },       { "1", PixelOverlayState::Enabled },
+        { "Disabled", PixelOverlayState::Disabled },
+        { "false", PixelOverlayState::Disabled },
+        { "False", PixelOverlayState::Disabled },
+        { "0", PixelOverlayState::Disabled },
+        { "Enabled", PixelOverlayState::Enabled },
+        { "true", PixelOverlayState::Enabled },
+        { "True", PixelOverlayState::Enabled },
+        { "1", PixelOverlayState::Enabled },
         { "Transparent", PixelOverlayState::Transparent },
         { "TransparentRGB", PixelOverlayState::TransparentRGB },
         { "Transparent RGB", PixelOverlayState::TransparentRGB },
-        { "transparent", PixelOverlayState::Disabled }, { "", PixelOverlayState::Disabled },
+        { "transparent", PixelOverlayState::Disabled },
+        { "", PixelOverlayState::Disabled },
         { "enabled", PixelOverlayState::Disabled },
     };
     for (const auto& [text, state] : cases) {
@@ -163,7 +169,8 @@ TEST_F(ManagerTest, LegacyFileIsConvertedOnce) {
          "StringCount":3,"StrandsPerString":1},
         {"Name":"Arch","StartChannel":301,"ChannelCount":100,"Orientation":"horizontal","StartCorner":"TR",
          "StringCount":1,"StrandsPerString":2},
-        {"Name":")" + longName + R"(","StartChannel":401,"ChannelCount":30,"Orientation":"horizontal",
+        {"Name":")" + longName +
+                            R"(","StartChannel":401,"ChannelCount":30,"Orientation":"horizontal",
          "StartCorner":"TL","StringCount":1,"StrandsPerString":1}]})"));
     EXPECT_EQ(modelNames(), (std::vector<std::string>{ "Old", "Kept", "Tree", "Arch", longName }));
     EXPECT_EQ(manager.getModel("Old")->getChannelCount(), 9) << "the legacy file's model takes its name's place";
@@ -193,9 +200,17 @@ TEST_F(ManagerTest, LegacyFileWithoutModelsLeavesTheConfigurationAlone) {
 
 TEST_F(ManagerTest, ColoursFromTextNeverThrow) {
     const std::pair<const char*, uint32_t> good[] = {
-        { "#00ff00", 0x00FF00 }, { "#FF8000zz", 0xFF8000 }, { "#", 0 },          { "grey", 0x808080 },
-        { "gray", 0x808080 },    { "magenta", 0xFF00FF },   { "255", 0xFF },     { "0x10", 0x10 },
-        { "010", 8 },            { "12abc", 12 },           { "4294967295", 0xFFFFFFFF },
+        { "#00ff00", 0x00FF00 },
+        { "#FF8000zz", 0xFF8000 },
+        { "#", 0 },
+        { "grey", 0x808080 },
+        { "gray", 0x808080 },
+        { "magenta", 0xFF00FF },
+        { "255", 0xFF },
+        { "0x10", 0x10 },
+        { "010", 8 },
+        { "12abc", 12 },
+        { "4294967295", 0xFFFFFFFF },
     };
     for (const auto& [text, colour] : good) {
         uint32_t c = 1;
@@ -264,7 +279,7 @@ TEST_F(ManagerTest, EnabledModelsReachTheFrameByState) {
 
     struct Case {
         PixelOverlayState state;
-        bool othersDraw; // a plug-in is loaded
+        bool othersDraw;             // a plug-in is loaded
         std::vector<uint8_t> expect; // channels 2 to 7 (0-based)
     };
     const Case cases[] = {

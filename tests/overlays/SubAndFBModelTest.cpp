@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ChannelLimits.h"
 #include "FrameBuffer.h"
 #include "MemoryDisplayDevice.h"
-#include "ChannelLimits.h"
-#include "overlays/OverlayTestSupport.h"
 #include "PixelOverlayModelFB.h"
+#include "overlays/OverlayTestSupport.h"
 
 using overlaytest::channelModel;
 using overlaytest::json;
@@ -34,8 +34,8 @@ protected:
     PixelOverlayModel* addSub(int w, int h, int x, int y, const std::string& parentName) {
         return manager.addModel(json(R"({"Name": ")" + uniqueName("Region") + R"(", "Type": "Sub", "Width": )" +
                                      std::to_string(w) + R"(, "Height": )" + std::to_string(h) + R"(, "XOffset": )" +
-                                     std::to_string(x) + R"(, "YOffset": )" + std::to_string(y) +
-                                     R"(, "Parent": ")" + parentName + R"("})"));
+                                     std::to_string(x) + R"(, "YOffset": )" + std::to_string(y) + R"(, "Parent": ")" +
+                                     parentName + R"("})"));
     }
     void step() { manager.doOverlays(frame.data(), false); }
     bool inRegion(int x, int y) const { return x >= 20 && x < 30 && y >= 4 && y < 9; }
@@ -143,9 +143,10 @@ class FBModelTest : public OverlayFixture {
 protected:
     PixelOverlayModelFB* addScreen(const std::string& extra) {
         device = uniqueName("memory-screen");
-        return dynamic_cast<PixelOverlayModelFB*>(manager.addModel(
-            json(R"({"Name": ")" + uniqueName("Screen") + R"(", "Type": "FB", "Width": 16, "Height": 8,
-                    "PixelSize": 2, "Device": ")" + device + "\"" + extra + "}")));
+        return dynamic_cast<PixelOverlayModelFB*>(
+            manager.addModel(json(R"({"Name": ")" + uniqueName("Screen") + R"(", "Type": "FB", "Width": 16, "Height": 8,
+                    "PixelSize": 2, "Device": ")" +
+                                  device + "\"" + extra + "}")));
     }
     std::string device;
     std::vector<uint8_t> frame = std::vector<uint8_t>(4096, SEQUENCE);

@@ -32,15 +32,19 @@ namespace {
 bool pumpUntil(FDCallbackMap& map, const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
+        if (std::chrono::steady_clock::now() > end) {
             return false;
+        }
         std::vector<pollfd> fds;
-        for (auto& [fd, cb] : map)
+        for (auto& [fd, cb] : map) {
             fds.push_back({ fd, POLLIN, 0 });
+        }
         if (poll(fds.data(), fds.size(), 20) > 0) {
-            for (auto& p : fds)
-                if (p.revents & POLLIN)
+            for (auto& p : fds) {
+                if (p.revents & POLLIN) {
                     map[p.fd](p.fd);
+                }
+            }
         }
     }
     return true;
@@ -78,7 +82,8 @@ TEST(BridgeClock, DataExpiresWhenTheWallClockStepsBack) {
 
     const int64_t wallBefore = GetTimeMS();
     sendToLoopback(4048, DDPPacket(1, 0, "\x41\x42", false));
-    ASSERT_TRUE(pumpUntil(map, [] { return sequence->hasBridgeData(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil(
+        map, [] { return sequence->hasBridgeData(); }, std::chrono::seconds(5)));
     sequence->ProcessSequenceData(0);
     EXPECT_EQ(sequence->m_seqData[0], 0x41);
 

@@ -14,11 +14,11 @@
 #include "MonotonicTime.h"
 #include "Sequence.h"
 #include "Warnings.h"
+#include "common.h"
 #include "e131bridge.h"
+#include "settings.h"
 #include "support/BridgePackets.h"
 #include "support/TestSupport.h"
-#include "common.h"
-#include "settings.h"
 #include "version.h"
 
 using namespace zuvtest;
@@ -83,27 +83,35 @@ TEST(BridgeConfig, RowsExpandIntoUniversesInFileOrder) {
         std::vector<std::pair<int, int>> universes; // id, start channel
     };
     const Case cases[] = {
-        { "universeCount expands", R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
+        { "universeCount expands",
+          R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
               {"active":1,"id":10,"universeCount":3,"startChannel":1,"channelCount":510,"type":0}]}]})",
-          true, { { 10, 1 }, { 11, 511 }, { 12, 1021 } } },
-        { "unknown type drops the row only", R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
+          true,
+          { { 10, 1 }, { 11, 511 }, { 12, 1021 } } },
+        { "unknown type drops the row only",
+          R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
               {"active":1,"id":1,"startChannel":1,"channelCount":5,"type":5},
               {"active":0,"id":2,"startChannel":1,"channelCount":5,"type":0},
               {"active":1,"id":3,"startChannel":9,"channelCount":5,"type":3}]}]})",
-          true, { { 3, 9 } } },
-        { "disabled and foreign blocks", R"({"channelInputs":[
+          true,
+          { { 3, 9 } } },
+        { "disabled and foreign blocks",
+          R"({"channelInputs":[
               {"type":"universes","enabled":0,"universes":[{"active":1,"id":1,"startChannel":1,"channelCount":5}]},
               {"type":"serial","enabled":1,"universes":[{"active":1,"id":2,"startChannel":1,"channelCount":5}]}]})",
-          false, {} },
+          false,
+          {} },
         { "enabled block without rows", R"({"channelInputs":[{"type":"universes","enabled":1}]})", true, {} },
-        { "bad rows are skipped", R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
+        { "bad rows are skipped",
+          R"({"channelInputs":[{"type":"universes","enabled":1,"universes":[
               {"active":1,"id":"x","startChannel":1,"channelCount":5,"type":0},
               {"active":1,"id":4,"startChannel":0,"channelCount":5,"type":0},
               {"active":1,"id":5,"startChannel":1,"channelCount":-5,"type":0},
               {"active":1,"id":70000,"startChannel":1,"channelCount":5,"type":0},
               "not an object",
               {"active":1,"id":65535,"universeCount":5,"startChannel":8388607,"channelCount":1,"type":0}]}]})",
-          true, { { 65535, 8388607 } } },
+          true,
+          { { 65535, 8388607 } } },
         { "no inputs", R"({"channelInputs":"none"})", false, {} },
     };
     for (const auto& c : cases) {
@@ -128,7 +136,8 @@ TEST(BridgeConfig, FileMissingOrUnparsable) {
     writeFile(dir.path() + "/config/ci-universes.json", "{ not json");
     EXPECT_FALSE(LoadInputUniversesFromFile());
     const auto warnings = WarningHolder::GetWarnings();
-    const std::string warning = "Could not parse " + dir.path() + "/config/ci-universes.json. Network input may not work.";
+    const std::string warning =
+        "Could not parse " + dir.path() + "/config/ci-universes.json. Network input may not work.";
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end());
     writeFile(dir.path() + "/config/ci-universes.json",
               R"({"channelInputs":[{"type":"universes","enabled":1,"timeout":250,"universes":[
@@ -185,7 +194,7 @@ TEST_F(BridgePacketFixture, E131SequenceGapsCountAsErrors) {
         int errors;
     };
     const Case cases[] = {
-        { { 7 }, 0 }, { { 1, 2, 3 }, 0 }, { { 255, 0 }, 0 }, { { 255, 1 }, 0 },
+        { { 7 }, 0 },      { { 1, 2, 3 }, 0 },  { { 255, 0 }, 0 }, { { 255, 1 }, 0 },
         { { 255, 2 }, 1 }, { { 254, 255 }, 0 }, { { 254, 0 }, 1 }, { { 1, 3, 4, 4 }, 2 },
     };
     for (const auto& c : cases) {

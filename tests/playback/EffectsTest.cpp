@@ -1,17 +1,17 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "Events.h"
 #include "ChannelOutputThreadHooks.h"
-#include "Sequence.h"
-#include "channeloutputthread.h"
 #include "Commands.h"
+#include "Events.h"
+#include "Sequence.h"
+#include "VSEQFile.h"
+#include "channeloutputthread.h"
 #include "effects.h"
 #include "playback/PlayerFixture.h"
 #include "settings.h"
 #include "support/HoldGate.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 using namespace seqtest;
 
@@ -189,7 +189,8 @@ TEST_F(EffectsTest, RejectsWhatIsNotAnEffectFile) {
 TEST_F(EffectsTest, StopsByNamesAndWildcardsAndListsTheRest) {
     writeEffect("fx", 2, 1, 10, 1);
     for (const char* name : { "Snow1", "Snow2", "Fire", "Other" }) {
-        zuvtest::writeFile(mediaDir() + "/effects/" + name + ".eseq", zuvtest::readFile(mediaDir() + "/effects/fx.eseq"));
+        zuvtest::writeFile(mediaDir() + "/effects/" + name + ".eseq",
+                           zuvtest::readFile(mediaDir() + "/effects/fx.eseq"));
         ASSERT_GE(StartEffect(name, 0, 1, false), 0);
     }
     EXPECT_EQ(1, StopEffect(std::string("Snow*,Fire")));
@@ -235,8 +236,8 @@ TEST_F(EffectsTest, EffectTopicsAndCommandsStartAndStop) {
     };
     EXPECT_EQ("Effect Started", run("Effect Start", { "topic", "0", "true", "false", "false" }));
     for (const char* ifNotRunning : { "true", "1" }) {
-        auto r = CommandManager::INSTANCE.run("Effect Start", std::vector<std::string>{ "topic", "0", "true", "false",
-                                                                                        ifNotRunning });
+        auto r = CommandManager::INSTANCE.run("Effect Start",
+                                              std::vector<std::string>{ "topic", "0", "true", "false", ifNotRunning });
         EXPECT_FALSE(r->isError());
         EXPECT_EQ("Effect NOT Started", r->get());
     }

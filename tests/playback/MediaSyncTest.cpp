@@ -17,10 +17,10 @@
 
 #include <json/value.h>
 
+#include "PlaylistEntryBoth.h"
 #include "channeloutputthread.h"
 #include "media/MediaTestHelpers.h"
 #include "mediaoutput.h"
-#include "PlaylistEntryBoth.h"
 #include "playback/PlayerFixture.h"
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 using namespace seqtest;
 
 constexpr double kMediaSeconds = 6.0;
-constexpr int kStepMs = 50; // 20 frames a second
+constexpr int kStepMs = 50;       // 20 frames a second
 constexpr uint32_t kFrames = 200; // longer than the media
 
 uint64_t monotonicNs() {

@@ -9,16 +9,16 @@
 
 #include <json/json.h>
 
-#include "Sequence.h"
 #include "ChannelOutputSetup.h"
-#include "channeloutputthread.h"
 #include "Commands.h"
+#include "Sequence.h"
+#include "VSEQFile.h"
+#include "channeloutputthread.h"
 #include "common.h"
 #include "effects.h"
 #include "settings.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
-#include "VSEQFile.h"
 
 namespace seqtest {
 

@@ -6,11 +6,11 @@
 
 #include "Events.h"
 #include "Player.h"
-#include "mqtt.h"
 #include "Playlist.h"
 #include "PlaylistEntryBranch.h"
-#include "settings.h"
 #include "Warnings.h"
+#include "mqtt.h"
+#include "settings.h"
 #include "support/MosquittoBroker.h"
 
 using zuvtest::LogCapture;
@@ -278,11 +278,13 @@ TEST_F(BranchEntry, JumpOntoItselfIsRefusedAtLoadAndGoesOnToTheNextEntry) {
         { "offset 0", branch("Loop", "true", "Offset", 0), 2, "true" },
         { "offset before the start", branch("Loop", "true", "Offset", -5), 1, "true" },
         { "index of itself in the current section", branch("Loop", "true", "Index", 2), 2, "true" },
-        { "index of itself in its named section", [&] {
+        { "index of itself in its named section",
+          [&] {
               Json::Value b = branch("Loop", "true", "Index", 2);
               b["trueNextSection"] = "mainPlaylist";
               return b;
-          }(), 2, "true" },
+          }(),
+          2, "true" },
         { "false side", branch("MQTT", "false", "Offset", 0), 1, "false" },
     };
     for (const auto& c : cases) {
@@ -324,8 +326,8 @@ TEST_F(BranchEntry, JumpsOntoAnotherEntryAreKept) {
     back["branchTest"] = "Loop"; // true on every loop
     back["trueNextBranchType"] = "Offset";
     back["trueNextItem"] = -1;
-    writePlaylist("back", playlistOf("back", Json::Value(), list({ rec("a"), rec("b"), back, rec("c") }),
-                                     Json::Value()));
+    writePlaylist("back",
+                  playlistOf("back", Json::Value(), list({ rec("a"), rec("b"), back, rec("c") }), Json::Value()));
     Player::INSTANCE.StartPlaylist("back");
     step(20);
     Player::INSTANCE.StopNow(0);

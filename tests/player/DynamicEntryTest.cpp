@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "Player.h"
-#include "common.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
+#include "common.h"
 #include "support/HttpPeer.h"
 
 using zuvtest::LogCapture;
@@ -59,10 +59,12 @@ protected:
     // Steps the player until the condition holds; HTTP answers come in on
     // the entry's own thread, so the steps go on for a while.
     static bool stepUntil(const std::function<bool()>& done) {
-        return zuvtest::waitFor([&] {
-            Player::INSTANCE.Process();
-            return done();
-        }, 30s, 2ms);
+        return zuvtest::waitFor(
+            [&] {
+                Player::INSTANCE.Process();
+                return done();
+            },
+            30s, 2ms);
     }
     // The fetched entry the dynamic entry (the playlist's first) plays.
     static std::string fetchedType() {
@@ -261,8 +263,7 @@ TEST_F(DynamicEntry, SlowSourceLeavesThePlayerFreeAndAStopCancelsItsRequest) {
     zuvtest::writeFile(answer, SaveJsonToString(mainOf(list({ rec("fetched") }))));
     zuvtest::HttpPeer peer("tests/fixtures/playlists/held_answer_peer.py", { answer, release, record });
     auto seen = [&](const std::string& line) {
-        return zuvtest::waitFor([&] { return zuvtest::readFile(record).find(line + "\n") != std::string::npos; },
-                                20s);
+        return zuvtest::waitFor([&] { return zuvtest::readFile(record).find(line + "\n") != std::string::npos; }, 20s);
     };
     LogCapture log(media);
 

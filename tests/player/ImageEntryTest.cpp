@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include "GraphicsLibrary.h"
+#include "ImagePreparation.h"
+#include "PixelOverlay.h"
+#include "Playlist.h"
+#include "PlaylistEntryBase.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "overlays/ChannelModel.h"
-#include "PixelOverlay.h"
-#include "ImagePreparation.h"
-#include "Playlist.h"
-#include "PlaylistEntryBase.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -144,11 +144,11 @@ TEST_F(ImageEntry, LetterboxedPictureEqualsGraphicsMagicksOwn) {
         int width, height;
         const char* steps; // what the model's size asks of gm for this picture
     } cases[] = {
-        { 200, 100, "-resize 34x18 -crop 32x16+1+1" },                            // 34x17, no border
+        { 200, 100, "-resize 34x18 -crop 32x16+1+1" },                                // 34x17, no border
         { 100, 100, "-resize 34x18 -bordercolor black -border 8x1 -crop 32x16+1+1" }, // 18x18, 7 columns in
         { 100, 30, "-resize 34x18 -bordercolor black -border 1x4 -crop 32x16+1+1" },  // 34x10, too low
-        { 32, 16, "" },                                                           // the model's size as it is
-        { 3840, 2160, "-resize 34x18 -crop 32x16+1+1" },                          // 32x18, see below
+        { 32, 16, "" },                                                               // the model's size as it is
+        { 3840, 2160, "-resize 34x18 -crop 32x16+1+1" },                              // 32x18, see below
     };
     for (const auto& c : cases) {
         const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
@@ -157,7 +157,8 @@ TEST_F(ImageEntry, LetterboxedPictureEqualsGraphicsMagicksOwn) {
         PlaylistEntryBase* entry = load(name);
         ASSERT_NE(entry, nullptr);
         ASSERT_TRUE(play(entry));
-        Bytes expected = bytesOf(sh("gm convert '" + media.file("images/" + name) + "' " + c.steps + " -depth 8 rgb:-"));
+        Bytes expected =
+            bytesOf(sh("gm convert '" + media.file("images/" + name) + "' " + c.steps + " -depth 8 rgb:-"));
         Bytes shown = modelBytes();
         ASSERT_EQ(shown.size(), (size_t)W * H * 3);
         if (expected.size() == shown.size()) {
@@ -176,8 +177,7 @@ TEST_F(ImageEntry, LetterboxedPictureEqualsGraphicsMagicksOwn) {
             }
         }
         // The prepared picture is kept at the model's size.
-        const std::string cached =
-            ImagePreparation::cacheFileFor(media.file("cache"), media.file("images/" + name));
+        const std::string cached = ImagePreparation::cacheFileFor(media.file("cache"), media.file("images/" + name));
         EXPECT_EQ(sh("gm identify -format '%wx%h' '" + cached + "'"), "32x16\n");
     }
 }
@@ -296,7 +296,8 @@ TEST_F(ImageEntry, PicturesThatCannotBeShownAreSkipped) {
     makeSolid(media.file("images/huge.png"), "red");
     sh("python3 -c \"import struct,zlib,sys; p=sys.argv[1]; d=bytearray(open(p,'rb').read()); "
        "d[16:24]=struct.pack('>II',20000,20000); d[29:33]=struct.pack('>I',zlib.crc32(bytes(d[12:29]))); "
-       "open(p,'wb').write(d)\" '" + media.file("images/huge.png") + "'");
+       "open(p,'wb').write(d)\" '" +
+       media.file("images/huge.png") + "'");
     ASSERT_EQ(sh("gm identify -ping -format '%wx%h' '" + media.file("images/huge.png") + "'"), "20000x20000\n");
 
     model->fill(1, 2, 3);

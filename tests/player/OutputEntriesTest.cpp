@@ -6,16 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "Player.h"
-#include "Sequence.h"
 #include "ChannelOutputSetup.h"
-#include "RemapOutputProcessor.h"
-#include "common.h"
-#include "effects.h"
+#include "Player.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
-#include "player/PlaylistPlayerFixture.h"
+#include "RemapOutputProcessor.h"
+#include "Sequence.h"
+#include "common.h"
+#include "effects.h"
 #include "playback/PlayerFixture.h"
+#include "player/PlaylistPlayerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -17,8 +17,8 @@ namespace {
 class PlayerThreads : public PlaylistTest {};
 
 TEST_F(PlayerThreads, ControlFromManyThreadsWhileTheMainLoopSteps) {
-    writePlaylist("a", playlistOf("a", list({ rec("a0") }), list({ rec("a1"), pause(0.01), rec("a2") }),
-                                  list({ rec("a3") }), 1));
+    writePlaylist(
+        "a", playlistOf("a", list({ rec("a0") }), list({ rec("a1"), pause(0.01), rec("a2") }), list({ rec("a3") }), 1));
     writePlaylist("b", playlistOf("b", Json::Value(), list({ pause(0.02), rec("b1") }), Json::Value(), 1));
     writePlaylist("c", playlistOf("c", Json::Value(), list({ rec("c1"), pause(0.01) }), Json::Value()));
 
@@ -82,10 +82,12 @@ TEST_F(PlayerThreads, ControlFromManyThreadsWhileTheMainLoopSteps) {
         }
     };
     std::vector<std::thread> controllers;
-    for (unsigned seed = 1; seed <= 3; seed++)
+    for (unsigned seed = 1; seed <= 3; seed++) {
         controllers.emplace_back(control, seed);
-    for (auto& t : controllers)
+    }
+    for (auto& t : controllers) {
         t.join();
+    }
     Player::INSTANCE.StopNow(0);
     done = true;
     mainLoop.join();

@@ -5,10 +5,10 @@
 #include <utime.h>
 
 #include "Player.h"
-#include "Warnings.h"
-#include "common.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
+#include "Warnings.h"
+#include "common.h"
 
 using zuvtest::LogCapture;
 using zuvtest::PlaylistTest;
@@ -100,8 +100,7 @@ TEST_F(PlaylistLoad, InclusionDepthIsLimited) {
     Player::INSTANCE.StartPlaylist("p0");
     runUntilIdle();
     EXPECT_EQ((Words{ "w0", "w1", "w2", "w3", "w4" }), played());
-    EXPECT_NE(std::string::npos,
-              log.text().find("Sub-playlist depth exceeded 5 trying to include 'p5'"));
+    EXPECT_NE(std::string::npos, log.text().find("Sub-playlist depth exceeded 5 trying to include 'p5'"));
 }
 
 // A playlist that includes itself eight times in one section would grow to
@@ -157,8 +156,9 @@ TEST_F(PlaylistLoad, SubPlaylistEntryPlaysItsOwnPlaylist) {
     auto entry = outer.LoadPlaylistEntry(sub);
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(1, entry->StartPlaying());
-    for (int i = 0; i < 10 && !entry->IsFinished(); i++)
+    for (int i = 0; i < 10 && !entry->IsFinished(); i++) {
         entry->Process();
+    }
     EXPECT_TRUE(entry->IsFinished());
     EXPECT_EQ((Words{ "a", "b" }), played());
 }
@@ -227,8 +227,8 @@ TEST_F(PlaylistStatus, IdleStatusFields) {
 }
 
 TEST_F(PlaylistStatus, PlayingStatusFieldsAndPositions) {
-    Json::Value p = playlistOf("shows/xmas.json", list({ pause(1), pause(2), pause(3) }),
-                               list({ pause(4), pause(90) }), Json::Value(), 1);
+    Json::Value p = playlistOf("shows/xmas.json", list({ pause(1), pause(2), pause(3) }), list({ pause(4), pause(90) }),
+                               Json::Value(), 1);
     p["desc"] = "d";
     writePlaylist("x", p);
     Player::INSTANCE.StartPlaylist("x", -1, 4);
@@ -337,8 +337,9 @@ TEST_F(PlaylistStatus, PlayerStatusDocument) {
     EXPECT_EQ(0, p["stopTime"].asInt64());
     EXPECT_EQ(1u, p["details"]["mainPlaylist"].size());
     EXPECT_GT(p["lastModified"].asInt64(), 0);
-    for (const char* key : { "origStartTime", "origStopTime", "startTime", "stopMethod" })
+    for (const char* key : { "origStartTime", "origStopTime", "startTime", "stopMethod" }) {
         EXPECT_TRUE(p.isMember(key)) << key;
+    }
 }
 
 } // namespace

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "Player.h"
-#include "Sequence.h"
-#include "common.h"
-#include "settings.h"
-#include "media/MediaTestHelpers.h"
 #include "Playlist.h"
 #include "PlaylistEntryMedia.h"
-#include "player/PlaylistPlayerFixture.h"
+#include "Sequence.h"
+#include "common.h"
+#include "media/MediaTestHelpers.h"
 #include "playback/PlayerFixture.h"
+#include "player/PlaylistPlayerFixture.h"
+#include "settings.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "Commands.h"
 #include "Player.h"
+#include "Playlist.h"
 #include "Plugin.h"
 #include "PluginManager.h"
-#include "Commands.h"
 #include "common.h"
-#include "Playlist.h"
 
 using zuvtest::LogCapture;
 using zuvtest::PlaylistTest;
@@ -39,9 +39,11 @@ protected:
     // Waits until count words were recorded; returns those the presets recorded.
     Words presetsAfter(std::size_t count) {
         Words presets;
-        for (const auto& w : recorder->waitFor(count))
-            if (w.rfind("preset ", 0) == 0)
+        for (const auto& w : recorder->waitFor(count)) {
+            if (w.rfind("preset ", 0) == 0) {
                 presets.push_back(w);
+            }
+        }
         return presets;
     }
 
@@ -60,7 +62,6 @@ protected:
         return { Player::INSTANCE.GetStatus(), section, Player::INSTANCE.GetPlaylistName() };
     }
 };
-
 
 TEST_F(PlaylistStop, StopGracefullyWhileIdleDoesNothing) {
     writeStopPresets();
@@ -180,8 +181,9 @@ TEST_F(PlaylistStop, EachStopIsAnnouncedToPresetsAndPlugins) {
         runUntilIdle(20);
         EXPECT_EQ(PLAYER_IDLE, Player::INSTANCE.GetStatus());
         words += c.leadOut ? 4 : 3;
-        for (const char* p : { "PLAYLIST_STARTED", c.preset, "PLAYLIST_STOPPED" })
+        for (const char* p : { "PLAYLIST_STARTED", c.preset, "PLAYLIST_STOPPED" }) {
             expected.push_back(std::string("preset ") + p + " p");
+        }
         EXPECT_EQ(expected, presetsAfter(words));
         Words p = played();
         EXPECT_EQ(c.leadOut, std::find(p.begin(), p.end(), "o") != p.end());

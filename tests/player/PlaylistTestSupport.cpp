@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "Player.h"
 #include "Commands.h"
-#include "common.h"
-#include "log.h"
+#include "Player.h"
 #include "Playlist.h"
 #include "PlaylistClock.h"
+#include "common.h"
+#include "log.h"
 #include "settings.h"
 
 namespace zuvtest {
@@ -102,8 +102,9 @@ Json::Value PlaylistTest::pause(double seconds) {
 
 Json::Value PlaylistTest::list(std::initializer_list<Json::Value> entries) {
     Json::Value a(Json::arrayValue);
-    for (const auto& e : entries)
+    for (const auto& e : entries) {
         a.append(e);
+    }
     return a;
 }
 
@@ -113,12 +114,15 @@ Json::Value PlaylistTest::playlistOf(const std::string& name, const Json::Value&
     p["name"] = name;
     p["repeat"] = repeat;
     p["loopCount"] = loopCount;
-    if (!leadIn.isNull())
+    if (!leadIn.isNull()) {
         p["leadIn"] = leadIn;
-    if (!main.isNull())
+    }
+    if (!main.isNull()) {
         p["mainPlaylist"] = main;
-    if (!leadOut.isNull())
+    }
+    if (!leadOut.isNull()) {
         p["leadOut"] = leadOut;
+    }
     return p;
 }
 
@@ -132,8 +136,9 @@ int PlaylistTest::runUntilIdle(int maxSteps) {
 }
 
 void PlaylistTest::step(int count) {
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < count; i++) {
         Player::INSTANCE.Process();
+    }
 }
 
 std::vector<std::string> PlaylistTest::played() {

@@ -18,9 +18,7 @@ public:
         published.push_back(topic + "=" + data);
         return true;
     }
-    bool Publish(const std::string& topic, const int value) override {
-        return Publish(topic, std::to_string(value));
-    }
+    bool Publish(const std::string& topic, const int value) override { return Publish(topic, std::to_string(value)); }
     void RegisterCallback(const std::string&) override {}
     void RemoveCallback(const std::string&) override {}
     void PrepareForShutdown() override {}

@@ -10,9 +10,9 @@
 
 #include "ChildSpawn.h"
 #include "Player.h"
-#include "common.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
+#include "common.h"
 #include "control/ScriptTestSupport.h"
 #include "scripts.h"
 #include "settings.h"

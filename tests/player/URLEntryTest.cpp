@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "Player.h"
-#include "common.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
+#include "common.h"
 #include "support/HttpPeer.h"
 
 using zuvtest::LogCapture;

@@ -4,9 +4,9 @@
 
 #include <json/json.h>
 
+#include "PlaylistClock.h"
 #include "ScheduleEntry.h"
 #include "common.h"
-#include "PlaylistClock.h"
 #include "player/PlaylistTestSupport.h"
 #include "schedule/ScheduleTestSupport.h"
 #include "settings.h"
@@ -28,8 +28,9 @@ Json::Value entryJson(const std::string& extra = "{}") {
     Json::Value e = parse(R"({"enabled": 1, "playlist": "show", "day": 7, "startTime": "18:00:00",
                               "endTime": "22:00:00", "repeat": 1, "stopType": 1})");
     Json::Value over = parse(extra);
-    for (const auto& key : over.getMemberNames())
+    for (const auto& key : over.getMemberNames()) {
         e[key] = over[key];
+    }
     return e;
 }
 
@@ -177,7 +178,7 @@ TEST_F(ScheduleEntryTest, DatesAreDatesHolidaysOrTheDefaultTexts) {
         const char* text;
         int value;
     } cases[] = {
-        { "2024-02-29", 20240229 }, { "0000-12-24", 1224 }, { "Christmas", 1225 },
+        { "2024-02-29", 20240229 }, { "0000-12-24", 1224 },   { "Christmas", 1225 },
         { "GoodFriday", 329 },      { "20190101", 20190101 },
     };
     for (const auto& c : cases) {
@@ -193,7 +194,9 @@ TEST_F(ScheduleEntryTest, DatesAreDatesHolidaysOrTheDefaultTexts) {
 TEST(ScheduleHolidays, EasterSundays) {
     struct Case {
         int year, month, day;
-    } cases[] = { { 2024, 3, 31 }, { 2025, 4, 20 }, { 2019, 4, 21 }, { 2000, 4, 23 }, { 2038, 4, 25 }, { 1818, 3, 22 } };
+    } cases[] = {
+        { 2024, 3, 31 }, { 2025, 4, 20 }, { 2019, 4, 21 }, { 2000, 4, 23 }, { 2038, 4, 25 }, { 1818, 3, 22 }
+    };
     for (const auto& c : cases) {
         int m = 0, d = 0;
         ScheduleEntry::CalculateEaster(c.year, m, d);
@@ -260,8 +263,9 @@ std::vector<std::pair<std::string, std::string>> pairsForToday(ScheduleEntry& e,
     e.startEndTimes.clear();
     e.pushStartEndTimes(tm.tm_wday, delta, limit);
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [s, t] : e.startEndTimes)
+    for (const auto& [s, t] : e.startEndTimes) {
         out.emplace_back(localText(s), localText(t));
+    }
     return out;
 }
 
@@ -339,11 +343,23 @@ TEST_F(ScheduleEntryTest, WindowsOverADaylightSavingChangeKeepTheirClockTimes) {
     } cases[] = {
         // Summer time ends in the night: the end is 03:00 by the clock, not
         // 24 hours after 03:00 of the day before.
-        { "America/New_York", 2024, 11, 2, R"({"startTime": "18:00", "endTime": "03:00"})",
+        { "America/New_York",
+          2024,
+          11,
+          2,
+          R"({"startTime": "18:00", "endTime": "03:00"})",
           { { "2024-11-02 18:00:00", "2024-11-03 03:00:00" } } },
-        { "Europe/Berlin", 2024, 3, 30, R"({"startTime": "20:00", "endTime": "04:00"})",
+        { "Europe/Berlin",
+          2024,
+          3,
+          30,
+          R"({"startTime": "20:00", "endTime": "04:00"})",
           { { "2024-03-30 20:00:00", "2024-03-31 04:00:00" } } },
-        { "Australia/Lord_Howe", 2024, 4, 6, R"({"startTime": "21:00", "endTime": "02:30"})",
+        { "Australia/Lord_Howe",
+          2024,
+          4,
+          6,
+          R"({"startTime": "21:00", "endTime": "02:30"})",
           { { "2024-04-06 21:00:00", "2024-04-07 02:30:00" } } },
     };
     for (const auto& c : cases) {
@@ -364,8 +380,7 @@ TEST(ScheduleDayNumbers, CountLocalCalendarDays) {
         EXPECT_EQ(ScheduleDayNumber(localTime(2013, 7, 16, 23, 59, 59)), 1);
         EXPECT_EQ(ScheduleDayNumber(localTime(2014, 7, 15, 12)), 365);
         // Just after midnight in summer time the day is already the new one.
-        EXPECT_EQ(ScheduleDayNumber(localTime(2024, 7, 10, 0, 30)),
-                  ScheduleDayNumber(localTime(2024, 7, 9, 12)) + 1);
+        EXPECT_EQ(ScheduleDayNumber(localTime(2024, 7, 10, 0, 30)), ScheduleDayNumber(localTime(2024, 7, 9, 12)) + 1);
         EXPECT_EQ(ScheduleDayNumber(localTime(2024, 7, 10, 0, 30)), ScheduleDayNumber(localTime(2024, 7, 10, 23)));
         // And days go on alternating across a change and a year end.
         EXPECT_EQ(ScheduleDayNumber(localTime(2024, 3, 31, 12)) - ScheduleDayNumber(localTime(2024, 3, 30, 12)), 1);

@@ -15,16 +15,18 @@ public:
     explicit ScopedTimeZone(const std::string& tz) {
         const char* old = getenv("TZ");
         m_had = old != nullptr;
-        if (old)
+        if (old) {
             m_old = old;
+        }
         setenv("TZ", tz.c_str(), 1);
         tzset();
     }
     ~ScopedTimeZone() {
-        if (m_had)
+        if (m_had) {
             setenv("TZ", m_old.c_str(), 1);
-        else
+        } else {
             unsetenv("TZ");
+        }
         tzset();
     }
     ScopedTimeZone(const ScopedTimeZone&) = delete;
@@ -77,16 +79,17 @@ inline std::string localText(time_t when) {
     return buf;
 }
 
-
 // Test names for cases run in each of a list of time zones: the zone's name
 // with everything but letters and digits made "_".
 struct ZoneTestName {
     template <typename Info>
     std::string operator()(const Info& info) const {
         std::string n = info.param;
-        for (auto& ch : n)
-            if (!isalnum((unsigned char)ch))
+        for (auto& ch : n) {
+            if (!isalnum((unsigned char)ch)) {
                 ch = '_';
+            }
+        }
         return n;
     }
 };

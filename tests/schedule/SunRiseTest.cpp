@@ -68,16 +68,11 @@ TEST(SunRise, AgreesWithAnIndependentAlmanac) {
         int year, month, day;
         int tolerance;
     } places[] = {
-        { "London", 51.5074, -0.1278, 2024, 6, 21, 120 },
-        { "Sydney", -33.8688, 151.2093, 2024, 12, 21, 120 },
-        { "New York", 40.7128, -74.006, 2024, 3, 10, 120 },
-        { "Singapore", 1.3521, 103.8198, 2024, 9, 1, 120 },
-        { "Cape Town", -33.9249, 18.4241, 2024, 7, 1, 120 },
-        { "Quito", -0.1807, -78.4678, 2025, 1, 1, 120 },
-        { "Honolulu", 21.3069, -157.8583, 2023, 2, 28, 120 },
-        { "Auckland", -36.8485, 174.7633, 2024, 4, 7, 120 },
-        { "Berlin", 52.52, 13.405, 2024, 10, 27, 120 },
-        { "Reykjavik", 64.1466, -21.9426, 2024, 3, 20, 300 },
+        { "London", 51.5074, -0.1278, 2024, 6, 21, 120 },       { "Sydney", -33.8688, 151.2093, 2024, 12, 21, 120 },
+        { "New York", 40.7128, -74.006, 2024, 3, 10, 120 },     { "Singapore", 1.3521, 103.8198, 2024, 9, 1, 120 },
+        { "Cape Town", -33.9249, 18.4241, 2024, 7, 1, 120 },    { "Quito", -0.1807, -78.4678, 2025, 1, 1, 120 },
+        { "Honolulu", 21.3069, -157.8583, 2023, 2, 28, 120 },   { "Auckland", -36.8485, 174.7633, 2024, 4, 7, 120 },
+        { "Berlin", 52.52, 13.405, 2024, 10, 27, 120 },         { "Reykjavik", 64.1466, -21.9426, 2024, 3, 20, 300 },
         { "Anchorage", 61.2181, -149.9003, 2024, 10, 15, 300 },
     };
     std::ostringstream script;
@@ -85,8 +80,7 @@ TEST(SunRise, AgreesWithAnIndependentAlmanac) {
            << "def epoch(d): return int(d.timestamp())\n";
     for (const auto& p : places) {
         script << "l = astral.Location(('p', 'r', " << p.lat << ", " << p.lon << ", 'UTC', 0))\n"
-               << "s = l.sun(date=datetime.date(" << p.year << ", " << p.month << ", " << p.day
-               << "), local=False)\n"
+               << "s = l.sun(date=datetime.date(" << p.year << ", " << p.month << ", " << p.day << "), local=False)\n"
                << "print(epoch(s['noon']), epoch(s['sunrise']), epoch(s['sunset']), epoch(s['dawn']), "
                   "epoch(s['dusk']))\n";
     }
@@ -117,8 +111,9 @@ protected:
         ScheduleEntry e;
         int h = 0, m = 0, s = 0;
         e.GetTimeFromSun(when, name, offset, h, m, s);
-        if (moved)
+        if (moved) {
             *moved = when;
+        }
         char buf[16];
         snprintf(buf, sizeof(buf), "%02d:%02d:%02d", h, m, s);
         return buf;
@@ -133,8 +128,8 @@ TEST_F(SunTimesOfEntries, EventsWithOffsetsBecomeClockTimesOfTheDay) {
         int offset;
         const char* time; // summer time: UTC + 1
     } cases[] = {
-        { "SunRise", 0, "04:42:48" }, { "SunSet", 0, "21:21:01" }, { "SunSet", 30, "21:51:01" },
-        { "Dawn", 0, "03:55:03" },    { "Dusk", -15, "21:53:45" }, { "SunRise", -300, "08:00:00" },
+        { "SunRise", 0, "04:42:48" },  { "SunSet", 0, "21:21:01" }, { "SunSet", 30, "21:51:01" },
+        { "Dawn", 0, "03:55:03" },     { "Dusk", -15, "21:53:45" }, { "SunRise", -300, "08:00:00" },
         { "SunSet", 180, "20:00:00" },
     };
     for (const auto& c : cases) {
@@ -163,8 +158,8 @@ TEST_F(SunTimesOfEntries, CoordinatesThatAreNoNumbersAreReported) {
         const char* lat;
         const char* lon;
         bool ok;
-    } cases[] = { { "north", "0", false }, { "51.5", "2x", false }, { "91", "0", false }, { "0", "-181", false },
-                  { " -33.9 ", "18.4", true }, { "", "18.4", true } };
+    } cases[] = { { "north", "0", false }, { "51.5", "2x", false },     { "91", "0", false },
+                  { "0", "-181", false },  { " -33.9 ", "18.4", true }, { "", "18.4", true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lat) + "/" + c.lon);
         SetSetting("Latitude", c.lat);

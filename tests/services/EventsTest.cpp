@@ -95,8 +95,9 @@ std::string documentText(const Json::Value& v) {
 // A transport that remembers one message, as the MQTT client's cache does.
 class LastMessageHandler : public RecordingHandler {
 public:
-    LastMessageHandler(std::string topic, std::string message)
-        : m_topic(std::move(topic)), m_message(std::move(message)) {}
+    LastMessageHandler(std::string topic, std::string message) :
+        m_topic(std::move(topic)),
+        m_message(std::move(message)) {}
     bool LastMessageIs(const std::string& topic, const std::string& message) const override {
         return topic == m_topic && message == m_message;
     }

@@ -64,9 +64,13 @@ std::string ArtDmxPacket(int universe, int sequence, const std::string& data) {
     return p + data;
 }
 
-std::string ArtSyncPacket() { return ArtHeader(0x5200) + std::string(2, '\0'); }
+std::string ArtSyncPacket() {
+    return ArtHeader(0x5200) + std::string(2, '\0');
+}
 
-std::string ArtPollPacket() { return ArtHeader(0x2000) + std::string(2, '\0'); }
+std::string ArtPollPacket() {
+    return ArtHeader(0x2000) + std::string(2, '\0');
+}
 
 std::string DDPPacket(int sequence, uint32_t offset, const std::string& data, bool push) {
     std::string p(10, '\0');

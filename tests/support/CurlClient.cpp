@@ -19,15 +19,17 @@ namespace zuvtest {
 std::string runProgram(const std::vector<std::string>& argv, int* status, const std::string& input) {
     int out[2];
     int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::vector<char*> args;
-    for (const auto& a : argv)
+    for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
+    }
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -43,8 +45,9 @@ std::string runProgram(const std::vector<std::string>& argv, int* status, const 
         std::size_t off = 0;
         while (off < input.size()) {
             ssize_t n = write(fd, input.data() + off, input.size() - off);
-            if (n <= 0)
+            if (n <= 0) {
                 break;
+            }
             off += static_cast<std::size_t>(n);
         }
         close(fd);
@@ -53,10 +56,12 @@ std::string runProgram(const std::vector<std::string>& argv, int* status, const 
     char buf[4096];
     for (;;) {
         ssize_t n = read(out[0], buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         result.append(buf, static_cast<std::size_t>(n));
     }
     close(out[0]);
@@ -64,8 +69,9 @@ std::string runProgram(const std::vector<std::string>& argv, int* status, const 
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    if (status)
+    if (status) {
         *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
     return result;
 }
 
@@ -73,8 +79,9 @@ HttpAnswer curlRequest(int port, const std::string& method, const std::string& p
                        const std::vector<std::string>& extraArgs) {
     TempDir dir;
     std::string bodyFile = dir.file("body");
-    std::vector<std::string> argv = { "curl", "-s", "-g", "--max-time", "20", "-o", bodyFile,
-                                      "-w", "%{http_code}\n%{content_type}" };
+    std::vector<std::string> argv = { "curl",       "-s", "-g",
+                                      "--max-time", "20", "-o",
+                                      bodyFile,     "-w", "%{http_code}\n%{content_type}" };
     if (method == "HEAD") {
         argv.push_back("-I");
     } else if (method != "GET") {
@@ -86,8 +93,9 @@ HttpAnswer curlRequest(int port, const std::string& method, const std::string& p
     HttpAnswer a;
     auto nl = meta.find('\n');
     a.status = std::atoi(meta.substr(0, nl).c_str());
-    if (nl != std::string::npos)
+    if (nl != std::string::npos) {
         a.contentType = meta.substr(nl + 1);
+    }
     a.body = readFile(bodyFile);
     return a;
 }

@@ -14,12 +14,11 @@ struct HttpAnswer {
 
 // Runs curl against http://127.0.0.1:<port><path>. With a method other than
 // GET the body is sent as the request body.
-HttpAnswer curlRequest(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::vector<std::string>& extraArgs = {});
+HttpAnswer curlRequest(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                       const std::vector<std::string>& extraArgs = {});
 
 // Runs a program with arguments and returns its standard output; the exit
 // status goes to *status when given.
-std::string runProgram(const std::vector<std::string>& argv, int* status = nullptr,
-                       const std::string& input = "");
+std::string runProgram(const std::vector<std::string>& argv, int* status = nullptr, const std::string& input = "");
 
 } // namespace zuvtest

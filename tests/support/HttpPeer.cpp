@@ -77,8 +77,8 @@ SilentListener::SilentListener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) ||
-        listen(m_fd, 16) || getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len)) {
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) || listen(m_fd, 16) ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len)) {
         throw std::runtime_error("silent listener failed");
     }
     m_port = ntohs(addr.sin_port);

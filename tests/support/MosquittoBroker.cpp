@@ -18,7 +18,9 @@ namespace {
 const char* const FREE_PORT_SCRIPT =
     "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -55,7 +57,8 @@ int FreeLoopbackPort() {
     return port;
 }
 
-MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
+MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {
+}
 
 MosquittoBroker::MosquittoBroker(Options options) : m_options(std::move(options)) {
     if (m_options.port == 0) {
@@ -70,13 +73,16 @@ MosquittoBroker::MosquittoBroker(Options options) : m_options(std::move(options)
     // Runs as root, so it keeps access to the test's files; nothing is kept
     // between runs.
     std::string config = "user root\npersistence false\nlog_dest stderr\n";
-    config += m_options.logEveryPacket ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    config += m_options.logEveryPacket ? "log_type all\n"
+                                       : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     config += "allow_anonymous true\n";
     config += "listener " + std::to_string(m_options.port) + " 127.0.0.1\n" + m_options.listenerConfig + "\n";
     writeFile(m_dir.file("mosquitto.conf"), config);
 }
 
-MosquittoBroker::~MosquittoBroker() { stop(); }
+MosquittoBroker::~MosquittoBroker() {
+    stop();
+}
 
 std::vector<std::string> MosquittoBroker::clientPrefix() const {
     if (m_options.namespaceOf <= 0) {
@@ -100,7 +106,9 @@ bool MosquittoBroker::start() {
     return listening && !contains(readFile(logFile), "Error");
 }
 
-void MosquittoBroker::stop() { m_process.reset(); }
+void MosquittoBroker::stop() {
+    m_process.reset();
+}
 
 std::string MosquittoBroker::log() const {
     std::string all;
@@ -114,8 +122,8 @@ MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::vector<
                                const std::string& format, const std::vector<std::string>& options) {
     std::vector<std::string> argv = broker.clientPrefix();
     // Line-buffered: the test reads the lines while it runs.
-    argv.insert(argv.end(), { "stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q",
-                              "1", "-F", format });
+    argv.insert(argv.end(), { "stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
+                              std::to_string(broker.port()), "-q", "1", "-F", format });
     for (const auto& topic : topics) {
         argv.insert(argv.end(), { "-t", topic });
     }

@@ -23,9 +23,9 @@ int FreeLoopbackPort();
 class MosquittoBroker {
 public:
     struct Options {
-        int port = 0;             // 0: a free port of the current namespace
+        int port = 0;               // 0: a free port of the current namespace
         std::string listenerConfig; // lines added below the listener line
-        pid_t namespaceOf = 0;    // run in the network namespace of this process
+        pid_t namespaceOf = 0;      // run in the network namespace of this process
         bool logEveryPacket = true; // tests read subscriptions from the log
     };
 

@@ -3,11 +3,11 @@
 #include "common.h"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -21,8 +21,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,12 +158,13 @@ PeerNamespace::PeerNamespace(int subnet) {
     m_localAddress = "10.99." + std::to_string(subnet) + ".1";
     m_peerAddress = "10.99." + std::to_string(subnet) + ".2";
     // ip goes back to its own namespace after adding one.
-    m_ok = IpBatch({}, { "netns add " + m_name, "link add " + m_localIf + " type veth peer name " + m_peerIf +
-                                                      " netns " + m_name,
-                         "addr add " + m_localAddress + "/24 brd + dev " + m_localIf, "link set " + m_localIf + " up" }) &&
-           IpBatch({ "-n", m_name }, { "addr add " + m_peerAddress + "/24 brd + dev " + m_peerIf,
-                                       "link set " + m_peerIf + " up", "link set lo up" }) &&
-           waitUntilRunning("", m_localIf) && waitUntilRunning(m_name, m_peerIf);
+    m_ok =
+        IpBatch({}, { "netns add " + m_name,
+                      "link add " + m_localIf + " type veth peer name " + m_peerIf + " netns " + m_name,
+                      "addr add " + m_localAddress + "/24 brd + dev " + m_localIf, "link set " + m_localIf + " up" }) &&
+        IpBatch({ "-n", m_name }, { "addr add " + m_peerAddress + "/24 brd + dev " + m_peerIf,
+                                    "link set " + m_peerIf + " up", "link set lo up" }) &&
+        waitUntilRunning("", m_localIf) && waitUntilRunning(m_name, m_peerIf);
 }
 
 PeerNamespace::~PeerNamespace() {
@@ -333,7 +334,9 @@ NamespaceLan::~NamespaceLan() {
     IpBatch({}, lines, true);
 }
 
-std::string NamespaceLan::hubAddress() const { return "10.99." + std::to_string(m_subnet) + ".254"; }
+std::string NamespaceLan::hubAddress() const {
+    return "10.99." + std::to_string(m_subnet) + ".254";
+}
 
 std::string NamespaceLan::memberAddress(int n) const {
     return "10.99." + std::to_string(m_subnet) + "." + std::to_string(n);
@@ -353,7 +356,9 @@ std::string NamespaceLan::addMember() {
     return ok ? name : "";
 }
 
-int NamespaceLan::openHubSocket(int port) const { return udpSocketIn(m_hub, port, nullptr); }
+int NamespaceLan::openHubSocket(int port) const {
+    return udpSocketIn(m_hub, port, nullptr);
+}
 
 std::vector<std::string> ReceiveAll(int fd, int idleMs) {
     std::vector<std::string> out;

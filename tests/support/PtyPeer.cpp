@@ -126,15 +126,13 @@ void PtyPeer::clear() {
     m_total = 0;
 }
 
-std::string DecodeSerialBytes(const std::vector<uint8_t>& bytes, const std::string& protocol,
-                              const std::string& args) {
+std::string DecodeSerialBytes(const std::vector<uint8_t>& bytes, const std::string& protocol, const std::string& args) {
     TempDir dir;
     const std::string input = dir.file("wire.bin");
     writeFile(input, std::string(bytes.begin(), bytes.end()));
     int status = -1;
-    std::string out = CommandOutput("python3 " + sourceDir() + "/tests/support/serial_decode.py " + protocol + " " +
-                                        input + " " + args,
-                                    &status);
+    std::string out = CommandOutput(
+        "python3 " + sourceDir() + "/tests/support/serial_decode.py " + protocol + " " + input + " " + args, &status);
     return status == 0 ? out : std::string();
 }
 

@@ -36,7 +36,10 @@ public:
 // SLEEP bit (0x10) is set.
 class PCA9685Model : public I2CDeviceModel {
 public:
-    PCA9685Model() { regs[0] = 0x11; regs[254] = 0x1E; } // the chip's reset state
+    PCA9685Model() {
+        regs[0] = 0x11;
+        regs[254] = 0x1E;
+    } // the chip's reset state
     int readByteData(int command) override { return regs[command & 0xFF]; }
     int writeByteData(int command, int value) override {
         if ((command & 0xFF) != 254 || (regs[0] & 0x10)) {
@@ -182,7 +185,8 @@ private:
             return -1;
         }
         std::vector<uint8_t> data(bytes, bytes + std::min(count, 32));
-        return record("writeBlock", reg, [&] { return m_model->writeBlock(reg & 0xFF, data); }, data);
+        return record(
+            "writeBlock", reg, [&] { return m_model->writeBlock(reg & 0xFF, data); }, data);
     }
     template <typename F>
     int record(const char* op, int reg, F&& answer, std::vector<uint8_t> data = {}) {

@@ -15,10 +15,10 @@ namespace zuvtest {
 // What every handle opened by one opener shares: the script and the record.
 struct SpiScript {
     std::mutex lock;
-    bool opens = true;              // false: opening the device fails
-    std::vector<uint8_t> answer;    // the first bytes every transfer receives
-    int result = -2;                // -2: the full count, else this result
-    std::vector<int> openedSpeeds;  // speed of each handle opened
+    bool opens = true;                      // false: opening the device fails
+    std::vector<uint8_t> answer;            // the first bytes every transfer receives
+    int result = -2;                        // -2: the full count, else this result
+    std::vector<int> openedSpeeds;          // speed of each handle opened
     std::vector<std::vector<uint8_t>> sent; // each transfer's transmitted bytes
 
     std::vector<std::vector<uint8_t>> sentFrames() {
@@ -29,8 +29,9 @@ struct SpiScript {
 
 class RecordingSpi : public SPIUtils {
 public:
-    RecordingSpi(int channel, int speed, std::shared_ptr<SpiScript> script)
-        : SPIUtils(channel, speed, StandIn{}), m_script(std::move(script)) {}
+    RecordingSpi(int channel, int speed, std::shared_ptr<SpiScript> script) :
+        SPIUtils(channel, speed, StandIn{}),
+        m_script(std::move(script)) {}
 
     int xfer(uint8_t* tx, uint8_t* rx, int count) override {
         std::lock_guard<std::mutex> l(m_script->lock);

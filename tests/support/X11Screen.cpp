@@ -7,7 +7,8 @@
 
 namespace zuvtest {
 
-X11Screen::X11Screen(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+X11Screen::X11Screen(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+}
 
 X11Screen::~X11Screen() {
     if (m_display) {

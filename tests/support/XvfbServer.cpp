@@ -16,10 +16,10 @@ XvfbServer::XvfbServer(const std::string& screen) {
     // Only the write end goes to the server, which writes the display
     // number on it once it accepts clients.
     fcntl(fds[1], F_SETFD, 0);
-    m_process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
-                                  "tcp", "-noreset" },
-        m_dir.file("xvfb.log"));
+    m_process = std::make_unique<ChildProcess>(std::vector<std::string>{ "Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                                         "-screen", "0", screen, "-nolisten", "tcp",
+                                                                         "-noreset" },
+                                               m_dir.file("xvfb.log"));
     close(fds[1]);
 
     std::string text;
@@ -43,7 +43,9 @@ XvfbServer::XvfbServer(const std::string& screen) {
     }
 }
 
-XvfbServer::~XvfbServer() { stop(); }
+XvfbServer::~XvfbServer() {
+    stop();
+}
 
 void XvfbServer::stop() {
     if (m_process) {

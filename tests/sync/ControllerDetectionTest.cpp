@@ -51,7 +51,8 @@ TEST_F(ControllerDetection, PagesWithoutFollowUpsAndTheOrderOfDetectors) {
         const char* version;
         uint32_t major, minor;
     } cases[] = {
-        { "<h1>Controller Model E682</h1><tr><th>Firmware Version:</th></td><td>4.07</td>", 0xFF, "E682", "4.07", 4, 7 },
+        { "<h1>Controller Model E682</h1><tr><th>Firmware Version:</th></td><td>4.07</td>", 0xFF, "E682", "4.07", 4,
+          7 },
         { "Controller Model E6804 Firmware Version:</th></td><td></td><td>5.045</td>", 0xFF, "E6804", "5.045", 5, 45 },
         { "Controller Model E682 and no firmware line", 0, "", "", 0, 0 },
         { "AlphaPix Flex ... Currently Installed Firmware Version:  3.12", 0xFE, "Flex", "3.12", 3, 12 },
@@ -81,9 +82,8 @@ TEST_F(ControllerDetection, PagesWithoutFollowUpsAndTheOrderOfDetectors) {
 }
 
 TEST_F(ControllerDetection, VortanProductNumbersGiveTypeCodes) {
-    const std::string page =
-        "<link href=\"css/vortan.css\"><td>Name:</td><td class=\"v\">Garage</td>"
-        "<td>SW Version:</td><td class=\"v\">Garage - 2.01</td>";
+    const std::string page = "<link href=\"css/vortan.css\"><td>Name:</td><td class=\"v\">Garage</td>"
+                             "<td>SW Version:</td><td class=\"v\">Garage - 2.01</td>";
     const struct {
         const char* status;
         int type;

@@ -20,9 +20,8 @@ struct Fetched {
 
 Fetched fetchAll(const std::vector<std::pair<std::string, std::string>>& targets, size_t maxParallel) {
     Fetched run;
-    HTTPProbe probe(
-        [&](const std::string& a, const uint8_t* d, size_t n) { run.answers[a].append((const char*)d, n); },
-        maxParallel);
+    HTTPProbe probe([&](const std::string& a, const uint8_t* d, size_t n) { run.answers[a].append((const char*)d, n); },
+                    maxParallel);
     for (const auto& [address, url] : targets) {
         probe.add(address, url);
     }
@@ -51,10 +50,10 @@ TEST(HTTPProbe, HugeBinaryMissingAndSilentPages) {
     zuvtest::SilentListener silent;
 
     Fetched run = fetchAll({ { "huge", hugePeer.url("/") },
-                         { "binary", binaryPeer.url("/") },
-                         { "missing", echo.url("/status/404") },
-                         { "silent", silent.url("/") } },
-                       HTTPProbe::MAX_PARALLEL);
+                             { "binary", binaryPeer.url("/") },
+                             { "missing", echo.url("/status/404") },
+                             { "silent", silent.url("/") } },
+                           HTTPProbe::MAX_PARALLEL);
     ASSERT_EQ(run.results.size(), 4u);
     EXPECT_EQ(run.results["huge"].code, CURLE_WRITE_ERROR);
     EXPECT_LE(run.answers["huge"].size(), HTTPProbe::MAX_ANSWER_BYTES);

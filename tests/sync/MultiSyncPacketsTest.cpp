@@ -14,15 +14,17 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(std::initializer_list<int> values) {
     Bytes b;
-    for (int v : values)
+    for (int v : values) {
         b.push_back((uint8_t)v);
+    }
     return b;
 }
 
 Bytes text(const std::string& s, bool zero = true) {
     Bytes b(s.begin(), s.end());
-    if (zero)
+    if (zero) {
         b.push_back(0);
+    }
     return b;
 }
 
@@ -178,8 +180,9 @@ TEST(MultiSyncPackets, PingVersionsAndLengths) {
         SCOPED_TRACE("version " + std::to_string(c.version) + ", data length " + std::to_string(c.dataLength));
         Bytes p = pingWithDataLength(c.version, c.dataLength);
         // Ranges text where a receiver would find it, when the packet reaches it.
-        if (p.size() > 170)
+        if (p.size() > 170) {
             memcpy(&p[166], "1-8", 3);
+        }
         PingPacket out;
         EXPECT_EQ(ReadPingPacket(p.data(), p.size(), out), c.check);
         EXPECT_EQ(PingCheckMessage(c.check, p.data()), c.message);
@@ -251,8 +254,9 @@ TEST(MultiSyncPackets, FieldsRunningPastTheDatagramAreRefused) {
     PluginDataPacket pd;
     EXPECT_FALSE(ReadPluginDataPacket(pluginNoZero.data(), pluginNoZero.size(), pd));
     CommandPacket c;
-    for (const Bytes* p : { &hostsNoZero, &nameNoZero, &argNoZero })
+    for (const Bytes* p : { &hostsNoZero, &nameNoZero, &argNoZero }) {
         EXPECT_FALSE(ReadCommandPacket(p->data(), p->size(), c));
+    }
 
     Bytes good = packet(CTRL_PKT_CMD, text("s"));
     ASSERT_TRUE(ReadCommandTextPacket(good.data(), good.size(), t));
@@ -319,8 +323,10 @@ TEST(MultiSyncPackets, LaterSyncPacketOfTheSameKindSupersedes) {
 }
 
 TEST(MultiSyncPackets, SyncFileNamesStayInTheirDirectory) {
-    for (const char* good : { "show.vseq", "My Song.mp3", "a.b.c" })
+    for (const char* good : { "show.vseq", "My Song.mp3", "a.b.c" }) {
         EXPECT_TRUE(IsSafeSyncFilename(good)) << good;
-    for (const char* bad : { "", "../settings", "sub/show.vseq", "/etc/passwd", "..", "a..b" })
+    }
+    for (const char* bad : { "", "../settings", "sub/show.vseq", "/etc/passwd", "..", "a..b" }) {
         EXPECT_FALSE(IsSafeSyncFilename(bad)) << bad;
+    }
 }

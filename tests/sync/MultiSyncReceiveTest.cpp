@@ -18,9 +18,9 @@
 #include <json/json.h>
 
 #include "MultiSync.h"
-#include "services/commands/CommandTestSupport.h"
 #include "common.h"
 #include "log.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
@@ -180,16 +180,16 @@ TEST_F(SyncReceiver, BadDatagramsAreCountedAsErrorsAndNothingElse) {
     unterminated.pop_back();
     unterminated[5]--;
     const std::string cases[] = {
-        "",                                           // empty
-        "ZUV",                                        // too short
-        std::string("ZUVX\x03\x00\x00", 7),           // wrong magic
-        std::string("ZUVD\x01\xFF\xFF", 7) + "abc",   // huge data length
-        syncPacket(0, 0, "a.vseq").substr(0, 20),     // truncated
-        oversized,                                    // cut to 1500 bytes when read
-        ping,                                         // wrong ping version for its length
-        std::string("ZUVD\x00\x00\x00", 7),           // empty command text
+        "",                                                         // empty
+        "ZUV",                                                      // too short
+        std::string("ZUVX\x03\x00\x00", 7),                         // wrong magic
+        std::string("ZUVD\x01\xFF\xFF", 7) + "abc",                 // huge data length
+        syncPacket(0, 0, "a.vseq").substr(0, 20),                   // truncated
+        oversized,                                                  // cut to 1500 bytes when read
+        ping,                                                       // wrong ping version for its length
+        std::string("ZUVD\x00\x00\x00", 7),                         // empty command text
         std::string("ZUVD\x01\x0A\x00", 7) + std::string(10, '\0'), // sync packet without a name
-        unterminated,                                 // file name without its zero
+        unterminated,                                               // file name without its zero
         syncPacket(SYNC_PKT_OPEN, SYNC_FILE_SEQ, "../../etc/passwd"),
         syncPacket(SYNC_PKT_START, SYNC_FILE_SEQ, "sub/show.vseq"),
         std::string("ZUVD\x05\x02\x00pp", 9),         // plug-in name without its zero
@@ -284,12 +284,12 @@ TEST_F(SyncReceiver, CommandTextsAndControllerPacketsGoToTheInstalledHandlers) {
         std::lock_guard<std::mutex> l(lock);
         texts.push_back(text);
     });
-    ms->SetControllerPacketHandler([&](int sock, const sockaddr_in* sender, const in_addr*, const uint8_t* packet,
-                                       int length) {
-        std::lock_guard<std::mutex> l(lock);
-        controller.emplace_back((const char*)packet, (size_t)length);
-        replySock = sender ? sock : -2;
-    });
+    ms->SetControllerPacketHandler(
+        [&](int sock, const sockaddr_in* sender, const in_addr*, const uint8_t* packet, int length) {
+            std::lock_guard<std::mutex> l(lock);
+            controller.emplace_back((const char*)packet, (size_t)length);
+            replySock = sender ? sock : -2;
+        });
     const std::string text = "p,Start Test";
     std::string command("ZUVD\x00", 5);
     command += (char)(text.size() + 1);

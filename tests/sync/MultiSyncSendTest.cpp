@@ -23,9 +23,9 @@
 #include <json/json.h>
 
 #include "MultiSync.h"
-#include "services/commands/CommandTestSupport.h"
 #include "common.h"
 #include "log.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/HoldGate.h"
 #include "support/NetNamespace.h"
@@ -137,9 +137,9 @@ TEST_F(SyncSender, NoPositionFollowsTheStopOfItsSequence) {
     for (const auto& s : SyncPackets(received())) {
         order.push_back(std::to_string(s.action) + " " + s.filename + " " + std::to_string(s.frame));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{ "3 show.vseq 0", "2 show.vseq 0", "1 show.vseq 0",
-                                                "2 other.vseq 8", "0 show.vseq 0", "2 show.vseq 2400",
-                                                "1 show.vseq 0", "3 show.vseq 0", "2 show.vseq 0" }));
+    EXPECT_EQ(order, (std::vector<std::string>{ "3 show.vseq 0", "2 show.vseq 0", "1 show.vseq 0", "2 other.vseq 8",
+                                                "0 show.vseq 0", "2 show.vseq 2400", "1 show.vseq 0", "3 show.vseq 0",
+                                                "2 show.vseq 0" }));
 }
 
 TEST_F(SyncSender, MediaPositionsGoOutEveryHalfSecond) {
@@ -295,9 +295,8 @@ TEST_F(SyncSender, SystemCommandsRunWhereTheyAreAddressed) {
         SCOPED_TRACE("hosts '" + c.hosts + "'");
         ASSERT_TRUE(ms->SendZUVCommandPacket(c.hosts, "Sync Test Command", { "a", "b" }));
         auto got = received();
-        size_t commands = std::count_if(got.begin(), got.end(), [](const std::string& d) {
-            return d.size() > 4 && d[4] == CTRL_PKT_ZUVCOMMAND;
-        });
+        size_t commands = std::count_if(
+            got.begin(), got.end(), [](const std::string& d) { return d.size() > 4 && d[4] == CTRL_PKT_ZUVCOMMAND; });
         EXPECT_EQ(commands, c.sent ? 1u : 0u);
         if (c.local) {
             ++runs;
@@ -701,13 +700,20 @@ TEST(MultiSyncSystems, HardwareModelsMapToTypes) {
         const char* model;
         int type;
     } cases[] = {
-        { "Raspberry Pi Model B Rev 2", 0x03 },     { "Raspberry Pi 2 Model B 1.1", 0x06 },
-        { "Raspberry Pi 2 Model B Rev 1.2", 0x07 }, { "Raspberry Pi 3 Model B Plus Rev 1.3", 0x09 },
-        { "Raspberry Pi Zero 2 W Rev 1.0", 0x0E },  { "Raspberry Pi 4 Model B Rev 1.4", 0x0D },
-        { "TI AM335x BeagleBone Black Wireless", 0x42 }, { "TI AM335x BeagleBone Green", 0x43 },
-        { "TI AM335x PocketBeagle", 0x45 },         { "Standard PC (Q35 + ICH9, 2009)", 0x01 },
-        { "Raspberry Pi Model A", 0x02 },           { "Raspberry Pi Zero W Rev 1.1", 0x0B },
-        { "Raspberry Pi Compute Module 4 Rev 1.0", 0x0D }, { "SanCloud BeagleBone Enhanced", 0x46 },
+        { "Raspberry Pi Model B Rev 2", 0x03 },
+        { "Raspberry Pi 2 Model B 1.1", 0x06 },
+        { "Raspberry Pi 2 Model B Rev 1.2", 0x07 },
+        { "Raspberry Pi 3 Model B Plus Rev 1.3", 0x09 },
+        { "Raspberry Pi Zero 2 W Rev 1.0", 0x0E },
+        { "Raspberry Pi 4 Model B Rev 1.4", 0x0D },
+        { "TI AM335x BeagleBone Black Wireless", 0x42 },
+        { "TI AM335x BeagleBone Green", 0x43 },
+        { "TI AM335x PocketBeagle", 0x45 },
+        { "Standard PC (Q35 + ICH9, 2009)", 0x01 },
+        { "Raspberry Pi Model A", 0x02 },
+        { "Raspberry Pi Zero W Rev 1.1", 0x0B },
+        { "Raspberry Pi Compute Module 4 Rev 1.0", 0x0D },
+        { "SanCloud BeagleBone Enhanced", 0x46 },
         { "Armbian", 0x60 },
     };
     for (const auto& c : cases) {

@@ -32,7 +32,11 @@ std::vector<SeenSync> SyncPackets(const std::vector<std::string>& datagrams) {
     return seen;
 }
 
-SyncSettingsGuard::SyncSettingsGuard() { resetSettings(); }
-SyncSettingsGuard::~SyncSettingsGuard() { resetSettings(); }
+SyncSettingsGuard::SyncSettingsGuard() {
+    resetSettings();
+}
+SyncSettingsGuard::~SyncSettingsGuard() {
+    resetSettings();
+}
 
 } // namespace zuvtest

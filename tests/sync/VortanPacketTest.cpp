@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "ChannelOutputSetup.h"
 #include "MultiSync.h"
 #include "Sequence.h"
 #include "VortanHardware.h"
-#include "ChannelOutputSetup.h"
 #include "channeloutputthread.h"
 #include "common.h"
 #include "log.h"
@@ -63,9 +63,13 @@ std::unique_ptr<zuvtest::TempDir> VortanEnvironment::dir;
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new VortanEnvironment());
 
-std::string configFile(const std::string& name) { return VortanEnvironment::dir->path() + "/config/" + name; }
+std::string configFile(const std::string& name) {
+    return VortanEnvironment::dir->path() + "/config/" + name;
+}
 
-std::string recordingPath() { return VortanEnvironment::dir->file("frames.rec"); }
+std::string recordingPath() {
+    return VortanEnvironment::dir->file("frames.rec");
+}
 
 // The Settings facility at a level for one scope.
 class LogLevelScope {
@@ -131,7 +135,9 @@ protected:
 
 // The daughterboard answers with these bytes: model code, firmware major
 // and minor.
-void answerAs(SpiScript& spi, uint8_t model) { spi.answer = { model, 2, 7, 0, 0, 0, 0, 9 }; }
+void answerAs(SpiScript& spi, uint8_t model) {
+    spi.answer = { model, 2, 7, 0, 0, 0, 0, 9 };
+}
 
 struct ModelCase {
     uint8_t code;
@@ -142,10 +148,8 @@ struct ModelCase {
 
 TEST_F(VortanTest, EachModelIsDetectedAndConfiguredAtItsSpeedWithItsFile) {
     const ModelCase cases[] = {
-        { 1, "Brask v2.x", 16000000, "Vortan.Brask2-alpha" },
-        { 2, "HXB v1.x", 8000000, "Vortan.HXBV1" },
-        { 3, "HXB v2.x", 8000000, "Vortan.HXBV2" },
-        { 0x81, "Pellmark - FPGA Pi Pixel", 16000000, nullptr },
+        { 1, "Brask v2.x", 16000000, "Vortan.Brask2-alpha" }, { 2, "HXB v1.x", 8000000, "Vortan.HXBV1" },
+        { 3, "HXB v2.x", 8000000, "Vortan.HXBV2" },           { 0x81, "Pellmark - FPGA Pi Pixel", 16000000, nullptr },
         { 0x42, "UNKNOWN", 8000000, "Vortan.HXB" },
     };
     for (const char* f : { "Vortan.HXB", "Vortan.Brask2-alpha", "Vortan.HXBV1", "Vortan.HXBV2" }) {
@@ -175,7 +179,8 @@ TEST_F(VortanTest, EachModelIsDetectedAndConfiguredAtItsSpeedWithItsFile) {
         }
         if (c.file) {
             for (size_t i = 1; i < frames.size(); i++) {
-                EXPECT_EQ(std::string(frames[i].begin(), frames[i].begin() + 1024), zuvtest::readFile(configFile(c.file)));
+                EXPECT_EQ(std::string(frames[i].begin(), frames[i].begin() + 1024),
+                          zuvtest::readFile(configFile(c.file)));
                 EXPECT_EQ(frames[i][1024], 0);
             }
         }
@@ -420,12 +425,12 @@ TEST_F(VortanPackets, BadPacketsGetNoReplyAndChangeNothing) {
     const Bytes cases[] = {
         wrongMagic,
         passWrongMagic,
-        configPacket(0xCE, 0),                       // unknown selector
-        configPacket(0xCC, 4),                       // unknown action
-        configPacket(0xCC, 0, 6),                    // no action byte
-        Bytes{ 0x55, 0x55, 0x55 },                   // short
-        configPacket(0xCC, 1, 1023),                 // set data short of its 1,024 bytes
-        passThroughPacket(0, 1023),                  // pass-through short of its 1,016 data bytes
+        configPacket(0xCE, 0),       // unknown selector
+        configPacket(0xCC, 4),       // unknown action
+        configPacket(0xCC, 0, 6),    // no action byte
+        Bytes{ 0x55, 0x55, 0x55 },   // short
+        configPacket(0xCC, 1, 1023), // set data short of its 1,024 bytes
+        passThroughPacket(0, 1023),  // pass-through short of its 1,016 data bytes
         passThroughPacket(0, 8),
     };
     LogCapture log;

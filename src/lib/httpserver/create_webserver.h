@@ -14,20 +14,44 @@ public:
     create_webserver() = default;
     explicit create_webserver(int port) : m_port(port) {}
 
-    create_webserver& port(int p) { m_port = p; return *this; }
-    create_webserver& start_method(http::http_utils::start_method_T m) { m_startMethod = m; return *this; }
-    create_webserver& max_threads(int n) { m_maxThreads = n; return *this; }
+    create_webserver& port(int p) {
+        m_port = p;
+        return *this;
+    }
+    create_webserver& start_method(http::http_utils::start_method_T m) {
+        m_startMethod = m;
+        return *this;
+    }
+    create_webserver& max_threads(int n) {
+        m_maxThreads = n;
+        return *this;
+    }
     // Empty: every interface.
-    create_webserver& bind_address(const std::string& ipv4) { m_bindAddress = ipv4; return *this; }
+    create_webserver& bind_address(const std::string& ipv4) {
+        m_bindAddress = ipv4;
+        return *this;
+    }
     // Seconds a connection may stay without traffic (idle, or a request
     // sent in part) before it is closed.
-    create_webserver& connection_timeout(int seconds) { m_connectionTimeout = seconds; return *this; }
+    create_webserver& connection_timeout(int seconds) {
+        m_connectionTimeout = seconds;
+        return *this;
+    }
     // Connections open at once, in all and from one client address; 0
     // keeps the library's limit (none per address).
-    create_webserver& max_connections(int n) { m_maxConnections = n; return *this; }
-    create_webserver& per_IP_connection_limit(int n) { m_perIPConnectionLimit = n; return *this; }
+    create_webserver& max_connections(int n) {
+        m_maxConnections = n;
+        return *this;
+    }
+    create_webserver& per_IP_connection_limit(int n) {
+        m_perIPConnectionLimit = n;
+        return *this;
+    }
     // Bodies above this many bytes are refused with 413.
-    create_webserver& content_size_limit(std::size_t bytes) { m_contentSizeLimit = bytes; return *this; }
+    create_webserver& content_size_limit(std::size_t bytes) {
+        m_contentSizeLimit = bytes;
+        return *this;
+    }
 
     int get_port() const noexcept { return m_port; }
     http::http_utils::start_method_T get_start_method() const noexcept { return m_startMethod; }

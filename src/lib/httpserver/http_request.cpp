@@ -9,10 +9,12 @@ std::vector<std::string> split_path(const std::string& path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = path.size();
-        if (end > start)
+        }
+        if (end > start) {
             pieces.emplace_back(path, start, end - start);
+        }
         start = end + 1;
     }
     return pieces;
@@ -25,8 +27,9 @@ http_request::http_request(std::string method, std::string path) :
 }
 
 std::string http_request::get_path_piece(int index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_pieces.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= m_pieces.size()) {
         return {};
+    }
     return m_pieces[index];
 }
 
@@ -48,8 +51,9 @@ std::string http_request::get_arg(const std::string& key) const {
 
 std::string http_request::get_header(const std::string& name) const {
     for (const auto& [k, v] : m_headers) {
-        if (strcasecmp(k.c_str(), name.c_str()) == 0)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) {
             return v;
+        }
     }
     return {};
 }

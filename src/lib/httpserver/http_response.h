@@ -8,8 +8,9 @@ namespace httpserver {
 // An answer: status code, content type, extra headers and a body.
 class http_response {
 public:
-    explicit http_response(int response_code = 200, std::string content_type = "text/plain")
-        : m_code(response_code), m_contentType(std::move(content_type)) {}
+    explicit http_response(int response_code = 200, std::string content_type = "text/plain") :
+        m_code(response_code),
+        m_contentType(std::move(content_type)) {}
     virtual ~http_response() = default;
 
     int get_response_code() const noexcept { return m_code; }
@@ -32,8 +33,9 @@ private:
 class string_response : public http_response {
 public:
     explicit string_response(std::string content = "", int response_code = 200,
-                             std::string content_type = "text/plain")
-        : http_response(response_code, std::move(content_type)), m_content(std::move(content)) {}
+                             std::string content_type = "text/plain") :
+        http_response(response_code, std::move(content_type)),
+        m_content(std::move(content)) {}
 
     const std::string& get_content() const noexcept override { return m_content; }
 

@@ -17,8 +17,9 @@ std::string resource_table::key(const std::vector<std::string>& pieces) {
 }
 
 bool resource_table::add(const std::string& path, http_resource* resource, bool family) {
-    if (resource == nullptr)
+    if (resource == nullptr) {
         return false;
+    }
     auto pieces = split_path(path);
     std::string k = key(pieces);
     std::unique_lock lock(m_lock);
@@ -40,14 +41,18 @@ http_resource* resource_table::find(const std::vector<std::string>& pieces) cons
     std::shared_lock lock(m_lock);
     const entry* best = nullptr;
     for (const auto& [k, e] : m_entries) {
-        if (e.pieces.size() > pieces.size())
+        if (e.pieces.size() > pieces.size()) {
             continue;
-        if (!e.family && e.pieces.size() != pieces.size())
+        }
+        if (!e.family && e.pieces.size() != pieces.size()) {
             continue;
-        if (!std::equal(e.pieces.begin(), e.pieces.end(), pieces.begin()))
+        }
+        if (!std::equal(e.pieces.begin(), e.pieces.end(), pieces.begin())) {
             continue;
-        if (best == nullptr || e.pieces.size() > best->pieces.size())
+        }
+        if (best == nullptr || e.pieces.size() > best->pieces.size()) {
             best = &e;
+        }
     }
     return best ? best->resource : nullptr;
 }

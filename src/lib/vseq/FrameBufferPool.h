@@ -32,8 +32,9 @@ public:
     // Takes back a buffer that take(size) handed out.
     void give(std::unique_ptr<uint8_t[]> buffer, uint32_t size) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (size == m_size && m_spare.size() < m_maxSpare)
+        if (size == m_size && m_spare.size() < m_maxSpare) {
             m_spare.push_back(std::move(buffer));
+        }
     }
 
     // Keeps up to count spare buffers: a reader that takes a whole block's
@@ -41,8 +42,9 @@ public:
     // instead of fresh memory each block.
     void keepUpTo(size_t count) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (count > m_maxSpare)
+        if (count > m_maxSpare) {
             m_maxSpare = count;
+        }
     }
 
 private:

@@ -16,16 +16,20 @@ public:
     // Makes room for needed bytes, growing at least to min(2x, limit) and
     // keeping the first keep bytes. Throws std::bad_alloc.
     void reserve(size_t needed, size_t keep, size_t limit) {
-        if (needed <= m_capacity)
+        if (needed <= m_capacity) {
             return;
+        }
         size_t grown = m_capacity * 2;
-        if (grown > limit)
+        if (grown > limit) {
             grown = limit;
-        if (grown < needed)
+        }
+        if (grown < needed) {
             grown = needed;
+        }
         std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
-        if (keep)
+        if (keep) {
             std::memcpy(bigger.get(), m_data.get(), keep);
+        }
         m_data = std::move(bigger);
         m_capacity = grown;
     }

@@ -3,22 +3,22 @@
 #include <cstring>
 #include <new>
 
+#include "V2Handlers.h"
+#include "VSEQFormat.h"
 #include "Warnings.h"
 #include "common.h"
 #include "log.h"
-#include "V2Handlers.h"
-#include "VSEQFormat.h"
 
 using namespace vseqformat;
 
 // The read-ahead keeps about four blocks in flight.
 static constexpr size_t MAX_SPARE_BLOCKS = 4;
 
-V2CompressedHandler::V2CompressedHandler(V2VSEQFile* file) :
-    V2Handler(file) {
+V2CompressedHandler::V2CompressedHandler(V2VSEQFile* file) : V2Handler(file) {
     // A file opened for reading already knows its blocks.
-    if (m_file->m_frameOffsets.size() > 1)
+    if (m_file->m_frameOffsets.size() > 1) {
         m_maxBlocks = m_file->m_frameOffsets.size() - 1;
+    }
 }
 
 V2CompressedHandler::~V2CompressedHandler() {
@@ -27,27 +27,31 @@ V2CompressedHandler::~V2CompressedHandler() {
         m_readThreadRunning = false;
     }
     m_readSignal.notify_all();
-    if (m_readThread.joinable())
+    if (m_readThread.joinable()) {
         m_readThread.join();
+    }
     m_blockMap.clear();
     m_readBlocks.clear();
 }
 
 uint32_t V2CompressedHandler::computeMaxBlocks(int maxBlocks) {
-    if (m_maxBlocks)
+    if (m_maxBlocks) {
         return m_maxBlocks;
+    }
     uint64_t frames = m_file->seqNumPeriods;
     uint64_t product = frames * m_file->seqChannelCount;
     uint64_t limit = maxBlocks;
     uint64_t perBlock;
-    if (limit < product / 65536)
+    if (limit < product / 65536) {
         perBlock = frames / limit;
-    else if (product < 65536)
+    } else if (product < 65536) {
         perBlock = frames;
-    else
+    } else {
         perBlock = frames / (product / 65536);
-    if (perBlock < 10)
+    }
+    if (perBlock < 10) {
         perBlock = 10;
+    }
     uint64_t count = frames / perBlock + 1;
     while (limit < count) {
         perBlock++;
@@ -60,14 +64,16 @@ uint32_t V2CompressedHandler::computeMaxBlocks(int maxBlocks) {
 
 int V2CompressedHandler::findBlock(uint32_t frame) const {
     const auto& offsets = m_file->m_frameOffsets;
-    if (offsets.size() < 2)
+    if (offsets.size() < 2) {
         return -1;
+    }
     // The last entry is the end marker, not a block.
     auto end = offsets.end() - 1;
     auto it = std::upper_bound(offsets.begin(), end, frame,
                                [](uint32_t f, const std::pair<uint32_t, uint64_t>& e) { return f < e.first; });
-    if (it == offsets.begin())
+    if (it == offsets.begin()) {
         return -1;
+    }
     return static_cast<int>(it - offsets.begin()) - 1;
 }
 
@@ -76,14 +82,16 @@ void V2CompressedHandler::prepareRead(uint32_t frame) {
     LogDebug(VB_SEQUENCE, "Preparing to read starting frame:  %d    block: %d\n", (int)frame, block);
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
-        for (int b = block; b < block + 4; b++)
+        for (int b = block; b < block + 4; b++) {
             m_readBlocks.push_back(b);
+        }
         m_firstBlock = block;
         m_readThreadRunning = true;
     }
     m_readSignal.notify_all();
-    if (!m_readThread.joinable())
+    if (!m_readThread.joinable()) {
         m_readThread = std::thread(&V2CompressedHandler::readerThread, this);
+    }
 }
 
 void V2CompressedHandler::logBlockProblem(int block, uint64_t offset, uint64_t nextOffset, uint64_t size,
@@ -116,11 +124,13 @@ void V2CompressedHandler::readerThread() {
         }
         int k = m_readBlocks.front();
         m_readBlocks.pop_front();
-        if (k < 0 || k >= blockCount)
+        if (k < 0 || k >= blockCount) {
             continue;
+        }
         auto& entry = m_blockMap[k];
-        if (entry)
+        if (entry) {
             continue;
+        }
 
         // Sizes are 64-bit and bounded by what the file really holds: a
         // compressed block may legitimately be larger than its raw frames.
@@ -130,8 +140,9 @@ void V2CompressedHandler::readerThread() {
         uint64_t available = m_file->m_seqFileSize > offset ? m_file->m_seqFileSize - offset : 0;
         auto block = std::make_shared<Block>();
         bool tooBig = size > available;
-        if (tooBig)
+        if (tooBig) {
             size = available;
+        }
         for (auto it = m_spareBlocks.begin(); size && it != m_spareBlocks.end(); ++it) {
             if (it->second >= size) {
                 block->data = std::move(it->first);
@@ -142,8 +153,9 @@ void V2CompressedHandler::readerThread() {
         }
         lock.unlock();
 
-        if (tooBig)
+        if (tooBig) {
             logBlockProblem(k, offset, next, next - offset, available);
+        }
         if (size == 0) {
             LogErr(VB_SEQUENCE, "Block %d of %s holds no data\n", k, m_file->seqFilename.c_str());
             block->failed = true;
@@ -172,16 +184,18 @@ void V2CompressedHandler::readerThread() {
 
 V2CompressedHandler::BlockPtr V2CompressedHandler::getBlock(int block) {
     const int blockCount = static_cast<int>(m_file->m_frameOffsets.size()) - 1;
-    if (block < 0 || block >= blockCount)
+    if (block < 0 || block >= blockCount) {
         return nullptr;
+    }
     std::unique_lock<std::mutex> lock(m_readMutex);
     auto found = [this, block]() {
         auto it = m_blockMap.find(block);
         return it != m_blockMap.end() && it->second;
     };
     while (!found()) {
-        if (!m_readThreadRunning)
+        if (!m_readThreadRunning) {
             return nullptr;
+        }
         if (m_firstBlock != 0 && block > m_firstBlock + 3) {
             WarningHolder::AddWarningTimeout("VSEQ Data Block not available - Likely slow storage", 90);
             LogWarn(VB_SEQUENCE,
@@ -201,13 +215,15 @@ V2CompressedHandler::BlockPtr V2CompressedHandler::getBlock(int block) {
             // Nobody else holds it once the reader has moved on: keep its
             // buffer for a coming block.
             if (old->second && old->second.use_count() == 1 && old->second->data &&
-                m_spareBlocks.size() < MAX_SPARE_BLOCKS)
+                m_spareBlocks.size() < MAX_SPARE_BLOCKS) {
                 m_spareBlocks.emplace_back(std::move(old->second->data), old->second->capacity);
+            }
             m_blockMap.erase(old);
         }
     }
-    if (data->failed)
+    if (data->failed) {
         return nullptr;
+    }
     return data;
 }
 
@@ -249,21 +265,24 @@ VSEQFile::FrameData* V2CompressedHandler::frameFromDecoded(uint32_t frame, const
 void V2CompressedHandler::queueReadAhead() {
     const auto& offsets = m_file->m_frameOffsets;
     const int entries = static_cast<int>(offsets.size());
-    if (m_curBlock >= entries - 2)
+    if (m_curBlock >= entries - 2) {
         return;
+    }
     // The four requests go in together, so that the block reader wakes
     // once for them, not once for each; the kernel is advised meanwhile.
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
-        for (int j = m_curBlock + 1; j <= m_curBlock + 4; j++)
+        for (int j = m_curBlock + 1; j <= m_curBlock + 4; j++) {
             m_readBlocks.push_back(j);
+        }
     }
     m_readSignal.notify_all();
     for (int j = m_curBlock + 1; j <= m_curBlock + 4 && j < entries - 1; j++) {
         uint64_t from = offsets[j].second;
         uint64_t to = offsets[j < entries - 2 ? j + 2 : j + 1].second;
-        if (to > from)
+        if (to > from) {
             m_file->preload(from, to - from);
+        }
     }
 }
 
@@ -271,8 +290,9 @@ void V2CompressedHandler::queueReadAhead() {
 // Writing
 
 void V2CompressedHandler::startBlockIfNeeded(uint32_t frame) {
-    if (m_blockOpen)
+    if (m_blockOpen) {
         return;
+    }
     m_file->m_frameOffsets.emplace_back(frame, m_file->tell());
     startBlock(frame);
     m_blockOpen = true;
@@ -290,8 +310,9 @@ void V2CompressedHandler::closeBlockIfFull() {
 }
 
 bool V2CompressedHandler::finishOpenBlock() {
-    if (!m_blockOpen)
+    if (!m_blockOpen) {
         return false;
+    }
     closeBlock();
     m_blockOpen = false;
     return true;

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <exception>
 
-#include "common.h"
-#include "log.h"
 #include "V2Handlers.h"
 #include "VSEQFile.h"
 #include "VSEQFormat.h"
+#include "common.h"
+#include "log.h"
 
 using namespace vseqformat;
 
@@ -41,8 +41,9 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
             const uint8_t* slot = header + V2_FIXED_HEADER_SIZE + s * INDEX_SLOT_SIZE;
             uint32_t firstFrame = get32(slot);
             uint32_t size = get32(slot + 4);
-            if (size == 0)
+            if (size == 0) {
                 continue;
+            }
             if (!m_frameOffsets.empty() && firstFrame <= m_frameOffsets.back().first) {
                 // Blocks are found by binary search on their first frames.
                 LogErr(VB_SEQUENCE, "VSEQ file corrupt: block %d starts at frame %u, not after frame %u.\n",
@@ -53,11 +54,13 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
             offset += size;
             usedSlots++;
         }
-        if (m_frameOffsets.empty())
+        if (m_frameOffsets.empty()) {
             LogErr(VB_SEQUENCE, "VSEQ file corrupt: did not load any block references from header.\n");
+        }
     }
-    if (m_frameOffsets.empty())
+    if (m_frameOffsets.empty()) {
         m_frameOffsets.emplace_back(0, seqChanDataOffset);
+    }
     boundFrameCount(framesTheDataHolds(usedSlots < slots));
     uint32_t endFrame = seqNumPeriods > UINT32_MAX - 2 ? UINT32_MAX : seqNumPeriods + 2;
     m_frameOffsets.emplace_back(endFrame, m_seqFileSize);
@@ -72,8 +75,9 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
                (int)varOffset);
     }
     m_uniqueId = get64(header + 24);
-    if (!parseVariableHeaders(header, headerLength, rangesEnd))
+    if (!parseVariableHeaders(header, headerLength, rangesEnd)) {
         return false;
+    }
     createHandler();
     return true;
 }
@@ -81,8 +85,9 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
 uint64_t V2VSEQFile::framesTheDataHolds(bool indexHasSpareSlots) const {
     const auto& [lastFirst, lastOffset] = m_frameOffsets.back();
     uint64_t lastBytes = m_seqFileSize > lastOffset ? m_seqFileSize - lastOffset : 0;
-    if (m_compressionType == CompressionType::none)
+    if (m_compressionType == CompressionType::none) {
         return framesIn(lastBytes);
+    }
     // The last block cannot decode to more than its compressor's largest
     // ratio allows.
     uint64_t decoded = m_compressionType == CompressionType::zstd ? lastBytes * ZSTD_MAX_RATIO + ZSTD_MAX_BLOCK
@@ -92,8 +97,9 @@ uint64_t V2VSEQFile::framesTheDataHolds(bool indexHasSpareSlots) const {
     // that ran out of index slots lets the last one take all the rest.
     if (indexHasSpareSlots && m_frameOffsets.size() >= 3) {
         uint64_t span = 0;
-        for (size_t b = 1; b + 1 < m_frameOffsets.size(); b++)
+        for (size_t b = 1; b + 1 < m_frameOffsets.size(); b++) {
             span = std::max<uint64_t>(span, m_frameOffsets[b + 1].first - m_frameOffsets[b].first);
+        }
         lastFrames = std::min(lastFrames, span);
     }
     return lastFirst + lastFrames;
@@ -107,8 +113,7 @@ bool V2VSEQFile::loadEffectHeader(const uint8_t* header) {
     m_uniqueId = 0;
     uint32_t bytesPerFrame = get32(header + 8);
     if (bytesPerFrame == 0 || bytesPerFrame > MAX_CHANNEL_COUNT) {
-        LogErr(VB_SEQUENCE, "Error reading effect file (%s), %u bytes per frame\n", seqFilename.c_str(),
-               bytesPerFrame);
+        LogErr(VB_SEQUENCE, "Error reading effect file (%s), %u bytes per frame\n", seqFilename.c_str(), bytesPerFrame);
         return false;
     }
     seqChannelCount = bytesPerFrame;
@@ -123,7 +128,9 @@ bool V2VSEQFile::loadEffectHeader(const uint8_t* header) {
 }
 
 V2VSEQFile::V2VSEQFile(const std::string& filename, FileStream file, CompressionType type, int level) :
-    VSEQFile(filename, std::move(file)), m_compressionType(type), m_compressionLevel(level) {
+    VSEQFile(filename, std::move(file)),
+    m_compressionType(type),
+    m_compressionLevel(level) {
     seqVersionMajor = 2;
     seqVersionMinor = 0;
     createHandler();
@@ -155,8 +162,9 @@ void V2VSEQFile::createHandler() {
 
 uint32_t V2VSEQFile::getMaxChannel() const {
     uint64_t max = seqChannelCount;
-    for (const auto& [start, length] : m_sparseRanges)
+    for (const auto& [start, length] : m_sparseRanges) {
         max = std::max<uint64_t>(max, uint64_t(start) + length);
+    }
     return static_cast<uint32_t>(std::min<uint64_t>(max, UINT32_MAX));
 }
 
@@ -174,15 +182,18 @@ void V2VSEQFile::prepareRead(const std::vector<ChannelRange>& ranges, uint32_t s
         m_dataBlockSize = seqChannelCount;
     }
     m_prepared = true;
-    if (m_handler)
+    if (m_handler) {
         m_handler->prepareRead(startFrame);
+    }
 }
 
 VSEQFile::FrameData* V2VSEQFile::getFrame(uint32_t frame) {
-    if (!m_prepared)
+    if (!m_prepared) {
         prepareRead({ { 0, getMaxChannel() } }, frame);
-    if (frame >= seqNumPeriods || !m_handler)
+    }
+    if (frame >= seqNumPeriods || !m_handler) {
         return nullptr;
+    }
     try {
         return m_handler->getFrame(frame);
     } catch (const std::exception& e) {
@@ -204,10 +215,11 @@ uint64_t V2VSEQFile::computeHeaderLength(bool allLongAsExtended) const {
     len += m_sparseRanges.size() * SPARSE_RANGE_SIZE;
     for (const auto& h : m_variableHeaders) {
         uint64_t plain = 4 + h.data.size();
-        if (h.extendedData || (allLongAsExtended && plain > ED_ENTRY_SIZE))
+        if (h.extendedData || (allLongAsExtended && plain > ED_ENTRY_SIZE)) {
             len += ED_ENTRY_SIZE;
-        else
+        } else {
             len += plain;
+        }
     }
     return len;
 }
@@ -217,10 +229,12 @@ void V2VSEQFile::writeHeader() {
     std::vector<ChannelRange> kept;
     uint64_t sparseTotal = 0;
     for (auto [start, length] : m_sparseRanges) {
-        if (start >= seqChannelCount)
+        if (start >= seqChannelCount) {
             continue;
-        if (uint64_t(start) + length > seqChannelCount)
+        }
+        if (uint64_t(start) + length > seqChannelCount) {
             length = seqChannelCount - start;
+        }
         if (kept.size() == 255) {
             LogErr(VB_SEQUENCE, "More than 255 sparse ranges, range %u+%u is left out\n", start, length);
             continue;
@@ -229,12 +243,14 @@ void V2VSEQFile::writeHeader() {
         sparseTotal += length;
     }
     m_sparseRanges = kept;
-    if (!m_sparseRanges.empty())
+    if (!m_sparseRanges.empty()) {
         seqChannelCount = static_cast<uint32_t>(sparseTotal);
+    }
 
     uint32_t slots = 0;
-    if (m_compressionType != CompressionType::none)
+    if (m_compressionType != CompressionType::none) {
         slots = m_handler->computeMaxBlocks(m_allowExtendedBlocks ? 4095 : 255);
+    }
     uint32_t varOffset = V2_FIXED_HEADER_SIZE + slots * INDEX_SLOT_SIZE + m_sparseRanges.size() * SPARSE_RANGE_SIZE;
 
     bool allLong = false;
@@ -259,11 +275,13 @@ void V2VSEQFile::writeHeader() {
     length = roundTo4(length);
 
     m_writeExtended.clear();
-    for (const auto& h : m_variableHeaders)
+    for (const auto& h : m_variableHeaders) {
         m_writeExtended.push_back(h.extendedData || (allLong && 4 + h.data.size() > ED_ENTRY_SIZE));
+    }
 
-    if (m_uniqueId == 0)
+    if (m_uniqueId == 0) {
         m_uniqueId = GetTime();
+    }
 
     std::vector<uint8_t> header(length, 0);
     uint8_t* h = header.data();
@@ -297,8 +315,9 @@ void V2VSEQFile::writeHeader() {
     }
     if (m_compressionType == CompressionType::none) {
         uint64_t extended = 0;
-        for (size_t i = 0; i < m_variableHeaders.size(); i++)
+        for (size_t i = 0; i < m_variableHeaders.size(); i++) {
             extended += m_writeExtended[i] ? m_variableHeaders[i].data.size() : 0;
+        }
         reserveOutput(length + uint64_t(seqNumPeriods) * seqChannelCount + extended);
     }
     writeFinishedHeader(h, pos, length);
@@ -318,8 +337,9 @@ void V2VSEQFile::finalize() {
 
 void V2VSEQFile::dumpInfo(bool indent) {
     VSEQFile::dumpInfo(indent);
-    if (!WillLog(LOG_DEBUG, VB_SEQUENCE))
+    if (!WillLog(LOG_DEBUG, VB_SEQUENCE)) {
         return;
+    }
     const char* ind = indent ? "    " : "";
     LogDebug(VB_SEQUENCE, "%sSequence File Information\n", ind);
     LogDebug(VB_SEQUENCE, "%scompressionType       : %d\n", ind, (int)m_compressionType);

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "FrameBufferPool.h"
-#include "log.h"
 #include "V2Handlers.h"
 #include "VSEQFormat.h"
+#include "log.h"
 
 using namespace vseqformat;
 
@@ -16,8 +16,7 @@ static constexpr size_t ZLIB_OUTPUT_MIN_FREE = 0x1F000;
 // output lets go of while a block is read.
 static constexpr size_t FRAMES_BEYOND_A_BLOCK = 8;
 
-V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2VSEQFile* file) :
-    V2CompressedHandler(file) {
+V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2VSEQFile* file) : V2CompressedHandler(file) {
 }
 
 V2ZLIBCompressionHandler::~V2ZLIBCompressionHandler() = default;
@@ -120,8 +119,9 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, const std::vector<I
     // The stream's check value is compared here, with the faster sum.
     inflateValidate(&zs, 0);
     uint64_t outSize = 0;
-    for (const auto& piece : out)
+    for (const auto& piece : out) {
         outSize += piece.size;
+    }
     uint64_t inLeft = inSize;
     size_t piece = 0;
     uint64_t pieceGiven = 0; // bytes of out[piece] handed to zlib so far
@@ -151,7 +151,8 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, const std::vector<I
             // The stream's last four bytes, just read, hold the Adler-32 of
             // everything it inflated, most significant byte first.
             const uint8_t* check = zs.next_in - 4;
-            const uint32_t stored = (uint32_t)check[0] << 24 | (uint32_t)check[1] << 16 | (uint32_t)check[2] << 8 | check[3];
+            const uint32_t stored =
+                (uint32_t)check[0] << 24 | (uint32_t)check[1] << 16 | (uint32_t)check[2] << 8 | check[3];
             uint32_t sum = 1;
             uint64_t left = produced;
             for (size_t p = 0; p < out.size() && left; p++) {
@@ -165,8 +166,9 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, const std::vector<I
             }
             return true;
         }
-        if (produced == outSize)
+        if (produced == outSize) {
             return true; // every frame is there; trailing bytes are ignored
+        }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             *error = zs.msg ? zs.msg : "corrupt data";
             return false;
@@ -181,12 +183,14 @@ static bool inflateBlock(const uint8_t* in, uint64_t inSize, const std::vector<I
 
 bool V2ZLIBCompressionHandler::inflatesIntoFrames() const {
     const uint32_t channels = m_file->seqChannelCount;
-    if (channels == 0 || m_file->m_dataBlockSize != channels)
+    if (channels == 0 || m_file->m_dataBlockSize != channels) {
         return false;
+    }
     // A sparse file's frames keep the stored layout; otherwise the frame
     // must be the file's whole width.
-    if (!m_file->m_sparseRanges.empty())
+    if (!m_file->m_sparseRanges.empty()) {
         return true;
+    }
     const auto& ranges = m_file->m_rangesToRead;
     return ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second == channels;
 }
@@ -229,7 +233,9 @@ bool V2ZLIBCompressionHandler::inflateCurrentBlock() {
     if (!ok || produced != expected) {
         LogErr(VB_SEQUENCE, "Block %d of %s inflated to %llu of %llu bytes: %s\n", block, m_file->seqFilename.c_str(),
                (unsigned long long)produced, (unsigned long long)expected,
-               !ok ? error : *error ? error : "stream ended early");
+               !ok      ? error
+               : *error ? error
+                        : "stream ended early");
     }
     if (!ok) {
         m_blockFrames.clear();
@@ -237,8 +243,9 @@ bool V2ZLIBCompressionHandler::inflateCurrentBlock() {
     }
     // A block that ends early still hands out its whole frames.
     m_inflatedFrames = channels ? static_cast<uint32_t>(produced / channels) : m_curBlockFrames;
-    if (m_intoFrames && m_blockFrames.size() > m_inflatedFrames)
+    if (m_intoFrames && m_blockFrames.size() > m_inflatedFrames) {
         m_blockFrames.resize(m_inflatedFrames);
+    }
     return true;
 }
 
@@ -251,14 +258,16 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
                           !m_blockFrames[frame - m_curBlockFirstFrame];
     if (!inCurrentBlock(frame) || handedOn) {
         int block = findBlock(frame);
-        if (block < 0)
+        if (block < 0) {
             return nullptr;
+        }
         m_blockInflated = false;
         // Frames of the block left never asked for give their buffers back
         // before the next block takes its own.
         m_blockFrames.clear();
-        if (!enterBlock(block))
+        if (!enterBlock(block)) {
             return nullptr;
+        }
         if (!inflateCurrentBlock()) {
             m_curBlockDamaged = true;
             m_curBlockData.reset();
@@ -268,14 +277,17 @@ VSEQFile::FrameData* V2ZLIBCompressionHandler::getFrame(uint32_t frame) {
         // The compressed bytes are no longer needed.
         m_curBlockData.reset();
     }
-    if (m_curBlockDamaged || !m_blockInflated)
+    if (m_curBlockDamaged || !m_blockInflated) {
         return nullptr;
+    }
 
     uint32_t i = frame - m_curBlockFirstFrame;
-    if (i >= m_inflatedFrames)
+    if (i >= m_inflatedFrames) {
         return nullptr;
-    if (m_intoFrames)
+    }
+    if (m_intoFrames) {
         return m_blockFrames[i].release();
+    }
     return frameFromDecoded(frame, m_decoded.data() + i * channels);
 }
 
@@ -295,16 +307,19 @@ void V2ZLIBCompressionHandler::startBlock(uint32_t frame) {
         m_outUsed = 0;
     }
     int level = m_file->m_compressionLevel;
-    if (level < 0 || level > 9)
+    if (level < 0 || level > 9) {
         level = 3;
+    }
     m_deflater = std::make_unique<ZlibDeflater>(level);
-    if (!m_deflater->ok())
+    if (!m_deflater->ok()) {
         LogErr(VB_SEQUENCE, "Could not start a zlib stream at level %d\n", level);
+    }
 }
 
 void V2ZLIBCompressionHandler::deflateAll(const uint8_t* data, size_t length) {
-    if (!m_deflater || !m_deflater->ok())
+    if (!m_deflater || !m_deflater->ok()) {
         return;
+    }
     z_stream& zs = m_deflater->stream();
     zs.next_in = const_cast<uint8_t*>(data);
     zs.avail_in = static_cast<uInt>(length);
@@ -317,16 +332,18 @@ void V2ZLIBCompressionHandler::deflateAll(const uint8_t* data, size_t length) {
             LogErr(VB_SEQUENCE, "Error compressing frame: %d\n", rc);
             return;
         }
-        if (m_outUsed == ZLIB_OUTPUT_BUFFER_SIZE)
+        if (m_outUsed == ZLIB_OUTPUT_BUFFER_SIZE) {
             writeUsed();
+        }
     }
 }
 
 void V2ZLIBCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {
     startBlockIfNeeded(frame);
     forEachStoredPart(data, [this](const uint8_t* p, size_t n) { deflateAll(p, n); });
-    if (ZLIB_OUTPUT_BUFFER_SIZE - m_outUsed < ZLIB_OUTPUT_MIN_FREE)
+    if (ZLIB_OUTPUT_BUFFER_SIZE - m_outUsed < ZLIB_OUTPUT_MIN_FREE) {
         writeUsed();
+    }
     closeBlockIfFull();
 }
 
@@ -340,8 +357,9 @@ void V2ZLIBCompressionHandler::closeBlock() {
             zs.avail_out = static_cast<uInt>(ZLIB_OUTPUT_BUFFER_SIZE - m_outUsed);
             int rc = deflate(&zs, Z_FINISH);
             m_outUsed = ZLIB_OUTPUT_BUFFER_SIZE - zs.avail_out;
-            if (rc == Z_STREAM_END)
+            if (rc == Z_STREAM_END) {
                 break;
+            }
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
                 LogErr(VB_SEQUENCE, "Error ending zlib block: %d\n", rc);
                 break;

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <new>
 
-#include "log.h"
 #include "V2Handlers.h"
+#include "log.h"
 
 static constexpr size_t ZSTD_OUTPUT_BUFFER_SIZE = 1024 * 1024;
 static constexpr size_t OUTPUT_FLUSH_THRESHOLD = 921600;
@@ -13,8 +13,7 @@ static constexpr size_t STABLE_BLOCK_LIMIT = 64 * 1024 * 1024;
 // Compressed bytes handed to zstd per step when decoding in place.
 static constexpr size_t INPUT_STEP = 128 * 1024;
 
-V2ZSTDCompressionHandler::V2ZSTDCompressionHandler(V2VSEQFile* file) :
-    V2CompressedHandler(file) {
+V2ZSTDCompressionHandler::V2ZSTDCompressionHandler(V2VSEQFile* file) : V2CompressedHandler(file) {
     LogDebug(VB_SEQUENCE, "  Prepared to read/write a ZSTD compress vseq file.\n");
 }
 
@@ -53,15 +52,17 @@ bool V2ZSTDCompressionHandler::decodeStable(size_t target) {
     ZSTD_inBuffer in = { m_curBlockData->data.get(), std::min(total, m_inPos + INPUT_STEP), m_inPos };
     while (out.pos < target) {
         if (in.pos == in.size) {
-            if (in.size == total)
+            if (in.size == total) {
                 break;
+            }
             in.size = std::min(total, in.size + INPUT_STEP);
         }
         size_t inBefore = in.pos;
         size_t outBefore = out.pos;
         size_t rc = ZSTD_decompressStream(m_decompressor.get(), &out, &in);
-        if (ZSTD_isError(rc) || (rc == 0 && out.pos < target) || (in.pos == inBefore && out.pos == outBefore))
+        if (ZSTD_isError(rc) || (rc == 0 && out.pos < target) || (in.pos == inBefore && out.pos == outBefore)) {
             break;
+        }
     }
     m_inPos = in.pos;
     m_decodedPos = out.pos;
@@ -104,10 +105,12 @@ bool V2ZSTDCompressionHandler::decodeBuffered(size_t target) {
 }
 
 bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
-    if (i < m_framesDecoded)
+    if (i < m_framesDecoded) {
         return true;
-    if (m_decodeFailed || !m_curBlockData)
+    }
+    if (m_decodeFailed || !m_curBlockData) {
         return false;
+    }
     const size_t channels = m_file->seqChannelCount;
     const size_t target = (size_t(i) + 1) * channels;
     if (m_stable && !decodeStable(target)) {
@@ -136,17 +139,21 @@ bool V2ZSTDCompressionHandler::decodeTo(uint32_t i) {
 VSEQFile::FrameData* V2ZSTDCompressionHandler::getFrame(uint32_t frame) {
     if (!inCurrentBlock(frame)) {
         int block = findBlock(frame);
-        if (block < 0)
+        if (block < 0) {
             return nullptr;
-        if (!enterBlock(block))
+        }
+        if (!enterBlock(block)) {
             return nullptr;
+        }
         startDecoding();
     }
-    if (m_curBlockDamaged)
+    if (m_curBlockDamaged) {
         return nullptr;
+    }
     uint32_t i = frame - m_curBlockFirstFrame;
-    if (!decodeTo(i))
+    if (!decodeTo(i)) {
         return nullptr;
+    }
 
     return frameFromDecoded(frame, m_decoded.data() + size_t(i) * m_file->seqChannelCount);
 }
@@ -168,16 +175,20 @@ void V2ZSTDCompressionHandler::startBlock(uint32_t frame) {
         m_outPos = 0;
     }
     int level = m_file->m_compressionLevel;
-    if (level == -99 || level < -25 || level > 25)
+    if (level == -99 || level < -25 || level > 25) {
         level = 2;
+    }
     unsigned version = ZSTD_versionNumber();
     // The first block is what playback needs at once: make it cheap to decode.
-    if (frame == 0 && version >= 10306)
+    if (frame == 0 && version >= 10306) {
         level = -10;
-    if (version < 10306 && level < 0)
+    }
+    if (version < 10306 && level < 0) {
         level = 0;
-    if (!m_compressor.begin(level))
+    }
+    if (!m_compressor.begin(level)) {
         LogErr(VB_SEQUENCE, "Could not start a zstd stream at level %d\n", level);
+    }
 }
 
 void V2ZSTDCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {
@@ -192,12 +203,14 @@ void V2ZSTDCompressionHandler::addFrame(uint32_t frame, const uint8_t* data) {
                 LogErr(VB_SEQUENCE, "Error compressing frame: %s\n", ZSTD_getErrorName(rc));
                 return;
             }
-            if (in.pos < in.size)
+            if (in.pos < in.size) {
                 writeOutput();
+            }
         }
     });
-    if (m_outPos > OUTPUT_FLUSH_THRESHOLD)
+    if (m_outPos > OUTPUT_FLUSH_THRESHOLD) {
         writeOutput();
+    }
     closeBlockIfFull();
 }
 
@@ -211,8 +224,9 @@ void V2ZSTDCompressionHandler::closeBlock() {
             LogErr(VB_SEQUENCE, "Error ending zstd block: %s\n", ZSTD_getErrorName(remaining));
             break;
         }
-        if (remaining == 0)
+        if (remaining == 0) {
             break;
+        }
         writeOutput();
     }
     writeOutput();
@@ -220,7 +234,8 @@ void V2ZSTDCompressionHandler::closeBlock() {
 
 void V2ZSTDCompressionHandler::finalize() {
     uint32_t frames = m_curFrameInBlock;
-    if (finishOpenBlock())
+    if (finishOpenBlock()) {
         LogDebug(VB_SEQUENCE, "  Finalized last block of data.  Frames in block: %d.\n", (int)frames);
+    }
     V2CompressedHandler::finalize();
 }

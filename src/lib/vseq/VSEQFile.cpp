@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common.h"
-#include "log.h"
 #include "FrameBufferPool.h"
 #include "V2Handlers.h"
 #include "VSEQFormat.h"
+#include "common.h"
+#include "log.h"
 
 using namespace vseqformat;
 
@@ -51,12 +51,18 @@ std::string VSEQFile::VariableHeader::text() const {
 }
 
 VSEQFile::FrameData::FrameData(uint32_t f, uint32_t s, const std::vector<ChannelRange>& r) :
-    frame(f), size(s), data(new uint8_t[s ? s : 1]), ranges(r) {
+    frame(f),
+    size(s),
+    data(new uint8_t[s ? s : 1]),
+    ranges(r) {
 }
 
 VSEQFile::FrameData::FrameData(uint32_t f, uint32_t s, const std::vector<ChannelRange>& r,
                                std::unique_ptr<uint8_t[]> buffer) :
-    frame(f), size(s), data(std::move(buffer)), ranges(r) {
+    frame(f),
+    size(s),
+    data(std::move(buffer)),
+    ranges(r) {
 }
 
 VSEQFile::FrameData::~FrameData() = default;
@@ -70,21 +76,26 @@ UncompressedFrameData::UncompressedFrameData(uint32_t frame, uint32_t size,
                                              const std::vector<VSEQFile::ChannelRange>& ranges,
                                              std::shared_ptr<FrameBufferPool> pool) :
     FrameData(frame, size, ranges, pool->take(size)),
-    m_pool(std::move(pool)), m_pooled(data.get()), m_pooledSize(size) {
+    m_pool(std::move(pool)),
+    m_pooled(data.get()),
+    m_pooledSize(size) {
 }
 
 UncompressedFrameData::~UncompressedFrameData() {
-    if (m_pool && data && data.get() == m_pooled && size == m_pooledSize)
+    if (m_pool && data && data.get() == m_pooled && size == m_pooledSize) {
         m_pool->give(std::move(data), m_pooledSize);
+    }
 }
 
 bool UncompressedFrameData::readFrame(uint8_t* channelData, uint32_t bufferLength) {
-    if (!data || size == 0)
+    if (!data || size == 0) {
         return false;
+    }
     uint64_t pos = 0;
     for (const auto& [start, length] : ranges) {
-        if (pos + length > size)
+        if (pos + length > size) {
             return false;
+        }
         if (start < bufferLength) {
             uint32_t n = std::min<uint64_t>(length, bufferLength - start);
             std::memcpy(channelData + start, data.get() + pos, n);
@@ -98,7 +109,9 @@ bool UncompressedFrameData::readFrame(uint8_t* channelData, uint32_t bufferLengt
 // Base
 
 VSEQFile::VSEQFile(const std::string& filename, FileStream file) :
-    seqFilename(filename), m_file(std::move(file)), m_framePool(std::make_shared<FrameBufferPool>()) {
+    seqFilename(filename),
+    m_file(std::move(file)),
+    m_framePool(std::make_shared<FrameBufferPool>()) {
     if (!m_file) {
         {
             std::lock_guard<std::mutex> lock(spareMemoryLock);
@@ -110,10 +123,13 @@ VSEQFile::VSEQFile(const std::string& filename, FileStream file) :
 }
 
 VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* header, uint64_t headerLength) :
-    seqFilename(filename), m_file(std::move(file)), m_framePool(std::make_shared<FrameBufferPool>()) {
+    seqFilename(filename),
+    m_file(std::move(file)),
+    m_framePool(std::make_shared<FrameBufferPool>()) {
     struct stat st;
-    if (fstat(fileno(m_file.get()), &st) == 0)
+    if (fstat(fileno(m_file.get()), &st) == 0) {
         m_seqFileSize = st.st_size;
+    }
     if (header[0] == 'E') {
         return; // the effect-file constructor fills in the rest
     }
@@ -133,8 +149,9 @@ VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* 
 VSEQFile::~VSEQFile() {
     if (!m_file && m_memoryBuffer.capacity()) {
         std::lock_guard<std::mutex> lock(spareMemoryLock);
-        if (m_memoryBuffer.capacity() > spareMemoryBuffer.capacity())
+        if (m_memoryBuffer.capacity() > spareMemoryBuffer.capacity()) {
             m_memoryBuffer.swap(spareMemoryBuffer);
+        }
     }
 }
 
@@ -146,10 +163,12 @@ uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges,
     // than any file may hold would only be a wrapped size or a huge buffer.
     uint64_t total = 0;
     for (auto [start, length] : ranges) {
-        if (start >= seqChannelCount)
+        if (start >= seqChannelCount) {
             continue;
-        if (uint64_t(start) + length > seqChannelCount)
+        }
+        if (uint64_t(start) + length > seqChannelCount) {
             length = seqChannelCount - start;
+        }
         if (total + length > MAX_CHANNEL_COUNT) {
             LogErr(VB_SEQUENCE, "Channel range %u+%u left out: the ranges to read exceed %u channels\n", start, length,
                    MAX_CHANNEL_COUNT);
@@ -162,8 +181,9 @@ uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges,
 }
 
 void VSEQFile::boundFrameCount(uint64_t maxFrames) {
-    if (seqNumPeriods <= maxFrames)
+    if (seqNumPeriods <= maxFrames) {
         return;
+    }
     // A header is only a claim: trusting a count the data cannot back makes
     // readers and converters run on for days of frames that are not there.
     LogWarn(VB_SEQUENCE, "Sequence file %s claims %u frames but its data holds at most %llu; reading %llu frames\n",
@@ -172,8 +192,9 @@ void VSEQFile::boundFrameCount(uint64_t maxFrames) {
 }
 
 uint64_t VSEQFile::framesIn(uint64_t bytes) const noexcept {
-    if (seqChannelCount == 0)
+    if (seqChannelCount == 0) {
         return UINT32_MAX;
+    }
     return (bytes + seqChannelCount - 1) / seqChannelCount;
 }
 
@@ -194,8 +215,9 @@ void VSEQFile::initializeFromVSEQ(const VSEQFile& source) {
         if (const auto* v2 = dynamic_cast<const V2VSEQFile*>(&source)) {
             for (const auto& [start, length] : v2->getRanges()) {
                 uint64_t end = uint64_t(start) + length;
-                if (end > seqChannelCount)
+                if (end > seqChannelCount) {
                     seqChannelCount = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+                }
             }
         }
     }
@@ -205,8 +227,9 @@ void VSEQFile::reserveOutput(uint64_t bytes) {
     // An in-memory target of known size is allocated once: growing it step
     // by step copies it again and again, and at tens of megabytes each step
     // is a fresh mapping whose pages all fault in anew.
-    if (isMemoryTarget() && bytes > m_memoryBuffer.capacity() && bytes <= (uint64_t(1) << 32))
+    if (isMemoryTarget() && bytes > m_memoryBuffer.capacity() && bytes <= (uint64_t(1) << 32)) {
         m_memoryBuffer.reserve(bytes);
+    }
 }
 
 void VSEQFile::finalize() {
@@ -216,20 +239,23 @@ void VSEQFile::finalize() {
 void VSEQFile::flush() {
     // A failed write may also surface inside a seek, which only leaves the
     // stream's error flag behind.
-    if (m_file && (fflush(m_file.get()) != 0 || ferror(m_file.get())))
+    if (m_file && (fflush(m_file.get()) != 0 || ferror(m_file.get()))) {
         noteWriteFailure();
+    }
 }
 
 void VSEQFile::noteWriteFailure() {
     // Logged once: every later write of the file fails the same way.
-    if (!m_writeFailed)
+    if (!m_writeFailed) {
         LogErr(VB_SEQUENCE, "Error writing VSEQ file (%s)\n", seqFilename.c_str());
+    }
     m_writeFailed = true;
 }
 
 void VSEQFile::dumpInfo(bool indent) {
-    if (!WillLog(LOG_DEBUG, VB_SEQUENCE))
+    if (!WillLog(LOG_DEBUG, VB_SEQUENCE)) {
         return;
+    }
     const char* ind = indent ? "    " : "";
     LogDebug(VB_SEQUENCE, "%sSequence File Information\n", ind);
     LogDebug(VB_SEQUENCE, "%sseqFilename           : %s\n", ind, seqFilename.c_str());
@@ -242,8 +268,9 @@ void VSEQFile::dumpInfo(bool indent) {
 
 std::string VSEQFile::getMediaFilename() const {
     for (const auto& h : m_variableHeaders) {
-        if (h.code[0] == 'm' && h.code[1] == 'f')
+        if (h.code[0] == 'm' && h.code[1] == 'f') {
             return h.text();
+        }
     }
     return "";
 }
@@ -257,15 +284,18 @@ std::string VSEQFile::getMediaFilename(const std::string& path) {
 // Stream helpers
 
 int VSEQFile::seek(int64_t offset, int whence) {
-    if (m_file)
+    if (m_file) {
         return fseeko(m_file.get(), offset, whence);
+    }
     int64_t base = 0;
-    if (whence == SEEK_CUR)
+    if (whence == SEEK_CUR) {
         base = m_memoryPosition;
-    else if (whence == SEEK_END)
+    } else if (whence == SEEK_END) {
         base = m_memoryBuffer.size();
-    if (base + offset < 0)
+    }
+    if (base + offset < 0) {
         return -1;
+    }
     m_memoryPosition = base + offset;
     return 0;
 }
@@ -281,8 +311,9 @@ uint64_t VSEQFile::tell() const {
 uint64_t VSEQFile::write(const void* data, uint64_t length) {
     if (m_file) {
         uint64_t written = fwrite(data, 1, length, m_file.get());
-        if (written != length)
+        if (written != length) {
             noteWriteFailure();
+        }
         return written;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -290,8 +321,9 @@ uint64_t VSEQFile::write(const void* data, uint64_t length) {
         // Appending: copied once, not zero-filled first and then copied.
         m_memoryBuffer.insert(m_memoryBuffer.end(), bytes, bytes + length);
     } else {
-        if (m_memoryPosition + length > m_memoryBuffer.size())
+        if (m_memoryPosition + length > m_memoryBuffer.size()) {
             m_memoryBuffer.resize(m_memoryPosition + length);
+        }
         std::memcpy(m_memoryBuffer.data() + m_memoryPosition, data, length);
     }
     m_memoryPosition += length;
@@ -299,22 +331,26 @@ uint64_t VSEQFile::write(const void* data, uint64_t length) {
 }
 
 uint64_t VSEQFile::read(void* data, uint64_t length) {
-    if (!m_file)
+    if (!m_file) {
         return 0;
+    }
     return fread(data, 1, length, m_file.get());
 }
 
 uint64_t VSEQFile::readAt(void* data, uint64_t length, uint64_t offset) const {
-    if (!m_file)
+    if (!m_file) {
         return 0;
+    }
     return preadFully(fileno(m_file.get()), data, length, offset);
 }
 
 void VSEQFile::preload(uint64_t offset, uint64_t length) const {
-    if (!m_file)
+    if (!m_file) {
         return;
-    if (posix_fadvise(fileno(m_file.get()), offset, length, POSIX_FADV_WILLNEED) != 0)
+    }
+    if (posix_fadvise(fileno(m_file.get()), offset, length, POSIX_FADV_WILLNEED) != 0) {
         LogErr(VB_SEQUENCE, "Could not advise kernel %d  size: %d\n", (int)offset, (int)length);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -333,8 +369,8 @@ bool VSEQFile::parseVariableHeaders(const uint8_t* header, uint64_t length, uint
         }
         if (c0 == 'E' && c1 == 'D') {
             if (start + ED_ENTRY_SIZE > length) {
-                LogErr(VB_SEQUENCE, "VariableHeader 'ED' at %d does not fit in the header of %d bytes\n",
-                       (int)start, (int)length);
+                LogErr(VB_SEQUENCE, "VariableHeader 'ED' at %d does not fit in the header of %d bytes\n", (int)start,
+                       (int)length);
                 return false;
             }
             char r0 = header[start + 4];
@@ -342,9 +378,10 @@ bool VSEQFile::parseVariableHeaders(const uint8_t* header, uint64_t length, uint
             uint64_t offset = get64(header + start + 6);
             uint32_t dataLength = get32(header + start + 14);
             if (offset > m_seqFileSize || dataLength > m_seqFileSize - offset) {
-                LogErr(VB_SEQUENCE,
-                       "VariableHeader '%c%c' extended data (offset %llu, %u bytes) lies beyond the file (%llu bytes)\n",
-                       r0, r1, (unsigned long long)offset, dataLength, (unsigned long long)m_seqFileSize);
+                LogErr(
+                    VB_SEQUENCE,
+                    "VariableHeader '%c%c' extended data (offset %llu, %u bytes) lies beyond the file (%llu bytes)\n",
+                    r0, r1, (unsigned long long)offset, dataLength, (unsigned long long)m_seqFileSize);
                 return false;
             }
             VariableHeader vh(r0, r1, nullptr, 0, true);
@@ -366,10 +403,12 @@ bool VSEQFile::parseVariableHeaders(const uint8_t* header, uint64_t length, uint
         VariableHeader vh(c0, c1, header + start + 4, vlen - 4);
         bool known = (c0 == 'm' && c1 == 'f') || (c0 == 's' && c1 == 'p') || (c0 == 'F' && c1 == 'C') ||
                      (c0 == 'F' && c1 == 'E');
-        if (((c0 == 'm' && c1 == 'f') || (c0 == 's' && c1 == 'p')) && vh.data.back() != 0)
+        if (((c0 == 'm' && c1 == 'f') || (c0 == 's' && c1 == 'p')) && vh.data.back() != 0) {
             LogErr(VB_SEQUENCE, "VariableHeader %c%c data is not NULL terminated!\n", c0, c1);
-        if (!known)
+        }
+        if (!known) {
             LogDebug(VB_SEQUENCE, "Unrecognized VariableHeader code: %c%c, length: %d bytes\n", c0, c1, (int)vlen);
+        }
         LogDebug(VB_SEQUENCE, "Read VariableHeader: %c%c, length: %d bytes\n", c0, c1, (int)vlen);
         m_variableHeaders.push_back(std::move(vh));
         start += vlen;
@@ -396,8 +435,9 @@ uint64_t VSEQFile::putVariableHeader(uint8_t* h, uint64_t pos, const VariableHea
     put16(h + pos, 4 + vh.data.size());
     h[pos + 2] = vh.code[0];
     h[pos + 3] = vh.code[1];
-    if (!vh.data.empty())
+    if (!vh.data.empty()) {
         std::memcpy(h + pos + 4, vh.data.data(), vh.data.size());
+    }
     return pos + 4 + vh.data.size();
 }
 
@@ -445,8 +485,8 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     uint8_t peek[8] = {};
     uint64_t got = preadFully(fd, peek, sizeof(peek), 0);
     if (got < sizeof(peek)) {
-        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, required %d bytes but read %d\n",
-               path.c_str(), (int)sizeof(peek), (int)got);
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, required %d bytes but read %d\n", path.c_str(),
+               (int)sizeof(peek), (int)got);
         dumpHeader("File hader peek:", peek, got);
         return nullptr;
     }
@@ -460,8 +500,8 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
         uint8_t header[ESEQ_HEADER_SIZE] = {};
         got = preadFully(fd, header, ESEQ_HEADER_SIZE, 0);
         if (got < ESEQ_HEADER_SIZE) {
-            LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n",
-                   path.c_str(), (int)ESEQ_HEADER_SIZE, (int)got);
+            LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n", path.c_str(),
+                   (int)ESEQ_HEADER_SIZE, (int)got);
             dumpHeader("File header:", header, got);
             return nullptr;
         }
@@ -479,8 +519,8 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     std::vector<uint8_t> header(std::max<uint32_t>(headerLength, sizeof(peek)));
     got = preadFully(fd, header.data(), headerLength, 0);
     if (got < headerLength) {
-        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n",
-               path.c_str(), (int)headerLength, (int)got);
+        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n", path.c_str(),
+               (int)headerLength, (int)got);
         dumpHeader("File header:", header.data(), got);
         return nullptr;
     }
@@ -491,15 +531,16 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     }
     uint32_t fixedPart = major == 1 ? V1_FIXED_HEADER_SIZE : V2_FIXED_HEADER_SIZE;
     if (headerLength < fixedPart) {
-        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but version %d needs at least %d\n",
+        LogErr(VB_SEQUENCE,
+               "Error reading VSEQ file (%s) header, length is %d bytes but version %d needs at least %d\n",
                path.c_str(), (int)headerLength, major, (int)fixedPart);
         dumpHeader("File header:", header.data(), headerLength);
         return nullptr;
     }
     uint32_t channels = get32(header.data() + 10);
     if (channels > MAX_CHANNEL_COUNT) {
-        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s), channel count %u is above the supported %u\n",
-               path.c_str(), channels, MAX_CHANNEL_COUNT);
+        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s), channel count %u is above the supported %u\n", path.c_str(),
+               channels, MAX_CHANNEL_COUNT);
         return nullptr;
     }
 
@@ -511,8 +552,9 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
         }
         seq = std::move(v1);
     } else {
-        if (minor > 2)
+        if (minor > 2) {
             LogErr(VB_SEQUENCE, "Unknown minor version: %d.  VSEQ may not load properly.\n", minor);
+        }
         auto v2 = std::make_unique<V2VSEQFile>(path, std::move(file), header.data(), headerLength);
         if (!v2->loadHeader(header.data(), headerLength)) {
             return nullptr;
@@ -536,7 +578,8 @@ VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, Compres
             return nullptr;
         }
     }
-    if (version == 1)
+    if (version == 1) {
         return new V1VSEQFile(path, std::move(file));
+    }
     return new V2VSEQFile(path, std::move(file), type, level);
 }

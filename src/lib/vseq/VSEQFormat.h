@@ -25,10 +25,18 @@ constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
 constexpr uint64_t ZSTD_MAX_RATIO = 32768;
 constexpr uint64_t ZSTD_MAX_BLOCK = 128 * 1024;
 
-inline uint32_t get16(const uint8_t* p) noexcept { return p[0] | (uint32_t(p[1]) << 8); }
-inline uint32_t get24(const uint8_t* p) noexcept { return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
-inline uint32_t get32(const uint8_t* p) noexcept { return get24(p) | (uint32_t(p[3]) << 24); }
-inline uint64_t get64(const uint8_t* p) noexcept { return get32(p) | (uint64_t(get32(p + 4)) << 32); }
+inline uint32_t get16(const uint8_t* p) noexcept {
+    return p[0] | (uint32_t(p[1]) << 8);
+}
+inline uint32_t get24(const uint8_t* p) noexcept {
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+}
+inline uint32_t get32(const uint8_t* p) noexcept {
+    return get24(p) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t get64(const uint8_t* p) noexcept {
+    return get32(p) | (uint64_t(get32(p + 4)) << 32);
+}
 
 inline void put16(uint8_t* p, uint32_t v) noexcept {
     p[0] = v & 0xFF;
@@ -47,7 +55,9 @@ inline void put64(uint8_t* p, uint64_t v) noexcept {
     put32(p + 4, uint32_t(v >> 32));
 }
 
-inline uint64_t roundTo4(uint64_t v) noexcept { return (v + 3) & ~uint64_t(3); }
+inline uint64_t roundTo4(uint64_t v) noexcept {
+    return (v + 3) & ~uint64_t(3);
+}
 
 // pread until length bytes or the end of the file; returns the bytes read.
 inline uint64_t preadFully(int fd, void* data, uint64_t length, uint64_t offset) noexcept {
@@ -56,8 +66,9 @@ inline uint64_t preadFully(int fd, void* data, uint64_t length, uint64_t offset)
     while (done < length) {
         ssize_t r = pread(fd, out + done, length - done, offset + done);
         if (r <= 0) {
-            if (r < 0 && errno == EINTR)
+            if (r < 0 && errno == EINTR) {
                 continue;
+            }
             break;
         }
         done += r;

@@ -6,12 +6,11 @@
 // released by the destructor whatever path left the block.
 class ZlibDeflater {
 public:
-    explicit ZlibDeflater(int level) noexcept {
-        m_ok = deflateInit(&m_stream, level) == Z_OK;
-    }
+    explicit ZlibDeflater(int level) noexcept { m_ok = deflateInit(&m_stream, level) == Z_OK; }
     ~ZlibDeflater() {
-        if (m_ok)
+        if (m_ok) {
             deflateEnd(&m_stream);
+        }
     }
     ZlibDeflater(const ZlibDeflater&) = delete;
     ZlibDeflater& operator=(const ZlibDeflater&) = delete;
@@ -28,8 +27,9 @@ class ZlibInflater {
 public:
     ZlibInflater() noexcept { m_ok = inflateInit(&m_stream) == Z_OK; }
     ~ZlibInflater() {
-        if (m_ok)
+        if (m_ok) {
             inflateEnd(&m_stream);
+        }
     }
     ZlibInflater(const ZlibInflater&) = delete;
     ZlibInflater& operator=(const ZlibInflater&) = delete;

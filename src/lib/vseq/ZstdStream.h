@@ -18,10 +18,12 @@ class ZstdCompressor {
 public:
     // Starts a new frame at the given level; false when the context fails.
     bool begin(int level) {
-        if (!m_ctx)
+        if (!m_ctx) {
             m_ctx.reset(ZSTD_createCCtx());
-        if (!m_ctx)
+        }
+        if (!m_ctx) {
             return false;
+        }
         ZSTD_CCtx_reset(m_ctx.get(), ZSTD_reset_session_only);
         return !ZSTD_isError(ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_compressionLevel, level));
     }
@@ -38,10 +40,12 @@ public:
     // for the whole frame and zstd decodes straight into it instead of
     // through its own window buffer.
     bool begin(bool stableOutput = false) {
-        if (!m_ctx)
+        if (!m_ctx) {
             m_ctx.reset(ZSTD_createDCtx());
-        if (!m_ctx)
+        }
+        if (!m_ctx) {
             return false;
+        }
         ZSTD_DCtx_reset(m_ctx.get(), ZSTD_reset_session_only);
         return !ZSTD_isError(ZSTD_DCtx_setParameter(m_ctx.get(), ZSTD_d_stableOutBuffer, stableOutput ? 1 : 0));
     }

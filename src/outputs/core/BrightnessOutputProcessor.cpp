@@ -29,7 +29,8 @@ BrightnessOutputProcessor::BrightnessOutputProcessor(const Json::Value& config) 
     }
 }
 
-BrightnessOutputProcessor::~BrightnessOutputProcessor() {}
+BrightnessOutputProcessor::~BrightnessOutputProcessor() {
+}
 
 void BrightnessOutputProcessor::ProcessData(unsigned char* channelData) const {
     unsigned char* p = channelData + start;

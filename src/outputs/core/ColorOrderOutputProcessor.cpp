@@ -26,7 +26,8 @@ ColorOrderOutputProcessor::ColorOrderOutputProcessor(const Json::Value& config) 
     start--;
 }
 
-ColorOrderOutputProcessor::~ColorOrderOutputProcessor() {}
+ColorOrderOutputProcessor::~ColorOrderOutputProcessor() {
+}
 
 void ColorOrderOutputProcessor::ProcessData(unsigned char* channelData) const {
     unsigned char* p = channelData + start;

@@ -13,7 +13,8 @@ HoldValueOutputProcessor::HoldValueOutputProcessor(const Json::Value& config) {
     lastValues.assign(static_cast<size_t>(count), 0);
 }
 
-HoldValueOutputProcessor::~HoldValueOutputProcessor() {}
+HoldValueOutputProcessor::~HoldValueOutputProcessor() {
+}
 
 void HoldValueOutputProcessor::ProcessData(unsigned char* channelData) const {
     unsigned char* p = channelData + start;

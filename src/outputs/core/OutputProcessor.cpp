@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "ChannelLimits.h"
-#include "JsonFieldReader.h"
 #include "BrightnessOutputProcessor.h"
+#include "ChannelLimits.h"
 #include "ColorOrderOutputProcessor.h"
 #include "HoldValueOutputProcessor.h"
+#include "JsonFieldReader.h"
 #include "OverrideZeroOutputProcessor.h"
 #include "RemapOutputProcessor.h"
 #include "SetValueOutputProcessor.h"
@@ -14,9 +14,11 @@
 #include "Warnings.h"
 #include "log.h"
 
-OutputProcessor::OutputProcessor() : active(true) {}
+OutputProcessor::OutputProcessor() : active(true) {
+}
 
-OutputProcessor::~OutputProcessor() {}
+OutputProcessor::~OutputProcessor() {
+}
 
 void OutputProcessor::readCommonConfig(JsonFieldReader& r) {
     description = r.getString("desription");
@@ -34,9 +36,12 @@ void OutputProcessor::GetRequiredChannelRange(int& start, int& end) {
     end = static_cast<int>(ZUV_MAX_CHANNELS);
 }
 
-OutputProcessors::OutputProcessors() {}
+OutputProcessors::OutputProcessors() {
+}
 
-OutputProcessors::~OutputProcessors() { removeAll(); }
+OutputProcessors::~OutputProcessors() {
+    removeAll();
+}
 
 // The processors trust their ranges, so a range that leaves the buffer (or
 // a member of the wrong type) keeps the whole processor out of the list.

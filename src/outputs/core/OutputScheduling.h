@@ -40,9 +40,7 @@ public:
     // and runs one above it when that is real-time.
     void ask();
     // Whether the thread runs real-time, as the kernel said when last asked.
-    bool runsRealTime() const {
-        return m_ownPriority >= 0;
-    }
+    bool runsRealTime() const { return m_ownPriority >= 0; }
 
 private:
     // The real-time priority as given, and the one this thread set itself

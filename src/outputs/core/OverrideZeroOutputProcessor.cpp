@@ -13,7 +13,8 @@ OverrideZeroOutputProcessor::OverrideZeroOutputProcessor(const Json::Value& conf
     start--;
 }
 
-OverrideZeroOutputProcessor::~OverrideZeroOutputProcessor() {}
+OverrideZeroOutputProcessor::~OverrideZeroOutputProcessor() {
+}
 
 void OverrideZeroOutputProcessor::ProcessData(unsigned char* channelData) const {
     unsigned char* p = channelData + start;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "LenientInt.h"
 #include "ChannelLimits.h"
+#include "LenientInt.h"
 #include "log.h"
 
 namespace {
@@ -41,7 +41,7 @@ bool parseNumber(const std::string& field, int& value) {
 
 // Digits 0 and 2 to 9, three columns by five rows; '1' is one column wide.
 constexpr const char* kDigits[10][5] = {
-    { "WWW", "W.W", "W.W", "W.W", "WWW" }, { "W", "W", "W", "W", "W" },         { "WWW", "..W", "WWW", "W..", "WWW" },
+    { "WWW", "W.W", "W.W", "W.W", "WWW" }, { "W", "W", "W", "W", "W" },           { "WWW", "..W", "WWW", "W..", "WWW" },
     { "WWW", "..W", "WWW", "..W", "WWW" }, { "W.W", "W.W", "WWW", "..W", "..W" }, { "WWW", "W..", "WWW", "..W", "WWW" },
     { "WWW", "W..", "WWW", "W.W", "WWW" }, { "WWW", "..W", "..W", "..W", "..W" }, { "WWW", "W.W", "WWW", "W.W", "WWW" },
     { "WWW", "W.W", "WWW", "..W", "WWW" },
@@ -49,9 +49,11 @@ constexpr const char* kDigits[10][5] = {
 
 } // namespace
 
-PanelMatrix::PanelMatrix(int panelWidth, int panelHeight, int invertedData)
-    : panels(MAX_PANELS), panelWidth(std::max(panelWidth, 0)), panelHeight(std::max(panelHeight, 0)),
-      invertedData(invertedData) {
+PanelMatrix::PanelMatrix(int panelWidth, int panelHeight, int invertedData) :
+    panels(MAX_PANELS),
+    panelWidth(std::max(panelWidth, 0)),
+    panelHeight(std::max(panelHeight, 0)),
+    invertedData(invertedData) {
     if (panelWidth < 0 || panelHeight < 0) {
         LogErr(VB_CHANNELOUT, "Invalid panel size %dx%d\n", panelWidth, panelHeight);
     }
@@ -82,8 +84,7 @@ bool PanelMatrix::AddPanel(int output, int chain, char orientation, int xOffset,
     const int64_t newWidth = std::max<int64_t>(width, static_cast<int64_t>(xOffset) + footprintWidth);
     const int64_t newHeight = std::max<int64_t>(height, static_cast<int64_t>(yOffset) + footprintHeight);
     if (xOffset < 0 || yOffset < 0 || newWidth * newHeight * 3 > static_cast<int64_t>(ZUV_MAX_CHANNELS)) {
-        LogErr(VB_CHANNELOUT, "Invalid panel position %dx%d, the matrix must fit in the channels\n", xOffset,
-               yOffset);
+        LogErr(VB_CHANNELOUT, "Invalid panel position %dx%d, the matrix must fit in the channels\n", xOffset, yOffset);
         return false;
     }
     width = static_cast<int>(newWidth);
@@ -91,8 +92,7 @@ bool PanelMatrix::AddPanel(int output, int chain, char orientation, int xOffset,
     pixelCount = width * height;
     maxOutput = std::max(maxOutput, output);
 
-    if (storedPanelCount < MAX_PANELS &&
-        panelsByOutput[output].size() < static_cast<size_t>(MAX_PANELS_PER_OUTPUT)) {
+    if (storedPanelCount < MAX_PANELS && panelsByOutput[output].size() < static_cast<size_t>(MAX_PANELS_PER_OUTPUT)) {
         LEDPanel& panel = panels[storedPanelCount];
         panel.output = output;
         panel.chain = chain;
@@ -107,12 +107,12 @@ bool PanelMatrix::AddPanel(int output, int chain, char orientation, int xOffset,
                  "Added Panel %d of size %dx%d at %dx%d facing '%c'.  Color Order: %s (%d).  Matrix size now: "
                  "%dx%d. Panel Count: %d, Output: %d, Chain: %d\n",
                  storedPanelCount, footprintWidth, footprintHeight, xOffset, yOffset, orientation,
-                 ColorOrderToString(colorOrder).c_str(), static_cast<int>(colorOrder), width, height,
-                 storedPanelCount, output, chain);
+                 ColorOrderToString(colorOrder).c_str(), static_cast<int>(colorOrder), width, height, storedPanelCount,
+                 output, chain);
         ++storedPanelCount;
     } else {
-        LogWarn(VB_CHANNELOUT, "Panel on output %d, chain %d not added: at most %d panels, %d on one output\n",
-                output, chain, MAX_PANELS, MAX_PANELS_PER_OUTPUT);
+        LogWarn(VB_CHANNELOUT, "Panel on output %d, chain %d not added: at most %d panels, %d on one output\n", output,
+                chain, MAX_PANELS, MAX_PANELS_PER_OUTPUT);
     }
     CalculateMaps();
     return true;

@@ -24,7 +24,7 @@ public:
 
     int output = 0;
     int chain = 0;
-    int width = 0;  // footprint in the matrix, after rotation
+    int width = 0; // footprint in the matrix, after rotation
     int height = 0;
     char orientation = 'N';
     int xOffset = 0; // top-left pixel of the footprint in the matrix

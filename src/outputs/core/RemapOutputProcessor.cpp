@@ -32,11 +32,16 @@ RemapOutputProcessor::RemapOutputProcessor(const Json::Value& config) {
 }
 
 RemapOutputProcessor::RemapOutputProcessor(int src, int dst, int c, int l, int r) :
-    sourceChannel(src), destChannel(dst), count(c), loops(l), reverse(r) {
+    sourceChannel(src),
+    destChannel(dst),
+    count(c),
+    loops(l),
+    reverse(r) {
     active = true;
 }
 
-RemapOutputProcessor::~RemapOutputProcessor() {}
+RemapOutputProcessor::~RemapOutputProcessor() {
+}
 
 void RemapOutputProcessor::ProcessData(unsigned char* channelData) const {
     if (count <= 0) {
@@ -79,7 +84,7 @@ void RemapOutputProcessor::GetRequiredChannelRanges(const std::function<void(int
     if (count <= 0 || loops <= 0) {
         return;
     }
-    const long long last = static_cast<long long>(std::max(sourceChannel, destChannel)) +
-                           static_cast<long long>(count) * loops - 1;
+    const long long last =
+        static_cast<long long>(std::max(sourceChannel, destChannel)) + static_cast<long long>(count) * loops - 1;
     addRange(std::min(sourceChannel, destChannel), static_cast<int>(std::min<long long>(last, INT_MAX)));
 }

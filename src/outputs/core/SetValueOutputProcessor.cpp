@@ -15,7 +15,8 @@ SetValueOutputProcessor::SetValueOutputProcessor(const Json::Value& config) {
     start--;
 }
 
-SetValueOutputProcessor::~SetValueOutputProcessor() {}
+SetValueOutputProcessor::~SetValueOutputProcessor() {
+}
 
 void SetValueOutputProcessor::ProcessData(unsigned char* channelData) const {
     if (count > 0) {

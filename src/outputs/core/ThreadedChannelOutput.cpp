@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "ExceptionBoundary.h"
-#include "common.h"
 #include "OutputScheduling.h"
+#include "common.h"
 #include "log.h"
 
 ThreadedChannelOutput::ThreadedChannelOutput(unsigned int startChannel, unsigned int channelCount) :

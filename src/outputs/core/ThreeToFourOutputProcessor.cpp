@@ -14,7 +14,8 @@ ThreeToFourOutputProcessor::ThreeToFourOutputProcessor(const Json::Value& config
     start--;
 }
 
-ThreeToFourOutputProcessor::~ThreeToFourOutputProcessor() {}
+ThreeToFourOutputProcessor::~ThreeToFourOutputProcessor() {
+}
 
 void ThreeToFourOutputProcessor::ProcessData(unsigned char* channelData) const {
     unsigned char* base = channelData + start;

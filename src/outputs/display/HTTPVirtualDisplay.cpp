@@ -23,7 +23,9 @@ namespace {
 // The largest preview whose positions the stream's six-digit form holds.
 constexpr int kMaxStreamSide = (1 << 18) - 1;
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 void signalEvent(const FileDescriptor& event) {
     const uint64_t one = 1;
@@ -41,8 +43,7 @@ HTTPVirtualDisplayOutput::HTTPVirtualDisplayOutput(unsigned int startChannel, un
     m_screenSize(0),
     m_running(true),
     m_connectionsChanged(true) {
-    LogDebug(VB_CHANNELOUT, "HTTPVirtualDisplayOutput::HTTPVirtualDisplayOutput(%u, %u)\n", startChannel,
-             channelCount);
+    LogDebug(VB_CHANNELOUT, "HTTPVirtualDisplayOutput::HTTPVirtualDisplayOutput(%u, %u)\n", startChannel, channelCount);
     m_bytesPerPixel = 3;
     m_bitsPerPixel = 24;
 }
@@ -190,8 +191,8 @@ bool HTTPVirtualDisplayOutput::IsIdle(const Client& client, int64_t now, int64_t
 
 bool HTTPVirtualDisplayOutput::FlushClient(Client& client) {
     while (!client.backlog.empty()) {
-        const ssize_t n = send(client.socket.get(), client.backlog.data(), client.backlog.size(),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(client.socket.get(), client.backlog.data(), client.backlog.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             return wouldBlock(errno);
         }

@@ -10,8 +10,8 @@
 #include <json/value.h>
 
 #include "PreviewStream.h"
-#include "VirtualDisplayBase.h"
 #include "SystemHandles.h"
+#include "VirtualDisplayBase.h"
 
 // The preview served to web browsers: a small TCP server of its own answers
 // every connection with an endless stream of server-sent events, one per

@@ -11,7 +11,9 @@ const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 // so that colour keys sort as their texts do.
 const char kDigitsInByteOrder[] = "+/0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-constexpr uint32_t byteOrderRank(unsigned digit) noexcept { return digit >= 62 ? digit - 62 : digit + 2; }
+constexpr uint32_t byteOrderRank(unsigned digit) noexcept {
+    return digit >= 62 ? digit - 62 : digit + 2;
+}
 
 } // namespace
 

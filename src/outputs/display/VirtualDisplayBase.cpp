@@ -8,11 +8,11 @@
 #include <set>
 #include <tuple>
 
+#include "ChannelLimits.h"
+#include "JsonFieldReader.h"
 #include "LenientInt.h"
 #include "Pictures.h"
 #include "Warnings.h"
-#include "ChannelLimits.h"
-#include "JsonFieldReader.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -34,9 +34,9 @@ struct ColorName {
     int code;
 };
 const ColorName kColorNames[] = {
-    { "RGB", kVDColorRGB },     { "RBG", kVDColorRBG },     { "GRB", kVDColorGRB },     { "GBR", kVDColorGBR },
-    { "BRG", kVDColorBRG },     { "BGR", kVDColorBGR },     { "RGBW", kVDColorRGBW },   { "Red", kVDColorRed },
-    { "White", kVDColorWhite }, { "Blue", kVDColorBlue },   { "Green", kVDColorGreen },
+    { "RGB", kVDColorRGB },     { "RBG", kVDColorRBG },   { "GRB", kVDColorGRB },     { "GBR", kVDColorGBR },
+    { "BRG", kVDColorBRG },     { "BGR", kVDColorBGR },   { "RGBW", kVDColorRGBW },   { "Red", kVDColorRed },
+    { "White", kVDColorWhite }, { "Blue", kVDColorBlue }, { "Green", kVDColorGreen },
 };
 
 struct DisplayOrder {
@@ -137,15 +137,16 @@ VirtualDisplayBaseOutput::VirtualDisplayBaseOutput(unsigned int startChannel, un
     m_previewHeight(600),
     m_colorOrder("RGB"),
     m_pixelSize(2) {
-    LogDebug(VB_CHANNELOUT, "VirtualDisplayBaseOutput::VirtualDisplayBaseOutput(%u, %u)\n", startChannel,
-             channelCount);
+    LogDebug(VB_CHANNELOUT, "VirtualDisplayBaseOutput::VirtualDisplayBaseOutput(%u, %u)\n", startChannel, channelCount);
 }
 
 VirtualDisplayBaseOutput::~VirtualDisplayBaseOutput() {
     LogDebug(VB_CHANNELOUT, "VirtualDisplayBaseOutput::~VirtualDisplayBaseOutput()\n");
 }
 
-std::string VirtualDisplayBaseOutput::PixelMapPath() { return getZUVMediaDir() + "/config" + "/virtualdisplaymap"; }
+std::string VirtualDisplayBaseOutput::PixelMapPath() {
+    return getZUVMediaDir() + "/config" + "/virtualdisplaymap";
+}
 
 int VirtualDisplayBaseOutput::Init(Json::Value config) {
     LogDebug(VB_CHANNELOUT, "VirtualDisplayBaseOutput::Init()\n");
@@ -319,8 +320,8 @@ bool VirtualDisplayBaseOutput::InitializePixelMap() {
             continue;
         }
         if (!seen.emplace(p.x, p.y, p.z).second) {
-            LogDebug(VB_CHANNELOUT, "Skipping line %d of %s: a pixel at %d,%d,%d exists\n", lineNumber,
-                     path.c_str(), p.x, p.y, p.z);
+            LogDebug(VB_CHANNELOUT, "Skipping line %d of %s: a pixel at %d,%d,%d exists\n", lineNumber, path.c_str(),
+                     p.x, p.y, p.z);
             continue;
         }
         const int at = m_bytesPerPixel * (p.sx + m_width * p.sy);
@@ -421,8 +422,8 @@ void VirtualDisplayBaseOutput::DrawPixel(int rOffset, int gOffset, int bOffset, 
             unsigned char value;
         } parts[3] = { { rOffset, r }, { gOffset, g }, { bOffset, b } };
         std::sort(parts, parts + 3, [](const Part& x, const Part& y) { return x.offset < y.offset; });
-        const uint16_t word = m_rgb565map[((parts[0].value >> 3) * 64 + (parts[1].value >> 2)) * 32 +
-                                          (parts[2].value >> 3)];
+        const uint16_t word =
+            m_rgb565map[((parts[0].value >> 3) * 64 + (parts[1].value >> 2)) * 32 + (parts[2].value >> 3)];
         memcpy(d + parts[0].offset, &word, sizeof(word));
         return;
     }
@@ -437,12 +438,12 @@ void VirtualDisplayBaseOutput::DrawPixels(unsigned char* channelData) {
     }
     const int rowBytes = m_width * m_bytesPerPixel;
     static constexpr NeighbourStep kNeighbours[4] = { { 1, 0 }, { -1, 0 }, { 0, 1 }, { 0, -1 } };
-    ForEachDrawnPixel(channelData, m_width, m_height, kNeighbours,
-                      [&](const virtualDisplayPixel& p, int dx, int dy, unsigned char r, unsigned char g,
-                          unsigned char b) {
-                          const int step = dx * m_bytesPerPixel + dy * rowBytes;
-                          DrawPixel(p.r + step, p.g + step, p.b + step, r, g, b);
-                      });
+    ForEachDrawnPixel(
+        channelData, m_width, m_height, kNeighbours,
+        [&](const virtualDisplayPixel& p, int dx, int dy, unsigned char r, unsigned char g, unsigned char b) {
+            const int step = dx * m_bytesPerPixel + dy * rowBytes;
+            DrawPixel(p.r + step, p.g + step, p.b + step, r, g, b);
+        });
 }
 
 void VirtualDisplayBaseOutput::DumpConfig() {

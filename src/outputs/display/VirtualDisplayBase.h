@@ -69,8 +69,8 @@ public:
     virtual void DrawPixels(unsigned char* channelData);
 
     // The colour of a pixel from the channel data.
-    static inline void GetPixelColor(const virtualDisplayPixel& p, const unsigned char* channelData,
-                                     unsigned char& r, unsigned char& g, unsigned char& b) noexcept;
+    static inline void GetPixelColor(const virtualDisplayPixel& p, const unsigned char* channelData, unsigned char& r,
+                                     unsigned char& g, unsigned char& b) noexcept;
 
     const std::vector<virtualDisplayPixel>& Pixels() const noexcept { return m_pixels; }
 
@@ -169,15 +169,53 @@ inline void VirtualDisplayBaseOutput::GetPixelColor(const virtualDisplayPixel& p
         return;
     }
     switch (p.colorCode) {
-    case kVDColorRBG: r = c[0]; g = c[2]; b = c[1]; break;
-    case kVDColorGRB: r = c[1]; g = c[0]; b = c[2]; break;
-    case kVDColorGBR: r = c[2]; g = c[0]; b = c[1]; break;
-    case kVDColorBRG: r = c[1]; g = c[2]; b = c[0]; break;
-    case kVDColorBGR: r = c[2]; g = c[1]; b = c[0]; break;
-    case kVDColorRed: r = c[0]; g = 0; b = 0; break;
-    case kVDColorWhite: r = g = b = c[0]; break;
-    case kVDColorBlue: r = 0; g = 0; b = c[0]; break;
-    case kVDColorGreen: r = 0; g = c[0]; b = 0; break;
-    default: r = c[0]; g = c[1]; b = c[2]; break; // RGB, RGBW
+    case kVDColorRBG:
+        r = c[0];
+        g = c[2];
+        b = c[1];
+        break;
+    case kVDColorGRB:
+        r = c[1];
+        g = c[0];
+        b = c[2];
+        break;
+    case kVDColorGBR:
+        r = c[2];
+        g = c[0];
+        b = c[1];
+        break;
+    case kVDColorBRG:
+        r = c[1];
+        g = c[2];
+        b = c[0];
+        break;
+    case kVDColorBGR:
+        r = c[2];
+        g = c[1];
+        b = c[0];
+        break;
+    case kVDColorRed:
+        r = c[0];
+        g = 0;
+        b = 0;
+        break;
+    case kVDColorWhite:
+        r = g = b = c[0];
+        break;
+    case kVDColorBlue:
+        r = 0;
+        g = 0;
+        b = c[0];
+        break;
+    case kVDColorGreen:
+        r = 0;
+        g = c[0];
+        b = 0;
+        break;
+    default:
+        r = c[0];
+        g = c[1];
+        b = c[2];
+        break; // RGB, RGBW
     }
 }

@@ -54,7 +54,9 @@ void InstallErrorHandlers() {
 
 } // namespace
 
-X11Canvas::~X11Canvas() { Close(); }
+X11Canvas::~X11Canvas() {
+    Close();
+}
 
 void X11Canvas::InitThreads() {
     static std::once_flag once;

@@ -37,17 +37,19 @@ std::atomic<int> pixelnetDMXactive{ 0 };
 struct HXBPrivData {
     std::mutex lock;
     std::condition_variable wake;
-    bool runThread = false;    // guarded by lock
-    bool dataWaiting = false;  // guarded by lock
+    bool runThread = false;   // guarded by lock
+    bool dataWaiting = false; // guarded by lock
     std::atomic<bool> threadIsRunning{ false };
-    std::thread thread;        // started and joined by the channel-output thread only
+    std::thread thread; // started and joined by the channel-output thread only
     std::array<uint8_t, HXB_MAX_CHANNELS> incoming{};
 
     std::mutex sendLock;
     std::array<uint8_t, HXB_PACKET_SIZE> packet{};
 };
 
-HXBPrivData* privOf(void* data) { return static_cast<HXBPrivData*>(data); }
+HXBPrivData* privOf(void* data) {
+    return static_cast<HXBPrivData*>(data);
+}
 
 void logTransferResult(int result) {
     if (result != HXB_PACKET_SIZE) {
@@ -177,9 +179,13 @@ void HXBEscapeInto(uint8_t* packet, const uint8_t* channels, int count) noexcept
     }
 }
 
-void SetHXBDaughterboard(HXBDaughterboard* board) { daughterboard = board; }
+void SetHXBDaughterboard(HXBDaughterboard* board) {
+    daughterboard = board;
+}
 
-int HXB_MaxChannels(void* data) { return HXB_MAX_CHANNELS; }
+int HXB_MaxChannels(void* data) {
+    return HXB_MAX_CHANNELS;
+}
 
 int HXB_Open(const char* configStr, void** privDataPtr) {
     LogDebug(VB_CHANNELOUT, "HXB_Open()\n");
@@ -239,8 +245,7 @@ int HXB_SendData(void* data, const char* channelData, int channelCount) {
     LogDebug(VB_CHANNELOUT, "HXB_SendData(%p, %p, %d)\n", data, static_cast<const void*>(channelData), channelCount);
     HXBPrivData* priv = privOf(data);
     if (channelCount > HXB_MAX_CHANNELS || channelCount < 0) {
-        LogErr(VB_CHANNELOUT, "HXB_SendData() tried to send %d bytes when max is %d\n", channelCount,
-               HXB_MAX_CHANNELS);
+        LogErr(VB_CHANNELOUT, "HXB_SendData() tried to send %d bytes when max is %d\n", channelCount, HXB_MAX_CHANNELS);
         return 0;
     }
     if (!priv || !channelData) {
@@ -286,7 +291,7 @@ int HXB_StartOutputThread(void* data) {
         }
         const int err = e.code().value();
         LogErr(VB_CHANNELOUT, "ERROR creating HXB output thread: %s\n",
-               err == EAGAIN ? "Insufficient Resources"
+               err == EAGAIN   ? "Insufficient Resources"
                : err == EINVAL ? "Invalid settings"
                : err == EPERM  ? "Invalid Permissions"
                                : e.what());
@@ -312,6 +317,6 @@ int HXB_StopOutputThread(void* data) {
 }
 
 ZUVChannelOutput HXBOutput = {
-    HXB_MaxChannels, HXB_Open,         HXB_Close,             HXB_IsConfigured,
-    HXB_IsActive,    HXB_SendData,     HXB_StartOutputThread, HXB_StopOutputThread,
+    HXB_MaxChannels,      HXB_Open, HXB_Close, HXB_IsConfigured, HXB_IsActive, HXB_SendData, HXB_StartOutputThread,
+    HXB_StopOutputThread,
 };

@@ -63,9 +63,12 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UniverseOutputDa
     }
 }
 
-ArtNetOutputData::~ArtNetOutputData() {}
+ArtNetOutputData::~ArtNetOutputData() {
+}
 
-bool ArtNetOutputData::IsPingable() { return type == 3; }
+bool ArtNetOutputData::IsPingable() {
+    return type == 3;
+}
 
 void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {
@@ -83,9 +86,13 @@ void ArtNetOutputData::StampQueuedUniverses() {
     sequence = sequence == 255 ? 1 : sequence + 1;
 }
 
-sockaddr_in* ArtNetOutputData::UniverseDestination(int) { return &destination; }
+sockaddr_in* ArtNetOutputData::UniverseDestination(int) {
+    return &destination;
+}
 
-void ArtNetOutputData::StampUniverse(unsigned char* header) { header[ARTDMX_SEQUENCE_INDEX] = sequence; }
+void ArtNetOutputData::StampUniverse(unsigned char* header) {
+    header[ARTDMX_SEQUENCE_INDEX] = sequence;
+}
 
 void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {
@@ -105,4 +112,6 @@ void ArtNetOutputData::DumpConfig() {
              universeCount, startChannel, channelCount, type, address.c_str());
 }
 
-const std::string& ArtNetOutputData::GetOutputTypeString() const { return ARTNET_TYPE; }
+const std::string& ArtNetOutputData::GetOutputTypeString() const {
+    return ARTNET_TYPE;
+}

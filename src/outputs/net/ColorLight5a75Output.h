@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "SystemHandles.h"
 #include "ChannelOutput.h"
 #include "ColorOrder.h"
 #include "Matrix.h"
 #include "PanelMatrix.h"
+#include "SystemHandles.h"
 
 // LED panels behind a receiver card fed with raw Ethernet frames on an
 // interface of its own. The card has several outputs, each a chain of

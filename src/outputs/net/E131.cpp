@@ -25,18 +25,17 @@ constexpr int E131_COUNT_INDEX = 123;
 // The header up to the DMX start code; lengths, priority, sequence and
 // universe are patched per universe.
 const unsigned char E131_HEADER_TEMPLATE[E131_HEADER_LENGTH] = {
-    0x00, 0x10, 0x00, 0x00,                                      // preamble, post-amble
-    'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0x00, 0x00, 0x00, // ACN packet identifier
-    0x72, 0x6e,                                                  // root flags and length
-    0x00, 0x00, 0x00, 0x04,                                      // root vector
+    0x00, 0x10, 0x00, 0x00,                                             // preamble, post-amble
+    'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0x00, 0x00, 0x00,      // ACN packet identifier
+    0x72, 0x6e,                                                         // root flags and length
+    0x00, 0x00, 0x00, 0x04,                                             // root vector
     'V', 'O', 'R', 'T', 'A', 'N', ' ', 'Z', 'U', 'V', 0, 0, 0, 0, 0, 0, // CID; its tail from the UUID
-    0x72, 0x58,                                                  // framing flags and length
-    0x00, 0x00, 0x00, 0x02,                                      // framing vector
+    0x72, 0x58,                                                         // framing flags and length
+    0x00, 0x00, 0x00, 0x02,                                             // framing vector
     // source name: 58 characters, padded to 64 bytes
-    'Z', 'U', 'V', ' ', 'S', 'H', 'O', 'W', ' ', 'P', 'L', 'A', 'Y', 'E', 'R', ' ',
-    'E', '1', '.', '3', '1', ' ', 'O', 'U', 'T', 'P', 'U', 'T', ' ', 'F', 'O', 'R',
-    ' ', 'L', 'I', 'G', 'H', 'T', 'I', 'N', 'G', ' ', 'D', 'I', 'S', 'P', 'L', 'A',
-    'Y', ' ', 'C', 'O', 'N', 'T', 'R', 'O', 'L', 'S', 0, 0, 0, 0, 0, 0,
+    'Z', 'U', 'V', ' ', 'S', 'H', 'O', 'W', ' ', 'P', 'L', 'A', 'Y', 'E', 'R', ' ', 'E', '1', '.', '3', '1', ' ', 'O',
+    'U', 'T', 'P', 'U', 'T', ' ', 'F', 'O', 'R', ' ', 'L', 'I', 'G', 'H', 'T', 'I', 'N', 'G', ' ', 'D', 'I', 'S', 'P',
+    'L', 'A', 'Y', ' ', 'C', 'O', 'N', 'T', 'R', 'O', 'L', 'S', 0, 0, 0, 0, 0, 0,
     0x00,       // priority
     0x00, 0x00, // synchronisation address
     0x00,       // sequence number
@@ -136,9 +135,12 @@ E131OutputData::E131OutputData(const Json::Value& config) : UniverseOutputData(c
     }
 }
 
-E131OutputData::~E131OutputData() {}
+E131OutputData::~E131OutputData() {
+}
 
-bool E131OutputData::IsPingable() { return type == 1; }
+bool E131OutputData::IsPingable() {
+    return type == 1;
+}
 
 void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
     if (!valid || !active || universeCount < 1) {
@@ -148,15 +150,23 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
     QueueUniverses(channelData, msgs.GetMessages(key));
 }
 
-sockaddr_in* E131OutputData::UniverseDestination(int index) { return &addresses[index]; }
+sockaddr_in* E131OutputData::UniverseDestination(int index) {
+    return &addresses[index];
+}
 
-void E131OutputData::StampUniverse(unsigned char* header) { header[E131_SEQUENCE_INDEX]++; }
+void E131OutputData::StampUniverse(unsigned char* header) {
+    header[E131_SEQUENCE_INDEX]++;
+}
 
-int E131OutputData::CountedHeaderByte() const { return E131_SEQUENCE_INDEX; }
+int E131OutputData::CountedHeaderByte() const {
+    return E131_SEQUENCE_INDEX;
+}
 
 void E131OutputData::DumpConfig() {
     LogDebug(VB_CHANNELOUT, "E1.31 Universe: %s   %d:%d:%d:%d:%d:%d  %s\n", description.c_str(), active, universe,
              startChannel, channelCount, type, universeCount, address.c_str());
 }
 
-const std::string& E131OutputData::GetOutputTypeString() const { return E131_TYPE; }
+const std::string& E131OutputData::GetOutputTypeString() const {
+    return E131_TYPE;
+}

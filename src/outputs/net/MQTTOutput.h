@@ -24,8 +24,7 @@ public:
     static void ReplaceValues(std::string& text, int R, int G, int B, int W);
     // r, g, b in 0..1: hue in degrees, HSI and HSV saturation, intensity
     // and value (0..1).
-    static void RGBtoHSIV(double r, double g, double b, double& h, double& sHSI, double& sHSV, double& i,
-                          double& v);
+    static void RGBtoHSIV(double r, double g, double b, double& h, double& sHSI, double& sHSV, double& i, double& v);
 
 private:
     std::string topic;

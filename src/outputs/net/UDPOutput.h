@@ -19,10 +19,10 @@
 
 #include <json/value.h>
 
-#include "CurlHandles.h"
-#include "SystemHandles.h"
 #include "ChannelOutput.h"
+#include "CurlHandles.h"
 #include "DatagramSockets.h"
+#include "SystemHandles.h"
 #include "UDPOutputData.h"
 
 // Sending state of one socket key.
@@ -281,8 +281,8 @@ private:
     std::atomic<bool> m_runWorkers{ true };
     std::atomic<int> m_doneCount{ 0 };
     std::atomic<int> m_aliveWorkers{ 0 };
-    int m_busyWorkers = 0;  // under m_workLock
-    uint64_t m_generation = 0;  // under m_workLock
+    int m_busyWorkers = 0;     // under m_workLock
+    uint64_t m_generation = 0; // under m_workLock
 
     int m_networkCallbackId = -1;
 };

@@ -8,9 +8,9 @@
 
 #include "ExceptionBoundary.h"
 #include "Warnings.h"
-#include "ping.h"
 #include "common.h"
 #include "log.h"
+#include "ping.h"
 
 // ------------------------------------------------------ reachability checks
 

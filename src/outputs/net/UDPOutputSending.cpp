@@ -9,8 +9,8 @@
 #include <arpa/inet.h>
 
 #include "ExceptionBoundary.h"
-#include "common.h"
 #include "OutputScheduling.h"
+#include "common.h"
 #include "log.h"
 
 // ------------------------------------------------------- UDPOutputMessages

@@ -7,10 +7,10 @@
 #include "CapeUtils.h"
 #include "JsonFieldReader.h"
 #include "PRUProgramBuild.h"
+#include "PRUStringControl.h"
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
-#include "PRUStringControl.h"
 #include "PortInterleave.h"
 #include "Warnings.h"
 #include "log.h"
@@ -56,8 +56,8 @@ const PinCapabilities* pinOf(const Json::Value& pinout, int index) {
 
 } // namespace
 
-BBB48StringOutput::BBB48StringOutput(unsigned int startChannel, unsigned int channelCount)
-    : ChannelOutput(startChannel, channelCount) {
+BBB48StringOutput::BBB48StringOutput(unsigned int startChannel, unsigned int channelCount) :
+    ChannelOutput(startChannel, channelCount) {
     LogDebug(VB_CHANNELOUT, "BBB48StringOutput::BBB48StringOutput(%u, %u)\n", startChannel, channelCount);
 }
 
@@ -172,8 +172,8 @@ int BBB48StringOutput::Init(Json::Value config) {
     }
 
     const Json::Value& serial = config["serialInUse"];
-    const bool splitGpio0 = config.isMember("serialInUse") && serial.isBool() && !serial.asBool() &&
-                            gpio0Frame.maxStringLen > 0;
+    const bool splitGpio0 =
+        config.isMember("serialInUse") && serial.isBool() && !serial.asBool() && gpio0Frame.maxStringLen > 0;
     if (!splitGpio0) {
         if (gpio0Frame.maxStringLen > 0 && mainFrame.maxStringLen + gpio0Frame.maxStringLen < SPLIT_GPIO0_LIMIT) {
             commonDefines.push_back("-DSPLIT_GPIO0");
@@ -217,13 +217,13 @@ int BBB48StringOutput::Init(Json::Value config) {
 
     std::vector<std::string> arguments = commonDefines;
     arguments.insert(arguments.end(), pru1Defines.begin(), pru1Defines.end());
-    bool built = CompilePRUProgram("BBB48StringOutput", build.script(SCRIPT_MAIN), arguments,
-                                   build.tmpFile(PROGRAM_MAIN));
+    bool built =
+        CompilePRUProgram("BBB48StringOutput", build.script(SCRIPT_MAIN), arguments, build.tmpFile(PROGRAM_MAIN));
     if (built && splitGpio0) {
         arguments = commonDefines;
         arguments.insert(arguments.end(), pru0Defines.begin(), pru0Defines.end());
-        built = CompilePRUProgram("BBB48StringOutput", build.script(SCRIPT_GPIO0), arguments,
-                                  build.tmpFile(PROGRAM_GPIO0));
+        built =
+            CompilePRUProgram("BBB48StringOutput", build.script(SCRIPT_GPIO0), arguments, build.tmpFile(PROGRAM_GPIO0));
     }
 
     for (FrameData* frame : { &mainFrame, &gpio0Frame }) {
@@ -347,8 +347,8 @@ bool BBB48StringOutput::StartPRU(bool split) {
     const uint64_t needed =
         2ull * PRUStrings::BufferSpan(mainFrame.frameSize) + 2ull * PRUStrings::BufferSpan(gpio0Frame.frameSize);
     if (needed > pru1->ddrSize) {
-        warn(subType + ": the ports need " + std::to_string(needed) + " bytes of frame buffers, the PRU's DDR region has " +
-             std::to_string(pru1->ddrSize));
+        warn(subType + ": the ports need " + std::to_string(needed) +
+             " bytes of frame buffers, the PRU's DDR region has " + std::to_string(pru1->ddrSize));
         pru0.reset();
         pru1.reset();
         pru0Claim.release();
@@ -462,9 +462,9 @@ void BBB48StringOutput::prepData(FrameData& frameData, unsigned char* channelDat
         return;
     }
     PixelStringTester* tester = FramePortTester(testType, testCycle, testPercent);
-    const uint32_t longest = InterleavePorts(ports, frameData.strings.data(), (uint32_t)frameData.strings.size(),
-                                             frameData.slotStride(), frameData.nextData, tester, testCycle,
-                                             testPercent, channelData);
+    const uint32_t longest =
+        InterleavePorts(ports, frameData.strings.data(), (uint32_t)frameData.strings.size(), frameData.slotStride(),
+                        frameData.nextData, tester, testCycle, testPercent, channelData);
     frameData.frameStringLen = longest;
 }
 
@@ -476,8 +476,8 @@ void BBB48StringOutput::sendData(FrameData& frameData, uint32_t* word0) {
         const uint32_t s = frameData.frameSize;
         // Everything the windows hold is compared: a change anywhere in them
         // must reach the PRU.
-        const bool changed = frameCount == 1 ||
-                             memcmp(frameData.lastData, frameData.nextData, std::min(s, RAM_WINDOWS_END)) != 0;
+        const bool changed =
+            frameCount == 1 || memcmp(frameData.lastData, frameData.nextData, std::min(s, RAM_WINDOWS_END)) != 0;
         if (changed) {
             memcpy(pru1->dataRam + RAM_WINDOW_OFFSET, frameData.nextData, std::min(s, RAM_WINDOW));
             // PRU 0's RAM is ours only while our second program runs there;

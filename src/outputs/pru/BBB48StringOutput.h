@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "BBBPru.h"
+#include "ChannelOutput.h"
 #include "PRUCoreClaim.h"
 #include "PRUDdrClaim.h"
-#include "ChannelOutput.h"
 
 class PixelString;
 
@@ -34,9 +34,7 @@ public:
         uint32_t frameStringLen = 0;
 
         // Bytes one slot may fill in a buffer.
-        uint32_t slotStride() const noexcept {
-            return strings.empty() ? 0 : frameSize / (uint32_t)strings.size();
-        }
+        uint32_t slotStride() const noexcept { return strings.empty() ? 0 : frameSize / (uint32_t)strings.size(); }
     };
 
     BBB48StringOutput(unsigned int startChannel, unsigned int channelCount);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "BBBPru.h"
-#include "PRUCoreClaim.h"
-#include "PRUDdrClaim.h"
 #include "ChannelOutput.h"
 #include "ColorOrder.h"
+#include "PRUCoreClaim.h"
+#include "PRUDdrClaim.h"
 #include "PanelInterleave.h"
 #include "PanelProgram.h"
 

@@ -11,10 +11,10 @@
 #include "CapeUtils.h"
 #include "JsonFieldReader.h"
 #include "PRUProgramBuild.h"
+#include "PRUStringControl.h"
 #include "PinCapabilities.h"
 #include "PixelString.h"
 #include "PixelStringTester.h"
-#include "PRUStringControl.h"
 #include "PortInterleave.h"
 #include "VortanV5Support.h"
 #include "Warnings.h"
@@ -63,8 +63,8 @@ BBShiftStringOutput::FrameData::FrameData() {
     std::fill(std::begin(strings), std::end(strings), -1);
 }
 
-BBShiftStringOutput::BBShiftStringOutput(unsigned int startChannel, unsigned int channelCount)
-    : ChannelOutput(startChannel, channelCount) {
+BBShiftStringOutput::BBShiftStringOutput(unsigned int startChannel, unsigned int channelCount) :
+    ChannelOutput(startChannel, channelCount) {
     LogDebug(VB_CHANNELOUT, "BBShiftStringOutput::BBShiftStringOutput(%u, %u)\n", startChannel, channelCount);
     std::lock_guard<std::mutex> l(liveLock);
     liveOutputs().insert(this);
@@ -178,8 +178,7 @@ int BBShiftStringOutput::Init(Json::Value config) {
         std::vector<std::string> arguments = { std::to_string(core) };
         arguments.insert(arguments.end(), commonDefines.begin(), commonDefines.end());
         arguments.insert(arguments.end(), pruDefines[core].begin(), pruDefines[core].end());
-        if (!CompilePRUProgram("BBShiftStringOutput", build.script(SCRIPT), arguments,
-                               build.tmpFile(PROGRAMS[core]))) {
+        if (!CompilePRUProgram("BBShiftStringOutput", build.script(SCRIPT), arguments, build.tmpFile(PROGRAMS[core]))) {
             WarningHolder::AddWarning("BBShiftString: Could not start PRU");
             return 0;
         }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "BBBPru.h"
+#include "ChannelOutput.h"
 #include "PRUCoreClaim.h"
 #include "PRUDdrClaim.h"
-#include "ChannelOutput.h"
 #include "Plugin.h"
 
 class PixelString;
@@ -82,7 +82,7 @@ private:
     void warn(const std::string& text) const;
 
     std::string subType;
-    FrameData frames[2]; // PRU 0, PRU 1
+    FrameData frames[2];  // PRU 0, PRU 1
     PRUDdrClaim ddrClaim; // the frame buffers' bytes of the DDR region
     std::vector<PixelString*> ports;
     int frameCount = 0;

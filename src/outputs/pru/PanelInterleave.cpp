@@ -66,11 +66,10 @@ void StripeClusterInterleaveHandler::mapCol(int row, int& col) const {
 PanelInterleave ParsePanelInterleave(const std::string& text) {
     using Kind = PanelInterleave::Kind;
     static const std::map<std::string, PanelInterleave> named = {
-        { "4z", { 4, Kind::ZigZag } },        { "8z", { 8, Kind::ZigZag } },
-        { "16z", { 16, Kind::ZigZag } },      { "8f", { 8, Kind::SimpleFlip } },
-        { "16f", { 16, Kind::SimpleFlip } },  { "32f", { 32, Kind::SimpleFlip } },
-        { "64f", { 64, Kind::SimpleFlip } },  { "80f", { 80, Kind::SimpleFlip } },
-        { "8c", { 8, Kind::ZigZagCluster } }, { "8s", { 8, Kind::StripeCluster } },
+        { "4z", { 4, Kind::ZigZag } },        { "8z", { 8, Kind::ZigZag } },       { "16z", { 16, Kind::ZigZag } },
+        { "8f", { 8, Kind::SimpleFlip } },    { "16f", { 16, Kind::SimpleFlip } }, { "32f", { 32, Kind::SimpleFlip } },
+        { "64f", { 64, Kind::SimpleFlip } },  { "80f", { 80, Kind::SimpleFlip } }, { "8c", { 8, Kind::ZigZagCluster } },
+        { "8s", { 8, Kind::StripeCluster } },
     };
     auto found = named.find(text);
     if (found != named.end()) {

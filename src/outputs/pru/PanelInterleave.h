@@ -28,8 +28,11 @@ public:
 // do map; the constructor takes them in that order.
 class InterleaveHandlerBase : public InterleaveHandler {
 public:
-    InterleaveHandlerBase(int interleave, int panelWidth, int panelHeight, int panelScan)
-        : interleave(interleave), panelWidth(panelWidth), panelHeight(panelHeight), panelScan(panelScan) {}
+    InterleaveHandlerBase(int interleave, int panelWidth, int panelHeight, int panelScan) :
+        interleave(interleave),
+        panelWidth(panelWidth),
+        panelHeight(panelHeight),
+        panelScan(panelScan) {}
     void mapRow(int& row) const override;
 
     const int interleave;
@@ -40,8 +43,9 @@ public:
 
 class SimpleInterleaveHandler : public InterleaveHandlerBase {
 public:
-    SimpleInterleaveHandler(int interleave, int panelWidth, int panelHeight, int panelScan, bool flip)
-        : InterleaveHandlerBase(interleave, panelWidth, panelHeight, panelScan), flip(flip) {}
+    SimpleInterleaveHandler(int interleave, int panelWidth, int panelHeight, int panelScan, bool flip) :
+        InterleaveHandlerBase(interleave, panelWidth, panelHeight, panelScan),
+        flip(flip) {}
     void mapCol(int row, int& col) const override;
 
     const bool flip;

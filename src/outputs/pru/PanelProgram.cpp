@@ -86,8 +86,8 @@ void applyDimmingFile(const std::string& path, PanelBrightness& b) {
                 b.onTimes[index - 1] = on;
                 b.offTimes[index - 1] = off;
             } else {
-                LogWarn(VB_CHANNELOUT, "%s: line %d is not two hexadecimal times, ignored: %s\n", path.c_str(),
-                        index, line.c_str());
+                LogWarn(VB_CHANNELOUT, "%s: line %d is not two hexadecimal times, ignored: %s\n", path.c_str(), index,
+                        line.c_str());
             }
         }
         ++index;
@@ -252,7 +252,8 @@ PanelPinoutLocation FindPanelPinout(const std::string& wiringPinout) {
     return where;
 }
 
-PanelPinConfiguration::PanelPinConfiguration(PinLookup lookup) : m_lookup(std::move(lookup)) {}
+PanelPinConfiguration::PanelPinConfiguration(PinLookup lookup) : m_lookup(std::move(lookup)) {
+}
 
 const PinCapabilities& PanelPinConfiguration::pin(const std::string& name) const {
     return m_lookup ? m_lookup(name) : PinCapabilities::getPinByName(name);
@@ -289,8 +290,8 @@ bool PanelPinConfiguration::configureControlPin(const std::string& name, const J
     return false;
 }
 
-void PanelPinConfiguration::configurePanelPin(int output, const std::string& colour, int row,
-                                              const Json::Value& pinout, std::string& header, int bankMin[4]) {
+void PanelPinConfiguration::configurePanelPin(int output, const std::string& colour, int row, const Json::Value& pinout,
+                                              std::string& header, int bankMin[4]) {
     const Json::Value& outputs = memberOf(pinout, "outputs");
     const Json::Value& entry = outputs.isArray() && output < (int)outputs.size() ? outputs[output] : Json::Value();
     const Json::Value& pinNames = memberOf(entry, "pins");

@@ -82,11 +82,13 @@ uint8_t randomLevel() {
 // about 128, -60 dB and quieter 0). The modes read it as the volume.
 float loudness(const float* samples) {
     double sum = 0.0;
-    for (int i = 0; i < SAMPLES; ++i)
+    for (int i = 0; i < SAMPLES; ++i) {
         sum += double(samples[i]) * double(samples[i]);
+    }
     const double rms = std::sqrt(sum / SAMPLES);
-    if (!(rms > 0.0))
+    if (!(rms > 0.0)) {
         return 0.0f;
+    }
     const double db = 20.0 * std::log10(rms * std::sqrt(2.0));
     return float(std::round(std::clamp((db + 60.0) * 255.0 / 60.0, 0.0, 255.0)));
 }
@@ -101,11 +103,13 @@ void measure(AudioRecord& r, const float* samples, int rate) {
     int edge = bandEdge(0, rate);
     for (int bin = 0; bin < SAMPLES / 2; ++bin) {
         if (bin > edge) {
-            if (++band >= BANDS)
+            if (++band >= BANDS) {
                 break;
+            }
             edge = bandEdge(band, rate);
         }
-        const float mag = std::sqrt(bins[size_t(bin)].r * bins[size_t(bin)].r + bins[size_t(bin)].i * bins[size_t(bin)].i);
+        const float mag =
+            std::sqrt(bins[size_t(bin)].r * bins[size_t(bin)].r + bins[size_t(bin)].i * bins[size_t(bin)].i);
         maxima[band] = std::max(maxima[band], mag);
         if (mag > peak) {
             peak = mag;
@@ -126,8 +130,9 @@ void measure(AudioRecord& r, const float* samples, int rate) {
     r.volumeRaw = int16_t(r.volumeSmth);
     r.binNum = uint8_t(peakBand);
     r.samplePeak = random8() > 250;
-    if (r.FFT_MajorPeak < 1.0f)
+    if (r.FFT_MajorPeak < 1.0f) {
         r.my_magnitude = 0.001f;
+    }
 }
 
 void simulate(AudioRecord& r, uint8_t type) {
@@ -151,26 +156,30 @@ void simulate(AudioRecord& r, uint8_t type) {
             std::fill(std::begin(r.fftResult), std::end(r.fftResult), uint8_t(0));
         } else {
             r.volumeSmth = randomLevel();
-            for (int i = first; i <= last; ++i)
+            for (int i = first; i <= last; ++i) {
                 r.fftResult[i] = randomLevel();
+            }
         }
         break;
     }
     case 1:
-        for (int i = 0; i < BANDS; ++i)
-            r.fftResult[i] = inoise8(uint16_t(beatsin8(uint16_t(90 / (i + 1)), 0, 200) * 15 + (ms >> 10)),
-                                     uint16_t(ms >> 3));
+        for (int i = 0; i < BANDS; ++i) {
+            r.fftResult[i] =
+                inoise8(uint16_t(beatsin8(uint16_t(90 / (i + 1)), 0, 200) * 15 + (ms >> 10)), uint16_t(ms >> 3));
+        }
         r.volumeSmth = r.fftResult[8];
         break;
     case 2:
-        for (int i = 0; i < BANDS; ++i)
-            r.fftResult[i] = inoise8(uint16_t(beatsin8(uint16_t(120 / (i + 1)), 10, 30) * 10 + (ms >> 14)),
-                                     uint16_t(ms >> 3));
+        for (int i = 0; i < BANDS; ++i) {
+            r.fftResult[i] =
+                inoise8(uint16_t(beatsin8(uint16_t(120 / (i + 1)), 10, 30) * 10 + (ms >> 14)), uint16_t(ms >> 3));
+        }
         r.volumeSmth = r.fftResult[8];
         break;
     default:
-        for (int i = 0; i < BANDS; ++i)
+        for (int i = 0; i < BANDS; ++i) {
             r.fftResult[i] = beatsin8(uint16_t(120 / (i + 1)), 0, 255);
+        }
         r.volumeSmth = r.fftResult[8];
         break;
     }
@@ -193,8 +202,9 @@ UM_Exchange_Data* measureSound(const float* samples, int rate) {
 UM_Exchange_Data* simulateSound(uint8_t simulationType) {
     float samples[SAMPLES];
     int rate = 0;
-    if (TheAudioSource().GetAudioSamples(samples, SAMPLES, rate) && rate > 0)
+    if (TheAudioSource().GetAudioSamples(samples, SAMPLES, rate) && rate > 0) {
         return measureSound(samples, rate);
+    }
     AudioRecord& r = simulatedRecord();
     simulate(r, simulationType);
     return &r.um;
@@ -202,10 +212,12 @@ UM_Exchange_Data* simulateSound(uint8_t simulationType) {
 
 CRGB getCRGBForBand(int x, const uint8_t* fft, int pal) {
     if (pal == 71) {
-        if (x == 1)
+        if (x == 1) {
             return CRGB(fft[10] / 2, fft[4] / 2, fft[0] / 2);
-        if (x == 255)
+        }
+        if (x == 255) {
             return CRGB(fft[10] / 2, fft[0] / 2, fft[4] / 2);
+        }
         return CRGB(fft[0] / 2, fft[4] / 2, fft[10] / 2);
     }
     if (pal == 72) {

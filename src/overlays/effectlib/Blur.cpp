@@ -34,13 +34,15 @@ void blur1d(CRGB* leds, int count, uint8_t amount) noexcept {
 }
 
 void blurRows(CRGB* leds, uint16_t width, uint16_t height, uint8_t amount) noexcept {
-    for (uint16_t y = 0; y < height; ++y)
+    for (uint16_t y = 0; y < height; ++y) {
         blurLine(leds, width, amount, [y](int x) { return XY(static_cast<uint16_t>(x), y); });
+    }
 }
 
 void blurColumns(CRGB* leds, uint16_t width, uint16_t height, uint8_t amount) noexcept {
-    for (uint16_t x = 0; x < width; ++x)
+    for (uint16_t x = 0; x < width; ++x) {
         blurLine(leds, height, amount, [x](int y) { return XY(x, static_cast<uint16_t>(y)); });
+    }
 }
 
 void blur2d(CRGB* leds, uint16_t width, uint16_t height, uint8_t amount) noexcept {

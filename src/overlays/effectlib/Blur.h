@@ -22,9 +22,7 @@ void blur2d(CRGB* leds, uint16_t width, uint16_t height, uint8_t amount) noexcep
 template <typename Get, typename Set>
 void blurLine(int n, uint8_t amount, Get get, Set set) {
     const auto channel = [](uint32_t c, int shift) { return uint8_t(c >> shift); };
-    const auto rgb = [](uint8_t r, uint8_t g, uint8_t b) {
-        return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
-    };
+    const auto rgb = [](uint8_t r, uint8_t g, uint8_t b) { return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b; };
     const uint8_t keep = uint8_t(255 - amount);
     const uint8_t seep = amount >> 1;
     uint8_t carry[3] = { 0, 0, 0 };

@@ -12,10 +12,12 @@
 inline uint32_t color_blend(uint32_t c1, uint32_t c2, uint16_t amount, bool b16 = false) noexcept {
     const uint32_t max = b16 ? 65535u : 255u;
     const unsigned shift = b16 ? 16 : 8;
-    if (amount == 0)
+    if (amount == 0) {
         return c1;
-    if (amount >= max)
+    }
+    if (amount >= max) {
         return c2;
+    }
     uint32_t result = 0;
     for (unsigned s = 0; s < 32; s += 8) {
         const uint32_t mixed = ((max - amount) * ((c1 >> s) & 0xFF) + amount * ((c2 >> s) & 0xFF)) >> shift;
@@ -34,8 +36,9 @@ inline uint32_t color_add(uint32_t c1, uint32_t c2) noexcept {
         largest = largest > sums[i] ? largest : sums[i];
     }
     uint32_t result = 0;
-    for (unsigned i = 0; i < 4; ++i)
+    for (unsigned i = 0; i < 4; ++i) {
         result |= (largest > 255 ? sums[i] * 255 / largest : sums[i]) << (8 * i);
+    }
     return result;
 }
 

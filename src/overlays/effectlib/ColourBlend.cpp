@@ -11,8 +11,9 @@ uint8_t mix(uint8_t existing, uint8_t overlay, uint8_t amount) noexcept {
 } // namespace
 
 CRGB& nblend(CRGB& existing, const CRGB& overlay, uint8_t amount) noexcept {
-    if (amount == 0)
+    if (amount == 0) {
         return existing;
+    }
     if (amount == 255) {
         existing = overlay;
         return existing;
@@ -23,8 +24,9 @@ CRGB& nblend(CRGB& existing, const CRGB& overlay, uint8_t amount) noexcept {
 }
 
 void nblend(CRGB* existing, const CRGB* overlay, int count, uint8_t amount) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         nblend(existing[i], overlay[i], amount);
+    }
 }
 
 CRGB blend(const CRGB& a, const CRGB& b, uint8_t amount) noexcept {
@@ -33,14 +35,16 @@ CRGB blend(const CRGB& a, const CRGB& b, uint8_t amount) noexcept {
 }
 
 CRGB* blend(const CRGB* a, const CRGB* b, CRGB* out, int count, uint8_t amount) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         out[i] = blend(a[i], b[i], amount);
+    }
     return out;
 }
 
 CHSV& nblend(CHSV& existing, const CHSV& overlay, uint8_t amount, TGradientDirectionCode direction) noexcept {
-    if (amount == 0)
+    if (amount == 0) {
         return existing;
+    }
     if (amount == 255) {
         existing = overlay;
         return existing;
@@ -60,19 +64,20 @@ CHSV& nblend(CHSV& existing, const CHSV& overlay, uint8_t amount, TGradientDirec
         backward = forwardDistance < 128;
         break;
     }
-    if (backward)
+    if (backward) {
         existing.hue -= scale8(static_cast<uint8_t>(existing.hue - overlay.hue), amount);
-    else
+    } else {
         existing.hue += scale8(forwardDistance, amount);
+    }
     existing.sat = mix(existing.sat, overlay.sat, amount);
     existing.val = mix(existing.val, overlay.val, amount);
     return existing;
 }
 
-void nblend(CHSV* existing, const CHSV* overlay, int count, uint8_t amount,
-            TGradientDirectionCode direction) noexcept {
-    for (int i = 0; i < count; ++i)
+void nblend(CHSV* existing, const CHSV* overlay, int count, uint8_t amount, TGradientDirectionCode direction) noexcept {
+    for (int i = 0; i < count; ++i) {
         nblend(existing[i], overlay[i], amount, direction);
+    }
 }
 
 CHSV blend(const CHSV& a, const CHSV& b, uint8_t amount, TGradientDirectionCode direction) noexcept {
@@ -82,7 +87,8 @@ CHSV blend(const CHSV& a, const CHSV& b, uint8_t amount, TGradientDirectionCode 
 
 CHSV* blend(const CHSV* a, const CHSV* b, CHSV* out, int count, uint8_t amount,
             TGradientDirectionCode direction) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         out[i] = blend(a[i], b[i], amount, direction);
+    }
     return out;
 }

@@ -16,8 +16,7 @@ CRGB* blend(const CRGB* a, const CRGB* b, CRGB* out, int count, uint8_t amount) 
 // HSV forms: saturation and value mix like RGB components, the hue moves
 // round the circle in the given direction.
 CHSV& nblend(CHSV& existing, const CHSV& overlay, uint8_t amount, TGradientDirectionCode direction) noexcept;
-void nblend(CHSV* existing, const CHSV* overlay, int count, uint8_t amount,
-            TGradientDirectionCode direction) noexcept;
+void nblend(CHSV* existing, const CHSV* overlay, int count, uint8_t amount, TGradientDirectionCode direction) noexcept;
 CHSV blend(const CHSV& a, const CHSV& b, uint8_t amount, TGradientDirectionCode direction) noexcept;
 CHSV* blend(const CHSV* a, const CHSV* b, CHSV* out, int count, uint8_t amount,
             TGradientDirectionCode direction) noexcept;

@@ -14,8 +14,10 @@ struct CRGB {
     constexpr CRGB() noexcept = default;
     constexpr CRGB(uint8_t red, uint8_t green, uint8_t blue) noexcept : r(red), g(green), b(blue) {}
     // From 0xRRGGBB, the form palettes are written in.
-    constexpr CRGB(uint32_t rgb) noexcept
-        : r(static_cast<uint8_t>(rgb >> 16)), g(static_cast<uint8_t>(rgb >> 8)), b(static_cast<uint8_t>(rgb)) {}
+    constexpr CRGB(uint32_t rgb) noexcept :
+        r(static_cast<uint8_t>(rgb >> 16)),
+        g(static_cast<uint8_t>(rgb >> 8)),
+        b(static_cast<uint8_t>(rgb)) {}
 
     friend constexpr bool operator==(const CRGB&, const CRGB&) noexcept = default;
 };
@@ -42,8 +44,9 @@ struct ColourPalette {
     constexpr ColourPalette(const uint32_t (&rgb)[N]) noexcept
         requires std::is_same_v<Colour, CRGB>
     {
-        for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t i = 0; i < N; ++i) {
             entries[i] = CRGB(rgb[i]);
+        }
     }
 
     static constexpr std::size_t size() noexcept { return N; }

@@ -15,8 +15,9 @@ uint16_t crc16(const unsigned char* data, std::size_t length) noexcept {
     uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < length; ++i) {
         crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
+        for (int bit = 0; bit < 8; ++bit) {
             crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
     }
     return crc;
 }
@@ -43,8 +44,9 @@ uint8_t random8(uint8_t lim) noexcept {
 }
 
 uint8_t random8(uint8_t min, uint8_t lim) noexcept {
-    if (lim <= min)
+    if (lim <= min) {
         return min;
+    }
     return static_cast<uint8_t>(min + random8(static_cast<uint8_t>(lim - min)));
 }
 

@@ -212,8 +212,8 @@ public:
     void setOption(uint8_t n, bool val);
     void setMode(uint8_t fx, bool loadDefaults = false);
     void setPalette(uint8_t pal);
-    void set(uint16_t i1, uint16_t i2, uint8_t grp = 1, uint8_t spc = 0, uint16_t ofs = UINT16_MAX,
-             uint16_t i1Y = 0, uint16_t i2Y = 1);
+    void set(uint16_t i1, uint16_t i2, uint8_t grp = 1, uint8_t spc = 0, uint16_t ofs = UINT16_MAX, uint16_t i1Y = 0,
+             uint16_t i2Y = 1);
     uint8_t differs(const Segment& b) const;
     void refreshLightCapabilities();
     bool hasRGB() const noexcept { return capabilities & 0x01; }
@@ -415,22 +415,27 @@ public:
 
     // Strip pixels (through the custom mapping table when there is one).
     void setPixelColor(uint16_t i, uint32_t c) noexcept {
-        if (i < customMappingSize)
+        if (i < customMappingSize) {
             i = customMappingTable[i];
+        }
         storePixel(i, c);
     }
     uint32_t getPixelColor(uint16_t i) const noexcept {
-        if (i < customMappingSize)
+        if (i < customMappingSize) {
             i = customMappingTable[i];
+        }
         return loadPixel(i);
     }
     void setRange(uint16_t i, uint16_t i2, uint32_t col);
     void setPixelColorXY(int x, int y, uint32_t c) noexcept {
-        if (!isMatrix || x < 0 || y < 0)
+        if (!isMatrix || x < 0 || y < 0) {
             return;
+        }
         setPixelColor(uint16_t(x + y * _maxWidth), c);
     }
-    uint32_t getPixelColorXY(uint16_t x, uint16_t y) const noexcept { return getPixelColor(uint16_t(x + y * _maxWidth)); }
+    uint32_t getPixelColorXY(uint16_t x, uint16_t y) const noexcept {
+        return getPixelColor(uint16_t(x + y * _maxWidth));
+    }
     void setUpMatrix();
     bool deserializeMap(uint8_t n = 0);
     void loadCustomPalettes();
@@ -482,8 +487,9 @@ public:
     // work on what they drew never compound a scaling. The adapter carries
     // the pixels into the model once a frame.
     void storePixel(uint16_t i, uint32_t c) noexcept {
-        if (i < _length && i < _pixels.size())
+        if (i < _length && i < _pixels.size()) {
             _pixels[i] = c & 0xFFFFFF;
+        }
     }
     uint32_t loadPixel(uint16_t i) const noexcept { return i < _length && i < _pixels.size() ? _pixels[i] : 0; }
 
@@ -545,14 +551,18 @@ void xyFromBlock(uint16_t& x, uint16_t& y, uint16_t i, uint16_t vW, uint16_t vH,
 
 inline void Segment::setPixelColorXY(int x, int y, uint32_t col) {
     if (_frame.strip && _frame.plain) {
-        if (!_frame.matrix || x < 0 || y < 0 || x >= _frame.vW || y >= _frame.vH)
+        if (!_frame.matrix || x < 0 || y < 0 || x >= _frame.vW || y >= _frame.vH) {
             return;
-        if (leds)
+        }
+        if (leds) {
             leds[x + y * _frame.vW] = CRGB(col);
-        if (_frame.skip)
+        }
+        if (_frame.skip) {
             return;
-        if (_frame.bri < 255)
+        }
+        if (_frame.bri < 255) {
             col = scaledColour(col, _frame.bri);
+        }
         _frame.strip->setPixelColorXY(start + x, startY + y, col);
         return;
     }
@@ -561,10 +571,12 @@ inline void Segment::setPixelColorXY(int x, int y, uint32_t col) {
 
 inline uint32_t Segment::getPixelColorXY(int x, int y) {
     if (_frame.strip && _frame.plain) {
-        if (x < 0 || y < 0 || x >= _frame.vW || y >= _frame.vH)
+        if (x < 0 || y < 0 || x >= _frame.vW || y >= _frame.vH) {
             return 0;
-        if (leds)
+        }
+        if (leds) {
             return toColour(leds[x + y * _frame.vW]);
+        }
         return _frame.strip->getPixelColorXY(uint16_t(start + x), uint16_t(startY + y));
     }
     return getPixelColorXYGeneral(x, y);
@@ -576,12 +588,15 @@ inline void Segment::setPixelColor(int n, uint32_t col) {
         if (_frame.is2D) {
             if (map1D2D() == M12_Pixels) {
                 if (_frame.rowsAreStrip) {
-                    if (leds)
+                    if (leds) {
                         leds[n] = CRGB(col);
-                    if (_frame.skip)
+                    }
+                    if (_frame.skip) {
                         return;
-                    if (_frame.bri < 255)
+                    }
+                    if (_frame.bri < 255) {
                         col = scaledColour(col, _frame.bri);
+                    }
                     _frame.strip->setPixelColor(uint16_t(n + startY * _frame.vW), col);
                     return;
                 }
@@ -589,12 +604,15 @@ inline void Segment::setPixelColor(int n, uint32_t col) {
                 return;
             }
         } else if (!_frame.lineOnMatrix && offset == 0 && uint32_t(start) + uint32_t(n) < stop) {
-            if (leds)
+            if (leds) {
                 leds[n] = CRGB(col);
-            if (_frame.skip)
+            }
+            if (_frame.skip) {
                 return;
-            if (_frame.bri < 255)
+            }
+            if (_frame.bri < 255) {
                 col = scaledColour(col, _frame.bri);
+            }
             _frame.strip->setPixelColor(uint16_t(start + n), col);
             return;
         }
@@ -607,17 +625,20 @@ inline uint32_t Segment::getPixelColor(int n) {
         if (_frame.is2D) {
             if (map1D2D() == M12_Pixels) {
                 if (_frame.rowsAreStrip) {
-                    if (uint32_t(n) >= _frame.vLen)
+                    if (uint32_t(n) >= _frame.vLen) {
                         return 0;
+                    }
                     return leds ? toColour(leds[n]) : _frame.strip->getPixelColor(uint16_t(n + startY * _frame.vW));
                 }
                 return getPixelColorXY(n % _frame.vW, n / _frame.vW);
             }
         } else if (offset == 0) {
-            if (leds)
+            if (leds) {
                 return uint32_t(n) < length() ? toColour(leds[n]) : 0;
-            if (uint32_t(n) >= _frame.vLen)
+            }
+            if (uint32_t(n) >= _frame.vLen) {
                 return 0;
+            }
             return _frame.strip->getPixelColor(uint16_t(start + n));
         }
     }

@@ -23,18 +23,21 @@ void fill_gradient(T* leds, uint16_t startpos, CHSV startcolor, uint16_t endpos,
         std::swap(startcolor, endcolor);
     }
     // A grey or black end has no hue of its own.
-    if (endcolor.val == 0 || endcolor.sat == 0)
+    if (endcolor.val == 0 || endcolor.sat == 0) {
         endcolor.hue = startcolor.hue;
-    if (startcolor.val == 0 || startcolor.sat == 0)
+    }
+    if (startcolor.val == 0 || startcolor.sat == 0) {
         startcolor.hue = endcolor.hue;
+    }
     const int satDistance = int(endcolor.sat) - startcolor.sat;
     const int valDistance = int(endcolor.val) - startcolor.val;
     const uint8_t forward = uint8_t(endcolor.hue - startcolor.hue);
     bool backward = directionCode == BACKWARD_HUES;
-    if (directionCode == SHORTEST_HUES)
+    if (directionCode == SHORTEST_HUES) {
         backward = forward > 127;
-    else if (directionCode == LONGEST_HUES)
+    } else if (directionCode == LONGEST_HUES) {
         backward = forward < 128;
+    }
     const int hueDistance = backward ? -int(uint8_t(startcolor.hue - endcolor.hue)) : int(forward);
     const int span = std::max(int(endpos) - int(startpos), 1);
     // 8.8 fixed-point steps
@@ -45,10 +48,11 @@ void fill_gradient(T* leds, uint16_t startpos, CHSV startcolor, uint16_t endpos,
     for (int i = startpos; i <= endpos; ++i) {
         const CHSV c(uint8_t((hue88 >> 8) & 0xFF), uint8_t(std::clamp(sat88 >> 8, 0, 255)),
                      uint8_t(std::clamp(val88 >> 8, 0, 255)));
-        if constexpr (std::is_same_v<T, CRGB>)
+        if constexpr (std::is_same_v<T, CRGB>) {
             hsv2rgb_rainbow(c, leds[i]);
-        else
+        } else {
             leds[i] = c;
+        }
         hue88 += hueStep;
         sat88 += satStep;
         val88 += valStep;
@@ -124,12 +128,14 @@ uint8_t defaultPaletteForMode(uint8_t mode) {
 CRGBPalette16 paletteFromGradient(const uint8_t* points, size_t size) {
     CRGBPalette16 p;
     const size_t count = size / 4;
-    if (count == 0)
+    if (count == 0) {
         return p;
+    }
     auto colourAt = [points](size_t k) { return CRGB(points[4 * k + 1], points[4 * k + 2], points[4 * k + 3]); };
     if (points[0] == 255 || count == 1) {
-        for (auto& e : p.entries)
+        for (auto& e : p.entries) {
             e = colourAt(0);
+        }
         return p;
     }
     p[0] = colourAt(0);
@@ -137,10 +143,12 @@ CRGBPalette16 paletteFromGradient(const uint8_t* points, size_t size) {
     for (size_t k = 1; k < count; ++k) {
         int s = points[4 * (k - 1)] / 16;
         int e = points[4 * k] / 16;
-        if (count < 16 && s <= lastFilled && lastFilled < 15)
+        if (count < 16 && s <= lastFilled && lastFilled < 15) {
             s = lastFilled + 1;
-        if (e < s)
+        }
+        if (e < s) {
             e = s;
+        }
         fill_gradient_RGB(p.data(), uint16_t(s), colourAt(k - 1), uint16_t(e), colourAt(k));
         lastFilled = e;
     }
@@ -165,13 +173,15 @@ CRGBPalette16& Segment::loadPalette(CRGBPalette16& target, uint8_t pal) {
     WS2812FX& s = strip();
     if (pal >= 246) {
         const size_t custom = size_t(255 - pal);
-        if (custom >= s.customPalettes.size())
+        if (custom >= s.customPalettes.size()) {
             pal = 0;
+        }
     } else if (pal > 73) {
         pal = 0;
     }
-    if (pal == 0)
+    if (pal == 0) {
         pal = defaultPaletteForMode(mode);
+    }
     switch (pal) {
     case 1: {
         const uint32_t elapsed = std::min<uint32_t>(advanceRandomPalette(get_millisecond_timer()), 5000);
@@ -179,16 +189,17 @@ CRGBPalette16& Segment::loadPalette(CRGBPalette16& target, uint8_t pal) {
             auto mix = [elapsed](uint8_t a, uint8_t b) {
                 return uint8_t(a * (5000 - elapsed) / 5000 + b * elapsed / 5000);
             };
-            target[i] = CRGB(mix(prevRandomPalette[i].r, randomPalette[i].r),
-                             mix(prevRandomPalette[i].g, randomPalette[i].g),
-                             mix(prevRandomPalette[i].b, randomPalette[i].b));
+            target[i] =
+                CRGB(mix(prevRandomPalette[i].r, randomPalette[i].r), mix(prevRandomPalette[i].g, randomPalette[i].g),
+                     mix(prevRandomPalette[i].b, randomPalette[i].b));
         }
         break;
     }
     case 2: {
         const CRGB c(gamma32(colors[0]));
-        for (auto& e : target.entries)
+        for (auto& e : target.entries) {
             e = c;
+        }
         break;
     }
     case 3: {
@@ -247,8 +258,9 @@ CRGBPalette16& Segment::loadPalette(CRGBPalette16& target, uint8_t pal) {
         target = prevRandomPalette;
         if (elapsed < 250) {
             const uint32_t steps = elapsed * 128 / 250;
-            for (uint32_t k = 0; k < steps; ++k)
+            for (uint32_t k = 0; k < steps; ++k) {
                 nblendPaletteTowardPalette(target, randomPalette, 48);
+            }
         } else {
             target = randomPalette;
         }
@@ -268,12 +280,15 @@ CRGBPalette16& Segment::loadPalette(CRGBPalette16& target, uint8_t pal) {
 
 void Segment::setPalette(uint8_t pal) {
     WS2812FX& s = strip();
-    if ((pal > 74 && pal < 245) || (pal > 245 && size_t(255 - pal) >= s.customPalettes.size()))
+    if ((pal > 74 && pal < 245) || (pal > 245 && size_t(255 - pal) >= s.customPalettes.size())) {
         pal = 0;
-    if (pal == palette)
+    }
+    if (pal == palette) {
         return;
-    if (s.paletteFade)
+    }
+    if (s.paletteFade) {
         startTransition(s.getTransition());
+    }
     palette = pal;
     stateChanged = 1;
 }
@@ -295,8 +310,9 @@ CRGBPalette16& Segment::currentPalette(CRGBPalette16& target, uint8_t pal) {
 uint32_t Segment::color_from_palette(uint16_t i, bool mapping, bool wrap, uint8_t mcol, uint8_t pbri) {
     if ((palette == 0 && mcol < 3) || !hasRGB()) {
         const uint32_t c = gamma32(currentColor(mcol > 2 ? 0 : mcol, colors[mcol > 2 ? 0 : mcol]));
-        if (pbri == 255)
+        if (pbri == 255) {
             return c;
+        }
         uint32_t out = 0;
         for (int shift = 0; shift < 32; shift += 8) {
             const uint32_t ch = (c >> shift) & 0xFF;
@@ -309,29 +325,33 @@ uint32_t Segment::color_from_palette(uint16_t i, bool mapping, bool wrap, uint8_
     WS2812FX& s = _frame.strip ? *_frame.strip : strip();
     const bool drawn = _frame.strip || (s.isServicing() && &s.getCurrentSegment() == this);
     const uint16_t vLen = drawn ? s._virtualSegmentLength : virtualLength();
-    if (mapping && vLen > 1)
+    if (mapping && vLen > 1) {
         k = uint8_t((uint32_t(i) * 255) / (vLen - 1));
+    }
     // While this segment is drawn the frame palette is ready; a lookup from
     // elsewhere loads it (the transition's palette while one runs).
     CRGBPalette16 loaded;
     const CRGBPalette16* pal;
-    if (drawn)
+    if (drawn) {
         pal = &s._currentPalette;
-    else if (isInTransition())
+    } else if (isInTransition()) {
         pal = &_t->palTOld;
-    else
+    } else {
         pal = &loadPalette(loaded, palette);
+    }
     const CRGB c = ColorFromPalette(*pal, wrap ? k : uint8_t(uint32_t(k) * 240 / 256), pbri,
                                     s.paletteBlend == 3 ? NOBLEND : LINEARBLEND);
     return toColour(c);
 }
 
 uint32_t Segment::color_wheel(uint8_t pos) {
-    if (palette)
+    if (palette) {
         return color_from_palette(pos, false, true, 0, 255);
+    }
     const uint8_t q = uint8_t(255 - pos);
-    if (q < 85)
+    if (q < 85) {
         return (uint32_t(255 - q * 3) << 16) | (q * 3);
+    }
     if (q < 170) {
         const uint8_t r = uint8_t(q - 85);
         return (uint32_t(r * 3) << 8) | uint8_t(255 - r * 3);
@@ -344,7 +364,8 @@ uint8_t Segment::get_random_wheel_index(uint8_t pos) {
     for (;;) {
         const uint8_t r = random8();
         const int d = std::abs(int(pos) - int(r));
-        if (std::min(d, 255 - d) > 41)
+        if (std::min(d, 255 - d) > 41) {
             return r;
+        }
     }
 }

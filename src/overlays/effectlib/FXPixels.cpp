@@ -24,8 +24,9 @@ uint32_t rgb(uint8_t r, uint8_t g, uint8_t b) noexcept {
 // The number of virtual pixels of a side of w physical pixels.
 uint16_t virtualSide(uint32_t w, uint16_t groupLen, bool mirrored) noexcept {
     uint32_t v = (w + groupLen - 1) / groupLen;
-    if (mirrored)
+    if (mirrored) {
         v = (v + 1) / 2;
+    }
     return uint16_t(v);
 }
 
@@ -36,8 +37,9 @@ uint16_t virtualSide(uint32_t w, uint16_t groupLen, bool mirrored) noexcept {
 void xyFromBlock(uint16_t& x, uint16_t& y, uint16_t i, uint16_t vW, uint16_t vH, uint16_t s) {
     const double L = strip()._virtualSegmentLength;
     const float quarter = float(L / 4.0);
-    if (quarter <= 0.0f)
+    if (quarter <= 0.0f) {
         return;
+    }
     const float side = 2.0f * s;
     const float left = float(vW / 2) - s - 1;
     const float top = float(vH / 2) - s - 1;
@@ -63,8 +65,9 @@ void xyFromBlock(uint16_t& x, uint16_t& y, uint16_t i, uint16_t vW, uint16_t vH,
 
 uint32_t Segment::scaledColour(uint32_t c, uint8_t b) noexcept {
     uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8)
+    for (int shift = 0; shift < 32; shift += 8) {
         out |= uint32_t(scale8(channel(c, shift), b)) << shift;
+    }
     return out;
 }
 
@@ -77,8 +80,9 @@ uint16_t Segment::computeVirtualHeight() const {
 }
 
 uint16_t Segment::nrOfVStrips() const {
-    if (!is2D())
+    if (!is2D()) {
         return 1;
+    }
     const uint32_t vW = virtualWidth(), vH = virtualHeight();
     switch (map1D2D()) {
     case M12_pBar:
@@ -123,8 +127,9 @@ uint16_t Segment::computeVirtualLength() const {
 
 uint16_t Segment::wrapPhysical(int32_t q) const noexcept {
     const uint32_t len = length();
-    if (len == 0)
+    if (len == 0) {
         return uint16_t(q);
+    }
     // the offset rotates the pixels inside the segment
     const uint32_t rel = (uint32_t(q - start) + offset) % len;
     return uint16_t(start + rel);
@@ -133,15 +138,15 @@ uint16_t Segment::wrapPhysical(int32_t q) const noexcept {
 void Segment::setPixelColorGeneral(int n, uint32_t col) {
     const uint16_t i = uint16_t(uint32_t(n) & 0xFFFF);
     const uint16_t vStrip = uint16_t(uint32_t(n) >> 16);
-    if (i >= virtualLength())
+    if (i >= virtualLength()) {
         return;
+    }
     if (is2D()) {
         setPixelColorMapped(i, vStrip, col);
         return;
     }
     WS2812FX& s = strip();
-    const bool onMatrix =
-        s.isMatrix && s.matrixHeight() > 1 && start < uint32_t(s.matrixWidth()) * s.matrixHeight();
+    const bool onMatrix = s.isMatrix && s.matrixHeight() > 1 && start < uint32_t(s.matrixWidth()) * s.matrixHeight();
     if (onMatrix && (width() == 1 || height() == 1)) {
         const int x = virtualWidth() >= 2 ? i : 0;
         const int y = virtualHeight() >= 2 ? i : 0;
@@ -152,25 +157,31 @@ void Segment::setPixelColorGeneral(int n, uint32_t col) {
 }
 
 void Segment::setPixelColorStrip(uint16_t i, uint32_t col) {
-    if (leds)
+    if (leds) {
         leds[i] = CRGB(col);
+    }
     const uint8_t b = currentBri(on() ? opacity : 0);
-    if (b == 0 && !isInTransition())
+    if (b == 0 && !isInTransition()) {
         return;
-    if (b < 255)
+    }
+    if (b < 255) {
         col = scaledColour(col, b);
+    }
     WS2812FX& s = strip();
     const int32_t len = int32_t(length());
     int32_t p = int32_t(i) * groupLength();
-    if (reverse())
+    if (reverse()) {
         p = (mirror() ? (len - 1) / 2 : len - 1) - p;
+    }
     p += start;
     for (int32_t j = 0; j < grouping; ++j) {
         const int32_t q = reverse() ? p - j : p + j;
-        if (q < start || q >= stop)
+        if (q < start || q >= stop) {
             continue;
-        if (mirror())
+        }
+        if (mirror()) {
             s.setPixelColor(wrapPhysical(stop - q + start - 1), col);
+        }
         s.setPixelColor(wrapPhysical(q), col);
     }
 }
@@ -186,8 +197,9 @@ void Segment::setPixelColorMapped(uint16_t i, uint16_t vStrip, uint32_t col) {
         if (vStrip > 0) {
             setPixelColorXY(vStrip - 1, vH - i - 1, col);
         } else {
-            for (int x = 0; x < vW; ++x)
+            for (int x = 0; x < vW; ++x) {
                 setPixelColorXY(x, vH - i - 1, col);
+            }
         }
         break;
     case M12_pArc:
@@ -195,15 +207,18 @@ void Segment::setPixelColorMapped(uint16_t i, uint16_t vStrip, uint32_t col) {
             setPixelColorXY(0, 0, col);
         } else {
             const float step = 1.570795f / (2.85f * i);
-            for (float rad = 0.0f; rad <= 1.570795f + step / 2; rad += step)
+            for (float rad = 0.0f; rad <= 1.570795f + step / 2; rad += step) {
                 setPixelColorXY(int(roundf(sinf(rad) * i)), int(roundf(cosf(rad) * i)), col);
+            }
         }
         break;
     case M12_pCorner:
-        for (int x = 0; x <= i; ++x)
+        for (int x = 0; x <= i; ++x) {
             setPixelColorXY(x, i, col);
-        for (int y = 0; y < i; ++y)
+        }
+        for (int y = 0; y < i; ++y) {
             setPixelColorXY(i, y, col);
+        }
         break;
     case M12_sPinwheel: {
         const int cx = vW / 2, cy = vH / 2;
@@ -212,10 +227,12 @@ void Segment::setPixelColorMapped(uint16_t i, uint16_t vStrip, uint32_t col) {
             break;
         }
         uint32_t L = strip()._virtualSegmentLength;
-        if (L == 0)
+        if (L == 0) {
             L = virtualLength();
-        if (L == 0)
+        }
+        if (L == 0) {
             break;
+        }
         const float angle = float(uint32_t(i) * 360 / L) * float(M_PI) / 180.0f;
         const float r = float(vStrip + 1);
         const float n = float(std::max<uint16_t>(nrOfVStrips(), 1));
@@ -248,11 +265,13 @@ void Segment::setPixelColorMapped(uint16_t i, uint16_t vStrip, uint32_t col) {
 void Segment::setPixelColor(float pos, uint32_t col, bool aa) {
     const int vStrip = int(pos / 10.0f);
     const float f = pos - truncf(pos);
-    if (!(f >= 0.0f && f <= 1.0f) || vStrip < 0 || vStrip > 0x7FFF)
+    if (!(f >= 0.0f && f <= 1.0f) || vStrip < 0 || vStrip > 0x7FFF) {
         return;
+    }
     const uint16_t len = virtualLength();
-    if (len == 0)
+    if (len == 0) {
         return;
+    }
     const float x = f * float(len - 1);
     const int base = vStrip << 16;
     if (!aa) {
@@ -287,10 +306,12 @@ uint32_t Segment::getPixelColorGeneral(int n) {
         case M12_sPinwheel:
             if (vStrip > 0) {
                 uint32_t L = strip()._virtualSegmentLength;
-                if (L == 0)
+                if (L == 0) {
                     L = virtualLength();
-                if (L == 0)
+                }
+                if (L == 0) {
                     return 0;
+                }
                 const float angle = float(uint32_t(i) * 360 / L) * float(M_PI) / 180.0f;
                 const float r = float(vStrip + 1);
                 const float nStrips = float(std::max<uint16_t>(nrOfVStrips(), 1));
@@ -302,8 +323,9 @@ uint32_t Segment::getPixelColorGeneral(int n) {
         case M12_pCorner:
             return vH < vW ? getPixelColorXY(i, 0) : getPixelColorXY(0, i);
         case M12_sBlock:
-            if (vStrip == 0)
+            if (vStrip == 0) {
                 return getPixelColorXY(vW / 2, vH / 2 - i - 1);
+            }
             {
                 uint16_t x = 0, y = 0;
                 xyFromBlock(x, y, i, uint16_t(vW), uint16_t(vH), uint16_t(2 * vStrip + 2));
@@ -313,27 +335,33 @@ uint32_t Segment::getPixelColorGeneral(int n) {
             return 0;
         }
     }
-    if (leds)
+    if (leds) {
         return i < length() ? Segment::toColour(leds[i]) : 0;
+    }
     const uint16_t vLen = virtualLength();
-    if (i >= vLen)
+    if (i >= vLen) {
         return 0;
-    if (reverse())
+    }
+    if (reverse()) {
         i = uint16_t(vLen - i - 1);
+    }
     return strip().getPixelColor(wrapPhysical(int32_t(start) + int32_t(i) * groupLength()));
 }
 
 void Segment::fill(uint32_t c) {
     if (is2D()) {
         const int vW = virtualWidth(), vH = virtualHeight();
-        for (int y = 0; y < vH; ++y)
-            for (int x = 0; x < vW; ++x)
+        for (int y = 0; y < vH; ++y) {
+            for (int x = 0; x < vW; ++x) {
                 setPixelColorXY(x, y, c);
+            }
+        }
         return;
     }
     const int len = virtualLength();
-    for (int i = 0; i < len; ++i)
+    for (int i = 0; i < len; ++i) {
         setPixelColor(i, c);
+    }
 }
 
 namespace {
@@ -343,14 +371,17 @@ template <typename F>
 void forEachPixel(Segment& seg, F f) {
     if (seg.is2D()) {
         const int vW = seg.virtualWidth(), vH = seg.virtualHeight();
-        for (int y = 0; y < vH; ++y)
-            for (int x = 0; x < vW; ++x)
+        for (int y = 0; y < vH; ++y) {
+            for (int x = 0; x < vW; ++x) {
                 seg.setPixelColorXY(x, y, f(seg.getPixelColorXY(x, y)));
+            }
+        }
         return;
     }
     const int len = seg.virtualLength();
-    for (int i = 0; i < len; ++i)
+    for (int i = 0; i < len; ++i) {
         seg.setPixelColor(i, f(seg.getPixelColor(i)));
+    }
 }
 
 } // namespace
@@ -364,10 +395,11 @@ void Segment::fade_out(uint8_t rate) {
             const int cur = channel(c, shift);
             const int tgt = channel(target, shift);
             int delta = int(float(tgt - cur) / divisor);
-            if (cur < tgt)
+            if (cur < tgt) {
                 delta++;
-            else if (cur > tgt)
+            } else if (cur > tgt) {
                 delta--;
+            }
             out |= uint32_t(uint8_t(cur + delta)) << shift;
         }
         return out;
@@ -384,10 +416,12 @@ void Segment::fadeToBlackBy(uint8_t fadeBy) {
 void Segment::blur(uint8_t amount) {
     if (is2D()) {
         const uint16_t vW = virtualWidth(), vH = virtualHeight();
-        for (uint16_t y = 0; y < vH; ++y)
+        for (uint16_t y = 0; y < vH; ++y) {
             blurRow(y, amount);
-        for (uint16_t x = 0; x < vW; ++x)
+        }
+        for (uint16_t x = 0; x < vW; ++x) {
             blurCol(x, amount);
+        }
         return;
     }
     blurLine(

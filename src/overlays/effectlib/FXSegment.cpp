@@ -95,8 +95,9 @@ void Segment::moveOwned(Segment& other) noexcept {
 }
 
 void Segment::releaseOwned() noexcept {
-    if (leds && _ownsLeds)
+    if (leds && _ownsLeds) {
         free(leds);
+    }
     leds = nullptr;
     _ownsLeds = false;
     _t.reset();
@@ -114,8 +115,8 @@ void Segment::beginFrame(WS2812FX& s) {
     f.skip = f.bri == 0 && !isInTransition();
     f.matrix = s.matrixHeight() != 1;
     f.is2D = is2D();
-    f.lineOnMatrix = s.isMatrix && s.matrixHeight() > 1 &&
-                     start < uint32_t(s.matrixWidth()) * s.matrixHeight() && (width() == 1 || height() == 1);
+    f.lineOnMatrix = s.isMatrix && s.matrixHeight() > 1 && start < uint32_t(s.matrixWidth()) * s.matrixHeight() &&
+                     (width() == 1 || height() == 1);
     f.plain = groupLength() == 1 && !reverse() && !mirror() && !reverse_y() && !mirror_y() && !transpose();
     f.rowsAreStrip = f.plain && f.is2D && f.matrix && s.isMatrix && start == 0 && f.vW == s.matrixWidth() &&
                      uint32_t(f.vW) * f.vH == f.vLen;
@@ -129,16 +130,19 @@ uint16_t Segment::groupLength() const noexcept {
 }
 
 bool Segment::allocateData(size_t len) {
-    if (data && len == _dataLen)
+    if (data && len == _dataLen) {
         return true;
+    }
     deallocateData();
-    if (len == 0 || len > UINT16_MAX)
+    if (len == 0 || len > UINT16_MAX) {
         return false;
+    }
     // Claim the bytes first so two strips cannot both take the last of the budget.
     uint32_t used = _usedSegmentData.load();
     do {
-        if (used + len >= MAX_SEGMENT_DATA)
+        if (used + len >= MAX_SEGMENT_DATA) {
             return false;
+        }
     } while (!_usedSegmentData.compare_exchange_weak(used, uint32_t(used + len)));
     data = static_cast<uint8_t*>(calloc(len, 1));
     if (!data) {
@@ -159,8 +163,9 @@ void Segment::deallocateData() {
 }
 
 void Segment::resetIfRequired() {
-    if (!reset())
+    if (!reset()) {
         return;
+    }
     if (leds && _ownsLeds) {
         free(leds);
         leds = nullptr;
@@ -192,14 +197,17 @@ void Segment::setUpLeds() {
 }
 
 bool Segment::setColor(uint8_t slot, uint32_t c) {
-    if (slot > 2 || colors[slot] == c)
+    if (slot > 2 || colors[slot] == c) {
         return false;
+    }
     // A segment without RGB (or white) pixels keeps slot 0 lit and slot 1 dark.
     if (!hasRGB()) {
-        if (slot == 0 && c == 0)
+        if (slot == 0 && c == 0) {
             return false;
-        if (slot == 1 && c != 0)
+        }
+        if (slot == 1 && c != 0) {
             return false;
+        }
     }
     colors[slot] = c;
     stateChanged = 1;
@@ -211,28 +219,33 @@ void Segment::setCCT(uint16_t k) {
         k = std::clamp<uint16_t>(k, 1900, 10091);
         k = uint16_t((k - 1900) >> 5);
     }
-    if (cct == k)
+    if (cct == k) {
         return;
+    }
     cct = uint8_t(k);
     stateChanged = 1;
 }
 
 void Segment::setOpacity(uint8_t o) {
-    if (opacity == o)
+    if (opacity == o) {
         return;
+    }
     opacity = o;
     stateChanged = 1;
 }
 
 void Segment::setOption(uint8_t n, bool val) {
-    if (n > 15)
+    if (n > 15) {
         return;
-    if (val)
+    }
+    if (val) {
         options |= uint16_t(1u << n);
-    else
+    } else {
         options &= uint16_t(~(1u << n));
-    if (n != SEG_OPTION_SELECTED && n != SEG_OPTION_RESET && n != SEG_OPTION_TRANSITIONAL)
+    }
+    if (n != SEG_OPTION_SELECTED && n != SEG_OPTION_RESET && n != SEG_OPTION_TRANSITIONAL) {
         stateChanged = 1;
+    }
 }
 
 namespace {
@@ -249,8 +262,9 @@ template <typename Get, typename Set>
 void overrideWhilePresent(uint8_t mode, const char* key, int16_t limit, int16_t& saved, Get get, Set set) {
     int16_t v = extractModeDefaults(mode, key);
     if (v >= 0) {
-        if (saved < 0)
+        if (saved < 0) {
             saved = int16_t(get());
+        }
         set(std::min<int16_t>(v, limit));
     } else if (saved >= 0) {
         set(saved);
@@ -262,10 +276,12 @@ void overrideWhilePresent(uint8_t mode, const char* key, int16_t limit, int16_t&
 
 void Segment::setMode(uint8_t fx, bool loadDefaults) {
     WS2812FX& s = strip();
-    if (fx >= s.getModeCount() || fx == mode)
+    if (fx >= s.getModeCount() || fx == mode) {
         return;
-    if (fx != 0 && strncmp(s.getModeData(fx), "RSVD", 4) == 0)
+    }
+    if (fx != 0 && strncmp(s.getModeData(fx), "RSVD", 4) == 0) {
         return;
+    }
     startTransition(s.getTransition());
     mode = fx;
     if (loadDefaults) {
@@ -301,10 +317,12 @@ void Segment::setMode(uint8_t fx, bool loadDefaults) {
 void Segment::set(uint16_t i1, uint16_t i2, uint8_t grp, uint8_t spc, uint16_t ofs, uint16_t i1Y, uint16_t i2Y) {
     WS2812FX& s = strip();
     const bool boundsUnchanged = start == i1 && stop == i2 && (!s.isMatrix || (startY == i1Y && stopY == i2Y));
-    if (boundsUnchanged && (!grp || (grouping == grp && spacing == spc)) && (ofs == UINT16_MAX || ofs == offset))
+    if (boundsUnchanged && (!grp || (grouping == grp && spacing == spc)) && (ofs == UINT16_MAX || ofs == offset)) {
         return;
-    if (isActive())
+    }
+    if (isActive()) {
         fill(0);
+    }
     if (i1 >= i2) {
         stop = 0;
         markForReset();
@@ -317,48 +335,60 @@ void Segment::set(uint16_t i1, uint16_t i2, uint8_t grp, uint8_t spc, uint16_t o
         start = i1;
         stop = std::min<uint16_t>(i2, s.getLengthTotal());
     } else {
-        if (i1 < maxWidth)
+        if (i1 < maxWidth) {
             start = i1;
+        }
         stop = std::clamp<uint16_t>(i2, 1, maxWidth);
     }
     startY = 0;
     stopY = 1;
     if (s.isMatrix && !beyondMatrix) {
-        if (i1Y < maxHeight)
+        if (i1Y < maxHeight) {
             startY = i1Y;
+        }
         stopY = std::clamp<uint16_t>(i2Y, 1, maxHeight);
     }
     if (grp) {
         grouping = grp;
         spacing = spc;
     }
-    if (ofs < UINT16_MAX)
+    if (ofs < UINT16_MAX) {
         offset = ofs;
+    }
     markForReset();
     refreshLightCapabilities();
 }
 
 uint8_t Segment::differs(const Segment& b) const {
     uint8_t d = 0;
-    if (start != b.start || stop != b.stop)
+    if (start != b.start || stop != b.stop) {
         d |= 0x10;
-    if (offset != b.offset || grouping != b.grouping || spacing != b.spacing)
+    }
+    if (offset != b.offset || grouping != b.grouping || spacing != b.spacing) {
         d |= 0x20;
-    if (opacity != b.opacity)
+    }
+    if (opacity != b.opacity) {
         d |= 0x01;
+    }
     if (mode != b.mode || speed != b.speed || intensity != b.intensity || palette != b.palette ||
-        custom1 != b.custom1 || custom2 != b.custom2 || custom3 != b.custom3)
+        custom1 != b.custom1 || custom2 != b.custom2 || custom3 != b.custom3) {
         d |= 0x08;
-    if (startY != b.startY || stopY != b.stopY)
+    }
+    if (startY != b.startY || stopY != b.stopY) {
         d |= 0x10;
+    }
     const uint16_t ignored = (1 << SEG_OPTION_SELECTED) | (1 << SEG_OPTION_RESET) | (1 << SEG_OPTION_TRANSITIONAL);
-    if ((options & ~ignored) != (b.options & ~ignored))
+    if ((options & ~ignored) != (b.options & ~ignored)) {
         d |= 0x02;
-    if (isSelected() != b.isSelected())
+    }
+    if (isSelected() != b.isSelected()) {
         d |= 0x80;
-    for (int i = 0; i < 3; ++i)
-        if (colors[i] != b.colors[i])
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (colors[i] != b.colors[i]) {
             d |= 0x04;
+        }
+    }
     return d;
 }
 
@@ -366,18 +396,22 @@ void Segment::refreshLightCapabilities() {
     capabilities = 0;
     WS2812FX& cur = strip();
     const uint16_t busLen = cur.getLengthPhysical();
-    if (busLen == 0 || !isActive())
+    if (busLen == 0 || !isActive()) {
         return;
+    }
     uint32_t first = start + uint32_t(startY) * cur.matrixWidth();
-    if (first < cur.customMappingSize)
+    if (first < cur.customMappingSize) {
         first = cur.customMappingTable[first];
-    if (first < busLen)
+    }
+    if (first < busLen) {
         capabilities = 0x01;
+    }
 }
 
 void Segment::createjMap() {
-    if (!jMap)
+    if (!jMap) {
         jMap = std::make_unique<JointMap>();
+    }
 }
 
 void Segment::deletejMap() {
@@ -385,14 +419,16 @@ void Segment::deletejMap() {
 }
 
 void Segment::startTransition(uint16_t dur) {
-    if (transitional() || _t)
+    if (transitional() || _t) {
         return;
+    }
     _t = std::make_unique<Transition>();
     _t->briOld = currentBri(on() ? opacity : 0);
     _t->cctOld = cct;
     loadPalette(_t->palTOld, palette);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         _t->colorOld[i] = colors[i];
+    }
     _t->modeP = mode;
     _t->transitionStart = get_millisecond_timer();
     _t->transitionDur = dur;
@@ -400,44 +436,52 @@ void Segment::startTransition(uint16_t dur) {
 }
 
 uint16_t Segment::progress() const {
-    if (!isInTransition())
+    if (!isInTransition()) {
         return 0xFFFF;
+    }
     const uint32_t elapsed = get_millisecond_timer() - _t->transitionStart;
-    if (_t->transitionDur > 0 && elapsed <= _t->transitionDur)
+    if (_t->transitionDur > 0 && elapsed <= _t->transitionDur) {
         return uint16_t(elapsed * 0xFFFFu / _t->transitionDur);
+    }
     return 0xFFFF;
 }
 
 uint8_t Segment::currentBri(uint8_t briNew, bool useCct) const {
-    if (!isInTransition())
+    if (!isInTransition()) {
         return briNew;
+    }
     const uint32_t prog = progress();
     const uint32_t old = useCct ? _t->cctOld : _t->briOld;
     return uint8_t(((briNew * (prog + 1)) + old * (0xFFFF - prog)) / 65536);
 }
 
 uint8_t Segment::currentMode(uint8_t modeNew) const {
-    if (isInTransition() && progress() < 0x8000)
+    if (isInTransition() && progress() < 0x8000) {
         return _t->modeP;
+    }
     return modeNew;
 }
 
 uint32_t Segment::currentColor(uint8_t slot, uint32_t colorNew) const {
-    if (!isInTransition() || slot > 2)
+    if (!isInTransition() || slot > 2) {
         return colorNew;
+    }
     return color_blend(_t->colorOld[slot], colorNew, progress(), true);
 }
 
 void Segment::handleTransition() {
-    if (!isInTransition())
+    if (!isInTransition()) {
         return;
+    }
     WS2812FX& s = strip();
     // The static mode only redraws when something changes: keep it drawing.
-    if (mode == 0 && int32_t(next_time - (s.now + 20)) > 0)
+    if (mode == 0 && int32_t(next_time - (s.now + 20)) > 0) {
         next_time = s.now + 20;
+    }
     if (progress() == 0xFFFF) {
-        if (mode != _t->modeP)
+        if (mode != _t->modeP) {
             markForReset();
+        }
         _t.reset();
         options &= ~(1 << SEG_OPTION_TRANSITIONAL);
     }

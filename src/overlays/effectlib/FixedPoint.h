@@ -32,8 +32,9 @@ constexpr uint8_t isqrt16(uint16_t x) noexcept {
     unsigned root = 0;
     for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
         unsigned trial = root | bit;
-        if (trial * trial <= x)
+        if (trial * trial <= x) {
             root = trial;
+        }
     }
     return static_cast<uint8_t>(root);
 }
@@ -46,9 +47,11 @@ using q88 = uint16_t;
 // A float truncated to a byte as a cast would do, but defined for every
 // input: NaN and values below 0 give 0, values of 255 and more give 255.
 constexpr uint8_t truncToByte(float v) noexcept {
-    if (!(v > 0.0f))
+    if (!(v > 0.0f)) {
         return 0;
-    if (v >= 255.0f)
+    }
+    if (v >= 255.0f) {
         return 255;
+    }
     return static_cast<uint8_t>(v);
 }

@@ -83,12 +83,13 @@ void hsv2rgb_raw_C(const CHSV& hsv, CRGB& rgb) noexcept {
     const unsigned offset = hsv.hue & 63u;
     const uint8_t up = static_cast<uint8_t>(floor + ((offset * amplitude) >> 6));
     const uint8_t down = static_cast<uint8_t>(floor + (((63u - offset) * amplitude) >> 6));
-    if (hsv.hue < 64)
+    if (hsv.hue < 64) {
         rgb = CRGB(down, up, floor);
-    else if (hsv.hue < 128)
+    } else if (hsv.hue < 128) {
         rgb = CRGB(floor, down, up);
-    else
+    } else {
         rgb = CRGB(up, floor, down);
+    }
 }
 
 void hsv2rgb_raw(const CHSV& hsv, CRGB& rgb) noexcept {
@@ -100,18 +101,21 @@ void hsv2rgb_spectrum(const CHSV& hsv, CRGB& rgb) noexcept {
 }
 
 void hsv2rgb_rainbow(const CHSV* hsv, CRGB* rgb, int count) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         hsv2rgb_rainbow(hsv[i], rgb[i]);
+    }
 }
 
 void hsv2rgb_raw(const CHSV* hsv, CRGB* rgb, int count) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         hsv2rgb_raw(hsv[i], rgb[i]);
+    }
 }
 
 void hsv2rgb_spectrum(const CHSV* hsv, CRGB* rgb, int count) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         hsv2rgb_spectrum(hsv[i], rgb[i]);
+    }
 }
 
 namespace {
@@ -136,11 +140,13 @@ CHSV rgb2hsv_approximate(const CRGB& rgb) noexcept {
     g -= desat;
     b -= desat;
     uint8_t s = 255 - desat;
-    if (s != 255)
+    if (s != 255) {
         s = 255 - isqrt16(static_cast<uint16_t>(desat * 256));
+    }
 
-    if (r + g + b == 0)
+    if (r + g + b == 0) {
         return CHSV(0, 0, static_cast<uint8_t>(255 - s));
+    }
 
     if (s < 255) {
         r = stretch(r, s);
@@ -157,32 +163,36 @@ CHSV rgb2hsv_approximate(const CRGB& rgb) noexcept {
     uint8_t v = 255;
     if (total <= 255) {
         v = qadd8(desat, static_cast<uint8_t>(total));
-        if (v != 255)
+        if (v != 255) {
             v = isqrt16(static_cast<uint16_t>(v * 256));
+        }
     }
 
     uint8_t h = 0;
     if (r >= g && r >= b) {
-        if (g == 0)
+        if (g == 0) {
             h = 208 + scale8(qsub8(r, 128), 96);
-        else if (r - g > g)
+        } else if (r - g > g) {
             h = scale8(g, 96);
-        else
+        } else {
             h = 32 + scale8(qsub8(static_cast<uint8_t>(g - r + 86), 4), 96);
+        }
     } else if (g >= b) {
-        if (b == 0)
+        if (b == 0) {
             h = 64 + ((scale8(qsub8(171, r), 47) + scale8(qsub8(g, 171), 96)) >> 1);
-        else if (b < g - b)
+        } else if (b < g - b) {
             h = 96 + scale8(b, 96);
-        else
+        } else {
             h = 128 + scale8(qsub8(b, 85), 48);
+        }
     } else {
-        if (r == 0)
+        if (r == 0) {
             h = 136 + scale8(qsub8(b, 128), 48);
-        else if (r < b - r)
+        } else if (r < b - r) {
             h = 160 + scale8(r, 96);
-        else
+        } else {
             h = 192 + scale8(qsub8(r, 85), 96);
+        }
     }
     return CHSV(static_cast<uint8_t>(h + 1), s, v);
 }

@@ -63,8 +63,8 @@ int32_t timesQ88(int32_t v, q88 q) noexcept {
 // type: every cell of a block gets blend(index, noiseAt(xx, yy)) of the
 // block's corner.
 template <typename Coord, typename Scale, typename NoiseAt, typename Blend>
-void blendNoiseBlocks(int width, int height, int skip, Coord x, Scale scalex, Coord y, Scale scaley,
-                      NoiseAt noiseAt, Blend blend) noexcept {
+void blendNoiseBlocks(int width, int height, int skip, Coord x, Scale scalex, Coord y, Scale scaley, NoiseAt noiseAt,
+                      Blend blend) noexcept {
     const Coord stepX = static_cast<Coord>(static_cast<Coord>(scalex) * static_cast<Coord>(skip));
     const Coord stepY = static_cast<Coord>(static_cast<Coord>(scaley) * static_cast<Coord>(skip));
     Coord yy = y;
@@ -74,9 +74,11 @@ void blendNoiseBlocks(int width, int height, int skip, Coord x, Scale scalex, Co
             const auto value = noiseAt(xx, yy);
             const int rowEnd = std::min(row + skip, height);
             const int columnEnd = std::min(column + skip, width);
-            for (int i = row; i < rowEnd; ++i)
-                for (int j = column; j < columnEnd; ++j)
+            for (int i = row; i < rowEnd; ++i) {
+                for (int j = column; j < columnEnd; ++j) {
                     blend(i * width + j, value);
+                }
+            }
         }
     }
 }
@@ -89,18 +91,20 @@ uint32_t foldedNoise16(uint32_t x, uint32_t y, uint32_t time) noexcept {
 
 } // namespace
 
-void fill_raw_2dnoise8(uint8_t* data, int width, int height, uint8_t octaves, q44 freq44, uint8_t amplitude,
-                       int skip, uint16_t x, int16_t scalex, uint16_t y, int16_t scaley, uint16_t time) noexcept {
-    if (width < 1 || height < 1)
+void fill_raw_2dnoise8(uint8_t* data, int width, int height, uint8_t octaves, q44 freq44, uint8_t amplitude, int skip,
+                       uint16_t x, int16_t scalex, uint16_t y, int16_t scaley, uint16_t time) noexcept {
+    if (width < 1 || height < 1) {
         return;
+    }
     skip = std::max(skip, 1);
     // The coarser octaves first, at freq44 times the frequency each; the
     // last of them lays the base at full amplitude.
-    if (octaves > 1)
+    if (octaves > 1) {
         fill_raw_2dnoise8(data, width, height, octaves - 1, freq44, amplitude, skip + 1, timesQ44(x, freq44),
                           timesQ44(scalex, freq44), timesQ44(y, freq44), timesQ44(scaley, freq44), time);
-    else
+    } else {
         amplitude = 255;
+    }
 
     const uint8_t invamp = 255 - amplitude;
     blendNoiseBlocks(
@@ -121,14 +125,16 @@ void fill_raw_2dnoise8(uint8_t* data, int width, int height, uint8_t octaves, ui
 
 void fill_raw_2dnoise16(uint16_t* data, int width, int height, uint8_t octaves, q88 freq88, uint16_t amplitude,
                         int skip, uint32_t x, int32_t scalex, uint32_t y, int32_t scaley, uint32_t time) noexcept {
-    if (width < 1 || height < 1)
+    if (width < 1 || height < 1) {
         return;
+    }
     skip = std::max(skip, 1);
-    if (octaves > 1)
+    if (octaves > 1) {
         fill_raw_2dnoise16(data, width, height, octaves - 1, freq88, amplitude, skip + 1, timesQ88(x, freq88),
                            timesQ88(scalex, freq88), timesQ88(y, freq88), timesQ88(scaley, freq88), time);
-    else
+    } else {
         amplitude = 65535;
+    }
 
     const uint32_t invamp = 65535u - amplitude;
     blendNoiseBlocks(
@@ -141,21 +147,21 @@ void fill_raw_2dnoise16(uint16_t* data, int width, int height, uint8_t octaves, 
 
 void fill_raw_2dnoise16into8(uint8_t* data, int width, int height, uint8_t octaves, q44 freq44, uint8_t amplitude,
                              int skip, uint32_t x, int32_t scalex, uint32_t y, int32_t scaley, uint32_t time) noexcept {
-    if (width < 1 || height < 1)
+    if (width < 1 || height < 1) {
         return;
+    }
     skip = std::max(skip, 1);
-    if (octaves > 1)
+    if (octaves > 1) {
         fill_raw_2dnoise16into8(data, width, height, octaves - 1, freq44, amplitude, skip + 1, timesQ44(x, freq44),
                                 timesQ44(scalex, freq44), timesQ44(y, freq44), timesQ44(scaley, freq44), time);
-    else
+    } else {
         amplitude = 255;
+    }
 
     const uint8_t invamp = 255 - amplitude;
     blendNoiseBlocks(
         width, height, skip, x, scalex, y, scaley,
-        [&](uint32_t xx, uint32_t yy) {
-            return static_cast<uint8_t>((foldedNoise16(xx, yy, time) * amplitude) >> 16);
-        },
+        [&](uint32_t xx, uint32_t yy) { return static_cast<uint8_t>((foldedNoise16(xx, yy, time) * amplitude) >> 16); },
         [&](int k, uint8_t value) { data[k] = static_cast<uint8_t>(scale8(data[k], invamp) + value); });
 }
 
@@ -182,22 +188,22 @@ void fillNoiseChunks(CRGB* leds, int count, uint8_t hueOctaves, uint16_t hueX, u
         NoiseChunk chunk;
         fillValues(chunk.value, n);
         fill_raw_noise8(chunk.hue, n, hueOctaves, hueX, hueScale, time);
-        for (int i = 0; i < n; ++i)
-            hsv2rgb_rainbow(CHSV(static_cast<uint8_t>(chunk.hue[i] + hueShift), 255, chunk.value[i]),
-                            leds[start + i]);
+        for (int i = 0; i < n; ++i) {
+            hsv2rgb_rainbow(CHSV(static_cast<uint8_t>(chunk.hue[i] + hueShift), 255, chunk.value[i]), leds[start + i]);
+        }
     }
 }
 
 } // namespace
 
-void fill_noise8(CRGB* leds, int count, uint8_t octaves, uint16_t x, uint16_t scale, uint8_t hueOctaves,
-                 uint16_t hueX, uint16_t hueScale, uint16_t time) noexcept {
+void fill_noise8(CRGB* leds, int count, uint8_t octaves, uint16_t x, uint16_t scale, uint8_t hueOctaves, uint16_t hueX,
+                 uint16_t hueScale, uint16_t time) noexcept {
     fillNoiseChunks(leds, count, hueOctaves, hueX, hueScale, time, 0,
                     [&](uint8_t* values, uint8_t n) { fill_raw_noise8(values, n, octaves, x, scale, time); });
 }
 
-void fill_noise16(CRGB* leds, int count, uint8_t octaves, uint32_t x, int32_t scale, uint8_t hueOctaves,
-                  uint16_t hueX, uint16_t hueScale, uint32_t time, uint8_t hueShift) noexcept {
+void fill_noise16(CRGB* leds, int count, uint8_t octaves, uint32_t x, int32_t scale, uint8_t hueOctaves, uint16_t hueX,
+                  uint16_t hueScale, uint32_t time, uint8_t hueShift) noexcept {
     fillNoiseChunks(leds, count, hueOctaves, hueX, hueScale, static_cast<uint16_t>(time), hueShift,
                     [&](uint8_t* values, uint8_t n) { fill_raw_noise16into8(values, n, octaves, x, scale, time); });
 }
@@ -215,12 +221,13 @@ void paintNoise(CRGB* leds, int width, int height, bool serpentine, const uint8_
             hsv2rgb_rainbow(CHSV(static_cast<uint8_t>(hue + hueShift), 255, values[i * width + j]), colour);
             const int column = serpentine && (i & 1) ? width - 1 - j : j;
             CRGB& pixel = leds[i * width + column];
-            if (blend)
+            if (blend) {
                 pixel = CRGB(static_cast<uint8_t>((pixel.r >> 1) + (colour.r >> 1)),
                              static_cast<uint8_t>((pixel.g >> 1) + (colour.g >> 1)),
                              static_cast<uint8_t>((pixel.b >> 1) + (colour.b >> 1)));
-            else
+            } else {
                 pixel = colour;
+            }
         }
     }
 }
@@ -237,8 +244,9 @@ std::vector<uint8_t>& noiseMaps(std::size_t cells) {
 void fill_2dnoise8(CRGB* leds, int width, int height, bool serpentine, uint8_t octaves, uint16_t x, int16_t xscale,
                    uint16_t y, int16_t yscale, uint16_t time, uint8_t hueOctaves, uint16_t hueX, int16_t hueXscale,
                    uint16_t hueY, int16_t hueYscale, uint16_t hueTime, bool blend) {
-    if (width < 1 || height < 1)
+    if (width < 1 || height < 1) {
         return;
+    }
     const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<uint8_t>& maps = noiseMaps(cells);
     uint8_t* values = maps.data();
@@ -251,8 +259,9 @@ void fill_2dnoise8(CRGB* leds, int width, int height, bool serpentine, uint8_t o
 void fill_2dnoise16(CRGB* leds, int width, int height, bool serpentine, uint8_t octaves, uint32_t x, int32_t xscale,
                     uint32_t y, int32_t yscale, uint32_t time, uint8_t hueOctaves, uint16_t hueX, int16_t hueXscale,
                     uint16_t hueY, int16_t hueYscale, uint16_t hueTime, bool blend, uint8_t hueShift) {
-    if (width < 1 || height < 1)
+    if (width < 1 || height < 1) {
         return;
+    }
     const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<uint8_t>& maps = noiseMaps(cells);
     uint8_t* values = maps.data();

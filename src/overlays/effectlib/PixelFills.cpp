@@ -11,13 +11,15 @@ constexpr uint8_t RAINBOW_SATURATION = 240;
 } // namespace
 
 void fill_solid(CRGB* leds, int count, const CRGB& colour) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         leds[i] = colour;
+    }
 }
 
 void fill_solid(CHSV* leds, int count, const CHSV& colour) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         leds[i] = colour;
+    }
 }
 
 void fill_rainbow(CHSV* leds, int count, uint8_t hue, uint8_t deltaHue) noexcept {
@@ -39,8 +41,9 @@ namespace {
 // Calls set(k, hue of entry k) with the 16-bit hue step spread over the circle.
 template <typename Set>
 void circularHues(int count, uint8_t hue, bool reversed, Set set) noexcept {
-    if (count < 1)
+    if (count < 1) {
         return;
+    }
     const uint16_t step = static_cast<uint16_t>(65535 / count);
     uint16_t offset = 0;
     for (int i = 0; i < count; ++i) {
@@ -83,15 +86,17 @@ void fill_gradient_RGB(CRGB* leds, uint16_t startPos, CRGB startColour, uint16_t
 }
 
 void fill_gradient_RGB(CRGB* leds, uint16_t count, const CRGB& c1, const CRGB& c2) noexcept {
-    if (count < 1)
+    if (count < 1) {
         return;
+    }
     const uint16_t last = count - 1;
     fill_gradient_RGB(leds, 0, c1, last, c2);
 }
 
 void fill_gradient_RGB(CRGB* leds, uint16_t count, const CRGB& c1, const CRGB& c2, const CRGB& c3) noexcept {
-    if (count < 1)
+    if (count < 1) {
         return;
+    }
     const uint16_t half = count / 2;
     const uint16_t last = count - 1;
     fill_gradient_RGB(leds, 0, c1, half, c2);
@@ -100,8 +105,9 @@ void fill_gradient_RGB(CRGB* leds, uint16_t count, const CRGB& c1, const CRGB& c
 
 void fill_gradient_RGB(CRGB* leds, uint16_t count, const CRGB& c1, const CRGB& c2, const CRGB& c3,
                        const CRGB& c4) noexcept {
-    if (count < 1)
+    if (count < 1) {
         return;
+    }
     const uint16_t oneThird = count / 3;
     const uint16_t twoThirds = static_cast<uint16_t>(count * 2 / 3);
     const uint16_t last = count - 1;

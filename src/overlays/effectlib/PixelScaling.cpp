@@ -48,8 +48,9 @@ void fadeUsingColor(CRGB* leds, int count, const CRGB& colour) noexcept {
 uint8_t applyGamma_video(uint8_t value, float gamma) noexcept {
     const float corrected = std::pow(static_cast<float>(value / 255.0), gamma) * 255;
     uint8_t result = truncToByte(corrected);
-    if (result == 0 && value != 0)
+    if (result == 0 && value != 0) {
         result = 1;
+    }
     return result;
 }
 
@@ -73,11 +74,13 @@ CRGB& napplyGamma_video(CRGB& colour, float gammaR, float gammaG, float gammaB) 
 }
 
 void napplyGamma_video(CRGB* leds, int count, float gamma) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         napplyGamma_video(leds[i], gamma);
+    }
 }
 
 void napplyGamma_video(CRGB* leds, int count, float gammaR, float gammaG, float gammaB) noexcept {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         napplyGamma_video(leds[i], gammaR, gammaG, gammaB);
+    }
 }

@@ -17,8 +17,8 @@ struct DisplayColorField {
 
 // What FrameBuffer asks for.
 struct DisplayRequest {
-    std::string device;    // "fb0", "HDMI-A-1", "memory"...
-    int width = 0;         // 0 (with height 0): the device's own size
+    std::string device; // "fb0", "HDMI-A-1", "memory"...
+    int width = 0;      // 0 (with height 0): the device's own size
     int height = 0;
     int bitsPerPixel = -1; // -1: the device's own depth
     int pages = 2;         // 1 or 2

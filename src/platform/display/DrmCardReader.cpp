@@ -30,8 +30,7 @@ std::optional<DisplayCard> DrmCardReader::ReadCard(int number) {
         }
     }
     for (int i = 0; i < resources->count_connectors; ++i) {
-        DrmConnector connector(
-            drmModeGetConnectorCurrent(fd.get(), resources->connectors[i]));
+        DrmConnector connector(drmModeGetConnectorCurrent(fd.get(), resources->connectors[i]));
         if (!connector) {
             continue;
         }

@@ -15,10 +15,10 @@
 class NetworkMonitor {
 public:
     enum class NetEventType {
-        NEW_LINK = 0,  // value: 1 when the interface is running
-        DEL_LINK = 1,  // value: as NEW_LINK
-        NEW_ADDR = 2,  // IPv4 address added, value 1
-        DEL_ADDR = 3,  // IPv4 address removed, value 0
+        NEW_LINK = 0, // value: 1 when the interface is running
+        DEL_LINK = 1, // value: as NEW_LINK
+        NEW_ADDR = 2, // IPv4 address added, value 1
+        DEL_ADDR = 3, // IPv4 address removed, value 0
     };
     typedef std::function<void(NetEventType, int, const std::string&)> CallbackFunction;
 
@@ -50,7 +50,7 @@ private:
     bool ReadSocket();
 
     int m_socket = -1;
-    std::mutex m_lock;  // guards the callback table only
+    std::mutex m_lock; // guards the callback table only
     std::map<int, CallbackFunction> m_callbacks;
     int m_nextId = 0;
 };

@@ -11,11 +11,13 @@ volatile int writeEnd = -1;
 } // namespace
 
 bool SignalPipe::Init() {
-    if (readEnd >= 0)
+    if (readEnd >= 0) {
         return true;
+    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
+    }
     readEnd = fds[0];
     writeEnd = fds[1];
     return true;
@@ -27,8 +29,9 @@ int SignalPipe::ReadFD() noexcept {
 
 void SignalPipe::Notify(int signal) noexcept {
     int fd = writeEnd;
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     int saved = errno;
     unsigned char b = (unsigned char)signal;
     ssize_t r = write(fd, &b, 1);
@@ -38,8 +41,9 @@ void SignalPipe::Notify(int signal) noexcept {
 
 int SignalPipe::Take() noexcept {
     int fd = readEnd;
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     unsigned char b;
     ssize_t r;
     do {
@@ -53,8 +57,10 @@ void SignalPipe::Close() noexcept {
     int r = readEnd;
     writeEnd = -1;
     readEnd = -1;
-    if (w >= 0)
+    if (w >= 0) {
         close(w);
-    if (r >= 0)
+    }
+    if (r >= 0) {
         close(r);
+    }
 }

@@ -112,7 +112,7 @@ int ping(const std::string& host, int timeoutMs) {
     }
 
     uint8_t request[ECHO_SIZE] = { 0 };
-    request[0] = 8;  // echo request
+    request[0] = 8; // echo request
     uint16_t id = static_cast<uint16_t>(getpid() & 0xFFFF);
     memcpy(request + 4, &id, 2);
     const uint8_t* addressBytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
@@ -143,8 +143,8 @@ int ping(const std::string& host, int timeoutMs) {
         if (now >= deadline) {
             return 0;
         }
-        int waitMs = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+        int waitMs =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
         pollfd pfd = { pingSocket, POLLIN, 0 };
         int ready = poll(&pfd, 1, waitMs);
         if (ready < 0) {
@@ -155,7 +155,7 @@ int ping(const std::string& host, int timeoutMs) {
             return -1;
         }
         if (ready == 0) {
-            continue;  // the deadline check above ends the wait
+            continue; // the deadline check above ends the wait
         }
         ssize_t length = recvfrom(pingSocket, reply, sizeof(reply), MSG_DONTWAIT, nullptr, nullptr);
         if (length < 0) {
@@ -169,9 +169,8 @@ int ping(const std::string& host, int timeoutMs) {
             return -1;
         }
         if (IsOurReply(reply, static_cast<int>(length), request)) {
-            auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+            auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
             return micros < 1 ? 1 : static_cast<int>(micros);
         }
     }

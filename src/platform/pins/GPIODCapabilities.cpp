@@ -33,7 +33,8 @@ int leadingNumber(const std::string& text, size_t from, size_t to) {
 int GPIODVersionCode(const std::string& text) {
     size_t firstPoint = text.find('.');
     int major = leadingNumber(text, 0, firstPoint);
-    int minor = firstPoint == std::string::npos ? 0 : leadingNumber(text, firstPoint + 1, text.find('.', firstPoint + 1));
+    int minor =
+        firstPoint == std::string::npos ? 0 : leadingNumber(text, firstPoint + 1, text.find('.', firstPoint + 1));
     return major * 100 + minor;
 }
 
@@ -95,11 +96,16 @@ GPIODCapabilities::GPIODCapabilities(const std::string& n, uint32_t kernelNumber
     gpioLine = lineIndex;
 }
 
-GPIODCapabilities::~GPIODCapabilities() {}
+GPIODCapabilities::~GPIODCapabilities() {
+}
 
-bool GPIODCapabilities::supportsPullUp() const { return gpiodVersion > 104; }
+bool GPIODCapabilities::supportsPullUp() const {
+    return gpiodVersion > 104;
+}
 
-bool GPIODCapabilities::supportsPullDown() const { return gpiodVersion > 104; }
+bool GPIODCapabilities::supportsPullDown() const {
+    return gpiodVersion > 104;
+}
 
 int GPIODCapabilities::configPin(const std::string& mode, bool directionOut) const {
     // Callers are the main loop and output threads: a library error is
@@ -107,8 +113,8 @@ int GPIODCapabilities::configPin(const std::string& mode, bool directionOut) con
     try {
         if (!chip) {
             if (gpioChip >= GPIOChipHolder::SLOTS) {
-                LogErr(VB_GPIO, "Pin %s is on GPIO chip %d; only chips below %u can be used\n", name.c_str(),
-                       gpioChip, GPIOChipHolder::SLOTS);
+                LogErr(VB_GPIO, "Pin %s is on GPIO chip %d; only chips below %u can be used\n", name.c_str(), gpioChip,
+                       GPIOChipHolder::SLOTS);
                 return -1;
             }
             gpiod::chip& c = GPIOChipHolder::INSTANCE.open(gpioChip);

@@ -5,8 +5,8 @@
 
 #include <gpiod.hpp>
 
-#include "log.h"
 #include "PinCapabilities.h"
+#include "log.h"
 
 namespace {
 
@@ -108,4 +108,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<GPIOLineSource> MakeGPIODLineSource() { return std::make_unique<GPIODLineSource>(); }
+std::unique_ptr<GPIOLineSource> MakeGPIODLineSource() {
+    return std::make_unique<GPIODLineSource>();
+}

@@ -22,9 +22,14 @@ std::vector<std::unique_ptr<GPIODCapabilities>>& gpiodPins() {
 } // namespace
 
 PinCapabilities::PinCapabilities(const std::string& n, uint32_t k) :
-    name(n), kernelGpio(k & 0xFF), gpioChip(0), gpioLine(static_cast<uint8_t>(k & 0xFF)) {}
+    name(n),
+    kernelGpio(k & 0xFF),
+    gpioChip(0),
+    gpioLine(static_cast<uint8_t>(k & 0xFF)) {
+}
 
-PinCapabilities::~PinCapabilities() {}
+PinCapabilities::~PinCapabilities() {
+}
 
 Json::Value PinCapabilities::toJSON() const {
     if (name.empty() || name == "-none-") {
@@ -110,8 +115,14 @@ void PinCapabilities::enableOledScreen(int i2cBus, bool enable) {
     RequestDisplayBus("zuvoled", i2cBus, enable);
 }
 
-const PinCapabilities& NoPinCapabilitiesProvider::getPinByName(const std::string& name) { return NULL_PIN_INSTANCE; }
+const PinCapabilities& NoPinCapabilitiesProvider::getPinByName(const std::string& name) {
+    return NULL_PIN_INSTANCE;
+}
 
-const PinCapabilities& NoPinCapabilitiesProvider::getPinByGPIO(int i) { return NULL_PIN_INSTANCE; }
+const PinCapabilities& NoPinCapabilitiesProvider::getPinByGPIO(int i) {
+    return NULL_PIN_INSTANCE;
+}
 
-const PinCapabilities& NoPinCapabilitiesProvider::getPinByUART(const std::string& n) { return NULL_PIN_INSTANCE; }
+const PinCapabilities& NoPinCapabilitiesProvider::getPinByUART(const std::string& n) {
+    return NULL_PIN_INSTANCE;
+}

@@ -1,8 +1,8 @@
 #include "SystemActions.h"
 
+#include <spawn.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -18,14 +18,18 @@ std::deque<TmpFilePinCapabilities>& tmpFilePins() {
 } // namespace
 
 TmpFilePinCapabilities::TmpFilePinCapabilities(const std::string& n, uint32_t k) :
-    PinCapabilitiesFluent(n, k), file("/tmp/GPIO-" + n) {}
+    PinCapabilitiesFluent(n, k),
+    file("/tmp/GPIO-" + n) {
+}
 
 int TmpFilePinCapabilities::configPin(const std::string& mode, bool directionOut) const {
     unlink(file.c_str());
     return 0;
 }
 
-int TmpFilePinCapabilities::getValue() const { return FileExists(file) ? 1 : 0; }
+int TmpFilePinCapabilities::getValue() const {
+    return FileExists(file) ? 1 : 0;
+}
 
 void TmpFilePinCapabilities::setValue(bool v) const {
     if (v) {
@@ -61,7 +65,9 @@ const PinCapabilities& TmpFilePinProvider::getPinByGPIO(int i) {
     return NULL_TMPFILE_INSTANCE;
 }
 
-const PinCapabilities& TmpFilePinProvider::getPinByUART(const std::string& n) { return NULL_TMPFILE_INSTANCE; }
+const PinCapabilities& TmpFilePinProvider::getPinByUART(const std::string& n) {
+    return NULL_TMPFILE_INSTANCE;
+}
 
 std::vector<std::string> TmpFilePinProvider::getPinNames() {
     std::vector<std::string> names;

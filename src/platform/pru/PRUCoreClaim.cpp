@@ -18,7 +18,8 @@ CoreOwners& coreOwners() {
 
 } // namespace
 
-PRUCoreClaim::PRUCoreClaim(PRUCoreClaim&& other) noexcept : m_core(std::exchange(other.m_core, -1)) {}
+PRUCoreClaim::PRUCoreClaim(PRUCoreClaim&& other) noexcept : m_core(std::exchange(other.m_core, -1)) {
+}
 
 PRUCoreClaim& PRUCoreClaim::operator=(PRUCoreClaim&& other) noexcept {
     if (this != &other) {

@@ -25,7 +25,8 @@ DdrOwners& ddrOwners() {
 
 } // namespace
 
-PRUDdrClaim::PRUDdrClaim(PRUDdrClaim&& other) noexcept : m_id(std::exchange(other.m_id, 0)) {}
+PRUDdrClaim::PRUDdrClaim(PRUDdrClaim&& other) noexcept : m_id(std::exchange(other.m_id, 0)) {
+}
 
 PRUDdrClaim& PRUDdrClaim::operator=(PRUDdrClaim&& other) noexcept {
     if (this != &other) {

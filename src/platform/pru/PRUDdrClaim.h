@@ -22,8 +22,7 @@ public:
     // the user). An empty claim when they overlap bytes another output
     // claimed; holder then receives that owner. Nothing overlaps an empty
     // range.
-    static PRUDdrClaim Claim(uint64_t offset, uint64_t length, const std::string& owner,
-                             std::string* holder = nullptr);
+    static PRUDdrClaim Claim(uint64_t offset, uint64_t length, const std::string& owner, std::string* holder = nullptr);
 
     explicit operator bool() const noexcept { return m_id != 0; }
     // Frees the bytes; an empty claim does nothing.

@@ -3,8 +3,9 @@
 Json::Value Command::getDescription() {
     Json::Value cmd;
     cmd["name"] = name;
-    if (!description.empty())
+    if (!description.empty()) {
         cmd["description"] = description;
+    }
     for (const auto& a : args) {
         Json::Value arg;
         arg["name"] = a.name;
@@ -19,15 +20,18 @@ Json::Value Command::getDescription() {
             arg["contentListUrl"] = a.contentListUrl;
             arg["allowBlanks"] = a.allowBlanks;
         } else {
-            for (const auto& c : a.contents)
+            for (const auto& c : a.contents) {
                 arg["contents"].append(c);
+            }
         }
-        if (!a.defaultValue.empty())
+        if (!a.defaultValue.empty()) {
             arg["default"] = a.defaultValue;
+        }
         if (a.adjustable) {
             arg["adjustable"] = true;
-            if (!a.adjustableGetValueURL.empty())
+            if (!a.adjustableGetValueURL.empty()) {
                 arg["adjustableGetValueURL"] = a.adjustableGetValueURL;
+            }
         }
         cmd["args"].append(arg);
     }

@@ -9,7 +9,11 @@
 
 ScriptCommand::ScriptCommand(const std::string& name, const std::string& directory, const std::string& script,
                              const Json::Value& description) :
-    Command(name), m_directory(directory), m_script(script), m_description(description) {}
+    Command(name),
+    m_directory(directory),
+    m_script(script),
+    m_description(description) {
+}
 
 std::unique_ptr<Command::Result> ScriptCommand::run(const std::vector<std::string>& args) {
     LogDebug(VB_PLUGIN, "Child process, calling %s for command: %s\n", m_script.c_str(), name.c_str());
@@ -48,11 +52,10 @@ void LoadPluginCommands(const std::string& plugin) {
     }
     for (const Json::Value& entry : all) {
         const bool shaped = entry.isObject() && entry["name"].isString() && entry["script"].isString() &&
-            !entry["name"].asString().empty();
+                            !entry["name"].asString().empty();
         const std::string script = shaped ? entry["script"].asString() : "";
         if (!shaped || !IsPlainFileName(script)) {
-            LogWarn(VB_PLUGIN, "Plugin %s: skipping a command without a name or a plain script name\n",
-                    plugin.c_str());
+            LogWarn(VB_PLUGIN, "Plugin %s: skipping a command without a name or a plain script name\n", plugin.c_str());
             continue;
         }
         if (!FileExists(directory + "/" + script)) {
@@ -62,6 +65,7 @@ void LoadPluginCommands(const std::string& plugin) {
         }
         Json::Value description = entry;
         description.removeMember("script");
-        CommandManager::INSTANCE.addCommand(std::make_unique<ScriptCommand>(entry["name"].asString(), directory, script, description));
+        CommandManager::INSTANCE.addCommand(
+            std::make_unique<ScriptCommand>(entry["name"].asString(), directory, script, description));
     }
 }

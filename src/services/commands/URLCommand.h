@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "CurlTransfer.h"
 #include "Commands.h"
+#include "CurlTransfer.h"
 
 // The result of "URL": the request runs on a multi handle of its own, driven
 // each time isDone is asked, so the command never blocks its caller. The text

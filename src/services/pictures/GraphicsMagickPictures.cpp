@@ -31,8 +31,7 @@ bool modificationTime(const std::string& path, time_t& when) {
 
 // Reads the cache file when it is not older than the source; true when it
 // holds a picture of the model's size.
-bool readCache(const std::string& cacheFile, const std::string& source, int width, int height,
-               Magick::Image& image) {
+bool readCache(const std::string& cacheFile, const std::string& source, int width, int height, Magick::Image& image) {
     time_t cached = 0;
     time_t original = 0;
     if (!modificationTime(cacheFile, cached) || !modificationTime(source, original) || cached < original) {

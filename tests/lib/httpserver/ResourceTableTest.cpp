@@ -23,8 +23,9 @@ TEST(SplitPath, DropsEmptySegments) {
         { "//command///Volume Set//5", { "command", "Volume Set", "5" } },
         { "a/b", { "a", "b" } },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(split_path(c.path), c.pieces) << c.path;
+    }
 }
 
 TEST(HttpRequest, PiecesArgsAndHeaders) {
@@ -60,23 +61,17 @@ TEST_F(ResourceTableTest, MostSegmentsWin) {
         const char* path;
         http_resource* expected;
     } cases[] = {
-        { "/zuvd", &status },
-        { "/zuvd/status", &status },
-        { "/zuvd/ports", &ports },
-        { "/zuvd/ports/list/x", &ports },
-        { "//zuvd//ports", &ports },
-        { "/zuvd/testing/tests", &testing },
-        { "/zuvd/portsX", &status },
-        { "/zuv", nullptr },
-        { "/zuvdx", nullptr },
-        { "/", nullptr },
-        { "/exact", &exact },
-        { "/exact/", &exact },
-        { "/exact/below", nullptr },
-        { "/other", nullptr },
+        { "/zuvd", &status },        { "/zuvd/status", &status },
+        { "/zuvd/ports", &ports },   { "/zuvd/ports/list/x", &ports },
+        { "//zuvd//ports", &ports }, { "/zuvd/testing/tests", &testing },
+        { "/zuvd/portsX", &status }, { "/zuv", nullptr },
+        { "/zuvdx", nullptr },       { "/", nullptr },
+        { "/exact", &exact },        { "/exact/", &exact },
+        { "/exact/below", nullptr }, { "/other", nullptr },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(table.find(split_path(c.path)), c.expected) << c.path;
+    }
 }
 
 TEST_F(ResourceTableTest, DuplicateAndRemove) {

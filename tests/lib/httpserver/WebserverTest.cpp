@@ -26,8 +26,9 @@ public:
 
     static std::shared_ptr<http_response> echo(const http_request& req) {
         std::string s = req.get_method() + "|";
-        for (const auto& p : req.get_path_pieces())
+        for (const auto& p : req.get_path_pieces()) {
             s += p + ",";
+        }
         s += "|" + req.get_querystring() + "|" + req.get_content();
         return std::make_shared<string_response>(s, 201, "application/x-echo");
     }
@@ -44,9 +45,7 @@ public:
 
 class throwing_resource : public http_resource {
 public:
-    std::shared_ptr<http_response> render_GET(const http_request&) override {
-        throw std::runtime_error("boom");
-    }
+    std::shared_ptr<http_response> render_GET(const http_request&) override { throw std::runtime_error("boom"); }
     std::shared_ptr<http_response> render_POST(const http_request&) override { return nullptr; }
 };
 
@@ -160,8 +159,9 @@ TEST_F(WebserverTest, ThirtyParallelRequestsAllAnswered) {
     gate_resource gate;
     ASSERT_TRUE(server->register_resource("/gate", &gate, true));
     std::vector<std::future<zuvtest::HttpAnswer>> answers;
-    for (int i = 0; i < 30; i++)
+    for (int i = 0; i < 30; i++) {
         answers.push_back(std::async(std::launch::async, [this] { return curlRequest(port, "GET", "/gate"); }));
+    }
     for (auto& f : answers) {
         auto a = f.get();
         EXPECT_EQ(a.status, 200);
@@ -195,8 +195,9 @@ TEST(Webserver, BlockingStartReturnsAfterStop) {
     named_resource r("x");
     s.register_resource("/x", &r, true);
     auto done = std::async(std::launch::async, [&s] { return s.start(true); });
-    while (!s.is_running())
+    while (!s.is_running()) {
         std::this_thread::yield();
+    }
     EXPECT_EQ(curlRequest(s.get_port(), "GET", "/x").body, "x");
     s.stop();
     EXPECT_TRUE(done.get());

@@ -8,16 +8,16 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Warnings.h"
-#include "support/TestSupport.h"
 #include "lib/vseq/VSEQTestHelpers.h"
+#include "support/TestSupport.h"
 
 using namespace vseqtest;
 using CT = VSEQFile::CompressionType;
@@ -38,8 +38,8 @@ std::unique_ptr<VSEQFile> open(const std::string& path) {
 
 // Writes the frames, sets one byte of the file and opens it again; null
 // when any step fails.
-std::unique_ptr<VSEQFile> writePatched(const std::string& path, const Frames& frames, const WriteOptions& o,
-                                       size_t at, char value) {
+std::unique_ptr<VSEQFile> writePatched(const std::string& path, const Frames& frames, const WriteOptions& o, size_t at,
+                                       char value) {
     if (!writeSequence(path, frames, o)) {
         ADD_FAILURE() << "could not write " << path;
         return nullptr;
@@ -90,8 +90,9 @@ TEST_P(RoundTrip, EveryFrameComesBackByteForByte) {
     }
     Frames back = readAll(*file, 3000);
     ASSERT_EQ(back.size(), frames.size());
-    for (size_t f = 0; f < frames.size(); f++)
+    for (size_t f = 0; f < frames.size(); f++) {
         ASSERT_EQ(back[f], frames[f]) << "frame " << f;
+    }
     // Past the end there is no frame, in either version.
     EXPECT_EQ(file->getFrame(150), nullptr);
 }
@@ -158,8 +159,9 @@ TEST(VSEQFile, HeldFramesKeepTheirBytesAndMayOutliveTheFile) {
             held.emplace_back(file->getFrame(f));
             ASSERT_TRUE(held.back()) << f;
             // Release every other frame at once so later frames reuse buffers.
-            if (f % 2)
+            if (f % 2) {
                 held.pop_back();
+            }
         }
         std::unique_ptr<VSEQFile::FrameData> swapped(file->getFrame(1));
         ASSERT_TRUE(swapped);
@@ -207,8 +209,9 @@ TEST(VSEQFile, FramesAskedForAgainComeAnewAndHeldOnesKeepTheirBytes) {
         const auto& kept = c.sparse.empty() ? c.read : c.sparse;
         auto matches = [&](VSEQFile::FrameData& frame, uint32_t f) {
             std::vector<uint8_t> want(channels, 0);
-            for (auto [start, length] : kept)
+            for (auto [start, length] : kept) {
                 std::copy(frames[f].begin() + start, frames[f].begin() + start + length, want.begin() + start);
+            }
             std::vector<uint8_t> buf(channels, 0);
             return frame.frame == f && frame.readFrame(buf.data(), channels) && buf == want;
         };
@@ -225,8 +228,9 @@ TEST(VSEQFile, FramesAskedForAgainComeAnewAndHeldOnesKeepTheirBytes) {
         std::unique_ptr<VSEQFile::FrameData> beyond(file->getFrame(45));
         EXPECT_EQ(beyond, nullptr) << c.name;
         file.reset();
-        for (uint32_t f = 0; f < held.size(); f++)
+        for (uint32_t f = 0; f < held.size(); f++) {
             EXPECT_TRUE(matches(*held[f], f)) << c.name << " held frame " << f;
+        }
     }
 }
 
@@ -254,8 +258,9 @@ TEST(VSEQFile, MoreThan255BlocksUseTheHighNibbleAndMinorZeroStopsAt255) {
             EXPECT_LE(blocks, 255u);
         }
         Frames back = readAll(*file, 6600);
-        for (size_t f = 0; f < frames.size(); f += 1)
+        for (size_t f = 0; f < frames.size(); f += 1) {
             ASSERT_EQ(back[f], frames[f]) << "minor " << minor << " frame " << f;
+        }
     }
 }
 
@@ -325,8 +330,9 @@ TEST(VSEQFile, SparseFilesStoreOnlyTheirRangesAndPlaceThemBack) {
         Frames back = readAll(*file, 500);
         for (size_t f = 0; f < frames.size(); f++) {
             std::vector<uint8_t> want(500, 0);
-            for (auto [s, l] : expected)
+            for (auto [s, l] : expected) {
                 std::copy(frames[f].begin() + s, frames[f].begin() + s + l, want.begin() + s);
+            }
             ASSERT_EQ(back[f], want) << "type " << type << " frame " << f;
         }
     }
@@ -458,8 +464,9 @@ TEST(VSEQFile, BlocksDecompressWithTheReferenceTools) {
         for (uint32_t s = 0; s < slots; s++) {
             uint32_t first = le32(bytes, 32 + s * 8);
             uint32_t size = le32(bytes, 36 + s * 8);
-            if (!size)
+            if (!size) {
                 continue;
+            }
             uint32_t next = frames.size();
             for (uint32_t t = s + 1; t < slots; t++) {
                 if (le32(bytes, 36 + t * 8)) {
@@ -474,11 +481,13 @@ TEST(VSEQFile, BlocksDecompressWithTheReferenceTools) {
             std::string cmd = type == CT::zstd
                                   ? "zstd -q -d -f -o '" + out + "' '" + in + "'"
                                   : "python3 -c \"import sys,zlib; open(sys.argv[2],'wb').write(zlib.decompress("
-                                    "open(sys.argv[1],'rb').read()))\" '" + in + "' '" + out + "'";
+                                    "open(sys.argv[1],'rb').read()))\" '" +
+                                        in + "' '" + out + "'";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
             std::string want;
-            for (uint32_t f = first; f < next; f++)
+            for (uint32_t f = first; f < next; f++) {
                 want.append(frames[f].begin(), frames[f].end());
+            }
             ASSERT_EQ(zuvtest::readFile(out), want) << "type " << type << " block " << blocks;
             blocks++;
         }
@@ -498,15 +507,17 @@ TEST(VSEQFile, EffectFilesReadAsSparseVersion2) {
     for (Case c : { Case{ 0, 0 }, Case{ 1, 0 }, Case{ 11, 10 } }) {
         std::string bytes = "ESEQ";
         auto put32 = [&bytes](uint32_t v) {
-            for (int i = 0; i < 4; i++)
+            for (int i = 0; i < 4; i++) {
                 bytes += char((v >> (8 * i)) & 0xFF);
+            }
         };
         put32(0);
         put32(6);
         put32(c.firstChannel);
         put32(6);
-        for (int i = 0; i < 6 * 3 + 4; i++) // three frames and a partial one
+        for (int i = 0; i < 6 * 3 + 4; i++) { // three frames and a partial one
             bytes += char(i + 1);
+        }
         zuvtest::writeFile(dir.file("e.eseq"), bytes);
         auto file = open(dir.file("e.eseq"));
         ASSERT_TRUE(file);
@@ -526,8 +537,8 @@ TEST(VSEQFile, EffectFilesReadAsSparseVersion2) {
 TEST(VSEQFile, VSEQMagicReadsLikePSEQ) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(40, 300);
-    for (const auto& o : { options(1, 0, CT::none), options(2, 0, CT::none), options(2, 1, CT::zstd),
-                           options(2, 2, CT::zlib) }) {
+    for (const auto& o :
+         { options(1, 0, CT::none), options(2, 0, CT::none), options(2, 1, CT::zstd), options(2, 2, CT::zlib) }) {
         auto file = writePatched(dir.file("v.vseq"), frames, o, 0, 'V');
         ASSERT_TRUE(file) << o.major << "." << o.minor << " type " << o.type;
         EXPECT_EQ(file->getVersionMajor(), o.major);
@@ -541,9 +552,11 @@ TEST(VSEQFile, BlocksLargerThanTheirFramesReadWhole) {
     zuvtest::TempDir dir;
     std::mt19937 random(7);
     Frames frames(25, std::vector<uint8_t>(40));
-    for (auto& f : frames)
-        for (auto& b : f)
+    for (auto& f : frames) {
+        for (auto& b : f) {
             b = static_cast<uint8_t>(random());
+        }
+    }
     for (CT type : { CT::zstd, CT::zlib }) {
         std::string path = dir.file("noise.vseq");
         ASSERT_TRUE(writeSequence(path, frames, options(2, 0, type)));
@@ -571,12 +584,15 @@ TEST(VSEQFile, FrameCountBeyondTheBlocksGivesNullFrames) {
         Frames back = readAll(*file, 500);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
         // The first block (frames 0 to 9) is intact in both.
-        for (size_t f = 0; f < 10; f++)
+        for (size_t f = 0; f < 10; f++) {
             ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
-        for (size_t f = 10; f < 30; f++)
+        }
+        for (size_t f = 10; f < 30; f++) {
             ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
-        for (size_t f = 30; f < 40; f++)
+        }
+        for (size_t f = 30; f < 40; f++) {
             EXPECT_TRUE(back[f].empty()) << "type " << type << " frame " << f;
+        }
     }
 }
 
@@ -586,14 +602,17 @@ TEST(VSEQFile, CompressedReaderRunsANamedReadThread) {
     auto readThreads = []() {
         int n = 0;
         DIR* tasks = opendir("/proc/self/task");
-        if (!tasks)
+        if (!tasks) {
             return -1;
+        }
         while (dirent* e = readdir(tasks)) {
-            if (e->d_name[0] == '.')
+            if (e->d_name[0] == '.') {
                 continue;
+            }
             std::string comm = zuvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-            if (comm == "VSEQReadThread\n")
+            if (comm == "VSEQReadThread\n") {
                 n++;
+            }
         }
         closedir(tasks);
         return n;
@@ -619,9 +638,11 @@ TEST(VSEQFile, CompressedReaderRunsANamedReadThread) {
 TEST(VSEQFile, LateBlocksFarFromTheStartRaiseTheSlowStorageWarning) {
     const std::string warning = "VSEQ Data Block not available - Likely slow storage";
     auto warned = [&warning]() {
-        for (const auto& w : WarningHolder::GetWarnings())
-            if (w == warning)
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w == warning) {
                 return true;
+            }
+        }
         return false;
     };
     zuvtest::TempDir dir;
@@ -683,7 +704,12 @@ TEST(VSEQFile, MalformedHeadersAreRefused) {
     zuvtest::TempDir dir;
     std::string ed = v2Header(52, 0, 0, 0, 4, 1);
     // "ED" entry claiming data far beyond the file.
-    std::string edEntry("\x12\x00" "ED" "sp" "\x00\x00\x00\x10\x00\x00\x00\x00" "\x04\x00\x00\x00", 18);
+    std::string edEntry("\x12\x00"
+                        "ED"
+                        "sp"
+                        "\x00\x00\x00\x10\x00\x00\x00\x00"
+                        "\x04\x00\x00\x00",
+                        18);
     ed.replace(32, 18, edEntry);
     std::string edTight = v2Header(44, 0, 0, 0, 4, 1);
     edTight.replace(32, 12, edEntry.substr(0, 12)); // entry cut by the header end
@@ -754,8 +780,9 @@ TEST(VSEQFile, DamagedDataGivesNullFramesWithoutHanging) {
 
         // Corrupt: garbage in the middle of the first block.
         std::string bad = bytes;
-        for (uint32_t i = dataOffset + 6; i < dataOffset + firstSize - 4; i++)
+        for (uint32_t i = dataOffset + 6; i < dataOffset + firstSize - 4; i++) {
             bad[i] = char(i * 37);
+        }
         zuvtest::writeFile(dir.file("corrupt.vseq"), bad);
         auto corrupt = open(dir.file("corrupt.vseq"));
         ASSERT_TRUE(corrupt);
@@ -810,8 +837,9 @@ TEST(VSEQFile, ZlibCheckValueHoldsForTheLargestBytesAndAnyWidth) {
         ASSERT_TRUE(file);
         Frames back = readAll(*file, c.channels);
         ASSERT_EQ(back.size(), frames.size());
-        for (size_t f = 0; f < frames.size(); f++)
+        for (size_t f = 0; f < frames.size(); f++) {
             ASSERT_EQ(back[f], frames[f]) << "frame " << f;
+        }
 
         std::string bytes = zuvtest::readFile(dir.file("a.vseq"));
         bytes[le16(bytes, 4) + le32(bytes, 36) - 1] ^= 0x01;
@@ -836,8 +864,9 @@ TEST(VSEQFile, LastBlockHoldingMoreThanTheFrameCountStillReads) {
         ASSERT_EQ(file->getNumFrames(), 25u);
         Frames back = readAll(*file, 500);
         ASSERT_EQ(back.size(), 25u);
-        for (size_t f = 0; f < back.size(); f++)
+        for (size_t f = 0; f < back.size(); f++) {
             ASSERT_EQ(back[f], frames[f]) << "type " << type << " frame " << f;
+        }
     }
 }
 

@@ -68,8 +68,7 @@ TEST_F(HXBOutputTest, OpenWritesThePortMapFileAndConfiguresAnUnansweringBoardAsV
     ASSERT_EQ(HXB_Open("", &priv), 1);
     const std::string golden = m_media.file("golden");
     int status = -1;
-    zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() + "/tests/outputs/local/hxb_config.py " + golden,
-                           &status);
+    zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() + "/tests/outputs/local/hxb_config.py " + golden, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(std::system(("cmp -s " + golden + " " + configFile()).c_str()), 0);
     struct stat st {};

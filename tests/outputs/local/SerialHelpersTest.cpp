@@ -42,9 +42,8 @@ TEST(SerialOpenTest, PortReadsBackTheConfiguredSpeed) {
 
 TEST(SerialOpenTest, StandardRatesMapToTheirConstantsAndTheRestTo38400) {
     const std::vector<std::pair<int, speed_t>> table = {
-        { 9600, B9600 },     { 19200, B19200 },   { 57600, B57600 },     { 115200, B115200 },
-        { 230400, B230400 }, { 1000000, B1000000 }, { 38400, B38400 },   { 250000, B38400 },
-        { 460800, B38400 },  { 0, B38400 },
+        { 9600, B9600 },       { 19200, B19200 }, { 57600, B57600 },  { 115200, B115200 }, { 230400, B230400 },
+        { 1000000, B1000000 }, { 38400, B38400 }, { 250000, B38400 }, { 460800, B38400 },  { 0, B38400 },
     };
     for (const auto& [baud, constant] : table) {
         EXPECT_EQ(SerialGetBaudRate(baud), static_cast<int>(constant)) << baud;

@@ -18,8 +18,8 @@ TEST(SerialModeTest, CharacterFormatIsLaidOverRawMode) {
         bool twoStops;
     };
     const Case cases[] = {
-        { "7E2", CS7, PARENB, true },   { "8N1", CS8, 0, false },  { "5O1", CS5, PARENB | PARODD, false },
-        { "6E1", CS6, PARENB, false },  { "8N2", CS8, 0, true },   { "9X3", CS8, 0, false },
+        { "7E2", CS7, PARENB, true },  { "8N1", CS8, 0, false }, { "5O1", CS5, PARENB | PARODD, false },
+        { "6E1", CS6, PARENB, false }, { "8N2", CS8, 0, true },  { "9X3", CS8, 0, false },
     };
     for (const auto& c : cases) {
         struct termios tty {};

@@ -21,9 +21,9 @@ RunningSerialOutput::RunningSerialOutput(const std::string& type, unsigned int c
                                          PtyPeer& pty) {
     output = LoadOutput(type, 0, count);
     if (output) {
-        started = output->Init(OutputConfig(R"({"enabled":1,"startChannel":1,"channelCount":)" + std::to_string(count) +
-                                            R"(,"device":")" + pty.device() + "\"" + (keys.empty() ? "" : "," + keys) +
-                                            "}"));
+        started =
+            output->Init(OutputConfig(R"({"enabled":1,"startChannel":1,"channelCount":)" + std::to_string(count) +
+                                      R"(,"device":")" + pty.device() + "\"" + (keys.empty() ? "" : "," + keys) + "}"));
     }
 }
 

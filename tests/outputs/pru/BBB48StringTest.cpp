@@ -116,7 +116,7 @@ TEST_F(BBB48Strings, SetUpChoosesSlotsProgramsAndDefinesFromThePorts) {
     struct Case {
         const char* what;
         std::map<int, int> lengths;
-        const char* extra; // further configuration members
+        const char* extra;                      // further configuration members
         std::vector<std::string> pru1Arguments; // exact, after the script
         std::vector<std::string> pru0Arguments; // empty: no second program
     };
@@ -193,17 +193,16 @@ TEST_F(BBB48Strings, HeadersNameEachSlotsPinAndEveryPortEndAndPassTheCompilersPr
                     "#define o3_gpio  1\n#define o3_pin  2\n\n"
                     "#define o4_gpio  0\n#define o4_pin  26\n\n");
     const std::string lengths = machine.seenHeader("OutputLengths.hp");
-    EXPECT_EQ(lengths,
-              "\nCHECK_100:\n    QBNE skip_100, cur_data, 100\n"
-              "        CLR GPIO_MASK(o1_gpio), GPIO_MASK(o1_gpio), o1_pin\n"
-              "        LDI next_check, $CODE(CHECK_300)\nskip_100:\n        RET\n"
-              "\nCHECK_300:\n    LDI r8, 300\n    QBNE skip_300, cur_data, r8\n"
-              "        CLR GPIO_MASK(o2_gpio), GPIO_MASK(o2_gpio), o2_pin\n"
-              "        LDI next_check, $CODE(CHECK_70000)\nskip_300:\n        RET\n"
-              "\nCHECK_70000:\n    LDI32 r8, 70000\n    QBNE skip_70000, cur_data, r8\n"
-              "        CLR GPIO_MASK(o3_gpio), GPIO_MASK(o3_gpio), o3_pin\n"
-              "        LDI next_check, $CODE(CHECK_72000)\nskip_70000:\n        RET\n"
-              "\nCHECK_72000:\n    RET\n\n");
+    EXPECT_EQ(lengths, "\nCHECK_100:\n    QBNE skip_100, cur_data, 100\n"
+                       "        CLR GPIO_MASK(o1_gpio), GPIO_MASK(o1_gpio), o1_pin\n"
+                       "        LDI next_check, $CODE(CHECK_300)\nskip_100:\n        RET\n"
+                       "\nCHECK_300:\n    LDI r8, 300\n    QBNE skip_300, cur_data, r8\n"
+                       "        CLR GPIO_MASK(o2_gpio), GPIO_MASK(o2_gpio), o2_pin\n"
+                       "        LDI next_check, $CODE(CHECK_70000)\nskip_300:\n        RET\n"
+                       "\nCHECK_70000:\n    LDI32 r8, 70000\n    QBNE skip_70000, cur_data, r8\n"
+                       "        CLR GPIO_MASK(o3_gpio), GPIO_MASK(o3_gpio), o3_pin\n"
+                       "        LDI next_check, $CODE(CHECK_72000)\nskip_70000:\n        RET\n"
+                       "\nCHECK_72000:\n    RET\n\n");
 
     // gcc's preprocessor, given the defines the script was given, takes the
     // headers and expands the names the PRU program uses.
@@ -370,17 +369,42 @@ TEST_F(BBB48Strings, BadConfigurationsAreRefusedWithAWarningNamingTheOutput) {
         std::string warning;
     };
     const Case cases[] = {
-        { "49 ports", "Test48", { { 48, 30 } }, "{}", 0, "BBB48String: Test48: 49 ports configured, at most 48 can be driven" },
+        { "49 ports",
+          "Test48",
+          { { 48, 30 } },
+          "{}",
+          0,
+          "BBB48String: Test48: 49 ports configured, at most 48 can be driven" },
         { "no pinout", "Missing", { { 0, 30 } }, "{}", 0, "BBB48String: Could not read pin configuration for Missing" },
-        { "pinout that does not parse", "Broken", { { 0, 30 } }, "{}", 0,
+        { "pinout that does not parse",
+          "Broken",
+          { { 0, 30 } },
+          "{}",
+          0,
           "BBB48String: Could not read pin configuration for Broken" },
-        { "pinout without outputs", "NoOutputs", { { 0, 30 } }, "{}", 0,
+        { "pinout without outputs",
+          "NoOutputs",
+          { { 0, 30 } },
+          "{}",
+          0,
           "BBB48String: NoOutputs: the pinout has no outputs" },
-        { "unknown pinoutVersion", "Old", { { 0, 30 } }, R"({"pinoutVersion": "4.x"})", 0,
+        { "unknown pinoutVersion",
+          "Old",
+          { { 0, 30 } },
+          R"({"pinoutVersion": "4.x"})",
+          0,
           "BBB48String: Old: unknown pinoutVersion '4.x'" },
-        { "pixelTiming out of range", "Test48", { { 0, 30 } }, R"({"pixelTiming": 5})", 0,
+        { "pixelTiming out of range",
+          "Test48",
+          { { 0, 30 } },
+          R"({"pixelTiming": 5})",
+          0,
           "BBB48String: Test48: pixelTiming 5 is neither 0 nor 1" },
-        { "port without a pin is skipped", "Gap", { { 0, 30 }, { 1, 30 }, { 2, 30 } }, "{}", 1,
+        { "port without a pin is skipped",
+          "Gap",
+          { { 0, 30 }, { 1, 30 }, { 2, 30 } },
+          "{}",
+          1,
           "BBB48String: Gap: port 2 has no usable pin in the pinout, skipped" },
         { "pinoutVersion 2.x finds the -v2 pinout", "Old", { { 0, 30 } }, R"({"pinoutVersion": "2.x"})", 1, "" },
     };

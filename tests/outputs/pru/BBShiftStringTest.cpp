@@ -51,10 +51,12 @@ Json::Value slotEntry(int pru, int pin, int index) {
 Json::Value v5Port(int portNumber, int start, int b, int c) {
     return zuvtest::parseJson(R"({"portNumber": )" + std::to_string(portNumber) +
                               R"(, "differentialType": 12, "virtualStrings": [],
-        "virtualStringsB": [{"startChannel": )" + std::to_string(start) + R"(, "pixelCount": )" +
-                              std::to_string(b) + R"(, "colorOrder": "RGB", "brightness": 100, "gamma": "1.0"}],
-        "virtualStringsC": [{"startChannel": )" + std::to_string(start + 3 * b) + R"(, "pixelCount": )" +
-                              std::to_string(c) + R"(, "colorOrder": "RGB", "brightness": 100, "gamma": "1.0"}]})");
+        "virtualStringsB": [{"startChannel": )" +
+                              std::to_string(start) + R"(, "pixelCount": )" + std::to_string(b) +
+                              R"(, "colorOrder": "RGB", "brightness": 100, "gamma": "1.0"}],
+        "virtualStringsC": [{"startChannel": )" +
+                              std::to_string(start + 3 * b) + R"(, "pixelCount": )" + std::to_string(c) +
+                              R"(, "colorOrder": "RGB", "brightness": 100, "gamma": "1.0"}]})");
 }
 
 std::string bytesHex(const uint8_t* data, size_t count) {
@@ -111,10 +113,11 @@ protected:
         machine.writePinoutText("Shift", Json::writeString(Json::StreamWriterBuilder(), pinout));
         const std::string path = machine.install.path() + "/src/prustrings/" + SHIFT_SCRIPT;
         // Leaves the program of the core named by its first argument.
-        zuvtest::writeFile(path, "{ printf 'run'; for a in \"$0\" \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> '" +
-                                     machine.scratch.file("compile.log") + "'\nexec python3 '" + zuvtest::sourceDir() +
-                                     "/tests/platform/pru/make_pru_elf.py' '" + machine.root.path() +
-                                     "/tmp/BBShiftString_pru'\"$1\"'.out' '{\"segments\": [{\"vaddr\": 0, \"words\": [7]}]}'\n");
+        zuvtest::writeFile(
+            path, "{ printf 'run'; for a in \"$0\" \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> '" +
+                      machine.scratch.file("compile.log") + "'\nexec python3 '" + zuvtest::sourceDir() +
+                      "/tests/platform/pru/make_pru_elf.py' '" + machine.root.path() +
+                      "/tmp/BBShiftString_pru'\"$1\"'.out' '{\"segments\": [{\"vaddr\": 0, \"words\": [7]}]}'\n");
     }
     Json::Value configOf(const Json::Value& ports) {
         Json::Value config;
@@ -294,13 +297,25 @@ TEST_F(BBShiftStrings, BadSlotsAndTablesAreRefusedWithAWarning) {
         return a;
     };
     const Case cases[] = {
-        { "pin outside 0..7", entriesOf({ slotEntry(0, 0, 0), slotEntry(0, 8, 0) }), { 30, 30, 0 }, 1,
+        { "pin outside 0..7",
+          entriesOf({ slotEntry(0, 0, 0), slotEntry(0, 8, 0) }),
+          { 30, 30, 0 },
+          1,
           "BBShiftString: Shift: port 2 needs a pin and an index from 0 to 7 in the pinout, skipped" },
-        { "index outside 0..7", entriesOf({ slotEntry(1, 0, -1), slotEntry(1, 0, 1) }), { 30, 30, 0 }, 1,
+        { "index outside 0..7",
+          entriesOf({ slotEntry(1, 0, -1), slotEntry(1, 0, 1) }),
+          { 30, 30, 0 },
+          1,
           "BBShiftString: Shift: port 1 needs a pin and an index from 0 to 7 in the pinout, skipped" },
-        { "two ports on one slot", entriesOf({ slotEntry(1, 2, 2), slotEntry(0, 0, 0), slotEntry(1, 2, 2) }),
-          { 30, 30, 30 }, 1, "BBShiftString: Shift: port 3 is on the slot of port 1, skipped" },
-        { "no port has a slot", entriesOf({ slotEntry(1, 9, 9) }), { 30, 0, 0 }, 0,
+        { "two ports on one slot",
+          entriesOf({ slotEntry(1, 2, 2), slotEntry(0, 0, 0), slotEntry(1, 2, 2) }),
+          { 30, 30, 30 },
+          1,
+          "BBShiftString: Shift: port 3 is on the slot of port 1, skipped" },
+        { "no port has a slot",
+          entriesOf({ slotEntry(1, 9, 9) }),
+          { 30, 0, 0 },
+          0,
           "BBShiftString: Shift: no port with pixels has a slot" },
     };
     for (const Case& c : cases) {
@@ -330,8 +345,8 @@ TEST_F(BBShiftStrings, BadSlotsAndTablesAreRefusedWithAWarning) {
         port["portNumber"] = s;
         port["differentialType"] = 9;
         port["virtualStrings"] = zuvtest::SingleChannelPort(s, 0, 1 + 120 * s)["virtualStrings"];
-        for (const char* key : { "virtualStringsB", "virtualStringsC", "virtualStringsD", "virtualStringsE",
-                                 "virtualStringsF" }) {
+        for (const char* key :
+             { "virtualStringsB", "virtualStringsC", "virtualStringsD", "virtualStringsE", "virtualStringsF" }) {
             port[key] = zuvtest::SingleChannelPort(s, 0, 1)["virtualStrings"];
         }
         ports.append(port);

@@ -2,8 +2,8 @@
 // and gamma tables against a python3 transcription of their formulas, the
 // pinout lookup, and the pin header with its defines as gcc's preprocessor
 // reads them.
-#include "PanelInterleave.h"
 #include "PanelProgram.h"
+#include "PanelInterleave.h"
 
 #include <map>
 #include <sstream>
@@ -18,9 +18,8 @@ namespace {
 
 Json::Value panelsReference(const std::string& arguments) {
     int status = -1;
-    const std::string out =
-        zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() + "/tests/outputs/pru/panels_reference.py " + arguments,
-                               &status);
+    const std::string out = zuvtest::CommandOutput(
+        "python3 " + zuvtest::sourceDir() + "/tests/outputs/pru/panels_reference.py " + arguments, &status);
     EXPECT_EQ(status, 0) << arguments;
     return status == 0 ? zuvtest::parseJson(out) : Json::Value();
 }
@@ -56,11 +55,11 @@ struct InterleaveCase {
 
 TEST(PanelInterleave, EveryRowAndColumnMapsAsTheFormulasSay) {
     const std::vector<InterleaveCase> cases = {
-        { "8", "simple", 32, 16, 4 },   { "12", "simple", 48, 16, 4 },   { "8f", "flip", 32, 16, 4 },
-        { "16f", "flip", 64, 32, 8 },   { "32f", "flip", 64, 16, 2 },    { "4z", "zigzag", 32, 16, 4 },
-        { "4z", "zigzag", 32, 32, 4 },  { "8z", "zigzag", 32, 16, 4 },   { "8z", "zigzag", 32, 8, 2 },
-        { "16z", "zigzag", 64, 32, 8 }, { "8c", "cluster", 32, 16, 2 },  { "8c", "cluster", 32, 16, 4 },
-        { "8s", "stripe", 64, 32, 8 },  { "8s", "stripe", 32, 16, 4 },   { "", "none", 32, 16, 8 },
+        { "8", "simple", 32, 16, 4 },   { "12", "simple", 48, 16, 4 },  { "8f", "flip", 32, 16, 4 },
+        { "16f", "flip", 64, 32, 8 },   { "32f", "flip", 64, 16, 2 },   { "4z", "zigzag", 32, 16, 4 },
+        { "4z", "zigzag", 32, 32, 4 },  { "8z", "zigzag", 32, 16, 4 },  { "8z", "zigzag", 32, 8, 2 },
+        { "16z", "zigzag", 64, 32, 8 }, { "8c", "cluster", 32, 16, 2 }, { "8c", "cluster", 32, 16, 4 },
+        { "8s", "stripe", 64, 32, 8 },  { "8s", "stripe", 32, 16, 4 },  { "", "none", 32, 16, 8 },
         { "8z", "none", 32, 16, 8 },    { "80f", "flip", 80, 40, 5 },
     };
     std::vector<std::string> requests;
@@ -120,12 +119,18 @@ TEST(PanelInterleave, TextsChooseTheWiring) {
         bool guessed;
     };
     const std::vector<Case> cases = {
-        { "", 0, Kind::Simple, false },          { "8", 8, Kind::Simple, false },
-        { "12", 12, Kind::Simple, false },       { "8x", 8, Kind::Simple, true },
-        { "4z", 4, Kind::ZigZag, false },        { "16z", 16, Kind::ZigZag, false },
-        { "80f", 80, Kind::SimpleFlip, false },  { "8c", 8, Kind::ZigZagCluster, false },
-        { "8s", 8, Kind::StripeCluster, false }, { "12z", 12, Kind::Simple, true },
-        { "zigzag", 0, Kind::Simple, true },     { "-4", -4, Kind::Simple, true },
+        { "", 0, Kind::Simple, false },
+        { "8", 8, Kind::Simple, false },
+        { "12", 12, Kind::Simple, false },
+        { "8x", 8, Kind::Simple, true },
+        { "4z", 4, Kind::ZigZag, false },
+        { "16z", 16, Kind::ZigZag, false },
+        { "80f", 80, Kind::SimpleFlip, false },
+        { "8c", 8, Kind::ZigZagCluster, false },
+        { "8s", 8, Kind::StripeCluster, false },
+        { "12z", 12, Kind::Simple, true },
+        { "zigzag", 0, Kind::Simple, true },
+        { "-4", -4, Kind::Simple, true },
         { "99999999999", 2147483647, Kind::Simple, false },
     };
     for (const Case& c : cases) {
@@ -145,8 +150,7 @@ TEST(PanelInterleave, HandlerOnlyWhenTheScanDoesNotCoverHalfThePanel) {
     auto* simple = dynamic_cast<SimpleInterleaveHandler*>(twelveHandler.get());
     ASSERT_NE(simple, nullptr);
     EXPECT_FALSE(simple->flip);
-    EXPECT_NE(dynamic_cast<NoInterleaveHandler*>(CreateInterleaveHandler(PanelInterleave{}, 32, 16, 4).get()),
-              nullptr);
+    EXPECT_NE(dynamic_cast<NoInterleaveHandler*>(CreateInterleaveHandler(PanelInterleave{}, 32, 16, 4).get()), nullptr);
 }
 
 // ---------------------------------------------------------------- timing
@@ -178,11 +182,11 @@ PanelGeometry geometryOf(const TimingCase& c) {
 
 TEST(PanelTiming, OnAndOffTimesFollowTheTables) {
     const std::vector<TimingCase> cases = {
-        { 0, 1, 1, 32, 16, 8, 8, 10, false },  { 0, 8, 16, 64, 32, 16, 8, 10, false },
-        { 0, 8, 16, 64, 32, 8, 12, 3, true },  { 1, 2, 3, 32, 16, 8, 6, 7, false },
+        { 0, 1, 1, 32, 16, 8, 8, 10, false },   { 0, 8, 16, 64, 32, 16, 8, 10, false },
+        { 0, 8, 16, 64, 32, 8, 12, 3, true },   { 1, 2, 3, 32, 16, 8, 6, 7, false },
         { 1, 6, 9, 64, 64, 32, 10, 10, false }, { 2, 1, 16, 32, 32, 8, 9, 1, true },
-        { 2, 5, 4, 32, 16, 4, 11, 5, false },  { 2, 7, 12, 128, 64, 32, 7, 10, false },
-        { 5, 4, 2, 40, 20, 5, 8, 9, true },    { 0, 3, 5, 32, 16, 2, 12, 10, false },
+        { 2, 5, 4, 32, 16, 4, 11, 5, false },   { 2, 7, 12, 128, 64, 32, 7, 10, false },
+        { 5, 4, 2, 40, 20, 5, 8, 9, true },     { 0, 3, 5, 32, 16, 2, 12, 10, false },
     };
     const std::string noFile = "/nonexistent/ledscape_dimming";
     std::vector<std::string> requests;
@@ -276,7 +280,7 @@ TEST(PanelTiming, PwmOnTimesHalveFromThePeriodScaledByBrightness) {
 
 TEST(PanelGamma, TablesFollowTheRules) {
     const std::vector<std::pair<float, int>> cases = {
-        { 2.2f, 6 }, { 1.0f, 6 }, { 1.0f, 7 }, { 2.2f, 7 },  { 2.2f, 8 },
+        { 2.2f, 6 }, { 1.0f, 6 },  { 1.0f, 7 },  { 2.2f, 7 },  { 2.2f, 8 },
         { 1.8f, 9 }, { 2.2f, 10 }, { 0.5f, 11 }, { 2.2f, 12 }, { 3.0f, 8 },
     };
     std::vector<std::string> requests;
@@ -316,7 +320,6 @@ TEST(PanelGamma, LowValuesThatWouldVanishStillLight) {
 }
 
 // ---------------------------------------------------------------- pinout and header
-
 
 // The macros a header defines beside the ones the preprocessor knows
 // anyway, name (with parameters) to body.
@@ -382,26 +385,66 @@ TEST_F(PanelHeader, TwoOutputsOfTwoPanelsGiveTheirPinsAndDefines) {
     const std::vector<std::string> defines = PanelBuildDefines(g, options, "/nonexistent", brightness);
 
     std::map<std::string, std::string> want = {
-        { "gpio_latch", "12" }, { "pru_oe", "15" }, { "gpio_clock", "31" }, { "gpio_sel0", "15" },
-        { "gpio_sel1", "14" }, { "gpio_sel2", "29" }, { "gpio_sel3", "28" },
-        { "CONTROLS_GPIO_BASE", "GPIO1" }, { "gpio_controls_led_mask", "gpio1_led_mask" },
-        { "r11_gpio", "2" }, { "r11_pin", "2" }, { "g11_gpio", "2" }, { "g11_pin", "3" },
-        { "b11_gpio", "2" }, { "b11_pin", "5" }, { "r12_gpio", "2" }, { "r12_pin", "4" },
-        { "g12_gpio", "2" }, { "g12_pin", "1" }, { "b12_gpio", "2" }, { "b12_pin", "22" },
-        { "r21_gpio", "0" }, { "r21_pin", "30" }, { "g21_gpio", "0" }, { "g21_pin", "31" },
-        { "b21_gpio", "0" }, { "b21_pin", "23" }, { "r22_gpio", "0" }, { "r22_pin", "26" },
-        { "g22_gpio", "0" }, { "g22_pin", "27" }, { "b22_gpio", "0" }, { "b22_pin", "22" },
-        { "NO_OUTPUT_3", "" }, { "NO_OUTPUT_4", "" }, { "NO_OUTPUT_5", "" }, { "NO_OUTPUT_6", "" },
-        { "NO_OUTPUT_7", "" }, { "NO_OUTPUT_8", "" },
-        { "OUTPUT_GPIO_0(a,b,c,d)", "OUTPUT_GPIO a, b, c, d" }, { "OUTPUT_GPIO_1(a,b,c,d)", "" },
-        { "OUTPUT_GPIO_2(a,b,c,d)", "OUTPUT_GPIO a, b, c, d" }, { "OUTPUT_GPIO_3(a,b,c,d)", "" },
+        { "gpio_latch", "12" },
+        { "pru_oe", "15" },
+        { "gpio_clock", "31" },
+        { "gpio_sel0", "15" },
+        { "gpio_sel1", "14" },
+        { "gpio_sel2", "29" },
+        { "gpio_sel3", "28" },
+        { "CONTROLS_GPIO_BASE", "GPIO1" },
+        { "gpio_controls_led_mask", "gpio1_led_mask" },
+        { "r11_gpio", "2" },
+        { "r11_pin", "2" },
+        { "g11_gpio", "2" },
+        { "g11_pin", "3" },
+        { "b11_gpio", "2" },
+        { "b11_pin", "5" },
+        { "r12_gpio", "2" },
+        { "r12_pin", "4" },
+        { "g12_gpio", "2" },
+        { "g12_pin", "1" },
+        { "b12_gpio", "2" },
+        { "b12_pin", "22" },
+        { "r21_gpio", "0" },
+        { "r21_pin", "30" },
+        { "g21_gpio", "0" },
+        { "g21_pin", "31" },
+        { "b21_gpio", "0" },
+        { "b21_pin", "23" },
+        { "r22_gpio", "0" },
+        { "r22_pin", "26" },
+        { "g22_gpio", "0" },
+        { "g22_pin", "27" },
+        { "b22_gpio", "0" },
+        { "b22_pin", "22" },
+        { "NO_OUTPUT_3", "" },
+        { "NO_OUTPUT_4", "" },
+        { "NO_OUTPUT_5", "" },
+        { "NO_OUTPUT_6", "" },
+        { "NO_OUTPUT_7", "" },
+        { "NO_OUTPUT_8", "" },
+        { "OUTPUT_GPIO_0(a,b,c,d)", "OUTPUT_GPIO a, b, c, d" },
+        { "OUTPUT_GPIO_1(a,b,c,d)", "" },
+        { "OUTPUT_GPIO_2(a,b,c,d)", "OUTPUT_GPIO a, b, c, d" },
+        { "OUTPUT_GPIO_3(a,b,c,d)", "" },
         { "NO_CONTROLS_WITH_DATA", "" },
-        { "RUNNING_ON_PRU1", "1" }, { "RUNNING_ON_PRU", "1" }, { "OUTPUTS", "2" }, { "ROWS", "8" },
-        { "BITS", "8" }, { "ROW_LEN", "64" }, { "OUTPUTBYDEPTH", "1" },
+        { "RUNNING_ON_PRU1", "1" },
+        { "RUNNING_ON_PRU", "1" },
+        { "OUTPUTS", "2" },
+        { "ROWS", "8" },
+        { "BITS", "8" },
+        { "ROW_LEN", "64" },
+        { "OUTPUTBYDEPTH", "1" },
         // 2 outputs of 2: 5354 raised to 0x4500, shown in the order 7 3 5 1 2 6 4 0.
-        { "BRIGHTNESS8", "17664" }, { "BRIGHTNESS7", "1104" }, { "BRIGHTNESS6", "4416" },
-        { "BRIGHTNESS5", "276" }, { "BRIGHTNESS4", "552" }, { "BRIGHTNESS3", "8832" },
-        { "BRIGHTNESS2", "2208" }, { "BRIGHTNESS1", "138" },
+        { "BRIGHTNESS8", "17664" },
+        { "BRIGHTNESS7", "1104" },
+        { "BRIGHTNESS6", "4416" },
+        { "BRIGHTNESS5", "276" },
+        { "BRIGHTNESS4", "552" },
+        { "BRIGHTNESS3", "8832" },
+        { "BRIGHTNESS2", "2208" },
+        { "BRIGHTNESS1", "138" },
     };
     for (int i = 1; i <= 8; ++i) {
         want["DELAY" + std::to_string(i)] = "0";
@@ -452,11 +495,24 @@ TEST_F(PanelHeader, SinglePruScan32ByRowBoard) {
 
     const std::map<std::string, std::string> macros = macrosOf(header, defines);
     const std::map<std::string, std::string> want = {
-        { "E_SCAN_LINE", "1" }, { "SINGLEPRU", "1" }, { "RUNNING_ON_PRU0", "1" }, { "RUNNING_ON_PRU", "0" },
-        { "OUTPUTS", "3" }, { "ROWS", "32" }, { "BITS", "8" }, { "ROW_LEN", "64" }, { "ADDRESSING_AB", "1" },
-        { "OUTPUTBYROW", "1" }, { "OUTPUTBLANKROW", "1" }, { "gpio_sel4", "16" }, { "NO_OUTPUT_2", "" },
-        { "NO_OUTPUT_4", "" }, { "r31_gpio", "1" }, { "r31_pin", "6" },
-        { "OUTPUT_GPIO_1(a,b,c,d)", "OUTPUT_GPIO_FORCE_CLEAR a, b, c, d" }, { "OUTPUT_GPIO_0(a,b,c,d)", "" },
+        { "E_SCAN_LINE", "1" },
+        { "SINGLEPRU", "1" },
+        { "RUNNING_ON_PRU0", "1" },
+        { "RUNNING_ON_PRU", "0" },
+        { "OUTPUTS", "3" },
+        { "ROWS", "32" },
+        { "BITS", "8" },
+        { "ROW_LEN", "64" },
+        { "ADDRESSING_AB", "1" },
+        { "OUTPUTBYROW", "1" },
+        { "OUTPUTBLANKROW", "1" },
+        { "gpio_sel4", "16" },
+        { "NO_OUTPUT_2", "" },
+        { "NO_OUTPUT_4", "" },
+        { "r31_gpio", "1" },
+        { "r31_pin", "6" },
+        { "OUTPUT_GPIO_1(a,b,c,d)", "OUTPUT_GPIO_FORCE_CLEAR a, b, c, d" },
+        { "OUTPUT_GPIO_0(a,b,c,d)", "" },
     };
     for (const auto& [name, body] : want) {
         auto found = macros.find(name);

@@ -6,8 +6,8 @@
 
 #include <json/json.h>
 
-#include "PinCapabilities.h"
 #include "BBBUtils.h"
+#include "PinCapabilities.h"
 #include "settings.h"
 
 namespace zuvtest {
@@ -122,12 +122,55 @@ std::string PruStringsMachine::seenHeader(const std::string& name) const {
 
 const std::vector<std::string>& FortyEightOutputPins() {
     static const std::vector<std::string> pins = {
-        "P8-03", "P8-04", "P8-05", "P8-06", "P8-07", "P8-08", "P8-09", "P8-10", "P8-11", "P8-12",
-        "P8-15", "P8-16", "P8-18", "P8-20", "P8-21", "P8-22", "P8-23", "P8-24", "P8-25", "P8-26",
-        "P8-27", "P8-28", "P8-29", "P8-30", "P8-34", "P8-36", "P8-37", "P8-38",
+        "P8-03",
+        "P8-04",
+        "P8-05",
+        "P8-06",
+        "P8-07",
+        "P8-08",
+        "P8-09",
+        "P8-10",
+        "P8-11",
+        "P8-12",
+        "P8-15",
+        "P8-16",
+        "P8-18",
+        "P8-20",
+        "P8-21",
+        "P8-22",
+        "P8-23",
+        "P8-24",
+        "P8-25",
+        "P8-26",
+        "P8-27",
+        "P8-28",
+        "P8-29",
+        "P8-30",
+        "P8-34",
+        "P8-36",
+        "P8-37",
+        "P8-38",
         // bank 0
-        "P8-13", "P8-14", "P8-17", "P8-19", "P8-31", "P8-32", "P8-33", "P8-35", "P9-11", "P9-13",
-        "P9-17", "P9-18", "P9-19", "P9-20", "P9-21", "P9-22", "P9-24", "P9-26", "P9-41", "P9-42",
+        "P8-13",
+        "P8-14",
+        "P8-17",
+        "P8-19",
+        "P8-31",
+        "P8-32",
+        "P8-33",
+        "P8-35",
+        "P9-11",
+        "P9-13",
+        "P9-17",
+        "P9-18",
+        "P9-19",
+        "P9-20",
+        "P9-21",
+        "P9-22",
+        "P9-24",
+        "P9-26",
+        "P9-41",
+        "P9-42",
     };
     return pins;
 }

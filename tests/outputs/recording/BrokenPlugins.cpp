@@ -6,11 +6,15 @@
 
 #if defined(ZUV_BROKEN_NULL_FACTORY)
 extern "C" {
-ZUVPlugins::Plugin* createPlugin() { return nullptr; }
+ZUVPlugins::Plugin* createPlugin() {
+    return nullptr;
+}
 }
 #elif defined(ZUV_BROKEN_NO_FACTORY)
 extern "C" {
-ZUVPlugins::Plugin* somethingElse() { return nullptr; }
+ZUVPlugins::Plugin* somethingElse() {
+    return nullptr;
+}
 }
 #elif defined(ZUV_BROKEN_RENAMED)
 namespace {
@@ -21,6 +25,8 @@ public:
 } // namespace
 
 extern "C" {
-ZUVPlugins::Plugin* createPlugin() { return new ElsewherePlugin(); }
+ZUVPlugins::Plugin* createPlugin() {
+    return new ElsewherePlugin();
+}
 }
 #endif

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "Plugin.h"
 #include "ChannelOutput.h"
+#include "Plugin.h"
 #include "log.h"
 
 namespace {
@@ -173,5 +173,7 @@ public:
 } // namespace
 
 extern "C" {
-ZUVPlugins::Plugin* createPlugin() { return new RecordingPlugin(); }
+ZUVPlugins::Plugin* createPlugin() {
+    return new RecordingPlugin();
+}
 }

@@ -31,9 +31,10 @@ TEST(Colour32Test, BlendMixesEveryComponent) {
         // an 8-bit amount above 255 is the full amount
         { rgbw(10, 20, 30), rgbw(50, 60, 70), 300, false, rgbw(50, 60, 70) },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(color_blend(c.c1, c.c2, c.amount, c.b16), c.result)
             << std::hex << c.c1 << " " << c.c2 << std::dec << " by " << c.amount;
+    }
 }
 
 TEST(Colour32Test, BlendAtZeroAndFullReturnsTheEnds) {
@@ -56,8 +57,9 @@ TEST(Colour32Test, AddKeepsTheRatiosWhenItOverflows) {
         { rgbw(100, 0, 0, 200), rgbw(0, 0, 0, 200), rgbw(63, 0, 0, 255) },
         { rgbw(255, 255, 255, 255), rgbw(255, 255, 255, 255), rgbw(255, 255, 255, 255) },
     };
-    for (const auto& [a, b, sum] : cases)
+    for (const auto& [a, b, sum] : cases) {
         EXPECT_EQ(color_add(a, b), sum) << std::hex << a << " + " << b;
+    }
 }
 
 TEST(Colour32Test, HueAndSaturationToRgb) {
@@ -67,12 +69,9 @@ TEST(Colour32Test, HueAndSaturationToRgb) {
         Bytes rgb;
     };
     const Case cases[] = {
-        { 0, 255, { 255, 0, 0 } },
-        { 5461, 255, { 255, 127, 0 } }, // h = 0.49998 sixths: t = 127.5 truncated
-        { 21845, 255, { 0, 255, 0 } },
-        { 32768, 255, { 0, 254, 255 } }, // just past 3 sixths: q = 254.99
-        { 43690, 255, { 0, 0, 255 } },
-        { 65535, 255, { 255, 0, 0 } },  // 6 sixths is round again
+        { 0, 255, { 255, 0, 0 } },       { 5461, 255, { 255, 127, 0 } },  // h = 0.49998 sixths: t = 127.5 truncated
+        { 21845, 255, { 0, 255, 0 } },   { 32768, 255, { 0, 254, 255 } }, // just past 3 sixths: q = 254.99
+        { 43690, 255, { 0, 0, 255 } },   { 65535, 255, { 255, 0, 0 } },   // 6 sixths is round again
         { 12345, 0, { 255, 255, 255 } },
     };
     for (const auto& c : cases) {
@@ -84,15 +83,11 @@ TEST(Colour32Test, HueAndSaturationToRgb) {
 
 TEST(Colour32Test, KelvinToRgb) {
     const std::pair<uint16_t, Bytes> cases[] = {
-        { 0, { 255, 0, 0, 0 } },
-        { 1000, { 255, 68, 0, 0 } },
+        { 0, { 255, 0, 0, 0 } },         { 1000, { 255, 68, 0, 0 } },
         { 1900, { 255, 132, 0, 0 } }, // T = 19: still no blue
-        { 2700, { 255, 167, 87, 0 } },
-        { 4000, { 255, 206, 166, 0 } },
-        { 6500, { 255, 254, 250, 0 } },
-        { 6600, { 255, 255, 253, 0 } }, // green 255.6 is limited
-        { 10000, { 202, 218, 255, 0 } },
-        { 40000, { 152, 186, 255, 0 } },
+        { 2700, { 255, 167, 87, 0 } },   { 4000, { 255, 206, 166, 0 } },
+        { 6500, { 255, 254, 250, 0 } },  { 6600, { 255, 255, 253, 0 } }, // green 255.6 is limited
+        { 10000, { 202, 218, 255, 0 } }, { 40000, { 152, 186, 255, 0 } },
     };
     for (const auto& [kelvin, expected] : cases) {
         Bytes rgb = { 9, 9, 9, 9 };
@@ -103,12 +98,10 @@ TEST(Colour32Test, KelvinToRgb) {
 
 TEST(Colour32Test, MiredStepsToRgb) {
     const std::pair<uint16_t, Bytes> cases[] = {
-        { 65535, { 255, 199, 92 } }, { 476, { 255, 199, 92 } },  { 475, { 255, 213, 118 } },
-        { 426, { 255, 213, 118 } },  { 425, { 255, 216, 118 } }, { 376, { 255, 216, 118 } },
-        { 375, { 255, 234, 140 } },  { 326, { 255, 234, 140 } }, { 325, { 255, 243, 160 } },
-        { 276, { 255, 243, 160 } },  { 275, { 250, 255, 188 } }, { 226, { 250, 255, 188 } },
-        { 225, { 247, 255, 215 } },  { 176, { 247, 255, 215 } }, { 175, { 237, 255, 239 } },
-        { 0, { 237, 255, 239 } },
+        { 65535, { 255, 199, 92 } }, { 476, { 255, 199, 92 } },  { 475, { 255, 213, 118 } }, { 426, { 255, 213, 118 } },
+        { 425, { 255, 216, 118 } },  { 376, { 255, 216, 118 } }, { 375, { 255, 234, 140 } }, { 326, { 255, 234, 140 } },
+        { 325, { 255, 243, 160 } },  { 276, { 255, 243, 160 } }, { 275, { 250, 255, 188 } }, { 226, { 250, 255, 188 } },
+        { 225, { 247, 255, 215 } },  { 176, { 247, 255, 215 } }, { 175, { 237, 255, 239 } }, { 0, { 237, 255, 239 } },
     };
     for (const auto& [mired, expected] : cases) {
         Bytes rgb = { 0, 0, 0, 0 };
@@ -130,8 +123,10 @@ TEST(Colour32Test, CieXyConversions) {
         colorRGBtoXY(rgb.data(), xy);
         Bytes out = { 0, 0, 0, 0 };
         colorXYtoRGB(xy[0], xy[1], out.data());
-        for (int i = 0; i < 3; ++i)
-            EXPECT_NEAR(out[i], back[i], 1) << int(rgb[0]) << "," << int(rgb[1]) << "," << int(rgb[2]) << " [" << i << "]";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(out[i], back[i], 1)
+                << int(rgb[0]) << "," << int(rgb[1]) << "," << int(rgb[2]) << " [" << i << "]";
+        }
     }
     float red[2];
     const uint8_t redRgb[3] = { 255, 0, 0 };
@@ -159,8 +154,8 @@ TEST(Colour32Test, CieXyOutsideTheGamutGivesDefinedBytes) {
     EXPECT_GE(rgb[0], 254);
     EXPECT_EQ(rgb[1], 0);
     EXPECT_EQ(rgb[3], 9);
-    for (auto [x, y] : { std::pair{ 0.3f, 0.0f }, std::pair{ 0.0f, 0.0f }, std::pair{ NAN, 0.5f },
-                         std::pair{ 5.0f, -3.0f } }) {
+    for (auto [x, y] :
+         { std::pair{ 0.3f, 0.0f }, std::pair{ 0.0f, 0.0f }, std::pair{ NAN, 0.5f }, std::pair{ 5.0f, -3.0f } }) {
         rgb = { 9, 9, 9, 9 };
         colorXYtoRGB(x, y, rgb.data());
         EXPECT_EQ(rgb[3], 9) << x << "," << y;
@@ -266,8 +261,9 @@ TEST(Colour32Test, ApproximateKelvinOfRgb) {
         { 254, 255, 6600 }, { 226, 255, 8000 }, { 225, 255, 8080 }, { 224, 255, 8166 }, { 200, 255, 10091 },
         { 0, 255, 10091 },  { 128, 64, 3316 },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(approximateKelvinFromRGB(rgbw(c.r, 77, c.b, 99)), c.kelvin) << int(c.r) << "/" << int(c.b);
+    }
 }
 
 // Restores the gamma table the tests change.
@@ -290,19 +286,21 @@ TEST_F(GammaTest, StartTableIsGamma2Point8) {
 
 TEST_F(GammaTest, TableFollowsTheGamma) {
     calcGammaTable(1.0f);
-    for (int v = 0; v < 256; ++v)
+    for (int v = 0; v < 256; ++v) {
         ASSERT_EQ(gamma8(uint8_t(v)), v);
+    }
     calcGammaTable(2.0f);
-    EXPECT_EQ(gamma8(128), 64);   // 64.25 + 0.5
-    EXPECT_EQ(gamma8(100), 39);   // 39.22 + 0.5
-    EXPECT_EQ(gamma8(12), 1);     // 0.56 + 0.5
+    EXPECT_EQ(gamma8(128), 64);            // 64.25 + 0.5
+    EXPECT_EQ(gamma8(100), 39);            // 39.22 + 0.5
+    EXPECT_EQ(gamma8(12), 1);              // 0.56 + 0.5
     EXPECT_EQ(gamma8_cal(200, 0.5f), 226); // 225.83 + 0.5
 }
 
 TEST_F(GammaTest, ThirtyTwoBitColoursPassUnchanged) {
     calcGammaTable(2.0f);
-    for (uint32_t colour : { 0u, 0x80808080u, 0x00FF7F01u, 0xFFFFFFFFu, 0x12345678u })
+    for (uint32_t colour : { 0u, 0x80808080u, 0x00FF7F01u, 0xFFFFFFFFu, 0x12345678u }) {
         EXPECT_EQ(gamma32(colour), colour) << std::hex << colour;
+    }
 }
 
 } // namespace

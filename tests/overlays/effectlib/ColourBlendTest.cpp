@@ -10,18 +10,17 @@ namespace {
 constexpr TGradientDirectionCode ALL_DIRECTIONS[] = { FORWARD_HUES, BACKWARD_HUES, SHORTEST_HUES, LONGEST_HUES };
 
 TEST(ColourBlendTest, BlendsAtZeroAndFullReturnTheirEnds) {
-    const std::vector<std::pair<CRGB, CRGB>> rgbPairs = {
-        { { 0, 0, 0 }, { 255, 255, 255 } }, { { 200, 10, 99 }, { 3, 250, 128 } }, { { 1, 2, 3 }, { 1, 2, 3 } }
-    };
+    const std::vector<std::pair<CRGB, CRGB>> rgbPairs = { { { 0, 0, 0 }, { 255, 255, 255 } },
+                                                          { { 200, 10, 99 }, { 3, 250, 128 } },
+                                                          { { 1, 2, 3 }, { 1, 2, 3 } } };
     for (const auto& [a, b] : rgbPairs) {
         EXPECT_EQ(blend(a, b, 0), a);
         EXPECT_EQ(blend(a, b, 255), b);
         CRGB existing = a;
         EXPECT_EQ(nblend(existing, b, 255), b);
     }
-    const std::vector<std::pair<CHSV, CHSV>> hsvPairs = {
-        { { 10, 255, 255 }, { 250, 0, 0 } }, { { 200, 128, 3 }, { 60, 17, 240 } }
-    };
+    const std::vector<std::pair<CHSV, CHSV>> hsvPairs = { { { 10, 255, 255 }, { 250, 0, 0 } },
+                                                          { { 200, 128, 3 }, { 60, 17, 240 } } };
     for (const auto& [a, b] : hsvPairs) {
         for (auto direction : ALL_DIRECTIONS) {
             EXPECT_EQ(blend(a, b, 0, direction), a);
@@ -62,8 +61,8 @@ TEST(ColourBlendTest, HueMovesInTheAskedDirection) {
     };
     for (const auto& c : cases) {
         const CHSV result = blend(CHSV(c.from, 200, 100), CHSV(c.to, 100, 200), 128, c.direction);
-        EXPECT_EQ(result, CHSV(c.hue, 149, 149)) << int(c.from) << " to " << int(c.to) << " direction "
-                                                 << int(c.direction);
+        EXPECT_EQ(result, CHSV(c.hue, 149, 149))
+            << int(c.from) << " to " << int(c.to) << " direction " << int(c.direction);
     }
 }
 
@@ -72,14 +71,16 @@ TEST(ColourBlendTest, ArrayFormsBlendPairwise) {
     const CRGB b[3] = { { 0, 0, 255 }, { 255, 0, 0 }, { 0, 255, 0 } };
     CRGB out[4] = { {}, {}, {}, { 7, 7, 7 } };
     EXPECT_EQ(blend(a, b, out, 3, 128), out);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(out[i], blend(a[i], b[i], 128)) << i;
+    }
     EXPECT_EQ(out[3], CRGB(7, 7, 7));
 
     CRGB existing[3] = { a[0], a[1], a[2] };
     nblend(existing, b, 3, 64);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(existing[i], blend(a[i], b[i], 64)) << i;
+    }
 
     const CHSV ha[2] = { { 10, 255, 255 }, { 100, 50, 50 } };
     const CHSV hb[2] = { { 250, 255, 255 }, { 120, 150, 150 } };

@@ -37,17 +37,19 @@ TEST_P(EffectModesTest, EveryModeLightsAndMovesTheModel) {
     std::vector<int> modes;
     {
         auto probe = makeStrip(m);
-        for (int id = 0; id < probe->getModeCount(); ++id)
-            if (std::string(probe->getModeData(uint8_t(id))) != "RSVD")
+        for (int id = 0; id < probe->getModeCount(); ++id) {
+            if (std::string(probe->getModeData(uint8_t(id))) != "RSVD") {
                 modes.push_back(id);
+            }
+        }
     }
     ASSERT_GE(modes.size(), 60u);
 
     for (int id : modes) {
         m.clearOverlayBuffer();
         // As an effect starts with its default arguments: colour 3 is colour 1.
-        auto s = std::make_unique<WS2812FXExt>(&m, 0, 128, uint8_t(id), 128, 128, 0, 0xFF0000, 0x0000FF, 0xFF0000,
-                                               128, 128, 16, false, false, false, "Hi");
+        auto s = std::make_unique<WS2812FXExt>(&m, 0, 128, uint8_t(id), 128, 128, 0, 0xFF0000, 0x0000FF, 0xFF0000, 128,
+                                               128, 16, false, false, false, "Hi");
         WS2812FXExt::popCurrent();
         bool lit = false;
         std::unordered_set<size_t> frames;
@@ -55,10 +57,12 @@ TEST_P(EffectModesTest, EveryModeLightsAndMovesTheModel) {
             clock.advance(shape.stepMs);
             ASSERT_TRUE(s->serve());
             const std::string_view picture(reinterpret_cast<const char*>(m.getOverlayBuffer()), bytes);
-            if (!lit)
+            if (!lit) {
                 lit = picture.find_first_not_of('\0') != std::string_view::npos;
-            if (frames.size() < 3)
+            }
+            if (frames.size() < 3) {
                 frames.insert(std::hash<std::string_view>{}(picture));
+            }
         }
         const std::string what = "mode " + std::to_string(id) + " (" + s->getModeData(uint8_t(id)) + ")";
         EXPECT_TRUE(lit) << what << " left the model black";

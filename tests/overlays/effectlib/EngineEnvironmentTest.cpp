@@ -22,8 +22,9 @@ TEST(EngineEnvironmentTest, CrcMatchesPython) {
     std::vector<std::vector<unsigned char>> inputs;
     for (std::size_t length : { 0, 1, 2, 3, 7, 8, 9, 16, 31, 32, 33, 40, 255, 256, 1000, 4096 }) {
         std::vector<unsigned char> bytes(length);
-        for (auto& b : bytes)
+        for (auto& b : bytes) {
             b = static_cast<unsigned char>(random());
+        }
         inputs.push_back(bytes);
     }
     inputs.push_back(std::vector<unsigned char>(64, 0x00));
@@ -32,17 +33,18 @@ TEST(EngineEnvironmentTest, CrcMatchesPython) {
     std::ostringstream hex;
     for (const auto& bytes : inputs) {
         hex << '.';
-        for (unsigned char b : bytes)
+        for (unsigned char b : bytes) {
             hex << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+        }
         hex << '\n';
     }
     int status = -1;
-    const std::string output = zuvtest::runProgram(
-        { "python3", "-c",
-          "import sys, binascii\n"
-          "for line in sys.stdin:\n"
-          "    print(binascii.crc_hqx(bytes.fromhex(line.strip()[1:]), 0xFFFF))\n" },
-        &status, hex.str());
+    const std::string output =
+        zuvtest::runProgram({ "python3", "-c",
+                              "import sys, binascii\n"
+                              "for line in sys.stdin:\n"
+                              "    print(binascii.crc_hqx(bytes.fromhex(line.strip()[1:]), 0xFFFF))\n" },
+                            &status, hex.str());
     ASSERT_EQ(status, 0);
     std::istringstream answers(output);
     for (const auto& bytes : inputs) {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "overlays/effectlib/ColourPrinters.h"
 #include "EngineEnvironment.h"
-#include "overlays/effectlib/EngineTestSupport.h"
 #include "GradientPalettes.h"
+#include "overlays/effectlib/ColourPrinters.h"
+#include "overlays/effectlib/EngineTestSupport.h"
 
 using enginetest::EngineFixture;
 using enginetest::FakeClock;
@@ -22,8 +22,9 @@ std::vector<std::string> paletteNames() {
     const std::string text = JSON_palette_names;
     for (size_t i = text.find('"'); i != std::string::npos; i = text.find('"', i)) {
         const size_t end = text.find('"', i + 1);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             break;
+        }
         names.push_back(text.substr(i + 1, end - i - 1));
         i = end + 1;
     }
@@ -62,16 +63,32 @@ TEST_F(EnginePaletteTest, NamesInIndexOrder) {
         size_t index;
         const char* name;
     } fixed[] = {
-        { 0, "Default" },       { 1, "* Random Smooth \u263e" }, { 2, "* Color 1" },   { 3, "* Colors 1&2" },
-        { 4, "* Color Gradient" }, { 5, "* Colors Only" },       { 6, "Party" },       { 7, "Cloud" },
-        { 8, "Lava" },          { 9, "Ocean" },                 { 10, "Forest" },     { 11, "Rainbow" },
-        { 12, "Rainbow Bands" }, { 13, "Sunset" },              { 20, "Pastel" },     { 26, "Beech" },
-        { 35, "Fire" },         { 43, "Yelblu" },               { 70, "Candy2" },
-        { 71, "Audio Responsive Ratio \u263e" },                { 72, "Audio Responsive Hue \u263e" },
+        { 0, "Default" },
+        { 1, "* Random Smooth \u263e" },
+        { 2, "* Color 1" },
+        { 3, "* Colors 1&2" },
+        { 4, "* Color Gradient" },
+        { 5, "* Colors Only" },
+        { 6, "Party" },
+        { 7, "Cloud" },
+        { 8, "Lava" },
+        { 9, "Ocean" },
+        { 10, "Forest" },
+        { 11, "Rainbow" },
+        { 12, "Rainbow Bands" },
+        { 13, "Sunset" },
+        { 20, "Pastel" },
+        { 26, "Beech" },
+        { 35, "Fire" },
+        { 43, "Yelblu" },
+        { 70, "Candy2" },
+        { 71, "Audio Responsive Ratio \u263e" },
+        { 72, "Audio Responsive Hue \u263e" },
         { 73, "* Random Cycle" },
     };
-    for (const auto& f : fixed)
+    for (const auto& f : fixed) {
         EXPECT_EQ(names[f.index], f.name);
+    }
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     // a newline after every tenth name
     EXPECT_EQ(std::count(JSON_palette_names, JSON_palette_names + strlen(JSON_palette_names), '\n'), 9);
@@ -84,8 +101,9 @@ TEST_F(EnginePaletteTest, GradientDefinitionsEndAtTheLastPosition) {
         ASSERT_GE(g.size, 8u) << i;
         EXPECT_EQ(g.points[0], 0) << "palette " << i + 13;
         EXPECT_EQ(g.points[g.size - 4], 255) << "palette " << i + 13;
-        for (size_t k = 4; k < g.size; k += 4)
+        for (size_t k = 4; k < g.size; k += 4) {
             EXPECT_LT(g.points[k - 4], g.points[k]) << "palette " << i + 13;
+        }
     }
     // Sunset_Yellow_gp (20) and Blue_Cyan_Yellow_gp (43)
     EXPECT_EQ(std::vector<uint8_t>(gGradientPalettes[7].points, gGradientPalettes[7].points + 4),
@@ -103,13 +121,15 @@ TEST_F(EnginePaletteTest, GradientToSixteenEntries) {
     EXPECT_EQ(p[0], CRGB(0, 0, 0));
     EXPECT_EQ(p[1], CRGB(0, 0, 0));
     EXPECT_TRUE(near(p[15], CRGB(240, 120, 15)));
-    for (size_t i = 2; i < 16; ++i)
+    for (size_t i = 2; i < 16; ++i) {
         EXPECT_GT(p[i].r, p[i - 1].r) << i;
+    }
     // a single colour
     const uint8_t single[] = { 255, 1, 2, 3 };
     const CRGBPalette16 q = paletteFromGradient(single, sizeof(single));
-    for (const CRGB& c : q.entries)
+    for (const CRGB& c : q.entries) {
         EXPECT_EQ(c, CRGB(1, 2, 3));
+    }
     // a point sharing an entry with the one before moves on one entry
     const uint8_t close[] = { 0, 255, 0, 0, 8, 0, 255, 0, 255, 0, 0, 255 };
     const CRGBPalette16 r = paletteFromGradient(close, sizeof(close));
@@ -134,8 +154,9 @@ TEST_F(EnginePaletteTest, PaletteIndexesByTheirMeaning) {
     EXPECT_EQ(load(250), PartyColors_p); // no custom palettes
 
     const CRGBPalette16 one = load(2);
-    for (const CRGB& c : one.entries)
+    for (const CRGB& c : one.entries) {
         EXPECT_EQ(c, red);
+    }
     const CRGBPalette16 twoColours = load(3);
     EXPECT_EQ(twoColours[0], red);
     EXPECT_TRUE(near(twoColours[15], green));
@@ -144,11 +165,13 @@ TEST_F(EnginePaletteTest, PaletteIndexesByTheirMeaning) {
     EXPECT_TRUE(near(gradient[15], red));
 
     const CRGBPalette16 three = load(5);
-    for (size_t i = 0; i < 16; ++i)
+    for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(three[i], i < 5 ? red : i < 10 ? green : i < 15 ? blue : red) << i;
+    }
     const CRGBPalette16 onlyTwo = load(5, 0, 0xFF0000, 0x00FF00, 0);
-    for (size_t i = 0; i < 16; ++i)
+    for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(onlyTwo[i], i < 8 ? red : green) << i;
+    }
 }
 
 TEST_F(EnginePaletteTest, RandomPalettesChangeWheneverTimeHasPassed) {
@@ -172,8 +195,9 @@ TEST_F(EnginePaletteTest, ColourWheelAndPaletteLookups) {
         uint8_t pos;
         uint32_t colour;
     } wheel[] = { { 0, 0xFF0000 }, { 85, 0x00FF00 }, { 170, 0x0000FF }, { 42, 0x817E00 }, { 254, 0xFC0003 } };
-    for (const auto& w : wheel)
+    for (const auto& w : wheel) {
         EXPECT_EQ(seg.color_wheel(w.pos), w.colour) << int(w.pos);
+    }
 
     // palette 0: the colour slots
     EXPECT_EQ(seg.color_from_palette(7, true, true, 0), 0xFF0000u);

@@ -21,8 +21,8 @@ PixelOverlayModel& EngineFixture::model(int width, int height) {
     return *models.back();
 }
 
-std::unique_ptr<WS2812FXExt> EngineFixture::makeStrip(PixelOverlayModel& m, int mapping, int brightness,
-                                                      uint8_t mode, uint8_t palette) {
+std::unique_ptr<WS2812FXExt> EngineFixture::makeStrip(PixelOverlayModel& m, int mapping, int brightness, uint8_t mode,
+                                                      uint8_t palette) {
     auto s = std::make_unique<WS2812FXExt>(&m, mapping, brightness, mode, 128, 128, palette, 0xFF0000, 0x0000FF,
                                            0x000000, 128, 128, 16, false, false, false, "");
     WS2812FXExt::popCurrent();
@@ -35,8 +35,9 @@ namespace {
 // draws through the current strip reads the model as that frame would leave it.
 void publishCurrentStripOf(PixelOverlayModel& m) {
     WS2812FXExt* s = WS2812FXExt::current();
-    if (s && s->model == &m)
+    if (s && s->model == &m) {
         s->publish();
+    }
 }
 
 } // namespace
@@ -44,9 +45,11 @@ void publishCurrentStripOf(PixelOverlayModel& m) {
 void EngineFixture::clearPicture(PixelOverlayModel& m) {
     m.clearOverlayBuffer();
     WS2812FXExt* s = WS2812FXExt::current();
-    if (s && s->model == &m)
-        for (uint16_t i = 0; i < s->busLength(); ++i)
+    if (s && s->model == &m) {
+        for (uint16_t i = 0; i < s->busLength(); ++i) {
             s->busSetPixelColor(i, 0);
+        }
+    }
 }
 
 uint32_t EngineFixture::pixel(PixelOverlayModel& m, int x, int y) {
@@ -59,19 +62,24 @@ uint32_t EngineFixture::pixel(PixelOverlayModel& m, int x, int y) {
 std::vector<uint32_t> EngineFixture::pixels(PixelOverlayModel& m) {
     publishCurrentStripOf(m);
     std::vector<uint32_t> out;
-    for (int y = 0; y < m.getHeight(); ++y)
-        for (int x = 0; x < m.getWidth(); ++x)
+    for (int y = 0; y < m.getHeight(); ++y) {
+        for (int x = 0; x < m.getWidth(); ++x) {
             out.push_back(pixel(m, x, y));
+        }
+    }
     return out;
 }
 
 std::vector<int> EngineFixture::litPixels(PixelOverlayModel& m) {
     publishCurrentStripOf(m);
     std::vector<int> out;
-    for (int y = 0; y < m.getHeight(); ++y)
-        for (int x = 0; x < m.getWidth(); ++x)
-            if (pixel(m, x, y) != 0)
+    for (int y = 0; y < m.getHeight(); ++y) {
+        for (int x = 0; x < m.getWidth(); ++x) {
+            if (pixel(m, x, y) != 0) {
                 out.push_back(x + y * m.getWidth());
+            }
+        }
+    }
     return out;
 }
 

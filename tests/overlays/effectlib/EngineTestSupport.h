@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "overlays/OverlayTestSupport.h"
 #include "PixelOverlayModel.h"
 #include "StripAdapter.h"
+#include "overlays/OverlayTestSupport.h"
 
 namespace enginetest {
 

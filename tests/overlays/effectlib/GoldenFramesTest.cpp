@@ -159,8 +159,8 @@ protected:
         clock.now = GOLDEN_START_MS;
         rand16seed = 1337;
         lastRandomIndex = 0;
-        auto s = std::make_unique<WS2812FXExt>(&m, shape.mapping, 128, uint8_t(mode), 128, 128, 0, 0xFF0000,
-                                               0x0000FF, 0x00FF00, 128, 128, 16, false, false, false, "Hi");
+        auto s = std::make_unique<WS2812FXExt>(&m, shape.mapping, 128, uint8_t(mode), 128, 128, 0, 0xFF0000, 0x0000FF,
+                                               0x00FF00, 128, 128, 16, false, false, false, "Hi");
         WS2812FXExt::popCurrent();
         Segment& seg = s->getSegment(0);
         seg.setOption(SEG_OPTION_REVERSED, shape.reverse);
@@ -185,35 +185,42 @@ TEST_F(GoldenFramesTest, EveryModeDrawsThePicturesItAlwaysDrew) {
     std::vector<int> modes;
     {
         auto probe = makeStrip(model(4, 4));
-        for (int id = 0; id < probe->getModeCount(); ++id)
-            if (std::string(probe->getModeData(uint8_t(id))) != "RSVD")
+        for (int id = 0; id < probe->getModeCount(); ++id) {
+            if (std::string(probe->getModeData(uint8_t(id))) != "RSVD") {
                 modes.push_back(id);
+            }
+        }
     }
     ASSERT_GE(modes.size(), 60u);
     const bool print = getenv("ZUV_GOLDEN_PRINT") != nullptr;
     std::ostringstream table;
     for (int id : modes) {
         std::vector<uint64_t> got;
-        for (const GoldenShape& shape : GOLDEN_SHAPES)
+        for (const GoldenShape& shape : GOLDEN_SHAPES) {
             got.push_back(framesOf(id, shape));
+        }
         table << "    { " << id << ", {";
-        for (size_t i = 0; i < got.size(); ++i)
-            table << (i ? ", " : " ") << "0x" << std::hex << std::setw(16) << std::setfill('0') << got[i]
-                  << "ull" << std::dec;
+        for (size_t i = 0; i < got.size(); ++i) {
+            table << (i ? ", " : " ") << "0x" << std::hex << std::setw(16) << std::setfill('0') << got[i] << "ull"
+                  << std::dec;
+        }
         table << " } },\n";
         models.clear();
-        if (print)
+        if (print) {
             continue;
+        }
         const auto want = GOLDEN.find(id);
         ASSERT_NE(want, GOLDEN.end()) << "mode " << id << " has no golden frames";
-        for (size_t i = 0; i < got.size(); ++i)
+        for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i], want->second.at(i))
                 << "mode " << id << " (" << strip().getModeData(uint8_t(id)) << ") on " << GOLDEN_SHAPES[i].name;
+        }
     }
-    if (print)
+    if (print) {
         std::cout << table.str();
-    else
+    } else {
         EXPECT_EQ(GOLDEN.size(), modes.size()) << "a mode went away";
+    }
 }
 
 } // namespace

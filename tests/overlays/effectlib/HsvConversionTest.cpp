@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "overlays/effectlib/ColourPrinters.h"
 #include "HsvConversion.h"
+#include "overlays/effectlib/ColourPrinters.h"
 
 namespace {
 
@@ -84,8 +84,9 @@ TEST(HsvConversionTest, RawAndSpectrumMaps) {
 
 TEST(HsvConversionTest, ArrayFormsConvertEveryEntry) {
     std::vector<CHSV> hsv;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         hsv.emplace_back(uint8_t(i * 7), uint8_t(255 - i * 3), uint8_t(100 + i * 2));
+    }
     using One = void (*)(const CHSV&, CRGB&) noexcept;
     using Many = void (*)(const CHSV*, CRGB*, int) noexcept;
     const std::pair<One, Many> forms[] = {
@@ -120,8 +121,9 @@ TEST(HsvConversionTest, ApproximateInverseOfKnownColours) {
         { { 255, 255, 255 }, { 0, 0, 255 } },
         { { 128, 128, 128 }, { 0, 0, 181 } },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(rgb2hsv_approximate(c.rgb), c.hsv) << int(c.rgb.r) << "," << int(c.rgb.g) << "," << int(c.rgb.b);
+    }
 }
 
 TEST(HsvConversionTest, ApproximateInverseFindsRainbowHuesNearly) {

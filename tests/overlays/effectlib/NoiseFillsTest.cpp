@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "overlays/effectlib/ColourPrinters.h"
 #include "HsvConversion.h"
 #include "Noise.h"
 #include "NoiseFills.h"
+#include "overlays/effectlib/ColourPrinters.h"
 
 namespace {
 
@@ -17,8 +17,9 @@ TEST(NoiseFillsTest, OctavesAddHalvedNoiseAtDoubledFrequency) {
         fill_raw_noise8(data.data(), 20, octaves, x, scale, time);
         for (int j = 0; j < 20; ++j) {
             int expected = 40;
-            for (int o = 0; o < octaves; ++o)
+            for (int o = 0; o < octaves; ++o) {
                 expected = std::min(255, expected + (inoise8(uint16_t((x << o) + j * (scale << o)), time) >> o));
+            }
             ASSERT_EQ(data[j], expected) << int(octaves) << " octaves, byte " << j;
         }
     }
@@ -64,18 +65,21 @@ TEST(NoiseFillsTest, OneOctaveOfTwoDimensionalNoiseLaysTheBase) {
     // Whatever was there is overwritten: the single octave has full amplitude.
     std::vector<uint8_t> data(width * height, 77);
     fill_raw_2dnoise8(data.data(), width, height, 1, 2, 128, 1, x, scalex, y, scaley, time);
-    for (int i = 0; i < height; ++i)
-        for (int j = 0; j < width; ++j)
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
             ASSERT_EQ(data[i * width + j], folded8(uint16_t(x + j * scalex), uint16_t(y + i * scaley), time))
                 << j << "," << i;
+        }
+    }
 }
 
 TEST(NoiseFillsTest, BrightestNoiseGivesFullAmplitude) {
     // Find a cell whose noise is 255: folded it doubles to 256, which must
     // not wrap to 0.
     for (uint16_t x = 0; x < 0xFF00; x += 37) {
-        if (inoise8(x, 0, 0) != 255)
+        if (inoise8(x, 0, 0) != 255) {
             continue;
+        }
         uint8_t cell = 0;
         fill_raw_2dnoise8(&cell, 1, 1, 1, 2, 255, 1, x, 0, 0, 0, 0);
         EXPECT_EQ(cell, 255) << x;
@@ -157,8 +161,9 @@ TEST(NoiseFillsTest, SixteenBitTwoDimensionalNoise) {
 TEST(NoiseFillsTest, ColourNoiseRestartsEveryChunk) {
     std::vector<CRGB> leds(300);
     fill_noise8(leds.data(), 300, 2, 1000, 100, 1, 5000, 60, 777);
-    for (int i = 255; i < 300; ++i)
+    for (int i = 255; i < 300; ++i) {
         ASSERT_EQ(leds[i], leds[i - 255]) << i;
+    }
 
     // Each pixel is the rainbow colour of hue and value noise.
     uint8_t values[10] = {}, hues[10] = {};
@@ -199,8 +204,7 @@ TEST(NoiseFillsTest, TwoDimensionalColourNoise) {
     std::vector<CRGB> plain(width * height);
     fill_2dnoise8(plain.data(), width, height, false, 2, 100, 90, 200, 70, 300, 1, 4000, 40, 5000, 30, 600, false);
     std::vector<CRGB> serpentine(width * height);
-    fill_2dnoise8(serpentine.data(), width, height, true, 2, 100, 90, 200, 70, 300, 1, 4000, 40, 5000, 30, 600,
-                  false);
+    fill_2dnoise8(serpentine.data(), width, height, true, 2, 100, 90, 200, 70, 300, 1, 4000, 40, 5000, 30, 600, false);
     std::vector<CRGB> blended(width * height, CRGB(200, 101, 0));
     fill_2dnoise8(blended.data(), width, height, false, 2, 100, 90, 200, 70, 300, 1, 4000, 40, 5000, 30, 600, true);
     for (int i = 0; i < height; ++i) {
@@ -223,9 +227,8 @@ TEST(NoiseFillsTest, TwoDimensionalColourNoise) {
     for (int i = 0; i < height; ++i) {
         for (int j = 0; j < width; ++j) {
             CRGB c;
-            hsv2rgb_rainbow(CHSV(uint8_t(hues[(height - 1 - i) * width + (width - 1 - j)] + 100), 255,
-                                 values16[i * width + j]),
-                            c);
+            hsv2rgb_rainbow(
+                CHSV(uint8_t(hues[(height - 1 - i) * width + (width - 1 - j)] + 100), 255, values16[i * width + j]), c);
             EXPECT_EQ(wide[i * width + j], c) << j << "," << i;
         }
     }

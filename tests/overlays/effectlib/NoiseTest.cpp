@@ -23,16 +23,34 @@ void compute(Query& q) {
     const auto& c = q.coords;
     if (q.bits == 16) {
         switch (c.size()) {
-        case 3: q.raw = inoise16_raw(c[0], c[1], c[2]); q.value = inoise16(c[0], c[1], c[2]); break;
-        case 2: q.raw = inoise16_raw(c[0], c[1]); q.value = inoise16(c[0], c[1]); break;
-        default: q.raw = inoise16_raw(c[0]); q.value = inoise16(c[0]); break;
+        case 3:
+            q.raw = inoise16_raw(c[0], c[1], c[2]);
+            q.value = inoise16(c[0], c[1], c[2]);
+            break;
+        case 2:
+            q.raw = inoise16_raw(c[0], c[1]);
+            q.value = inoise16(c[0], c[1]);
+            break;
+        default:
+            q.raw = inoise16_raw(c[0]);
+            q.value = inoise16(c[0]);
+            break;
         }
     } else {
         const auto x = uint16_t(c[0]);
         switch (c.size()) {
-        case 3: q.raw = inoise8_raw(x, uint16_t(c[1]), uint16_t(c[2])); q.value = inoise8(x, uint16_t(c[1]), uint16_t(c[2])); break;
-        case 2: q.raw = inoise8_raw(x, uint16_t(c[1])); q.value = inoise8(x, uint16_t(c[1])); break;
-        default: q.raw = inoise8_raw(x); q.value = inoise8(x); break;
+        case 3:
+            q.raw = inoise8_raw(x, uint16_t(c[1]), uint16_t(c[2]));
+            q.value = inoise8(x, uint16_t(c[1]), uint16_t(c[2]));
+            break;
+        case 2:
+            q.raw = inoise8_raw(x, uint16_t(c[1]));
+            q.value = inoise8(x, uint16_t(c[1]));
+            break;
+        default:
+            q.raw = inoise8_raw(x);
+            q.value = inoise8(x);
+            break;
         }
     }
 }
@@ -42,8 +60,8 @@ void compute(Query& q) {
 std::vector<Query> makeQueries() {
     std::mt19937 random(20240521);
     std::vector<Query> queries;
-    const std::vector<uint32_t> edges16 = { 0, 1, 2, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x10001, 0xFFFFFF, 0x1000000,
-                                            0xFF0000, 0xFFFFFFFF, 0x80000000 };
+    const std::vector<uint32_t> edges16 = { 0,       1,        2,         0x7FFF,   0x8000,     0xFFFF,    0x10000,
+                                            0x10001, 0xFFFFFF, 0x1000000, 0xFF0000, 0xFFFFFFFF, 0x80000000 };
     const std::vector<uint32_t> edges8 = { 0, 1, 2, 127, 128, 255, 256, 257, 0x7FFF, 0xFF00, 0xFFFF };
     for (int bits : { 16, 8 }) {
         const auto& edges = bits == 16 ? edges16 : edges8;
@@ -52,23 +70,27 @@ std::vector<Query> makeQueries() {
                 Query q{ bits, {} };
                 for (std::size_t d = 0; d < dims; ++d) {
                     uint32_t c = random();
-                    if (bits == 8)
+                    if (bits == 8) {
                         c &= 0xFFFF;
-                    else if (i % 3 == 0)
+                    } else if (i % 3 == 0) {
                         c &= 0x3FFFF; // near the origin, where effects start
+                    }
                     q.coords.push_back(c);
                 }
                 queries.push_back(q);
             }
-            for (uint32_t a : edges)
+            for (uint32_t a : edges) {
                 for (uint32_t b : edges) {
                     Query q{ bits, { a } };
-                    if (dims >= 2)
+                    if (dims >= 2) {
                         q.coords.push_back(b);
-                    if (dims == 3)
+                    }
+                    if (dims == 3) {
                         q.coords.push_back(a ^ b);
+                    }
                     queries.push_back(q);
                 }
+            }
         }
     }
     return queries;
@@ -79,8 +101,9 @@ TEST(NoiseTest, MatchesThePythonReference) {
     std::ostringstream input;
     for (const auto& q : queries) {
         input << q.bits << ' ' << q.coords.size();
-        for (uint32_t c : q.coords)
+        for (uint32_t c : q.coords) {
             input << ' ' << c;
+        }
         input << '\n';
     }
     int status = -1;
@@ -99,8 +122,9 @@ TEST(NoiseTest, MatchesThePythonReference) {
         ++compared;
         if ((q.raw != raw || q.value != value) && ++mismatches <= 10) {
             std::ostringstream where;
-            for (uint32_t c : q.coords)
+            for (uint32_t c : q.coords) {
                 where << ' ' << c;
+            }
             ADD_FAILURE() << q.bits << "-bit noise at" << where.str() << ": " << q.raw << "/" << q.value
                           << ", reference " << raw << "/" << value;
         }
@@ -176,8 +200,12 @@ TEST(NoiseTest, RowsGiveThePointValues) {
         uint32_t x0, step, y, z;
     };
     const RowCase cases[] = {
-        { 0, 1, 0, 0 },           { 12345, 777, 98765, 4321 },      { 0xFFF000, 4096, 0x12345, 0xABCDE },
-        { 0x30000, 65536, 7, 9 }, { 0xFFFE0000, 90001, 0xFFFFFFFF, 0x80000000 }, { 5, 300000, 0x10000, 0xFFFF },
+        { 0, 1, 0, 0 },
+        { 12345, 777, 98765, 4321 },
+        { 0xFFF000, 4096, 0x12345, 0xABCDE },
+        { 0x30000, 65536, 7, 9 },
+        { 0xFFFE0000, 90001, 0xFFFFFFFF, 0x80000000 },
+        { 5, 300000, 0x10000, 0xFFFF },
     };
     for (const RowCase& c : cases) {
         Noise16Row row(c.y);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "overlays/effectlib/ColourPrinters.h"
 #include "Palettes.h"
+#include "overlays/effectlib/ColourPrinters.h"
 
 namespace {
 
@@ -11,8 +11,9 @@ const CRGB RED(255, 0, 0), GREEN(0, 255, 0), BLUE(0, 0, 255);
 template <typename Palette>
 Palette markedPalette() {
     Palette palette;
-    for (std::size_t i = 0; i < Palette::size(); ++i)
+    for (std::size_t i = 0; i < Palette::size(); ++i) {
         palette[i] = CRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+    }
     palette[0] = BLUE;
     palette[Palette::size() - 2] = GREEN;
     palette[Palette::size() - 1] = RED;
@@ -48,14 +49,16 @@ TEST(PaletteTest, SixteenEntryLookup) {
         { 240, 1, LINEARBLEND, { 2, 0, 0 } },
         { 240, 127, LINEARBLEND, { 128, 0, 0 } },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(ColorFromPalette(palette, c.index, c.brightness, c.blendType), c.colour)
             << "index " << int(c.index) << " brightness " << int(c.brightness) << " type " << int(c.blendType);
+    }
 
     // A palette written as 0xRRGGBB values reads the same.
     uint32_t codes[16];
-    for (std::size_t i = 0; i < 16; ++i)
+    for (std::size_t i = 0; i < 16; ++i) {
         codes[i] = uint32_t(palette[i].r) << 16 | uint32_t(palette[i].g) << 8 | palette[i].b;
+    }
     EXPECT_EQ(CRGBPalette16(codes), palette);
 }
 
@@ -72,15 +75,17 @@ TEST(PaletteTest, ThirtyTwoEntryLookup) {
         { 248, 1, LINEARBLEND, { 2, 0, 0 } },
         { 248, 0, LINEARBLEND, { 0, 0, 0 } },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(ColorFromPalette(palette, c.index, c.brightness, c.blendType), c.colour)
             << "index " << int(c.index) << " brightness " << int(c.brightness) << " type " << int(c.blendType);
+    }
 }
 
 TEST(PaletteTest, TwoHundredFiftySixEntryLookup) {
     CRGBPalette256 palette;
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         palette[i] = CRGB(uint8_t(i), uint8_t(255 - i), 0);
+    }
     EXPECT_EQ(ColorFromPalette(palette, 200, 255, NOBLEND), CRGB(200, 55, 0));
     // scale8_video with brightness + 1: 200 × 128 >> 8 = 100, + 1
     EXPECT_EQ(ColorFromPalette(palette, 200, 127, NOBLEND), CRGB(101, 28, 0));
@@ -113,12 +118,14 @@ TEST(PaletteTest, HsvLookupBlendsHueTheShorterWay) {
         // brightness scales the value only
         { 64, 128, { 10, 255, 128 } },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(ColorFromPalette(palette, c.index, c.brightness, LINEARBLEND), c.colour) << "index " << int(c.index);
+    }
 
     CHSVPalette32 wide;
     UpscalePalette(palette, wide);
-    EXPECT_EQ(ColorFromPalette(wide, 12, 255, LINEARBLEND), CHSV(2, 253, 253)); // entries 1 and 2 are entries 0 and 1 of palette
+    EXPECT_EQ(ColorFromPalette(wide, 12, 255, LINEARBLEND),
+              CHSV(2, 253, 253)); // entries 1 and 2 are entries 0 and 1 of palette
     CHSVPalette256 full;
     UpscalePalette(palette, full);
     EXPECT_EQ(ColorFromPalette(full, 8, 255, NOBLEND), CHSV(2, 253, 253));
@@ -129,8 +136,9 @@ TEST(PaletteTest, UpscalingKeepsEntriesAndBlendsBetween) {
     const auto small = markedPalette<CRGBPalette16>();
     CRGBPalette256 full;
     UpscalePalette(small, full);
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(full[i * 16], small[i]) << i;
+    }
     EXPECT_EQ(full[255], CRGB(14, 0, 239)); // wraps into entry 0
 
     CRGBPalette32 doubled;
@@ -142,15 +150,17 @@ TEST(PaletteTest, UpscalingKeepsEntriesAndBlendsBetween) {
 
     const auto wide = markedPalette<CRGBPalette32>();
     UpscalePalette(wide, full);
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 32; ++i) {
         EXPECT_EQ(full[i * 8], wide[i]) << i;
+    }
     EXPECT_EQ(full[255], CRGB(30, 0, 223));
 }
 
 TEST(PaletteTest, PaletteMovesTowardTargetInCountedSteps) {
     CRGBPalette16 dark, light;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         light[i] = CRGB(10, 10, 10);
+    }
 
     struct Case {
         const char* what;
@@ -161,8 +171,9 @@ TEST(PaletteTest, PaletteMovesTowardTargetInCountedSteps) {
         CRGB firstEntry, lastEntry;
     };
     CRGBPalette16 one;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         one[i] = CRGB(1, 1, 1);
+    }
     const Case cases[] = {
         { "rising, all", dark, light, 48, 48, { 1, 1, 1 }, { 1, 1, 1 } },
         { "rising, stopped after five", dark, light, 5, 5, { 1, 1, 1 }, { 0, 0, 0 } },
@@ -185,14 +196,14 @@ TEST(PaletteTest, PaletteMovesTowardTargetInCountedSteps) {
 
 TEST(PaletteTest, HeatColourRamp) {
     const std::pair<uint8_t, CRGB> cases[] = {
-        { 0, { 0, 0, 0 } },
-        { 50, { 152, 0, 0 } },      // 191 scaled: 38, ramp 152
-        { 100, { 255, 44, 0 } },    // 75: red full, green ramps
-        { 200, { 255, 255, 88 } },  // 150: red and green full, blue ramps
+        { 0, { 0, 0, 0 } },         { 50, { 152, 0, 0 } }, // 191 scaled: 38, ramp 152
+        { 100, { 255, 44, 0 } },                           // 75: red full, green ramps
+        { 200, { 255, 255, 88 } },                         // 150: red and green full, blue ramps
         { 255, { 255, 255, 252 } },
     };
-    for (const auto& [temperature, colour] : cases)
+    for (const auto& [temperature, colour] : cases) {
         EXPECT_EQ(HeatColor(temperature), colour) << int(temperature);
+    }
 }
 
 } // namespace

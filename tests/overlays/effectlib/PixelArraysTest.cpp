@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "Blur.h"
-#include "overlays/effectlib/ColourPrinters.h"
 #include "HsvConversion.h"
 #include "PixelFills.h"
 #include "PixelScaling.h"
+#include "overlays/effectlib/ColourPrinters.h"
 
 namespace {
 
@@ -22,8 +22,9 @@ std::vector<CRGB> pixels(std::size_t count, CRGB fill = CRGB()) {
 TEST(PixelFillsTest, SolidFillsExactlyCount) {
     auto leds = pixels(5);
     fill_solid(leds.data(), 5, CRGB(10, 20, 30));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(leds[i], CRGB(10, 20, 30));
+    }
     EXPECT_EQ(leds[5], CANARY);
 
     for (int count : { 0, -1 }) {
@@ -41,8 +42,9 @@ TEST(PixelFillsTest, RainbowStepsTheHue) {
     CHSV hsv[4];
     fill_rainbow(hsv, 4, 200, 30);
     const CHSV expected[4] = { { 200, 240, 255 }, { 230, 240, 255 }, { 4, 240, 255 }, { 34, 240, 255 } };
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(hsv[i], expected[i]) << i;
+    }
 
     auto rgb = pixels(4);
     fill_rainbow(rgb.data(), 4, 200, 30);
@@ -84,8 +86,9 @@ TEST(PixelFillsTest, GradientBetweenTwoPositions) {
     fill_gradient_RGB(leds.data(), 1, CRGB(0, 200, 0), 5, CRGB(255, 0, 100));
     // 8.8 steps: red (255 × 128 / 4) × 2 = 16320, green −12800, blue 6400
     const CRGB expected[] = { {}, { 0, 200, 0 }, { 63, 150, 25 }, { 127, 100, 50 }, { 191, 50, 75 }, { 255, 0, 100 } };
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(leds[i], expected[i]) << i;
+    }
     EXPECT_EQ(leds[6], CANARY);
 
     // A falling component: (−200 × 128 / 3) × 2 = −17066 a step.
@@ -169,8 +172,9 @@ TEST(PixelScalingTest, ScalingAndFadingByTable) {
     for (const auto& c : cases) {
         auto leds = pixels(3, c.before);
         c.scaler(leds.data(), 3, c.amount);
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(leds[i], c.after) << c.name << " by " << int(c.amount);
+        }
         EXPECT_EQ(leds[3], CANARY) << c.name;
     }
 }
@@ -185,8 +189,9 @@ TEST(PixelScalingTest, FadesNeverBrighten) {
     std::vector<CRGB> all(256);
     for (const auto& [name, fade] : fades) {
         for (int amount = 0; amount < 256; ++amount) {
-            for (int v = 0; v < 256; ++v)
+            for (int v = 0; v < 256; ++v) {
                 all[v] = CRGB(uint8_t(v), uint8_t(255 - v), uint8_t(v / 2));
+            }
             fade(all.data(), 256, uint8_t(amount));
             for (int v = 0; v < 256; ++v) {
                 ASSERT_LE(all[v].r, v) << name << " " << amount;
@@ -212,15 +217,14 @@ TEST(PixelScalingTest, VideoGamma) {
         uint8_t result;
     };
     const Case cases[] = {
-        { 1, 2.2f, 1 },     // would be 0: raised to 1
-        { 0, 2.2f, 0 },
-        { 255, 2.2f, 255 },
-        { 128, 2.0f, 64 },  // 0.2520 × 255 = 64.25
-        { 200, 0.5f, 225 }, // 0.8856 × 255 = 225.8
+        { 1, 2.2f, 1 },                                            // would be 0: raised to 1
+        { 0, 2.2f, 0 },     { 255, 2.2f, 255 }, { 128, 2.0f, 64 }, // 0.2520 × 255 = 64.25
+        { 200, 0.5f, 225 },                                        // 0.8856 × 255 = 225.8
         { 10, 2.8f, 1 },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(applyGamma_video(c.value, c.gamma), c.result) << int(c.value) << " ^ " << c.gamma;
+    }
 
     EXPECT_EQ(applyGamma_video(CRGB(128, 200, 1), 2.0f), CRGB(64, 156, 1));
     EXPECT_EQ(applyGamma_video(CRGB(128, 200, 1), 2.0f, 0.5f, 2.2f), CRGB(64, 225, 1));
@@ -249,11 +253,13 @@ TEST(BlurTest, OneDimensionSeepsIntoNeighbours) {
     };
     for (const auto& c : cases) {
         auto leds = pixels(c.before.size());
-        for (std::size_t i = 0; i < c.before.size(); ++i)
+        for (std::size_t i = 0; i < c.before.size(); ++i) {
             leds[i] = CRGB(c.before[i], 0, c.before[i] / 2);
+        }
         blur1d(leds.data(), int(c.before.size()), c.amount);
-        for (std::size_t i = 0; i < c.after.size(); ++i)
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
             EXPECT_EQ(leds[i].r, c.after[i]) << "amount " << int(c.amount) << " pixel " << i;
+        }
         EXPECT_EQ(leds[c.before.size()], CANARY);
     }
 }
@@ -261,8 +267,9 @@ TEST(BlurTest, OneDimensionSeepsIntoNeighbours) {
 TEST(BlurTest, RowsOfOnePixelHighPictureBlurLikeOneDimension) {
     auto line = pixels(8);
     auto picture = pixels(8);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         line[i] = picture[i] = CRGB(uint8_t(i * 30), uint8_t(255 - i * 30), uint8_t(i & 1 ? 255 : 0));
+    }
     blur1d(line.data(), 8, 100);
     blurRows(picture.data(), 8, 1, 100);
     EXPECT_EQ(picture, line);

@@ -117,14 +117,18 @@ TEST_F(PixelMappingTest, BlockRingsAndPinwheelsStayInsideTheMatrix) {
     EXPECT_EQ(seg.nrOfVStrips(), 2);
     seg.setPixelColor(0, 0xFFFFFF); // the innermost ring around the centre (4, 4)
     EXPECT_EQ(litPixels(m), (std::vector<int>{ 27, 28, 35, 36 }));
-    for (int v = 0; v < 3; ++v)
-        for (int i = 0; i < 40; ++i)
+    for (int v = 0; v < 3; ++v) {
+        for (int i = 0; i < 40; ++i) {
             seg.setPixelColor((v << 16) | i, 0xFFFFFF); // all land somewhere or nowhere
+        }
+    }
     seg.setMap1D2D(M12_sPinwheel);
     EXPECT_EQ(seg.nrOfVStrips(), 2);
-    for (int v = 0; v < 4; ++v)
-        for (int i = 0; i < 40; ++i)
+    for (int v = 0; v < 4; ++v) {
+        for (int i = 0; i < 40; ++i) {
             seg.setPixelColor((v << 16) | i, 0x00FF00);
+        }
+    }
 }
 
 TEST_F(PixelMappingTest, FloatPositionsChooseTheVirtualStripAndTheFraction) {
@@ -167,8 +171,9 @@ TEST_F(PixelMappingTest, FadesAndBlurOfALine) {
     CurrentStrip scope(*s);
     Segment& seg = s->getSegment(0);
     auto draw = [&](std::vector<uint32_t> colours) {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             seg.setPixelColor(i, colours[size_t(i)]);
+        }
     };
 
     draw({ 0, 0xFF0000, 0 });

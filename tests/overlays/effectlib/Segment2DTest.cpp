@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "overlays/effectlib/EngineTestSupport.h"
 #include "Fonts.h"
+#include "overlays/effectlib/EngineTestSupport.h"
 
 using enginetest::EngineFixture;
 
@@ -100,12 +100,12 @@ TEST_F(Segment2DTest, MovesFollowTheirDirection) {
         int8_t delta;
         int lit; // where the pixel at (1, 1) is seen afterwards
     } cases[] = {
-        { 0, 1, 0 + 1 * 4 },  // moveX(+1): each pixel takes its right neighbour's colour
-        { 4, 1, 2 + 1 * 4 },  // moveX(−1)
-        { 2, 1, 1 + 0 * 4 },  // moveY(+1)
-        { 6, 1, 1 + 2 * 4 },  // moveY(−1)
-        { 5, 1, 2 + 2 * 4 },  // moveX(−1) and moveY(−1)
-        { 1, 1, 0 + 0 * 4 },  // both +1
+        { 0, 1, 0 + 1 * 4 }, // moveX(+1): each pixel takes its right neighbour's colour
+        { 4, 1, 2 + 1 * 4 }, // moveX(−1)
+        { 2, 1, 1 + 0 * 4 }, // moveY(+1)
+        { 6, 1, 1 + 2 * 4 }, // moveY(−1)
+        { 5, 1, 2 + 2 * 4 }, // moveX(−1) and moveY(−1)
+        { 1, 1, 0 + 0 * 4 }, // both +1
     };
     for (const auto& c : cases) {
         clearPicture(m);
@@ -143,10 +143,13 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
         clearPicture(m);
         mx.seg().drawCharacter('H', 1, 2, f.w, f.h, 0xFF0000);
         std::vector<int> expected;
-        for (int r = 0; r < f.h; ++r)
-            for (int c = 0; c < f.w; ++c)
-                if (f.font[('H' - 32) * f.h + r] & (0x80 >> c))
+        for (int r = 0; r < f.h; ++r) {
+            for (int c = 0; c < f.w; ++c) {
+                if (f.font[('H' - 32) * f.h + r] & (0x80 >> c)) {
                     expected.push_back((1 + c) + (2 + r) * 10);
+                }
+            }
+        }
         std::sort(expected.begin(), expected.end());
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(litPixels(m), expected) << int(f.w) << "x" << int(f.h);
@@ -156,13 +159,16 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     clearPicture(m);
     mx.seg().drawCharacter('|', 0, 0, 5, 12, 0xFF0000, 0x0000FF);
     uint32_t top = 0, bottom = 0;
-    for (int y = 0; y < 14; ++y)
-        for (int x = 0; x < 10; ++x)
+    for (int y = 0; y < 14; ++y) {
+        for (int x = 0; x < 10; ++x) {
             if (uint32_t p = pixel(m, x, y)) {
-                if (!top)
+                if (!top) {
                     top = p;
+                }
                 bottom = p;
             }
+        }
+    }
     EXPECT_GT(top >> 16, top & 0xFF);
     EXPECT_GT(bottom & 0xFF, bottom >> 16);
 
@@ -170,8 +176,9 @@ TEST_F(Segment2DTest, CharactersComeFromTheFontOfTheirSize) {
     clearPicture(m);
     mx.seg().drawCharacter('H', 0, -4, 5, 8, 0xFFFFFF);
     mx.seg().drawCharacter('H', 0, 10, 5, 8, 0xFFFFFF);
-    for (int p : litPixels(m))
+    for (int p : litPixels(m)) {
         EXPECT_TRUE(p / 10 < 4 || p / 10 >= 10) << p;
+    }
 }
 
 TEST_F(Segment2DTest, WuPixelOnAWholePixelLightsOnlyThatPixel) {

@@ -120,7 +120,13 @@ TEST_F(SegmentServiceTest, SegmentIsDrawnWhenItsDelayHasPassed) {
     auto s = makeStrip(m);
     {
         CurrentStrip scope(*s);
-        s->addEffect(5, [] { redCalls++; return uint16_t(100); }, "Slow");
+        s->addEffect(
+            5,
+            [] {
+                redCalls++;
+                return uint16_t(100);
+            },
+            "Slow");
         s->getSegment(0).mode = 5;
     }
     const struct {
@@ -166,8 +172,8 @@ TEST_F(SegmentServiceTest, ModeChangeShowsTheOldModeForHalfTheTransitionThenRese
         uint32_t colour;
         bool inTransition;
     } steps[] = {
-        { 20, 0xFF0000, true },  { 360, 0xFF0000, true }, // the first 375 ms: the old mode
-        { 400, 0x00FF00, true }, { 700, 0x00FF00, true },  // then the new one
+        { 20, 0xFF0000, true },   { 360, 0xFF0000, true }, // the first 375 ms: the old mode
+        { 400, 0x00FF00, true },  { 700, 0x00FF00, true }, // then the new one
         { 751, 0x00FF00, false },                          // the transition is over
     };
     for (const auto& step : steps) {
@@ -259,7 +265,13 @@ TEST_F(SegmentServiceTest, SegmentsStayDueAcrossTheClockWrap) {
     auto s = makeStrip(m);
     {
         CurrentStrip scope(*s);
-        s->addEffect(5, [] { redCalls++; return uint16_t(40); }, "Slow");
+        s->addEffect(
+            5,
+            [] {
+                redCalls++;
+                return uint16_t(40);
+            },
+            "Slow");
         s->getSegment(0).mode = 5;
     }
     FakeClock::now = 0xFFFFFF00LL; // 256 ms before the 32-bit clock wraps

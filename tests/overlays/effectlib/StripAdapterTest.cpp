@@ -2,18 +2,18 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <string>
-#include <vector>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Warnings.h"
 #include "AudioFeed.h"
 #include "EngineEnvironment.h"
-#include "overlays/effectlib/EngineTestSupport.h"
 #include "HsvConversion.h"
+#include "Warnings.h"
+#include "overlays/effectlib/EngineTestSupport.h"
 
 using enginetest::EngineFixture;
 
@@ -57,8 +57,7 @@ TEST_F(StripAdapterTest, BrightnessScalesWhatReachesTheModel) {
         { 255, 0x808080, 0xFFFFFF }, // 128 × 255 / 128 = 255
         { 255, 0xC01000, 0xFF1F00 }, // capped at 255
         { 64, 0x804020, 0x402010 },  // halved
-        { 0, 0xFFFFFF, 0x000000 },
-        { -5, 0xFFFFFF, 0x000000 },
+        { 0, 0xFFFFFF, 0x000000 },       { -5, 0xFFFFFF, 0x000000 },
         { 1 << 30, 0x040404, 0xFFFFFF }, // 4 × 2^30 must not wrap to 0
     };
     for (const auto& c : cases) {
@@ -140,8 +139,9 @@ TEST_F(StripAdapterTest, StripCoversTheModel) {
         EXPECT_EQ(s->getSegment(0).width(), c.segWidth);
         EXPECT_EQ(s->getSegment(0).height(), c.segHeight);
         EXPECT_TRUE(s->serve());
-        for (uint32_t p : pixels(m))
+        for (uint32_t p : pixels(m)) {
             ASSERT_EQ(p, 0xFF0000u) << c.w << " x " << c.h << " mapping " << c.mapping;
+        }
     }
 }
 
@@ -246,10 +246,12 @@ TEST_F(StripAdapterTest, EachStripDrawsWithItsOwnMatrixSize) {
     // b was built last; a must not take its 6-pixel rows
     EXPECT_TRUE(a->serve());
     EXPECT_TRUE(b->serve());
-    for (uint32_t p : pixels(wide))
+    for (uint32_t p : pixels(wide)) {
         ASSERT_EQ(p, 0xFF0000u);
-    for (uint32_t p : pixels(square))
+    }
+    for (uint32_t p : pixels(square)) {
         ASSERT_EQ(p, 0x00FF00u);
+    }
 }
 
 TEST_F(StripAdapterTest, StripsBuiltOnOneThreadWhileAnotherServes) {
@@ -275,10 +277,12 @@ TEST_F(StripAdapterTest, StripsBuiltOnOneThreadWhileAnotherServes) {
         frames++;
     }
     builder.join();
-    for (uint32_t p : pixels(served))
+    for (uint32_t p : pixels(served)) {
         ASSERT_EQ(p, 0xFF0000u);
-    for (uint32_t p : pixels(built))
+    }
+    for (uint32_t p : pixels(built)) {
         ASSERT_EQ(p, 0x0000FFu);
+    }
 }
 
 TEST(EngineEnvironmentDatesTest, MonthAndYearCountFromZeroAndNineteenHundred) {
@@ -301,20 +305,21 @@ TEST_F(StripAdapterTest, ModeDefaultsAreReadByWholeKey) {
     auto s = makeStrip(m);
     CurrentStrip scope(*s);
     static const char data[] = "Test@Speed,Depth;!,!;!;1;sx=24,pal=50,mix=9,c3=7";
-    ASSERT_TRUE(s->addEffect(5, [] { return uint16_t(10); }, data));
+    ASSERT_TRUE(s->addEffect(
+        5, [] { return uint16_t(10); }, data));
     const struct {
         uint8_t mode;
         const char* key;
         int16_t value;
     } cases[] = {
-        { 5, "sx", 24 }, { 5, "pal", 50 }, { 5, "c3", 7 }, { 5, "ix", -1 },
-        { 5, "x", -1 },   // not the tail of "mix"
+        { 5, "sx", 24 },  { 5, "pal", 50 }, { 5, "c3", 7 }, { 5, "ix", -1 }, { 5, "x", -1 }, // not the tail of "mix"
         { 0, "sx", -1 },  // the static mode has no defaults
         { 6, "sx", -1 },  // reserved
         { 200, "sx", -1 } // beyond the mode count
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(extractModeDefaults(c.mode, c.key), c.value) << int(c.mode) << " " << c.key;
+    }
 }
 
 TEST(AudioFeedTest, SimulatedBandsFollowTheClock) {
@@ -322,16 +327,18 @@ TEST(AudioFeedTest, SimulatedBandsFollowTheClock) {
     const UM_Exchange_Data* um = simulateSound(0);
     ASSERT_EQ(um->u_size, 8);
     const uint8_t* fft = static_cast<const uint8_t*>(um->u_data[2]);
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(fft[i], 0) << i;
+    }
     EXPECT_EQ(*static_cast<const float*>(um->u_data[0]), 0.0f);
     EXPECT_FLOAT_EQ(*static_cast<const float*>(um->u_data[5]), 0.001f);
 
     clock.now = 2000 * 50 + 100; // the first window: bands 0 to 4 move
     um = simulateSound(0);
     fft = static_cast<const uint8_t*>(um->u_data[2]);
-    for (int i = 5; i < 16; ++i)
+    for (int i = 5; i < 16; ++i) {
         EXPECT_EQ(fft[i], 0) << i;
+    }
 
     um = simulateSound(3);
     fft = static_cast<const uint8_t*>(um->u_data[2]);
@@ -344,8 +351,9 @@ TEST(AudioFeedTest, SimulatedBandsFollowTheClock) {
 TEST(AudioFeedTest, MeasuredBandsFindTheTone) {
     const int rate = 44100;
     std::vector<float> samples(1024);
-    for (size_t i = 0; i < samples.size(); ++i)
+    for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = float(std::sin(2.0 * M_PI * 1000.0 * double(i) / rate));
+    }
     const UM_Exchange_Data* um = measureSound(samples.data(), rate);
     const float peak = *static_cast<const float*>(um->u_data[4]);
     // 1000 Hz lies in bin 23 of 1024 at 44.1 kHz: (23 + 0.5) × 44100 / 1024
@@ -354,8 +362,9 @@ TEST(AudioFeedTest, MeasuredBandsFindTheTone) {
     const uint8_t* fft = static_cast<const uint8_t*>(um->u_data[2]);
     const uint8_t band = *static_cast<const uint8_t*>(um->u_data[7]);
     EXPECT_EQ(*static_cast<const uint8_t*>(um->u_data[6]), fft[band]); // the loudest band
-    for (int k = 0; k < 16; ++k)
+    for (int k = 0; k < 16; ++k) {
         EXPECT_LE(fft[k], fft[band]);
+    }
     EXPECT_GT(fft[band], 0);
 
     std::vector<float> silence(1024, 0.0f);
@@ -370,12 +379,14 @@ std::vector<float> audioFeedTone(int frequency, const char* volume) {
                             ":sample_rate=44100:duration=0.2 -af volume=" + volume + " -f f32le -ac 1 -";
     std::vector<float> out;
     FILE* p = popen(cmd.c_str(), "re");
-    if (!p)
+    if (!p) {
         return out;
+    }
     float buf[4096];
     size_t n;
-    while ((n = fread(buf, sizeof(float), 4096, p)) > 0)
+    while ((n = fread(buf, sizeof(float), 4096, p)) > 0) {
         out.insert(out.end(), buf, buf + n);
+    }
     EXPECT_EQ(pclose(p), 0) << cmd;
     return out;
 }
@@ -388,11 +399,10 @@ TEST(AudioFeedTest, VolumeIsTheLoudnessOfTheToneNotItsFrequency) {
         float level; // 255 × (dB below full scale + 60) / 60
     } cases[] = {
         // ffmpeg's sine is at 1/8 of full scale (-18 dB) before the gain
-        { 1000, "12dB", 229.0f },  // -6 dB
-        { 1000, "-8dB", 144.0f },  // -26 dB
-        { 4000, "12dB", 229.0f },
-        { 220, "-8dB", 144.0f },
-        { 1000, "-52dB", 0.0f },   // -70 dB: below what the meter shows
+        { 1000, "12dB", 229.0f }, // -6 dB
+        { 1000, "-8dB", 144.0f }, // -26 dB
+        { 4000, "12dB", 229.0f }, { 220, "-8dB", 144.0f },
+        { 1000, "-52dB", 0.0f }, // -70 dB: below what the meter shows
     };
     for (const auto& c : cases) {
         const std::vector<float> tone = audioFeedTone(c.frequency, c.volume);

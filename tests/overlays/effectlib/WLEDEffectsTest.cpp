@@ -28,8 +28,9 @@ protected:
 
     static Strings argNames(const Command& c) {
         Strings names;
-        for (const auto& a : c.args)
+        for (const auto& a : c.args) {
             names.push_back(a.name);
+        }
         return names;
     }
     static std::vector<int> codes(const RawWLEDEffect& e) {
@@ -55,33 +56,46 @@ TEST_F(WLEDEffectsTest, DescriptorsFollowTheModeMetadata) {
         Strings args;
         std::vector<int> codes;
     } cases[] = {
-        { "WLED - Foo", "Foo",
+        { "WLED - Foo",
+          "Foo",
           { "BufferMapping", "Brightness", "Speed", "Intensity", "Palette", "Color1", "Color2", "Color3" },
           { 0, 1, 2, 3, 4, 5, 6, 7 } },
-        { "WLED - Foo", "Foo@!,!;!,!;!",
+        { "WLED - Foo",
+          "Foo@!,!;!,!;!",
           { "BufferMapping", "Brightness", "Speed", "Intensity", "Palette", "Color 1", "Color 2" },
           { 0, 1, 2, 3, 4, 5, 6 } },
-        { "WLED - Foo", "Foo@,,,!,!;!;!", { "BufferMapping", "Brightness", "Custom 2", "Custom 3", "Palette", "Color 1" },
+        { "WLED - Foo",
+          "Foo@,,,!,!;!;!",
+          { "BufferMapping", "Brightness", "Custom 2", "Custom 3", "Palette", "Color 1" },
           { 0, 1, 9, 10, 4, 5 } },
-        { "WLED - Foo", "Foo@!;;",
+        { "WLED - Foo",
+          "Foo@!;;",
           { "BufferMapping", "Brightness", "Speed", "Palette", "Color 1", "Color 2", "Color 3" },
           { 0, 1, 2, 4, 5, 6, 7 } },
-        { "WLED - Foo", "Foo@", { "BufferMapping", "Brightness", "Palette", "Color 1", "Color 2", "Color 3" },
+        { "WLED - Foo",
+          "Foo@",
+          { "BufferMapping", "Brightness", "Palette", "Color 1", "Color 2", "Color 3" },
           { 0, 1, 4, 5, 6, 7 } },
-        { "WLED - Foo", "Foo@!,!,!,!,!,!,!,!,!,!;",
+        { "WLED - Foo",
+          "Foo@!,!,!,!,!,!,!,!,!,!;",
           { "BufferMapping", "Brightness", "Speed", "Intensity", "Custom 1", "Custom 2", "Custom 3", "Check 1",
             "Check 2", "Check 3", "Custom", "Custom", "Palette", "Color 1", "Color 2", "Color 3" },
           { 0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 8, 8, 4, 5, 6, 7 } },
-        { "WLED - Foo", "Foo@Rate;!,!,!,!",
+        { "WLED - Foo",
+          "Foo@Rate;!,!,!,!",
           { "BufferMapping", "Brightness", "Rate", "Palette", "Color 1", "Color 2", "Color 3", "Color 3" },
           { 0, 1, 2, 4, 5, 6, 7, 7 } },
-        { "WLED - Foo", "Foo@Fast,,Grip;,Back,;!;2;sx=1",
-          { "BufferMapping", "Brightness", "Fast", "Grip", "Palette", "Back" }, { 0, 1, 2, 8, 4, 6 } },
-        { "WLED - My Text", "My Text@!", { "BufferMapping", "Brightness", "Speed", "Palette", "Color 1", "Color 2",
-                                           "Color 3", "Text" },
+        { "WLED - Foo",
+          "Foo@Fast,,Grip;,Back,;!;2;sx=1",
+          { "BufferMapping", "Brightness", "Fast", "Grip", "Palette", "Back" },
+          { 0, 1, 2, 8, 4, 6 } },
+        { "WLED - My Text",
+          "My Text@!",
+          { "BufferMapping", "Brightness", "Speed", "Palette", "Color 1", "Color 2", "Color 3", "Text" },
           { 0, 1, 2, 4, 5, 6, 7, 14 } },
-        { "WLED - My text", "My text@!", { "BufferMapping", "Brightness", "Speed", "Palette", "Color 1", "Color 2",
-                                           "Color 3" },
+        { "WLED - My text",
+          "My text@!",
+          { "BufferMapping", "Brightness", "Speed", "Palette", "Color 1", "Color 2", "Color 3" },
           { 0, 1, 2, 4, 5, 6, 7 } },
     };
     for (const auto& c : cases) {
@@ -126,16 +140,19 @@ TEST_F(WLEDEffectsTest, CatalogueOffersEveryModeAfterBlink) {
     ASSERT_TRUE(s->addEffect(60, &testMode, "Up+Down+@!"));
     ASSERT_TRUE(s->addEffect(140, &testMode, "Loud"));
     std::vector<std::unique_ptr<PixelOverlayEffect>> list;
-    for (PixelOverlayEffect* e : WLEDEffect::getWLEDEffects())
+    for (PixelOverlayEffect* e : WLEDEffect::getWLEDEffects()) {
         list.emplace_back(e);
+    }
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.front()->name, "Blink");
     Strings names;
-    for (const auto& e : list)
+    for (const auto& e : list) {
         names.push_back(e->name);
+    }
     int offered = 0;
-    for (int id = 2; id < s->getModeCount(); ++id)
+    for (int id = 2; id < s->getModeCount(); ++id) {
         offered += std::string(s->getModeData(uint8_t(id))) != "RSVD";
+    }
     EXPECT_EQ(int(list.size()), offered + 1);
     EXPECT_GE(offered, 60);
     EXPECT_NE(std::find(names.begin(), names.end(), "WLED - Up-PlusDown-Plus"), names.end());
@@ -158,12 +175,12 @@ TEST_F(WLEDEffectsTest, CatalogueOffersEveryModeAfterBlink) {
 
 TEST_F(WLEDEffectsTest, ArgumentValuesMapToEngineSettings) {
     using M = ArgMapping;
-    const std::vector<ArgMapping> all = { M::BufferMapping, M::Brightness, M::Speed,   M::Intensity, M::Palette,
-                                          M::Color1,        M::Color2,     M::Color3,  M::Custom1,   M::Custom2,
-                                          M::Custom3,       M::Check1,     M::Check2,  M::Check3,    M::Text };
-    const auto s = RawWLEDEffect::mapArguments(all, { "Vertical Flipped", "200", "12", "x7", "Lava", "#102030",
-                                                      "#405060", "#708090", "300", "-4", "31", "true", "1", "yes",
-                                                      "Hello" });
+    const std::vector<ArgMapping> all = { M::BufferMapping, M::Brightness, M::Speed,  M::Intensity, M::Palette,
+                                          M::Color1,        M::Color2,     M::Color3, M::Custom1,   M::Custom2,
+                                          M::Custom3,       M::Check1,     M::Check2, M::Check3,    M::Text };
+    const auto s =
+        RawWLEDEffect::mapArguments(all, { "Vertical Flipped", "200", "12", "x7", "Lava", "#102030", "#405060",
+                                           "#708090", "300", "-4", "31", "true", "1", "yes", "Hello" });
     EXPECT_EQ(s.bufferMapping, 3);
     EXPECT_EQ(s.brightness, 200);
     EXPECT_EQ(s.speed, 12);
@@ -223,17 +240,19 @@ TEST_F(WLEDEffectsTest, EngineEffectRunsOnTheModelUntilReplaced) {
     for (int i = 0; i < 40; ++i) {
         EXPECT_EQ(m.updateRunningEffects(), engineFrameDelay());
         auto now = pixels(m);
-        if (seen.empty() || seen.back() != now)
+        if (seen.empty() || seen.back() != now) {
             seen.push_back(now);
+        }
         clock.advance(25);
     }
     EXPECT_GE(seen.size(), 4u) << "the wipe moves";
     bool green = false, blue = false;
-    for (const auto& frame : seen)
+    for (const auto& frame : seen) {
         for (uint32_t p : frame) {
             green |= p == 0x00FF00;
             blue |= p == 0x0000FF;
         }
+    }
     EXPECT_TRUE(green && blue);
     EXPECT_EQ(runningName(m), "WLED - Wipe");
     EXPECT_EQ(m.getState(), PixelOverlayState::Enabled);
@@ -275,20 +294,24 @@ TEST_F(WLEDEffectsTest, EveryEngineEffectTakesExtremeAndNonsenseValues) {
     // the lists (buffer mapping 4, palette 0): every effect starts and draws.
     PixelOverlayModel& m = model(8, 4);
     std::vector<std::unique_ptr<PixelOverlayEffect>> list;
-    for (PixelOverlayEffect* e : WLEDEffect::getWLEDEffects())
+    for (PixelOverlayEffect* e : WLEDEffect::getWLEDEffects()) {
         list.emplace_back(e);
+    }
     int engineEffects = 0;
     for (const char* extreme : { "0", "255", "-7", "99999" }) {
         for (const auto& e : list) {
             auto* raw = dynamic_cast<RawWLEDEffect*>(e.get());
-            if (!raw)
+            if (!raw) {
                 continue;
+            }
             ++engineEffects;
             Strings values;
-            for (const auto& a : e->args)
-                values.push_back(a.type == "range" ? extreme : a.type == "color" ? "#FFFFFF"
-                                                           : a.type == "bool"  ? "1"
-                                                                               : "Nope");
+            for (const auto& a : e->args) {
+                values.push_back(a.type == "range"   ? extreme
+                                 : a.type == "color" ? "#FFFFFF"
+                                 : a.type == "bool"  ? "1"
+                                                     : "Nope");
+            }
             SCOPED_TRACE(e->name + " with " + extreme);
             ASSERT_TRUE(e->apply(&m, std::string("Enabled"), values));
             for (int f = 0; f < 10; ++f) {

@@ -40,13 +40,12 @@ CapeRoot::CapeRoot(bool withBus) {
     }
 
     const std::string bin = m_dir.path() + "/bin";
-    makeFile(bin + "/i2cdetect",
-             "#!/bin/sh\n"
-             "# i2cdetect -y -r BUS FIRST LAST, one address probed\n"
-             "here=$(dirname \"$0\")\n"
-             "echo \"$*\" >> \"$here/i2cdetect.log\"\n"
-             "echo '     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f'\n"
-             "if [ -e \"$here/answer-$3\" ]; then echo '50: 50'; else echo '50: --'; fi\n");
+    makeFile(bin + "/i2cdetect", "#!/bin/sh\n"
+                                 "# i2cdetect -y -r BUS FIRST LAST, one address probed\n"
+                                 "here=$(dirname \"$0\")\n"
+                                 "echo \"$*\" >> \"$here/i2cdetect.log\"\n"
+                                 "echo '     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f'\n"
+                                 "if [ -e \"$here/answer-$3\" ]; then echo '50: 50'; else echo '50: --'; fi\n");
     chmod((bin + "/i2cdetect").c_str(), 0755);
     const char* path = getenv("PATH");
     m_oldPath = path ? path : "";

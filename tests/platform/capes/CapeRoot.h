@@ -35,7 +35,9 @@ public:
     // Writes an image made from the description at the path (made absolute
     // under the root when it starts with "/opt" or "/sys").
     void writeImage(const std::string& path, const Json::Value& description) const;
-    void vendorImage(const Json::Value& description) const { writeImage(root("/opt/zuv-vendor/cape-eeprom.bin"), description); }
+    void vendorImage(const Json::Value& description) const {
+        writeImage(root("/opt/zuv-vendor/cape-eeprom.bin"), description);
+    }
 
     RecordingSystemActions recorder;
 

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/SystemRootTree.h"
-#include "support/TestSupport.h"
 #include "I2CUtils.h"
 #include "SPIUtils.h"
 #include "SystemActions.h"
+#include "support/SystemRootTree.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -53,7 +53,9 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 // strace names the request, or shows its number (0x0720) when it cannot.
-size_t smbusRequests(const std::string& trace) { return count(trace, "I2C_SMBUS") + count(trace, ", 0x7, 0x20, 0)"); }
+size_t smbusRequests(const std::string& trace) {
+    return count(trace, "I2C_SMBUS") + count(trace, ", 0x7, 0x20, 0)");
+}
 
 // On a made-up machine without buses; the module load reaches the system
 // actions' recorder, never this machine.

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "support/TestSupport.h"
 #include "DisplayBusRequest.h"
 #include "GPIODCapabilities.h"
 #include "TmpFilePinCapabilities.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -51,14 +51,17 @@ std::vector<PinRow> rows(const std::vector<std::unique_ptr<GPIODCapabilities>>& 
 }
 
 TEST(GPIODEnumeration, RepeatedLabelsGetLettersAndLinesCountFromEveryChip) {
-    const auto pins = MakeGPIODPins({ { "gpio-0-31", 32 }, { "gpio-32-63", 32 }, { "mcp23008", 8 },
-                                      { "mcp23008", 2 }, { "mcp23008", 2 }, { "pca9555", 1 } });
+    const auto pins = MakeGPIODPins({ { "gpio-0-31", 32 },
+                                      { "gpio-32-63", 32 },
+                                      { "mcp23008", 8 },
+                                      { "mcp23008", 2 },
+                                      { "mcp23008", 2 },
+                                      { "pca9555", 1 } });
     const auto r = rows(pins);
     ASSERT_EQ(r.size(), 13u);
     const std::vector<std::pair<size_t, PinRow>> expected = {
-        { 0, { "mcp23008-0", 64, 2, 0 } },   { 7, { "mcp23008-7", 71, 2, 7 } },
-        { 8, { "mcp23008b-0", 72, 3, 0 } },  { 9, { "mcp23008b-1", 73, 3, 1 } },
-        { 11, { "mcp23008c-1", 75, 4, 1 } }, { 12, { "pca9555-0", 76, 5, 0 } },
+        { 0, { "mcp23008-0", 64, 2, 0 } },  { 7, { "mcp23008-7", 71, 2, 7 } },   { 8, { "mcp23008b-0", 72, 3, 0 } },
+        { 9, { "mcp23008b-1", 73, 3, 1 } }, { 11, { "mcp23008c-1", 75, 4, 1 } }, { 12, { "pca9555-0", 76, 5, 0 } },
     };
     for (const auto& [i, row] : expected) {
         EXPECT_EQ(r[i].name, row.name) << i;
@@ -69,9 +72,9 @@ TEST(GPIODEnumeration, RepeatedLabelsGetLettersAndLinesCountFromEveryChip) {
 }
 
 TEST(GPIODEnumeration, OnlyPlatformBanksGiveNoPins) {
-    EXPECT_TRUE(MakeGPIODPins({ { "gpio-0-31", 32 }, { "gpio-32-63", 32 }, { "gpio-64-95", 32 },
-                                { "gpio-96-127", 32 } })
-                    .empty());
+    EXPECT_TRUE(
+        MakeGPIODPins({ { "gpio-0-31", 32 }, { "gpio-32-63", 32 }, { "gpio-64-95", 32 }, { "gpio-96-127", 32 } })
+            .empty());
     EXPECT_TRUE(MakeGPIODPins({ { "pinctrl-bcm2711", 58 }, { "raspberrypi-exp-gpio", 8 } }).empty());
 }
 
@@ -124,9 +127,9 @@ TEST(TmpFilePins, LookupsByNameNumberAndRole) {
     ASSERT_NE(seven.ptr(), nullptr);
     EXPECT_EQ(seven.name, "TF-7");
     EXPECT_EQ(&PinCapabilities::getPinByName("TF-7"), &seven);
-    for (const PinCapabilities* missing : { &PinCapabilities::getPinByName("TF-21"),
-                                            &PinCapabilities::getPinByGPIO(21), &PinCapabilities::getPinByUART("ttyS1-tx"),
-                                            &PinCapabilities::getPinByName("") }) {
+    for (const PinCapabilities* missing :
+         { &PinCapabilities::getPinByName("TF-21"), &PinCapabilities::getPinByGPIO(21),
+           &PinCapabilities::getPinByUART("ttyS1-tx"), &PinCapabilities::getPinByName("") }) {
         EXPECT_EQ(missing->ptr(), nullptr);
         EXPECT_TRUE(missing->toJSON().isNull());
     }
@@ -183,8 +186,8 @@ class DisplayBus : public ::testing::Test {
 protected:
     void TearDown() override { shm_unlink(name.c_str()); }
     std::string peer(const std::string& args, int* status = nullptr) {
-        return zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() + "/tests/platform/pins/display_bus_peer.py " + name +
-                                          " " + args,
+        return zuvtest::CommandOutput("python3 " + zuvtest::sourceDir() + "/tests/platform/pins/display_bus_peer.py " +
+                                          name + " " + args,
                                       status);
     }
     const std::string name = "zuvoled-test-" + std::to_string(getpid());

@@ -22,9 +22,7 @@ protected:
         }
     }
     void TearDown() override { SetSystemActions(nullptr); }
-    std::string actionsLog() const {
-        return root.exists("/actions.log") ? root.read("/actions.log") : std::string();
-    }
+    std::string actionsLog() const { return root.exists("/actions.log") ? root.read("/actions.log") : std::string(); }
 
     zuvtest::SystemRootTree root;
 };

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "Registrations.h"
-#include "services/commands/CommandTestSupport.h"
 #include "common.h"
+#include "services/commands/CommandTestSupport.h"
 
 using zuvtest::RecordingCommand;
 
@@ -107,15 +107,18 @@ TEST_F(CommandManagerTest, BuiltInDescriptionsMatchGolden) {
     };
     Json::Value all = cm.getDescriptions();
     std::vector<std::string> names;
-    for (const auto& d : all)
+    for (const auto& d : all) {
         names.push_back(d["name"].asString());
+    }
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(names.size(), 41u);
     for (const auto& c : cases) {
         Json::Value found;
-        for (const auto& d : all)
-            if (d["name"].asString() == c.name)
+        for (const auto& d : all) {
+            if (d["name"].asString() == c.name) {
                 found = d;
+            }
+        }
         EXPECT_EQ(found, parse(c.golden)) << c.name;
     }
 }
@@ -182,7 +185,8 @@ TEST_F(CommandManagerTest, CleanupNeverDeletesARunningCommand) {
     auto* cmd = new BlockingCommand(gone);
     auto entered = cmd->entered.get_future();
     cm.addCommand(std::unique_ptr<Command>(cmd));
-    auto running = std::async(std::launch::async, [this] { return cm.run("Block", std::vector<std::string>{})->get(); });
+    auto running =
+        std::async(std::launch::async, [this] { return cm.run("Block", std::vector<std::string>{})->get(); });
     entered.wait();
     cm.Cleanup();
     EXPECT_FALSE(gone) << "still running on another thread";
@@ -247,13 +251,16 @@ TEST_F(CommandManagerTest, RemoteCommandsPostThroughTheUrlCommand) {
         std::vector<std::string> args;
         const char* posted; // empty: refused without sending
     } cases[] = {
-        { "Remote Trigger Command Preset", { "10.0.0.2", "Show" },
+        { "Remote Trigger Command Preset",
+          { "10.0.0.2", "Show" },
           "http://10.0.0.2:32322/command/Trigger%20Command%20Preset,POST,[\"Show\"]" },
         { "Remote Trigger Command Preset", { "10.0.0.2", "Show", "extra" }, "" },
-        { "Remote Trigger Command Preset Slot", { "host", "3" },
+        { "Remote Trigger Command Preset Slot",
+          { "host", "3" },
           "http://host:32322/command/Trigger%20Command%20Preset%20Slot,POST,[\"3\"]" },
         { "Remote Effect Start", { "host" }, "http://host:32322/command/Effect%20Start,POST,[]" },
-        { "Remote Playlist Start", { "host", "Main", "true" },
+        { "Remote Playlist Start",
+          { "host", "Main", "true" },
           "http://host:32322/command/Start%20Playlist,POST,[\"Main\",\"true\"]" },
         { "Remote Run Script", {}, "" },
         // Only a host name or an address goes into the URL.

@@ -16,14 +16,16 @@ class RecordingCommand : public Command {
 public:
     explicit RecordingCommand(const std::string& name, bool isHidden = false) : Command(name), m_hidden(isHidden) {}
     ~RecordingCommand() override {
-        if (destroyed)
+        if (destroyed) {
             *destroyed = true;
+        }
     }
     bool hidden() const override { return m_hidden; }
     std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
         std::string joined;
-        for (const auto& a : args)
+        for (const auto& a : args) {
             joined += (joined.empty() ? "" : ",") + a;
+        }
         {
             std::lock_guard lock(m);
             runs.push_back(joined);

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "Registrations.h"
-#include "services/commands/CommandTestSupport.h"
+#include "CurlManager.h"
 #include "EffectCommands.h"
+#include "Registrations.h"
 #include "RunScriptEvent.h"
 #include "URLCommand.h"
-#include "CurlManager.h"
 #include "common.h"
+#include "services/commands/CommandTestSupport.h"
 #include "support/HttpPeer.h"
 #include "support/TestSupport.h"
 

@@ -17,17 +17,20 @@ struct Sound {
     // The mean of bands first..last, scaled by a sensitivity (128 = as is).
     uint8_t level(int first, int last, uint8_t sensitivity) const {
         uint32_t sum = 0;
-        for (int k = first; k <= last; ++k)
+        for (int k = first; k <= last; ++k) {
             sum += band(k);
+        }
         const uint32_t v = sum / uint32_t(last - first + 1) * (32u + sensitivity) / 160u;
         return uint8_t(std::min<uint32_t>(v, 255));
     }
     // The loudest band.
     int loudest() const {
         int best = 0;
-        for (int k = 1; k < 16; ++k)
-            if (band(k) > band(best))
+        for (int k = 1; k < 16; ++k) {
+            if (band(k) > band(best)) {
                 best = k;
+            }
+        }
         return best;
     }
 };
@@ -55,8 +58,9 @@ uint16_t mode_bass_pulse() {
         *held = level;
     }
     const uint16_t len = LEN();
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, color_blend(dim(SLOT(1), 24), palOrSlot(uint8_t(i * 64u / len + level / 2), 0), level));
+    }
     return FRAMETIME();
 }
 
@@ -75,8 +79,9 @@ uint16_t mode_spectrum_bars() {
         }
         if (cv.matrix) {
             const int top = cv.h - 1 - v * (cv.h - 1) / 255;
-            for (int y = 0; y < cv.h; ++y)
+            for (int y = 0; y < cv.h; ++y) {
                 cv.set(x, y, y >= top ? pal(uint8_t(k * 16)) : 0);
+            }
         } else {
             cv.set(x, 0, pal(uint8_t(k * 16), v));
         }
@@ -96,17 +101,20 @@ uint16_t mode_volume_meter() {
     Hold* hold = state<Hold>(1);
     const uint8_t level = uint8_t(std::min(255.0f, sound.volume * (32 + seg.intensity) / 160.0f));
     const uint16_t bar = uint16_t(uint32_t(level) * len / 256);
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, i < bar ? pal(uint8_t(i * 255u / len)) : 0);
-    if (len == 1)
+    }
+    if (len == 1) {
         seg.setPixelColor(0, pal(level, level));
+    }
     if (hold) {
         if (bar >= hold->peak || NOW() - hold->since > 600u + (255 - seg.speed) * 4u) {
             hold->peak = bar;
             hold->since = NOW();
         }
-        if (hold->peak < len && hold->peak > 0)
+        if (hold->peak < len && hold->peak > 0) {
             seg.setPixelColor(hold->peak, SLOT(2) ? SLOT(2) : 0xFFFFFF);
+        }
     }
     return FRAMETIME();
 }
@@ -126,8 +134,9 @@ uint16_t mode_beat_sparkles() {
         const uint32_t colour = pal(uint8_t(hue + random8(32)));
         seg.setPixelColor(random16(len), colour);
     }
-    if (sound.peak)
+    if (sound.peak) {
         seg.setPixelColor(random16(len), 0xFFFFFF);
+    }
     return FRAMETIME();
 }
 
@@ -143,30 +152,35 @@ uint16_t mode_peak_ripple() {
     };
     constexpr int RIPPLES = 6;
     Ripple* ripples = state<Ripple>(RIPPLES);
-    if (!ripples)
+    if (!ripples) {
         return fallbackFlow();
+    }
     seg.fadeToBlackBy(64);
     const uint8_t level = sound.level(0, 5, seg.intensity);
     const uint32_t life = cycleMs(seg.speed, 400, 3000);
     const uint32_t lastStart = [&] {
         uint32_t latest = 0;
-        for (int r = 0; r < RIPPLES; ++r)
-            if (ripples[r].live)
+        for (int r = 0; r < RIPPLES; ++r) {
+            if (ripples[r].live) {
                 latest = std::max(latest, ripples[r].start);
+            }
+        }
         return latest;
     }();
     if ((level > 96 || sound.peak) && NOW() - lastStart > 120) {
-        for (int r = 0; r < RIPPLES; ++r)
+        for (int r = 0; r < RIPPLES; ++r) {
             if (!ripples[r].live) {
                 ripples[r] = Ripple{ NOW(), uint8_t(sound.loudest() * 16 + random8(16)), 1 };
                 break;
             }
+        }
     }
     const int mid = len / 2;
     for (int r = 0; r < RIPPLES; ++r) {
         Ripple& rp = ripples[r];
-        if (!rp.live)
+        if (!rp.live) {
             continue;
+        }
         const uint32_t age = NOW() - rp.start;
         if (age >= life) {
             rp.live = 0;
@@ -186,17 +200,20 @@ uint16_t mode_band_waterfall() {
     Canvas cv;
     const Sound sound = listen();
     if (cv.matrix) {
-        for (int y = cv.h - 1; y > 0; --y)
-            for (int x = 0; x < cv.w; ++x)
+        for (int y = cv.h - 1; y > 0; --y) {
+            for (int x = 0; x < cv.w; ++x) {
                 cv.set(x, y, cv.get(x, y - 1));
+            }
+        }
         for (int x = 0; x < cv.w; ++x) {
             const int k = x * 16 / cv.w;
             const uint8_t v = sound.level(k, k, seg.intensity);
             cv.set(x, 0, pal(uint8_t(k * 16), std::max<uint8_t>(v, 8)));
         }
     } else {
-        for (int x = cv.w - 1; x > 0; --x)
+        for (int x = cv.w - 1; x > 0; --x) {
             cv.set(x, 0, cv.get(x - 1, 0));
+        }
         const uint8_t v = sound.level(0, 15, seg.intensity);
         cv.set(0, 0, pal(uint8_t(sound.loudest() * 16), std::max<uint8_t>(v, 8)));
     }
@@ -219,8 +236,9 @@ uint16_t mode_frequency_hue() {
         level = smooth[1];
     }
     const uint8_t drift = cyclePos8(cycleMs(seg.speed, 1000, 20000));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, hsv(uint8_t(hue + i * 48u / len + drift), 240, std::max<uint8_t>(level, 24)));
+    }
     return FRAMETIME();
 }
 

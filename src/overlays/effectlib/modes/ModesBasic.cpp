@@ -10,8 +10,9 @@ namespace modes {
 uint16_t fallbackFlow() {
     const uint16_t len = LEN();
     const uint8_t shift = cyclePos8(cycleMs(SEG().speed, 1000, 20000));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         SEG().setPixelColor(i, pal(uint8_t(i * 256u / len + shift)));
+    }
     return FRAMETIME();
 }
 
@@ -72,8 +73,9 @@ uint16_t mode_breathe() {
     const uint8_t floor = uint8_t(255 - seg.intensity);
     const uint8_t level = uint8_t(floor + (255 - floor) * wave / 255);
     const uint16_t len = LEN();
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, color_blend(SLOT(1), palOrSlot(uint8_t(i * 256u / len), 0), level));
+    }
     return FRAMETIME();
 }
 
@@ -104,12 +106,13 @@ uint16_t mode_wipe() {
     const uint32_t bg = second ? palOrSlot(0, 0) : SLOT(1);
     const uint16_t soft = uint16_t(1 + seg.intensity * len / 1024u);
     for (uint16_t i = 0; i < len; ++i) {
-        if (i < front)
+        if (i < front) {
             seg.setPixelColor(i, fg);
-        else if (i < front + soft)
+        } else if (i < front + soft) {
             seg.setPixelColor(i, color_blend(fg, bg, uint16_t((i - front + 1) * 255u / (soft + 1))));
-        else
+        } else {
             seg.setPixelColor(i, bg);
+        }
     }
     return FRAMETIME();
 }
@@ -119,8 +122,9 @@ uint16_t mode_wipe_return() {
     Segment& seg = SEG();
     const uint16_t len = LEN();
     const uint32_t front = uint32_t(triangle16(cyclePos16(cycleMs(seg.speed, 800, 12000)))) * (len + 1u) / 65536u;
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, i < front ? palOrSlot(uint8_t(i * 256u / len), 0) : SLOT(1));
+    }
     return FRAMETIME();
 }
 
@@ -133,8 +137,9 @@ uint16_t mode_random_wipe() {
     const uint32_t now = hsv(uint8_t(hash32(n)), 255, 255);
     const uint32_t before = hsv(uint8_t(hash32(n - 1)), 255, 255);
     const uint32_t front = uint32_t(cyclePos16(period)) * (len + 1u) / 65536u;
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, i < front ? now : before);
+    }
     return FRAMETIME();
 }
 
@@ -158,8 +163,9 @@ uint16_t mode_gradient_sweep() {
     const uint16_t len = LEN();
     const uint8_t swing = uint8_t(triangle16(cyclePos16(cycleMs(seg.speed, 1000, 16000))) >> 8);
     const uint32_t spread = 64 + seg.intensity;
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, pal(uint8_t(i * spread / len + swing)));
+    }
     return FRAMETIME();
 }
 
@@ -182,8 +188,9 @@ uint16_t mode_heartbeat() {
     const uint32_t t = NOW() % period;
     const uint32_t beat = period / 6;
     auto pulse = [&](uint32_t start) -> uint8_t {
-        if (t < start || t >= start + beat)
+        if (t < start || t >= start + beat) {
             return 0;
+        }
         const uint32_t into = t - start;
         const uint32_t rise = std::max<uint32_t>(1, beat * (256 - seg.intensity) / 512);
         return into < rise ? uint8_t(255 * into / rise) : uint8_t(255 - 255 * (into - rise) / (beat - rise + 1));

@@ -21,8 +21,9 @@ uint16_t mode_rainbow_flow() {
     const uint16_t len = LEN();
     const uint32_t turns = 1 + seg.intensity / 32;
     const uint8_t shift = cyclePos8(cycleMs(seg.speed, 500, 20000));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, seg.color_wheel(uint8_t(i * 256u * turns / len + shift)));
+    }
     return FRAMETIME();
 }
 
@@ -32,8 +33,9 @@ uint16_t mode_palette_flow() {
     const uint16_t len = LEN();
     const uint32_t turns = 1 + seg.intensity / 48;
     const uint8_t shift = cyclePos8(cycleMs(seg.speed, 500, 20000));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, pal(uint8_t(i * 256u * turns / len - shift)));
+    }
     return FRAMETIME();
 }
 
@@ -59,8 +61,9 @@ uint8_t twinkleLevel(uint16_t i, uint32_t periodMs, uint8_t density, uint8_t& hu
     const uint32_t n = t / period;
     const uint32_t hn = hash32(i, n);
     hue = uint8_t(hn >> 8);
-    if (uint8_t(hn) > density)
+    if (uint8_t(hn) > density) {
         return 0;
+    }
     // One division for the cycle and its remainder; under 65536 ms the
     // scaled remainder fits 32 bits (a 64-bit division costs far more).
     const uint32_t into = t - n * period;
@@ -115,12 +118,15 @@ uint16_t mode_glitter_rainbow() {
     Segment& seg = SEG();
     const uint16_t len = LEN();
     const uint8_t shift = cyclePos8(cycleMs(seg.speed, 800, 20000));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, seg.color_wheel(uint8_t(i * 256u / len + shift)));
+    }
     const uint32_t sparks = 1 + uint32_t(len) * seg.intensity / 4096;
-    for (uint32_t k = 0; k < sparks; ++k)
-        if (random8() < 128 || len == 1)
+    for (uint32_t k = 0; k < sparks; ++k) {
+        if (random8() < 128 || len == 1) {
             seg.setPixelColor(random16(len), 0xFFFFFF);
+        }
+    }
     return FRAMETIME();
 }
 

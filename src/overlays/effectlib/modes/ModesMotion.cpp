@@ -21,8 +21,9 @@ void softDot(Segment& seg, uint16_t len, float pos, float radius, uint32_t c) {
     const int hi = std::min(int(len) - 1, int(std::ceil(pos + radius)));
     for (int i = lo; i <= hi; ++i) {
         const float d = std::fabs(float(i) - pos) / (radius + 0.5f);
-        if (d < 1.0f)
+        if (d < 1.0f) {
             seg.setPixelColor(i, color_add(seg.getPixelColor(i), dim(c, uint8_t(255 * (1.0f - d)))));
+        }
     }
 }
 
@@ -33,8 +34,9 @@ uint16_t mode_scanner() {
     seg.fadeToBlackBy(uint8_t(255 - std::min(seg.intensity, uint8_t(250))));
     const uint16_t pos = bouncePos(cycleMs(seg.speed, 500, 8000), len);
     seg.setPixelColor(pos, palOrSlot(uint8_t(pos * 256u / len), 0));
-    if (len == 1 && seg.call % 2)
+    if (len == 1 && seg.call % 2) {
         seg.setPixelColor(0, SLOT(1));
+    }
     return FRAMETIME();
 }
 
@@ -82,8 +84,9 @@ uint16_t mode_palette_chase() {
     const uint16_t len = LEN();
     const uint32_t band = 2 + seg.intensity / 8;
     const uint32_t shift = NOW() / std::max<uint32_t>(1, cycleMs(seg.speed, 8, 250));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, pal(uint8_t(((i + shift) / band) * 23 + (i + shift) % band)));
+    }
     return FRAMETIME();
 }
 
@@ -93,8 +96,9 @@ uint16_t mode_tricolour_chase() {
     const uint16_t len = LEN();
     const uint32_t band = 1 + seg.intensity / 16;
     const uint32_t shift = NOW() / std::max<uint32_t>(1, cycleMs(seg.speed, 10, 400));
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, SLOT(((i + shift) / band) % 3));
+    }
     return FRAMETIME();
 }
 
@@ -104,8 +108,9 @@ uint16_t mode_theatre() {
     const uint16_t len = LEN();
     const uint32_t spacing = 2 + seg.intensity / 64;
     const uint32_t step = NOW() / cycleMs(seg.speed, 40, 600);
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, (i + step) % spacing == 0 ? palOrSlot(uint8_t(i * 256u / len), 0) : SLOT(1));
+    }
     return FRAMETIME();
 }
 
@@ -116,8 +121,9 @@ uint16_t mode_theatre_rainbow() {
     const uint32_t spacing = 2 + seg.intensity / 64;
     const uint32_t step = NOW() / cycleMs(seg.speed, 40, 600);
     const uint8_t hue = uint8_t(NOW() / 20);
-    for (uint16_t i = 0; i < len; ++i)
+    for (uint16_t i = 0; i < len; ++i) {
         seg.setPixelColor(i, (i + step) % spacing == 0 ? seg.color_wheel(uint8_t(hue + i * 3)) : SLOT(1));
+    }
     return FRAMETIME();
 }
 
@@ -143,7 +149,8 @@ uint16_t mode_running_dual() {
     for (uint16_t i = 0; i < len; ++i) {
         const uint8_t a = scale8(sin8(uint8_t(i * 256u / wave - shift)), 200);
         const uint8_t b = scale8(sin8(uint8_t(i * 256u / wave + shift + 64)), 200);
-        seg.setPixelColor(i, color_add(color_blend(SLOT(1), SLOT(0), a), dim(SLOT(2) ? SLOT(2) : hsv(160, 255, 255), b)));
+        seg.setPixelColor(i,
+                          color_add(color_blend(SLOT(1), SLOT(0), a), dim(SLOT(2) ? SLOT(2) : hsv(160, 255, 255), b)));
     }
     return FRAMETIME();
 }
@@ -156,8 +163,9 @@ uint16_t mode_comet() {
     const uint32_t period = cycleMs(seg.speed, 300, 8000);
     const uint16_t pos = uint16_t(uint32_t(cyclePos16(period)) * len / 65536u);
     seg.setPixelColor(pos, palOrSlot(uint8_t(cycleCount(period) * 50), 0));
-    if (len == 1)
+    if (len == 1) {
         seg.setPixelColor(0, dim(palOrSlot(0, 0), sin8(cyclePos8(period))));
+    }
     return FRAMETIME();
 }
 
@@ -172,8 +180,9 @@ uint16_t mode_bouncing_balls() {
         float speed;
     };
     Ball* balls = state<Ball>(MAX_BALLS);
-    if (!balls)
+    if (!balls) {
         return fallbackFlow();
+    }
     const int count = 1 + seg.intensity * (MAX_BALLS - 1) / 255;
     const float gravity = -0.5f - seg.speed / 128.0f; // in strip lengths per s²
     seg.fill(SLOT(1));
@@ -244,10 +253,11 @@ uint16_t mode_stacker() {
     for (uint16_t i = 0; i < len; ++i) {
         const uint32_t cell = uint32_t(i) * cells / len;
         uint32_t c = SLOT(1);
-        if (cell >= cells - stacked)
+        if (cell >= cells - stacked) {
             c = palOrSlot(uint8_t(cell * 256 / cells), 0);
-        else if (stacked < cells && cell == falling)
+        } else if (stacked < cells && cell == falling) {
             c = palOrSlot(0, 2);
+        }
         seg.setPixelColor(i, c);
     }
     return FRAMETIME();
@@ -265,8 +275,9 @@ uint16_t mode_lighthouse() {
         const uint8_t level = behind < beam ? uint8_t(255 - behind * 255u / beam) : 0;
         seg.setPixelColor(i, color_blend(SLOT(1), palOrSlot(0, 0), level));
     }
-    if (len == 1)
+    if (len == 1) {
         seg.setPixelColor(0, color_blend(SLOT(1), palOrSlot(0, 0), sin8(uint8_t(head >> 8))));
+    }
     return FRAMETIME();
 }
 
