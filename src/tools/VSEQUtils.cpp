@@ -1,11 +1,17 @@
 // vsequtils: prints, dumps, converts and merges sequence files.
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "VSEQFile.h"
@@ -41,6 +47,14 @@ enum class DamagedFrames {
 // getopt_long's value of the long option that has no short form.
 constexpr int KEEP_DAMAGED_OPTION = 1000;
 
+// The longest sequence whose header is believed when its data holds fewer
+// frames than the header claims. A sequence is a show element played beside
+// its audio; none runs for a day. A count beyond it is a broken or hostile
+// header (the field's largest value at 50 ms a frame claims 6.8 years), and
+// writing it out would fill the disk with frames that never existed. A file
+// that holds all its frames is never refused.
+constexpr uint64_t MAX_BELIEVABLE_MS = 24ull * 60 * 60 * 1000;
+
 int compressionType = VSEQFile::CompressionType::zstd;
 int compressionLevel = -99;
 int vseqMajVersion = 2;
@@ -53,6 +67,63 @@ const char* outputFilename = nullptr;
 std::vector<VSEQFile::ChannelRange> ranges;
 std::vector<MergeVSEQ> mergeVseqs;
 DamagedFrames damagedFrames = DamagedFrames::refuse;
+
+// Why path cannot be read as a file, in the system's words, or empty when
+// it can: the reader itself only logs that it could not open it.
+std::string whyUnreadable(const std::string& path) {
+    // Without waiting on a named pipe.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return strerror(errno);
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "Not a regular file";
+    }
+    close(fd);
+    return why;
+}
+
+// Opens a sequence file, or says on standard output why it cannot; what
+// introduces the message (may be empty) names the file's role.
+std::unique_ptr<VSEQFile> openOrSay(const std::string& path, const std::string& what) {
+    const std::string why = whyUnreadable(path);
+    if (!why.empty()) {
+        printf("%s%s: %s\n", what.c_str(), path.c_str(), why.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
+    if (!file) {
+        // The reader has logged what is wrong with it.
+        printf("%s%s: not a sequence file that can be read\n", what.c_str(), path.c_str());
+    }
+    return file;
+}
+
+// The frames there are to write or dump: all the header claims, also those
+// the data of a file cut short does not hold.
+uint32_t claimedFrames(const VSEQFile& file) {
+    return std::max(file.getHeaderNumFrames(), file.getNumFrames());
+}
+
+// False, said on standard output, when the header claims frames its data
+// does not hold and more of them than any sequence could have.
+bool frameCountBelievable(const VSEQFile& file) {
+    const uint32_t claimed = claimedFrames(file);
+    const uint64_t ms = uint64_t(claimed) * std::max(file.getStepTime(), 1);
+    if (claimed <= file.getNumFrames() || ms <= MAX_BELIEVABLE_MS) {
+        return true;
+    }
+    printf("%s: the header claims %u frames (%.1f days at %d ms a frame) but its data holds at most %u; a frame "
+           "count this large is not believed\n",
+           file.getFilename().c_str(), claimed, ms / 86400000.0, file.getStepTime(), file.getNumFrames());
+    return false;
+}
 
 void usage(const char* appname) {
     printf("Usage: %s [OPTIONS] FileName.vseq\n", appname);
@@ -277,10 +348,35 @@ void printJson(VSEQFile& src) {
     printf("%s\n", out.c_str());
 }
 
+// Frame numbers, added in rising order, kept as runs: a file cut short may
+// miss millions of frames.
+class FrameRuns {
+public:
+    void add(uint32_t frame) { addRange(frame, frame); }
+    void addRange(uint32_t first, uint32_t last) {
+        if (!m_runs.empty() && m_runs.back().second + 1 == first) {
+            m_runs.back().second = last;
+        } else {
+            m_runs.emplace_back(first, last);
+        }
+        m_count += uint64_t(last) - first + 1;
+    }
+    bool empty() const noexcept { return m_runs.empty(); }
+    uint64_t count() const noexcept { return m_count; }
+    const std::vector<std::pair<uint32_t, uint32_t>>& runs() const noexcept { return m_runs; }
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>> m_runs;
+    uint64_t m_count = 0;
+};
+
 // Reads frame i of the file into buffer; false when the file holds it
-// damaged (it cannot be decoded, or part of it lies past the file's end).
-// A frame without channels to read is no damage.
+// damaged (it cannot be decoded, or part of it lies past the file's end, or
+// the file ends before it). A frame without channels to read is no damage.
 bool readFrameInto(VSEQFile& file, uint32_t i, uint8_t* buffer) {
+    if (i >= file.getNumFrames()) {
+        return false;
+    }
     std::unique_ptr<VSEQFile::FrameData> frame(file.getFrame(i));
     if (!frame) {
         return false;
@@ -291,40 +387,39 @@ bool readFrameInto(VSEQFile& file, uint32_t i, uint8_t* buffer) {
     return frame->size == 0 || frame->readFrame(buffer, CHANNEL_BUFFER_SIZE);
 }
 
-// "3, 60-69": the frame numbers (rising) as runs.
-std::string describeFrames(const std::vector<uint32_t>& frames) {
+// "3, 60-69": the frames as runs.
+std::string describeFrames(const FrameRuns& frames) {
     constexpr size_t MAX_RUNS = 20;
     std::string text;
-    size_t runs = 0;
-    for (size_t i = 0; i < frames.size();) {
-        size_t j = i;
-        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) {
-            j++;
-        }
-        if (runs == MAX_RUNS) {
-            text += " and " + std::to_string(frames.size() - i) + " more";
+    const auto& runs = frames.runs();
+    for (size_t r = 0; r < runs.size(); r++) {
+        if (r == MAX_RUNS) {
+            uint64_t more = 0;
+            for (size_t m = r; m < runs.size(); m++) {
+                more += uint64_t(runs[m].second) - runs[m].first + 1;
+            }
+            text += " and " + std::to_string(more) + " more";
             break;
         }
-        if (runs) {
+        if (r) {
             text += ", ";
         }
-        text += std::to_string(frames[i]);
-        if (j > i) {
-            text += "-" + std::to_string(frames[j]);
+        text += std::to_string(runs[r].first);
+        if (runs[r].second > runs[r].first) {
+            text += "-" + std::to_string(runs[r].second);
         }
-        runs++;
-        i = j + 1;
     }
     return text;
 }
 
-std::string damagedText(const std::string& file, const std::vector<uint32_t>& frames) {
-    return file + (frames.size() == 1 ? ": frame " : ": frames ") + describeFrames(frames) + " cannot be read";
+std::string damagedText(const std::string& file, const FrameRuns& frames) {
+    return file + (frames.count() == 1 ? ": frame " : ": frames ") + describeFrames(frames) + " cannot be read";
 }
 
-// The frames of the file (read over the ranges) that are damaged.
-std::vector<uint32_t> findDamagedFrames(const std::string& path, const std::vector<VSEQFile::ChannelRange>& ranges) {
-    std::vector<uint32_t> damaged;
+// The frames of the file (read over the ranges) that are damaged or that
+// its data does not hold.
+FrameRuns findDamagedFrames(const std::string& path, const std::vector<VSEQFile::ChannelRange>& ranges) {
+    FrameRuns damaged;
     std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
     if (!file) {
         return damaged;
@@ -333,8 +428,11 @@ std::vector<uint32_t> findDamagedFrames(const std::string& path, const std::vect
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
     for (uint32_t i = 0; i < file->getNumFrames(); i++) {
         if (!readFrameInto(*file, i, buffer.get())) {
-            damaged.push_back(i);
+            damaged.add(i);
         }
+    }
+    if (claimedFrames(*file) > file->getNumFrames()) {
+        damaged.addRange(file->getNumFrames(), claimedFrames(*file) - 1);
     }
     return damaged;
 }
@@ -344,14 +442,17 @@ int dumpData(VSEQFile& src) {
         printf("No channel range specified\n");
         return 1;
     }
+    if (!frameCountBelievable(src)) {
+        return 1;
+    }
     src.prepareRead(ranges, 0);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
-    std::vector<uint32_t> damaged;
+    FrameRuns damaged;
     // The dump is the tool's answer: standard output, without log prefixes.
-    for (uint32_t f = 0; f < src.getNumFrames(); f++) {
+    for (uint32_t f = 0; f < claimedFrames(src); f++) {
         if (!readFrameInto(src, f, buffer.get())) {
-            printf("Frame: %d cannot be read\n", (int)f);
-            damaged.push_back(f);
+            printf("Frame: %u cannot be read\n", f);
+            damaged.add(f);
             continue;
         }
         for (const auto& [start, length] : ranges) {
@@ -371,10 +472,8 @@ int dumpData(VSEQFile& src) {
 
 int convert(VSEQFile& src) {
     for (auto& merge : mergeVseqs) {
-        merge.file.reset(VSEQFile::openVSEQFile(merge.filename));
+        merge.file = openOrSay(merge.filename, "Could not open the file to merge: ");
         if (!merge.file) {
-            // The reader has logged why.
-            printf("Could not open the file to merge: %s\n", merge.filename.c_str());
             return 1;
         }
         if (merge.ranges.empty()) {
@@ -387,6 +486,16 @@ int convert(VSEQFile& src) {
             printf("Use -v to enable verbose output printing for file information.\n");
         }
         return 0;
+    }
+    if (!frameCountBelievable(src)) {
+        printf("Nothing was written.\n");
+        return 1;
+    }
+    for (const auto& merge : mergeVseqs) {
+        if (!frameCountBelievable(*merge.file)) {
+            printf("Nothing was written.\n");
+            return 1;
+        }
     }
     // The writer takes every channel of a non-sparse frame from the frame
     // buffer: a wider input would be read past the buffer's end.
@@ -402,13 +511,13 @@ int convert(VSEQFile& src) {
         ranges.empty() ? std::vector<VSEQFile::ChannelRange>{ { 0, 999999999 } } : ranges;
     if (damagedFrames == DamagedFrames::refuse) {
         bool damaged = false;
-        const std::vector<uint32_t> inputDamage = findDamagedFrames(src.getFilename(), readRanges);
+        const FrameRuns inputDamage = findDamagedFrames(src.getFilename(), readRanges);
         if (!inputDamage.empty()) {
             printf("%s\n", damagedText(src.getFilename(), inputDamage).c_str());
             damaged = true;
         }
         for (const auto& merge : mergeVseqs) {
-            const std::vector<uint32_t> mergeDamage = findDamagedFrames(merge.filename, { { 0, 999999999 } });
+            const FrameRuns mergeDamage = findDamagedFrames(merge.filename, { { 0, 999999999 } });
             if (!mergeDamage.empty()) {
                 printf("%s\n", damagedText(merge.filename, mergeDamage).c_str());
                 damaged = true;
@@ -420,10 +529,16 @@ int convert(VSEQFile& src) {
             return 1;
         }
     }
+    errno = 0;
     std::unique_ptr<VSEQFile> dest(VSEQFile::createVSEQFile(
         outputFilename, vseqMajVersion, static_cast<VSEQFile::CompressionType>(compressionType), compressionLevel));
     if (!dest) {
+        const int err = errno;
         printf("Failed to create VSEQ file (returned nullptr)!\n");
+        // Only a known version gets as far as opening the file.
+        if ((vseqMajVersion == 1 || vseqMajVersion == 2) && err != 0) {
+            printf("%s: %s\n", outputFilename, strerror(err));
+        }
         return 1;
     }
     dest->enableMinorVersionFeatures(vseqMinVersion);
@@ -434,15 +549,19 @@ int convert(VSEQFile& src) {
     }
     src.prepareRead(ranges, 0);
     dest->initializeFromVSEQ(src);
+    // The copy is as long as the show it belongs to: frames a file cut short
+    // does not hold are written as damaged ones.
+    dest->setNumFrames(claimedFrames(src));
     dest->writeHeader();
 
     std::unique_ptr<uint8_t[]> frameBuffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
     std::unique_ptr<uint8_t[]> mergeBuffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
-    std::vector<uint32_t> inputDamage;
-    std::vector<std::vector<uint32_t>> mergeDamage(mergeVseqs.size());
-    for (uint32_t i = 0; i < src.getNumFrames(); i++) {
+    FrameRuns inputDamage;
+    std::vector<FrameRuns> mergeDamage(mergeVseqs.size());
+    const uint32_t frameCount = claimedFrames(src);
+    for (uint32_t i = 0; i < frameCount; i++) {
         if (!readFrameInto(src, i, frameBuffer.get())) {
-            inputDamage.push_back(i);
+            inputDamage.add(i);
             // "previous" leaves the frame before in the buffer.
             if (damagedFrames == DamagedFrames::blank) {
                 memset(frameBuffer.get(), 0, CHANNEL_BUFFER_SIZE);
@@ -450,12 +569,12 @@ int convert(VSEQFile& src) {
         }
         for (size_t m = 0; m < mergeVseqs.size(); m++) {
             auto& merge = mergeVseqs[m];
-            if (i >= merge.file->getNumFrames()) {
+            if (i >= claimedFrames(*merge.file)) {
                 continue;
             }
             if (!readFrameInto(*merge.file, i, mergeBuffer.get())) {
                 // A damaged frame of a merged file adds nothing.
-                mergeDamage[m].push_back(i);
+                mergeDamage[m].add(i);
                 memset(mergeBuffer.get(), 0, CHANNEL_BUFFER_SIZE);
                 continue;
             }
@@ -505,9 +624,9 @@ int main(int argc, char* argv[]) {
         SetLogFile("stderr", false);
     }
 
-    std::unique_ptr<VSEQFile> src(VSEQFile::openVSEQFile(argv[fileIndex]));
+    std::unique_ptr<VSEQFile> src = openOrSay(argv[fileIndex], "");
     if (!src) {
-        return 1; // the reader has logged why
+        return 1;
     }
     int rc = 0;
     if (json) {

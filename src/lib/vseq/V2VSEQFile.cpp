@@ -119,6 +119,7 @@ bool V2VSEQFile::loadEffectHeader(const uint8_t* header) {
     seqChannelCount = bytesPerFrame;
     uint64_t frames = (m_seqFileSize - ESEQ_HEADER_SIZE) / bytesPerFrame;
     seqNumPeriods = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
+    m_headerNumPeriods = seqNumPeriods;
     uint32_t firstChannel = get32(header + 12);
     m_sparseRanges.emplace_back(firstChannel ? firstChannel - 1 : 0, get32(header + 16));
     m_frameOffsets.emplace_back(0, seqChanDataOffset);

@@ -138,6 +138,7 @@ VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* 
     seqVersionMajor = header[7];
     seqChannelCount = get32(header + 10);
     seqNumPeriods = get32(header + 14);
+    m_headerNumPeriods = seqNumPeriods;
     seqStepTime = header[18];
     if (seqStepTime == 0) {
         // A zero step time would make the frame rate infinite.
@@ -574,7 +575,9 @@ VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, Compres
     if (path != MEMORY_TARGET) {
         file.reset(fopen(path.c_str(), "wbe"));
         if (!file) {
-            LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", path.c_str(), strerror(errno));
+            const int err = errno;
+            LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", path.c_str(), strerror(err));
+            errno = err; // the caller may say why in its own words
             return nullptr;
         }
     }

@@ -75,7 +75,8 @@ public:
     // Opens path for reading; null (and a logged reason) when it is not a
     // readable sequence or effect file.
     static VSEQFile* openVSEQFile(const std::string& path);
-    // version 1 or 2; "-memory-" as path keeps the output in memory.
+    // version 1 or 2; "-memory-" as path keeps the output in memory. Null
+    // when the path cannot be opened for writing, errno then saying why.
     static VSEQFile* createVSEQFile(const std::string& path, int version, CompressionType type = CompressionType::zstd,
                                     int level = -99);
     // Text of the first "mf" header, empty when none.
@@ -99,7 +100,12 @@ public:
     const std::string& getFilename() const noexcept { return seqFilename; }
     uint64_t getUniqueId() const noexcept { return m_uniqueId; }
     void setUniqueId(uint64_t id) noexcept { m_uniqueId = id; }
+    // The frames there are to read: the header's count, lowered when the
+    // data cannot hold that many.
     uint32_t getNumFrames() const noexcept { return seqNumPeriods; }
+    // The frame count the header of a file opened for reading claims, even
+    // when its data holds fewer (a file cut short).
+    uint32_t getHeaderNumFrames() const noexcept { return m_headerNumPeriods; }
     void setNumFrames(uint32_t frames) noexcept { seqNumPeriods = frames; }
     uint32_t getChannelCount() const noexcept { return seqChannelCount; }
     void setChannelCount(uint32_t channels) noexcept { seqChannelCount = channels; }
@@ -174,6 +180,7 @@ protected:
     std::string seqFilename;
     uint64_t m_uniqueId = 0;
     uint32_t seqNumPeriods = 0;
+    uint32_t m_headerNumPeriods = 0;
     uint32_t seqChannelCount = 0;
     int seqStepTime = 50;
     int seqVersionMajor = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "VSEQFile.h"
@@ -101,10 +103,9 @@ TEST_F(VSEQUtils, UsageTextAndExitCodes) {
     EXPECT_EQ(noRange.rc, 1);
     EXPECT_EQ(noRange.out, "No channel range specified\n");
 
-    // The reader says why on the error stream.
     ToolRun missing = vsequtils("-j " + dir.file("nothere.vseq"));
     EXPECT_EQ(missing.rc, 1);
-    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.out, dir.file("nothere.vseq") + ": No such file or directory\n");
 
     ToolRun badChoice = vsequtils("--keep-damaged=some -o x " + input());
     EXPECT_EQ(badChoice.rc, 1);
@@ -112,11 +113,13 @@ TEST_F(VSEQUtils, UsageTextAndExitCodes) {
 
     ToolRun noMerge = vsequtils("-m " + dir.file("nothere.vseq") + " -o " + dir.file("m.vseq") + " " + input());
     EXPECT_EQ(noMerge.rc, 1);
-    EXPECT_EQ(noMerge.out, "Could not open the file to merge: " + dir.file("nothere.vseq") + "\n");
+    EXPECT_EQ(noMerge.out,
+              "Could not open the file to merge: " + dir.file("nothere.vseq") + ": No such file or directory\n");
 
     ToolRun noDir = vsequtils("-o " + dir.file("no/such/dir.vseq") + " " + input());
     EXPECT_EQ(noDir.rc, 1);
-    EXPECT_EQ(noDir.out, "Failed to create VSEQ file (returned nullptr)!\n");
+    EXPECT_EQ(noDir.out, "Failed to create VSEQ file (returned nullptr)!\n" + dir.file("no/such/dir.vseq") +
+                             ": No such file or directory\n");
 
     ToolRun noOutput = vsequtils(input());
     EXPECT_EQ(noOutput.rc, 0);
@@ -352,71 +355,59 @@ TEST_F(VSEQUtils, DumpShowsEveryFrameOfTheRange) {
 
 namespace {
 
-// A header that claims ten million frames over a few dozen of data: the
-// conversion writes what the data holds, with a warning, instead of filling
-// the disk. The tool runs with a file size limit so that a fault ends in
-// SIGXFSZ rather than a full disk.
-TEST(VSEQUtilsHostile, FrameCountBeyondTheDataIsBoundedWithAWarning) {
+// A header that claims far more frames than its data holds, more than any
+// sequence could have (the field's largest value: 3.4 years at 25 ms): the
+// tool believes no such count, so nothing is dumped or written in any mode,
+// rather than a disk filled with frames that never existed. The tool runs
+// with a file size limit so that a fault ends in SIGXFSZ, not a full disk.
+TEST(VSEQUtilsHostile, AFrameCountNoSequenceCouldHaveIsRefused) {
     zuvtest::TempDir dir;
-    // 3,000 channels make blocks of 10, 30 and 20 frames.
     Frames frames = makeFrames(60, 3000);
     struct Case {
         const char* name;
         int major;
         CT type;
-        uint32_t maxFrames; // what a reader may still believe
     } cases[] = {
-        { "v1", 1, CT::none, 60 },
-        { "v2 none", 2, CT::none, 60 },
-        { "v2 zstd", 2, CT::zstd, 70 },
-        { "v2 zlib", 2, CT::zlib, 70 },
+        { "v1", 1, CT::none },
+        { "v2 none", 2, CT::none },
+        { "v2 zstd", 2, CT::zstd },
+        { "v2 zlib", 2, CT::zlib },
     };
+    const std::string in = dir.file("hostile.vseq");
+    const std::string out = dir.file("out.vseq");
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         WriteOptions o;
         o.major = c.major;
         o.type = c.type;
-        std::string in = dir.file("hostile.vseq");
-        std::string out = dir.file("out.vseq");
-        std::remove(out.c_str());
-        ASSERT_TRUE(writeSequence(in, frames, o)) << c.name;
+        ASSERT_TRUE(writeSequence(in, frames, o));
         std::string bytes = zuvtest::readFile(in);
-        const uint32_t claimed = 10000000;
         for (int i = 0; i < 4; i++) {
-            bytes[14 + i] = char((claimed >> (8 * i)) & 0xFF);
+            bytes[14 + i] = char(0xFF);
         }
         zuvtest::writeFile(in, bytes);
 
-        // 8 MiB in the 512-byte blocks of the shell's ulimit. Frames the
-        // reader still believes in but cannot read are damage: kept as all 0.
-        int status = -1;
-        std::string cmd = "ulimit -f 16384; " + zuvtest::buildDir() +
-                          "/src/vsequtils --keep-damaged=blank -f 1 -c none -o " + out + " " + in + " 2>" +
-                          dir.file("err.txt") + " >" + dir.file("out.txt") + "; echo rc=$?";
-        std::string rc = zuvtest::CommandOutput(cmd, &status);
-        EXPECT_EQ(rc, "rc=0\n") << c.name;
-        std::string err = zuvtest::readFile(dir.file("err.txt"));
-        EXPECT_NE(err.find("claims 10000000 frames but its data holds at most"), std::string::npos)
-            << c.name << ": " << err;
-
-        auto converted = openSequence(out);
-        ASSERT_TRUE(converted) << c.name;
-        const uint32_t written = converted->getNumFrames();
-        EXPECT_GE(written, 60u) << c.name;
-        ASSERT_LE(written, c.maxFrames) << c.name;
-        Frames back = readAll(*converted, 3000);
-        for (size_t f = 0; f < frames.size(); f++) {
-            ASSERT_EQ(back[f], frames[f]) << c.name << " frame " << f;
+        for (const char* options : { "-o", "--keep-damaged=blank -o", "--keep-damaged=previous -o" }) {
+            SCOPED_TRACE(options);
+            std::remove(out.c_str());
+            // 8 MiB in the 512-byte blocks of the shell's ulimit.
+            int status = -1;
+            std::string said = zuvtest::CommandOutput("ulimit -f 16384; " + zuvtest::buildDir() + "/src/vsequtils " +
+                                                          options + " " + out + " " + in + " 2>/dev/null",
+                                                      &status);
+            EXPECT_EQ(status, 1);
+            const std::string claim =
+                in + ": the header claims 4294967295 frames (1242.8 days at 25 ms a frame) but its data holds at most ";
+            EXPECT_EQ(said.rfind(claim, 0), 0u) << said;
+            EXPECT_NE(said.find("; a frame count this large is not believed\nNothing was written.\n"),
+                      std::string::npos)
+                << said;
+            EXPECT_FALSE(openSequence(out));
         }
-        const std::string said = zuvtest::readFile(dir.file("out.txt"));
-        if (written > 60) {
-            EXPECT_EQ(said, in + ": frames 60-" + std::to_string(written - 1) + " cannot be read; written as all 0\n")
-                << c.name;
-            for (size_t f = 60; f < written; f++) {
-                ASSERT_EQ(back[f], std::vector<uint8_t>(3000, 0)) << c.name << " frame " << f;
-            }
-        } else {
-            EXPECT_EQ(said, "") << c.name;
-        }
+        ToolRun dump = vsequtils("-d -r 1-2 " + in);
+        EXPECT_EQ(dump.rc, 1);
+        EXPECT_EQ(dump.out.rfind(in + ": the header claims 4294967295 frames", 0), 0u) << dump.out.substr(0, 200);
+        EXPECT_EQ(dump.out.find("Frame: 0"), std::string::npos);
     }
 }
 
@@ -502,6 +493,124 @@ TEST_F(VSEQUtilsDamaged, DumpNamesTheFramesThatCannotBeRead) {
     EXPECT_NE(r.out.find("Frame: 10 cannot be read\nFrame: 11 cannot be read\n"), std::string::npos);
     EXPECT_NE(r.out.find("Frame: 40, Range: 0-1: (2 bytes)\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.rfind("\n", r.out.size() - 2) + 1), damaged() + ": frames 10-39 cannot be read\n");
+}
+
+} // namespace
+
+namespace {
+
+// An uncompressed file whose data ends inside frame 26 of 40, as a copy cut
+// short leaves it: the frames the header claims and the data does not hold
+// are damage like any other, so a kept copy is as long as the show (and its
+// audio) and every missing frame is named.
+TEST(VSEQUtilsCutShort, MissingFramesAreNamedAndKeptAsTheOptionSays) {
+    zuvtest::TempDir dir;
+    const Frames frames = makeFrames(40, 100);
+    const std::vector<uint8_t> blank(100, 0);
+    struct Format {
+        const char* name;
+        int major;
+        std::vector<VSEQFile::ChannelRange> sparse;
+    };
+    struct Mode {
+        const char* options;
+        int rc;
+        const char* said; // after the file name
+        // What frame f of the kept copy holds; null: nothing is written.
+        std::vector<uint8_t> (*kept)(const Frames& frames, size_t f);
+    };
+    const Mode modes[] = {
+        { "", 1,
+          ": frames 26-39 cannot be read\nNothing was written. --keep-damaged=blank writes damaged frames as all 0, "
+          "--keep-damaged=previous writes the frame before them in their place.\n",
+          nullptr },
+        { "--keep-damaged=blank", 0, ": frames 26-39 cannot be read; written as all 0\n",
+          [](const Frames& all, size_t f) { return f < 26 ? all[f] : std::vector<uint8_t>(100, 0); } },
+        { "--keep-damaged=previous", 0, ": frames 26-39 cannot be read; written as the frame before them\n",
+          [](const Frames& all, size_t f) { return all[std::min<size_t>(f, 25)]; } },
+    };
+    for (const Format& format :
+         { Format{ "v1", 1, {} }, Format{ "v2", 2, {} }, Format{ "v2 sparse", 2, { { 0, 100 } } } }) {
+        SCOPED_TRACE(format.name);
+        WriteOptions o;
+        o.major = format.major;
+        o.type = CT::none;
+        o.sparse = format.sparse;
+        const std::string in = dir.file("cut.vseq");
+        auto whole = writeSequence(in, frames, o);
+        ASSERT_TRUE(whole);
+        const uint64_t cutAt = whole->getChannelDataOffset() + 26 * 100 + 50;
+        whole.reset();
+        std::string bytes = zuvtest::readFile(in);
+        ASSERT_GT(bytes.size(), cutAt);
+        zuvtest::writeFile(in, bytes.substr(0, cutAt));
+
+        for (const Mode& mode : modes) {
+            SCOPED_TRACE(mode.options);
+            const std::string out = dir.file("kept.vseq");
+            std::remove(out.c_str());
+            ToolRun r = vsequtils(std::string(mode.options) + " -c none -o " + out + " " + in);
+            EXPECT_EQ(r.rc, mode.rc);
+            EXPECT_EQ(r.out, in + mode.said);
+            auto kept = openSequence(out);
+            if (!mode.kept) {
+                EXPECT_FALSE(kept);
+                continue;
+            }
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->getNumFrames(), 40u);
+            Frames back = readAll(*kept, 100);
+            ASSERT_EQ(back.size(), 40u);
+            for (size_t f = 0; f < 40; f++) {
+                ASSERT_EQ(back[f], mode.kept(frames, f)) << "frame " << f;
+            }
+        }
+
+        // Channels 99 and 100 of frame 26 are past the cut.
+        ToolRun dump = vsequtils("-d -r 99-100 " + in);
+        EXPECT_EQ(dump.rc, 1);
+        EXPECT_NE(dump.out.find("Frame: 25, Range: 98-99: (2 bytes)\n"), std::string::npos);
+        EXPECT_NE(dump.out.find("Frame: 26 cannot be read\n"), std::string::npos);
+        EXPECT_NE(dump.out.find("Frame: 39 cannot be read\n"), std::string::npos);
+        EXPECT_EQ(dump.out.substr(dump.out.rfind("\n", dump.out.size() - 2) + 1),
+                  in + ": frames 26-39 cannot be read\n");
+    }
+}
+
+// The tool's own messages name a file it cannot use with the system's
+// reason, as any program does, on standard output like its other messages.
+TEST(VSEQUtilsFiles, AFileThatCannotBeUsedIsNamedWithTheReason) {
+    zuvtest::TempDir dir;
+    const std::string good = dir.file("good.vseq");
+    ASSERT_TRUE(writeSequence(good, makeFrames(3, 10), WriteOptions{}));
+    const std::string secret = dir.file("secret.vseq");
+    ASSERT_TRUE(writeSequence(secret, makeFrames(3, 10), WriteOptions{}));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    struct Case {
+        std::string command; // before the tool's options
+        std::string args;
+        std::string said;
+    };
+    const Case cases[] = {
+        { "", "-j " + dir.path(), dir.path() + ": Is a directory\n" },
+        { asNobody, "-j " + secret, secret + ": Permission denied\n" },
+        { "", "-m " + dir.path() + " -o " + dir.file("m.vseq") + " " + good,
+          "Could not open the file to merge: " + dir.path() + ": Is a directory\n" },
+        { "", "-o " + dir.path() + " " + good,
+          "Failed to create VSEQ file (returned nullptr)!\n" + dir.path() + ": Is a directory\n" },
+        { asNobody, "-o " + dir.file("new.vseq") + " " + good,
+          "Failed to create VSEQ file (returned nullptr)!\n" + dir.file("new.vseq") + ": Permission denied\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        const std::string out = zuvtest::CommandOutput(
+            c.command + zuvtest::buildDir() + "/src/vsequtils " + c.args + " 2>" + dir.file("err.txt"), &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, c.said);
+    }
 }
 
 } // namespace
