@@ -334,3 +334,119 @@ TEST(CapeDetectTool, TerminationLeavesNoWorkingDirectoryBehind) {
         EXPECT_EQ(out.find("unpacker left running"), std::string::npos) << out;
     }
 }
+
+// A /tmp too full for the cape's files: the cape still counts as read (the
+// exit status says so), but the tool warns that its files are not there,
+// naming the records that did not arrive.
+TEST(CapeDetectTool, FilesThatAFullTmpKeepsOutAreWarnedOf) {
+    struct Case {
+        const char* name;
+        std::function<void(CapeRoot&, Json::Value&)> add;
+        const char* failure; // said when it happens
+        const char* missing;
+    };
+    const std::vector<Case> cases = {
+        { "archive that cannot be unpacked",
+          [](CapeRoot& cape, Json::Value& image) {
+              std::filesystem::create_directories(cape.scratch("/tgz/tmp/strings"));
+              writeFile(cape.scratch("/tgz/tmp/strings/X.json"), R"({"outputs": []})");
+              writeFile(cape.scratch("/tgz/tmp/zeros.bin"), std::string(512 * 1024, '\0'));
+              AddFileRecordFrom(image, "pinouts.tgz", archive(cape, "tgz", "tar -czf ../tgz.archive tmp"), 2);
+          },
+          "Failed to unpack", "pinouts.tgz" },
+        { "plain file that does not fit",
+          [](CapeRoot&, Json::Value& image) {
+              AddFileRecord(image, "tmp/strings/X.json", std::string(256 * 1024, ' ') + "{}");
+          },
+          "No space left on device", "tmp/strings/X.json" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapeRoot cape;
+        Json::Value image = CapeImageHeader("Full-Cape");
+        AddFileRecord(image, "tmp/cape-info.json", R"({"id": "Full"})");
+        c.add(cape, image);
+        cape.vendorImage(image);
+        int status = -1;
+        const std::string out = inToolNamespace(cape,
+                                                "mount -o remount,size=128k,mode=1777 /tmp\n"
+                                                "$TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\n"
+                                                "leftovers\n",
+                                                status);
+        const std::string tool = readFile(cape.scratch("/out.txt"));
+        EXPECT_EQ(numberAfter(out, "exit="), 0) << out << tool;
+        EXPECT_NE(tool.find(c.failure), std::string::npos) << tool;
+        EXPECT_NE(tool.find(std::string("Warning: cape Full-Cape was read, but not all of its files were delivered; "
+                                        "missing: ") +
+                            c.missing + "\n"),
+                  std::string::npos)
+            << tool;
+        EXPECT_FALSE(std::filesystem::exists(cape.media("/tmp/strings/X.json")));
+        EXPECT_TRUE(std::filesystem::exists(cape.media("/tmp/cape-info.json"))) << "what fitted is delivered";
+        EXPECT_EQ(out.find("left: "), std::string::npos) << out;
+    }
+}
+
+// A run killed outright cannot remove its working directory; the next run
+// does. It leaves alone what is not such a directory of its own, and the
+// directory of a run that still goes on (it holds a lock on it).
+TEST(CapeDetectTool, AKilledRunsWorkingDirectoryIsRemovedByTheNextRun) {
+    CapeRoot cape;
+    // An unpacker that takes its time the first time only.
+    writeFile(cape.root("/../bin/tar"), "#!/bin/sh\n"
+                                        "if [ -e \"" +
+                                            cape.scratch("/tar.pid") +
+                                            "\" ]; then exit 0; fi\n"
+                                            "echo partial > member.txt\n"
+                                            "echo $$ > \"" +
+                                            cape.scratch("/tar.pid") +
+                                            "\"\n"
+                                            "exec sleep 60\n");
+    std::filesystem::permissions(cape.root("/../bin/tar"), std::filesystem::perms(0755));
+    Json::Value image = CapeImageHeader();
+    AddFileRecord(image, "tmp/slow.tgz", "any", 2);
+    cape.vendorImage(image);
+    int status = -1;
+    const std::string out =
+        inToolNamespace(cape,
+                        // Not to be removed: a live run's directory, another user's, a link
+                        // to a directory, and names of another pattern.
+                        "mkdir -m 700 /tmp/zuvcuLIVE01 /tmp/zuvcuOTHER1 /tmp/zuvcu12345 /tmp/target\n"
+                        "chown 65534 /tmp/zuvcuOTHER1\n"
+                        "echo kept > /tmp/target/file\n"
+                        "ln -s /tmp/target /tmp/zuvcuLINK01\n"
+                        "flock -n /tmp/zuvcuLIVE01 -c \"touch '$OUT.locked'; exec sleep 60\" &\n"
+                        "for i in $(seq 400); do [ -e \"$OUT.locked\" ] && break; sleep 0.05; done\n"
+                        "$TOOL > \"$OUT\" 2>&1 &\n"
+                        "pid=$!\n"
+                        "for i in $(seq 400); do [ -s \"$ROOT/../scratch/tar.pid\" ] && break; sleep 0.05; done\n"
+                        "kill -KILL $pid\n"
+                        "wait $pid\n"
+                        "echo \"killed=$?\"\n"
+                        "leftovers | sed 's/^left: /before: /'\n"
+                        "$TOOL > \"$OUT.2\" 2>&1; echo \"exit=$?\"\n"
+                        "leftovers\n"
+                        "cat /tmp/target/file\n",
+                        status);
+    const std::string second = readFile(cape.scratch("/out.txt.2"));
+    EXPECT_EQ(numberAfter(out, "killed="), 128 + SIGKILL) << out;
+    // The killed run left its directory: a name of the pattern beside the
+    // ones made here.
+    bool abandoned = false;
+    for (size_t at = out.find("before: zuvcu"); at != std::string::npos; at = out.find("before: zuvcu", at + 1)) {
+        const std::string name = out.substr(at + 8, out.find('\n', at) - at - 8);
+        abandoned =
+            abandoned || (name.size() == 11 && name != "zuvcuLIVE01" && name != "zuvcuOTHER1" && name != "zuvcuLINK01");
+    }
+    EXPECT_TRUE(abandoned) << out;
+    EXPECT_EQ(numberAfter(out, "exit="), 0) << out << second;
+    EXPECT_NE(second.find("left by a cape detection that did not finish"), std::string::npos) << second;
+    const size_t left = out.find("\nleft: ");
+    ASSERT_NE(left, std::string::npos) << out;
+    EXPECT_EQ(out.substr(left + 1), "left: target\n"
+                                    "left: zuvcu12345\n"
+                                    "left: zuvcuLINK01\n"
+                                    "left: zuvcuLIVE01\n"
+                                    "left: zuvcuOTHER1\n"
+                                    "kept\n");
+}

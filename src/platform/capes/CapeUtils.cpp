@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -653,6 +654,71 @@ std::string findOddEntry(const std::string& dir) {
     return "";
 }
 
+// Working directories: "zuvcu" and the six characters mkdtemp fills in,
+// directly in /tmp. A run holds a lock on its own for as long as it lasts.
+const char WORK_PARENT[] = "/tmp";
+const char WORK_PREFIX[] = "zuvcu";
+
+bool isWorkingDirectoryName(const std::string& name) {
+    const size_t prefix = sizeof(WORK_PREFIX) - 1;
+    if (name.size() != prefix + 6 || name.compare(0, prefix, WORK_PREFIX) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix, name.end(), [](unsigned char c) { return isalnum(c); });
+}
+
+// Removes the working directories that runs killed before they could clean
+// up left behind: directories of that name and of the mode mkdtemp gives,
+// this user's own, whose lock no run holds. Nothing else is touched, and a
+// link is not followed.
+void removeAbandonedWorkingDirectories() {
+    std::vector<std::string> names;
+    {
+        DirHandle dir(opendir(WORK_PARENT));
+        if (!dir) {
+            return;
+        }
+        while (dirent* e = readdir(dir.get())) {
+            if (isWorkingDirectoryName(e->d_name)) {
+                names.push_back(e->d_name);
+            }
+        }
+    }
+    for (const auto& name : names) {
+        const std::string path = std::string(WORK_PARENT) + "/" + name;
+        FileDescriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700 ||
+            flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        removeTree(path);
+        say("Removed %s, left by a cape detection that did not finish\n", path.c_str());
+    }
+}
+
+// Makes the run's working directory and takes its lock; false (errno set)
+// when it cannot be made.
+bool makeWorkingDirectory(std::string& path, FileDescriptor& lock) {
+    // Another run may take a directory for abandoned between its making and
+    // its locking, and remove it: a fresh one is made then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string dir = std::string(WORK_PARENT) + "/" + WORK_PREFIX + "XXXXXX";
+        if (!mkdtemp(dir.data())) {
+            return false;
+        }
+        FileDescriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+            path = dir;
+            lock = std::move(fd);
+            return true;
+        }
+    }
+    errno = EAGAIN;
+    return false;
+}
+
 bool isModuleName(const std::string& name) {
     if (name.empty()) {
         return false;
@@ -672,12 +738,14 @@ bool isModuleName(const std::string& name) {
 CapeInfo::CapeInfo(bool ro) : readOnly(ro) {
     // Declared first: a signal it noted takes effect once the directory is gone.
     TerminationGuard guard;
-    char dirTemplate[] = "/tmp/zuvcuXXXXXX";
-    if (!mkdtemp(dirTemplate)) {
+    removeAbandonedWorkingDirectories();
+    // Held until the directory is gone: the lock tells later runs that this
+    // one still uses it.
+    FileDescriptor workLock;
+    if (!makeWorkingDirectory(tmpDir, workLock)) {
         say("Could not create a working directory: %s\n", strerror(errno));
         return;
     }
-    tmpDir = dirTemplate;
     mkdir((tmpDir + "/tmp").c_str(), 0700);
 
     try {
@@ -700,6 +768,14 @@ CapeInfo::CapeInfo(bool ro) : readOnly(ro) {
             loadFiles();
         } catch (const std::exception& e) {
             say("Could not deliver the cape's files: %s\n", e.what());
+        }
+        if (!undelivered.empty()) {
+            std::string names;
+            for (const auto& name : undelivered) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            say("Warning: cape %s was read, but not all of its files were delivered; missing: %s\n", capeName.c_str(),
+                names.c_str());
         }
     } catch (const RunInterrupted& stop) {
         say("Cape detection stopped by signal %d\n", stop.signal);
@@ -905,6 +981,7 @@ void CapeInfo::extractFile(FILE* image, int type, const std::string& name, long 
     // working directory.
     if (!isConfinedName(name)) {
         say("Refusing file -%s- with type %d: its name leaves the working directory\n", name.c_str(), type);
+        undelivered.push_back(name);
         skipBytes(image, length);
         return;
     }
@@ -913,17 +990,20 @@ void CapeInfo::extractFile(FILE* image, int type, const std::string& name, long 
     if (length > MAX_FILE_BYTES || (type == 0 && !takeRoom(length, 1))) {
         say("Refusing file -%s-: %lld bytes, more than the cape's files may hold (%lld a file, %lld in all)\n",
             name.c_str(), length, MAX_FILE_BYTES, MAX_RUN_BYTES);
+        undelivered.push_back(name);
         skipBytes(image, length);
         return;
     }
     if (!makeDirectories(parentOf(path))) {
         say("Refusing file -%s-: its directory cannot be made\n", name.c_str());
+        undelivered.push_back(name);
         skipBytes(image, length);
         return;
     }
     FileDescriptor out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664));
     if (!out.valid()) {
         say("Failed to write %s - %s\n", path.c_str(), strerror(errno));
+        undelivered.push_back(name);
         skipBytes(image, length);
         return;
     }
@@ -943,18 +1023,21 @@ void CapeInfo::extractFile(FILE* image, int type, const std::string& name, long 
     out.close();
     if (!written) {
         say("Failed to write %s - %s\n", path.c_str(), strerror(errno));
+        undelivered.push_back(name);
         unlink(path.c_str());
         return;
     }
     SetFilePerms(path);
     say("- extracted file: %s\n", path.c_str());
     if (type != 0) {
-        unpackArchive(path, type);
+        if (!unpackArchive(path, type)) {
+            undelivered.push_back(name);
+        }
         unlink(path.c_str());
     }
 }
 
-void CapeInfo::unpackArchive(const std::string& archive, int type) {
+bool CapeInfo::unpackArchive(const std::string& archive, int type) {
     // Unpacked apart first: the archive's members are checked before any
     // of them joins the working directory.
     std::string fresh = tmpDir + "/.unpackXXXXXX";
@@ -999,20 +1082,20 @@ void CapeInfo::unpackArchive(const std::string& archive, int type) {
             "all)\n",
             archive.c_str(), MAX_RUN_BYTES, MAX_ENTRIES);
         removeTree(fresh);
-        return;
+        return false;
     }
     if (run.endSignal == SIGXFSZ) {
         say("Refusing archive %s: a member is larger than a cape file may be (%lld bytes)\n", archive.c_str(),
             MAX_FILE_BYTES);
         removeTree(fresh);
-        return;
+        return false;
     }
     // unzip reports 1 for warnings about members it still unpacked.
     const bool ok = run.exitStatus == 0 || (type == 1 && run.exitStatus == 1);
     if (!ok) {
         say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus, LogExcerpt(run.output).c_str());
         removeTree(fresh);
-        return;
+        return false;
     }
     // A link among the members could lead later records, or later members,
     // out of the working directory.
@@ -1021,11 +1104,12 @@ void CapeInfo::unpackArchive(const std::string& archive, int type) {
         say("Refusing archive %s: %s is not a plain file or directory\n", archive.c_str(),
             odd.substr(fresh.size()).c_str());
         removeTree(fresh);
-        return;
+        return false;
     }
     takeRoom(unpacked.bytes, unpacked.entries);
     mergeInto(fresh, parentOf(archive));
     removeTree(fresh);
+    return true;
 }
 
 void CapeInfo::getFileList(const std::string& dir, const std::string& prefix, std::list<std::string>& list) {
@@ -1066,8 +1150,8 @@ void CapeInfo::loadFiles() {
             if (!entry.empty() && entry.back() == '/') {
                 makeDirectories(target.substr(0, target.size() - 1));
                 SetFilePerms(target, true);
-            } else {
-                copyFile(tmpDir + "/tmp" + entry, target);
+            } else if (!copyFile(tmpDir + "/tmp" + entry, target)) {
+                undelivered.push_back("tmp" + entry);
             }
         }
     }

@@ -57,6 +57,11 @@ public:
     std::string capeSerial;
     std::map<std::string, std::vector<std::string>> keyValues;
     bool corrupt = false;
+    // The image's files and archives (by their names in it) that did not
+    // reach the working directory, or in a full run the media tmp directory:
+    // a full /tmp, a failed unpacking, a refused record. The run warns of
+    // them, as reading the cape alone does not mean its files are there.
+    std::vector<std::string> undelivered;
     // Every file of the run, at most MAX_RUN_BYTES together.
     std::map<std::string, std::vector<uint8_t>> files;
 
@@ -66,7 +71,8 @@ private:
     bool takeRoom(long long bytes, int entries);
     void readRecords(FILE* image, long long size);
     void extractFile(FILE* image, int type, const std::string& name, long long length, long long remaining);
-    void unpackArchive(const std::string& archive, int type);
+    // True when the archive's members joined the working directory.
+    bool unpackArchive(const std::string& archive, int type);
     void applySettings(const Json::Value& info, const std::vector<std::string>& remove, bool& changed,
                        std::vector<std::string>& lines);
     bool applyBootConfig(const Json::Value& bootConfig);
