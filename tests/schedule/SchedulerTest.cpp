@@ -351,7 +351,8 @@ TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
     sched->WaitForCommands();
     EXPECT_EQ(played().size(), 1u);
 
-    // Tomorrow the loop is busy through that second.
+    // Tomorrow the loop is busy through that second, and comes back three
+    // seconds later: the command runs then, once.
     clock.setWall(localTime(2024, 6, 20, 6, 59, 58));
     pass();
     runTo(localTime(2024, 6, 20, 6, 59, 59));
@@ -359,8 +360,78 @@ TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
     pass();
     runTo(localTime(2024, 6, 20, 7, 0, 5));
     sched->WaitForCommands();
-    EXPECT_EQ(played().size(), 1u);
+    EXPECT_EQ(played(), (std::vector<std::string>{ "seven,7", "seven,7" }));
+
+    // The day after it is busy for longer than the scheduler makes up for.
+    clock.setWall(localTime(2024, 6, 21, 6, 59, 58));
+    pass();
+    runTo(localTime(2024, 6, 21, 6, 59, 59));
+    clock.advanceSeconds(Scheduler::CATCH_UP_SECONDS + 2);
+    pass();
+    runTo(localTime(2024, 6, 21, 7, 0, 10));
+    sched->WaitForCommands();
+    EXPECT_EQ(played().size(), 2u);
 }
+
+// How the main loop at rest may come to a due second: on time; a
+// millisecond before it by another clock, so that the scheduler's second
+// ticks over between its pass and the question of when it is next due; or
+// seconds late, as on a busy board. Whichever, every countdown preset and
+// the command fire once, in the right order, and the playlist starts.
+struct WakeCase {
+    const char* name;
+    bool tickAfterPass; // the pass comes 1 ms before the due second
+    int lateSeconds;
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SchedulerWakes : public SchedulerTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(SchedulerWakes, EveryDueSecondIsHandledOnceHoweverTheLoopWakes) {
+    const WakeCase& c = GetParam();
+    const std::vector<std::string> countdown =
+        writeCountdownPresets({ 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    writeSchedule(
+        { entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["cue"])"), "18:00:03") });
+    clock.setWall(localTime(2024, 6, 19, 17, 58, 30));
+    startScheduler();
+    pass();
+    const time_t until = localTime(2024, 6, 19, 18, 0, 6);
+    int wakes = 0;
+    while (clock.seconds() < until && wakes < 300) {
+        const time_t due = sched->NextDueTime();
+        const int64_t wakeMS = (int64_t)due * 1000 + (c.tickAfterPass ? -1 : 1) + (int64_t)c.lateSeconds * 1000;
+        if (wakeMS > clock.wallMS()) {
+            clock.advanceMS(wakeMS - clock.wallMS());
+        }
+        // Two passes in one instant, as a loop that is woken for other
+        // work makes.
+        pass();
+        pass();
+        if (c.tickAfterPass) {
+            clock.advanceMS(2);
+        }
+        wakes++;
+    }
+    ASSERT_GE(clock.seconds(), until);
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-19 18:00:00");
+    CommandManager::INSTANCE.WaitForPresets();
+    sched->WaitForCommands();
+    std::vector<std::string> seen = played();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "cue"), 1);
+    seen.erase(std::remove(seen.begin(), seen.end(), "cue"), seen.end());
+    EXPECT_EQ(seen, countdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, SchedulerWakes,
+                         ::testing::Values(WakeCase{ "OnTime", false, 0 }, WakeCase{ "TickAfterThePass", true, 0 },
+                                           WakeCase{ "ThreeSecondsLate", false, 3 },
+                                           WakeCase{ "LateAndTickAfterThePass", true, 4 }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SchedulerTest, HigherPriorityEntryInterruptsAndTheOtherResumesAfterIt) {
     // Entry 0 has precedence over entry 1, which it interrupts.
