@@ -14,6 +14,7 @@
 #include "Player.h"
 #include "PlayerStatus.h"
 #include "PlaylistClock.h"
+#include "PlaylistMissingFiles.h"
 #include "ScheduleCommands.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
@@ -284,6 +285,21 @@ void Scheduler::LoadScheduleFromFileLocked() {
                 continue;
             }
             entries.push_back(std::move(entry));
+        }
+    }
+
+    // A playlist that names a file that is not there is found now, not at
+    // show time. Each playlist is read once a load.
+    std::set<std::string> checked;
+    for (const ScheduleEntry& entry : entries) {
+        if (!entry.enabled || entry.playlist.empty() || entry.sequence || !checked.insert(entry.playlist).second) {
+            continue;
+        }
+        for (const MissingPlaylistFile& missing : FindMissingPlaylistFiles(entry.playlist)) {
+            std::string warning = "Scheduled playlist '" + entry.playlist + "', entry " +
+                                  std::to_string(missing.entry) + ": " + missing.problem;
+            LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
+            warnings.insert(warning);
         }
     }
 

@@ -4,6 +4,8 @@
 // The wall clock is the playlist clock, set by the test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,17 @@ bool hasWarningContaining(const std::string& part) {
         }
     }
     return false;
+}
+
+// The current warnings that hold the text, in their order.
+std::vector<std::string> warningsAbout(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find(part) != std::string::npos) {
+            found.push_back(w);
+        }
+    }
+    return found;
 }
 
 Json::Value schedulerJson(const std::string& text) {
@@ -848,6 +861,64 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
     EXPECT_FALSE(hasWarningContaining("Latitude"));
     EXPECT_TRUE(hasWarningContaining("Schedule entry 3"));
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 5u);
+}
+
+// A scheduled playlist whose entries name a sequence or media file that is
+// not there is found when the schedule loads, not at show time: one warning
+// for each such entry, naming the playlist, the entry and the file, also
+// through an included playlist. Disabled entries and files that are there
+// are not named; a reload replaces the warnings instead of adding to them,
+// and a file put in place takes its warning with it.
+TEST_F(SchedulerTest, ScheduledPlaylistNamingMissingFilesIsWarnedAboutAtLoad) {
+    mkdir(media.file("sequences").c_str(), 0755);
+    mkdir(media.file("music").c_str(), 0755);
+    zuvtest::writeFile(media.file("sequences/here.vseq"), "x");
+    zuvtest::writeFile(media.file("music/here.mp3"), "x");
+    auto named = [](const std::string& type, const std::string& sequence, const std::string& song) {
+        Json::Value e;
+        e["type"] = type;
+        if (!sequence.empty()) {
+            e["sequenceName"] = sequence;
+        }
+        if (!song.empty()) {
+            e["mediaName"] = song;
+        }
+        return e;
+    };
+    Json::Value off = named("sequence", "off.vseq", "");
+    off["enabled"] = 0;
+    Json::Value include;
+    include["type"] = "playlist";
+    include["name"] = "inner";
+    writePlaylist("inner",
+                  playlistOf("inner", Json::Value(), list({ named("sequence", "lost.vseq", "") }), Json::Value()));
+    writePlaylist("show", playlistOf("show", list({ named("sequence", "intro.vseq", "") }),
+                                     list({ rec("a"), named("sequence", "here.vseq", ""),
+                                            named("sequence", "gone.vseq", ""), named("media", "", "gone.mp3"),
+                                            named("both", "here.vseq", "here.mp3"), off, include }),
+                                     Json::Value()));
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), entry("show", "23:00:00", "23:30:00") });
+    const std::string sequences = " does not exist (looked for it in " + media.file("sequences") + ")";
+    std::vector<std::string> expected = {
+        "Scheduled playlist 'show', entry 1: sequence file intro.vseq" + sequences,
+        "Scheduled playlist 'show', entry 4: sequence file gone.vseq" + sequences,
+        "Scheduled playlist 'show', entry 5: media file gone.mp3 does not exist (looked for it in " +
+            media.file("music") + " and " + media.file("videos") + ")",
+        "Scheduled playlist 'show', entry 8: sequence file lost.vseq" + sequences,
+    };
+    std::sort(expected.begin(), expected.end());
+    startScheduler();
+    EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected);
+
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected) << "a reload adds to the warnings";
+
+    zuvtest::writeFile(media.file("sequences/intro.vseq"), "x");
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    expected.erase(expected.begin());
+    EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected);
 }
 
 TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
