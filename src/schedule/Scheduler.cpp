@@ -112,6 +112,17 @@ std::string describeEntry(const Json::Value& raw, int position) {
     return "Schedule entry " + std::to_string(position) + " (" + what + ")";
 }
 
+// "SunSet", or "SunRise and Dusk": the sun events of the entry's times.
+std::string sunEventsOf(const ScheduleEntry& entry) {
+    std::string events;
+    for (const std::string* t : { &entry.startTimeStr, &entry.endTimeStr }) {
+        if (t->find(':') == std::string::npos && *t != events) {
+            events += (events.empty() ? "" : " and ") + *t;
+        }
+    }
+    return events;
+}
+
 std::string describeEntry(const ScheduleEntry& entry) {
     return entry.playlist.empty()
                ? "Scheduled command '" + entry.command + "'"
@@ -273,16 +284,28 @@ void Scheduler::LoadScheduleFromFileLocked() {
                     continue;
                 }
             }
+            bool defaultPlace = false;
             if (problem.empty() && entry.enabled && entry.UsesSunTimes()) {
                 double lat = 0;
                 double lon = 0;
-                ScheduleCoordinates(lat, lon, problem);
+                ScheduleCoordinates(lat, lon, problem, &defaultPlace);
             }
             if (!problem.empty()) {
                 std::string warning = describeEntry(raw, (int)i + 1) + " skipped: " + problem;
                 LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
                 warnings.insert(warning);
                 continue;
+            }
+            if (defaultPlace) {
+                // Still scheduled, by another place's sun: said once a load,
+                // beside the log line of every day worked out.
+                const std::string events = sunEventsOf(entry);
+                std::string warning = describeEntry(raw, (int)i + 1) + ": " + events +
+                                      (events.find(" and ") == std::string::npos ? " is" : " are") +
+                                      " worked out for a built-in place, not this one: fill in the settings "
+                                      "Latitude and Longitude";
+                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
+                warnings.insert(warning);
             }
             entries.push_back(std::move(entry));
         }

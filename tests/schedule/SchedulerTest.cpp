@@ -921,6 +921,35 @@ TEST_F(SchedulerTest, ScheduledPlaylistNamingMissingFilesIsWarnedAboutAtLoad) {
     EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected);
 }
 
+// Sun times with no location set are worked out for a built-in place (and
+// still scheduled): one warning a load says so, naming the entry and the
+// two settings, and filling them in takes it away.
+TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSettings) {
+    SetSetting("Latitude", "");
+    SetSetting("Longitude", "");
+    writeSchedule(
+        { entry("show", "18:00:00", "22:00:00"), entry("low", "SunSet", "23:00:00"), entry("high", "Dawn", "Dusk") });
+    startScheduler();
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
+    const std::vector<std::string> expected = {
+        "Schedule entry 2 (playlist 'low'): SunSet is worked out for a built-in place, not this one: fill in the "
+        "settings Latitude and Longitude",
+        "Schedule entry 3 (playlist 'high'): Dawn and Dusk are worked out for a built-in place, not this one: fill "
+        "in the settings Latitude and Longitude",
+    };
+    EXPECT_EQ(warningsAbout("Latitude"), expected);
+    runTo(clock.seconds() + 2);
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Latitude"), expected);
+
+    SetSetting("Latitude", "51.5");
+    SetSetting("Longitude", "0");
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
+}
+
 TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
     zuvtest::writeFile(media.file("config/schedule.json"), "[{\"enabled\": 1, \"playlist\": ");
     startScheduler();
