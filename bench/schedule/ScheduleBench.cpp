@@ -20,8 +20,8 @@
 namespace {
 
 std::atomic<time_t> wallNow{ 0 };
-time_t wall() {
-    return wallNow.load();
+int64_t wall() {
+    return (int64_t)wallNow.load() * 1000;
 }
 
 // Local noon of 2024-06-19 in the bench's time zone.

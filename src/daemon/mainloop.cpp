@@ -338,7 +338,9 @@ void MainLoop() {
             std::min<int64_t>((int64_t)MultiSync::INSTANCE.NextPeriodicPingTime() * 1000 - wallMS, statsDueMS - monoMS),
             lastPeriodic + 1000 - monoMS);
         if (playerMode && scheduler) {
-            needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, (int64_t)scheduler->NextDueTime() * 1000 - wallMS);
+            // Timed on the scheduler's own clock, so that the wake falls in
+            // the second the scheduler reads.
+            needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, scheduler->UntilDueMS());
         }
         if (Timers::INSTANCE.hasTimers()) {
             needs.hasTimer = true;

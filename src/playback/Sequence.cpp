@@ -19,6 +19,21 @@
 
 Sequence* sequence = nullptr;
 
+std::string LocateSequenceFile(const std::string& name) {
+    if (!IsPlainFileName(name)) {
+        return "";
+    }
+    const std::string path = getZUVMediaDir("/sequences") + "/" + name;
+    return FileExists(path) ? path : "";
+}
+
+std::string SequenceFileNotFoundText(const std::string& name) {
+    if (!IsPlainFileName(name)) {
+        return "sequence file '" + name + "' is not a name in the sequences directory";
+    }
+    return "sequence file " + name + " does not exist (looked for it in " + getZUVMediaDir("/sequences") + ")";
+}
+
 namespace {
 // The output pump reads, processes and sends whatever sequence the daemon
 // (or a test) has made the process's one.

@@ -276,3 +276,9 @@ private:
 };
 
 extern Sequence* sequence;
+
+// The path of the sequence file of that name in the sequences directory;
+// empty when there is none, or the name would leave the directory.
+std::string LocateSequenceFile(const std::string& name);
+// Why LocateSequenceFile finds nothing for the name, naming where it looked.
+std::string SequenceFileNotFoundText(const std::string& name);

@@ -21,19 +21,24 @@ int64_t NowMS() {
     return MonotonicMS();
 }
 
-time_t NowSeconds() {
+int64_t NowWallMS() {
     if (auto src = wallSource.load()) {
         return src();
     }
-    return time(nullptr);
+    return GetTimeMS();
+}
+
+time_t NowSeconds() {
+    const int64_t ms = NowWallMS();
+    // Whole seconds towards the past, also before the epoch.
+    return (time_t)(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
 }
 
 int64_t ToWallMS(int64_t monotonicMS) {
     if (monotonicMS == 0) {
         return 0;
     }
-    int64_t wallNow = wallSource.load() ? (int64_t)NowSeconds() * 1000 : GetTimeMS();
-    return wallNow + (monotonicMS - NowMS());
+    return NowWallMS() + (monotonicMS - NowMS());
 }
 
 void SetSources(MonotonicSource monotonic, WallSource wall) {

@@ -11,11 +11,17 @@
 namespace PlaylistClock {
 
 using MonotonicSource = int64_t (*)();
-using WallSource = time_t (*)();
+// Wall-clock milliseconds since the epoch.
+using WallSource = int64_t (*)();
 
 // Milliseconds of the monotonic clock.
 int64_t NowMS();
-// Wall-clock seconds since the epoch.
+// Wall-clock milliseconds since the epoch: the clock the main loop times
+// its wake for the scheduler by.
+int64_t NowWallMS();
+// The whole second of NowWallMS. Not time(), which may read a coarser
+// clock that is still in the previous second for a few milliseconds after
+// the millisecond clock has moved on.
 time_t NowSeconds();
 // A monotonic reading as wall-clock milliseconds, for status documents.
 int64_t ToWallMS(int64_t monotonicMS);

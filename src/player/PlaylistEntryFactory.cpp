@@ -57,6 +57,15 @@ std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, 
     return nullptr;
 }
 
+bool IsPlaylistEntryType(const std::string& type) {
+    for (const auto& t : ENTRY_TYPES) {
+        if (type == t.type) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {
     std::string type = entry.isObject() && entry["type"].isString() ? entry["type"].asString() : "";
     std::unique_ptr<PlaylistEntryBase> result = CreatePlaylistEntry(type, this, false);

@@ -10,3 +10,5 @@ class PlaylistEntryBase;
 // an unknown type. With fetched set only the types a dynamic entry may
 // create from a remote list are known (no playlists, no dynamic entries).
 std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched);
+// Whether the factory makes an entry of that type.
+bool IsPlaylistEntryType(const std::string& type);

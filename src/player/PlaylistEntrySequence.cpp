@@ -37,7 +37,7 @@ bool PlaylistEntrySequence::Init(Json::Value& config) {
 bool PlaylistEntrySequence::PreparePlay(int frame) {
     if (!sequence || !sequence->OpenSequenceFile(m_sequenceName, frame, -1)) {
         LogErr(VB_PLAYLIST, "Error opening sequence %s\n", m_sequenceName.c_str());
-        WarnIfNotASequence();
+        WarnWhyNotOpened();
         return false;
     }
     m_prepared = true;
@@ -89,18 +89,20 @@ int PlaylistEntrySequence::Process() {
     return PlaylistEntryBase::Process();
 }
 
-void PlaylistEntrySequence::WarnIfNotASequence() {
-    // A missing file is reported by the sequence player; an open that gave
-    // way to another (the file itself is fine) is no fault of the file.
-    const std::string path = getZUVMediaDir() + "/sequences/" + m_sequenceName;
-    if (!IsPlainFileName(m_sequenceName) || !FileExists(path)) {
+void PlaylistEntrySequence::WarnWhyNotOpened() {
+    // The sequence player's own warning names the file alone: this one says
+    // which playlist and entry. An open that gave way to another (the file
+    // itself is fine) is no fault of the file.
+    const std::string path = LocateSequenceFile(m_sequenceName);
+    std::string why;
+    if (path.empty()) {
+        why = SequenceFileNotFoundText(m_sequenceName);
+    } else if (std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path)); !file) {
+        why = path + " is not a sequence file this player can read";
+    } else {
         return;
     }
-    if (std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path)); file) {
-        return;
-    }
-    const std::string warning =
-        Describe() + ": " + path + " is not a sequence file this player can read; the entry is skipped";
+    const std::string warning = Describe() + ": " + why + "; the entry is skipped";
     LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
     WarningHolder::AddWarningTimeout(warning, 60);
 }

@@ -32,9 +32,9 @@ public:
 private:
     bool IsOurSequenceOpen();
     void PublishStopped();
-    // Warnings that name this entry: a file that is there but is no
+    // Warnings that name this entry: a file that is not there or is no
     // sequence, and (once a play) damage the sequence player met.
-    void WarnIfNotASequence();
+    void WarnWhyNotOpened();
     void WarnIfDamaged();
 
     // Monotonic milliseconds (PlaylistClock).

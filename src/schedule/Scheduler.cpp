@@ -14,6 +14,7 @@
 #include "Player.h"
 #include "PlayerStatus.h"
 #include "PlaylistClock.h"
+#include "PlaylistMissingFiles.h"
 #include "ScheduleCommands.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
@@ -75,6 +76,14 @@ long lastCountdownBelow(long before) {
     return d / step * step;
 }
 
+std::string localClockText(time_t when) {
+    struct tm tm;
+    localtime_r(&when, &tm);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
 std::string firstArg(const Json::Value& args) {
     return args.isArray() && !args.empty() ? JsonValueText(args[0]) : std::string();
 }
@@ -101,6 +110,17 @@ std::string describeEntry(const Json::Value& raw, int position) {
         what = "without a playlist or command";
     }
     return "Schedule entry " + std::to_string(position) + " (" + what + ")";
+}
+
+// "SunSet", or "SunRise and Dusk": the sun events of the entry's times.
+std::string sunEventsOf(const ScheduleEntry& entry) {
+    std::string events;
+    for (const std::string* t : { &entry.startTimeStr, &entry.endTimeStr }) {
+        if (t->find(':') == std::string::npos && *t != events) {
+            events += (events.empty() ? "" : " and ") + *t;
+        }
+    }
+    return events;
 }
 
 std::string describeEntry(const ScheduleEntry& entry) {
@@ -156,6 +176,9 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
     }
     lastProcTime = Now();
     lastProcMS = PlaylistClock::NowMS();
+    // Nothing of this second has been handled yet.
+    m_secondsDone = lastProcTime - 1;
+    m_secondsDoneMS = lastProcMS;
     {
         std::lock_guard<std::mutex> guard(lock);
         LoadScheduleFromFileLocked();
@@ -261,10 +284,11 @@ void Scheduler::LoadScheduleFromFileLocked() {
                     continue;
                 }
             }
+            bool defaultPlace = false;
             if (problem.empty() && entry.enabled && entry.UsesSunTimes()) {
                 double lat = 0;
                 double lon = 0;
-                ScheduleCoordinates(lat, lon, problem);
+                ScheduleCoordinates(lat, lon, problem, &defaultPlace);
             }
             if (!problem.empty()) {
                 std::string warning = describeEntry(raw, (int)i + 1) + " skipped: " + problem;
@@ -272,7 +296,33 @@ void Scheduler::LoadScheduleFromFileLocked() {
                 warnings.insert(warning);
                 continue;
             }
+            if (defaultPlace) {
+                // Still scheduled, by another place's sun: said once a load,
+                // beside the log line of every day worked out.
+                const std::string events = sunEventsOf(entry);
+                std::string warning = describeEntry(raw, (int)i + 1) + ": " + events +
+                                      (events.find(" and ") == std::string::npos ? " is" : " are") +
+                                      " worked out for a built-in place, not this one: fill in the settings "
+                                      "Latitude and Longitude";
+                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
+                warnings.insert(warning);
+            }
             entries.push_back(std::move(entry));
+        }
+    }
+
+    // A playlist that names a file that is not there is found now, not at
+    // show time. Each playlist is read once a load.
+    std::set<std::string> checked;
+    for (const ScheduleEntry& entry : entries) {
+        if (!entry.enabled || entry.playlist.empty() || entry.sequence || !checked.insert(entry.playlist).second) {
+            continue;
+        }
+        for (const MissingPlaylistFile& missing : FindMissingPlaylistFiles(entry.playlist)) {
+            std::string warning = "Scheduled playlist '" + entry.playlist + "', entry " +
+                                  std::to_string(missing.entry) + ": " + missing.problem;
+            LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
+            warnings.insert(warning);
         }
     }
 
@@ -479,11 +529,20 @@ time_t Scheduler::NextDueTime() {
     if (disabled) {
         return due;
     }
+    // The first start after the last handled second, or the countdown
+    // before it: counted from that second, not from now, so that a second
+    // the clock ticked into after the last pass is not planned past.
+    auto next = items.upper_bound(m_secondsDone);
+    if (next != items.end()) {
+        const long countdown = lastCountdownBelow((long)(next->first - m_secondsDone));
+        const time_t at = countdown > 0 ? next->first - countdown : next->first;
+        if (at <= now) {
+            return now;
+        }
+        due = std::min(due, at);
+    }
     for (const auto& [start, list] : items) {
         if (start > now) {
-            // The start itself, or the countdown before it.
-            const long countdown = lastCountdownBelow((long)(start - now));
-            due = std::min(due, countdown > 0 ? start - countdown : start);
             break;
         }
         // A start the player has not taken yet (it was stopping or paused,
@@ -497,19 +556,24 @@ time_t Scheduler::NextDueTime() {
     return due;
 }
 
+int64_t Scheduler::UntilDueMS() {
+    const time_t due = NextDueTime();
+    return (int64_t)due * 1000 - PlaylistClock::NowWallMS();
+}
+
 void Scheduler::ScheduleProc() {
     const time_t now = Now();
     const int64_t nowMS = PlaylistClock::NowMS();
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (now == lastProcTime) {
+        if (now == lastProcTime && m_secondsDone >= now) {
             return;
         }
         // The wall clock was set when it moved more than 5 s apart from the
         // monotonic clock since the last pass: the main loop may sleep for
         // many seconds between passes.
         const int64_t expected = (int64_t)lastProcTime * 1000 + (nowMS - lastProcMS);
-        const bool clockSet = std::llabs((int64_t)now * 1000 - expected) > 5000;
+        const bool clockSet = std::llabs((int64_t)now * 1000 - expected) > (int64_t)CATCH_UP_SECONDS * 1000;
         lastProcTime = now;
         lastProcMS = nowMS;
         // A new day, a clock that was set, or settings the expansion reads.
@@ -520,10 +584,13 @@ void Scheduler::ScheduleProc() {
             }
         }
         if (loadSchedule) {
+            // The seconds this pass comes late for belong to the items the
+            // reload replaces (a reload drops what has passed).
+            HandleSecondsLocked(now, nowMS, now - 1);
             LoadScheduleFromFileLocked();
         }
     }
-    CheckScheduledItems(false);
+    CheckScheduledItems(false, now, nowMS);
 }
 
 void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
@@ -572,14 +639,17 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
         }
     }
     LogDebug(VB_SCHEDULE, "Done checking list, proceeding to call CheckScheduledItems()\n");
-    CheckScheduledItems(getSettingInt("restarted") == 1);
+    CheckScheduledItems(getSettingInt("restarted") == 1, now, PlaylistClock::NowMS());
 }
 
-void Scheduler::CheckScheduledItems(bool restarted) {
+void Scheduler::CheckScheduledItems(bool restarted, time_t now, int64_t nowMS) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        HandleSecondsLocked(now, nowMS, now);
+    }
     if (disabled) {
         return;
     }
-    const time_t now = Now();
     // Every start marks its item, so the loop ends; the bound only keeps a
     // player that refuses every start from holding the main loop.
     for (int pass = 0; pass < 64; pass++) {
@@ -594,8 +664,48 @@ void Scheduler::CheckScheduledItems(bool restarted) {
             break;
         }
     }
-    std::lock_guard<std::mutex> guard(lock);
-    TriggerCountdownLocked(now);
+}
+
+void Scheduler::HandleSecondsLocked(time_t now, int64_t nowMS, time_t through) {
+    const int64_t expected = (int64_t)m_secondsDone * 1000 + (nowMS - m_secondsDoneMS);
+    const bool clockSet = std::llabs((int64_t)now * 1000 - expected) > (int64_t)CATCH_UP_SECONDS * 1000;
+    time_t first = std::max<time_t>(m_secondsDone + 1, now - CATCH_UP_SECONDS);
+    if (clockSet || now < m_secondsDone) {
+        first = now;
+    }
+    if (through < first) {
+        return;
+    }
+    m_secondsDone = through;
+    m_secondsDoneMS = nowMS - (int64_t)(now - through) * 1000;
+    if (disabled) {
+        return;
+    }
+    // A command runs in its second; one whose second has gone by unseen
+    // further back is not made up for.
+    for (auto it = items.begin(); it != items.end() && it->first < first; ++it) {
+        for (auto& item : it->second) {
+            if (!item->ran && item->command != START_PLAYLIST) {
+                LogWarn(VB_SCHEDULE, "Scheduled command '%s' of %s was not run: no pass came in its second\n",
+                        item->command.c_str(), localClockText(it->first).c_str());
+                SetItemRan(item.get(), true);
+            }
+        }
+    }
+    for (time_t second = first; second <= through; second++) {
+        auto it = items.find(second);
+        if (it != items.end()) {
+            for (auto& item : it->second) {
+                if (!item->ran && item->command != START_PLAYLIST) {
+                    LogDebug(VB_SCHEDULE, "Running scheduled item:\n");
+                    DumpScheduledItem(second, *item);
+                    RunCommand(*item);
+                    SetItemRan(item.get(), true);
+                }
+            }
+        }
+        TriggerCountdownLocked(second);
+    }
 }
 
 Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& player, bool restarted, time_t now) {
@@ -609,17 +719,11 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& pl
             if (item->ran) {
                 continue;
             }
-            const ScheduleEntry& entry = entries[item->entryIndex];
+            // Commands are handled second by second (HandleSecondsLocked).
             if (item->command != START_PLAYLIST) {
-                if (item->startTime == now) {
-                    LogDebug(VB_SCHEDULE, "Running scheduled item:\n");
-                    DumpScheduledItem(start, *item);
-                    RunCommand(*item);
-                }
-                // A second the loop missed is not made up for.
-                SetItemRan(item, true);
                 continue;
             }
+            const ScheduleEntry& entry = entries[item->entryIndex];
 
             LogDebug(VB_SCHEDULE, "Checking scheduled 'Start Playlist'\n");
             DumpScheduledItem(start, *item);
@@ -752,14 +856,13 @@ ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {
 
 void Scheduler::TriggerCountdownLocked(time_t now) {
     auto next = items.upper_bound(now);
-    if (next == items.end() || m_lastCountdown == now) {
+    if (next == items.end()) {
         return;
     }
     const long d = (long)(next->first - now);
     if (!countdownAt(d)) {
         return;
     }
-    m_lastCountdown = now;
     LogDebug(VB_SCHEDULE, "Scheduled Item%s running in %d second%s:\n", next->second.size() > 1 ? "s" : "", (int)d,
              d == 1 ? "" : "s");
     for (const auto& item : next->second) {

@@ -68,17 +68,29 @@ public:
 // it, and none of them calls another that takes it.
 class Scheduler : public PlaylistSchedule {
 public:
+    // How far back a pass makes up for seconds it did not see: as far as a
+    // wall clock may move apart from the monotonic one before it counts as
+    // set.
+    static constexpr int CATCH_UP_SECONDS = 5;
+
     explicit Scheduler(SchedulerPlayerActions& player = SchedulerPlayerActions::DaemonPlayer());
     ~Scheduler() override;
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
     // Once a second at most: reloads when due, then starts what is due.
+    // Commands and countdown presets of seconds no pass saw are caught up
+    // (up to CATCH_UP_SECONDS back), so a late pass skips none.
     void ScheduleProc();
     // The wall-clock second at which ScheduleProc next has something to do
     // (a start, a countdown preset, the next day's expansion; the next
-    // second while a reload is asked for or a start waits for the player).
+    // second while a reload is asked for or a start waits for the player);
+    // now, when a due second has come that no pass has handled yet.
     time_t NextDueTime();
+    // Milliseconds of the playlist clock until NextDueTime; 0 or less when
+    // it has come. The main loop times its wake by it, so that the wake and
+    // the scheduler read one clock.
+    int64_t UntilDueMS();
     // Lets due playlist starts that already ran run again (all with force,
     // else the interrupted and the repeating ones; never skipIndex's), then
     // starts what is due.
@@ -155,7 +167,13 @@ private:
     // Warnings for entries that cannot be scheduled go to warnings.
     void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings);
     void ClearScheduledItems();
-    void CheckScheduledItems(bool restarted);
+    // Handles the seconds due by now, then starts the playlists due.
+    void CheckScheduledItems(bool restarted, time_t now, int64_t nowMS);
+    // Runs the commands and triggers the countdown presets of every second
+    // after the last handled one up to through (at most CATCH_UP_SECONDS
+    // back from now); commands of seconds before that are not made up for.
+    // After a set clock only the second of now counts.
+    void HandleSecondsLocked(time_t now, int64_t nowMS, time_t through);
     PlaylistStart NextPlaylistStartLocked(const PlayerView& player, bool restarted, time_t now);
     // False when the playing playlist would not stop for the start.
     bool CarryOut(const PlaylistStart& start);
@@ -200,8 +218,10 @@ private:
     // The entries of the last schedule file that could be read: a file
     // damaged later (a typo saved before a reload) does not end the show.
     Json::Value m_lastGoodSchedule;
-    // The start second whose countdown preset was triggered last.
-    time_t m_lastCountdown = 0;
+    // The last second whose commands and countdown presets were handled,
+    // and the monotonic milliseconds when it was, to tell a set clock.
+    time_t m_secondsDone = 0;
+    int64_t m_secondsDoneMS = 0;
     std::shared_ptr<CommandThreads> m_commandThreads;
 };
 

@@ -398,8 +398,9 @@ bool hasWarning(DaemonHarness& d, const std::string& text) {
 
 // What keeps an entry from playing as written is a warning that names the
 // playlist's entry and the file: media that is not there (the sequence plays
-// on alone, and the status names no song), a file that is no sequence (the
-// entry is skipped), and a damaged sequence (its last good frame is held).
+// on alone, and the status names no song), a file that is no sequence or
+// not there at all (the entry is skipped), and a damaged sequence (its last
+// good frame is held).
 TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAndTheFile) {
     const std::string media = d.mediaDir();
     writeSequence(media + "/sequences/ok.vseq", 2400, 25, VSEQFile::CompressionType::none,
@@ -418,6 +419,9 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
     zuvtest::writeFile(
         media + "/playlists/damaged.json",
         R"({"name": "damaged", "mainPlaylist": [{"type": "sequence", "sequenceName": "damaged.vseq"}]})");
+    zuvtest::writeFile(media + "/playlists/noseq.json",
+                       R"({"name": "noseq", "mainPlaylist": [{"type": "pause", "duration": 0},
+                           {"type": "sequence", "sequenceName": "gone.vseq"}]})");
 
     struct Case {
         const char* playlist;
@@ -429,6 +433,8 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
                         "/sequences/notes.vseq is not a sequence file this player can read; the entry is skipped" },
         { "damaged", "Playlist damaged, entry 1: sequence damaged.vseq is damaged at frame " +
                          std::to_string(damagedFrom) + "; frames that cannot be read show the last good frame" },
+        { "noseq", "Playlist noseq, entry 2: sequence file gone.vseq does not exist (looked for it in " + media +
+                       "/sequences); the entry is skipped" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.playlist);

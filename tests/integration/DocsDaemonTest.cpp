@@ -152,6 +152,10 @@ TEST(DocsExamples, ExampleFilesLoadThroughTheDaemonsReaders) {
         d.setSetting("PinProvider", "TmpFile");
         // The MQTT output needs the daemon's MQTT client; no broker answers.
         d.setSetting("MQTTHost", "127.0.0.1");
+        // The schedule example starts at dusk, which the page says needs
+        // the place filled in.
+        d.setSetting("Latitude", "51.5");
+        d.setSetting("Longitude", "-0.1");
         const auto files = installExamples(d, page);
         ASSERT_FALSE(HasFailure());
         d.setEnvironment("SDL_AUDIODRIVER", "disk");

@@ -22,14 +22,18 @@ int64_t fakeMonotonic() {
     return fakeMS.load();
 }
 
+int64_t fakeWallMS() {
+    return (int64_t)wallBase.load() * 1000 + (fakeMS.load() - 1000000);
+}
+
 time_t fakeWall() {
-    return wallBase.load() + (fakeMS.load() - 1000000) / 1000;
+    return (time_t)(fakeWallMS() / 1000);
 }
 
 } // namespace
 
 FakePlaylistClock::FakePlaylistClock() {
-    PlaylistClock::SetSources(fakeMonotonic, fakeWall);
+    PlaylistClock::SetSources(fakeMonotonic, fakeWallMS);
 }
 
 FakePlaylistClock::~FakePlaylistClock() {
@@ -47,6 +51,10 @@ void FakePlaylistClock::setWall(time_t seconds) {
 
 time_t FakePlaylistClock::seconds() const {
     return fakeWall();
+}
+
+int64_t FakePlaylistClock::wallMS() const {
+    return fakeWallMS();
 }
 
 void FakePlaylistClock::setLocalTime(int hour, int minute, int second) {

@@ -24,6 +24,8 @@ public:
     // Sets the wall clock; the monotonic clock goes on from where it is.
     void setWall(time_t seconds);
     time_t seconds() const;
+    // The wall clock in milliseconds.
+    int64_t wallMS() const;
     // Moves the wall clock (not the monotonic one) to this local time of day.
     void setLocalTime(int hour, int minute, int second);
 };

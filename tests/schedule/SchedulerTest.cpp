@@ -4,6 +4,8 @@
 // The wall clock is the playlist clock, set by the test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,17 @@ bool hasWarningContaining(const std::string& part) {
         }
     }
     return false;
+}
+
+// The current warnings that hold the text, in their order.
+std::vector<std::string> warningsAbout(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find(part) != std::string::npos) {
+            found.push_back(w);
+        }
+    }
+    return found;
 }
 
 Json::Value schedulerJson(const std::string& text) {
@@ -351,7 +364,8 @@ TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
     sched->WaitForCommands();
     EXPECT_EQ(played().size(), 1u);
 
-    // Tomorrow the loop is busy through that second.
+    // Tomorrow the loop is busy through that second, and comes back three
+    // seconds later: the command runs then, once.
     clock.setWall(localTime(2024, 6, 20, 6, 59, 58));
     pass();
     runTo(localTime(2024, 6, 20, 6, 59, 59));
@@ -359,8 +373,78 @@ TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
     pass();
     runTo(localTime(2024, 6, 20, 7, 0, 5));
     sched->WaitForCommands();
-    EXPECT_EQ(played().size(), 1u);
+    EXPECT_EQ(played(), (std::vector<std::string>{ "seven,7", "seven,7" }));
+
+    // The day after it is busy for longer than the scheduler makes up for.
+    clock.setWall(localTime(2024, 6, 21, 6, 59, 58));
+    pass();
+    runTo(localTime(2024, 6, 21, 6, 59, 59));
+    clock.advanceSeconds(Scheduler::CATCH_UP_SECONDS + 2);
+    pass();
+    runTo(localTime(2024, 6, 21, 7, 0, 10));
+    sched->WaitForCommands();
+    EXPECT_EQ(played().size(), 2u);
 }
+
+// How the main loop at rest may come to a due second: on time; a
+// millisecond before it by another clock, so that the scheduler's second
+// ticks over between its pass and the question of when it is next due; or
+// seconds late, as on a busy board. Whichever, every countdown preset and
+// the command fire once, in the right order, and the playlist starts.
+struct WakeCase {
+    const char* name;
+    bool tickAfterPass; // the pass comes 1 ms before the due second
+    int lateSeconds;
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SchedulerWakes : public SchedulerTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(SchedulerWakes, EveryDueSecondIsHandledOnceHoweverTheLoopWakes) {
+    const WakeCase& c = GetParam();
+    const std::vector<std::string> countdown =
+        writeCountdownPresets({ 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    writeSchedule(
+        { entry("show", "18:00:00", "22:00:00"), commandEntry("Record", schedulerJson(R"(["cue"])"), "18:00:03") });
+    clock.setWall(localTime(2024, 6, 19, 17, 58, 30));
+    startScheduler();
+    pass();
+    const time_t until = localTime(2024, 6, 19, 18, 0, 6);
+    int wakes = 0;
+    while (clock.seconds() < until && wakes < 300) {
+        const time_t due = sched->NextDueTime();
+        const int64_t wakeMS = (int64_t)due * 1000 + (c.tickAfterPass ? -1 : 1) + (int64_t)c.lateSeconds * 1000;
+        if (wakeMS > clock.wallMS()) {
+            clock.advanceMS(wakeMS - clock.wallMS());
+        }
+        // Two passes in one instant, as a loop that is woken for other
+        // work makes.
+        pass();
+        pass();
+        if (c.tickAfterPass) {
+            clock.advanceMS(2);
+        }
+        wakes++;
+    }
+    ASSERT_GE(clock.seconds(), until);
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-19 18:00:00");
+    CommandManager::INSTANCE.WaitForPresets();
+    sched->WaitForCommands();
+    std::vector<std::string> seen = played();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "cue"), 1);
+    seen.erase(std::remove(seen.begin(), seen.end(), "cue"), seen.end());
+    EXPECT_EQ(seen, countdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, SchedulerWakes,
+                         ::testing::Values(WakeCase{ "OnTime", false, 0 }, WakeCase{ "TickAfterThePass", true, 0 },
+                                           WakeCase{ "ThreeSecondsLate", false, 3 },
+                                           WakeCase{ "LateAndTickAfterThePass", true, 4 }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SchedulerTest, HigherPriorityEntryInterruptsAndTheOtherResumesAfterIt) {
     // Entry 0 has precedence over entry 1, which it interrupts.
@@ -777,6 +861,93 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
     EXPECT_FALSE(hasWarningContaining("Latitude"));
     EXPECT_TRUE(hasWarningContaining("Schedule entry 3"));
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 5u);
+}
+
+// A scheduled playlist whose entries name a sequence or media file that is
+// not there is found when the schedule loads, not at show time: one warning
+// for each such entry, naming the playlist, the entry and the file, also
+// through an included playlist. Disabled entries and files that are there
+// are not named; a reload replaces the warnings instead of adding to them,
+// and a file put in place takes its warning with it.
+TEST_F(SchedulerTest, ScheduledPlaylistNamingMissingFilesIsWarnedAboutAtLoad) {
+    mkdir(media.file("sequences").c_str(), 0755);
+    mkdir(media.file("music").c_str(), 0755);
+    zuvtest::writeFile(media.file("sequences/here.vseq"), "x");
+    zuvtest::writeFile(media.file("music/here.mp3"), "x");
+    auto named = [](const std::string& type, const std::string& sequence, const std::string& song) {
+        Json::Value e;
+        e["type"] = type;
+        if (!sequence.empty()) {
+            e["sequenceName"] = sequence;
+        }
+        if (!song.empty()) {
+            e["mediaName"] = song;
+        }
+        return e;
+    };
+    Json::Value off = named("sequence", "off.vseq", "");
+    off["enabled"] = 0;
+    Json::Value include;
+    include["type"] = "playlist";
+    include["name"] = "inner";
+    writePlaylist("inner",
+                  playlistOf("inner", Json::Value(), list({ named("sequence", "lost.vseq", "") }), Json::Value()));
+    writePlaylist("show", playlistOf("show", list({ named("sequence", "intro.vseq", "") }),
+                                     list({ rec("a"), named("sequence", "here.vseq", ""),
+                                            named("sequence", "gone.vseq", ""), named("media", "", "gone.mp3"),
+                                            named("both", "here.vseq", "here.mp3"), off, include }),
+                                     Json::Value()));
+    writeSchedule({ entry("show", "18:00:00", "22:00:00"), entry("show", "23:00:00", "23:30:00") });
+    const std::string sequences = " does not exist (looked for it in " + media.file("sequences") + ")";
+    std::vector<std::string> expected = {
+        "Scheduled playlist 'show', entry 1: sequence file intro.vseq" + sequences,
+        "Scheduled playlist 'show', entry 4: sequence file gone.vseq" + sequences,
+        "Scheduled playlist 'show', entry 5: media file gone.mp3 does not exist (looked for it in " +
+            media.file("music") + " and " + media.file("videos") + ")",
+        "Scheduled playlist 'show', entry 8: sequence file lost.vseq" + sequences,
+    };
+    std::sort(expected.begin(), expected.end());
+    startScheduler();
+    EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected);
+
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected) << "a reload adds to the warnings";
+
+    zuvtest::writeFile(media.file("sequences/intro.vseq"), "x");
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    expected.erase(expected.begin());
+    EXPECT_EQ(warningsAbout("Scheduled playlist 'show'"), expected);
+}
+
+// Sun times with no location set are worked out for a built-in place (and
+// still scheduled): one warning a load says so, naming the entry and the
+// two settings, and filling them in takes it away.
+TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSettings) {
+    SetSetting("Latitude", "");
+    SetSetting("Longitude", "");
+    writeSchedule(
+        { entry("show", "18:00:00", "22:00:00"), entry("low", "SunSet", "23:00:00"), entry("high", "Dawn", "Dusk") });
+    startScheduler();
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
+    const std::vector<std::string> expected = {
+        "Schedule entry 2 (playlist 'low'): SunSet is worked out for a built-in place, not this one: fill in the "
+        "settings Latitude and Longitude",
+        "Schedule entry 3 (playlist 'high'): Dawn and Dusk are worked out for a built-in place, not this one: fill "
+        "in the settings Latitude and Longitude",
+    };
+    EXPECT_EQ(warningsAbout("Latitude"), expected);
+    runTo(clock.seconds() + 2);
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Latitude"), expected);
+
+    SetSetting("Latitude", "51.5");
+    SetSetting("Longitude", "0");
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
 }
 
 TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
