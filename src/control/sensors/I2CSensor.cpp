@@ -10,6 +10,7 @@
 #include "ChildSpawn.h"
 #include "I2CUtils.h"
 #include "SensorJson.h"
+#include "SensorReadBudget.h"
 #include "SystemRoot.h"
 #include "common.h"
 #include "log.h"
@@ -45,7 +46,7 @@ std::string findProgram(const std::string& name) {
 }
 
 bool writeText(const std::string& path, const std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    FileDescriptor fd(OpenDeviceFile(path, O_WRONLY));
     if (!fd.valid()) {
         return false;
     }
@@ -188,7 +189,7 @@ I2CSensor::I2CSensor(const Json::Value& config) :
     }
     if (found) {
         m_path = probe;
-        m_file.reset(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        m_file.reset(OpenDeviceFile(m_path));
         return;
     }
     m_path = path;
