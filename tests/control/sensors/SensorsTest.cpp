@@ -812,6 +812,31 @@ TEST_F(SensorRoot, ADeviceFileThatNeverAnswersHoldsUpNeitherTheOtherSensorsNorTh
     }
 }
 
+// A probe of the bus that never ends (a bus held low; here a stand-in that
+// prints an answer and sleeps) is killed at its limit and is no answer.
+TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledAndTakenAsNoAnswer) {
+    const std::string script = dir.file("bin/i2cdetect");
+    zuvtest::writeFile(script, "#!/bin/sh\necho $$ > " + dir.file("i2cdetect.pid") +
+                                   "\necho '40:                         48'\nexec sleep 300\n");
+    chmod(script.c_str(), 0755);
+    std::string output = "not run";
+    zuvtest::expectReturns(
+        "i2cdetect", [&] { output = RunI2cDetect(2, "0x48"); }, std::chrono::seconds(60));
+    EXPECT_EQ(output, "");
+    const pid_t probe = (pid_t)std::atoi(zuvtest::readFile(dir.file("i2cdetect.pid")).c_str());
+    ASSERT_GT(probe, 0);
+    // Gone, or a zombie that the kernel reaps in the daemon.
+    const std::string stat = "/proc/" + std::to_string(probe) + "/stat";
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            const std::string text = zuvtest::readFile(stat);
+            const size_t end = text.rfind(')');
+            return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
+        },
+        std::chrono::seconds(30)))
+        << "the probe still runs";
+}
+
 TEST(SensorReadBudgetWait, AWaitForADeviceEndsWithDataAtItsBudgetOrAtTheStop) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
