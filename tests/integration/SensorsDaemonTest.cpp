@@ -232,6 +232,70 @@ TEST(SensorsDaemonStall, AStalledConverterHoldsNeitherTheStatusNorTheStop) {
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
+// An analog input whose converter file never answers (a FIFO that nobody
+// writes to): the other analog input is still read, and SIGTERM ends the
+// daemon while the sensor thread waits for the silent one.
+TEST(SensorsDaemonStall, AnAnalogInputThatNeverAnswersHoldsUpNeitherTheOtherInputNorTheStop) {
+    DaemonHarness d;
+    const std::string root = d.mediaDir() + "/machine";
+    const std::string iio = root + "/sys/bus/iio/devices/iio:device0";
+    std::filesystem::create_directories(iio);
+    ASSERT_EQ(mkfifo((iio + "/in_voltage0_raw").c_str(), 0600), 0);
+    zuvtest::writeFile(iio + "/in_voltage1_raw", "2048\n");
+    zuvtest::writeFile(d.mediaDir() + "/config/sensors.json", R"({"sensors": [
+        {"type": "ain", "label": "A0: ", "address": "0"},
+        {"type": "ain", "label": "A1: ", "address": "1"}]})");
+    d.start({ "-f", "--log-level", "info", "--system-root", root });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    Json::Value sensors;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            sensors = statusSensors(d);
+            return sensors.size() == 2 && sensors[1]["value"].asDouble() == 50.5;
+        },
+        std::chrono::seconds(30)))
+        << sensors;
+    EXPECT_EQ(sensors[0]["value"].asDouble(), 0.0) << sensors;
+
+    EXPECT_TRUE(
+        zuvtest::waitFor([&] { return waitsInPoll(daemonThread(d.pid(), "ZUV-Sensors")); }, std::chrono::seconds(30)))
+        << "the sensor thread never waited for the converter within its budget";
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// Thermal zones are found before the API answers: one whose type or whose
+// temperature never answers is left out with a warning that names it, and
+// the daemon starts with the zone that answers.
+TEST(SensorsDaemonStall, ThermalZonesThatNeverAnswerAreSkippedAndTheDaemonStarts) {
+    DaemonHarness d;
+    const std::string root = d.mediaDir() + "/machine";
+    const std::string zones = root + "/sys/class/thermal";
+    for (const char* zone : { "/thermal_zone0", "/thermal_zone1", "/thermal_zone2" }) {
+        std::filesystem::create_directories(zones + zone);
+    }
+    ASSERT_EQ(mkfifo((zones + "/thermal_zone0/type").c_str(), 0600), 0);
+    zuvtest::writeFile(zones + "/thermal_zone0/temp", "41000\n");
+    zuvtest::writeFile(zones + "/thermal_zone1/type", "cpu_thermal\n");
+    ASSERT_EQ(mkfifo((zones + "/thermal_zone1/temp").c_str(), 0600), 0);
+    zuvtest::writeFile(zones + "/thermal_zone2/type", "soc-thermal\n");
+    zuvtest::writeFile(zones + "/thermal_zone2/temp", "38500\n");
+    d.start({ "-f", "--log-level", "info", "--system-root", root });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const Json::Value expected = parseJson(R"([{"label": "SOC: ", "prefix": "", "postfix": "", "value": 38.5,
+                                                "valueType": "Temperature", "formatted": "38.5"}])");
+    EXPECT_TRUE(zuvtest::waitFor([&] { return statusSensors(d) == expected; }, std::chrono::seconds(30)))
+        << statusSensors(d);
+    const std::string warnings = allWarnings(d);
+    for (const char* warning : { "Thermal zone thermal_zone0: its type did not answer within 1000 ms; it is skipped",
+                                 "Thermal zone thermal_zone1: its temperature did not answer within 1000 ms; it is "
+                                 "skipped" }) {
+        EXPECT_NE(warnings.find(warning), std::string::npos) << warning << "\n" << warnings;
+    }
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
 // A buffered converter's device that ends (the FIFO in its place loses its
 // writer) leaves the main loop, which would otherwise wake for it without
 // end, with a warning; it is opened again and read once it is back.

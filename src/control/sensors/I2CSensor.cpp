@@ -1,15 +1,19 @@
 #include "I2CSensor.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "ChildSpawn.h"
 #include "I2CUtils.h"
+#include "MonotonicTime.h"
 #include "SensorJson.h"
+#include "SensorReadBudget.h"
 #include "SystemRoot.h"
 #include "common.h"
 #include "log.h"
@@ -45,7 +49,7 @@ std::string findProgram(const std::string& name) {
 }
 
 bool writeText(const std::string& path, const std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    FileDescriptor fd(OpenDeviceFile(path, O_WRONLY));
     if (!fd.valid()) {
         return false;
     }
@@ -99,9 +103,23 @@ std::string RunI2cDetect(int bus, const std::string& address) {
     if (pid <= 0) {
         return std::string();
     }
+    // Sensors are made before the API answers: a probe that hangs (a bus
+    // that holds its clock low, a stand-in that never ends) must not hold
+    // the start up.
+    ChildWatch child(pid);
+    const int64_t deadline = MonotonicMS() + kI2cDetectLimitMS;
     std::string output;
     char buf[512];
     for (;;) {
+        const int64_t left = deadline - MonotonicMS();
+        pollfd p = { readEnd.get(), POLLIN, 0 };
+        const int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
         ssize_t n = ::read(readEnd.get(), buf, sizeof(buf));
         if (n > 0) {
             output.append(buf, (size_t)n);
@@ -114,7 +132,14 @@ std::string RunI2cDetect(int bus, const std::string& address) {
             break;
         }
     }
-    WaitForChild(pid, 2000);
+    const int64_t left = deadline - MonotonicMS();
+    if (!WaitForChild(pid, left > 0 ? (int)left : 0)) {
+        child.Signal(SIGKILL);
+        WaitForChild(pid, 1000);
+        LogWarn(VB_GENERAL, "i2cdetect for %s on I2C bus %d did not end within %d ms; taken as no answer\n",
+                address.c_str(), bus, kI2cDetectLimitMS);
+        return std::string();
+    }
     return output;
 }
 
@@ -188,7 +213,7 @@ I2CSensor::I2CSensor(const Json::Value& config) :
     }
     if (found) {
         m_path = probe;
-        m_file.reset(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        m_file.reset(OpenDeviceFile(m_path));
         return;
     }
     m_path = path;

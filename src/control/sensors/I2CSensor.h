@@ -47,8 +47,10 @@ bool ParseI2CAddress(const std::string& text, int& address);
 
 // The output of "i2cdetect -y -r <bus> <address> <address>", run without a
 // shell (found on PATH, then in /usr/sbin and /sbin); empty when the
-// program could not run.
+// program could not run, or did not end within kI2cDetectLimitMS (it is
+// killed then).
 std::string RunI2cDetect(int bus, const std::string& address);
+constexpr int kI2cDetectLimitMS = 2000;
 
 // Whether that output shows a device at the address: a grid without "--".
 // An empty output (no tool, no bus) is no answer.

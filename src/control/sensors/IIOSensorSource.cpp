@@ -23,7 +23,7 @@ constexpr int kScansPerRead = 128;
 
 // sysfs attributes here take the digit and its NUL.
 void writeAttribute(const std::string& path, const char* value) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    FileDescriptor fd(OpenDeviceFile(path, O_WRONLY));
     if (fd.valid()) {
         ssize_t n = ::write(fd.get(), value, strlen(value) + 1);
         (void)n;
@@ -31,9 +31,9 @@ void writeAttribute(const std::string& path, const char* value) {
 }
 
 bool readLeadingOne(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(OpenDeviceFile(path));
     char c = 0;
-    return fd.valid() && ::read(fd.get(), &c, 1) == 1 && c == '1';
+    return fd.valid() && SensorReadBudget::WaitReadable(fd.get()) && ::read(fd.get(), &c, 1) == 1 && c == '1';
 }
 
 } // namespace
@@ -88,8 +88,7 @@ void IIOSensorSource::enable(int channel) {
         }
         m_requested.push_back(channel);
     } else if (!m_rawFiles[channel].valid()) {
-        m_rawFiles[channel].reset(
-            ::open(devicePath("/in_voltage" + std::to_string(channel) + "_raw").c_str(), O_RDONLY | O_CLOEXEC));
+        m_rawFiles[channel].reset(OpenDeviceFile(devicePath("/in_voltage" + std::to_string(channel) + "_raw")));
     }
 }
 
@@ -116,7 +115,7 @@ void IIOSensorSource::Init(Reactor& reactor) {
 bool IIOSensorSource::openDevice() {
     writeAttribute(devicePath("/buffer/length"), "8");
     writeAttribute(devicePath("/buffer/enable"), "1");
-    m_device.reset(::open(SystemPath(deviceName()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    m_device.reset(OpenDeviceFile(SystemPath(deviceName())));
     if (!m_device.valid()) {
         return false;
     }

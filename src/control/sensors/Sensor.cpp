@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "SensorJson.h"
@@ -68,17 +67,13 @@ bool ReadNumberAt(int fd, double& value, size_t maxBytes) {
     return true;
 }
 
-namespace {
-
-int openReadOnly(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-} // namespace
-
 // ---- thermal zones ----
 
-ThermalSensor::ThermalSensor(const Json::Value& config) : Sensor(config), m_file(openReadOnly(text(config, "path"))) {
+ThermalSensor::ThermalSensor(const Json::Value& config) : Sensor(config), m_file(OpenDeviceFile(text(config, "path"))) {
+}
+
+bool ThermalSensor::answers() const {
+    return !m_file.valid() || SensorReadBudget::WaitReadable(m_file.get());
 }
 
 double ThermalSensor::getValue() {
@@ -103,7 +98,7 @@ double AINSensor::getValue() {
         ++m_opens;
         const std::string path = SystemPath("/sys/bus/iio/devices/iio:device0/in_voltage" + m_address + "_raw");
         if (FileExists(path)) {
-            m_file.reset(openReadOnly(path));
+            m_file.reset(OpenDeviceFile(path));
         }
     }
     double raw = 0;

@@ -60,6 +60,9 @@ public:
     // "path": the zone's temp file.
     explicit ThermalSensor(const Json::Value& config);
     double getValue() override;
+    // Whether the zone has a value to read within the calling thread's read
+    // budget; a file that did not open counts, as it reads 0 at once.
+    bool answers() const;
 
 private:
     FileDescriptor m_file;

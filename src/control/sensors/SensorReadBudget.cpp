@@ -71,3 +71,7 @@ bool SensorReadBudget::WaitReadable(int fd) noexcept {
         }
     }
 }
+
+int OpenDeviceFile(const std::string& path, int flags) noexcept {
+    return ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+}

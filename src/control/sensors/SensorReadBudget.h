@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include <fcntl.h>
 
 #include "SystemHandles.h"
 
@@ -28,8 +31,8 @@ private:
 // While one exists, the sensor reads of its thread may go on for at most
 // budgetMS and end at once when the stop is requested: the reads check
 // MayContinue between transfers and wait for a device with WaitReadable.
-// Reads on a thread without one (a forced update of the port currents,
-// a registry that runs no schedule) are never cut short.
+// The registry reads every source and sensor under one; a read on a thread
+// without one is never cut short.
 class SensorReadBudget {
 public:
     SensorReadBudget(const SensorStop& stop, int budgetMS) noexcept;
@@ -49,3 +52,10 @@ private:
     int64_t m_deadlineMS;
     SensorReadBudget* m_outer;
 };
+
+// Opens a sensor's device file (read-only unless flags say otherwise) so that
+// neither the open nor a read waits for the device: without it an open of a
+// FIFO waits for a writer, and a read for data, beyond any budget or stop.
+// sysfs ignores the flag and answers as it always does. Reads wait for data
+// with WaitReadable, within the calling thread's budget.
+int OpenDeviceFile(const std::string& path, int flags = O_RDONLY) noexcept;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "ADS7828Sensor.h"
@@ -103,10 +102,16 @@ bool sourceAddress(const Json::Value& d, int& address) {
     return false;
 }
 
-std::string zoneLabel(const std::string& typePath) {
-    FileDescriptor fd(::open(typePath.c_str(), O_RDONLY | O_CLOEXEC));
+// The label of a zone from its type file ("CPU: " without one); false when
+// the file is there but has nothing to read within the budget.
+bool zoneLabel(const std::string& typePath, std::string& label) {
+    FileDescriptor fd(OpenDeviceFile(typePath));
     if (!fd.valid()) {
-        return "CPU: ";
+        label = "CPU: ";
+        return true;
+    }
+    if (!SensorReadBudget::WaitReadable(fd.get())) {
+        return false;
     }
     char buf[31] = {};
     ssize_t n = ::read(fd.get(), buf, 30);
@@ -118,7 +123,8 @@ std::string zoneLabel(const std::string& typePath) {
     } else if (endsWith(type, "_THERMAL")) {
         type.resize(type.size() - 8);
     }
-    return type + ": ";
+    label = type + ": ";
+    return true;
 }
 
 } // namespace
@@ -131,15 +137,30 @@ Sensors::~Sensors() {
 
 void Sensors::DetectHWSensors() {
     for (int n = 0;; ++n) {
-        const std::string zone = SystemPath("/sys/class/thermal/thermal_zone" + std::to_string(n));
+        const std::string name = "thermal_zone" + std::to_string(n);
+        const std::string zone = SystemPath("/sys/class/thermal/" + name);
         if (!FileExists(zone + "/temp")) {
             break;
         }
+        // This runs before the API answers: a zone that does not answer
+        // must not hold the start up beyond one budget.
+        SensorReadBudget budget(m_stop, kReadBudgetMS);
+        const std::string late = " did not answer within " + std::to_string(kReadBudgetMS) + " ms";
         Json::Value d(Json::objectValue);
         d["path"] = zone + "/temp";
         d["valueType"] = "Temperature";
-        d["label"] = zoneLabel(zone + "/type");
-        m_sensors.push_back(std::make_unique<ThermalSensor>(d));
+        std::string label;
+        if (!zoneLabel(zone + "/type", label)) {
+            skipItem("Thermal zone " + name, "its type" + late);
+            continue;
+        }
+        d["label"] = label;
+        auto sensor = std::make_unique<ThermalSensor>(d);
+        if (!sensor->answers()) {
+            skipItem("Thermal zone " + name, "its temperature" + late);
+            continue;
+        }
+        m_sensors.push_back(std::move(sensor));
     }
 }
 
@@ -412,7 +433,11 @@ void Sensors::updateSensorSources(bool force) {
     if (!force && isReading()) {
         return;
     }
+    // Off the sensor thread too (the pixel count's forced updates on the
+    // channel-output thread, reports while nothing reads on a schedule), no
+    // device holds the caller longer than a budget.
     for (const auto& source : m_sources) {
+        SensorReadBudget budget(m_stop, kReadBudgetMS);
         source->update(force);
     }
 }
@@ -437,6 +462,7 @@ void Sensors::reportSensors(Json::Value& document) {
     }
     for (const auto& sensor : m_sensors) {
         if (!scheduled) {
+            SensorReadBudget budget(m_stop, kReadBudgetMS);
             sensor->refresh();
         }
         sensor->report(array);

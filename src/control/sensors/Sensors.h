@@ -39,7 +39,9 @@ public:
     Sensors(const Sensors&) = delete;
     Sensors& operator=(const Sensors&) = delete;
 
-    // One thermal sensor per thermal zone of the board.
+    // One thermal sensor per thermal zone of the board. Each zone is read
+    // within a read budget: one whose type or temperature does not answer
+    // is skipped with a warning naming it.
     void DetectHWSensors();
     // Loads a description file: its "sensorSources" (only when withSources)
     // and then its "sensors". A missing file is nothing; one that is not a
@@ -69,7 +71,7 @@ public:
     // Refreshes every source now. While the sensor thread reads them, an
     // update that is not forced is left to it (its next round comes soon
     // enough for a report); a forced one (fresh samples for the pixel count)
-    // is made on the caller's thread.
+    // is made on the caller's thread, each source within a read budget.
     void updateSensorSources(bool force);
     void lockToGroup(int group);
 

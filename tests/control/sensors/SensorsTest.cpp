@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -256,8 +257,13 @@ TEST_F(SensorRoot, RawIIOChannelsAreTheRoundedMeanOfThreeReads) {
         }
         close(fd);
     });
-    source.enable(3); // opens the FIFO: returns once the writer is there
-    source.update(false);
+    source.enable(3);
+    {
+        // Each read waits for its value, as the sensor thread's reads do.
+        SensorStop stop;
+        SensorReadBudget budget(stop, 3600 * 1000);
+        source.update(false);
+    }
     writer.join();
     EXPECT_EQ(source.getValue(3), 104);
     EXPECT_EQ(source.getValue(6), 0);
@@ -712,6 +718,123 @@ TEST_F(SensorRoot, ReportsAnswerWhileTheSensorThreadWaitsForAConverterAndCloseEn
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(sensors.isReading());
     EXPECT_EQ(ads->passed.load(), 1) << "the sample was given up after the transfer under way";
+}
+
+// Device files that never answer: FIFOs that nobody writes to, in place of
+// the files of a converter, a hwmon device or a thermal zone that stall.
+// Making the sensors, reading the others and the stop each go on within a
+// budget; a zone that does not answer is left out with a warning.
+TEST_F(SensorRoot, ADeviceFileThatNeverAnswersHoldsUpNeitherTheOtherSensorsNorTheStop) {
+    const std::string iio0 = "/sys/bus/iio/devices/iio:device0";
+    struct Case {
+        const char* name;
+        std::vector<std::string> fifos;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* sensors;
+        size_t reported; // the analog input that answers is the last
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        { "an analog input", { iio0 + "/in_voltage0_raw" }, {}, R"([{"type": "ain", "address": "0"}])", 2, nullptr },
+        { "a raw converter channel",
+          { iio0 + "/in_voltage0_raw" },
+          {},
+          R"([{"type": "sensor", "sensor": "iio", "channel": 0}])",
+          2,
+          nullptr },
+        { "the switches of a buffered converter",
+          { iio0 + "/buffer/enable", iio0 + "/scan_elements/in_voltage0_en", "/dev/iio:device0" },
+          { { iio0 + "/in_voltage0_raw", "0" } },
+          R"([{"type": "sensor", "sensor": "iio", "channel": 0}])",
+          2,
+          nullptr },
+        { "a hwmon value file",
+          { "/sys/class/hwmon/hwmon0/temp1_input" },
+          {},
+          R"([{"type": "i2c", "address": "0x48", "path": "/sys/class/hwmon/hwmon0/temp1_input"}])",
+          2,
+          nullptr },
+        { "a thermal zone's type",
+          { "/sys/class/thermal/thermal_zone0/type" },
+          { { "/sys/class/thermal/thermal_zone0/temp", "40000" } },
+          "[]",
+          1,
+          "Thermal zone thermal_zone0: its type did not answer within 1000 ms; it is skipped" },
+        { "a thermal zone's temperature",
+          { "/sys/class/thermal/thermal_zone0/temp" },
+          { { "/sys/class/thermal/thermal_zone0/type", "cpu_thermal" } },
+          "[]",
+          1,
+          "Thermal zone thermal_zone0: its temperature did not answer within 1000 ms; it is skipped" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root("/sys"));
+        fs::remove_all(root("/dev"));
+        if (c.warning) {
+            WarningHolder::RemoveWarning(c.warning);
+        }
+        file(iio0 + "/in_voltage1_raw", "2048");
+        for (const auto& [path, contents] : c.files) {
+            file(path, contents);
+        }
+        for (const std::string& path : c.fifos) {
+            fs::create_directories(fs::path(root(path)).parent_path());
+            ASSERT_EQ(mkfifo(root(path).c_str(), 0600), 0) << path;
+        }
+        zuvtest::expectReturns(
+            c.name,
+            [&] {
+                Sensors sensors;
+                sensors.DetectHWSensors();
+                sensors.addSensors(parseJson(c.sensors));
+                sensors.addSensors(parseJson(R"([{"type": "ain", "address": "1", "label": "A1"}])"));
+                FDCallbackMap callbacks;
+                MapReactor reactor(callbacks);
+                sensors.Init(reactor);
+                sensors.Start(10, 50);
+                Json::Value doc;
+                EXPECT_TRUE(zuvtest::waitFor(
+                    [&] {
+                        doc = report(sensors);
+                        const Json::Value& all = doc["sensors"];
+                        return all.size() == c.reported && all[(Json::ArrayIndex)c.reported - 1]["value"] == 50.5;
+                    },
+                    std::chrono::seconds(30)))
+                    << doc;
+                sensors.Close();
+            },
+            std::chrono::seconds(60));
+        if (c.warning) {
+            const auto warnings = WarningHolder::GetWarnings();
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.warning), warnings.end()) << c.warning;
+        }
+    }
+}
+
+// A probe of the bus that never ends (a bus held low; here a stand-in that
+// prints an answer and sleeps) is killed at its limit and is no answer.
+TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledAndTakenAsNoAnswer) {
+    const std::string script = dir.file("bin/i2cdetect");
+    zuvtest::writeFile(script, "#!/bin/sh\necho $$ > " + dir.file("i2cdetect.pid") +
+                                   "\necho '40:                         48'\nexec sleep 300\n");
+    chmod(script.c_str(), 0755);
+    std::string output = "not run";
+    zuvtest::expectReturns(
+        "i2cdetect", [&] { output = RunI2cDetect(2, "0x48"); }, std::chrono::seconds(60));
+    EXPECT_EQ(output, "");
+    const pid_t probe = (pid_t)std::atoi(zuvtest::readFile(dir.file("i2cdetect.pid")).c_str());
+    ASSERT_GT(probe, 0);
+    // Gone, or a zombie that the kernel reaps in the daemon.
+    const std::string stat = "/proc/" + std::to_string(probe) + "/stat";
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            const std::string text = zuvtest::readFile(stat);
+            const size_t end = text.rfind(')');
+            return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
+        },
+        std::chrono::seconds(30)))
+        << "the probe still runs";
 }
 
 TEST(SensorReadBudgetWait, AWaitForADeviceEndsWithDataAtItsBudgetOrAtTheStop) {
