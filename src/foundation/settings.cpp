@@ -118,8 +118,9 @@ bool logLevelWord(const std::string& value) {
 // what it takes. The value stays out of the warning: one warning a
 // setting, however many values are sent.
 bool refuseSetting(const std::string& setting, const std::string& takes, const std::string& value) {
-    const std::string warning = "Setting " + setting + " refused: it must be " + takes;
-    LogWarn(VB_SETTING, "%s (was '%.40s')\n", warning.c_str(), value.c_str());
+    // Both may come from a datagram of the command socket.
+    const std::string warning = "Setting " + LogExcerpt(setting) + " refused: it must be " + takes;
+    LogWarn(VB_SETTING, "%s (was '%s')\n", warning.c_str(), LogExcerpt(value, 40).c_str());
     // A bad value in the file stays until the file is mended; one sent at
     // run time is only news for a while.
     if (loadingSettings) {
@@ -324,7 +325,7 @@ std::string getSetting(const std::string& setting, const std::string& defaultVal
     if (!SettingsConfig::Instance().Get(setting, value)) {
         value = defaultVal;
     }
-    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", setting.c_str(), value.c_str());
+    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", LogExcerpt(setting).c_str(), LogExcerpt(value).c_str());
     return value;
 }
 
@@ -338,7 +339,7 @@ int getSettingInt(const std::string& setting, int defaultVal) {
     if (SettingsConfig::Instance().Get(setting, text)) {
         value = LenientInt(text);
     }
-    LogExcess(VB_SETTING, "getSettingInt(%s) returning %d\n", setting.c_str(), value);
+    LogExcess(VB_SETTING, "getSettingInt(%s) returning %d\n", LogExcerpt(setting).c_str(), value);
     return value;
 }
 
@@ -355,7 +356,7 @@ bool SetSetting(const std::string& setting, const std::string& value) {
             if (loadingSettings) {
                 return invalidModeInFile(value, *loadingSettings);
             }
-            LogErr(VB_SETTING, "Refusing invalid zuvMode '%s'\n", value.c_str());
+            LogErr(VB_SETTING, "Refusing invalid zuvMode '%s'\n", LogExcerpt(value).c_str());
             return false;
         }
         config.Set(setting, value);

@@ -54,7 +54,7 @@ std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std
         return presetNotFound();
     }
     if (!CommandManager::INSTANCE.TriggerPreset(a[0])) {
-        return noSuchPreset("no command preset is named \"" + a[0] + "\"");
+        return noSuchPreset("no command preset is named \"" + LogExcerpt(a[0]) + "\"");
     }
     return std::make_unique<Result>("Preset Triggered");
 }
