@@ -178,11 +178,11 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
         return missing(name, "Item Index");
     }
     const std::string& playlistName = a[0];
-    // Items count from 1 (text without a number starts at the beginning);
-    // 0, a negative or an oversized number is no item, and item - 1 below
-    // must not overflow.
+    // Items count from 1; 0 and text without a number start at the
+    // beginning. A negative or an oversized number is no item, and item - 1
+    // below must not overflow.
     const IntReading itemReading = ReadLenientInt(a[1]);
-    if (!itemReading.lenientValueIn(0, INT_MAX) || (itemReading.hasDigits && itemReading.value == 0)) {
+    if (!itemReading.lenientValueIn(0, INT_MAX)) {
         LogWarn(VB_COMMAND, "Ignoring \"%s\": item '%s' is out of range\n", LogExcerpt(name).c_str(),
                 LogExcerpt(a[1]).c_str());
         return std::make_unique<Command::ErrorResult>(
