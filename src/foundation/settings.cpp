@@ -34,7 +34,8 @@ thread_local const SettingsFileLoad* loadingSettings = nullptr;
 // The whole numbers a numeric setting takes, whichever way a value comes
 // (the settings file, the command socket, a sync packet). Settings
 // described as checkboxes take 0 and 1, those described as numbers any
-// whole number unless listed here.
+// whole number unless listed here. An empty value reads as 0 and is taken
+// by every one of them: the web interface writes it for a field left blank.
 struct SettingRange {
     const char* name;
     long long min;
@@ -42,13 +43,11 @@ struct SettingRange {
 };
 const SettingRange BOUNDED_SETTINGS[] = {
     // They size a loop, a wait or an expansion: no one value may stall the daemon.
-    { "ScheduleDistance", 0, 366 },      // days the schedule is expanded ahead
-    { "openStartDelay", 0, 5000 },       // ms a start waits, holding the playlist
-    { "MQTTFrequency", 0, 86400 },       // s between periodic publications
-    { "MQTTStatusFrequency", 0, 86400 }, // s between periodic publications
-    // A value out of these ranges would turn against the show.
-    { "volume", -1, 100 },               // at start; -1 is the default level
-    { "E131BridgingInterval", 1, 1000 }, // ms between frames without a sequence
+    { "ScheduleDistance", 0, 366 },         // days the schedule is expanded ahead
+    { "openStartDelay", 0, 5000 },          // ms a start waits, holding the playlist
+    { "MQTTFrequency", 0, 86400 },          // s between periodic publications
+    { "MQTTStatusFrequency", 0, 86400 },    // s between periodic publications
+    { "E131BridgingInterval", 1, INT_MAX }, // ms between frames without a sequence: 0 floods
     { "MQTTPort", 1, 65535 },
 };
 
@@ -81,6 +80,9 @@ std::string rangeText(const SettingRange& range) {
     if (range.min == INT_MIN && range.max == INT_MAX) {
         return "a whole number";
     }
+    if (range.max == INT_MAX) {
+        return "a whole number of at least " + std::to_string(range.min);
+    }
     return "a whole number from " + std::to_string(range.min) + " to " + std::to_string(range.max);
 }
 
@@ -90,7 +92,7 @@ bool wholeNumberIn(const std::string& text, const SettingRange& range) {
         p++;
     }
     if (!*p) {
-        return false;
+        return text.empty();
     }
     errno = 0;
     char* end = nullptr;
