@@ -381,8 +381,8 @@ bool isFacilityName(std::string name) {
 }
 
 // What in a level text ("debug", or "debug:Playlist,HTTP;warn:Sync")
-// is no level or no facility; empty when all of it is. Checked before any of
-// it is applied, so that a typing error changes nothing.
+// is no level or no facility; empty when all of it is. The valid clauses of
+// a list still apply: the answer names the first that did not.
 std::string logLevelTextProblem(const std::string& text) {
     const std::string levels = " (error, warn, info, debug or excess)";
     if (text.find(':') == std::string::npos) {
@@ -415,14 +415,15 @@ std::string logLevelTextProblem(const std::string& text) {
 
 void postLogLevel(const PostRequest& p, Json::Value& result) {
     const std::string problem = logLevelTextProblem(p.rest);
-    if (!problem.empty()) {
-        LogWarn(VB_HTTP, "API - Log levels '%s' refused: %s\n", LogExcerpt(p.rest).c_str(),
-                LogExcerpt(problem).c_str());
-        PlayerResource::SetErrorResult(result, 400, "Log levels not changed: " + problem);
+    const bool changed = SetLogLevelComplex(p.rest);
+    if (problem.empty()) {
+        PlayerResource::SetOKResult(result, "Log Level Updated");
         return;
     }
-    SetLogLevelComplex(p.rest);
-    PlayerResource::SetOKResult(result, "Log Level Updated");
+    const std::string what = changed ? "Log levels updated but for: " : "Log levels not changed: ";
+    LogWarn(VB_HTTP, "API - Log levels '%s': %s%s\n", LogExcerpt(p.rest).c_str(), what.c_str(),
+            LogExcerpt(problem).c_str());
+    PlayerResource::SetErrorResult(result, 400, what + problem);
 }
 
 void postOutputs(const PostRequest& p, Json::Value& result) {

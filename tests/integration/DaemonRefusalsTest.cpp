@@ -53,7 +53,7 @@ TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
         const char* says;
     } cases[] = {
         { "POST", "/zuvd/log/level/bogus", "{}", 400, "unknown log level 'bogus'" },
-        { "POST", "/zuvd/log/level/debug:General,Nobody", "{}", 400, "unknown log facility 'Nobody'" },
+        { "POST", "/zuvd/log/level/debug:Nobody", "{}", 400, "unknown log facility 'Nobody'" },
         { "POST", "/zuvd/log/level/loud:General", "{}", 400, "unknown log level 'loud'" },
         { "POST", "/zuvd/log/level/warn:Sync", "{}", 200, "Log Level Updated" },
         { "PUT", "/overlays/range/1-30/300", "", 400, "Invalid value 300" },
