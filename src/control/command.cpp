@@ -353,13 +353,13 @@ std::string startEffect(const Request& r) {
 }
 
 // A name or slot that no preset has triggers nothing: the reply says so
-// (a failure naming what was asked for) instead of "Triggered".
+// instead of "Triggered", in the same fields (the trigger's result, 0).
 std::string triggerPreset(const Request& r) {
     const int slot = LenientInt(r.f[1]);
     const bool triggered =
         slot < 1 ? CommandManager::INSTANCE.TriggerPreset(r.f[1]) : CommandManager::INSTANCE.TriggerPreset(slot);
     if (!triggered) {
-        return format("%d,%d,Command Preset Not Found,%s,,,,,,,,,\n", r.mode, 0, r.f[1].c_str());
+        return format("%d,%d,Command Preset Not Found,%d,,,,,,,,,\n", r.mode, 0, 0);
     }
     return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, 1);
 }

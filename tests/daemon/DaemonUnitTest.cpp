@@ -317,6 +317,9 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "StopEffect,500", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
         { "StopEffect,3", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
         { "StopEffectByName", m + ",0,Missing Argument,StopEffectByName,,,,,,,,,\n" },
+        // The fourth field is the trigger's result, never the name asked for.
+        { "t,Nope", m + ",0,Command Preset Not Found,0,,,,,,,,,\n" },
+        { "t,42", m + ",0,Command Preset Not Found,0,,,,,,,,,\n" },
         { "GetRunningEffects", m + ",1,Running Effects\n" },
         { "NextPlaylistItem", m + ",0,No playlist running\n" },
         { "PrevPlaylistItem", m + ",0,No playlist running\n" },
