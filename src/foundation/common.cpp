@@ -385,8 +385,9 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
     }
     struct stat st;
     if (fstat(in.get(), &st) != 0) {
+        const int err = errno; // before the excerpts allocate
         LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", LogExcerpt(source).c_str(),
-               LogExcerpt(destination).c_str(), strerror(errno));
+               LogExcerpt(destination).c_str(), strerror(err));
         return false;
     }
     FileDescriptor out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
@@ -409,8 +410,9 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
         }
     }
     if (!out.close()) {
+        const int err = errno; // before the excerpts allocate
         LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", LogExcerpt(source).c_str(),
-               LogExcerpt(destination).c_str(), strerror(errno));
+               LogExcerpt(destination).c_str(), strerror(err));
         return false;
     }
     return true;

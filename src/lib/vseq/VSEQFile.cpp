@@ -576,7 +576,7 @@ VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, Compres
     if (path != MEMORY_TARGET) {
         file.reset(fopen(path.c_str(), "wbe"));
         if (!file) {
-            LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", LogExcerpt(path).c_str(), strerror(errno));
+            LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", path.c_str(), strerror(errno));
             return nullptr;
         }
     }
