@@ -44,7 +44,7 @@ The installation's `www/settings.json` lists every setting with its type,
 default and the description below. A value a setting cannot take (a word
 for a number, a checkbox other than 0 or 1, a log level other than error,
 warn, info, debug or excess) is refused with a warning that names the
-setting, and the default stays.
+setting, and the default stays. An empty number or checkbox reads as 0.
 
 | Setting | Default | What it does |
 |---|---|---|

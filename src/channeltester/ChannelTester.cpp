@@ -169,7 +169,7 @@ ChannelTester::~ChannelTester() {
 
 bool ChannelTester::SetupTest(const Json::Value& config, std::string* refusal) {
     auto refuse = [refusal](const std::string& why) {
-        LogWarn(VB_CHANNELOUT, "Test configuration refused: %s\n", why.c_str());
+        LogWarn(VB_CHANNELOUT, "Test configuration refused: %s\n", LogExcerpt(why).c_str());
         if (refusal) {
             *refusal = why;
         }
@@ -223,7 +223,7 @@ bool ChannelTester::SetupTest(const Json::Value& config, std::string* refusal) {
         old.reset();
         std::unique_ptr<TestPatternBase> pattern = createPattern(mode);
         if (!pattern) {
-            LogErr(VB_CHANNELOUT, "Unknown test pattern mode '%s'\n", mode.c_str());
+            LogErr(VB_CHANNELOUT, "Unknown test pattern mode '%s'\n", LogExcerpt(mode).c_str());
             refuse(mode.empty() ? std::string("the test configuration has no \"mode\"")
                                 : "unknown test mode '" + mode + "' (" + MODE_NAMES + ")");
         } else if (!pattern->Init(config)) {
@@ -266,7 +266,7 @@ bool ChannelTester::SetupTest(const Json::Value& config, std::string* refusal) {
 
 bool ChannelTester::SetupTest(const std::string& config, std::string* refusal) {
     LogDebug(VB_CHANNELOUT, "ChannelTester::SetupTest()\n");
-    LogDebug(VB_CHANNELOUT, "     %s\n", config.c_str());
+    LogDebug(VB_CHANNELOUT, "     %s\n", LogExcerpt(config).c_str());
     Json::Value root;
     if (!LoadJsonFromString(config, root)) {
         LogErr(VB_CHANNELOUT, "Error parsing Test Pattern config string: '%s'\n", LogExcerpt(config).c_str());

@@ -353,13 +353,13 @@ std::string startEffect(const Request& r) {
 }
 
 // A name or slot that no preset has triggers nothing: the reply says so
-// (a failure naming what was asked for) instead of "Triggered".
+// instead of "Triggered", in the same fields (the trigger's result, 0).
 std::string triggerPreset(const Request& r) {
     const int slot = LenientInt(r.f[1]);
     const bool triggered =
         slot < 1 ? CommandManager::INSTANCE.TriggerPreset(r.f[1]) : CommandManager::INSTANCE.TriggerPreset(slot);
     if (!triggered) {
-        return format("%d,%d,Command Preset Not Found,%s,,,,,,,,,\n", r.mode, 0, r.f[1].c_str());
+        return format("%d,%d,Command Preset Not Found,%d,,,,,,,,,\n", r.mode, 0, 0);
     }
     return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, 1);
 }
@@ -437,7 +437,7 @@ std::string startSequence(const Request& r) {
     // start position (a negative one starts at the beginning).
     const IntReading startSecond = ReadLenientInt(r.f[2]);
     if (!startSecond.lenientValueIn(INT_MIN, MAX_START_SECOND)) {
-        LogWarn(VB_COMMAND, "Invalid start second in command: %s\n", r.text.c_str());
+        LogWarn(VB_COMMAND, "Invalid start second in command: %s\n", LogExcerpt(r.text).c_str());
         return "";
     }
     if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
@@ -586,7 +586,7 @@ std::string runCommand(const std::string& request) {
         return format("Invalid command: '%s'\n", word.c_str());
     }
     if (!f.has(command->minArgs)) {
-        LogDebug(VB_COMMAND, "Invalid command: %s\n", request.c_str());
+        LogDebug(VB_COMMAND, "Invalid command: %s\n", LogExcerpt(request).c_str());
         if (command->missingText) {
             return format("%d,%d,%s,,,,,,,,,,\n", mode, 0, command->missingText);
         }
@@ -638,7 +638,7 @@ void CloseCommand() {
 }
 
 char* ProcessCommand(char* command, char* response) {
-    LogExcess(VB_COMMAND, "CMD: %s\n", command);
+    LogExcess(VB_COMMAND, "CMD: %s\n", LogExcerpt(command).c_str());
     std::string reply;
     if (!CatchAndLog(
             VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; },
@@ -672,7 +672,16 @@ void CommandProc() {
         const char* reply = allocated ? allocated : response;
         ssize_t sent = sendto(socket_fd, reply, strlen(reply), 0, (sockaddr*)&client, clientLen);
         int err = errno;
-        LogDebug(VB_COMMAND, "%s - (%d %d %s) %s", word.c_str(), (int)sent, err, strerror(err), reply);
+        if (WillLog(LOG_DEBUG, VB_COMMAND)) {
+            // The reply ends the line; what it repeats of the request stays inside it.
+            std::string_view text(reply);
+            const bool lineEnd = !text.empty() && text.back() == '\n';
+            if (lineEnd) {
+                text.remove_suffix(1);
+            }
+            LogDebug(VB_COMMAND, "%s - (%d %d %s) %s%s", LogExcerpt(word).c_str(), (int)sent, err, strerror(err),
+                     LogExcerpt(text, text.size()).c_str(), lineEnd ? "\n" : "");
+        }
         free(allocated);
         if (++served >= MAX_DATAGRAMS_PER_PASS) {
             return; // the descriptor stays readable: the next pass goes on

@@ -333,7 +333,7 @@ int SetupExtGPIO(int gpio, const std::string& mode) {
         LogDebug(VB_GPIO, "GPIO %d does not support PWM\n", gpio);
         return 1;
     }
-    LogDebug(VB_GPIO, "GPIO %d invalid mode %s\n", gpio, mode.c_str());
+    LogDebug(VB_GPIO, "GPIO %d invalid mode %s\n", gpio, LogExcerpt(mode).c_str());
     return 1;
 }
 
@@ -356,6 +356,6 @@ int ExtGPIO(int gpio, const std::string& mode, int value) {
         pin.setPWMValue(value * 100);
         return 0;
     }
-    LogDebug(VB_GPIO, "GPIO %d invalid mode %s\n", gpio, mode.c_str());
+    LogDebug(VB_GPIO, "GPIO %d invalid mode %s\n", gpio, LogExcerpt(mode).c_str());
     return -1;
 }

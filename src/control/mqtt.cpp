@@ -111,7 +111,8 @@ MosquittoClient::MosquittoClient(const std::string& host_, int port_, const std:
     port(port_),
     prefix(topicPrefix.empty() ? "" : topicPrefix + "/"),
     topicBase(buildTopicBase(prefix)) {
-    LogDebug(VB_CONTROL, "MosquittoClient::MosquittoClient('%s', %d, '%s')\n", host.c_str(), port, topicPrefix.c_str());
+    LogDebug(VB_CONTROL, "MosquittoClient::MosquittoClient('%s', %d, '%s')\n", LogExcerpt(host).c_str(), port,
+             LogExcerpt(topicPrefix).c_str());
     WarningHolder::AddWarning(DISCONNECTED_WARNING);
 }
 
@@ -134,7 +135,7 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     library.emplace();
 
     const std::string clientId = buildClientId();
-    LogInfo(VB_CONTROL, "Using MQTT client id of %s \n", clientId.c_str());
+    LogInfo(VB_CONTROL, "Using MQTT client id of %s \n", LogExcerpt(clientId).c_str());
 
     handle.reset(mosquitto_new(clientId.c_str(), true, this));
     if (!handle) {
@@ -152,7 +153,7 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     }
 
     if (!caFile.empty()) {
-        LogInfo(VB_CONTROL, "Using CA File: %s for MQTT\n", caFile.c_str());
+        LogInfo(VB_CONTROL, "Using CA File: %s for MQTT\n", LogExcerpt(caFile).c_str());
         const int rc = mosquitto_tls_set(handle.get(), caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             LogErr(VB_CONTROL, "Error, unable to set MQTT_Ca_file. RC=  %d\n", rc);
@@ -165,12 +166,12 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     // Other threads publish and subscribe while the network thread runs.
     mosquitto_threaded_set(handle.get(), true);
 
-    LogDebug(VB_CONTROL, "About to call MQTT Connect (%s, %d, %d)\n", host.c_str(), port, keepAlive);
+    LogDebug(VB_CONTROL, "About to call MQTT Connect (%s, %d, %d)\n", LogExcerpt(host).c_str(), port, keepAlive);
     int rc = mosquitto_connect_async(handle.get(), host.c_str(), port, keepAlive);
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string reason = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-        LogErr(VB_CONTROL, "Error, unable to connect to Mosquitto Broker at %s: %d\n", host.c_str(), rc);
-        LogErr(VB_CONTROL, "MQTT Error: %s\n", reason.c_str());
+        LogErr(VB_CONTROL, "Error, unable to connect to Mosquitto Broker at %s: %d\n", LogExcerpt(host).c_str(), rc);
+        LogErr(VB_CONTROL, "MQTT Error: %s\n", LogExcerpt(reason).c_str());
         // A socket error (a broker that is not up yet, no route while the
         // board boots) is retried by the network thread; bad arguments or
         // a host name that does not resolve are not.
@@ -289,7 +290,7 @@ void MosquittoClient::HandleConnect() {
     const std::string extra = getSetting("MQTTSubscribe");
     std::vector<std::string> subscriptions{ topicBase + "/set/#" };
     if (!extra.empty()) {
-        LogDebug(VB_CONTROL, "MQTT Subscribing to topic: '%s'\n", extra.c_str());
+        LogDebug(VB_CONTROL, "MQTT Subscribing to topic: '%s'\n", LogExcerpt(extra).c_str());
         subscriptions.push_back(extra);
     }
     {
@@ -338,12 +339,13 @@ void MosquittoClient::MessageCallback(const mosquitto_message* message) {
     const size_t length = message->payload && message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
     if (length > MaxPayloadBytes) {
         LogWarn(VB_CONTROL, "Dropping MQTT message of %zu bytes on topic '%s': more than %zu bytes\n", length,
-                topic.c_str(), MaxPayloadBytes);
+                LogExcerpt(topic).c_str(), MaxPayloadBytes);
         return;
     }
     // Binary payloads keep every byte, zeros included.
     const std::string payload(length ? static_cast<const char*>(message->payload) : "", length);
-    LogDebug(VB_CONTROL, "Received Mosquitto message: '%s' on topic '%s'\n", payload.c_str(), topic.c_str());
+    LogDebug(VB_CONTROL, "Received Mosquitto message: '%s' on topic '%s'\n", LogExcerpt(payload).c_str(),
+             LogExcerpt(topic).c_str());
 
     CacheSetMessage(topic, payload);
 
@@ -354,7 +356,7 @@ void MosquittoClient::MessageCallback(const mosquitto_message* message) {
     }
     if (!startsWith(topic, topicBase)) {
         if (extra.empty()) {
-            LogWarn(VB_CONTROL, "Topic '%s' doesn't match base. How is that possible?\n", topic.c_str());
+            LogWarn(VB_CONTROL, "Topic '%s' doesn't match base. How is that possible?\n", LogExcerpt(topic).c_str());
         }
         return;
     }
@@ -362,21 +364,21 @@ void MosquittoClient::MessageCallback(const mosquitto_message* message) {
     // Matched on a copy: a callback may register or remove topics.
     for (const auto& callbackTopic : callbackTopicsCopy()) {
         const std::string pattern = topicBase + callbackTopic;
-        LogDebug(VB_CONTROL, "Testing Callback '%s'\n", pattern.c_str());
+        LogDebug(VB_CONTROL, "Testing Callback '%s'\n", LogExcerpt(pattern).c_str());
         bool match = false;
         if (mosquitto_topic_matches_sub(pattern.c_str(), topic.c_str(), &match) != MOSQ_ERR_SUCCESS || !match) {
             continue;
         }
         Events::InvokeCallback(callbackTopic, topic.substr(topicBase.size()), payload);
-        LogDebug(VB_CONTROL, "Found and Completed Callback for '%s'\n", pattern.c_str());
+        LogDebug(VB_CONTROL, "Found and Completed Callback for '%s'\n", LogExcerpt(pattern).c_str());
         return;
     }
-    LogWarn(VB_CONTROL, "No match found for Mosquitto topic '%s'\n", topic.c_str());
+    LogWarn(VB_CONTROL, "No match found for Mosquitto topic '%s'\n", LogExcerpt(topic).c_str());
 }
 
 void MosquittoClient::LogCallback(int level, const char* text) {
     if (level == MOSQ_LOG_WARNING || level == MOSQ_LOG_ERR) {
-        LogDebug(VB_CONTROL, "Mosquitto Log: %d:%s\n", level, text ? text : "");
+        LogDebug(VB_CONTROL, "Mosquitto Log: %d:%s\n", level, LogExcerpt(text ? text : "", 500).c_str());
     }
 }
 
@@ -397,7 +399,8 @@ bool MosquittoClient::publishEvent(const std::string& topic, const std::string& 
     if (!retain) {
         return PublishRaw(fullTopic, data, false, 1);
     }
-    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", data.c_str(), fullTopic.c_str());
+    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", LogExcerpt(data, data.size()).c_str(),
+             LogExcerpt(fullTopic).c_str());
     // Kept and sent under one lock, so a republish after a connect never
     // overtakes a newer value.
     std::lock_guard<std::mutex> lock(publishLock);
@@ -409,7 +412,8 @@ bool MosquittoClient::publishEvent(const std::string& topic, const std::string& 
 }
 
 bool MosquittoClient::PublishRaw(const std::string& topic, const std::string& message, bool retain, int qos) {
-    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", message.c_str(), topic.c_str());
+    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", LogExcerpt(message, message.size()).c_str(),
+             LogExcerpt(topic).c_str());
     std::lock_guard<std::mutex> lock(publishLock);
     return publishLocked(topic, message, retain, qos);
 }
@@ -439,18 +443,18 @@ void MosquittoClient::republishRetained() {
 }
 
 void MosquittoClient::subscribe(const std::string& topic) {
-    LogDebug(VB_CONTROL, "MQTT: Preparing to Subscribe to %s\n", topic.c_str());
+    LogDebug(VB_CONTROL, "MQTT: Preparing to Subscribe to %s\n", LogExcerpt(topic).c_str());
     const int rc = mosquitto_subscribe(handle.get(), nullptr, topic.c_str(), 0);
     if (rc != MOSQ_ERR_SUCCESS) {
-        LogErr(VB_CONTROL, "Error, unable to subscribe to %s: %d\n", topic.c_str(), rc);
+        LogErr(VB_CONTROL, "Error, unable to subscribe to %s: %d\n", LogExcerpt(topic).c_str(), rc);
     }
 }
 
 void MosquittoClient::unsubscribe(const std::string& topic) {
-    LogDebug(VB_CONTROL, "MQTT: Preparing to Unsubscribe to %s\n", topic.c_str());
+    LogDebug(VB_CONTROL, "MQTT: Preparing to Unsubscribe to %s\n", LogExcerpt(topic).c_str());
     const int rc = mosquitto_unsubscribe(handle.get(), nullptr, topic.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
-        LogErr(VB_CONTROL, "Error, unable to Unsubscribe to %s: %d\n", topic.c_str(), rc);
+        LogErr(VB_CONTROL, "Error, unable to Unsubscribe to %s: %d\n", LogExcerpt(topic).c_str(), rc);
     }
 }
 
@@ -460,7 +464,7 @@ std::vector<std::string> MosquittoClient::callbackTopicsCopy() const {
 }
 
 void MosquittoClient::RegisterCallback(const std::string& topic) {
-    LogDebug(VB_CONTROL, "MQTT: In AddCallback with %s\n", topic.c_str());
+    LogDebug(VB_CONTROL, "MQTT: In AddCallback with %s\n", LogExcerpt(topic).c_str());
     {
         std::lock_guard<std::mutex> lock(callbackLock);
         callbackTopics.push_back(topic);
@@ -503,7 +507,8 @@ bool MosquittoClient::CacheCheckMessage(const std::string& topic, const std::str
 }
 
 void MosquittoClient::CacheSetMessage(const std::string& topic, const std::string& message) {
-    LogDebug(VB_CONTROL, "MosquittoClient::CacheSetMessage('%s', '%s')\n", topic.c_str(), message.c_str());
+    LogDebug(VB_CONTROL, "MosquittoClient::CacheSetMessage('%s', '%s')\n", LogExcerpt(topic).c_str(),
+             LogExcerpt(message).c_str());
     std::lock_guard<std::mutex> lock(cacheLock);
     auto it = messageCache.find(topic);
     if (it != messageCache.end()) {

@@ -43,13 +43,13 @@ const std::string& systemUUID() {
 }
 
 void LogRequest(const http_request& req) {
-    LogDebug(VB_HTTP, "API Req: %s%s\n", req.get_path().c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "API Req: %s%s\n", LogExcerpt(req.get_path()).c_str(), LogExcerpt(req.get_querystring()).c_str());
 }
 
 void LogResponse(const http_request& req, int code, const std::string& body) {
     if (WillLog(LOG_EXCESS, VB_HTTP)) {
-        LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", req.get_path().c_str(), req.get_querystring().c_str(), code,
-                  body.c_str());
+        LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", LogExcerpt(req.get_path()).c_str(),
+                  LogExcerpt(req.get_querystring()).c_str(), code, body.c_str());
     }
 }
 
@@ -212,11 +212,11 @@ void PlayerResource::GetCurrentStatus(Json::Value& result) {
 std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& req) {
     LogRequest(req);
     std::string url = restOfPath(req);
-    LogDebug(VB_HTTP, "URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "URL: %s %s\n", LogExcerpt(url).c_str(), LogExcerpt(req.get_querystring()).c_str());
     Json::Value result(Json::objectValue);
     std::shared_ptr<http_response> plain;
     if (std::string error; !CatchAndLog(
-            VB_HTTP, [&] { return "API - GET " + url + " failed"; },
+            VB_HTTP, [&] { return "API - GET " + LogExcerpt(url) + " failed"; },
             [&] {
                 if (url == "effects") {
                     LogDebug(VB_HTTP, "API - Getting list of running effects\n");
@@ -302,7 +302,7 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
                 } else if (url == "sequence") {
                     LogDebug(VB_HTTP, "API - Getting list of running sequences\n");
                 } else {
-                    LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", url.c_str());
+                    LogErr(VB_HTTP, "API - Error unknown GET request: %s\n", LogExcerpt(url).c_str());
                     SetErrorResult(result, 404, endpointMissing(url));
                 }
             },
@@ -346,7 +346,8 @@ std::string bodyCommand(const Json::Value& body) {
 }
 
 void postEffect(const PostRequest& p, Json::Value& result) {
-    LogDebug(VB_HTTP, "API - PostEffect(%s) cmd: %s\n", p.rest.c_str(), bodyCommand(p.body).c_str());
+    LogDebug(VB_HTTP, "API - PostEffect(%s) cmd: %s\n", LogExcerpt(p.rest).c_str(),
+             LogExcerpt(bodyCommand(p.body)).c_str());
     PlayerResource::SetOKResult(result, "PostEffect result would go here");
 }
 
@@ -380,8 +381,8 @@ bool isFacilityName(std::string name) {
 }
 
 // What in a level text ("debug", or "debug:Playlist,HTTP;warn:Sync")
-// is no level or no facility; empty when all of it is. Checked before any of
-// it is applied, so that a typing error changes nothing.
+// is no level or no facility; empty when all of it is. The valid clauses of
+// a list still apply: the answer names the first that did not.
 std::string logLevelTextProblem(const std::string& text) {
     const std::string levels = " (error, warn, info, debug or excess)";
     if (text.find(':') == std::string::npos) {
@@ -414,13 +415,15 @@ std::string logLevelTextProblem(const std::string& text) {
 
 void postLogLevel(const PostRequest& p, Json::Value& result) {
     const std::string problem = logLevelTextProblem(p.rest);
-    if (!problem.empty()) {
-        LogWarn(VB_HTTP, "API - Log levels '%s' refused: %s\n", p.rest.c_str(), problem.c_str());
-        PlayerResource::SetErrorResult(result, 400, "Log levels not changed: " + problem);
+    const bool changed = SetLogLevelComplex(p.rest);
+    if (problem.empty()) {
+        PlayerResource::SetOKResult(result, "Log Level Updated");
         return;
     }
-    SetLogLevelComplex(p.rest);
-    PlayerResource::SetOKResult(result, "Log Level Updated");
+    const std::string what = changed ? "Log levels updated but for: " : "Log levels not changed: ";
+    LogWarn(VB_HTTP, "API - Log levels '%s': %s%s\n", LogExcerpt(p.rest).c_str(), what.c_str(),
+            LogExcerpt(problem).c_str());
+    PlayerResource::SetErrorResult(result, 400, what + problem);
 }
 
 void postOutputs(const PostRequest& p, Json::Value& result) {
@@ -447,23 +450,25 @@ void postPlaylists(const PostRequest& p, Json::Value&) {
     std::string name = rest;
     size_t pos;
     if (rest == "stop") {
-        LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n", text.c_str());
+        LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n", LogExcerpt(text).c_str());
     } else if (replaceEnd(name, "/start", "")) {
-        LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
+        LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", LogExcerpt(name).c_str(),
+                 LogExcerpt(text).c_str());
     } else if (replaceEnd(name, "/nextItem", "")) {
-        LogDebug(VB_HTTP, "API - Skipping to next entry in playlist '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Skipping to next entry in playlist '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/restartItem", "")) {
-        LogDebug(VB_HTTP, "API - Restarting current item in playlist '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Restarting current item in playlist '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/prevItem", "")) {
-        LogDebug(VB_HTTP, "API - Skipping to prev entry in playlist '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Skipping to prev entry in playlist '%s'\n", LogExcerpt(name).c_str());
     } else if ((pos = rest.find("/section/")) != std::string::npos) {
-        LogDebug(VB_HTTP, "API - Jumping to section '%s' in playlist '%s'\n", rest.substr(pos + 9).c_str(),
-                 rest.substr(0, pos).c_str());
+        LogDebug(VB_HTTP, "API - Jumping to section '%s' in playlist '%s'\n", LogExcerpt(rest.substr(pos + 9)).c_str(),
+                 LogExcerpt(rest.substr(0, pos)).c_str());
     } else if ((pos = rest.find("/item/")) != std::string::npos) {
         LogDebug(VB_HTTP, "API - Jumping to item %d in playlist '%s'\n", LenientInt(rest.substr(pos + 6)),
-                 rest.substr(0, pos).c_str());
+                 LogExcerpt(rest.substr(0, pos)).c_str());
     } else if (replaceEnd(name, "/stop", "")) {
-        LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", name.c_str(), text.c_str());
+        LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", LogExcerpt(name).c_str(),
+                 LogExcerpt(text).c_str());
     }
 }
 
@@ -489,24 +494,24 @@ void postSequences(const PostRequest& p, Json::Value&) {
     std::string name = rest;
     size_t pos;
     if (replaceEnd(name, "/start", "")) {
-        LogDebug(VB_HTTP, "API - Starting sequence '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Starting sequence '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/stop", "")) {
-        LogDebug(VB_HTTP, "API - Stopping sequence '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Stopping sequence '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/pause", "")) {
-        LogDebug(VB_HTTP, "API - (un)Pausing sequence '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - (un)Pausing sequence '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/pause/0", "")) {
-        LogDebug(VB_HTTP, "API - UnPausing sequence '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - UnPausing sequence '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/pause/1", "")) {
-        LogDebug(VB_HTTP, "API - Pausing sequence '%s'\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Pausing sequence '%s'\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/step", "")) {
-        LogDebug(VB_HTTP, "API - Stepping sequence '%s' by 1 frame\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' by 1 frame\n", LogExcerpt(name).c_str());
     } else if (replaceEnd(name, "/back", "")) {
-        LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by 1 frame\n", name.c_str());
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by 1 frame\n", LogExcerpt(name).c_str());
     } else if ((pos = rest.find("/step/")) != std::string::npos) {
-        LogDebug(VB_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", rest.substr(0, pos).c_str(),
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", LogExcerpt(rest.substr(0, pos)).c_str(),
                  LenientInt(rest.substr(pos + 6)));
     } else if ((pos = rest.find("/back/")) != std::string::npos) {
-        LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", rest.substr(0, pos).c_str(),
+        LogDebug(VB_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", LogExcerpt(rest.substr(0, pos)).c_str(),
                  LenientInt(rest.substr(pos + 6)));
     }
 }
@@ -516,7 +521,7 @@ void postSettingsReload(const PostRequest&, Json::Value&) {
 }
 
 void postSettingReload(const PostRequest& p, Json::Value&) {
-    LogDebug(VB_HTTP, "API - Reloading setting: %s\n", p.rest.c_str());
+    LogDebug(VB_HTTP, "API - Reloading setting: %s\n", LogExcerpt(p.rest).c_str());
 }
 
 void postRestart(const PostRequest&, Json::Value&) {
@@ -575,7 +580,7 @@ std::shared_ptr<http_response> finishReply(const http_request& req, Json::Value&
 std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& req) {
     LogRequest(req);
     std::string url = restOfPath(req);
-    LogDebug(VB_HTTP, "POST URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "POST URL: %s %s\n", LogExcerpt(url).c_str(), LogExcerpt(req.get_querystring()).c_str());
 
     Json::Value body(Json::objectValue);
     const std::string& content = req.get_content();
@@ -585,7 +590,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
     }
     Json::Value result(Json::objectValue);
     if (std::string error; !CatchAndLog(
-            VB_HTTP, [&] { return "API - POST " + url + " failed"; },
+            VB_HTTP, [&] { return "API - POST " + LogExcerpt(url) + " failed"; },
             [&] {
                 const PostRule* rule = nullptr;
                 std::string rest = url;
@@ -596,7 +601,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
                     }
                 }
                 if (!rule) {
-                    LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", url.c_str());
+                    LogErr(VB_HTTP, "API - Error unknown POST request: %s\n", LogExcerpt(url).c_str());
                     SetErrorResult(result, 404, endpointMissing(url));
                 } else if (rule->requiredMember && !(body.isObject() && body.isMember(rule->requiredMember))) {
                     SetErrorResult(result, 400, std::string("'") + rule->requiredMember + "' field not specified");
@@ -613,15 +618,15 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
 std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& req) {
     LogRequest(req);
     std::string url = restOfPath(req);
-    LogDebug(VB_HTTP, "PUT URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "PUT URL: %s %s\n", LogExcerpt(url).c_str(), LogExcerpt(req.get_querystring()).c_str());
     Json::Value result(Json::objectValue);
     std::string rest = url;
     if (replaceStart(rest, "playlists/", "")) {
         if (replaceEnd(rest, "/settings", "")) {
-            LogDebug(VB_HTTP, "API - Updating runtime settings for playlist '%s'\n", rest.c_str());
+            LogDebug(VB_HTTP, "API - Updating runtime settings for playlist '%s'\n", LogExcerpt(rest).c_str());
         }
     } else {
-        LogErr(VB_HTTP, "API - Error unknown PUT request: %s\n", url.c_str());
+        LogErr(VB_HTTP, "API - Error unknown PUT request: %s\n", LogExcerpt(url).c_str());
         SetErrorResult(result, 404, endpointMissing(url));
     }
     return finishReply(req, result, "PUT", "text/plain");
@@ -630,14 +635,14 @@ std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& re
 std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request& req) {
     LogRequest(req);
     std::string url = restOfPath(req);
-    LogDebug(VB_HTTP, "DELETE URL: %s %s\n", url.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "DELETE URL: %s %s\n", LogExcerpt(url).c_str(), LogExcerpt(req.get_querystring()).c_str());
     Json::Value result(Json::objectValue);
     if (url == "e131stats") {
         LogDebug(VB_HTTP, "Resetting E131 Statistics");
         ResetBytesReceived();
         SetOKResult(result, "Stats Cleared");
     } else {
-        LogErr(VB_HTTP, "API - Error unknown DELETE request: %s\n", url.c_str());
+        LogErr(VB_HTTP, "API - Error unknown DELETE request: %s\n", LogExcerpt(url).c_str());
         SetErrorResult(result, 404, endpointMissing(url));
     }
     return finishReply(req, result, "DELETE", "text/plain");

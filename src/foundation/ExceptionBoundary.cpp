@@ -1,9 +1,13 @@
 #include "ExceptionBoundary.h"
 
+#include "common.h"
+
 void LogCaughtException(ZUVLoggerInstance& facility, const char* file, int line, const std::string& context,
                         const char* what) noexcept {
     try {
-        _LogWrite(file, line, LOG_ERR, facility, context + ": " + (what ? what : "unknown exception") + "\n");
+        // Both often carry a name from a request: one line, whatever it holds.
+        _LogWrite(file, line, LOG_ERR, facility,
+                  LogExcerpt(context, 500) + ": " + (what ? LogExcerpt(what, 500) : "unknown exception") + "\n");
     } catch (...) {
         // Out of memory while logging: the caller still answers an error.
     }

@@ -69,17 +69,17 @@ void storeWarning(const std::string& text, int expiry) {
 } // namespace
 
 void WarningHolder::AddWarning(const std::string& text) {
-    LogDebug(VB_GENERAL, "Adding Warning: %s\n", text.c_str());
+    LogDebug(VB_GENERAL, "Adding Warning: %s\n", LogExcerpt(text, 1000).c_str());
     storeWarning(text, -1);
 }
 
 void WarningHolder::AddWarningTimeout(const std::string& text, int timeoutSeconds) {
-    LogDebug(VB_GENERAL, "Adding Warning with Timeout: %s\n", text.c_str());
+    LogDebug(VB_GENERAL, "Adding Warning with Timeout: %s\n", LogExcerpt(text, 1000).c_str());
     storeWarning(text, steadySeconds() + timeoutSeconds);
 }
 
 void WarningHolder::RemoveWarning(const std::string& text) {
-    LogDebug(VB_GENERAL, "Removing Warning: %s\n", text.c_str());
+    LogDebug(VB_GENERAL, "Removing Warning: %s\n", LogExcerpt(text, 1000).c_str());
     WarningState& s = state();
     {
         std::lock_guard<std::mutex> guard(s.warningsLock);

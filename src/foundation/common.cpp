@@ -187,7 +187,7 @@ void removeStaleTemporaries(const std::string& dir, const std::string& base, con
             continue;
         }
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            LogInfo(VB_GENERAL, "Removing %s, left behind by an interrupted write\n", path.c_str());
+            LogInfo(VB_GENERAL, "Removing %s, left behind by an interrupted write\n", LogExcerpt(path).c_str());
             unlink(path.c_str());
         }
     }
@@ -347,9 +347,9 @@ bool PutFileContents(const std::string& path, const std::string& data) {
         return true;
     }
     if (failure.rfind("Unable to open ", 0) == 0) {
-        LogErr(VB_GENERAL, "ERROR: %s.\n", failure.c_str());
+        LogErr(VB_GENERAL, "ERROR: %s.\n", LogExcerpt(failure).c_str());
     } else {
-        LogErr(VB_GENERAL, "ERROR: %s - %s.\n", failure.c_str(), strerror(reason));
+        LogErr(VB_GENERAL, "ERROR: %s - %s.\n", LogExcerpt(failure).c_str(), strerror(reason));
     }
     return false;
 }
@@ -380,18 +380,19 @@ bool SetFilePerms(const std::string& path, bool executable) {
 bool CopyFileContents(const std::string& source, const std::string& destination) {
     FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
-        LogErr(VB_GENERAL, "ERROR: Unable to open %s for reading.\n", source.c_str());
+        LogErr(VB_GENERAL, "ERROR: Unable to open %s for reading.\n", LogExcerpt(source).c_str());
         return false;
     }
     struct stat st;
     if (fstat(in.get(), &st) != 0) {
-        LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(),
-               strerror(errno));
+        const int err = errno; // before the excerpts allocate
+        LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", LogExcerpt(source).c_str(),
+               LogExcerpt(destination).c_str(), strerror(err));
         return false;
     }
     FileDescriptor out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
     if (!out.valid()) {
-        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", destination.c_str());
+        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", LogExcerpt(destination).c_str());
         return false;
     }
     // sendfile moves at most about 2 GiB per call and may stop early.
@@ -403,23 +404,102 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
         }
         if (n <= 0) {
             const char* reason = n < 0 ? strerror(errno) : "source ended early";
-            LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(), reason);
+            LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", LogExcerpt(source).c_str(),
+                   LogExcerpt(destination).c_str(), reason);
             return false;
         }
     }
     if (!out.close()) {
-        LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", source.c_str(), destination.c_str(),
-               strerror(errno));
+        const int err = errno; // before the excerpts allocate
+        LogErr(VB_GENERAL, "ERROR: Unable to copy %s to %s - %s.\n", LogExcerpt(source).c_str(),
+               LogExcerpt(destination).c_str(), strerror(err));
         return false;
     }
     return true;
 }
 
-std::string LogExcerpt(const std::string& text, size_t limit) {
-    if (text.size() <= limit) {
-        return text;
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of text (its
+// code point in cp), or 0 when it is none: a stray continuation byte, a
+// cut sequence, an overlong form, a surrogate or a point past U+10FFFF.
+size_t utf8Sequence(std::string_view text, uint32_t& cp) {
+    const unsigned char lead = (unsigned char)text[0];
+    size_t length;
+    uint32_t least;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
     }
-    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+    if (text.size() < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; i++) {
+        const unsigned char next = (unsigned char)text[i];
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+std::string LogExcerpt(std::string_view text, size_t limit) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 16);
+    size_t at = 0;
+    for (size_t characters = 0; at < text.size() && characters < limit; characters++) {
+        uint32_t cp = 0;
+        const size_t length = utf8Sequence(text.substr(at), cp);
+        if (length == 0 || cp < 0x20 || cp == 0x7F) {
+            const unsigned char c = (unsigned char)text[at];
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            }
+            at++;
+        } else if (cp >= 0x80 && cp < 0xA0) {
+            // The C1 controls, which some terminals obey as they do ESC.
+            out += "\\u00";
+            out += hex[cp >> 4];
+            out += hex[cp & 0xF];
+            at += length;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    if (at < text.size()) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
 }
 
 std::string tail(const std::string& text, int count) {
@@ -705,18 +785,18 @@ JsonLoad ParseJson(const std::string& text) {
         LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", LogExcerpt(text).c_str());
         if (load.line > 0) {
             LogErr(VB_GENERAL, "JSON syntax error at line %d, column %d: %s\n", load.line, load.column,
-                   load.error.c_str());
+                   LogExcerpt(load.error).c_str());
         }
         load.value = Json::Value();
         return load;
     }
-    LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", text.c_str());
+    LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", LogExcerpt(text).c_str());
     return load;
 }
 
 JsonLoad ReadJsonFile(const std::string& path) {
     if (!FileExists(path)) {
-        LogErr(VB_GENERAL, "JSON File %s does not exist\n", path.c_str());
+        LogErr(VB_GENERAL, "JSON File %s does not exist\n", LogExcerpt(path).c_str());
         JsonLoad load;
         load.missing = true;
         load.error = "does not exist";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -73,9 +74,13 @@ bool HasParentDirectoryPart(const std::string& name);
 
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
-// The start of a text for a log line: at most limit bytes, marked when cut,
-// so that a large request body never fills the log.
-std::string LogExcerpt(const std::string& text, size_t limit = 256);
+// A text from outside (a request, a topic, a file) for a log line or a
+// plain-text answer: control characters, DEL and bytes that are no UTF-8
+// become escapes (\n, \r, \t, \xNN, \u0080 to \u009f), so that no text
+// ends a line, writes one of its own or steers a terminal; other UTF-8 stays
+// as it is. After limit characters the rest is cut and the whole size noted,
+// so that a large body never fills the log.
+std::string LogExcerpt(std::string_view text, size_t limit = 200);
 // Text after the last ".", empty without one.
 std::string GetFileExtension(const std::string& filename);
 

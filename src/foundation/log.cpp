@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common.h"
 #include "version.h"
 
 constinit ZUVLogger ZUVLogger::INSTANCE;
@@ -94,20 +95,20 @@ bool ZUVLogger::SetLevel(const std::string& name, LogLevel level) {
         }
     }
     if (!found) {
-        LogWarn(VB_SETTING, "Invalid name for LoggerInstance: %s\n", n.c_str());
+        LogWarn(VB_SETTING, "Invalid name for LoggerInstance: %s\n", LogExcerpt(n).c_str());
     }
     return found;
 }
 
 bool ZUVLogger::SetLevel(const char* name, const char* levelText) {
     if (!name || !levelText || !*name || !*levelText) {
-        LogErr(VB_SETTING, "Log level (%s) and name (%s) must be specified\n", levelText ? levelText : "(null)",
-               name ? name : "(null)");
+        LogErr(VB_SETTING, "Log level (%s) and name (%s) must be specified\n",
+               levelText ? LogExcerpt(levelText).c_str() : "(null)", name ? LogExcerpt(name).c_str() : "(null)");
         return false;
     }
     int level = levelFromText(levelText);
     if (!level) {
-        LogErr(VB_SETTING, "Invalid name for LogLevel: %s\n", levelText);
+        LogErr(VB_SETTING, "Invalid name for LogLevel: %s\n", LogExcerpt(levelText).c_str());
         return false;
     }
     return SetLevel(std::string(name), level);
@@ -214,7 +215,7 @@ std::string LogLevelToString(int level) {
 
 bool SetLogLevel(const char* newLevel) {
     const char* text = newLevel ? newLevel : "";
-    LogErr(VB_SETTING, "Using Legacy Global Logging to set all to same Log Level of %s\n", text);
+    LogErr(VB_SETTING, "Using Legacy Global Logging to set all to same Log Level of %s\n", LogExcerpt(text).c_str());
     int level = 0;
     if (!strcmp(text, "warn")) {
         level = LOG_WARN;
@@ -226,7 +227,7 @@ bool SetLogLevel(const char* newLevel) {
     } else if (!strcmp(text, "error")) {
         level = LOG_ERR;
     } else {
-        LogErr(VB_SETTING, "Unknown Log Level: %s\n", text);
+        LogErr(VB_SETTING, "Unknown Log Level: %s\n", LogExcerpt(text).c_str());
         return false;
     }
     ZUVLogger::INSTANCE.SetAllLevel(level);
@@ -238,13 +239,13 @@ bool SetLogLevel(const std::string& newLevel) {
 }
 
 bool SetLogLevelComplex(const std::string& input) {
-    LogDebug(VB_SETTING, "Attempting to parse Log Levels from %s\n", input.c_str());
+    LogDebug(VB_SETTING, "Attempting to parse Log Levels from %s\n", LogExcerpt(input).c_str());
     if (input.empty()) {
         LogWarn(VB_SETTING, "Ignoring Empty String sent to SetLogLevelComplex");
         return false;
     }
     if (input.find(':') == std::string::npos) {
-        LogDebug(VB_SETTING, "Using simple loging for input \"%s\" as no colon found.\n", input.c_str());
+        LogDebug(VB_SETTING, "Using simple loging for input \"%s\" as no colon found.\n", LogExcerpt(input).c_str());
         return SetLogLevel(input.c_str());
     }
     bool any = false;
@@ -256,10 +257,10 @@ bool SetLogLevelComplex(const std::string& input) {
         }
         const std::string clause = input.substr(start, end - start);
         start = end + 1;
-        LogDebug(VB_SETTING, "Outer Prase is %s\n", clause.c_str());
+        LogDebug(VB_SETTING, "Outer Prase is %s\n", LogExcerpt(clause).c_str());
         const size_t colon = clause.find(':');
         if (clause.empty() || colon == std::string::npos) {
-            LogErr(VB_SETTING, "Invalid Log Level Token: %s\n", clause.c_str());
+            LogErr(VB_SETTING, "Invalid Log Level Token: %s\n", LogExcerpt(clause).c_str());
             continue;
         }
         const std::string level = clause.substr(0, colon);
@@ -272,7 +273,7 @@ bool SetLogLevelComplex(const std::string& input) {
             }
             const std::string name = names.substr(nstart, nend - nstart);
             nstart = nend + 1;
-            LogDebug(VB_SETTING, "Attempting to set %s to %s \n", name.c_str(), level.c_str());
+            LogDebug(VB_SETTING, "Attempting to set %s to %s \n", LogExcerpt(name).c_str(), LogExcerpt(level).c_str());
             if (ZUVLogger::INSTANCE.SetLevel(name.c_str(), level.c_str())) {
                 any = true;
             }

@@ -34,7 +34,8 @@ thread_local const SettingsFileLoad* loadingSettings = nullptr;
 // The whole numbers a numeric setting takes, whichever way a value comes
 // (the settings file, the command socket, a sync packet). Settings
 // described as checkboxes take 0 and 1, those described as numbers any
-// whole number unless listed here.
+// whole number unless listed here. An empty value reads as 0 and is taken
+// by every one of them: the web interface writes it for a field left blank.
 struct SettingRange {
     const char* name;
     long long min;
@@ -42,13 +43,11 @@ struct SettingRange {
 };
 const SettingRange BOUNDED_SETTINGS[] = {
     // They size a loop, a wait or an expansion: no one value may stall the daemon.
-    { "ScheduleDistance", 0, 366 },      // days the schedule is expanded ahead
-    { "openStartDelay", 0, 5000 },       // ms a start waits, holding the playlist
-    { "MQTTFrequency", 0, 86400 },       // s between periodic publications
-    { "MQTTStatusFrequency", 0, 86400 }, // s between periodic publications
-    // A value out of these ranges would turn against the show.
-    { "volume", -1, 100 },               // at start; -1 is the default level
-    { "E131BridgingInterval", 1, 1000 }, // ms between frames without a sequence
+    { "ScheduleDistance", 0, 366 },         // days the schedule is expanded ahead
+    { "openStartDelay", 0, 5000 },          // ms a start waits, holding the playlist
+    { "MQTTFrequency", 0, 86400 },          // s between periodic publications
+    { "MQTTStatusFrequency", 0, 86400 },    // s between periodic publications
+    { "E131BridgingInterval", 1, INT_MAX }, // ms between frames without a sequence: 0 floods
     { "MQTTPort", 1, 65535 },
 };
 
@@ -81,6 +80,9 @@ std::string rangeText(const SettingRange& range) {
     if (range.min == INT_MIN && range.max == INT_MAX) {
         return "a whole number";
     }
+    if (range.max == INT_MAX) {
+        return "a whole number of at least " + std::to_string(range.min);
+    }
     return "a whole number from " + std::to_string(range.min) + " to " + std::to_string(range.max);
 }
 
@@ -90,7 +92,7 @@ bool wholeNumberIn(const std::string& text, const SettingRange& range) {
         p++;
     }
     if (!*p) {
-        return false;
+        return text.empty();
     }
     errno = 0;
     char* end = nullptr;
@@ -118,8 +120,9 @@ bool logLevelWord(const std::string& value) {
 // what it takes. The value stays out of the warning: one warning a
 // setting, however many values are sent.
 bool refuseSetting(const std::string& setting, const std::string& takes, const std::string& value) {
-    const std::string warning = "Setting " + setting + " refused: it must be " + takes;
-    LogWarn(VB_SETTING, "%s (was '%.40s')\n", warning.c_str(), value.c_str());
+    // Both may come from a datagram of the command socket.
+    const std::string warning = "Setting " + LogExcerpt(setting) + " refused: it must be " + takes;
+    LogWarn(VB_SETTING, "%s (was '%s')\n", warning.c_str(), LogExcerpt(value, 40).c_str());
     // A bad value in the file stays until the file is mended; one sent at
     // run time is only news for a while.
     if (loadingSettings) {
@@ -324,7 +327,7 @@ std::string getSetting(const std::string& setting, const std::string& defaultVal
     if (!SettingsConfig::Instance().Get(setting, value)) {
         value = defaultVal;
     }
-    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", setting.c_str(), value.c_str());
+    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", LogExcerpt(setting).c_str(), LogExcerpt(value).c_str());
     return value;
 }
 
@@ -338,7 +341,7 @@ int getSettingInt(const std::string& setting, int defaultVal) {
     if (SettingsConfig::Instance().Get(setting, text)) {
         value = LenientInt(text);
     }
-    LogExcess(VB_SETTING, "getSettingInt(%s) returning %d\n", setting.c_str(), value);
+    LogExcess(VB_SETTING, "getSettingInt(%s) returning %d\n", LogExcerpt(setting).c_str(), value);
     return value;
 }
 
@@ -355,7 +358,7 @@ bool SetSetting(const std::string& setting, const std::string& value) {
             if (loadingSettings) {
                 return invalidModeInFile(value, *loadingSettings);
             }
-            LogErr(VB_SETTING, "Refusing invalid zuvMode '%s'\n", value.c_str());
+            LogErr(VB_SETTING, "Refusing invalid zuvMode '%s'\n", LogExcerpt(value).c_str());
             return false;
         }
         config.Set(setting, value);

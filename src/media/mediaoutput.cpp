@@ -100,7 +100,7 @@ bool IsExtensionVideo(const std::string& ext) {
 MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput) {
     size_t dot = mediaFilename.rfind('.');
     if (dot == std::string::npos) {
-        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", mediaFilename.c_str());
+        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", LogExcerpt(mediaFilename).c_str());
         return nullptr;
     }
     std::string ext = toLowerCopy(mediaFilename.substr(dot + 1));
@@ -111,7 +111,7 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     MediaPlayers* players = TheMediaPlayers();
     if (!players) {
         LogErr(VB_MEDIAOUT, "Cannot play %s: the media players' library %s could not be loaded\n",
-               mediaFilename.c_str(), MediaPlayersLibraryName());
+               LogExcerpt(mediaFilename).c_str(), MediaPlayersLibraryName());
         return nullptr;
     }
     if (audio) {
@@ -151,7 +151,7 @@ std::string MediaFileNotFoundText(const std::string& mediaFilename) {
 std::string FindMediaFilePath(const std::string& mediaFilename) {
     std::string path = LocateMediaFile(mediaFilename);
     if (path.empty()) {
-        LogErr(VB_MEDIAOUT, "%s\n", MediaFileNotFoundText(mediaFilename).c_str());
+        LogErr(VB_MEDIAOUT, "%s\n", LogExcerpt(MediaFileNotFoundText(mediaFilename)).c_str());
     }
     return path;
 }
@@ -325,7 +325,7 @@ bool tryRemoteMedia(const char* filename, const char* what, bool (*attempt)(cons
     {
         std::lock_guard<std::mutex> lk(remoteRetryLock);
         if (!remoteRetry.shouldTry(name, local, now)) {
-            LogExcess(VB_MEDIAOUT, "Not trying to %s %s again yet\n", what, filename);
+            LogExcess(VB_MEDIAOUT, "Not trying to %s %s again yet\n", what, LogExcerpt(filename).c_str());
             return false;
         }
     }
@@ -344,9 +344,10 @@ bool tryRemoteMedia(const char* filename, const char* what, bool (*attempt)(cons
     if (first) {
         LogWarn(VB_MEDIAOUT,
                 "Could not %s %s as the master does: trying again in %llds, or when the file here changes\n", what,
-                filename, backOff);
+                LogExcerpt(filename).c_str(), backOff);
     } else if (!ok) {
-        LogDebug(VB_MEDIAOUT, "Could still not %s %s: trying again in %llds\n", what, filename, backOff);
+        LogDebug(VB_MEDIAOUT, "Could still not %s %s: trying again in %llds\n", what, LogExcerpt(filename).c_str(),
+                 backOff);
     }
     return ok;
 }
@@ -357,13 +358,13 @@ bool OpenMediaOutput(const char* filename) {
     if (!filename) {
         return false;
     }
-    LogDebug(VB_MEDIAOUT, "OpenMediaOutput(%s)\n", filename);
+    LogDebug(VB_MEDIAOUT, "OpenMediaOutput(%s)\n", LogExcerpt(filename).c_str());
     if (mediaOutput) {
         CloseMediaOutput();
     }
     std::string tmpFile(filename);
     if (tmpFile.find('.') == std::string::npos) {
-        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", filename);
+        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", LogExcerpt(filename).c_str());
         return false;
     }
 
@@ -372,11 +373,12 @@ bool OpenMediaOutput(const char* filename) {
         if (local.empty()) {
             std::lock_guard<std::mutex> l(alreadyWarnedLock);
             if (alreadyWarned.insert(tmpFile).second) {
-                LogDebug(VB_MEDIAOUT, "No video found for remote playing of %s\n", filename);
+                LogDebug(VB_MEDIAOUT, "No video found for remote playing of %s\n", LogExcerpt(filename).c_str());
             }
             return false;
         }
-        LogDebug(VB_MEDIAOUT, "Player is playing %s audio, remote will try %s\n", filename, local.c_str());
+        LogDebug(VB_MEDIAOUT, "Player is playing %s audio, remote will try %s\n", LogExcerpt(filename).c_str(),
+                 LogExcerpt(local).c_str());
         tmpFile = local;
     }
 
@@ -388,7 +390,7 @@ bool OpenMediaOutput(const char* filename) {
     mediaOutput = CreateMediaOutput(tmpFile, vOut);
     if (!mediaOutput) {
         lock.unlock();
-        LogErr(VB_MEDIAOUT, "No Media Output handler for %s\n", tmpFile.c_str());
+        LogErr(VB_MEDIAOUT, "No Media Output handler for %s\n", LogExcerpt(tmpFile).c_str());
         return false;
     }
 
@@ -436,7 +438,7 @@ bool StartMediaOutput(const char* filename) {
             TheSyncSink().SendMediaSyncStartPacket(mediaOutput->m_mediaFile);
         }
         if (!mediaOutput->Start(0)) {
-            LogErr(VB_MEDIAOUT, "Could not start media %s\n", mediaOutput->m_mediaFile.c_str());
+            LogErr(VB_MEDIAOUT, "Could not start media %s\n", LogExcerpt(mediaOutput->m_mediaFile).c_str());
             delete mediaOutput;
             mediaOutput = nullptr;
             return false;

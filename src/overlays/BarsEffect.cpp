@@ -6,6 +6,7 @@
 
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -80,7 +81,7 @@ bool BarsEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
     for (int64_t i = 0; i < count; ++i) {
         uint32_t c = 0;
         if (!PixelOverlayManager::mapColor(values[5 + i], c)) {
-            LogWarn(VB_CHANNELOUT, "Bars Effect: '%s' is not a colour\n", values[5 + i].c_str());
+            LogWarn(VB_CHANNELOUT, "Bars Effect: '%s' is not a colour\n", LogExcerpt(values[5 + i]).c_str());
             return false;
         }
         pattern.push_back(c);

@@ -5,6 +5,7 @@
 
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -39,8 +40,8 @@ bool ColorFadeEffect::apply(PixelOverlayModel* model, const std::string& autoSta
     if (!PixelOverlayManager::mapColor(values[0], colour) ||
         !overlayargs::parseInt(values[1], 0, MAX_FADE_MS, fadeIn) ||
         !overlayargs::parseInt(values[2], 0, MAX_FADE_MS, fadeOut)) {
-        LogWarn(VB_CHANNELOUT, "ColorFadeEffect: colour '%s' or fade times '%s', '%s' not usable\n", values[0].c_str(),
-                values[1].c_str(), values[2].c_str());
+        LogWarn(VB_CHANNELOUT, "ColorFadeEffect: colour '%s' or fade times '%s', '%s' not usable\n",
+                LogExcerpt(values[0]).c_str(), LogExcerpt(values[1]).c_str(), LogExcerpt(values[2]).c_str());
         return false;
     }
     const bool autoDisable = overlayargs::enables(autoState);

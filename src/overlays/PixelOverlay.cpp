@@ -780,7 +780,7 @@ bool PixelOverlayManager::mapColor(const std::string& text, uint32_t& colour) no
 uint32_t PixelOverlayManager::mapColor(const std::string& text) noexcept {
     uint32_t colour = 0;
     if (!mapColor(text, colour)) {
-        LogWarn(VB_CHANNELOUT, "'%s' is not a colour; black is used\n", text.c_str());
+        LogWarn(VB_CHANNELOUT, "'%s' is not a colour; black is used\n", LogExcerpt(text).c_str());
         return 0;
     }
     return colour;

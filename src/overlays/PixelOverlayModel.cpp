@@ -755,11 +755,12 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
     // The name comes from requests: it names a file of the images directory
     // and nothing outside it.
     if (fileName.find('/') != std::string::npos || fileName == "." || fileName == "..") {
-        LogErr(VB_CHANNELOUT, "Not saving model %s as '%s': not a file name\n", name.c_str(), fileName.c_str());
+        LogErr(VB_CHANNELOUT, "Not saving model %s as '%s': not a file name\n", name.c_str(),
+               LogExcerpt(fileName).c_str());
         return false;
     }
     const std::string path = getZUVMediaDir("/images/") + fileName;
-    LogDebug(VB_CHANNELOUT, "Saving %dx%d PixelOverlayModel image to: %s\n", width, height, path.c_str());
+    LogDebug(VB_CHANNELOUT, "Saving %dx%d PixelOverlayModel image to: %s\n", width, height, LogExcerpt(path).c_str());
     std::vector<uint8_t> pixels(nodeMap.size());
     for (size_t i = 0; i < nodeMap.size(); ++i) {
         pixels[i] = nodeMap[i] == NO_CHANNEL ? 0 : channelData[nodeMap[i]];
@@ -769,12 +770,13 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
     std::string error = std::string(PicturesLibraryName()) + " is missing";
     if (!pictures ||
         !pictures->Encode(pixels.data(), width, height, toUpperCopy(GetFileExtension(fileName)), bytes, error)) {
-        LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), path.c_str(), error.c_str());
+        LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), LogExcerpt(path).c_str(),
+               error.c_str());
         return false;
     }
     // Written whole or not at all, with the permissions of our files.
     if (!PutFileContents(path, bytes)) {
-        LogErr(VB_CHANNELOUT, "Could not write %s\n", path.c_str());
+        LogErr(VB_CHANNELOUT, "Could not write %s\n", LogExcerpt(path).c_str());
         return false;
     }
     return true;

@@ -66,7 +66,7 @@ bool readRGB(const Json::Value& object, int& r, int& g, int& b) {
 // at all.
 bool writeConfig(const std::string& path, const std::string& body) {
     if (!PutFileContents(path, body)) {
-        LogErr(VB_CHANNELOUT, "Could not open Channel Memory Map config file %s\n", path.c_str());
+        LogErr(VB_CHANNELOUT, "Could not open Channel Memory Map config file %s\n", LogExcerpt(path).c_str());
         return false;
     }
     return true;
@@ -120,7 +120,7 @@ std::shared_ptr<http_response> guarded(const char* method, const http_request& r
     try {
         return handler();
     } catch (const std::exception& e) {
-        LogErr(VB_CHANNELOUT, "%s %s failed: %s\n", method, req.get_path().c_str(), e.what());
+        LogErr(VB_CHANNELOUT, "%s %s failed: %s\n", method, LogExcerpt(req.get_path()).c_str(), e.what());
     }
     return textAnswer(500, "Internal error");
 }
@@ -150,7 +150,7 @@ std::shared_ptr<http_response> PixelOverlayManager::render_PUT(const http_reques
 std::shared_ptr<http_response> PixelOverlayManager::renderGet(const http_request& req) {
     const std::string p0 = req.get_path_piece(0);
     const std::string p1 = req.get_path_piece(1);
-    LogDebug(VB_CHANNELOUT, "PixelOverlayManager::render_GET():   %s\n", p0.c_str());
+    LogDebug(VB_CHANNELOUT, "PixelOverlayManager::render_GET():   %s\n", LogExcerpt(p0).c_str());
 
     if (p0 == "models") {
         std::lock_guard<std::mutex> lk(modelsLock);

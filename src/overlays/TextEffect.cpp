@@ -172,7 +172,7 @@ bool TextEffect::apply(PixelOverlayModel* model, const std::string& autoState, c
     }
     uint32_t colour = 0;
     if (!PixelOverlayManager::mapColor(v[0], colour)) {
-        LogWarn(VB_CHANNELOUT, "Text Effect: '%s' is not a colour\n", v[0].c_str());
+        LogWarn(VB_CHANNELOUT, "Text Effect: '%s' is not a colour\n", LogExcerpt(v[0]).c_str());
         return false;
     }
     const std::string font = PixelOverlayManager::INSTANCE.mapFont(v[1]);
@@ -194,7 +194,8 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     const std::vector<std::string> lines = textLines(text);
     Pictures* pictures = ThePictures();
     if (!pictures) {
-        LogWarn(VB_CHANNELOUT, "Text Effect: cannot render '%s': %s is missing\n", text.c_str(), PicturesLibraryName());
+        LogWarn(VB_CHANNELOUT, "Text Effect: cannot render '%s': %s is missing\n", LogExcerpt(text).c_str(),
+                PicturesLibraryName());
         return false;
     }
     TextPictureRequest request;

@@ -7,6 +7,7 @@
 #include "PixelOverlay.h"
 #include "PixelOverlayModel.h"
 #include "Sequence.h"
+#include "common.h"
 #include "effects.h"
 #include "log.h"
 
@@ -76,7 +77,7 @@ std::unique_ptr<Command::Result> StartEffectCommand::run(const std::vector<std::
             startChannel = EffectStartChannelInModel(model->getStartChannel(), startChannel);
             LogDebug(VB_COMMAND, "Overlay Model start channel modified to be : '%i'\n", startChannel);
         } else {
-            LogErr(VB_COMMAND, "Invalid Pixel Overlay Model: '%s'\n", modelName.c_str());
+            LogErr(VB_COMMAND, "Invalid Pixel Overlay Model: '%s'\n", LogExcerpt(modelName).c_str());
         }
     }
     if (ifNotRunning && isRunning(a[0])) {

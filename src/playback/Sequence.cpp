@@ -182,7 +182,7 @@ void Sequence::SetOpenHook(std::function<void(const std::string&)> hook) {
 }
 
 bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
-    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", LogExcerpt(filename).c_str(), startFrame, startSecond);
     if (filename.empty()) {
         LogErr(VB_SEQUENCE, "Empty Sequence Filename!\n");
         return false;
@@ -260,21 +260,21 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     // directory is a file that is not there.
     if (!IsPlainFileName(name) || !FileExists(path)) {
         if (!remote()) {
-            LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
+            LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", LogExcerpt(path).c_str());
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }
-        LogDebug(VB_SEQUENCE, "Sequence file %s does not exist\n", path.c_str());
+        LogDebug(VB_SEQUENCE, "Sequence file %s does not exist\n", LogExcerpt(path).c_str());
         std::string fallback = getZUVMediaDir("/sequences") + "/fallback.vseq";
         if (!FileExists(fallback)) {
-            LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", fallback.c_str());
+            LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", LogExcerpt(fallback).c_str());
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }
         name = "fallback.vseq";
-        LogDebug(VB_SEQUENCE, "Playing Fallback Sequence file %s\n", fallback.c_str());
+        LogDebug(VB_SEQUENCE, "Playing Fallback Sequence file %s\n", LogExcerpt(fallback).c_str());
         path = fallback;
         standIn = true;
     }
@@ -295,7 +295,8 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
 
     std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
     if (!file) {
-        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n", path.c_str());
+        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n",
+               LogExcerpt(path).c_str());
         openFailed(ticket);
         return false;
     }
@@ -333,7 +334,7 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
             // wins, and this file is dropped outside the lock (a compressed
             // file's block reader is joined as it goes).
             seqLock.unlock();
-            LogDebug(VB_SEQUENCE, "Open of %s gave way to a close or a newer open\n", name.c_str());
+            LogDebug(VB_SEQUENCE, "Open of %s gave way to a close or a newer open\n", LogExcerpt(name).c_str());
             file.reset();
             return false;
         }
@@ -608,7 +609,7 @@ void Sequence::ReadFramesLoop() {
     auto endDamagedRun = [&](int lastDamaged) {
         if (damagedFrom >= 0) {
             LogWarn(VB_SEQUENCE, "Frames %d to %d of %s are damaged and were skipped, holding frame %d\n", damagedFrom,
-                    lastDamaged, damagedName.c_str(), lastGood ? (int)lastGood->frame : -1);
+                    lastDamaged, LogExcerpt(damagedName).c_str(), lastGood ? (int)lastGood->frame : -1);
         }
         damagedFrom = -1;
     };
@@ -911,7 +912,7 @@ void Sequence::CloseSequenceFile() {
 
 bool Sequence::closeFile() {
     std::string name = GetSequenceName();
-    LogDebug(VB_SEQUENCE, "CloseSequenceFile() %s\n", name.c_str());
+    LogDebug(VB_SEQUENCE, "CloseSequenceFile() %s\n", LogExcerpt(name).c_str());
     if (sendsSync()) {
         TheSyncSink().SendSeqSyncStopPacket(name);
     }

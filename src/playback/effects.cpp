@@ -127,7 +127,7 @@ bool drawFrame(ZUVEffect& e, char* channelData) {
 }
 
 void effectTopicCallback(const std::string& topic, const std::string& payload) {
-    LogDebug(VB_CONTROL, "System Callback for %s\n", topic.c_str());
+    LogDebug(VB_CONTROL, "System Callback for %s\n", LogExcerpt(topic).c_str());
     CatchAndLog(
         VB_EFFECT, [&] { return "Effect request on " + topic + " failed"; },
         [&] {
@@ -158,7 +158,7 @@ int InitEffects() {
             if (endsWith(name, ".eseq")) {
                 name.resize(name.size() - 5);
             }
-            LogInfo(VB_EFFECT, "Automatically starting background effect sequence %s\n", name.c_str());
+            LogInfo(VB_EFFECT, "Automatically starting background effect sequence %s\n", LogExcerpt(name).c_str());
             StartEffect(name, 0, 1, true);
         }
     }
@@ -175,17 +175,17 @@ void CloseEffects() {
 }
 
 int StartEffect(const std::string& effectName, int startChannel, int loop, bool background) {
-    LogInfo(VB_EFFECT, "Starting effect %s at channel %d\n", effectName.c_str(), startChannel);
+    LogInfo(VB_EFFECT, "Starting effect %s at channel %d\n", LogExcerpt(effectName).c_str(), startChannel);
     std::string path = getZUVMediaDir("/effects") + "/" + effectName + ".eseq";
     // A name that would leave the effects directory opens nothing.
     std::unique_ptr<VSEQFile> file(IsPlainFileName(effectName) ? VSEQFile::openVSEQFile(path) : nullptr);
     if (!file) {
-        LogErr(VB_EFFECT, "Unable to open effect: %s\n", path.c_str());
+        LogErr(VB_EFFECT, "Unable to open effect: %s\n", LogExcerpt(path).c_str());
         return -1;
     }
     V2VSEQFile* v2 = file->getVersionMajor() == 2 ? dynamic_cast<V2VSEQFile*>(file.get()) : nullptr;
     if (!v2) {
-        LogErr(VB_EFFECT, "Effect file not a correct eseq file: %s\n", path.c_str());
+        LogErr(VB_EFFECT, "Effect file not a correct eseq file: %s\n", LogExcerpt(path).c_str());
         return -1;
     }
     if (v2->getRanges().empty()) {
@@ -201,11 +201,11 @@ int StartEffect(const std::string& effectName, int startChannel, int loop, bool 
 }
 
 int StartVSEQAsEffect(const std::string& vseqName, int loop, bool background) {
-    LogInfo(VB_EFFECT, "Starting VSEQ %s as effect\n", vseqName.c_str());
+    LogInfo(VB_EFFECT, "Starting VSEQ %s as effect\n", LogExcerpt(vseqName).c_str());
     std::string path = getZUVMediaDir("/sequences") + "/" + vseqName + ".vseq";
     VSEQFile* file = IsPlainFileName(vseqName) ? VSEQFile::openVSEQFile(path) : nullptr;
     if (!file) {
-        LogErr(VB_EFFECT, "Unable to open effect: %s\n", path.c_str());
+        LogErr(VB_EFFECT, "Unable to open effect: %s\n", LogExcerpt(path).c_str());
         return -1;
     }
     return StartEffect(file, vseqName, loop, background);
@@ -223,7 +223,7 @@ int StartEffect(VSEQFile* vseq, const std::string& effectName, int loop, bool ba
         std::lock_guard<std::mutex> lk(effectsLock);
         if (effectCount >= MAX_EFFECTS) {
             LogErr(VB_EFFECT, "Unable to start effect %s, maximum number of effects already running\n",
-                   effectName.c_str());
+                   LogExcerpt(effectName).c_str());
             return -1;
         }
         for (int i = 0; i < MAX_EFFECTS; i++) {
@@ -233,7 +233,8 @@ int StartEffect(VSEQFile* vseq, const std::string& effectName, int loop, bool ba
             }
         }
         if (id < 0) {
-            LogErr(VB_EFFECT, "Unable to start effect %s, unable to determine next effect ID\n", effectName.c_str());
+            LogErr(VB_EFFECT, "Unable to start effect %s, unable to determine next effect ID\n",
+                   LogExcerpt(effectName).c_str());
             return -1;
         }
         stepTime = file->getStepTime();
@@ -272,7 +273,7 @@ int StopEffect(int effectID) {
 }
 
 int StopEffect(const std::string& effectNames) {
-    LogDebug(VB_EFFECT, "StopEffect(%s)\n", effectNames.c_str());
+    LogDebug(VB_EFFECT, "StopEffect(%s)\n", LogExcerpt(effectNames).c_str());
     StoppedEffects stopped;
     {
         std::lock_guard<std::mutex> lk(effectsLock);

@@ -132,7 +132,7 @@ void Player::Init() {
     if (Events::HasEventHandlers()) {
         // Routed to the playlist driven when they arrive.
         auto deprecated = [this](const std::string& topic, const std::string& payload) {
-            LogDebug(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
+            LogDebug(VB_CONTROL, "Received deprecated MQTT Topic: '%s' \n", LogExcerpt(topic).c_str());
             HandleDeprecatedTopic(topic.size() > 10 ? topic.substr(10) : "", payload);
         };
         Events::AddCallback("/playlist/name/set", deprecated);
@@ -151,7 +151,7 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     Lock lock(*this);
     if (!playlist) {
         if (refusal) {
-            *refusal = { 500, "No player to start playlist " + name };
+            *refusal = { 500, "No player to start playlist " + LogExcerpt(name) };
         }
         return 0;
     }
@@ -166,12 +166,13 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     m_forceStopped = false;
     m_forceStoppedPlaylist.clear();
     int effectiveRepeat = repeat == -1 ? playlist->GetRepeat() : repeat;
-    LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-", name.c_str());
+    LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-",
+             LogExcerpt(name).c_str());
     const int started = playlist->Play(m_playlistName.c_str(), startPosition, repeat, -1, endPosition);
     if (!started && refusal) {
         *refusal = playlist->GetStartRefusal();
         if (refusal->status == 0) {
-            *refusal = { 500, "Playlist " + name + " did not start" };
+            *refusal = { 500, "Playlist " + LogExcerpt(name) + " did not start" };
         }
     }
     return started;
@@ -193,7 +194,7 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
     m_forceStopped = false;
     m_forceStoppedPlaylist.clear();
     LogDebug(VB_PLAYLIST, "Starting %srepeating playlist '%s' with scheduled '%s' in %d seconds\n",
-             repeat ? "" : "non-", name.c_str(), stopTypeText(stopMethod), (int)(m_stopTime - m_startTime));
+             repeat ? "" : "non-", LogExcerpt(name).c_str(), stopTypeText(stopMethod), (int)(m_stopTime - m_startTime));
     return playlist->Play(name.c_str(), startPosition, repeat, scheduleEntry, -1);
 }
 
@@ -208,8 +209,9 @@ void Player::Process() {
         if (m_stopTime > now) {
             long remaining = (long)(m_stopTime - now);
             if (countdownDue(remaining)) {
-                LogDebug(VB_PLAYLIST, "Playlist '%s' will switch to '%s' in %ld second%s\n", m_playlistName.c_str(),
-                         stopActionText(m_stopMethod), remaining, remaining == 1 ? "" : "s");
+                LogDebug(VB_PLAYLIST, "Playlist '%s' will switch to '%s' in %ld second%s\n",
+                         LogExcerpt(m_playlistName).c_str(), stopActionText(m_stopMethod), remaining,
+                         remaining == 1 ? "" : "s");
             }
         } else {
             int force = m_origStopTime > m_stopTime ? 1 : 0;
@@ -264,9 +266,11 @@ bool Player::AdjustPlaylistStopTime(int seconds) {
         return false;
     }
     if (seconds >= 0) {
-        LogInfo(VB_SCHEDULE, "Extending scheduled playlist '%s' by %d seconds\n", m_playlistName.c_str(), seconds);
+        LogInfo(VB_SCHEDULE, "Extending scheduled playlist '%s' by %d seconds\n", LogExcerpt(m_playlistName).c_str(),
+                seconds);
     } else {
-        LogInfo(VB_SCHEDULE, "Shortening scheduled playlist '%s' by %d seconds\n", m_playlistName.c_str(), seconds);
+        LogInfo(VB_SCHEDULE, "Shortening scheduled playlist '%s' by %d seconds\n", LogExcerpt(m_playlistName).c_str(),
+                seconds);
     }
     m_stopTime += seconds;
     char buf[64] = { 0 };
@@ -506,13 +510,14 @@ void Player::HandlePlaylistTopic(const std::string& fullTopic, const std::string
             std::string topic = fullTopic.size() > 14 ? fullTopic.substr(14) : "";
             size_t slash = topic.find('/');
             if (slash == std::string::npos) {
-                LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", topic.c_str());
+                LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", LogExcerpt(topic).c_str());
                 return;
             }
             std::string name = topic.substr(0, slash);
             if (topic.substr(slash) == "/start") {
                 int position = LenientInt(payload);
-                LogDebug(VB_CONTROL, "Starting Playlist '%s' with message '%s'\n", name.c_str(), payload.c_str());
+                LogDebug(VB_CONTROL, "Starting Playlist '%s' with message '%s'\n", LogExcerpt(name).c_str(),
+                         LogExcerpt(payload).c_str());
                 StartPlaylist(name, -1, position, -1, 1);
                 LogDebug(VB_CONTROL, "Call to Player::INSTANCE.StartPlaylist complete\n");
             } else {

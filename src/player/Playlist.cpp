@@ -90,7 +90,7 @@ Playlist::~Playlist() {
 
 int Playlist::Load(const char* name) {
     std::string n = name ? name : "";
-    LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", n.c_str());
+    LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", LogExcerpt(n).c_str());
     if (n.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::Load() called with empty filename\n");
         return 0;
@@ -105,7 +105,7 @@ int Playlist::Load(const char* name) {
     if (media ? HasParentDirectoryPart(n) : !IsPlainFileName(n)) {
         refuseName(n);
         m_filename.clear();
-        m_startRefusal = { 400, "'" + n + "' is not the name of a file in the playlists directory" };
+        m_startRefusal = { 400, "'" + LogExcerpt(n) + "' is not the name of a file in the playlists directory" };
         return Load(root);
     }
     if (endsWith(n, ".vseq")) {
@@ -144,14 +144,15 @@ int Playlist::Load(const char* name) {
             entry["playOnce"] = 0;
             entry["sequenceName"] = n;
             entry["videoOut"] = "--Default--";
-            LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s/%s\n", n.c_str(), mediaName.c_str());
+            LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s/%s\n", LogExcerpt(n).c_str(),
+                     LogExcerpt(mediaName).c_str());
         } else {
             entry["type"] = "sequence";
             entry["enabled"] = 1;
             entry["playOnce"] = 0;
             entry["sequenceName"] = n;
             entry["videoOut"] = "--Default--";
-            LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", n.c_str());
+            LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", LogExcerpt(n).c_str());
         }
         root["mainPlaylist"].append(entry);
     } else if (IsMediaFileName(n)) {
@@ -167,15 +168,15 @@ int Playlist::Load(const char* name) {
         entry["playOnce"] = 0;
         entry["videoOut"] = "--Default--";
         root["mainPlaylist"].append(entry);
-        LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", n.c_str());
+        LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", LogExcerpt(n).c_str());
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
         root = LoadJSON(m_filename.c_str());
         if (root.isNull()) {
             m_startRefusal = FileExists(m_filename)
-                                 ? PlaylistStartRefusal{ 400, "Playlist " + n + " could not be read: " + m_filename +
-                                                                  " is not valid JSON" }
-                                 : PlaylistStartRefusal{ 404, "Playlist " + n + " does not exist" };
+                                 ? PlaylistStartRefusal{ 400, "Playlist " + LogExcerpt(n) + " could not be read: " +
+                                                                  LogExcerpt(m_filename) + " is not valid JSON" }
+                                 : PlaylistStartRefusal{ 404, "Playlist " + LogExcerpt(n) + " does not exist" };
         }
     }
     return Load(root);
@@ -183,24 +184,24 @@ int Playlist::Load(const char* name) {
 
 void Playlist::refuseName(const std::string& name) {
     const std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
-    WarningHolder::AddWarningTimeout("Could not load playlist " + path, 30);
-    LogErr(VB_PLAYLIST, "Error loading %s\n", path.c_str());
+    WarningHolder::AddWarningTimeout("Could not load playlist " + LogExcerpt(path), 30);
+    LogErr(VB_PLAYLIST, "Error loading %s\n", LogExcerpt(path).c_str());
 }
 
 Json::Value Playlist::LoadJSON(const char* path) {
     std::string p = path ? path : "";
-    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(%s)\n", p.c_str());
+    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(%s)\n", LogExcerpt(p).c_str());
     if (p.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::LoadJSON() called with empty filename\n");
         return Json::Value();
     }
     JsonLoad load = ReadJsonFile(p);
     if (!load.ok) {
-        WarningHolder::AddWarningTimeout("Could not load playlist " + p, 30);
+        WarningHolder::AddWarningTimeout("Could not load playlist " + LogExcerpt(p), 30);
         if (!load.missing) {
-            WarningHolder::AddWarningTimeout(load.Describe(p), 30);
+            WarningHolder::AddWarningTimeout(load.Describe(LogExcerpt(p)), 30);
         }
-        LogErr(VB_PLAYLIST, "Error loading %s\n", p.c_str());
+        LogErr(VB_PLAYLIST, "Error loading %s\n", LogExcerpt(p).c_str());
         return Json::Value();
     }
     Json::Value root = std::move(load.value);
@@ -324,7 +325,7 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
                 if (m_refusedInclusions.insert(name).second) {
                     LogErr(VB_PLAYLIST,
                            "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
-                           name.c_str());
+                           LogExcerpt(name).c_str());
                 }
             } else if (!IsPlainFileName(name)) {
                 refuseName(name);
@@ -438,7 +439,7 @@ void Playlist::RandomizeMainPlaylist() {
 }
 
 std::string sanitizeMediaName(const std::string& name) {
-    LogDebug(VB_PLAYLIST, "Searching for Media File (%s)\n", name.c_str());
+    LogDebug(VB_PLAYLIST, "Searching for Media File (%s)\n", LogExcerpt(name).c_str());
     // Letters, digits, blanks and -_~,;[](). stay; the name may come from
     // another system, so a plain scan rather than an expression.
     std::string cleaned;
@@ -461,11 +462,11 @@ std::string sanitizeMediaName(const std::string& name) {
     };
     for (const auto& c : candidates) {
         std::string path = getZUVMediaDir() + c.dir + *c.name;
-        LogDebug(VB_PLAYLIST, c.message, path.c_str());
+        LogDebug(VB_PLAYLIST, c.message, LogExcerpt(path).c_str());
         if (!c.name->empty() && FileExists(path)) {
             return *c.name;
         }
     }
-    LogWarn(VB_PLAYLIST, "SanitizeMedia: Unable to find Media: (%s)\n", name.c_str());
+    LogWarn(VB_PLAYLIST, "SanitizeMedia: Unable to find Media: (%s)\n", LogExcerpt(name).c_str());
     return "";
 }

@@ -7,6 +7,7 @@
 #include "LenientInt.h"
 #include "Player.h"
 #include "PlaylistSchedule.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::unique_ptr<Command::Result> reply(const std::string& text) {
 // for "Start Playlist At Item", without the item) instead of reading past
 // its arguments.
 std::unique_ptr<Command::Result> missing(const std::string& command, const std::string& what) {
-    LogWarn(VB_COMMAND, "Ignoring \"%s\": no %s was supplied\n", command.c_str(), what.c_str());
+    LogWarn(VB_COMMAND, "Ignoring \"%s\": no %s was supplied\n", LogExcerpt(command).c_str(), LogExcerpt(what).c_str());
     return std::make_unique<Command::ErrorResult>(command + ": " + what + " is a required argument");
 }
 
@@ -39,8 +40,8 @@ std::unique_ptr<Command::Result> startPlaylist(const std::string& command, const
     if (Player::INSTANCE.StartPlaylist(name, repeat ? 1 : 0, startPosition, -1, 1, &refusal)) {
         return reply("Playlist Starting");
     }
-    LogWarn(VB_COMMAND, "\"%s\" did not start playlist %s: %s\n", command.c_str(), name.c_str(),
-            refusal.reason.c_str());
+    LogWarn(VB_COMMAND, "\"%s\" did not start playlist %s: %s\n", LogExcerpt(command).c_str(), LogExcerpt(name).c_str(),
+            LogExcerpt(refusal.reason).c_str());
     return std::make_unique<Command::ErrorResult>(refusal.reason, refusal.status);
 }
 
@@ -177,14 +178,15 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
         return missing(name, "Item Index");
     }
     const std::string& playlistName = a[0];
-    // Items count from 1 (text without a number starts at the beginning);
-    // 0, a negative or an oversized number is no item, and item - 1 below
-    // must not overflow.
+    // Items count from 1; 0 and text without a number start at the
+    // beginning. A negative or an oversized number is no item, and item - 1
+    // below must not overflow.
     const IntReading itemReading = ReadLenientInt(a[1]);
-    if (!itemReading.lenientValueIn(0, INT_MAX) || (itemReading.hasDigits && itemReading.value == 0)) {
-        LogWarn(VB_COMMAND, "Ignoring \"%s\": item '%s' is out of range\n", name.c_str(), a[1].c_str());
-        return std::make_unique<Command::ErrorResult>(name + ": item " + a[1] + " is out of range (items count from 1)",
-                                                      400);
+    if (!itemReading.lenientValueIn(0, INT_MAX)) {
+        LogWarn(VB_COMMAND, "Ignoring \"%s\": item '%s' is out of range\n", LogExcerpt(name).c_str(),
+                LogExcerpt(a[1]).c_str());
+        return std::make_unique<Command::ErrorResult>(
+            name + ": item " + LogExcerpt(a[1]) + " is out of range (items count from 1)", 400);
     }
     const int item = itemReading.value;
     bool repeat = boolArg(a, 2);

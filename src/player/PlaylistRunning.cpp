@@ -135,7 +135,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
         m_startRefusal = { 400, "No playlist name was given" };
         return 0;
     }
-    LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", n.c_str(), position, repeat, scheduleEntry);
+    LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", LogExcerpt(n).c_str(), position, repeat, scheduleEntry);
     m_startRefusal = {};
 
     if (PlayerStatusIsRunning(getPlaylistStatus())) {
@@ -200,7 +200,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     if (result == 1) {
         TriggerPlaylistPreset("PLAYLIST_STARTED");
     } else if (m_startRefusal.status == 0) {
-        m_startRefusal = { 400, "Playlist " + n + " has nothing to play" };
+        m_startRefusal = { 400, "Playlist " + LogExcerpt(n) + " has nothing to play" };
     }
     return result;
 }
@@ -212,8 +212,9 @@ int Playlist::Start() {
     if (m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty()) {
         // A playlist file without a "name" is named by its file.
         const std::string label = m_name.empty() ? m_filename : m_name;
-        WarningHolder::AddWarningTimeout(label.empty() ? std::string("Playlist is empty. Nothing to play.")
-                                                       : "Playlist " + label + " is empty. Nothing to play.",
+        WarningHolder::AddWarningTimeout(label.empty()
+                                             ? std::string("Playlist is empty. Nothing to play.")
+                                             : "Playlist " + LogExcerpt(label) + " is empty. Nothing to play.",
                                          30);
         SetIdle(true);
         return 0;
@@ -315,7 +316,7 @@ int Playlist::ProcessStep() {
 
     if (!SectionValid()) {
         LogErr(VB_PLAYLIST, "Section position %d is outside of section %s\n", m_sectionPosition,
-               m_currentSectionName.c_str());
+               LogExcerpt(m_currentSectionName).c_str());
         StopNow(0);
         return 0;
     }
@@ -376,7 +377,7 @@ int Playlist::ProcessStep() {
     const std::string branchSection = entry->GetNextSection();
     const int branchItem = entry->GetNextItem();
     if (branch == 1 && !branchSection.empty()) {
-        LogDebug(VB_PLAYLIST, "Attempting Switch to %s section.\n", branchSection.c_str());
+        LogDebug(VB_PLAYLIST, "Attempting Switch to %s section.\n", LogExcerpt(branchSection).c_str());
     } else if (branch == 2) {
         const long long n = (long long)m_sectionPosition + branchItem;
         LogDebug(VB_PLAYLIST, "Attempting Offset Branch to section position %lld\n", n);
@@ -578,7 +579,7 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
             QueueForCleanup(this);
             m_parent = nullptr;
         }
-        LogDebug(VB_PLAYLIST, "Switching to inserted playlist '%s'\n", name.c_str());
+        LogDebug(VB_PLAYLIST, "Switching to inserted playlist '%s'\n", LogExcerpt(name).c_str());
         playlist = child;
         Player::INSTANCE.StatusChanged(child->getPlaylistStatus());
         return child;
@@ -683,7 +684,7 @@ void Playlist::JumpTo(int target) {
 }
 
 void Playlist::RestartItem() {
-    LogDebug(VB_PLAYLIST, "RestartItem called for '%s'\n", m_name.c_str());
+    LogDebug(VB_PLAYLIST, "RestartItem called for '%s'\n", LogExcerpt(m_name).c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (m_currentState == "idle" || getPlaylistStatus() != PLAYER_PLAYING) {
         return;
@@ -692,7 +693,7 @@ void Playlist::RestartItem() {
 }
 
 void Playlist::NextItem() {
-    LogDebug(VB_PLAYLIST, "NextItem called for '%s'\n", m_name.c_str());
+    LogDebug(VB_PLAYLIST, "NextItem called for '%s'\n", LogExcerpt(m_name).c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (m_currentState == "idle" || getPlaylistStatus() != PLAYER_PLAYING || !SectionValid()) {
         return;
@@ -723,7 +724,7 @@ void Playlist::NextItem() {
 }
 
 void Playlist::PrevItem() {
-    LogDebug(VB_PLAYLIST, "PrevItem called for '%s'\n", m_name.c_str());
+    LogDebug(VB_PLAYLIST, "PrevItem called for '%s'\n", LogExcerpt(m_name).c_str());
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (m_currentState == "idle" || getPlaylistStatus() != PLAYER_PLAYING || !SectionValid()) {
         return;
@@ -757,7 +758,7 @@ void Playlist::setPaused(bool paused) {
 }
 
 void Playlist::Pause() {
-    LogDebug(VB_PLAYLIST, "Playlist::Pause called on %s\n", m_filename.c_str());
+    LogDebug(VB_PLAYLIST, "Playlist::Pause called on %s\n", LogExcerpt(m_filename).c_str());
     if (!IsPlaying()) {
         return;
     }
@@ -772,7 +773,7 @@ void Playlist::Pause() {
 }
 
 void Playlist::Resume() {
-    LogDebug(VB_PLAYLIST, "Playlist::Resume called on %s\n", m_filename.c_str());
+    LogDebug(VB_PLAYLIST, "Playlist::Resume called on %s\n", LogExcerpt(m_filename).c_str());
     if (!IsPlaying() || !m_paused) {
         return;
     }
@@ -796,11 +797,11 @@ void Playlist::SetPosition(int position) {
 }
 
 bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload) {
-    LogDebug(VB_PLAYLIST, "Playlist::MQTTHandler('%s', '%s') while playing '%s'\n", topic.c_str(), payload.c_str(),
-             m_name.c_str());
+    LogDebug(VB_PLAYLIST, "Playlist::MQTTHandler('%s', '%s') while playing '%s'\n", LogExcerpt(topic).c_str(),
+             LogExcerpt(payload).c_str(), LogExcerpt(m_name).c_str());
     size_t slash = topic.find('/');
     if (slash == std::string::npos) {
-        LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", topic.c_str());
+        LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", LogExcerpt(topic).c_str());
         return false;
     }
     std::string rest = topic.substr(slash);
@@ -830,13 +831,15 @@ bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload)
         LogInfo(VB_CONTROL, "playlist/%s is deprecated and will be removed in a future release\n", topic.c_str());
         Play(payload.c_str(), m_sectionPosition, m_repeat, -1, -1);
     } else if (topic == "repeat/set") {
-        LogInfo(VB_PLAYLIST, "playlist/%s is deprecated and will be removed in a future release\n", topic.c_str());
+        LogInfo(VB_PLAYLIST, "playlist/%s is deprecated and will be removed in a future release\n",
+                LogExcerpt(topic).c_str());
         SetRepeat(value);
     } else if (topic == "sectionPosition/set") {
-        LogInfo(VB_PLAYLIST, "playlist/%s is deprecated and will be removed in a future release\n", topic.c_str());
+        LogInfo(VB_PLAYLIST, "playlist/%s is deprecated and will be removed in a future release\n",
+                LogExcerpt(topic).c_str());
         SetPosition(value);
     } else {
-        LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", topic.c_str());
+        LogWarn(VB_PLAYLIST, "Ignoring Invalid playlist topic: playlist/%s\n", LogExcerpt(topic).c_str());
         return false;
     }
     return true;
@@ -850,7 +853,7 @@ void Playlist::ProcessMedia() {
 }
 
 std::string Playlist::ReplaceMatches(const std::string& in) {
-    LogDebug(VB_PLAYLIST, "In: '%s'\n", in.c_str());
-    LogDebug(VB_PLAYLIST, "Out: '%s'\n", in.c_str());
+    LogDebug(VB_PLAYLIST, "In: '%s'\n", LogExcerpt(in).c_str());
+    LogDebug(VB_PLAYLIST, "Out: '%s'\n", LogExcerpt(in).c_str());
     return in;
 }

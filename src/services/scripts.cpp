@@ -73,9 +73,9 @@ pid_t RunScript(const std::string& script, const std::string& args) {
 
 pid_t RunScript(const std::string& script, const std::string& args,
                 const std::vector<std::pair<std::string, std::string>>& env) {
-    LogDebug(VB_COMMAND, "Script %s:  Args: %s\n", script.c_str(), args.c_str());
+    LogDebug(VB_COMMAND, "Script %s:  Args: %s\n", LogExcerpt(script).c_str(), LogExcerpt(args).c_str());
     if (!IsPlainFileName(script)) {
-        LogWarn(VB_COMMAND, "Refusing to run script '%s': not a plain file name\n", script.c_str());
+        LogWarn(VB_COMMAND, "Refusing to run script '%s': not a plain file name\n", LogExcerpt(script).c_str());
         return -1;
     }
     const std::string directory = getZUVMediaDir("/scripts");
@@ -88,7 +88,7 @@ pid_t RunScript(const std::string& script, const std::string& args,
     // kept whole, blanks and all.
     std::vector<std::string> pathPieces = blankSeparated(script);
     if (pathPieces.empty()) {
-        LogWarn(VB_COMMAND, "Refusing to run script '%s': no name\n", script.c_str());
+        LogWarn(VB_COMMAND, "Refusing to run script '%s': no name\n", LogExcerpt(script).c_str());
         return -1;
     }
     pathPieces.front() = directory + "/" + pathPieces.front();
@@ -97,12 +97,12 @@ pid_t RunScript(const std::string& script, const std::string& args,
     const std::vector<std::string> scriptArgs = SplitScriptArguments(args);
     child.arguments.insert(child.arguments.end(), scriptArgs.begin(), scriptArgs.end());
     if (child.arguments.size() + 1 > ARGUMENT_SLOTS) {
-        LogErr(VB_COMMAND, "Refusing to run script '%s': %d arguments, at most %d fit\n", script.c_str(),
+        LogErr(VB_COMMAND, "Refusing to run script '%s': %d arguments, at most %d fit\n", LogExcerpt(script).c_str(),
                (int)child.arguments.size(), (int)ARGUMENT_SLOTS - 1);
         return -1;
     }
     if (!FileExists(pathPieces.front())) {
-        LogWarn(VB_COMMAND, "Script %s does not exist\n", pathPieces.front().c_str());
+        LogWarn(VB_COMMAND, "Script %s does not exist\n", LogExcerpt(pathPieces.front()).c_str());
         return -1;
     }
 
@@ -115,19 +115,20 @@ pid_t RunScript(const std::string& script, const std::string& args,
 
     if (WillLog(LOG_EXCESS, VB_COMMAND)) {
         for (size_t i = 0; i < child.arguments.size(); ++i) {
-            LogExcess(VB_COMMAND, "Script Arg %d:  %s\n", (int)i, child.arguments[i].c_str());
+            LogExcess(VB_COMMAND, "Script Arg %d:  %s\n", (int)i, LogExcerpt(child.arguments[i]).c_str());
         }
     }
     int error = 0;
     const pid_t pid = SpawnChild(child, &error);
     if (pid < 0) {
         if (!DirectoryExists(directory)) {
-            LogErr(VB_COMMAND, "Unable to change directory to %s: %s\n", directory.c_str(), strerror(error));
+            LogErr(VB_COMMAND, "Unable to change directory to %s: %s\n", LogExcerpt(directory).c_str(),
+                   strerror(error));
         } else {
             LogErr(VB_COMMAND,
                    "RunScript(), ERROR, we shouldn't be here, this means that execvp() failed trying to run '%s "
                    "%s': %s\n",
-                   wrapper.c_str(), child.arguments[0].c_str(), strerror(error));
+                   LogExcerpt(wrapper).c_str(), LogExcerpt(child.arguments[0]).c_str(), strerror(error));
         }
     }
     return pid;

@@ -317,6 +317,9 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "StopEffect,500", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
         { "StopEffect,3", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
         { "StopEffectByName", m + ",0,Missing Argument,StopEffectByName,,,,,,,,,\n" },
+        // The fourth field is the trigger's result, never the name asked for.
+        { "t,Nope", m + ",0,Command Preset Not Found,0,,,,,,,,,\n" },
+        { "t,42", m + ",0,Command Preset Not Found,0,,,,,,,,,\n" },
         { "GetRunningEffects", m + ",1,Running Effects\n" },
         { "NextPlaylistItem", m + ",0,No playlist running\n" },
         { "PrevPlaylistItem", m + ",0,No playlist running\n" },
@@ -443,6 +446,40 @@ TEST(StatusResource, AnswersFollowTheirRules) {
         EXPECT_EQ(a.json["Message"].asString(), c.message);
         EXPECT_EQ(a.body.find('\n'), std::string::npos); // compact
     }
+}
+
+// A list of clauses applies those that are valid; the answer names the
+// first that is not. Where none is valid nothing changes.
+TEST(StatusResource, LogLevelListsApplyTheirValidClauses) {
+    struct Case {
+        const char* text;
+        int code;
+        const char* message;
+        int general, sync, http;
+    } cases[] = {
+        { "excess:Sync,Nothing;info:General", 400, "Log levels updated but for: unknown log facility 'Nothing'",
+          LOG_INFO, LOG_EXCESS, LOG_WARN },
+        { "loud:General;debug:HTTP", 400,
+          "Log levels updated but for: unknown log level 'loud' (error, warn, info, "
+          "debug or excess)",
+          LOG_WARN, LOG_WARN, LOG_DEBUG },
+        { "debug:Nobody;loud:Sync", 400, "Log levels not changed: unknown log facility 'Nobody'", LOG_WARN, LOG_WARN,
+          LOG_WARN },
+        { "bogus", 400, "Log levels not changed: unknown log level 'bogus' (error, warn, info, debug or excess)",
+          LOG_WARN, LOG_WARN, LOG_WARN },
+        { "debug:Sync,HTTP", 200, "Log Level Updated", LOG_WARN, LOG_DEBUG, LOG_DEBUG },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ZUVLogger::INSTANCE.SetAllLevel(LOG_WARN);
+        Answer a = call("POST", std::string("/zuvd/log/level/") + c.text);
+        EXPECT_EQ(a.code, c.code);
+        EXPECT_EQ(a.json["Message"].asString(), c.message);
+        EXPECT_EQ(VB_GENERAL.level, c.general);
+        EXPECT_EQ(VB_SYNC.level, c.sync);
+        EXPECT_EQ(VB_HTTP.level, c.http);
+    }
+    ZUVLogger::INSTANCE.SetAllLevel(LOG_INFO);
 }
 
 TEST(StatusResource, VolumeIsSetAndClamped) {

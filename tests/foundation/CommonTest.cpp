@@ -454,6 +454,38 @@ TEST(CommonStrings, ReplaceAllResumesReplaceStringRescans) {
     }
 }
 
+// Text from a request goes into a log line as one line of plain text:
+// nothing in it ends the line, writes a line of its own or steers a
+// terminal, and a large text is cut and marked.
+TEST(CommonStrings, LogExcerptsAreOneLineOfPlainText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string want;
+    } cases[] = {
+        { "plain", "Show 1", 200, "Show 1" },
+        { "newline", "x\n2026-01-01 00:00:00.000 (1) [General] FORGED", 200,
+          "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
+        { "carriage return and tab", "a\rb\tc", 200, "a\\rb\\tc" },
+        { "other C0 controls", std::string("\x1b[2J\x00z", 6), 200, "\\x1b[2J\\x00z" },
+        { "DEL", "a\x7f", 200, "a\\x7f" },
+        { "C1 control",
+          "a\xc2\x9b"
+          "2J",
+          200, "a\\u009b2J" },
+        { "bytes that are no UTF-8", "\xff\xc3(\xed\xa0\x80\xc0\xaf", 200, "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf" },
+        { "valid UTF-8", "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84", 200,
+          "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84" },
+        { "long text", std::string(65536, 'n'), 200, std::string(200, 'n') + "... (65536 bytes)" },
+        { "cut counts characters", "\xc3\xab\xc3\xab\n\n", 3, "\xc3\xab\xc3\xab\\n... (6 bytes)" },
+        { "exactly the limit", "abc", 3, "abc" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogExcerpt(c.text, c.limit), c.want) << c.name;
+    }
+}
+
 TEST(CommonStrings, SmallHelpers) {
     std::string t = " \t padded \n";
     TrimWhiteSpace(t);

@@ -265,7 +265,8 @@ TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
         bool taken;
     } cases[] = {
         { "0", true },   { "366", true },  { " 14 ", true }, { "2000000000", false }, { "367", false },
-        { "-1", false }, { "abc", false }, { "", false },    { "7days", false },      { "99999999999999999999", false },
+        { "-1", false }, { "abc", false }, { "", true },     { "7days", false },      { "99999999999999999999", false },
+        { "  ", false },
     };
     ASSERT_TRUE(SetSetting("ScheduleDistance", 7));
     for (const auto& c : cases) {
@@ -294,16 +295,17 @@ TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
     }
 }
 
-// Numeric settings take whole numbers in their range (checkboxes 0 and 1),
-// log levels their words; anything else is refused with a warning naming
-// the setting, and the value before stays: from the file, the default.
+// Numeric settings take whole numbers in their range (checkboxes 0 and 1)
+// and the empty value, which reads as 0; log levels take their words.
+// Anything else is refused with a warning naming the setting, and the
+// value before stays: from the file, the default.
 TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     auto warned = [](const std::string& text) {
         const auto all = WarningHolder::GetWarnings();
         return std::find(all.begin(), all.end(), text) != all.end();
     };
-    const char* volume = "a whole number from -1 to 100";
-    const char* interval = "a whole number from 1 to 1000";
+    const char* volume = "a whole number";
+    const char* interval = "a whole number of at least 1";
     const char* levels = "error, warn, info, debug or excess";
     struct Case {
         const char* setting;
@@ -311,20 +313,25 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
         const char* takes; // null: taken
     } cases[] = {
         { "volume", "loud", volume },
-        { "volume", "150", volume },
-        { "volume", "-2", volume },
+        // The volume is clamped where it is used.
+        { "volume", "150", nullptr },
+        { "volume", "-5", nullptr },
         { "volume", "-1", nullptr },
         { "volume", "100", nullptr },
         { "volume", "0", nullptr },
+        { "volume", "", nullptr },
         { "E131BridgingInterval", "0", interval },
-        { "E131BridgingInterval", "1001", interval },
+        { "E131BridgingInterval", "-3", interval },
+        { "E131BridgingInterval", "1001", nullptr },
+        { "E131BridgingInterval", "60000", nullptr },
         { "E131BridgingInterval", "1", nullptr },
-        { "E131BridgingInterval", "1000", nullptr },
         { "MQTTPort", "0", "a whole number from 1 to 65535" },
         { "MQTTPort", "8883", nullptr },
         { "MultiSyncEnabled", "yes", "0 or 1" },
         { "MultiSyncEnabled", "2", "0 or 1" },
         { "MultiSyncEnabled", "1", nullptr },
+        { "MultiSyncEnabled", "", nullptr },
+        { "mediaOffset", "", nullptr },
         { "mediaOffset", "a little", "a whole number" },
         { "mediaOffset", "99999999999", "a whole number" },
         { "mediaOffset", "-250", nullptr },
@@ -352,13 +359,22 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     SettingsConfig::Instance().LoadSettingsInfo();
     ZUVLogger::INSTANCE.SetAllLevel(LOG_INFO);
 
-    // From the file: the defaults stay and so do the warnings.
-    writeSettings("volume = \"loud\"\nE131BridgingInterval = \"0\"\nLogLevel_Sync = \"verbose\"\n");
+    // From the file: the defaults stay and so do the warnings. An empty
+    // value is taken, reads as 0 and leaves no warning.
+    writeSettings("volume = \"loud\"\nE131BridgingInterval = \"0\"\nLogLevel_Sync = \"verbose\"\n"
+                  "MultiSyncEnabled = \"\"\nMQTTFrequency = \"\"\n");
     EXPECT_EQ(LoadSettings("zuvd"), 0);
     EXPECT_EQ(getSettingInt("volume"), -1);
     EXPECT_EQ(getSettingInt("E131BridgingInterval"), 50);
     EXPECT_EQ(getSetting("LogLevel_Sync"), "info");
     EXPECT_EQ(VB_SYNC.level, LOG_INFO);
+    EXPECT_EQ(getSetting("MultiSyncEnabled", "x"), "");
+    EXPECT_EQ(getSettingInt("MultiSyncEnabled", 5), 0);
+    EXPECT_EQ(getSettingInt("MQTTFrequency", 5), 0);
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        EXPECT_EQ(w.find("MultiSyncEnabled"), std::string::npos) << w;
+        EXPECT_EQ(w.find("MQTTFrequency"), std::string::npos) << w;
+    }
     for (const std::string& takes : { std::string("volume refused: it must be ") + volume,
                                       std::string("E131BridgingInterval refused: it must be ") + interval,
                                       std::string("LogLevel_Sync refused: it must be ") + levels }) {

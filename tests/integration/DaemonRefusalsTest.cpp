@@ -53,7 +53,7 @@ TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
         const char* says;
     } cases[] = {
         { "POST", "/zuvd/log/level/bogus", "{}", 400, "unknown log level 'bogus'" },
-        { "POST", "/zuvd/log/level/debug:General,Nobody", "{}", 400, "unknown log facility 'Nobody'" },
+        { "POST", "/zuvd/log/level/debug:Nobody", "{}", 400, "unknown log facility 'Nobody'" },
         { "POST", "/zuvd/log/level/loud:General", "{}", 400, "unknown log level 'loud'" },
         { "POST", "/zuvd/log/level/warn:Sync", "{}", 200, "Log Level Updated" },
         { "PUT", "/overlays/range/1-30/300", "", 400, "Invalid value 300" },
@@ -67,7 +67,8 @@ TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
         { "POST", "/command/Toggle%20Playlist", R"(["nosuch"])", 404, "Playlist nosuch does not exist" },
         { "POST", "/command/Start%20Playlist%20At%20Random%20Item", R"(["nosuch"])", 404,
           "Playlist nosuch does not exist" },
-        { "POST", "/command/Start%20Playlist%20At%20Item", R"(["hold", "0"])", 400, "items count from 1" },
+        { "POST", "/command/Start%20Playlist%20At%20Item", R"(["hold", "-1"])", 400,
+          "out of range (items count from 1)" },
         { "POST", "/command/Start%20Playlist%20At%20Item", R"(["nosuch", "2"])", 404,
           "Playlist nosuch does not exist" },
         { "POST", "/zuvd/testing", R"({"enabled": 1, "mode": "Sparkle", "channelSet": "1-3"})", 400,
@@ -101,15 +102,27 @@ TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
     EXPECT_EQ(parseJson(body)["config"]["enabled"].asInt(), 0) << body;
 }
 
-// Item numbers count from 1; 0 used to start the playlist at its top.
-TEST_F(DaemonRefusals, StartAtItemZeroLeavesTheRunningPlaylistAsItWas) {
+// Item 0, like text without a number, starts a playlist at its top: it is
+// no refusal.
+TEST_F(DaemonRefusals, StartAtItemZeroStartsAtTheTop) {
+    zuvtest::writeFile(d.mediaDir() + "/playlists/three.json", R"({"name": "three", "mainPlaylist": [
+        {"type": "pause", "duration": 30}, {"type": "pause", "duration": 30}, {"type": "pause", "duration": 30}]})");
+    auto index = [&] {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/status", body), 200);
+        return parseJson(body)["current_playlist"]["index"].asString();
+    };
     std::string answer;
-    ASSERT_EQ(d.http("POST", "/command/Start%20Playlist", answer, R"(["hold"])"), 200);
-    EXPECT_EQ(answer, "Playlist Starting");
-    EXPECT_EQ(d.http("POST", "/command/Start%20Playlist%20At%20Item", answer, R"(["empty", "0"])"), 400);
-    std::string body;
-    ASSERT_EQ(d.http("GET", "/zuvd/status", body), 200);
-    EXPECT_EQ(parseJson(body)["current_playlist"]["playlist"].asString(), "hold") << body;
+    for (const char* item : { "0", "abc" }) {
+        SCOPED_TRACE(item);
+        ASSERT_EQ(d.http("POST", "/command/Start%20Playlist%20At%20Item", answer, R"(["three", "3"])"), 200);
+        EXPECT_EQ(index(), "3");
+        EXPECT_EQ(d.http("POST", "/command/Start%20Playlist%20At%20Item", answer,
+                         std::string(R"(["three", ")") + item + "\"]"),
+                  200);
+        EXPECT_EQ(answer, "Playlist Starting");
+        EXPECT_EQ(index(), "1");
+    }
     ASSERT_EQ(d.http("POST", "/command/Stop%20Now", answer, "[]"), 200);
 }
 

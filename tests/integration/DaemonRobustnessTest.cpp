@@ -260,6 +260,117 @@ TEST(DaemonNames, NamesOutsideTheMediaDirectoryAreRefused) {
 
 namespace {
 
+std::string percentEncoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string jsonArray(const std::vector<std::string>& items) {
+    Json::Value a(Json::arrayValue);
+    for (const auto& i : items) {
+        a.append(i);
+    }
+    return SaveJsonToString(a, "");
+}
+
+} // namespace
+
+// Text from a request stays inside the log line that quotes it: a name that
+// holds a line end and a forged log line, or a carriage return, writes no
+// line of its own at any level, whichever way it comes; a name of 64 KB is
+// cut, in the log and in the plain answer that names it.
+TEST(DaemonNames, RequestTextWritesNoLogLineOfItsOwn) {
+    DaemonHarness d;
+    std::string everything = "excess:";
+    for (const char* facility :
+         { "General", "ChannelOut", "ChannelData", "Command", "E131Bridge", "Effect", "MediaOut", "Playlist",
+           "Schedule", "Sequence", "Settings", "Control", "Sync", "Plugin", "GPIO", "HTTP" }) {
+        everything += std::string(everything.back() == ':' ? "" : ",") + facility;
+    }
+    d.start({ "-f", "--log-level", everything });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const std::string stamp = "2026-01-01 00:00:00.000 (1) [General] ";
+    const std::string forged = "x\n" + stamp + "FORGED\r" + stamp + "FORGED";
+    const std::string big(65536, 'n');
+    const struct {
+        const char* method;
+        std::string path;
+        std::string body;
+    } requests[] = {
+        { "POST", "/command/Trigger%20Command%20Preset", jsonArray({ forged }) },
+        { "GET", "/command/Trigger%20Command%20Preset/" + percentEncoded(forged), "" },
+        { "POST", "/command/Start%20Playlist", jsonArray({ forged }) },
+        { "POST", "/command/Start%20Playlist%20At%20Item", jsonArray({ forged, "2" }) },
+        { "POST", "/command/Start%20Playlist%20At%20Item", jsonArray({ "show", "-" + forged }) },
+        { "POST", "/command/Effect%20Start", jsonArray({ forged, "1", "false", "false", "false", forged }) },
+        { "POST", "/command", "{\"command\": " + SaveJsonToString(Json::Value(forged), "") + "}" },
+        { "POST", "/command", "/*\n" + stamp + "FORGED\n*/ {\"command\": \"Stop Now\", \"args\": []}" },
+        { "POST", "/zuvd/log/level/" + percentEncoded(forged), "{}" },
+        { "POST", "/zuvd/log/level/" + percentEncoded("debug:" + forged), "{}" },
+        { "GET", "/zuvd/" + percentEncoded(forged), "" },
+        { "POST", "/zuvd/playlists/" + percentEncoded(forged) + "/start", "{}" },
+    };
+    std::string answer;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.method + (" " + r.path));
+        EXPECT_GT(d.http(r.method, r.path, answer, r.body), 0);
+    }
+    for (const std::string& request :
+         { "SetSetting,volume," + forged, "SetSetting,LogLevel_" + forged + ",debug",
+           "SetSetting,LogLevel_Sync," + forged, "t," + forged, forged, "StopEffectByName," + forged,
+           "LogLevel," + forged + ",debug", "LogLevel,General," + forged, "e," + forged + ",1,0", "P," + forged,
+           "StartSequence," + forged + ",0" }) {
+        d.command(request);
+    }
+    // The plain answers that name what was asked for name its start.
+    for (const char* command : { "Start%20Playlist", "Trigger%20Command%20Preset" }) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(d.http("POST", std::string("/command/") + command, answer, jsonArray({ big })), 404);
+        EXPECT_LT(answer.size(), 1000u);
+        EXPECT_NE(answer.find(std::string(100, 'n') + "... (65536 bytes)"), std::string::npos) << answer.substr(0, 400);
+    }
+
+    // The reply goes out before its line is written: the last line is there
+    // once its reply's line is.
+    d.command("GetZUVDUptime");
+    const std::string file = d.mediaDir() + "/logs/zuvd.log";
+    ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(file).find("GetZUVDUptime - (") != std::string::npos; },
+                                 std::chrono::seconds(30)));
+    const std::string log = zuvtest::readFile(file);
+    EXPECT_NE(log.find("x\\n" + stamp + "FORGED\\r"), std::string::npos) << "the text reached the log, escaped";
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    std::string longest;
+    size_t forgedLines = 0;
+    for (size_t start = 0; start < log.size();) {
+        const size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        if (line.compare(0, stamp.size(), stamp) == 0) {
+            ++forgedLines;
+            ADD_FAILURE() << "a line of its own: " << line.substr(0, 200);
+        }
+        if (line.size() > longest.size()) {
+            longest = line;
+        }
+        start = end + 1;
+    }
+    EXPECT_EQ(forgedLines, 0u);
+    EXPECT_LT(longest.size(), 4096u) << "a 64 KB name is cut: " << longest.substr(0, 200);
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+namespace {
+
 // Opens the given number of connections to the API from 127.0.0.2, sends
 // each a request line and half a header, writes how many it holds to the
 // file and holds them for the given seconds.

@@ -491,8 +491,8 @@ TEST(DaemonSettings, ValuesASettingCannotTakeKeepTheDefault) {
     EXPECT_EQ(parseJson(body)["volume"].asInt(), 70) << body;
     ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
     const std::string log = zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
-    for (const char* warning : { "Setting volume refused: it must be a whole number from -1 to 100",
-                                 "Setting E131BridgingInterval refused: it must be a whole number from 1 to 1000",
+    for (const char* warning : { "Setting volume refused: it must be a whole number",
+                                 "Setting E131BridgingInterval refused: it must be a whole number of at least 1",
                                  "Setting LogLevel_Sync refused: it must be error, warn, info, debug or excess" }) {
         EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;
         EXPECT_NE(log.find(warning), std::string::npos) << warning;

@@ -126,8 +126,12 @@ TEST_F(MqttDaemon, ReachesALateBrokerPublishesItsStateAndServesRequestsWhateverA
     ASSERT_TRUE(MqttPublish(*broker, BASE + "/set/command", R"({"command":"MQTT","args":["echo","from-json"]})"));
     EXPECT_TRUE(sub.waitForLine("0 echo from-json"));
 
-    // Bad input of every kind is logged and skipped.
+    // Bad input of every kind is logged and skipped; a payload that holds
+    // a line end and a forged log line stays inside its own log line.
+    const std::string stamp = "2026-01-01 00:00:00.000 (1) [General] ";
+    const std::string forged = "x\n" + stamp + "FORGED";
     const std::pair<std::string, std::string> bad[] = {
+        { "/set/command", forged },
         { "/set/command", "not json" },
         { "/set/command", std::string("\0\xff{", 3) },
         { "/set/command", "" },
@@ -145,6 +149,9 @@ TEST_F(MqttDaemon, ReachesALateBrokerPublishesItsStateAndServesRequestsWhateverA
     ASSERT_TRUE(MqttPublish(*broker, BASE + "/set/command/MQTT/echo", "still-here"));
     EXPECT_TRUE(sub.waitForLine("0 echo still-here"));
     EXPECT_TRUE(d.running());
+    const std::string log = zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
+    EXPECT_NE(log.find("Invalid JSON Payload: x\\n" + stamp + "FORGED\n"), std::string::npos);
+    EXPECT_EQ(log.find("\n" + stamp), std::string::npos) << "a line of its own";
 
     // A playlist started over MQTT plays and says so.
     ASSERT_TRUE(MqttPublish(*broker, BASE + "/set/playlist/hold/start", ""));

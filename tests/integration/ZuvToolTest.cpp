@@ -131,8 +131,8 @@ TEST_F(ZuvTool, ExitsNonZeroWhenTheDaemonSaysTheRequestFailed) {
         int status;
     } cases[] = {
         { { "-P", "nosuch" }, "2,0,Error Starting Playlist,,,,,,,,,,\n", 1 },
-        { { "-t", "99" }, "2,0,Command Preset Not Found,99,,,,,,,,,\n", 1 },
-        { { "-t", "Nope" }, "2,0,Command Preset Not Found,Nope,,,,,,,,,\n", 1 },
+        { { "-t", "99" }, "2,0,Command Preset Not Found,0,,,,,,,,,\n", 1 },
+        { { "-t", "Nope" }, "2,0,Command Preset Not Found,0,,,,,,,,,\n", 1 },
         { { "-t", "3" }, "2,1,Command Preset Triggered,1,,,,,,,,,\n", 0 },
         { { "-t", "Quiet" }, "2,1,Command Preset Triggered,1,,,,,,,,,\n", 0 },
         { { "-c", "next" }, "2,0,No playlist running\n", 1 },

@@ -17,6 +17,7 @@
 #include "RemoteMediaRetry.h"
 #include "SDLOut.h"
 #include "VLCOut.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 #include "media/MediaTestHelpers.h"
@@ -157,6 +158,33 @@ TEST_F(MediaOutputTest, VolumeIsClampedAndSetThroughAmixer) {
     setenv("PATH", savedPath.c_str(), 1);
     SetSetting("AudioMixerDevice", "");
     SetSetting("AudioOutput", "0");
+}
+
+// The volume at start is the setting's, clamped as any volume is; a
+// negative one (the default -1) means 70, a word leaves the default.
+TEST_F(MediaOutputTest, TheStartVolumeIsTheSettingsClamped) {
+    const std::string bin = media.file("bin");
+    std::filesystem::create_directories(bin);
+    zuvtest::writeFile(bin + "/amixer", "#!/bin/sh\n");
+    std::filesystem::permissions(bin + "/amixer", std::filesystem::perms::owner_all);
+    const char* oldPath = getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    const std::pair<const char*, int> cases[] = {
+        { "150", 100 }, { "35", 35 }, { "-5", 70 }, { "-1", 70 }, { "loud", 70 }, { "", 0 },
+    };
+    for (const auto& [setting, volume] : cases) {
+        SCOPED_TRACE(setting);
+        SetSetting("volume", "-1");
+        SetSetting("volume", setting);
+        InitMediaOutput();
+        EXPECT_EQ(getVolume(), volume);
+    }
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        WarningHolder::RemoveWarning(w);
+    }
+    SetSetting("volume", "-1");
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 // Media names come from playlists, requests and masters: one that climbs

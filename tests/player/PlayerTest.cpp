@@ -194,6 +194,11 @@ TEST_F(PlayerTest, StartStopAndStepCommands) {
         { "Start%20Playlist/show/true/1", 200, "Playlist Starting", 1, 2 }, // if not running: unchanged
         { "Start%20Playlist%20At%20Item/show/4/true/1", 200, "Playlist Starting", 1, 2 },
         { "Start%20Playlist%20At%20Item/show/4/true", 200, "Playlist Starting", 1, 4 },
+        // Item 0 and text without a number start at the beginning; with
+        // ifNotRunning on the current playlist nothing changes.
+        { "Start%20Playlist%20At%20Item/show/0/true/1", 200, "Playlist Starting", 1, 4 },
+        { "Start%20Playlist%20At%20Item/show/0", 200, "Playlist Starting", 1, 1 },
+        { "Start%20Playlist%20At%20Item/show/4/true", 200, "Playlist Starting", 1, 4 },
         { "Start%20Playlist%20At%20Item/show/abc", 200, "Playlist Starting", 1, 1 },
         { "Pause%20Playlist", 200, "Playlist Paused", 5, 1 },
         { "Resume%20Playlist", 200, "Playlist Resumed", 1, 1 },
@@ -230,7 +235,7 @@ TEST_F(PlayerTest, StartStopAndStepCommands) {
 TEST_F(PlayerTest, StartAtItemRefusesItemsOutOfRange) {
     ASSERT_EQ(200, command("Start%20Playlist%20At%20Item/show/4/true").status);
     ASSERT_EQ(4, Player::INSTANCE.GetPosition());
-    for (const char* item : { "2147483648", "-2147483648", "-1", "0", "99999999999999999999" }) {
+    for (const char* item : { "2147483648", "-2147483648", "-1", "99999999999999999999" }) {
         SCOPED_TRACE(item);
         auto a = command(std::string("Start%20Playlist%20At%20Item/show/") + item);
         EXPECT_EQ(400, a.status);

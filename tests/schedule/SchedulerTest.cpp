@@ -530,10 +530,21 @@ TEST_F(SchedulerTest, StartAtItemOfTheScheduledPlaylistPlaysItAsScheduled) {
     ASSERT_EQ(playing(), "");
 
     SetPlaylistSchedule(sched.get());
-    ASSERT_FALSE(CommandManager::INSTANCE.run("Start Playlist At Item", args)->isError());
-    EXPECT_EQ(playing(), "show");
-    EXPECT_TRUE(Player::INSTANCE.WasScheduled());
-    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+    // The item plays no part in a scheduled start: 0 and text without a
+    // number are items like any other.
+    int second = 30;
+    for (const char* item : { "1", "0", "abc" }) {
+        SCOPED_TRACE(item);
+        const std::vector<std::string> startAt = { "show", item, "true", "false" };
+        ASSERT_FALSE(CommandManager::INSTANCE.run("Start Playlist At Item", startAt)->isError());
+        EXPECT_EQ(playing(), "show");
+        EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+        EXPECT_EQ(localText(Player::INSTANCE.GetOrigStopTime()), "2024-06-19 22:00:00");
+        Player::INSTANCE.StopNow(1);
+        second += 10;
+        runTo(localTime(2024, 6, 19, 18, 0, second));
+        ASSERT_EQ(playing(), "");
+    }
     sched.reset();
     EXPECT_EQ(ThePlaylistSchedule(), nullptr) << "a scheduler that goes removes itself";
 }

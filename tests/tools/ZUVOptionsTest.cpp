@@ -105,7 +105,7 @@ TEST(ZUVReplies, FailureIsTheReplysOwnFlag) {
     } cases[] = {
         { "P,show,,", "2,0,Error Starting Playlist,,,,,,,,,,\n", true },
         { "P,show,,", "2,1,Playlist Started,,,,,,,,,,\n", false },
-        { "t,99,", "2,0,Command Preset Not Found,99,,,,,,,,,\n", true },
+        { "t,99,", "2,0,Command Preset Not Found,0,,,,,,,,,\n", true },
         { "NextPlaylistItem", "2,0,No playlist running\n", true },
         { "LogMask,a,", "Invalid command: 'LogMask'\n", true },
         { "StopNow", "2,0,Not playing,,,,,,,,,,\n", false },

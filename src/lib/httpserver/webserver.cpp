@@ -11,6 +11,7 @@
 #include <microhttpd.h>
 
 #include "ExceptionBoundary.h"
+#include "common.h"
 #include "http_request.h"
 #include "http_resource.h"
 #include "http_response.h"
@@ -90,7 +91,12 @@ void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermin
 void log_library_message(void*, const char* fmt, va_list ap) {
     char buf[512];
     vsnprintf(buf, sizeof(buf), fmt, ap);
-    LogWarn(VB_HTTP, "HTTP server: %s", buf);
+    // The library's messages may quote what a client sent.
+    std::string_view text(buf);
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    LogWarn(VB_HTTP, "HTTP server: %s\n", LogExcerpt(text, sizeof(buf)).c_str());
 }
 
 } // namespace

@@ -142,7 +142,7 @@ VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* 
     seqStepTime = header[18];
     if (seqStepTime == 0) {
         // A zero step time would make the frame rate infinite.
-        LogErr(VB_SEQUENCE, "VSEQ file (%s) has a step time of 0 ms, using 50 ms\n", filename.c_str());
+        LogErr(VB_SEQUENCE, "VSEQ file (%s) has a step time of 0 ms, using 50 ms\n", LogExcerpt(filename).c_str());
         seqStepTime = 50;
     }
 }
@@ -188,7 +188,8 @@ void VSEQFile::boundFrameCount(uint64_t maxFrames) {
     // A header is only a claim: trusting a count the data cannot back makes
     // readers and converters run on for days of frames that are not there.
     LogWarn(VB_SEQUENCE, "Sequence file %s claims %u frames but its data holds at most %llu; reading %llu frames\n",
-            seqFilename.c_str(), seqNumPeriods, (unsigned long long)maxFrames, (unsigned long long)maxFrames);
+            LogExcerpt(seqFilename).c_str(), seqNumPeriods, (unsigned long long)maxFrames,
+            (unsigned long long)maxFrames);
     seqNumPeriods = static_cast<uint32_t>(maxFrames);
 }
 
@@ -248,7 +249,7 @@ void VSEQFile::flush() {
 void VSEQFile::noteWriteFailure() {
     // Logged once: every later write of the file fails the same way.
     if (!m_writeFailed) {
-        LogErr(VB_SEQUENCE, "Error writing VSEQ file (%s)\n", seqFilename.c_str());
+        LogErr(VB_SEQUENCE, "Error writing VSEQ file (%s)\n", LogExcerpt(seqFilename).c_str());
     }
     m_writeFailed = true;
 }
@@ -259,7 +260,7 @@ void VSEQFile::dumpInfo(bool indent) {
     }
     const char* ind = indent ? "    " : "";
     LogDebug(VB_SEQUENCE, "%sSequence File Information\n", ind);
-    LogDebug(VB_SEQUENCE, "%sseqFilename           : %s\n", ind, seqFilename.c_str());
+    LogDebug(VB_SEQUENCE, "%sseqFilename           : %s\n", ind, LogExcerpt(seqFilename).c_str());
     LogDebug(VB_SEQUENCE, "%sseqVersion            : %d.%d\n", ind, seqVersionMajor, seqVersionMinor);
     LogDebug(VB_SEQUENCE, "%sseqChanDataOffset     : %d\n", ind, (int)seqChanDataOffset);
     LogDebug(VB_SEQUENCE, "%sseqChannelCount       : %d\n", ind, (int)seqChannelCount);
@@ -469,7 +470,7 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
-        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s): not a regular file\n", path.c_str());
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s): not a regular file\n", LogExcerpt(path).c_str());
         return nullptr;
     }
     FileStream file(fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "rb") : nullptr);
@@ -477,7 +478,7 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
         if (fd >= 0) {
             close(fd);
         }
-        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s), fopen returned NULL\n", path.c_str());
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s), fopen returned NULL\n", LogExcerpt(path).c_str());
         return nullptr;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -486,13 +487,13 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     uint8_t peek[8] = {};
     uint64_t got = preadFully(fd, peek, sizeof(peek), 0);
     if (got < sizeof(peek)) {
-        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, required %d bytes but read %d\n", path.c_str(),
-               (int)sizeof(peek), (int)got);
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, required %d bytes but read %d\n",
+               LogExcerpt(path).c_str(), (int)sizeof(peek), (int)got);
         dumpHeader("File hader peek:", peek, got);
         return nullptr;
     }
     if ((peek[0] != 'P' && peek[0] != 'V' && peek[0] != 'E') || peek[1] != 'S' || peek[2] != 'E' || peek[3] != 'Q') {
-        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, invalid identifier\n", path.c_str());
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s) header, invalid identifier\n", LogExcerpt(path).c_str());
         dumpHeader("File header peek:", peek, sizeof(peek));
         return nullptr;
     }
@@ -501,8 +502,8 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
         uint8_t header[ESEQ_HEADER_SIZE] = {};
         got = preadFully(fd, header, ESEQ_HEADER_SIZE, 0);
         if (got < ESEQ_HEADER_SIZE) {
-            LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n", path.c_str(),
-                   (int)ESEQ_HEADER_SIZE, (int)got);
+            LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n",
+                   LogExcerpt(path).c_str(), (int)ESEQ_HEADER_SIZE, (int)got);
             dumpHeader("File header:", header, got);
             return nullptr;
         }
@@ -520,13 +521,14 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     std::vector<uint8_t> header(std::max<uint32_t>(headerLength, sizeof(peek)));
     got = preadFully(fd, header.data(), headerLength, 0);
     if (got < headerLength) {
-        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n", path.c_str(),
-               (int)headerLength, (int)got);
+        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s) header, length is %d bytes but read %d\n",
+               LogExcerpt(path).c_str(), (int)headerLength, (int)got);
         dumpHeader("File header:", header.data(), got);
         return nullptr;
     }
     if (major != 1 && major != 2) {
-        LogErr(VB_SEQUENCE, "Error opening VSEQ file (%s), unknown version %d.%d\n", path.c_str(), major, minor);
+        LogErr(VB_SEQUENCE, "Error opening VSEQ file (%s), unknown version %d.%d\n", LogExcerpt(path).c_str(), major,
+               minor);
         dumpHeader("File header:", header.data(), std::max<uint32_t>(headerLength, sizeof(peek)));
         return nullptr;
     }
@@ -534,14 +536,14 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     if (headerLength < fixedPart) {
         LogErr(VB_SEQUENCE,
                "Error reading VSEQ file (%s) header, length is %d bytes but version %d needs at least %d\n",
-               path.c_str(), (int)headerLength, major, (int)fixedPart);
+               LogExcerpt(path).c_str(), (int)headerLength, major, (int)fixedPart);
         dumpHeader("File header:", header.data(), headerLength);
         return nullptr;
     }
     uint32_t channels = get32(header.data() + 10);
     if (channels > MAX_CHANNEL_COUNT) {
-        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s), channel count %u is above the supported %u\n", path.c_str(),
-               channels, MAX_CHANNEL_COUNT);
+        LogErr(VB_SEQUENCE, "Error reading VSEQ file (%s), channel count %u is above the supported %u\n",
+               LogExcerpt(path).c_str(), channels, MAX_CHANNEL_COUNT);
         return nullptr;
     }
 
@@ -568,7 +570,7 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
 
 VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, CompressionType type, int level) {
     if (version != 1 && version != 2) {
-        LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s), unknown version %d\n", path.c_str(), version);
+        LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s), unknown version %d\n", LogExcerpt(path).c_str(), version);
         return nullptr;
     }
     FileStream file;

@@ -4,6 +4,7 @@
 
 #include "OutputMonitor.h"
 #include "Timers.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -70,7 +71,7 @@ std::unique_ptr<Command::Result> ZUVEnablePortCommand::run(const std::vector<std
         return std::make_unique<Result>("OK");
     }
     if (!m_monitor.hasPort(a[0])) {
-        LogWarn(VB_COMMAND, "Set Port Status: there is no port \"%s\"\n", a[0].c_str());
+        LogWarn(VB_COMMAND, "Set Port Status: there is no port \"%s\"\n", LogExcerpt(a[0]).c_str());
         return std::make_unique<ErrorResult>("No port named " + a[0]);
     }
     m_monitor.SetOutput(a[0], on);

@@ -54,7 +54,12 @@ std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std
         return presetNotFound();
     }
     if (!CommandManager::INSTANCE.TriggerPreset(a[0])) {
-        return noSuchPreset("no command preset is named \"" + a[0] + "\"");
+        // An empty name is no name: refused as a missing one, which is what
+        // the GET form of the request (that cannot carry it) gets.
+        if (a[0].empty()) {
+            return presetNotFound();
+        }
+        return noSuchPreset("no command preset is named \"" + LogExcerpt(a[0]) + "\"");
     }
     return std::make_unique<Result>("Preset Triggered");
 }

@@ -1,6 +1,7 @@
 #include "URLCommand.h"
 
 #include "CurlManager.h"
+#include "common.h"
 #include "log.h"
 
 CURLResult::CURLResult(const std::string& url, const std::string& method, const std::string& body) :
@@ -83,7 +84,7 @@ std::unique_ptr<Command::Result> URLCommand::run(const std::vector<std::string>&
     if (a.empty()) {
         return std::make_unique<ErrorResult>("Not found");
     }
-    LogDebug(VB_COMMAND, "URL: \"%s\"\n", a[0].c_str());
+    LogDebug(VB_COMMAND, "URL: \"%s\"\n", LogExcerpt(a[0]).c_str());
     const std::string method = a.size() > 1 && !a[1].empty() ? a[1] : "GET";
     return std::make_unique<CURLResult>(a[0], method, a.size() > 2 ? a[2] : "");
 }

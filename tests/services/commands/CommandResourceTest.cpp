@@ -231,6 +231,29 @@ TEST_F(CommandResourceTest, PresetsDocumentNamesAndTriggering) {
     auto unknown = curlRequest(port(), "GET", "/command/Trigger%20Command%20Preset/Nope");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "Not found: no command preset is named \"Nope\"");
+
+    // GET and POST answer alike. A path drops empty segments and splits at
+    // every "/": an empty name is no argument there, a "/" makes two.
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* answer;
+    } cases[] = {
+        { "GET", "/command/Trigger%20Command%20Preset/", "", 500, "Not found" },
+        { "POST", "/command/Trigger%20Command%20Preset", R"([""])", 500, "Not found" },
+        { "POST", "/command/Trigger%20Command%20Preset", "[]", 500, "Not found" },
+        { "GET", "/command/Trigger%20Command%20Preset/x%2Fy", "", 500, "Not found" },
+        { "POST", "/command/Trigger%20Command%20Preset", R"(["x", "y"])", 500, "Not found" },
+        { "POST", "/command/Trigger%20Command%20Preset", R"(["x/y"])", 404,
+          "Not found: no command preset is named \"x/y\"" },
+    };
+    for (const auto& c : cases) {
+        auto a = curlRequest(port(), c.method, c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path << " " << c.body;
+    }
 }
 
 // The first start without a presets file converts the old per-slot event
