@@ -158,11 +158,12 @@ int UDPOutput::Init(Json::Value config) {
             if (UDPOutputData* target = CreateOutputData(type, element)) {
                 // The target's own warnings name its address or universe;
                 // these say where in the file it is.
-                const std::string named = "UDP target " + std::to_string(index) +
-                                          (target->description.empty() ? "" : " (" + target->description + ")") +
-                                          " in " + file + ": ";
+                const std::string named =
+                    "UDP target " + std::to_string(index) +
+                    (target->description.empty() ? "" : " (" + target->description.substr(0, 64) + ")") + " in " +
+                    file + ": ";
                 if (target->AddressUnresolved() && wanted) {
-                    warn(named + "address " + target->address + " does not resolve - not sent to");
+                    warn(named + "address " + target->address.substr(0, 64) + " does not resolve - not sent to");
                 }
                 const std::string ignored = UniversesReceiversIgnore(*target);
                 if (!ignored.empty() && target->active) {
