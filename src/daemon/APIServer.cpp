@@ -7,6 +7,7 @@
 #include "Player.h"
 #include "PlayerResource.h"
 #include "PluginManager.h"
+#include "Warnings.h"
 #include "gpio.h"
 #include "log.h"
 #include "webserver.h"
@@ -88,10 +89,15 @@ void APIServer::Start() {
     if (!m_ws) {
         return;
     }
-    // Nothing else in the daemon depends on the server running, so a
-    // failed start (port taken) is only logged.
+    // The daemon plays on without it, but the web interface, zuvmm and the
+    // other players lose it: the warning reaches the user through the
+    // warnings file and MQTT all the same.
     if (!m_ws->start(false)) {
         LogErr(VB_HTTP, "Could not start the API server on port %d\n", m_port);
+        const std::string why = m_ws->start_failure();
+        WarningHolder::AddWarning("Could not start the API server on port " + std::to_string(m_port) +
+                                  (why.empty() ? std::string() : ": " + why) +
+                                  " - the daemon runs without its HTTP API");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DaemonPorts.h"
 #include "create_webserver.h"
 
 namespace httpserver {
@@ -15,7 +16,7 @@ class PlayerResource;
 // of the subsystems under their fixed paths.
 class APIServer {
 public:
-    static constexpr int DEFAULT_PORT = 32322;
+    static constexpr int DEFAULT_PORT = ZUV_API_PORT;
     // Well below the daemon's 1024 descriptors; the web interface, the
     // front panel and the other players need a few connections each.
     static constexpr int MAX_CONNECTIONS = 256;

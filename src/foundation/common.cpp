@@ -340,18 +340,23 @@ bool PutFileContents(const std::string& path, const std::string& data, std::stri
     return false;
 }
 
-bool PutFileContents(const std::string& path, const std::string& data) {
+bool PutFileContents(const std::string& path, const std::string& data, int& error) {
     std::string failure;
-    int reason = 0;
-    if (putFileContents(path, data, failure, reason)) {
+    error = 0;
+    if (putFileContents(path, data, failure, error)) {
         return true;
     }
     if (failure.rfind("Unable to open ", 0) == 0) {
         LogErr(VB_GENERAL, "ERROR: %s.\n", LogExcerpt(failure).c_str());
     } else {
-        LogErr(VB_GENERAL, "ERROR: %s - %s.\n", LogExcerpt(failure).c_str(), strerror(reason));
+        LogErr(VB_GENERAL, "ERROR: %s - %s.\n", LogExcerpt(failure).c_str(), strerror(error));
     }
     return false;
+}
+
+bool PutFileContents(const std::string& path, const std::string& data) {
+    int error = 0;
+    return PutFileContents(path, data, error);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

@@ -50,6 +50,10 @@ bool PutFileContents(const std::string& path, const std::string& data);
 // and log a failure once: failure says what went wrong, with the system's
 // reason ("Unable to open ... for writing - No such file or directory").
 bool PutFileContents(const std::string& path, const std::string& data, std::string& failure);
+// The same as the first, handing back the system's error number of the step
+// that failed (ENOSPC for a full disk) for callers that pass the reason on
+// to the user; 0 on success.
+bool PutFileContents(const std::string& path, const std::string& data, int& error);
 // Removes the temporaries that writes of the file left behind when they were
 // cut short (PutFileContents also does this after each write of it).
 void RemoveStaleTemporaries(const std::string& path);

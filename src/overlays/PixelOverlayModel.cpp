@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "ChannelLimits.h"
 #include "JsonFieldReader.h"
@@ -743,6 +744,12 @@ bool PixelOverlayModel::applyEffect(const std::string& autoState, const std::str
 }
 
 bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
+    std::string writeFailure;
+    return saveOverlayAsImage(std::move(fileName), writeFailure);
+}
+
+bool PixelOverlayModel::saveOverlayAsImage(std::string fileName, std::string& writeFailure) {
+    writeFailure.clear();
     if (fileName.empty()) {
         time_t t = time(nullptr);
         struct tm now;
@@ -775,8 +782,10 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName) {
         return false;
     }
     // Written whole or not at all, with the permissions of our files.
-    if (!PutFileContents(path, bytes)) {
-        LogErr(VB_CHANNELOUT, "Could not write %s\n", LogExcerpt(path).c_str());
+    int writeError = 0;
+    if (!PutFileContents(path, bytes, writeError)) {
+        writeFailure = strerror(writeError);
+        LogErr(VB_CHANNELOUT, "Could not write %s: %s\n", LogExcerpt(path).c_str(), writeFailure.c_str());
         return false;
     }
     return true;

@@ -166,6 +166,9 @@ public:
     // directory (an empty name is made from the model name and the time).
     // False, logged, when the name or the image cannot be written.
     bool saveOverlayAsImage(std::string fileName);
+    // The same; when the file could not be written, why ("No space left on
+    // device") in writeFailure, else that stays empty.
+    bool saveOverlayAsImage(std::string fileName, std::string& writeFailure);
 
 protected:
     struct ChildRegion {

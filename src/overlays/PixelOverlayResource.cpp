@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "Commands.h"
 #include "JsonFieldReader.h"
 #include "PixelOverlayEffects.h"
+#include "Warnings.h"
 #include "common.h"
 #include "commonHttp.h"
 #include "log.h"
@@ -62,11 +65,39 @@ bool readRGB(const Json::Value& object, int& r, int& g, int& b) {
     return true;
 }
 
+// The warning of the last failed write of each model file, taken back by
+// the next write of that file that works.
+std::mutex writeWarningsLock;
+std::map<std::string, std::string> writeWarnings;
+
 // Writes a configuration file the way every file is written: whole or not
-// at all.
+// at all. The answer to a failed write is a fixed text, so the system's
+// reason (a full disk, say) reaches the user as a warning.
 bool writeConfig(const std::string& path, const std::string& body) {
-    if (!PutFileContents(path, body)) {
+    int error = 0;
+    const bool written = PutFileContents(path, body, error);
+    const std::string warning =
+        written ? std::string()
+                : "Could not write " + path + ": " + strerror(error) + ". The models sent were not saved.";
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(writeWarningsLock);
+        auto it = writeWarnings.find(path);
+        if (it != writeWarnings.end()) {
+            previous = it->second;
+            writeWarnings.erase(it);
+        }
+        if (!written) {
+            writeWarnings[path] = warning;
+        }
+    }
+    if (!previous.empty() && previous != warning) {
+        WarningHolder::RemoveWarning(previous);
+    }
+    if (!written) {
         LogErr(VB_CHANNELOUT, "Could not open Channel Memory Map config file %s\n", LogExcerpt(path).c_str());
+        LogErr(VB_CHANNELOUT, "%s\n", LogExcerpt(warning).c_str());
+        WarningHolder::AddWarning(warning);
         return false;
     }
     return true;
@@ -464,8 +495,9 @@ std::shared_ptr<http_response> PixelOverlayManager::putModelCommand(const http_r
         if (!file.empty() && !IsPlainFileName(file)) {
             return textAnswer(400, "Invalid file name " + file);
         }
-        if (!m->saveOverlayAsImage(file)) {
-            return textAnswer(500, "Could not save image " + file);
+        std::string writeFailure;
+        if (!m->saveOverlayAsImage(file, writeFailure)) {
+            return textAnswer(500, "Could not save image " + file + (writeFailure.empty() ? "" : ": " + writeFailure));
         }
         return ok();
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -171,6 +172,22 @@ TEST(CommonFiles, PutIntoMissingDirectoryFailsWithMessage) {
     EXPECT_FALSE(PutFileContents(dir.file("no/such.json"), "x"));
     EXPECT_NE(log.text().find("ERROR: Unable to open " + dir.file("no/such.json") + " for writing.\n"),
               std::string::npos);
+}
+
+// The reason of the step that failed comes back for the user; the file in
+// place stays.
+TEST(CommonFiles, PutHandsBackTheSystemsReason) {
+    zuvtest::TempDir dir;
+    ASSERT_TRUE(PutFileContents(dir.file("kept"), "old"));
+    int error = -1;
+    EXPECT_TRUE(PutFileContents(dir.file("fresh"), "new", error));
+    EXPECT_EQ(error, 0);
+    EXPECT_FALSE(PutFileContents(dir.file("no/such.json"), "x", error));
+    EXPECT_EQ(error, ENOENT);
+    // Refused past 4 bytes, as a full disk refuses.
+    zuvtest::withFullDisk(4, [&] { EXPECT_FALSE(PutFileContents(dir.file("kept"), "longer", error)); });
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(zuvtest::readFile(dir.file("kept")), "old");
 }
 
 // A reader never sees a half-written file while another thread replaces it.

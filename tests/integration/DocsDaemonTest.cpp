@@ -300,6 +300,48 @@ TEST(DocsExamples, OwnShowPreviewStreamsEveryPixelOfItsMap) {
     EXPECT_EQ(d.terminate(), 0);
 }
 
+// The own-show page's steps on a new installation, whose media directory
+// has no folders yet: each way the page gives to make them (the daemon's
+// first start, stopped at once, or the page's own line) leaves every folder
+// the page's files and lines write into, so that its steps work as written.
+TEST(DocsExamples, OwnShowStepsFindTheirFoldersOnANewInstallation) {
+    const std::string text = docsPage("your-own-show.md");
+    std::set<std::string> folders;
+    for (const auto& files : { examples("your-own-show.md"), writers("your-own-show.md") }) {
+        for (const auto& [path, content] : files) {
+            folders.insert(std::filesystem::path(path).parent_path());
+        }
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(<!-- shows: (\S+) -->)")));
+    folders.insert(std::filesystem::path(m[1].str()).parent_path());
+    ASSERT_TRUE(folders.count("sequences") && folders.count("playlists") && folders.count("config"));
+    const bool hasLine = std::regex_search(text, m, std::regex(R"(<!-- makes: folders -->\n```\n([^\n]*)\n```)"));
+    const std::string line = m[1].str();
+
+    for (const char* way : { "first start", "the page's line" }) {
+        SCOPED_TRACE(way);
+        DaemonHarness d;
+        for (const auto& entry : std::filesystem::directory_iterator(d.mediaDir())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        if (std::string(way) == "first start") {
+            d.start({ "-f" });
+            ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+            EXPECT_EQ(d.terminate(), 0);
+        } else {
+            ASSERT_TRUE(hasLine) << "no line that makes the folders in your-own-show.md";
+            int status = -1;
+            zuvtest::runProgram({ "sh", "-c", std::regex_replace(line, std::regex("/home/zuv/media"), d.mediaDir()) },
+                                &status);
+            EXPECT_EQ(status, 0) << line;
+        }
+        for (const std::string& folder : folders) {
+            EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/" + folder)) << folder;
+        }
+    }
+}
+
 // The own-show page's line that shows a sequence file, run as written on
 // the file the page's writer makes, answers what the page shows (but the ID,
 // the time of writing).

@@ -345,6 +345,63 @@ TEST_F(OverlayHttpDaemon, SavedModelFilesTakeEffectAtTheNextStartAndAskForIt) {
     EXPECT_EQ(tree["height"].asInt(), 33);
 }
 
+// On a full disk the files in place stay and the answers keep their texts,
+// and the user learns the system's reason: in a warning for the model file
+// (whose answer is a fixed text), in the answer for a saved image. The next
+// write that works takes the warning back.
+TEST_F(OverlayHttpDaemon, AFullDiskKeepsTheFilesAndSaysWhy) {
+    startDaemon();
+    startWebStub();
+    const std::string config = d.mediaDir() + "/config";
+    const std::string images = d.mediaDir() + "/images";
+    // Small file systems over both folders, in the daemon's own mount
+    // namespace, the model file in place and the rest filled up.
+    int status = -1;
+    const std::string fill =
+        "for dir in '" + config + "' '" + images +
+        "'; do mount -t tmpfs -o size=64k tmpfs \"$dir\" || exit 1; done\n"
+        "printf '%s' \"$1\" > '" +
+        config +
+        "/model-overlays.json' || exit 1\n"
+        "for dir in '" +
+        config + "' '" + images +
+        "'; do dd if=/dev/zero of=\"$dir/fill\" bs=4k 2>/dev/null; test -s \"$dir/fill\" || exit 1; done\n";
+    const std::string out = d.runBeside({ "sh", "-c", fill, "fill", MODELS }, &status);
+    ASSERT_EQ(status, 0) << out;
+
+    const std::string warning =
+        "Could not write " + config + "/model-overlays.json: No space left on device. The models sent were not saved.";
+    const std::string newModels = R"({"models":[{"Name":"Tree","StartChannel":1,"ChannelCount":30,)"
+                                  R"("StringCount":1,"StrandsPerString":1}]})";
+    const std::string before = webRequests();
+    std::string answer;
+    ASSERT_EQ(d.http("POST", "/models", answer, newModels), 500);
+    EXPECT_EQ(answer, "Could not open Channel Memory Map config file");
+    auto warned = [&] {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+        bool found = false;
+        for (const Json::Value& w : parseJson(body)) {
+            found = found || w.asString() == warning;
+        }
+        return found;
+    };
+    EXPECT_TRUE(warned());
+    EXPECT_EQ(d.runBeside({ "cat", config + "/model-overlays.json" }), MODELS);
+    EXPECT_EQ(webRequests(), before);
+
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Strip/save", answer, R"({"File":"strip.png"})"), 500);
+    EXPECT_EQ(answer, "Could not save image strip.png: No space left on device");
+
+    // Room again: the models are saved and the warning goes.
+    d.runBeside({ "rm", config + "/fill", images + "/fill" }, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(d.http("POST", "/models", answer, newModels), 200) << answer;
+    EXPECT_EQ(d.runBeside({ "cat", config + "/model-overlays.json" }), newModels);
+    EXPECT_FALSE(warned());
+    ASSERT_EQ(d.http("PUT", "/overlays/model/Strip/save", answer, R"({"File":"strip.png"})"), 200) << answer;
+}
+
 TEST_F(OverlayHttpDaemon, RangesHoldTheirValueInEveryFrameUntilDeleted) {
     startDaemon();
     std::string answer;

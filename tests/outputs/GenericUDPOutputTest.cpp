@@ -248,6 +248,22 @@ TEST_F(GenericUDPPluginTest, TargetJoinsTheUDPOutputAndItsDatagramsReachTheContr
     }
 }
 
+// The target's own warning names only the address; the output adds which
+// output and file it is.
+TEST_F(GenericUDPPluginTest, AnAddressThatDoesNotResolveIsNamedWithTheOutputAndItsFile) {
+    udp = Load("UDPOutput");
+    ASSERT_NE(udp, nullptr);
+    ASSERT_TRUE(udp->Init(LoadJsonFromString(R"({"type":"universes","enabled":1,"universes":[]})")));
+    generic = Load("GenericUDP");
+    ASSERT_NE(generic, nullptr);
+    generic->SetConfigFile("/media/config/co-other.json");
+    ASSERT_TRUE(generic->Init(LoadJsonFromString(R"({"type":"GenericUDP","enabled":1,"startChannel":1,
+        "channelCount":3,"port":5555,"tokens":"{data}","address":"10.0.0.300","description":"porch"})")));
+    EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
+    EXPECT_TRUE(HasWarning("GenericUDP output porch in /media/config/co-other.json: address 10.0.0.300 does not "
+                           "resolve - not sent to"));
+}
+
 TEST_F(GenericUDPPluginTest, WithoutAUDPOutputItSendsNothingButStarts) {
     // Every UDP output of the earlier tests is gone.
     EXPECT_TRUE(InitGeneric("10.1.2.3"));

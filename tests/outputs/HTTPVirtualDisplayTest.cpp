@@ -2,6 +2,7 @@
 // the loopback interface of the test's own network namespace.
 #include "HTTPVirtualDisplay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelLimits.h"
+#include "Warnings.h"
 #include "outputs/VirtualDisplayTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -625,4 +627,42 @@ TEST_F(HTTPVirtualDisplayTest, ServesOnTheConfiguredPortUnlessAnotherHoldsIt) {
     EXPECT_FALSE(start(1, R"({"port":32402})"));
     EXPECT_NE(media.logged().find("Could not bind socket: Address already in use\n"), std::string::npos);
     close(holder);
+}
+
+// A port the daemon serves already is refused with a warning naming the
+// output and its file: the API's (a preview there would leave the daemon
+// without its API) and another preview's (the port is shared, and browsers
+// would reach one of the two at random). The first preview serves on.
+TEST_F(HTTPVirtualDisplayTest, PortsTheDaemonServesAlreadyAreRefusedWithAWarning) {
+    ASSERT_TRUE(start(1, R"({"port":32403})"));
+    struct Case {
+        const char* config;
+        const char* warning;
+    };
+    const Case cases[] = {
+        { R"({"port":32322})", "HTTPVirtualDisplay output in /media/config/co-other.json: port 32322 is the port of "
+                               "the daemon's HTTP API - preview not started" },
+        { R"({"port":32403})", "HTTPVirtualDisplay output in /media/config/co-other.json: port 32403 is the port of "
+                               "another HTTPVirtualDisplay output - preview not started" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        HTTPVirtualDisplayOutput second(0, 3);
+        second.SetConfigFile("/media/config/co-other.json");
+        EXPECT_FALSE(second.Init(parseJson(c.config)));
+        const auto warnings = WarningHolder::GetWarnings();
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.warning), warnings.end());
+        WarningHolder::RemoveWarning(c.warning);
+    }
+    {
+        StreamClient client(0, 32403);
+        EXPECT_TRUE(client.waitForHead());
+        frame({ 255, 0, 0 });
+        EXPECT_TRUE(client.waitForEvents(1));
+    }
+
+    // Once the first is gone its port is free again.
+    output.reset();
+    HTTPVirtualDisplayOutput next(0, 3);
+    EXPECT_TRUE(next.Init(parseJson(R"({"port":32403})")));
 }

@@ -238,6 +238,65 @@ TEST_F(UDPOutputFixture, BrokenTargetsAreSkippedWithAWarning) {
     }
 }
 
+// Targets that are still made but that receivers ignore, or whose address
+// does not resolve, are named in a warning with their place in the file and
+// their description; universes outside what E1.31 receivers take still go
+// out as configured. Art-Net's universe 0 is a universe like the others.
+TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWithTheirFile) {
+    struct Case {
+        std::string target;
+        std::string warning; // empty: none of the targets' place
+        std::vector<int> sent;
+    };
+    const std::string peerAddress = "\"address\":\"" + peer->peerAddress() + "\",\"monitor\":0";
+    const Case cases[] = {
+        { R"({"type":1,"id":0,"channelCount":8,"startChannel":1,"description":"porch",)" + peerAddress + "}",
+          "UDP target 1 (porch) in co-universes.json: E1.31 universe 0 is sent, but E1.31 receivers take universes 1 "
+          "to 63999",
+          { 0 } },
+        { R"({"type":1,"id":63999,"universeCount":3,"channelCount":8,"startChannel":1,)" + peerAddress + "}",
+          "UDP target 1 in co-universes.json: E1.31 universes 64000 to 64001 are sent, but E1.31 receivers take "
+          "universes 1 to 63999",
+          { 63999, 64000, 64001 } },
+        { R"({"type":1,"id":1,"universeCount":2,"channelCount":8,"startChannel":1,)" + peerAddress + "}",
+          "",
+          { 1, 2 } },
+        { R"({"type":3,"id":0,"channelCount":8,"startChannel":1,)" + peerAddress + "}", "", {} },
+        { R"({"type":1,"id":0,"channelCount":8,"startChannel":1,"active":0,)" + peerAddress + "}", "", {} },
+        { R"({"type":1,"id":1,"channelCount":8,"startChannel":1,"description":"roof","address":"10.0.0.300"})",
+          "UDP target 1 (roof) in co-universes.json: address 10.0.0.300 does not resolve - not sent to",
+          {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const int rx = peer->openUdpSocket(5568);
+        ASSERT_GE(rx, 0);
+        Create(Config("[" + c.target + "]", ",\"threaded\":0"));
+        ASSERT_EQ(output->GetOutputs().size(), 1u);
+        std::vector<std::string> named;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w.rfind("UDP target ", 0) == 0) {
+                named.push_back(w);
+                WarningHolder::RemoveWarning(w);
+            }
+        }
+        EXPECT_EQ(named, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{ c.warning });
+        Frame(1);
+        std::vector<int> universes;
+        for (const auto& packet : zuvtest::ReceiveUntilMarker(rx, peer->peerAddress(), 5568)) {
+            universes.push_back(Universe(packet));
+        }
+        EXPECT_EQ(universes, c.sent);
+        close(rx);
+        output->Close();
+        delete output;
+        output = nullptr;
+    }
+    // The unresolved address also keeps the warning of its own.
+    EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
+    WarningHolder::RemoveWarning("Could not resolve host name 10.0.0.300 - disabling output");
+}
+
 // Pumps the monitor's socket as the main loop would, until the predicate
 // holds or 5 s passed.
 template <typename Pred>

@@ -88,18 +88,21 @@ void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermin
     *con_cls = nullptr;
 }
 
-void log_library_message(void*, const char* fmt, va_list ap) {
-    char buf[512];
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    // The library's messages may quote what a client sent.
-    std::string_view text(buf);
-    if (!text.empty() && text.back() == '\n') {
-        text.remove_suffix(1);
-    }
-    LogWarn(VB_HTTP, "HTTP server: %s\n", LogExcerpt(text, sizeof(buf)).c_str());
-}
-
 } // namespace
+
+void webserver::library_message(void* server, const char* format, std::va_list arguments) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), format, arguments);
+    std::string text = buf;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    // The library's messages may quote what a client sent.
+    LogWarn(VB_HTTP, "HTTP server: %s\n", LogExcerpt(text, sizeof(buf)).c_str());
+    webserver* self = static_cast<webserver*>(server);
+    std::lock_guard lock(self->m_messageLock);
+    self->m_lastMessage = LogExcerpt(text, sizeof(buf));
+}
 
 void webserver::daemon_deleter::operator()(MHD_Daemon* d) const noexcept {
     MHD_stop_daemon(d);
@@ -125,6 +128,10 @@ bool webserver::start(bool blocking) {
     if (m_daemon) {
         return true;
     }
+    {
+        std::lock_guard messageLock(m_messageLock);
+        m_lastMessage.clear();
+    }
 
     unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_ITC;
     int poolSize = 0;
@@ -142,6 +149,8 @@ bool webserver::start(bool blocking) {
         addr.sin_port = htons(static_cast<uint16_t>(m_params.get_port()));
         if (inet_pton(AF_INET, m_params.get_bind_address().c_str(), &addr.sin_addr) != 1) {
             LogErr(VB_HTTP, "Invalid HTTP bind address '%s'\n", m_params.get_bind_address().c_str());
+            std::lock_guard messageLock(m_messageLock);
+            m_lastMessage = "invalid bind address " + m_params.get_bind_address();
             return false;
         }
     }
@@ -169,7 +178,7 @@ bool webserver::start(bool blocking) {
     options[n++] = { MHD_OPTION_END, 0, nullptr };
 
     m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()), nullptr, nullptr,
-                                    &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &log_library_message, nullptr,
+                                    &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &library_message, this,
                                     MHD_OPTION_ARRAY, options, MHD_OPTION_END));
     if (!m_daemon) {
         LogErr(VB_HTTP, "Could not start the HTTP server on port %d\n", m_params.get_port());
@@ -182,6 +191,14 @@ bool webserver::start(bool blocking) {
         m_stopped.wait(lock, [this] { return !m_running.load(); });
     }
     return true;
+}
+
+std::string webserver::start_failure() const {
+    if (m_running) {
+        return std::string();
+    }
+    std::lock_guard lock(m_messageLock);
+    return m_lastMessage;
 }
 
 void webserver::sweet_kill() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ public:
     // Starts listening. With blocking true it returns only after stop().
     // False when the server could not start (port taken, bad address).
     bool start(bool blocking = false);
+    // After a start that failed: what the library said about it ("Failed to
+    // bind to port 32322: Address already in use"); empty when it said
+    // nothing.
+    std::string start_failure() const;
     bool is_running() const noexcept { return m_running.load(); }
     // Stops accepting new connections; the ones open are still served.
     void sweet_kill();
@@ -50,6 +55,9 @@ private:
     struct daemon_deleter {
         void operator()(MHD_Daemon* d) const noexcept;
     };
+    // The library's error log: logged, and the last one kept. Any of the
+    // library's threads.
+    static void library_message(void* server, const char* format, std::va_list arguments);
 
     create_webserver m_params;
     resource_table m_resources;
@@ -58,6 +66,8 @@ private:
     std::atomic<bool> m_running{ false };
     std::atomic<int> m_boundPort{ 0 };
     std::condition_variable m_stopped;
+    mutable std::mutex m_messageLock;
+    std::string m_lastMessage;
 };
 
 } // namespace httpserver

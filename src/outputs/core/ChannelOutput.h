@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <json/value.h>
 
@@ -83,6 +84,12 @@ public:
     unsigned int GetStartChannel() const noexcept { return m_firstChannel; }
     unsigned int GetChannelCount() const noexcept { return m_numChannels; }
 
+    // The configuration file the output's entry comes from, for warnings
+    // that must say where to look; set by the set-up code before Init,
+    // empty for an output made otherwise.
+    const std::string& GetConfigFile() const noexcept { return m_configFile; }
+    void SetConfigFile(std::string path) { m_configFile = std::move(path); }
+
 protected:
     // The GetRequiredChannelRanges of an output that reads every one of its
     // own channels: addRange(first, first + count - 1); nothing when it has
@@ -92,4 +99,5 @@ protected:
     std::string m_typeName;
     unsigned int m_firstChannel;
     unsigned int m_numChannels;
+    std::string m_configFile;
 };

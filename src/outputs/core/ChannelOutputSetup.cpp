@@ -184,6 +184,7 @@ void setUpOutput(const std::string& path, const Json::Value& entry) {
         WarningHolder::AddWarning("Could not create output type " + type + ". Check logs for details.");
         return;
     }
+    output->SetConfigFile(path);
     if (!output->Init(entry)) {
         WarningHolder::AddWarning("Could not initialize output type " + type + ". Check logs for details.");
         return;

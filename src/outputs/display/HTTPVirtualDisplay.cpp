@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,14 +12,22 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include "DaemonPorts.h"
 #include "ExceptionBoundary.h"
 #include "JsonFieldReader.h"
 #include "MonotonicTime.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 #include "version.h"
 
 namespace {
+
+// The ports the previews of this process listen on. SO_REUSEPORT lets a
+// second preview bind the port of the first, and the kernel would then hand
+// each browser to one of the two at random.
+std::mutex heldPortsLock;
+std::set<int> heldPorts;
 
 // The largest preview whose positions the stream's six-digit form holds.
 constexpr int kMaxStreamSide = (1 << 18) - 1;
@@ -61,11 +70,37 @@ HTTPVirtualDisplayOutput::~HTTPVirtualDisplayOutput() {
     if (m_selectThread.joinable()) {
         m_selectThread.join();
     }
-    std::lock_guard<std::mutex> lock(m_connListLock);
-    while (!m_clients.empty()) {
-        m_clients.pop_back();
+    {
+        std::lock_guard<std::mutex> lock(m_connListLock);
+        while (!m_clients.empty()) {
+            m_clients.pop_back();
+        }
+        m_socket.reset();
     }
-    m_socket.reset();
+    if (m_holdsPort) {
+        std::lock_guard<std::mutex> lock(heldPortsLock);
+        heldPorts.erase(m_port);
+    }
+}
+
+bool HTTPVirtualDisplayOutput::ClaimPort() {
+    std::string problem;
+    if (m_port == ZUV_API_PORT) {
+        problem = "port " + std::to_string(m_port) + " is the port of the daemon's HTTP API";
+    } else {
+        std::lock_guard<std::mutex> lock(heldPortsLock);
+        if (heldPorts.insert(m_port).second) {
+            m_holdsPort = true;
+            return true;
+        }
+        problem = "port " + std::to_string(m_port) + " is the port of another HTTPVirtualDisplay output";
+    }
+    const std::string& file = GetConfigFile();
+    const std::string warning = "HTTPVirtualDisplay output" + (file.empty() ? std::string() : " in " + file) + ": " +
+                                problem + " - preview not started";
+    LogErr(VB_CHANNELOUT, "%s\n", warning.c_str());
+    WarningHolder::AddWarning(warning);
+    return false;
 }
 
 int HTTPVirtualDisplayOutput::Init(Json::Value config) {
@@ -80,6 +115,11 @@ int HTTPVirtualDisplayOutput::Init(Json::Value config) {
             LogErr(VB_CHANNELOUT, "Invalid HTTPVirtualDisplay configuration: %s\n", r.error().c_str());
             return 0;
         }
+    }
+    // A preview that took the API's port would leave the daemon without its
+    // API, and browsers asking the API would get the preview's stream.
+    if (!ClaimPort()) {
+        return 0;
     }
 
     // The display is the preview itself: scale 1, no offsets.

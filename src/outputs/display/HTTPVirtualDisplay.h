@@ -65,6 +65,10 @@ private:
     // long by now.
     static bool IsIdle(const Client& client, int64_t now, int64_t forMS) noexcept;
 
+    // Takes the configured port for this output, refusing with a warning
+    // one the daemon serves already: the HTTP API's, or another preview's.
+    bool ClaimPort();
+
     void ConnectionThread();
     void SelectThread();
     static void RunConnectionThread(HTTPVirtualDisplayOutput* output);
@@ -90,6 +94,7 @@ private:
     void WakeSelectThread();
 
     int m_port;
+    bool m_holdsPort = false;
     int m_screenSize;
     FileDescriptor m_socket;
     std::string m_sseData;

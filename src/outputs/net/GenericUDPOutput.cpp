@@ -19,7 +19,18 @@ int GenericUDPOutput::Init(Json::Value config) {
         if (target.isObject()) {
             target.removeMember("type");
         }
-        UDPOutput::INSTANCE->addOutput(new GenericUDPOutputData(target));
+        auto* data = new GenericUDPOutputData(target);
+        if (data->AddressUnresolved()) {
+            // The target's warning names only the address: say which output
+            // and file it is.
+            const std::string& file = GetConfigFile();
+            const std::string warning = "GenericUDP output " + data->description +
+                                        (file.empty() ? std::string() : " in " + file) + ": address " + data->address +
+                                        " does not resolve - not sent to";
+            LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+            WarningHolder::AddWarning(warning);
+        }
+        UDPOutput::INSTANCE->addOutput(data);
     } else {
         LogErr(VB_CHANNELOUT, "GenericUDPOutput Requires the UDP outputs to be enabled\n");
         WarningHolder::AddWarning("GenericUDP output: the UDP outputs must be enabled for it to send");

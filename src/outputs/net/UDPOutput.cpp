@@ -49,6 +49,36 @@ UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     }
 }
 
+// E1.31 receivers take universes 1 to 63999 and ignore the others: which of
+// the target's lie outside ("E1.31 universe 0 is sent"), or empty.
+std::string UniversesReceiversIgnore(const UDPOutputData& target) {
+    const auto* e131 = dynamic_cast<const E131OutputData*>(&target);
+    if (!e131 || e131->universeCount <= 0) {
+        return std::string();
+    }
+    constexpr int FIRST = 1;
+    constexpr int LAST = 63999;
+    const int first = e131->universe;
+    const int last = e131->universe + e131->universeCount - 1;
+    std::vector<std::pair<int, int>> outside;
+    if (first < FIRST) {
+        outside.emplace_back(first, std::min(last, FIRST - 1));
+    }
+    if (last > LAST) {
+        outside.emplace_back(std::max(first, LAST + 1), last);
+    }
+    std::string text;
+    int count = 0;
+    for (const auto& [from, to] : outside) {
+        text += (text.empty() ? "" : " and ") + std::to_string(from) + (to > from ? " to " + std::to_string(to) : "");
+        count += to - from + 1;
+    }
+    if (outside.empty()) {
+        return std::string();
+    }
+    return count > 1 ? "E1.31 universes " + text + " are sent" : "E1.31 universe " + text + " is sent";
+}
+
 } // namespace
 
 UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) :
@@ -89,13 +119,17 @@ int UDPOutput::Init(Json::Value config) {
         LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
         WarningHolder::AddWarning(warning);
     };
+    // The file the entry came from, by name (the set-up reads the network
+    // output from co-universes.json).
+    const std::string& path = GetConfigFile();
+    const std::string file = path.empty() ? "co-universes.json" : path.substr(path.rfind('/') + 1);
     const Json::Value& universes = config["universes"];
     if (!universes.isNull() && !universes.isArray()) {
-        warn("co-universes.json: \"universes\" is not a list - no UDP targets are sent to");
+        warn(file + ": \"universes\" is not a list - no UDP targets are sent to");
     } else if (universes.isArray()) {
         int index = 0;
         for (const Json::Value& element : universes) {
-            const std::string skipping = "Skipping UDP target " + std::to_string(++index) + " in co-universes.json: ";
+            const std::string skipping = "Skipping UDP target " + std::to_string(++index) + " in " + file + ": ";
             if (!element.isObject()) {
                 warn(skipping + "not an object");
                 continue;
@@ -120,7 +154,21 @@ int UDPOutput::Init(Json::Value config) {
                 warn(skipping + "universeCount " + std::to_string(universeCount) + " is negative");
                 continue;
             }
+            const bool wanted = er.getInt("active", 1) != 0;
             if (UDPOutputData* target = CreateOutputData(type, element)) {
+                // The target's own warnings name its address or universe;
+                // these say where in the file it is.
+                const std::string named =
+                    "UDP target " + std::to_string(index) +
+                    (target->description.empty() ? "" : " (" + target->description.substr(0, 64) + ")") + " in " +
+                    file + ": ";
+                if (target->AddressUnresolved() && wanted) {
+                    warn(named + "address " + target->address.substr(0, 64) + " does not resolve - not sent to");
+                }
+                const std::string ignored = UniversesReceiversIgnore(*target);
+                if (!ignored.empty() && target->active) {
+                    warn(named + ignored + ", but E1.31 receivers take universes 1 to 63999");
+                }
                 std::lock_guard<std::mutex> l(m_outputLock);
                 m_outputs.push_back(target);
             }
@@ -133,7 +181,7 @@ int UDPOutput::Init(Json::Value config) {
         m_interface = r.getString("interface");
         // Kept all the same: the output starts when it appears.
         if (!m_interface.empty() && if_nametoindex(m_interface.c_str()) == 0) {
-            warn("co-universes.json: network interface " + m_interface.substr(0, 64) +
+            warn(file + ": network interface " + m_interface.substr(0, 64) +
                  " does not exist - UDP targets are not sent to until it does");
         }
     }

@@ -108,6 +108,7 @@ in_addr_t UDPOutputData::ResolveAddress() {
     in_addr_t a = toInetAddr(address, ok);
     if (!ok) {
         valid = false;
+        m_unresolved = true;
         if (active) {
             Disable("Could not resolve host name " + address + " - disabling output");
         }

@@ -82,6 +82,10 @@ public:
 
     static const std::string UNKNOWN_TYPE;
 
+    // Whether the address did not resolve when the target was made (the
+    // target then never sends).
+    bool AddressUnresolved() const noexcept { return m_unresolved; }
+
     // The address in network order. Host names (any letter) are looked up;
     // anything else must be a dotted IPv4 address. ok is false, and 0 is
     // returned, when neither works.
@@ -113,6 +117,9 @@ protected:
 
     // Queues one datagram of iovlen vectors to the destination.
     static void AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen);
+
+private:
+    bool m_unresolved = false;
 };
 
 // The stamp of one queued universe as the UDP output's flat table holds it:
