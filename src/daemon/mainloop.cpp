@@ -18,6 +18,7 @@
 #include "FrameSource.h"
 #include "MainLoopWait.h"
 #include "MainLoopWake.h"
+#include "MediaPlayers.h"
 #include "MonotonicTime.h"
 #include "MultiSync.h"
 #include "NetworkMonitor.h"
@@ -297,6 +298,13 @@ void MainLoop() {
 
         if (pushed) {
             ForceChannelOutputNow();
+        }
+        // SDL's audio queues device events that nobody reads; emptied on the
+        // passes that have nothing else to do.
+        if (count == 0) {
+            if (MediaPlayers* players = LoadedMediaPlayers()) {
+                players->DiscardQueuedEvents();
+            }
         }
 
         // At most once a second, however many passes came between.

@@ -35,6 +35,11 @@ public:
     virtual void StopListedInBackground() = 0;
     // At shutdown: stops and deletes every background player.
     virtual void StopAllInBackground() = 0;
+
+    // Main loop, on a pass without events: drops what SDL queued (its audio
+    // reports devices that come and go, and nothing reads those), so the
+    // queue does not fill over a long run. Nothing while SDL is not in use.
+    virtual void DiscardQueuedEvents() = 0;
 };
 
 // The players, opening their library on the first call; null when it is

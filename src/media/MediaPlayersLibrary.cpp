@@ -51,6 +51,7 @@ public:
         }
     }
     void StopAllInBackground() override { VLCPlayData::StopAll(); }
+    void DiscardQueuedEvents() override { SDLOutput::DiscardQueuedEvents(); }
 };
 
 } // namespace

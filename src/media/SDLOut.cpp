@@ -691,3 +691,14 @@ bool SDLOutput::GetAudioSamples(float* samples, int count, int& sampleRate) {
     sampleRate = p.rate;
     return true;
 }
+
+void SDLOutput::DiscardQueuedEvents() {
+    // Only once an output has initialised SDL: before that there is no
+    // queue, and SDL may be starting on the thread that opens the media.
+    if (sdlManager.state.load() == SDL::NONE) {
+        return;
+    }
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+    }
+}

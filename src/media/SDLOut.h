@@ -28,6 +28,9 @@ public:
     static bool ProcessVideoOverlay(unsigned int msTimestamp);
     // count samples of the first channel from the one now playing.
     static bool GetAudioSamples(float* samples, int count, int& sampleRate);
+    // Empties SDL's event queue, where SDL's audio posts device events that
+    // nothing here reads; nothing before an output initialised SDL.
+    static void DiscardQueuedEvents();
 
 private:
     SDLInternalData* data = nullptr;

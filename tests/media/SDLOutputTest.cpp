@@ -1,5 +1,6 @@
 #include "SDLOut.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "MediaPlayers.h"
 #include "PixelOverlay.h"
 #include "channeloutputthread.h"
 #include "media/MediaTestHelpers.h"
@@ -145,6 +147,23 @@ TEST_F(SDLOutputTest, SamplesOfThePlayingAudioAreReadable) {
     EXPECT_FALSE(SDLOutput::IsOverlayingVideo());
     out.Stop();
     EXPECT_FALSE(SDLOutput::GetAudioSamples(samples, 512, rate));
+}
+
+// SDL's audio posts events (devices that come and go) that nothing reads;
+// the main loop has the players empty SDL's queue on its idle passes.
+TEST_F(SDLOutputTest, QueuedSDLEventsAreDiscardedThroughThePlayers) {
+    SDLOutput out("tone.wav", &status, "");
+    ASSERT_NE(SDL_WasInit(SDL_INIT_EVENTS), 0u) << "an output initialises SDL's events with its audio";
+    MediaPlayers* players = TheMediaPlayers();
+    ASSERT_NE(players, nullptr);
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+    }
+    ASSERT_GE(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 5);
+    players->DiscardQueuedEvents();
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 0);
 }
 
 TEST_F(SDLOutputTest, MissingOrBrokenFilesDoNotStart) {
