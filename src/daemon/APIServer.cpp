@@ -49,6 +49,9 @@ APIServer::~APIServer() {
         return;
     }
     m_ws->sweet_kill();
+    // The answer to a shutdown request may still be on its way when the
+    // woken loop ends.
+    m_ws->finish_answers(std::chrono::seconds(1));
     m_ws->stop();
     PluginManager::INSTANCE.unregisterApis(m_ws.get());
     for (const auto& path : m_mounted) {

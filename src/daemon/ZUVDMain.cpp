@@ -58,7 +58,7 @@
 #include "settings.h"
 #include "version.h"
 
-std::atomic<int> runMainZUVDLoop{ 1 };
+MainLoopRunFlag runMainZUVDLoop{ 1 };
 std::atomic<bool> restartZUVD{ false };
 std::string SystemUUID = "unknown";
 

@@ -6,10 +6,32 @@
 
 #include <json/value.h>
 
+#include "MainLoopWake.h"
+
+// Whether the main loop runs: an atomic int whose every store also wakes the
+// loop. Stops are asked for from any thread (HTTP, MQTT, the signal pipe, the
+// command socket) while the loop may sleep for seconds; so that none of them
+// can leave it asleep, the wake-up goes with the store itself.
+class MainLoopRunFlag {
+public:
+    constexpr explicit MainLoopRunFlag(int value) noexcept : m_value(value) {}
+    MainLoopRunFlag(const MainLoopRunFlag&) = delete;
+    MainLoopRunFlag& operator=(const MainLoopRunFlag&) = delete;
+
+    MainLoopRunFlag& operator=(int value) noexcept {
+        m_value.store(value);
+        MainLoopWake::Wake();
+        return *this;
+    }
+    operator int() const noexcept { return m_value.load(); }
+
+private:
+    std::atomic<int> m_value;
+};
+
 // 1 while the main loop runs, 0 once a stop was requested, -1 after the
-// shutdown sequence deleted the scheduler and the sequence. Written from any
-// thread (HTTP, MQTT, the main loop).
-extern std::atomic<int> runMainZUVDLoop;
+// shutdown sequence deleted the scheduler and the sequence.
+extern MainLoopRunFlag runMainZUVDLoop;
 // After the orderly stop the daemon executes itself again.
 extern std::atomic<bool> restartZUVD;
 // The setting "SystemUUID" ("unknown" when unset), used in crash archive names.

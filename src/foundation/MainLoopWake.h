@@ -2,9 +2,9 @@
 
 // Wakes the daemon's main loop from any thread. With nothing to poll the
 // loop sleeps until its next deadline (the scheduler's next second, the
-// earliest timer); work handed to it from elsewhere (a timer or a transfer
-// queued over HTTP, a playlist started, the output thread gone idle) would
-// otherwise wait for that deadline.
+// earliest timer); work handed to it from elsewhere (a stop asked for over
+// HTTP or MQTT, a timer or a transfer queued over HTTP, a playlist started,
+// the output thread gone idle) would otherwise wait for that deadline.
 namespace MainLoopWake {
 
 // The descriptor the main loop watches, readable after a Wake. Made on

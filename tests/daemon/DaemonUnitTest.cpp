@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -571,4 +573,24 @@ TEST(StatusResource, ShutdownAsksForAnOrderlyStop) {
     EXPECT_EQ(a.json["Message"].asString(), "Shutting down zuvd");
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(restart);
+}
+
+// The main loop sleeps until something is due: a stop or restart asked for
+// on any thread (HTTP, MQTT) wakes it, whoever asks.
+TEST(ShutdownHandler, AStopFromAnotherThreadWakesTheMainLoop) {
+    RegisterShutdownHandler(ShutdownZUVDCallback);
+    for (bool restart : { false, true }) {
+        SCOPED_TRACE(restart ? "restart" : "stop");
+        runMainZUVDLoop = 1;
+        zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+        ASSERT_FALSE(zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0)));
+        std::thread([restart] { ShutdownZUVD(restart); }).join();
+        EXPECT_TRUE(zuvtest::mainLoopWokenWithin(std::chrono::seconds(10)));
+        EXPECT_EQ((int)runMainZUVDLoop, 0);
+        EXPECT_EQ(restartZUVD.load(), restart);
+    }
+    RegisterShutdownHandler(nullptr);
+    runMainZUVDLoop = 1;
+    restartZUVD = false;
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
 }

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -201,6 +202,55 @@ bool DaemonHarness::waitForHttp(int seconds) {
         },
         std::chrono::seconds(seconds), std::chrono::milliseconds(50));
     return answered;
+}
+
+bool DaemonHarness::comeToRest(std::chrono::milliseconds atLeast, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    // The output thread wakes the loop when it ends.
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    const bool outputEnded = waitFor(
+        [&] {
+            if (!running()) {
+                return true;
+            }
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+                if (readFile(task.path().string() + "/comm") == "ZUV-ChannelOut\n") {
+                    return false;
+                }
+            }
+            return !error;
+        },
+        left(), std::chrono::milliseconds(20));
+    // A sleep seen before the answer may have begun long ago.
+    if (!outputEnded || command("s").empty()) {
+        return false;
+    }
+    // The main loop runs on the main thread; /proc shows the call a blocked
+    // thread waits in, with its arguments (epoll_wait's fourth is the
+    // time-out in milliseconds).
+    const std::string file = "/proc/" + std::to_string(m_pid) + "/syscall";
+    return waitFor(
+        [&] {
+            if (!running()) {
+                return false;
+            }
+            long number = -1;
+            unsigned long args[4] = {};
+            const std::string call = readFile(file);
+            if (sscanf(call.c_str(), "%ld %lx %lx %lx %lx", &number, &args[0], &args[1], &args[2], &args[3]) != 5) {
+                return false;
+            }
+            bool epollWait = number == SYS_epoll_pwait;
+#ifdef SYS_epoll_wait
+            epollWait = epollWait || number == SYS_epoll_wait;
+#endif
+            return epollWait && (int)args[3] >= (int)atLeast.count();
+        },
+        left(), std::chrono::milliseconds(5));
 }
 
 int DaemonHarness::waitForExit(int seconds) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
@@ -44,6 +45,13 @@ public:
     void start(const std::vector<std::string>& options);
     // Waits (up to the limit) until the daemon answers HTTP; false otherwise.
     bool waitForHttp(int seconds = 60);
+    // Waits (up to the limit) until the daemon is at rest: its channel-output
+    // thread has ended for want of anything to send, and its main loop, made
+    // to pass once after that (a status request on the command socket, which
+    // the loop serves), has gone to sleep again for at least `atLeast` (its
+    // main thread blocked in the wait for its descriptors with that
+    // time-out, as /proc shows). It sleeps on unless something wakes it.
+    bool comeToRest(std::chrono::milliseconds atLeast, int seconds = 60);
     // Waits for the process to end; its exit status, or -1 when it did not
     // end in time or was killed by a signal.
     int waitForExit(int seconds = 60);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <map>
 
 #include <microhttpd.h>
 
@@ -67,7 +68,11 @@ MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url
     if (ctx == nullptr) {
         // First call: headers only. Freed in request_completed.
         *con_cls = new (std::nothrow) webserver::connection_context();
-        return *con_cls ? MHD_YES : MHD_NO;
+        if (*con_cls == nullptr) {
+            return MHD_NO;
+        }
+        server->request_began();
+        return MHD_YES;
     }
     if (*upload_data_size != 0) {
         std::size_t limit = server->content_size_limit();
@@ -83,9 +88,14 @@ MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url
     return server->answer(connection, url, method, *ctx) ? MHD_YES : MHD_NO;
 }
 
-void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<webserver::connection_context*>(*con_cls);
+void request_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* ctx = static_cast<webserver::connection_context*>(*con_cls);
+    if (ctx == nullptr) {
+        return;
+    }
+    delete ctx;
     *con_cls = nullptr;
+    static_cast<webserver*>(cls)->request_ended();
 }
 
 } // namespace
@@ -155,9 +165,10 @@ bool webserver::start(bool blocking) {
         }
     }
 
+    m_quiesced = false;
     MHD_OptionItem options[11];
     int n = 0;
-    options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), nullptr };
+    options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), this };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
     // Each query argument takes a record in the connection's memory besides
     // its text; the library's 32 KiB leave a few hundred arguments without
@@ -210,6 +221,25 @@ void webserver::sweet_kill() {
     if (fd != MHD_INVALID_SOCKET) {
         close(fd);
     }
+    m_quiesced = true;
+}
+
+void webserver::request_began() noexcept {
+    std::lock_guard lock(m_answersLock);
+    ++m_answering;
+}
+
+void webserver::request_ended() noexcept {
+    {
+        std::lock_guard lock(m_answersLock);
+        --m_answering;
+    }
+    m_answersDone.notify_all();
+}
+
+bool webserver::finish_answers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_answersLock);
+    return m_answersDone.wait_for(lock, limit, [this] { return m_answering <= 0; });
 }
 
 bool webserver::stop() {
@@ -247,6 +277,14 @@ bool webserver::answer(MHD_Connection* connection, const char* url, const char* 
         [&] { response = dispatch_render(*resource, req); });
     if (!response) {
         return queue_text(connection, 500, "text/plain", "Internal Server Error") == MHD_YES;
+    }
+    if (m_quiesced) {
+        // A client that keeps its connection for more would hold up the
+        // stop; it must come back to a new server.
+        std::map<std::string, std::string> headers = response->get_headers();
+        headers[MHD_HTTP_HEADER_CONNECTION] = "close";
+        return queue_text(connection, response->get_response_code(), response->get_content_type(),
+                          response->get_content(), &headers) == MHD_YES;
     }
     return queue_text(connection, response->get_response_code(), response->get_content_type(), response->get_content(),
                       &response->get_headers()) == MHD_YES;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <memory>
@@ -37,8 +38,14 @@ public:
     // nothing.
     std::string start_failure() const;
     bool is_running() const noexcept { return m_running.load(); }
-    // Stops accepting new connections; the ones open are still served.
+    // Stops accepting new connections; the ones open are still served, and
+    // every answer from now on closes its connection.
     void sweet_kill();
+    // Waits, up to the limit, until no request is being answered (a request
+    // counts from its headers to the last byte of its answer), so that an
+    // answer given just before the stop (one that confirms it, say) reaches
+    // its client before stop() drops the connection. True when none is left.
+    bool finish_answers(std::chrono::milliseconds limit);
     // Stops serving and joins the server threads; idempotent.
     bool stop();
 
@@ -50,6 +57,9 @@ public:
     // Answers one complete request; the server threads call this.
     struct connection_context;
     bool answer(MHD_Connection* connection, const char* url, const char* method, connection_context& ctx);
+    // A request's first call and its completion; the server threads call these.
+    void request_began() noexcept;
+    void request_ended() noexcept;
 
 private:
     struct daemon_deleter {
@@ -68,6 +78,11 @@ private:
     std::condition_variable m_stopped;
     mutable std::mutex m_messageLock;
     std::string m_lastMessage;
+    std::atomic<bool> m_quiesced{ false };
+    // Requests between their first call and their completion.
+    std::mutex m_answersLock;
+    std::condition_variable m_answersDone;
+    int m_answering = 0;
 };
 
 } // namespace httpserver

@@ -9,6 +9,7 @@
 
 #include "httpserver.h"
 #include "support/CurlClient.h"
+#include "support/HoldGate.h"
 
 using namespace httpserver;
 using zuvtest::curlRequest;
@@ -178,6 +179,34 @@ TEST_F(WebserverTest, QuiesceThenStop) {
     EXPECT_TRUE(server->stop());
     EXPECT_FALSE(server->is_running());
     EXPECT_TRUE(server->stop()) << "stop twice is harmless";
+}
+
+// Holds its request until released.
+class held_resource : public http_resource {
+public:
+    std::shared_ptr<http_response> render_POST(const http_request&) override {
+        gate.arrive(std::chrono::seconds(30));
+        return std::make_shared<string_response>("Stopping", 200, "text/plain");
+    }
+    HoldGate gate;
+};
+
+// An answer under way when the server is told to stop still reaches its
+// client: the stop waits for it (up to a limit).
+TEST_F(WebserverTest, AnAnswerUnderWayReachesItsClientBeforeTheStop) {
+    held_resource held;
+    ASSERT_TRUE(server->register_resource("/held", &held, true));
+    EXPECT_TRUE(server->finish_answers(std::chrono::milliseconds(0))) << "nothing under way";
+    auto answer = std::async(std::launch::async, [this] { return curlRequest(port, "POST", "/held"); });
+    ASSERT_TRUE(held.gate.reached());
+    server->sweet_kill();
+    EXPECT_FALSE(server->finish_answers(std::chrono::milliseconds(20))) << "the held request is under way";
+    held.gate.release();
+    EXPECT_TRUE(server->finish_answers(std::chrono::seconds(10)));
+    server->stop();
+    auto a = answer.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "Stopping");
 }
 
 TEST(Webserver, StartFailsOnATakenPort) {
