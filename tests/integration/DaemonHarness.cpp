@@ -269,9 +269,15 @@ int DaemonHarness::terminate(int seconds) {
 
 namespace {
 
-// The children of this process that run zuvd: (pid, state letter).
-std::vector<std::pair<pid_t, char>> zuvdChildren() {
-    std::vector<std::pair<pid_t, char>> found;
+struct ZuvdChild {
+    pid_t pid;
+    char state;
+    pid_t session;
+};
+
+// The children of this process that run zuvd.
+std::vector<ZuvdChild> zuvdChildren() {
+    std::vector<ZuvdChild> found;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -284,10 +290,14 @@ std::vector<std::pair<pid_t, char>> zuvdChildren() {
             continue;
         }
         std::string comm = stat.substr(open + 1, close - open - 1);
-        char state = stat[close + 2];
-        pid_t ppid = (pid_t)atoi(stat.c_str() + close + 4);
+        // After the name: state, parent, process group, session.
+        char state = 0;
+        pid_t ppid = 0, group = 0, session = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &session) != 4) {
+            continue;
+        }
         if (comm == "zuvd" && ppid == getpid()) {
-            found.emplace_back((pid_t)atoi(name.c_str()), state);
+            found.push_back({ (pid_t)atoi(name.c_str()), state, session });
         }
     }
     return found;
@@ -298,12 +308,17 @@ std::vector<std::pair<pid_t, char>> zuvdChildren() {
 bool DaemonHarness::adoptDetachedDaemon(int seconds) {
     return waitFor(
         [&] {
-            for (auto [pid, state] : zuvdChildren()) {
-                if (state == 'Z') {
-                    // The intermediate process of the double fork.
-                    waitpid(pid, nullptr, WNOHANG);
-                } else if (m_reaped && endsWith(linkTarget("/proc/" + std::to_string(pid) + "/exe"), "/src/zuvd")) {
-                    m_pid = pid;
+            for (const ZuvdChild& child : zuvdChildren()) {
+                // The intermediate process of the double fork leads the new
+                // session (or has not made it yet) and ends soon; the daemon
+                // is the one it forked, in that session but not its leader.
+                // Seen still running, the intermediate is not the daemon.
+                const bool daemon = child.session != child.pid && child.session != getsid(0);
+                if (child.state == 'Z') {
+                    waitpid(child.pid, nullptr, WNOHANG);
+                } else if (m_reaped && daemon &&
+                           endsWith(linkTarget("/proc/" + std::to_string(child.pid) + "/exe"), "/src/zuvd")) {
+                    m_pid = child.pid;
                     m_reaped = false;
                     return true;
                 }
