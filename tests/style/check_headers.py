@@ -247,7 +247,8 @@ def main():
 
     print("%d headers compiled on their own" % len(jobs))
     if left_out:
-        print("%d headers of what this tree does not build left out (%s)" % (len(left_out), ", ".join(unbuilt)))
+        parts = [p for p in unbuilt if any(in_part(os.path.relpath(h, root).replace(os.sep, "/"), [p]) for h in left_out)]
+        print("%d headers of what this tree does not build left out (%s)" % (len(left_out), ", ".join(parts)))
     for fault in faults:
         print(fault)
     return 1 if faults else 0
