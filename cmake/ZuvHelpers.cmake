@@ -45,6 +45,9 @@ function(zuv_channel_output_plugin type)
     endif()
 endfunction()
 
+# The tests' precompiled header (clang trees only, see below).
+set(ZUV_TEST_PCH_HEADER tests/support/PrecompiledTest.h)
+
 # How all test code is compiled (test binaries, the support objects they
 # share and the support library).
 function(zuv_test_code_options target)
@@ -87,7 +90,7 @@ function(zuv_test_code_options target)
             target_include_directories(zuv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
             set_property(TARGET zuv_test_pch PROPERTY ZUV_PCH_OWNER ON)
             zuv_test_code_options(zuv_test_pch)
-            target_precompile_headers(zuv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/PrecompiledTest.h)
+            target_precompile_headers(zuv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/${ZUV_TEST_PCH_HEADER})
         endif()
         get_target_property(owner ${target} ZUV_PCH_OWNER)
         if(NOT owner)

@@ -2,7 +2,9 @@
 """Checks the layering of src/: every folder may include only from itself and
 the folders listed before it (ORDER below), no two folders may include each
 other, directly or through others, and every source file is named in a
-README.md of its folder, so the map of the sources cannot drift.
+README.md of its folder, so the map of the sources cannot drift: by its
+name, its path below the README or its stem followed by ".*", never by a
+pattern that a new file could fit.
 
 Usage: check_layers.py [<source root>]   (defaults to the repository of this script)
 Exit status 0 when clean; 1 with one line per fault, naming file and line.
@@ -83,20 +85,28 @@ def project_header(target, angled, by_name):
 
 
 def readme_names(path):
-    """The file names and patterns a README gives in backquotes. A pattern
-    must name something: `*.cpp` or `*` alone would cover every file."""
-    names = []
+    """The names a README gives in backquotes."""
     with open(path, errors="replace") as f:
-        for token in re.findall(r"`([^`\s]+)`", f.read()):
-            stem = re.sub(r"\.(\*|[A-Za-z]+)$", "", token)
-            if re.search(r"[A-Za-z0-9_]", stem):
-                names.append(token)
-    return names
+        return re.findall(r"`([^`\s]+)`", f.read())
+
+
+WILDCARD = re.compile(r"[*?\[]")
+
+
+def names_file(name, base, below):
+    """Whether a README's name is the file's own mention: its name or its
+    path below the README, or that without the suffix followed by ".*" (the
+    header and the source of one name). Any other pattern names no file: it
+    would let every new file that fits it pass unmentioned."""
+    if name.endswith(".*"):
+        stem = name[:-2]
+        return not WILDCARD.search(stem) and stem in (os.path.splitext(base)[0], os.path.splitext(below)[0])
+    return name in (base, below)
 
 
 def unnamed_files(src, files):
     """Source files that no README.md from their own directory up to their
-    folder names, by basename or by path below the README, globs allowed."""
+    folder names, by basename or by path below the README."""
     cache = {}
     faults = []
     for rel in files:
@@ -105,20 +115,24 @@ def unnamed_files(src, files):
             continue
         directory = os.path.dirname(rel)
         named = False
+        patterns = []
         while True:
             readme = os.path.join(src, directory, "README.md")
             if readme not in cache:
                 cache[readme] = readme_names(readme) if os.path.exists(readme) else []
             below = os.path.relpath(rel, directory)
             base = os.path.basename(rel)
-            if any(fnmatch.fnmatchcase(base, n) or fnmatch.fnmatchcase(below, n) for n in cache[readme]):
+            if any(names_file(n, base, below) for n in cache[readme]):
                 named = True
                 break
+            patterns += [n for n in cache[readme]
+                         if WILDCARD.search(n) and (fnmatch.fnmatchcase(base, n) or fnmatch.fnmatchcase(below, n))]
             if directory == folder or not directory:
                 break
             directory = os.path.dirname(directory)
         if not named:
-            faults.append("src/%s: named in no README.md of src/%s/" % (rel, folder))
+            hint = " (a pattern such as `%s` names no file of its own)" % patterns[0] if patterns else ""
+            faults.append("src/%s: named in no README.md of src/%s/%s" % (rel, folder, hint))
     return faults
 
 

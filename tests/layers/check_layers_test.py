@@ -13,7 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "check_layers.py")
 
 # A sound tree: player uses the foundation, each folder's README names its
-# files (one by name, one by pattern, one by a path below the README).
+# files (by name, by stem with ".*" for a header and its source, by a path
+# below the README).
 SOUND = {
     "src/foundation/log.h": "#pragma once\n",
     "src/foundation/log.cpp": '#include "log.h"\n#include <linux/gpio.h>\n#include <vector>\n',
@@ -32,7 +33,14 @@ FAULTS = [
      "src/player/Playlist.cpp: named in no README.md of src/player/"),
     ("a pattern that names nothing in particular does not count",
      {"src/player/README.md": "# player\n\n- `*.cpp`, `*.h`, `*`\n"}, "",
-     "src/player/Player.cpp: named in no README.md of src/player/"),
+     "src/player/Player.cpp: named in no README.md of src/player/ (a pattern such as `*.cpp` names no file of its own)"),
+    ("a pattern a new file fits does not name it",
+     {"src/player/PlayerQueue.cpp": '#include "Player.h"\n',
+      "src/player/README.md": "# player\n\n- `Player*`, `gpio.h`, `entries/Entry.cpp`\n"}, "",
+     "src/player/PlayerQueue.cpp: named in no README.md of src/player/ (a pattern such as `Player*` names no file of its own)"),
+    ("a pattern of paths below the README does not name them",
+     {"src/player/README.md": "# player\n\n- `Player.*`, `gpio.h`, `entries/*.cpp`\n"}, "",
+     "src/player/entries/Entry.cpp: named in no README.md of src/player/ (a pattern such as `entries/*.cpp` names no file of its own)"),
     ("a granted include that closes a circle",
      {"src/foundation/log.cpp": '#include "log.h"\n#include "Player.h"\n'}, "foundation/log.cpp Player.h\n",
      "folders include each other: foundation -> player -> foundation"),

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+
+// After GoogleTest, whose headers use the name None that Xlib defines as a
+// macro (a GCC tree, without the precompiled GoogleTest, reads them here).
+#include <X11/Xlib.h>
 
 #include "ChannelLimits.h"
 #include "ChannelOutput.h"

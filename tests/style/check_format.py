@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Holds the files named in format_clean.txt to the house style
-(.clang-format): each must exist and be formatted, so no file slips back.
-Files join the list as they are touched, through format_files.py (see its
-usage); the list only grows.
+"""Holds every C and C++ file under src, tests, bench, fuzz and demo to the
+house style (.clang-format), a new file as much as an old one. The only
+files let off are those in unformatted.txt, each with the reason it stays
+as it is; that list can only shrink:
+
+- an entry must be one of LEFT_UNFORMATTED below, the files that stayed
+  unformatted when the whole tree was formatted; no other file may join it;
+- an entry must give its reason;
+- an entry whose file is formatted now, or gone, must be dropped.
 
 Usage: check_format.py [<source root>]   (defaults to the repository of this script)
 Exit status 0 when clean; 1 with one line per fault.
@@ -13,30 +18,43 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import formatting  # noqa: E402
 
+# Never add to this set: a new file is formatted (format_files.py), and a
+# file taken off the list is never put back.
+LEFT_UNFORMATTED = {
+    "src/overlays/effectlib/Fonts.cpp",
+    "src/overlays/effectlib/GradientPalettes.cpp",
+}
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.normpath(os.path.join(here, "..", ".."))
+    name = formatting.LIST_NAME
     listed, faults = formatting.read_list(formatting.list_path(root))
-    present = []
-    for rel in sorted(listed):
-        if not formatting.in_scope(rel):
-            faults.append("%s: listed in %s but not a C or C++ file under %s"
-                          % (rel, formatting.LIST_NAME, ", ".join(formatting.ROOTS)))
-        elif not os.path.isfile(os.path.join(root, rel)):
-            faults.append("%s: listed in %s but no such file (moved or removed? rename or drop its line)"
-                          % (rel, formatting.LIST_NAME))
+    files = formatting.code_files(root)
+    present = set(files)
+    exempt = set()
+    for rel, reason in sorted(listed.items()):
+        if rel not in LEFT_UNFORMATTED:
+            faults.append("%s: listed in %s, which only shrinks: format it (tests/style/format_files.py %s)"
+                          % (rel, name, rel))
+        elif not reason:
+            faults.append("%s: listed in %s without the reason it stays unformatted" % (rel, name))
+        elif rel not in present:
+            faults.append("%s: listed in %s but no such file: drop its line" % (rel, name))
         else:
-            present.append(rel)
+            exempt.add(rel)
     try:
-        dirty = formatting.unformatted(formatting.find_clang_format(), root, present)
+        dirty = formatting.unformatted(formatting.find_clang_format(), root, files)
     except formatting.ClangFormatError as e:
         print(e)
         return 1
-    for rel in sorted(dirty):
+    for rel in sorted(dirty - exempt):
         faults.append("%s: not formatted; tests/style/format_files.py %s formats it" % (rel, rel))
+    for rel in sorted(exempt - dirty):
+        faults.append("%s: formatted, yet listed in %s: drop its line" % (rel, name))
 
-    print("%d listed files formatted" % (len(present) - len(dirty)))
+    print("%d files formatted, %d left unformatted as %s lists" % (len(files) - len(dirty), len(dirty & exempt), name))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

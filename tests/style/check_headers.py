@@ -7,14 +7,19 @@ A header under src/ takes the compile command of its folder's library (its
 include directories, definitions and options). A header of the tests or
 the benchmarks, whose folders have no library of their own, takes the
 command of a unit that includes it (directly, or through another header).
+That command may take a precompiled header (the tests' in a clang tree),
+which must be built before the check runs; ctest builds it first.
 
 Usage: check_headers.py <folders file> <compile_commands.json> <source root>
 The folders file, written by CMake, holds one '<folder> <target>' a line: the
 folder under src/ and the target whose compile command its headers take. A
-header belongs to the longest folder that prefixes its path. Headers are
-found when the check runs, so a new one is checked without configuring
-again. Each is only parsed (-fsyntax-only), as many at a time as this
-process may use cores.
+header belongs to the longest folder that prefixes its path. Lines
+'unbuilt <path>' name the parts (a folder or a header, from the source root)
+that this tree does not build, such as the benchmarks of a tree without
+them: their headers are left to a tree that builds them. Headers are found
+when the check runs, so a new one is checked without configuring again. Each
+is only parsed (-fsyntax-only), as many at a time as this process may use
+cores.
 
 Exit status 0 when every header compiles; 1 with the compiler's errors for
 each one that does not.
@@ -43,13 +48,22 @@ QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
 def read_folders(path):
+    """The library of each folder under src/, and the parts the tree does
+    not build."""
     folders = {}
+    unbuilt = []
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 2:
+            if len(parts) == 2 and parts[0] == "unbuilt":
+                unbuilt.append(parts[1])
+            elif len(parts) == 2:
                 folders[parts[0]] = parts[1]
-    return folders
+    return folders, unbuilt
+
+
+def in_part(rel, parts):
+    return any(rel == part or rel.startswith(part + "/") for part in parts)
 
 
 def command_of(entry):
@@ -185,7 +199,7 @@ def main():
     if len(sys.argv) != 4:
         print("usage: check_headers.py <folders file> <compile_commands.json> <source root>", file=sys.stderr)
         return 2
-    folders = read_folders(sys.argv[1])
+    folders, unbuilt = read_folders(sys.argv[1])
     with open(sys.argv[2]) as f:
         compile_commands = json.load(f)
     root = os.path.abspath(sys.argv[3])
@@ -210,6 +224,8 @@ def main():
         jobs.append(("src/" + rel, directory, header_command(args, source, path)))
 
     others = [h for top in UNIT_FOLDERS for h in headers_under(os.path.join(root, top))]
+    left_out = [h for h in others if in_part(os.path.relpath(h, root).replace(os.sep, "/"), unbuilt)]
+    others = [h for h in others if h not in left_out]
     includers = commands_by_included_header(others, commands_by_source(compile_commands))
     for path in others:
         rel = os.path.relpath(path, root).replace(os.sep, "/")
@@ -230,6 +246,9 @@ def main():
                 faults.append("%s does not compile on its own:\n    %s%s" % (header, shown, more))
 
     print("%d headers compiled on their own" % len(jobs))
+    if left_out:
+        parts = [p for p in unbuilt if any(in_part(os.path.relpath(h, root).replace(os.sep, "/"), [p]) for h in left_out)]
+        print("%d headers of what this tree does not build left out (%s)" % (len(left_out), ", ".join(parts)))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

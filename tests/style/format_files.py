@@ -1,21 +1,18 @@
 #!/usr/bin/env python3
-"""Formats files whole in the house style (.clang-format, with clang-format-16)
-and lists them in format_clean.txt, which the format_check test holds them to.
+"""Formats files whole in the house style (.clang-format, with clang-format-16),
+which the format_check test holds every C and C++ file to.
 
 Usage:
-  format_files.py FILE...      formats the files and lists them
+  format_files.py FILE...      formats the files
   format_files.py --since REV  formats every C or C++ file changed since the
                                commit REV (committed or not, new files too)
-                               and lists them
-  format_files.py --update     formats nothing, lists what is formatted
 
-Each run also lists every other file that is already formatted, and drops
-the lines of listed files that no longer exist (a moved file is listed again
-under its new path when it is formatted). Files the style does not cover
-(outside src, tests, bench, fuzz and demo, or not C or C++) are refused.
+Files the style does not cover (outside src, tests, bench, fuzz and demo, or
+not C or C++) are refused. --since leaves alone the files unformatted.txt
+lets off; named on the command line, such a file is formatted, and its line
+in that list must then go.
 
-After a round of merges, one command formats what the round touched and
-brings the list up to date:
+After a round of merges, one command formats what the round touched:
   tests/style/format_files.py --since <the commit main stood at before it>
 then build, run the tests and commit the result.
 """
@@ -42,10 +39,14 @@ def main(argv):
     if not argv or argv[0] in ("-h", "--help"):
         print(__doc__.strip())
         return 0 if argv else 2
+    listed, _ = formatting.read_list(formatting.list_path(root))
     if argv[0] == "--since" and len(argv) == 2:
-        files = changed_since(root, argv[1])
-    elif argv[0] == "--update" and len(argv) == 1:
         files = []
+        for rel in changed_since(root, argv[1]):
+            if rel in listed:
+                print("%s: left as it is (%s: %s)" % (rel, formatting.LIST_NAME, listed[rel]))
+            else:
+                files.append(rel)
     elif not argv[0].startswith("-"):
         files = []
         for name in argv:
@@ -61,27 +62,21 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
 
-    path = formatting.list_path(root)
-    listed, _ = formatting.read_list(path)
-    everything = formatting.code_files(root)
     try:
         clang_format = formatting.find_clang_format()
-        if files:
-            formatting.format_in_place(clang_format, root, files)
-        dirty = formatting.unformatted(clang_format, root, everything)
+        dirty = formatting.unformatted(clang_format, root, files)
+        formatting.format_in_place(clang_format, root, sorted(dirty))
     except formatting.ClangFormatError as e:
         print(e, file=sys.stderr)
         return 1
-
-    present = set(everything)
-    for rel in sorted(listed - present):
-        print("%s: no such file, dropped from the list" % rel)
-    kept = (listed & present) | (present - dirty)
-    for rel in sorted(listed & dirty):
-        print("%s: listed but not formatted: format it (format_files.py %s)" % (rel, rel))
-    added = kept - listed
-    formatting.write_list(path, kept)
-    print("formatted %d files; %d files listed (%d new)" % (len(files), len(kept), len(added)))
+    for rel in sorted(dirty):
+        print("%s: formatted" % rel)
+        if rel in listed:
+            print("%s: now drop its line from tests/style/%s" % (rel, formatting.LIST_NAME))
+    if files:
+        print("formatted %d of %d files; the others were formatted already" % (len(dirty), len(files)))
+    else:
+        print("no file to format")
     return 0
 
 

@@ -1,25 +1,21 @@
 """What check_format.py and format_files.py share: which files the house
-style covers, the list of those that keep it, and clang-format runs."""
+style covers, the short list of those left unformatted, and clang-format
+runs."""
 import concurrent.futures
 import os
 import re
 import shutil
 import subprocess
 
-# The one version whose output the list was made with: another version
-# formats some constructs differently.
+# The one version the tree was formatted with: another version formats some
+# constructs differently.
 CLANG_FORMAT = "clang-format-16"
-LIST_NAME = "format_clean.txt"
+LIST_NAME = "unformatted.txt"
 ROOTS = ("src", "tests", "bench", "fuzz", "demo")
 SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 # clang-format is slow to start and quick per file: a few calls of many files.
 BATCH = 64
 DIAGNOSTIC = re.compile(r"^(.+?):\d+:\d+: (?:error|warning): ")
-LIST_HEAD = """\
-# Files that keep the house style (.clang-format); the format_check test
-# fails when one of them is not formatted, or when a formatted file is not
-# here. Kept by tests/style/format_files.py: do not edit by hand.
-"""
 
 
 class ClangFormatError(Exception):
@@ -54,28 +50,24 @@ def code_files(root):
 
 
 def read_list(path):
-    """The listed files and the faults of the list itself."""
-    listed = set()
+    """The listed files, each with its reason (empty when the line gives
+    none), and the faults of the list's own lines: '<file> <reason>' a line,
+    '#' starting a comment line."""
+    listed = {}
     faults = []
     if not os.path.exists(path):
         return listed, faults
     with open(path) as f:
         for n, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
+            line = line.strip()
+            if not line or line.startswith("#"):
                 continue
-            if line in listed:
-                faults.append("%s:%d: %s listed twice" % (LIST_NAME, n, line))
-            listed.add(line)
+            parts = line.split(None, 1)
+            name = parts[0]
+            if name in listed:
+                faults.append("%s:%d: %s listed twice" % (LIST_NAME, n, name))
+            listed[name] = parts[1].strip() if len(parts) > 1 else ""
     return listed, faults
-
-
-def write_list(path, names):
-    with open(path + ".tmp", "w") as f:
-        f.write(LIST_HEAD)
-        for name in sorted(names):
-            f.write(name + "\n")
-    os.replace(path + ".tmp", path)
 
 
 def _batches(files):

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Runs check_headers.py on small made-up trees with a compile_commands.json
+of their own: a header that needs what its includer included first must
+fail the check, as must a test header no unit includes; the headers of a
+part the tree does not build are left out.
+
+Usage: check_headers_test.py <C++ compiler> [<check_headers.py>]
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMPILER = sys.argv[1] if len(sys.argv) > 1 else "c++"
+SCRIPT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "check_headers.py")
+
+# A sound tree: a folder of src/ with its library, a test unit that includes
+# a header of the tests, and a benchmark header of a part the tree does not
+# build, which nothing includes.
+SOUND = {
+    "src/foundation/Clock.h": "#pragma once\n#include <cstddef>\ninline std::size_t ticks() { return 1; }\n",
+    "src/foundation/Clock.cpp": '#include "Clock.h"\n',
+    "tests/support/Helper.h": '#pragma once\n#include <string>\ninline std::string hi() { return "hi"; }\n',
+    "tests/a/ATest.cpp": '#include "support/Helper.h"\n#include "Clock.h"\n',
+    "bench/Bench.h": "#pragma once\nstd::string notChecked();\n",
+}
+FOLDERS = "foundation zuv_foundation\nunbuilt bench\n"
+
+# (what is wrong, changes to the sound tree, a line the check must print)
+FAULTS = [
+    ("a header of src/ that needs an include it lacks",
+     {"src/foundation/Clock.h": "#pragma once\ninline std::size_t ticks() { return 1; }\n"},
+     "src/foundation/Clock.h does not compile on its own:"),
+    ("a header of the tests that needs an include it lacks",
+     {"tests/support/Helper.h": '#pragma once\ninline std::string hi() { return "hi"; }\n'},
+     "tests/support/Helper.h does not compile on its own:"),
+    ("a header of the tests that no unit includes",
+     {"tests/support/Orphan.h": "#pragma once\n"},
+     "tests/support/Orphan.h: included by no unit of the build (remove it if nothing uses it)"),
+]
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        build = os.path.join(root, "build")
+        os.makedirs(build)
+
+        def unit(source, target, includes):
+            path = os.path.join(root, source)
+            command = [COMPILER, "-std=c++20"] + ["-I" + os.path.join(root, i) for i in includes]
+            command += ["-o", "CMakeFiles/%s.dir/%s.o" % (target, os.path.basename(source)), "-c", path]
+            return {"directory": build, "command": " ".join(command), "file": path}
+
+        commands = [
+            unit("src/foundation/Clock.cpp", "zuv_foundation", ["src/foundation"]),
+            unit("tests/a/ATest.cpp", "a_test", ["tests", "src/foundation"]),
+        ]
+        with open(os.path.join(build, "compile_commands.json"), "w") as f:
+            json.dump(commands, f)
+        with open(os.path.join(build, "folders.txt"), "w") as f:
+            f.write(FOLDERS)
+        done = subprocess.run([sys.executable, SCRIPT, os.path.join(build, "folders.txt"),
+                               os.path.join(build, "compile_commands.json"), root],
+                              capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    failures = []
+    code, out = run(SOUND)
+    if code != 0 or "2 headers compiled on their own" not in out:
+        failures.append("the sound tree: exit %d\n%s" % (code, out))
+
+    for what, changes, expected in FAULTS:
+        files = dict(SOUND)
+        files.update(changes)
+        code, out = run(files)
+        if code != 1 or expected not in out.splitlines():
+            failures.append("%s: exit %d, expected the line\n  %s\ngot\n%s" % (what, code, expected, out))
+
+    for failure in failures:
+        print(failure)
+    print("%d of %d cases wrong" % (len(failures), len(FAULTS) + 1))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
