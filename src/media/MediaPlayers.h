@@ -35,6 +35,11 @@ public:
     virtual void StopListedInBackground() = 0;
     // At shutdown: stops and deletes every background player.
     virtual void StopAllInBackground() = 0;
+    // At shutdown, once no output is left: ends the SDL decode thread,
+    // closes SDL's audio and lets libvlc go, which would otherwise happen as
+    // this library's statics go at exit, after what they use is gone. A
+    // later output starts them again.
+    virtual void Shutdown() = 0;
 };
 
 // The players, opening their library on the first call; null when it is

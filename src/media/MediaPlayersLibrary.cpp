@@ -51,6 +51,10 @@ public:
         }
     }
     void StopAllInBackground() override { VLCPlayData::StopAll(); }
+    void Shutdown() override {
+        SDLOutput::CloseAudio();
+        VLCManager::INSTANCE.Release();
+    }
 };
 
 } // namespace

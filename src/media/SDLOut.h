@@ -28,6 +28,9 @@ public:
     static bool ProcessVideoOverlay(unsigned int msTimestamp);
     // count samples of the first channel from the one now playing.
     static bool GetAudioSamples(float* samples, int count, int& sampleRate);
+    // At shutdown, once no output plays: ends the decode thread and closes
+    // SDL's audio. A later output starts them again.
+    static void CloseAudio();
 
 private:
     SDLInternalData* data = nullptr;
