@@ -156,14 +156,29 @@ void addSensorFiles() {
     Sensors::INSTANCE.addSensorFile(getZUVMediaDir("/config/sensors.json"), "config/sensors.json", false);
 }
 
-[[noreturn]] void restart(const std::string& logLevels) {
+// Where a restart picks the show up again: a scheduled playlist resumes
+// where it was; one started by hand does not.
+struct ResumePoint {
+    bool resume = false;
+    std::string playlist;
+    int position = 0;
+};
+
+ResumePoint currentResumePoint() {
+    ResumePoint point;
+    point.resume = Player::INSTANCE.GetStatus() == PLAYER_PLAYING && Player::INSTANCE.WasScheduled();
+    if (point.resume) {
+        point.playlist = Player::INSTANCE.GetPlaylistName();
+        point.position = Player::INSTANCE.GetPosition();
+    }
+    return point;
+}
+
+[[noreturn]] void restart(const std::string& logLevels, const ResumePoint& point) {
     LogInfo(VB_GENERAL, "Performing Restart.\n");
     unlink(getZUVMediaDir("/zuv-info.json").c_str());
-    // A scheduled playlist resumes where it was; one started by hand does not.
-    bool resume = Player::INSTANCE.GetStatus() == PLAYER_PLAYING && Player::INSTANCE.WasScheduled();
-    std::vector<std::string> args = RestartArguments(getSettingInt("daemonize") != 0, logLevels, resume,
-                                                     resume ? Player::INSTANCE.GetPlaylistName() : std::string(),
-                                                     resume ? Player::INSTANCE.GetPosition() : 0);
+    std::vector<std::string> args =
+        RestartArguments(getSettingInt("daemonize") != 0, logLevels, point.resume, point.playlist, point.position);
     std::string program = getZUVDDir("/src/zuvd");
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -515,6 +530,11 @@ int ZUVDMain(int argc, char* argv[]) {
     }
     // A dynamic entry may still wait for its source; libcurl goes below.
     DynamicEntryFetcher::CloseAll();
+    // The playlist goes before what its entries use (media, effects, outputs,
+    // the sequence), and the presets its stop triggers run before those go.
+    const ResumePoint resumePoint = currentResumePoint();
+    Player::INSTANCE.Close();
+    CommandManager::INSTANCE.WaitForPresets();
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();
@@ -560,7 +580,7 @@ int ZUVDMain(int argc, char* argv[]) {
     setupExceptionHandlers();
 
     if (restartZUVD) {
-        restart(logLevels);
+        restart(logLevels, resumePoint);
     }
     return 0;
 }

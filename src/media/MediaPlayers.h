@@ -40,6 +40,11 @@ public:
     // reports devices that come and go, and nothing reads those), so the
     // queue does not fill over a long run. Nothing while SDL is not in use.
     virtual void DiscardQueuedEvents() = 0;
+    // At shutdown, once no output is left: ends the SDL decode thread,
+    // closes SDL's audio and lets libvlc go, which would otherwise happen as
+    // this library's statics go at exit, after what they use is gone. A
+    // later output starts them again.
+    virtual void Shutdown() = 0;
 };
 
 // The players, opening their library on the first call; null when it is

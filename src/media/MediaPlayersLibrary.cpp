@@ -52,6 +52,10 @@ public:
     }
     void StopAllInBackground() override { VLCPlayData::StopAll(); }
     void DiscardQueuedEvents() override { SDLOutput::DiscardQueuedEvents(); }
+    void Shutdown() override {
+        SDLOutput::CloseAudio();
+        VLCManager::INSTANCE.Release();
+    }
 };
 
 } // namespace

@@ -77,6 +77,9 @@ public:
     void start(SDLInternalData* data);
     void stop();
     void closeDevice();
+    // Stops playback, closes the device, quits SDL's audio and joins the
+    // decode thread.
+    void shutdown();
 
     std::atomic<int> state{ NONE };
     SDLAudioParams params;
@@ -160,6 +163,10 @@ void fillStatus(MediaOutputStatus* status, double elapsed, double remaining) {
 }
 
 SDL::~SDL() {
+    shutdown();
+}
+
+void SDL::shutdown() {
     if (state == NONE) {
         return;
     }
@@ -168,11 +175,10 @@ SDL::~SDL() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     state = NONE;
     if (thread.joinable()) {
-        while (state != DONE) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         thread.join();
     }
+    // The thread said DONE as it ended; a later start begins afresh.
+    state = NONE;
 }
 
 bool SDL::initSDL() {
@@ -628,6 +634,10 @@ int SDLOutput::Process() {
               (int)status->secondsTotal);
     CalculateNewChannelOutputDelay(status->mediaSeconds);
     return status->status == 1;
+}
+
+void SDLOutput::CloseAudio() {
+    sdlManager.shutdown();
 }
 
 bool SDLOutput::IsOverlayingVideo() {

@@ -31,6 +31,9 @@ public:
     // Empties SDL's event queue, where SDL's audio posts device events that
     // nothing here reads; nothing before an output initialised SDL.
     static void DiscardQueuedEvents();
+    // At shutdown, once no output plays: ends the decode thread and closes
+    // SDL's audio. A later output starts them again.
+    static void CloseAudio();
 
 private:
     SDLInternalData* data = nullptr;

@@ -120,3 +120,8 @@ libvlc_instance_t* VLCManager::Instance() {
     libvlc_log_set(m_instance.get(), logFromVLC, nullptr);
     return m_instance.get();
 }
+
+void VLCManager::Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_instance.reset();
+}

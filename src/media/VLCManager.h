@@ -8,8 +8,8 @@
 #include "VLCHandles.h"
 
 // The process's one libvlc instance, made on first use with the options of
-// the settings ("HardwareDecoding", "VLCOptions"). It lives to process exit:
-// players keep their own reference to it.
+// the settings ("HardwareDecoding", "VLCOptions"). It lives until the
+// daemon's shutdown lets it go: players keep their own reference to it.
 class VLCManager {
 public:
     static VLCManager INSTANCE;
@@ -26,6 +26,10 @@ public:
     // each use of VLC does not pay for a whole failed start; it is logged
     // once for each set of options. Any thread.
     libvlc_instance_t* Instance();
+    // At shutdown, once no player is left: lets the instance go, so that
+    // libvlc ends its threads (and its logging through ours) in the
+    // shutdown order rather than at exit. Instance() makes a new one.
+    void Release();
 
     static constexpr int64_t RETRY_MS = 60000;
     // How many times libvlc was asked to start.

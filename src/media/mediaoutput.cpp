@@ -66,6 +66,10 @@ void InitMediaOutput() {
 
 void CleanupMediaOutput() {
     CloseMediaOutput();
+    // Never opens the players' library: without it nothing was started.
+    if (MediaPlayers* players = LoadedMediaPlayers()) {
+        players->Shutdown();
+    }
     MixerVolume::INSTANCE.Stop();
 }
 

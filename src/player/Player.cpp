@@ -113,7 +113,10 @@ int Player::CurrentStatus() {
 }
 
 Player::~Player() {
-    // Deletes the chain from the playlist being driven up to the top one.
+    DeletePlaylists();
+}
+
+void Player::DeletePlaylists() {
     Playlist* p = playlist;
     playlist = nullptr;
     while (p) {
@@ -121,6 +124,17 @@ Player::~Player() {
         delete p;
         p = parent;
     }
+}
+
+void Player::Close() {
+    Lock lock(*this);
+    if (playlist && playlist->getPlaylistStatus() != PLAYER_IDLE) {
+        playlist->StopNow(0);
+    }
+    // Inserted playlists that ended and entries retired by the stop, while
+    // the one driven is still known (it is never among them).
+    Playlist::DeleteFinishedPlaylists();
+    DeletePlaylists();
 }
 
 void Player::Init() {

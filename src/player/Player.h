@@ -46,6 +46,11 @@ public:
     std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
 
     void Init();
+    // At shutdown, before what the entries use goes (media, effects,
+    // outputs, the sequence): stops what plays as a stop now does and
+    // deletes every playlist, with their entries and threads. Later requests
+    // find no playlist and are refused.
+    void Close();
 
     // 1 when the playlist started; otherwise 0, and refusal (when given)
     // tells why.
@@ -124,6 +129,8 @@ private:
     };
 
     void SetForceStopped(int force);
+    // Deletes the chain from the playlist being driven up to the top one.
+    static void DeletePlaylists();
     int CurrentStatus();
 
     std::string m_playlistName;

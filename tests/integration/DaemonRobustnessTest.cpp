@@ -16,6 +16,7 @@
 #include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
+#include "media/MediaTestHelpers.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
 
@@ -133,6 +134,59 @@ TEST(DaemonShutdown, StopsWithStatusZeroUnderStartAndStopRequests) {
     stopped = true;
     client.join();
     EXPECT_EQ(status, 0) << d.output() << d.errors();
+}
+
+// Stopped while an entry plays media, the daemon stops the playlist, its
+// media and the media's threads itself: nothing is left for the exit, when
+// the media players' library is already going, and no sanitizer speaks up.
+TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
+    struct Case {
+        const char* what;
+        const char* entry;
+        bool overHttp; // POST /zuvd/shutdown instead of SIGTERM
+    };
+    const Case cases[] = {
+        { "sequence with media, SIGTERM", R"({"type": "both", "sequenceName": "show.vseq", "mediaName": "tone.mp3"})",
+          false },
+        { "sequence with media, over HTTP", R"({"type": "both", "sequenceName": "show.vseq", "mediaName": "tone.mp3"})",
+          true },
+        { "media alone, SIGTERM", R"({"type": "media", "mediaName": "tone.mp3"})", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonHarness d;
+        writeSequence(d.mediaDir() + "/sequences/show.vseq");
+        std::filesystem::create_directories(d.mediaDir() + "/music");
+        mediatest::makeSine(d.mediaDir() + "/music/tone.mp3", 60, 22050, 1);
+        zuvtest::writeFile(d.mediaDir() + "/playlists/tone.json",
+                           std::string(R"({"name": "tone", "mainPlaylist": [)") + c.entry + "]}");
+        d.setEnvironment("SDL_AUDIODRIVER", "dummy");
+        d.start({ "-f", "--log-level", "info" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        // Repeating, so that media still plays as the daemon stops: a SIGTERM
+        // ends the song under way first, and the playlist starts it again.
+        ASSERT_EQ(d.command("p,tone"), "2,1,Playlist Started,,,,,,,,,,\n");
+        // The song is under way: its seconds are counted.
+        std::string body;
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                if (d.http("GET", "/zuvd/status", body) != 200) {
+                    return false;
+                }
+                const Json::Value status = zuvtest::parseJson(body);
+                return status["current_song"].asString() == "tone.mp3" && status["seconds_played"].asString() != "0";
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+            << body << d.output() << d.errors();
+        if (c.overHttp) {
+            ASSERT_EQ(d.http("POST", "/zuvd/shutdown", body), 200) << body;
+        } else {
+            ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
+        EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
+        EXPECT_EQ(d.errors().find("runtime error"), std::string::npos) << d.errors();
+    }
 }
 
 // Numbers beyond int from the API and the command socket are refused, not

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -175,6 +176,42 @@ TEST_F(SDLOutputTest, MissingOrBrokenFilesDoNotStart) {
         EXPECT_EQ(status.status, 0);
         EXPECT_FALSE(out.Process());
     }
+}
+
+// Whether this process runs the SDL decode thread.
+bool decodeThreadRuns() {
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* e = dir ? readdir(dir) : nullptr) {
+        found = found || zuvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm") == "ZUV-SDLDecode\n";
+    }
+    if (dir) {
+        closedir(dir);
+    }
+    return found;
+}
+
+// The daemon's shutdown ends the decode thread and SDL's audio itself, so
+// nothing of them is left for the exit; media played afterwards starts them
+// again.
+TEST_F(SDLOutputTest, PlayersShutdownEndsTheDecodeThreadAndALaterOutputPlays) {
+    MediaPlayers* players = TheMediaPlayers();
+    ASSERT_TRUE(players);
+    {
+        SDLOutput out("tone.wav", &status, "");
+        ASSERT_TRUE(out.Start(0));
+        ASSERT_TRUE(zuvtest::waitFor(decodeThreadRuns));
+    }
+    players->Shutdown();
+    EXPECT_TRUE(zuvtest::waitFor([] { return !decodeThreadRuns(); }));
+
+    std::vector<uint8_t> ref = mediatest::decodeAudio(files->file("music/tone.wav"), "s16le", 44100, 2);
+    SDLOutput again("tone.wav", &status, "");
+    std::vector<uint8_t> played = playToEnd(again, 0);
+    long start = findStart(played, ref, 0);
+    ASSERT_GE(start, 0);
+    ASSERT_GE(played.size(), start + ref.size());
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), played.begin() + start));
 }
 
 // Readers on the channel-output thread keep asking while outputs come and
