@@ -283,6 +283,22 @@ TEST(CapeDetectTool, ArchiveBombsAndHugeImageFilesCostNoMemory) {
     }
 }
 
+// An image with one archive, and an unpacker that starts on it, leaves a
+// member behind and then takes its time (the first time only, when asked):
+// its pid is in the scratch file "tar.pid".
+static void slowUnpackerImage(CapeRoot& cape, bool firstTimeOnly) {
+    const std::string pidFile = "\"" + cape.scratch("/tar.pid") + "\"";
+    writeFile(cape.root("/../bin/tar"), "#!/bin/sh\n" +
+                                            (firstTimeOnly ? "if [ -e " + pidFile + " ]; then exit 0; fi\n" : "") +
+                                            "echo partial > member.txt\n"
+                                            "echo $$ > " +
+                                            pidFile + "\nexec sleep 60\n");
+    std::filesystem::permissions(cape.root("/../bin/tar"), std::filesystem::perms(0755));
+    Json::Value image = CapeImageHeader();
+    AddFileRecord(image, "tmp/slow.tgz", "any", 2);
+    cape.vendorImage(image);
+}
+
 // A termination signal while the tool waits for the bus or unpacks an
 // archive ends it as the signal does, but not before the unpacker is gone
 // and the working directory removed; every step is said as it starts.
@@ -299,17 +315,7 @@ TEST(CapeDetectTool, TerminationLeavesNoWorkingDirectoryBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CapeRoot cape(c.withBus);
-        // An unpacker that starts and then takes its time.
-        writeFile(cape.root("/../bin/tar"), "#!/bin/sh\n"
-                                            "echo partial > member.txt\n"
-                                            "echo $$ > \"" +
-                                                cape.scratch("/tar.pid") +
-                                                "\"\n"
-                                                "exec sleep 60\n");
-        std::filesystem::permissions(cape.root("/../bin/tar"), std::filesystem::perms(0755));
-        Json::Value image = CapeImageHeader();
-        AddFileRecord(image, "tmp/slow.tgz", "any", 2);
-        cape.vendorImage(image);
+        slowUnpackerImage(cape, false);
         int status = -1;
         const std::string out = inToolNamespace(cape,
                                                 "$TOOL > \"$OUT\" 2>&1 &\n"
@@ -392,20 +398,7 @@ TEST(CapeDetectTool, FilesThatAFullTmpKeepsOutAreWarnedOf) {
 // directory of a run that still goes on (it holds a lock on it).
 TEST(CapeDetectTool, AKilledRunsWorkingDirectoryIsRemovedByTheNextRun) {
     CapeRoot cape;
-    // An unpacker that takes its time the first time only.
-    writeFile(cape.root("/../bin/tar"), "#!/bin/sh\n"
-                                        "if [ -e \"" +
-                                            cape.scratch("/tar.pid") +
-                                            "\" ]; then exit 0; fi\n"
-                                            "echo partial > member.txt\n"
-                                            "echo $$ > \"" +
-                                            cape.scratch("/tar.pid") +
-                                            "\"\n"
-                                            "exec sleep 60\n");
-    std::filesystem::permissions(cape.root("/../bin/tar"), std::filesystem::perms(0755));
-    Json::Value image = CapeImageHeader();
-    AddFileRecord(image, "tmp/slow.tgz", "any", 2);
-    cape.vendorImage(image);
+    slowUnpackerImage(cape, true);
     int status = -1;
     const std::string out =
         inToolNamespace(cape,

@@ -9,6 +9,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import made_up_trees  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "check_layers.py")
 
@@ -55,11 +58,7 @@ FAULTS = [
 
 def run(files, grants):
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        made_up_trees.write_tree(root, files)
         grants_file = os.path.join(root, "grants.txt")
         with open(grants_file, "w") as f:
             f.write(grants)
@@ -80,18 +79,7 @@ def main():
     code, out = run(granted, "foundation/log.cpp gpio.h\n")
     if code != 0 or "1 upward includes still granted" not in out:
         failures.append("a granted include without a circle: exit %d\n%s" % (code, out))
-
-    for what, changes, grants, expected in FAULTS:
-        files = dict(SOUND)
-        files.update(changes)
-        code, out = run(files, grants)
-        if code != 1 or expected not in out.splitlines():
-            failures.append("%s: exit %d, expected the line\n  %s\ngot\n%s" % (what, code, expected, out))
-
-    for failure in failures:
-        print(failure)
-    print("%d of %d cases wrong" % (len(failures), len(FAULTS) + 2))
-    return 1 if failures else 0
+    return made_up_trees.judge(failures, 2, [(w, c, e, g) for w, c, g, e in FAULTS], run, SOUND)
 
 
 if __name__ == "__main__":

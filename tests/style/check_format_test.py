@@ -10,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import made_up_trees  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "check_format.py")
 STYLE = os.path.join(HERE, "..", "..", ".clang-format")
@@ -57,13 +60,7 @@ FAULTS = [
 def run(files):
     with tempfile.TemporaryDirectory() as root:
         shutil.copy(STYLE, os.path.join(root, ".clang-format"))
-        for rel, text in files.items():
-            if text is None:
-                continue
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        made_up_trees.write_tree(root, files)
         done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
         return done.returncode, done.stdout + done.stderr
 
@@ -73,18 +70,7 @@ def main():
     code, out = run(SOUND)
     if code != 0 or "2 files formatted, 1 left unformatted" not in out:
         failures.append("the sound tree: exit %d\n%s" % (code, out))
-
-    for what, changes, expected in FAULTS:
-        files = dict(SOUND)
-        files.update(changes)
-        code, out = run(files)
-        if code != 1 or expected not in out.splitlines():
-            failures.append("%s: exit %d, expected the line\n  %s\ngot\n%s" % (what, code, expected, out))
-
-    for failure in failures:
-        print(failure)
-    print("%d of %d cases wrong" % (len(failures), len(FAULTS) + 1))
-    return 1 if failures else 0
+    return made_up_trees.judge(failures, 1, FAULTS, run, SOUND)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import made_up_trees  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMPILER = sys.argv[1] if len(sys.argv) > 1 else "c++"
 SCRIPT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "check_headers.py")
@@ -44,11 +47,7 @@ FAULTS = [
 
 def run(files):
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        made_up_trees.write_tree(root, files)
         build = os.path.join(root, "build")
         os.makedirs(build)
 
@@ -77,18 +76,7 @@ def main():
     code, out = run(SOUND)
     if code != 0 or "2 headers compiled on their own" not in out:
         failures.append("the sound tree: exit %d\n%s" % (code, out))
-
-    for what, changes, expected in FAULTS:
-        files = dict(SOUND)
-        files.update(changes)
-        code, out = run(files)
-        if code != 1 or expected not in out.splitlines():
-            failures.append("%s: exit %d, expected the line\n  %s\ngot\n%s" % (what, code, expected, out))
-
-    for failure in failures:
-        print(failure)
-    print("%d of %d cases wrong" % (len(failures), len(FAULTS) + 1))
-    return 1 if failures else 0
+    return made_up_trees.judge(failures, 1, FAULTS, run, SOUND)
 
 
 if __name__ == "__main__":
