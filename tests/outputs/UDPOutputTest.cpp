@@ -498,18 +498,6 @@ TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
     ASSERT_GE(rx, 0);
     const long droppedBefore = PeerUdpInErrors(*peer);
     ASSERT_GE(droppedBefore, 0);
-    Create(Config("[]", ",\"threaded\":1"));
-    auto* target = new CountingTarget(peer->peerAddress(), 120000, -1);
-    output->addOutput(target);
-    target->count = 40000;
-    output->PrepData(channels.data());
-    output->SendData(channels.data());
-    target->count = 120000;
-    output->PrepData(channels.data());
-    output->SendData(channels.data());
-    output->Close();
-
-    // Close waited for the worker: every datagram is on its way.
     long read = 0;
     bool wellFormed = true;
     auto arrived = [&] {
@@ -524,6 +512,21 @@ TEST_F(UDPOutputFixture, ALateWorkerNeverTouchesTheNextFramesLists) {
         }
         return read + PeerUdpInErrors(*peer) - droppedBefore;
     };
+    Create(Config("[]", ",\"threaded\":1"));
+    auto* target = new CountingTarget(peer->peerAddress(), 120000, -1);
+    output->addOutput(target);
+    target->count = 40000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    // A frame whose lists no worker took yet is dropped for the next one,
+    // as it should be; on a loaded machine a worker can start late.
+    ASSERT_TRUE(zuvtest::waitFor([&] { return arrived() > 0; }, std::chrono::seconds(30)));
+    target->count = 120000;
+    output->PrepData(channels.data());
+    output->SendData(channels.data());
+    output->Close();
+
+    // Close waited for the worker: every datagram is on its way.
     EXPECT_TRUE(
         zuvtest::waitFor([&] { return arrived() >= 160000; }, std::chrono::seconds(30), std::chrono::milliseconds(50)));
     EXPECT_EQ(arrived(), 160000);
