@@ -1,11 +1,16 @@
 // What the scheduler costs the main loop: sun times, expanding entries, a
-// whole reload of a schedule, and the once-a-second check.
+// whole reload of a schedule, and the once-a-second check; and what the
+// schedule document of the HTTP API costs, and the main loop while it is
+// built.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <json/value.h>
 
@@ -84,6 +89,29 @@ std::string writeSchedule(int entries) {
     return dir;
 }
 
+// A media directory whose schedule repeats every minute all day in twelve
+// entries: the scheduler's cap on the total of starts is reached.
+std::string writeMinuteRepeats() {
+    std::string dir = std::filesystem::temp_directory_path().string() + "/zuv-schedule-bench";
+    std::filesystem::create_directories(dir + "/config");
+    std::filesystem::create_directories(dir + "/playlists");
+    PutFileContents(dir + "/playlists/show.json", "{\"name\": \"show\"}");
+    Json::Value list(Json::arrayValue);
+    for (int i = 0; i < 12; i++) {
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = "show";
+        e["day"] = 7;
+        e["startTime"] = "00:00:00";
+        e["endTime"] = "24:00:00";
+        e["repeat"] = 100;
+        list.append(e);
+    }
+    SaveJsonToFile(list, dir + "/config/schedule.json");
+    setZUVMediaDir(dir);
+    return dir;
+}
+
 } // namespace
 
 static void BM_SunRiseCalculate(benchmark::State& state) {
@@ -146,5 +174,53 @@ static void BM_SchedulePassNothingDue(benchmark::State& state) {
 }
 // 20000 passes are five and a half hours of the clock, all before the first start.
 BENCHMARK(BM_SchedulePassNothingDue)->Iterations(20000);
+
+// The schedule document that GET /zuvd/schedule sends, for the largest
+// schedule the scheduler keeps.
+static void BM_ScheduleDocument(benchmark::State& state) {
+    setUp();
+    SetSetting("DateFormat", "%Y-%m-%d");
+    SetSetting("TimeFormat", "%H:%M:%S");
+    std::string dir = writeMinuteRepeats();
+    {
+        Scheduler s;
+        size_t items = 0;
+        for (auto _ : state) {
+            items = s.GetSchedule()["items"].size();
+        }
+        state.counters["items"] = (double)items;
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ScheduleDocument)->Unit(benchmark::kMillisecond);
+
+// The main loop asks the scheduler when it is next due on every pass; here
+// it asks over and over while another thread builds a schedule document.
+// "longest" is the longest of those questions, in milliseconds.
+static void BM_MainLoopAsksWhileScheduleDocumentIsBuilt(benchmark::State& state) {
+    setUp();
+    std::string dir = writeMinuteRepeats();
+    {
+        Scheduler s;
+        double longest = 0;
+        for (auto _ : state) {
+            std::atomic<bool> built{ false };
+            std::thread api([&] {
+                benchmark::DoNotOptimize(s.GetSchedule());
+                built = true;
+            });
+            while (!built) {
+                const auto start = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(s.UntilDueMS());
+                const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+                longest = std::max(longest, took.count());
+            }
+            api.join();
+        }
+        state.counters["longest"] = longest;
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MainLoopAsksWhileScheduleDocumentIsBuilt)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1015,7 +1015,14 @@ std::string Scheduler::GetDayTextFromDayIndex(int index) {
 }
 
 std::string Scheduler::FormatTime(time_t when) {
-    const std::string format = getSetting("DateFormat") + " @ " + getSetting("TimeFormat");
+    return FormatTime(when, TimeTextFormat());
+}
+
+std::string Scheduler::TimeTextFormat() {
+    return getSetting("DateFormat") + " @ " + getSetting("TimeFormat");
+}
+
+std::string Scheduler::FormatTime(time_t when, const std::string& format) {
     struct tm tm;
     localtime_r(&when, &tm);
     char buf[256];
@@ -1030,55 +1037,95 @@ std::string Scheduler::FormatTime(time_t when) {
 
 Json::Value Scheduler::GetSchedule() {
     const PlayerView player = ViewPlayer();
+    // A schedule of minute repeats makes a document of megabytes: it is
+    // built from a copy of the items, so that the main loop does not wait
+    // on the lock for it, and one at a time, so that requests that pile up
+    // do not each hold one under construction.
+    std::lock_guard<std::mutex> oneAtATime(documentLock);
+    // The items of an entry all start the same command with the same args:
+    // those are copied once per entry under the lock, not once per item.
+    struct Action {
+        std::string command;
+        Json::Value args;
+    };
+    struct Pending {
+        int priority;
+        int entryIndex;
+        time_t startTime;
+        time_t endTime;
+        size_t action;
+    };
+    struct Multisync {
+        bool command;
+        std::string hosts;
+    };
     Json::Value result(Json::objectValue);
-    std::lock_guard<std::mutex> guard(lock);
-    result["enabled"] = disabled ? 0 : 1;
-
     Json::Value list(Json::arrayValue);
-    for (size_t i = 0; i < entries.size(); i++) {
-        Json::Value e = entries[i].GetJson();
-        e["id"] = (int)i;
-        e["type"] = entries[i].playlist.empty() ? "command" : "playlist";
-        e["dayStr"] = ScheduleDayText(entries[i].dayIndex);
-        list.append(e);
+    std::vector<Multisync> multisync;
+    std::vector<Action> actions;
+    std::vector<Pending> pending;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        result["enabled"] = disabled ? 0 : 1;
+        multisync.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+            Json::Value e = entries[i].GetJson();
+            e["id"] = (int)i;
+            e["type"] = entries[i].playlist.empty() ? "command" : "playlist";
+            e["dayStr"] = ScheduleDayText(entries[i].dayIndex);
+            list.append(std::move(e));
+            multisync.push_back({ entries[i].multisyncCommand, entries[i].multisyncHosts });
+        }
+        pending.reserve(m_itemCount);
+        std::vector<size_t> entryAction(entries.size(), SIZE_MAX);
+        for (const auto& [start, items_] : items) {
+            for (const auto& item : items_) {
+                if (item->ran) {
+                    continue;
+                }
+                size_t& action = entryAction[item->entryIndex];
+                if (action == SIZE_MAX || actions[action].command != item->command ||
+                    actions[action].args != item->args) {
+                    action = actions.size();
+                    actions.push_back({ item->command, item->args });
+                }
+                pending.push_back({ item->priority, item->entryIndex, item->startTime, item->endTime, action });
+            }
+        }
     }
-    result["entries"] = list;
+    result["entries"] = std::move(list);
 
+    const std::string format = TimeTextFormat();
     Json::Value itemList(Json::arrayValue);
     if (player.status != PLAYER_IDLE && player.scheduled) {
         Json::Value current(Json::objectValue);
         current["priority"] = player.priority;
         current["id"] = player.scheduleEntry;
-        current["startTimeStr"] = FormatTime(player.origStartTime);
+        current["startTimeStr"] = FormatTime(player.origStartTime, format);
         current["startTime"] = (Json::Int64)player.origStartTime;
-        current["endTimeStr"] = FormatTime(player.stopTime);
+        current["endTimeStr"] = FormatTime(player.stopTime, format);
         current["endTime"] = (Json::Int64)player.stopTime;
         current["command"] = START_PLAYLIST;
         current["args"] = Json::Value(Json::arrayValue);
         current["args"].append(player.name);
-        itemList.append(current);
+        itemList.append(std::move(current));
     }
-    for (const auto& [start, items_] : items) {
-        for (const auto& item : items_) {
-            if (item->ran) {
-                continue;
-            }
-            const ScheduleEntry& entry = entries[item->entryIndex];
-            Json::Value j(Json::objectValue);
-            j["priority"] = item->priority;
-            j["id"] = item->entryIndex;
-            j["startTimeStr"] = FormatTime(item->startTime);
-            j["startTime"] = (Json::Int64)item->startTime;
-            j["endTimeStr"] = FormatTime(item->endTime);
-            j["endTime"] = (Json::Int64)item->endTime;
-            j["command"] = item->command;
-            j["args"] = item->args;
-            j["multisyncCommand"] = entry.multisyncCommand;
-            j["multisyncHosts"] = entry.multisyncHosts;
-            itemList.append(j);
-        }
+    for (const Pending& item : pending) {
+        const Multisync& entry = multisync[item.entryIndex];
+        Json::Value j(Json::objectValue);
+        j["priority"] = item.priority;
+        j["id"] = item.entryIndex;
+        j["startTimeStr"] = FormatTime(item.startTime, format);
+        j["startTime"] = (Json::Int64)item.startTime;
+        j["endTimeStr"] = FormatTime(item.endTime, format);
+        j["endTime"] = (Json::Int64)item.endTime;
+        j["command"] = actions[item.action].command;
+        j["args"] = actions[item.action].args;
+        j["multisyncCommand"] = entry.command;
+        j["multisyncHosts"] = entry.hosts;
+        itemList.append(std::move(j));
     }
-    result["items"] = itemList;
+    result["items"] = std::move(itemList);
     return result;
 }
 

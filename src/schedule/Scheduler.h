@@ -190,6 +190,9 @@ private:
     void DumpScheduledItem(time_t when, const ScheduledItem& item);
     void DumpScheduledItems();
     std::string FormatTime(time_t when);
+    // DateFormat and TimeFormat as FormatTime writes them.
+    static std::string TimeTextFormat();
+    static std::string FormatTime(time_t when, const std::string& format);
     std::string SettingsSignature();
 
     bool disabled = false;
@@ -203,6 +206,9 @@ private:
     int64_t lastProcMS = 0;
     SchedulerPlayerActions& m_player;
     std::mutex lock;
+    // Held while a schedule document is built; taken before lock, and by
+    // nothing else.
+    std::mutex documentLock;
     std::vector<ScheduleEntry> entries;
     ItemMap items;
     ItemMap ranItems;

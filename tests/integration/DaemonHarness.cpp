@@ -378,7 +378,7 @@ size_t appendAnswer(char* data, size_t size, size_t count, void* answer) {
 } // namespace
 
 int DaemonHarness::http(const std::string& method, const std::string& path, std::string& body,
-                        const std::string& requestBody, std::string* contentType) {
+                        const std::string& requestBody, std::string* contentType, long seconds) {
     // Never reach into a namespace that is not the daemon's own yet.
     if (!inOwnNamespace()) {
         return 0;
@@ -398,7 +398,7 @@ int DaemonHarness::http(const std::string& method, const std::string& path, std:
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openDaemonSocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &pid);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendAnswer);

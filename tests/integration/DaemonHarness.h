@@ -74,9 +74,9 @@ public:
 
     // An HTTP exchange with the daemon inside its namespace: status code and
     // body (and the answer's content type when asked for). 0 when nothing
-    // answered; -1 when an answer came but was cut off.
+    // answered within the limit; -1 when an answer came but was cut off.
     int http(const std::string& method, const std::string& path, std::string& body, const std::string& requestBody = "",
-             std::string* contentType = nullptr);
+             std::string* contentType = nullptr, long seconds = 20);
     // One request on the command socket; the reply datagram.
     std::string command(const std::string& request);
     // Runs a program in the daemon's network and mount namespaces (its

@@ -596,15 +596,13 @@ TEST(DaemonFloods, MinuteRepeatScheduleEntriesKeepMemoryBounded) {
     ASSERT_TRUE(zuvtest::waitFor([&] { return robustWarned(d, "The schedule holds more than 20000 starts"); },
                                  std::chrono::seconds(60)))
         << d.output();
-    // The daemon is still busy with the schedule it just built, and the
-    // answer is megabytes: on a loaded machine it can take longer than one
-    // request waits. Only a whole answer is counted.
+    // One request, given as long as a loaded single core may take to build
+    // and send megabytes: a request given up on would leave its work to the
+    // daemon, and the next would wait behind it. Only a whole answer counts.
     std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/schedule", body, "", nullptr, 300), 200) << body.size() << " bytes";
     Json::Value schedule;
-    ASSERT_TRUE(zuvtest::waitFor(
-        [&] { return d.http("GET", "/zuvd/schedule", body) == 200 && LoadJsonFromString(body, schedule); },
-        std::chrono::seconds(120), std::chrono::milliseconds(100)))
-        << body.size() << " bytes: " << body.substr(0, 2000);
+    ASSERT_TRUE(LoadJsonFromString(body, schedule)) << body.size() << " bytes: " << body.substr(0, 2000);
     const Json::ArrayIndex items = schedule["schedule"]["items"].size();
     EXPECT_GT(items, 19000u);
     EXPECT_LE(items, 20001u);
