@@ -24,9 +24,6 @@ Playlist* playlist = nullptr;
 
 namespace {
 
-// Inclusion depth beyond which an included playlist is refused.
-constexpr int MAX_SUB_PLAYLIST_DEPTH = 4;
-
 int jsonInt(const Json::Value& root, const char* key, int fallback = 0) {
     if (!root.isObject()) {
         return fallback;

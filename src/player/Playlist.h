@@ -32,6 +32,8 @@ public:
     // Entries and inclusions one load may expand to: a playlist that
     // includes itself many times would otherwise multiply them.
     static constexpr int MAX_EXPANDED_ENTRIES = 2000;
+    // Inclusion depth beyond which an included playlist is refused.
+    static constexpr int MAX_SUB_PLAYLIST_DEPTH = 4;
 
     explicit Playlist(Playlist* parent = nullptr);
     ~Playlist();

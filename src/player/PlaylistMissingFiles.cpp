@@ -13,9 +13,6 @@
 
 namespace {
 
-// As deep as the loader includes playlists.
-constexpr int MAX_INCLUSION_DEPTH = 4;
-
 std::string textOf(const Json::Value& object, const char* key) {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
@@ -38,7 +35,7 @@ class Walk {
 public:
     std::vector<MissingPlaylistFile> found;
 
-    void Playlist(const Json::Value& root) {
+    void Sections(const Json::Value& root) {
         if (!root.isObject()) {
             return;
         }
@@ -75,7 +72,8 @@ private:
     }
 
     void Include(const std::string& name) {
-        if (m_depth >= MAX_INCLUSION_DEPTH || !IsPlainFileName(name)) {
+        // As deep as the loader includes playlists.
+        if (m_depth >= Playlist::MAX_SUB_PLAYLIST_DEPTH || !IsPlainFileName(name)) {
             return;
         }
         auto cached = m_files.find(name);
@@ -85,12 +83,7 @@ private:
         }
         ++m_depth;
         // The map keeps the reference valid while nested inclusions add to it.
-        const Json::Value& sub = cached->second;
-        if (sub.isObject()) {
-            for (const char* section : { "leadIn", "mainPlaylist", "leadOut" }) {
-                Section(sub[section]);
-            }
-        }
+        Sections(cached->second);
         --m_depth;
     }
 
@@ -128,6 +121,6 @@ std::vector<MissingPlaylistFile> FindMissingPlaylistFiles(const std::string& nam
         return {};
     }
     Walk walk;
-    walk.Playlist(load.value);
+    walk.Sections(load.value);
     return std::move(walk.found);
 }

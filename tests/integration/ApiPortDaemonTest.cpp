@@ -44,12 +44,12 @@ TEST(ApiPort, AnApiPortHeldByAnotherProgramIsAWarning) {
     DaemonHarness d;
     const std::string ready = d.mediaDir() + "/holder-ready";
     zuvtest::ChildProcess holder({ "ip", "netns", "exec", lan.hub(), "python3", "-c",
-                                   "import socket, sys, time\n"
+                                   "import signal, socket, sys\n"
                                    "s = socket.socket()\n"
                                    "s.bind(('0.0.0.0', 32322))\n"
                                    "s.listen()\n"
                                    "open(sys.argv[1], 'w').write('ready')\n"
-                                   "time.sleep(600)\n",
+                                   "signal.pause()\n",
                                    ready },
                                  d.mediaDir() + "/holder.log");
     ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(ready) == "ready"; }, std::chrono::seconds(30)))

@@ -108,10 +108,11 @@ void webserver::library_message(void* server, const char* format, std::va_list a
         text.pop_back();
     }
     // The library's messages may quote what a client sent.
-    LogWarn(VB_HTTP, "HTTP server: %s\n", LogExcerpt(text, sizeof(buf)).c_str());
+    std::string excerpt = LogExcerpt(text, sizeof(buf));
+    LogWarn(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
     webserver* self = static_cast<webserver*>(server);
     std::lock_guard lock(self->m_messageLock);
-    self->m_lastMessage = LogExcerpt(text, sizeof(buf));
+    self->m_lastMessage = std::move(excerpt);
 }
 
 void webserver::daemon_deleter::operator()(MHD_Daemon* d) const noexcept {

@@ -578,7 +578,7 @@ VSEQFile* VSEQFile::createVSEQFile(const std::string& path, int version, Compres
         file.reset(fopen(path.c_str(), "wbe"));
         if (!file) {
             const int err = errno;
-            LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", path.c_str(), strerror(err));
+            LogErr(VB_SEQUENCE, "Error creating VSEQ file (%s): %s\n", LogExcerpt(path).c_str(), strerror(err));
             errno = err; // the caller may say why in its own words
             return nullptr;
         }
