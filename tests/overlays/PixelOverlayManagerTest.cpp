@@ -354,6 +354,10 @@ TEST_F(ManagerTest, DisablingWaitsForTheFrameToTakeTheLastPicture) {
     PixelOverlayModel* m = manager.addModel(channelModel(uniqueName("Last"), 1, 3));
     ASSERT_NE(m, nullptr);
     m->setState(PixelOverlayState::Enabled);
+    // Frames are flowing before the disable: with none laid it would rightly
+    // give up after 100 ms, and a loaded machine can hold this thread so long
+    // before its first frame.
+    manager.doOverlays(frame.data(), false);
     m->fillOverlayBuffer(9, 8, 7);
     m->setOverlayBufferDirty(true);
     std::atomic<bool> done{ false };
