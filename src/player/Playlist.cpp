@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <tuple>
 
 #include "Events.h"
 #include "LenientInt.h"
 #include "Player.h"
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryBranch.h"
+#include "PlaylistEntryFactory.h"
 #include "VSEQFile.h"
 #include "Warnings.h"
 #include "common.h"
@@ -230,6 +232,9 @@ int Playlist::Load(Json::Value& root) {
     m_subPlaylistDepth = 0;
     m_expandedEntries = 0;
     m_refusedInclusions.clear();
+    m_loadPlace.steps.clear();
+    m_loadedPlaces.clear();
+    m_loadProblems = PlaylistEntryProblems();
     m_playlistInfo = root["playlistInfo"];
 
     if (root.isMember("leadIn")) {
@@ -254,6 +259,7 @@ int Playlist::Load(Json::Value& root) {
         }
     }
 
+    PlaceLoadedEntries();
     RefuseBranchesOntoThemselves();
 
     m_random = jsonInt(root, "random");
@@ -266,13 +272,9 @@ int Playlist::Load(Json::Value& root) {
 }
 
 void Playlist::RefuseBranchesOntoThemselves() {
-    const struct {
-        Section* section;
-        const char* key;
-    } sections[] = { { &m_leadIn, "leadIn" }, { &m_mainPlaylist, "mainPlaylist" }, { &m_leadOut, "leadOut" } };
-    for (const auto& s : sections) {
-        for (size_t i = 0; i < s.section->size(); i++) {
-            auto* branch = dynamic_cast<PlaylistEntryBranch*>((*s.section)[i].get());
+    for (Section* section : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (size_t i = 0; i < section->size(); i++) {
+            auto* branch = dynamic_cast<PlaylistEntryBranch*>((*section)[i].get());
             if (!branch) {
                 continue;
             }
@@ -281,18 +283,17 @@ void Playlist::RefuseBranchesOntoThemselves() {
                 if (b.type != PlaylistEntryBranch::NEXT_INDEX && b.type != PlaylistEntryBranch::NEXT_OFFSET) {
                     continue;
                 }
-                const BranchLanding to = ResolveBranch(s.section, (int)i, b.type, b.section, b.item);
-                if (to.section != s.section || to.index != (int)i) {
+                const BranchLanding to = ResolveBranch(section, (int)i, b.type, b.section, b.item);
+                if (to.section != section || to.index != (int)i) {
                     continue;
                 }
                 branch->RefuseJump(side);
-                std::string what = "Branch entry " + std::to_string(i + 1) + " of " + s.key;
+                std::string what = branch->Describe();
                 if (!branch->GetNote().empty()) {
                     what += " ('" + branch->GetNote() + "')";
                 }
-                const std::string warning = what + " in playlist " + (m_name.empty() ? m_filename : m_name) +
-                                            " jumps onto itself on its " + (side ? "true" : "false") +
-                                            " branch; it goes on to the next entry instead";
+                const std::string warning = what + ": the branch jumps onto itself on its " +
+                                            (side ? "true" : "false") + " branch; it goes on to the next entry instead";
                 LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
                 WarningHolder::AddWarningTimeout(warning, 60);
             }
@@ -301,10 +302,17 @@ void Playlist::RefuseBranchesOntoThemselves() {
 }
 
 int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries) {
+    // The playlist's own entries: each goes into the section it is in.
+    const int fileSection = &section == &m_leadIn ? 0 : &section == &m_leadOut ? 2 : 1;
+    LoadEntries(section, NameForWarnings(), fileSection, entries);
+    return 1;
+}
+
+void Playlist::LoadEntries(Section& section, const std::string& file, int fileSection, const Json::Value& entries) {
     if (!entries.isArray()) {
-        return 1;
+        return;
     }
-    for (const auto& element : entries) {
+    for (Json::ArrayIndex i = 0; i < entries.size(); i++) {
         if (m_expandedEntries >= MAX_EXPANDED_ENTRIES) {
             if (m_expandedEntries++ == MAX_EXPANDED_ENTRIES) {
                 std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " expands to more than " +
@@ -312,9 +320,11 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
                 LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
                 WarningHolder::AddWarningTimeout(warning, 60);
             }
-            return 1;
+            return;
         }
         m_expandedEntries++;
+        const Json::Value& element = entries[i];
+        m_loadPlace.steps.push_back({ file, fileSection, (int)i });
         if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
             m_subPlaylistDepth++;
@@ -336,22 +346,66 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
                 // loads below add to it.
                 const Json::Value& sub = cached->second;
                 if (sub.isObject()) {
-                    for (const char* key : { "leadIn", "mainPlaylist", "leadOut" }) {
-                        if (sub.isMember(key)) {
-                            LoadJSONIntoPlaylist(section, sub[key]);
+                    for (int key = 0; key < 3; key++) {
+                        if (sub.isMember(PLAYLIST_SECTION_KEYS[key])) {
+                            LoadEntries(section, name, key, sub[PLAYLIST_SECTION_KEYS[key]]);
                         }
                     }
                 }
             }
             m_subPlaylistDepth--;
-            continue;
+        } else {
+            const std::string problem = PlaylistEntryTypeProblem(element);
+            std::unique_ptr<PlaylistEntryBase> entry = LoadPlaylistEntry(element);
+            if (entry) {
+                m_loadedPlaces.emplace_back(entry.get(), m_loadPlace);
+                section.push_back(std::move(entry));
+            } else if (!problem.empty()) {
+                m_loadProblems.Add(m_loadPlace, problem);
+            }
         }
-        std::unique_ptr<PlaylistEntryBase> entry = LoadPlaylistEntry(element);
-        if (entry) {
-            section.push_back(std::move(entry));
+        m_loadPlace.steps.pop_back();
+    }
+}
+
+void Playlist::PlaceLoadedEntries() {
+    using Key = std::tuple<std::string, int, int>;
+    auto keyOf = [](const PlaylistEntryPlace& place) {
+        const PlaylistEntryPlace::Step& s = place.steps.back();
+        return Key(s.playlist, s.section, s.index);
+    };
+    std::map<Key, const PlaylistEntryPlace*> shortest;
+    for (const auto& [entry, place] : m_loadedPlaces) {
+        const PlaylistEntryPlace*& best = shortest[keyOf(place)];
+        if (!best || place.steps.size() < best->steps.size()) {
+            best = &place;
         }
     }
-    return 1;
+    std::map<Key, std::string> texts;
+    for (const auto& [key, place] : shortest) {
+        texts[key] = place->Describe();
+    }
+    for (const auto& [entry, place] : m_loadedPlaces) {
+        entry->SetPlace(texts[keyOf(place)]);
+    }
+    m_loadedPlaces.clear();
+
+    const std::string name = NameForWarnings();
+    for (const auto& found : m_loadProblems.List()) {
+        const std::string warning = (name.empty() ? "Playlist" : "Playlist " + name) + ", " + found.place.Describe() +
+                                    ": " + found.problem + "; the entry is skipped";
+        LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+        WarningHolder::AddWarningTimeout(warning, 60);
+    }
+    m_loadProblems = PlaylistEntryProblems();
+}
+
+std::string Playlist::NameForWarnings() const {
+    std::string base = m_filename.substr(m_filename.find_last_of('/') + 1);
+    if (endsWith(base, ".json")) {
+        return base.substr(0, base.size() - 5);
+    }
+    return m_name.empty() ? base : m_name;
 }
 
 int Playlist::Cleanup() {

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "PlayerStatus.h"
+#include "PlaylistEntryPlace.h"
 
 class PlaylistEntryBase;
 
@@ -102,6 +103,10 @@ public:
     // What the player reads of the loaded playlist.
     const std::string& GetName() const noexcept { return m_name; }
     const std::string& GetFilename() const noexcept { return m_filename; }
+    // The playlist as warnings name it: the name of its file
+    // (playlists/<name>.json), or, for one made from a sequence, a media
+    // file or a JSON object, its name.
+    std::string NameForWarnings() const;
     const std::string& GetCurrentSectionName() const noexcept { return m_currentSectionName; }
     Playlist* GetParent() const noexcept { return m_parent; }
     int GetRepeat() const noexcept { return m_repeat; }
@@ -126,6 +131,13 @@ private:
     // Reports a name that would leave the playlists directory as the file
     // that is not there.
     void refuseName(const std::string& name);
+    // Loads the entries of one section of the playlist file named, where the
+    // load stands at m_loadPlace, into the section given.
+    void LoadEntries(Section& section, const std::string& file, int fileSection, const Json::Value& entries);
+    // Gives each loaded entry its place (the shortest way in to it, so that
+    // an entry repeated by inclusions is named alike every time) and warns
+    // of the entries left out for their type.
+    void PlaceLoadedEntries();
     PlaylistEntryBase* CurrentEntry();
     bool SectionValid() const;
     void PublishSectionStatus();
@@ -181,6 +193,11 @@ private:
     int m_expandedEntries = 0;
     std::map<std::string, Json::Value> m_includedFiles;
     std::set<std::string> m_refusedInclusions;
+    // Where the load stands, where each entry made was found, and the
+    // elements no entry was made of for their type.
+    PlaylistEntryPlace m_loadPlace;
+    std::vector<std::pair<PlaylistEntryBase*, PlaylistEntryPlace>> m_loadedPlaces;
+    PlaylistEntryProblems m_loadProblems;
     int m_scheduleEntry = -1;
     int m_forceStop = 0;
     int m_endPosition = -1;

@@ -166,20 +166,10 @@ std::string PlaylistEntryBase::Describe() const {
     while (entry->m_parentEntry) {
         entry = entry->m_parentEntry;
     }
-    std::string playlistName;
-    if (m_playlist) {
-        playlistName = m_playlist->GetName();
-        if (playlistName.empty()) {
-            playlistName = m_playlist->GetFilename();
-            const size_t slash = playlistName.find_last_of('/');
-            if (slash != std::string::npos) {
-                playlistName.erase(0, slash + 1);
-            }
-        }
-    }
+    const std::string playlistName = m_playlist ? m_playlist->NameForWarnings() : "";
     std::string text = playlistName.empty() ? "Playlist" : "Playlist " + playlistName;
-    if (entry->m_position >= 0) {
-        text += ", entry " + std::to_string(entry->m_position + 1);
+    if (!entry->m_place.empty()) {
+        text += ", " + entry->m_place;
     }
     return text;
 }

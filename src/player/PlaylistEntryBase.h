@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <json/value.h>
 
@@ -83,9 +84,11 @@ public:
 
     bool CanPlay();
     void FinishPlay();
-    // "Playlist evening, entry 2": the entry as a user finds it in the
-    // playlist (a half of a "both" entry as that entry), for warnings.
+    // "Playlist evening, main entry 2": the entry as a user finds it in the
+    // playlist files (a half of a "both" entry as that entry), for warnings.
     std::string Describe() const;
+    // Where the loader found the entry (PlaylistEntryPlace::Describe).
+    void SetPlace(std::string place) { m_place = std::move(place); }
 
     const std::string& GetType() const noexcept { return m_type; }
     const std::string& GetNote() const noexcept { return m_note; }
@@ -108,4 +111,5 @@ protected:
     Json::Value m_config;
     PlaylistEntryBase* m_parentEntry;
     Playlist* m_playlist;
+    std::string m_place;
 };

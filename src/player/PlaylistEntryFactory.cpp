@@ -1,6 +1,9 @@
 // The entry factory: one line per entry type, matched on the exact "type".
 #include "PlaylistEntryFactory.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ExceptionBoundary.h"
 #include "Playlist.h"
 #include "PlaylistEntryBoth.h"
@@ -17,6 +20,7 @@
 #include "PlaylistEntryScript.h"
 #include "PlaylistEntrySequence.h"
 #include "PlaylistEntryURL.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -64,6 +68,28 @@ bool IsPlaylistEntryType(const std::string& type) {
         }
     }
     return false;
+}
+
+std::string PlaylistEntryTypeProblem(const Json::Value& entry) {
+    if (!entry.isObject()) {
+        return "the entry is not a JSON object with a \"type\"";
+    }
+    const Json::Value& type = entry["type"];
+    if (type.isString() && IsPlaylistEntryType(type.asString())) {
+        return "";
+    }
+    std::vector<std::string> names;
+    for (const auto& t : ENTRY_TYPES) {
+        names.emplace_back(t.type);
+    }
+    std::sort(names.begin(), names.end());
+    std::string known;
+    for (const auto& name : names) {
+        known += (known.empty() ? "" : ", ") + name;
+    }
+    const std::string what =
+        type.isString() ? "unknown entry type '" + LogExcerpt(type.asString()) + "'" : "the entry has no \"type\" text";
+    return what + " (the entry types are: " + known + ")";
 }
 
 std::unique_ptr<PlaylistEntryBase> Playlist::LoadPlaylistEntry(Json::Value entry) {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <json/value.h>
+
 class Playlist;
 class PlaylistEntryBase;
 
@@ -12,3 +14,7 @@ class PlaylistEntryBase;
 std::unique_ptr<PlaylistEntryBase> CreatePlaylistEntry(const std::string& type, Playlist* playlist, bool fetched);
 // Whether the factory makes an entry of that type.
 bool IsPlaylistEntryType(const std::string& type);
+// Why the factory makes no entry of this element of a playlist section: an
+// unknown or missing "type", with the types that exist; empty when it knows
+// the type (the entry may still be refused for its other keys).
+std::string PlaylistEntryTypeProblem(const Json::Value& entry);

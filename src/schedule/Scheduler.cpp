@@ -14,7 +14,7 @@
 #include "Player.h"
 #include "PlayerStatus.h"
 #include "PlaylistClock.h"
-#include "PlaylistMissingFiles.h"
+#include "PlaylistFileProblems.h"
 #include "ScheduleCommands.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
@@ -311,16 +311,17 @@ void Scheduler::LoadScheduleFromFileLocked() {
         }
     }
 
-    // A playlist that names a file that is not there is found now, not at
-    // show time. Each playlist is read once a load.
+    // A playlist that names a file that is not there, or an entry type that
+    // does not exist, is found now, not at show time. Each playlist is read
+    // once a load.
     std::set<std::string> checked;
     for (const ScheduleEntry& entry : entries) {
         if (!entry.enabled || entry.playlist.empty() || entry.sequence || !checked.insert(entry.playlist).second) {
             continue;
         }
-        for (const MissingPlaylistFile& missing : FindMissingPlaylistFiles(entry.playlist)) {
-            std::string warning = "Scheduled playlist '" + entry.playlist + "', entry " +
-                                  std::to_string(missing.entry) + ": " + missing.problem;
+        for (const auto& found : FindPlaylistFileProblems(entry.playlist)) {
+            std::string warning =
+                "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " + found.problem;
             LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
             warnings.insert(warning);
         }

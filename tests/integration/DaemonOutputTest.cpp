@@ -427,13 +427,13 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
         const char* playlist;
         std::string warning;
     } cases[] = {
-        { "nosong", "Playlist nosong, entry 1: media file missing.mp3 does not exist (looked for it in " + media +
+        { "nosong", "Playlist nosong, main entry 1: media file missing.mp3 does not exist (looked for it in " + media +
                         "/music and " + media + "/videos); sequence ok.vseq plays without it" },
-        { "notseq", "Playlist notseq, entry 2: " + media +
+        { "notseq", "Playlist notseq, main entry 2: " + media +
                         "/sequences/notes.vseq is not a sequence file this player can read; the entry is skipped" },
-        { "damaged", "Playlist damaged, entry 1: sequence damaged.vseq is damaged at frame " +
+        { "damaged", "Playlist damaged, main entry 1: sequence damaged.vseq is damaged at frame " +
                          std::to_string(damagedFrom) + "; frames that cannot be read show the last good frame" },
-        { "noseq", "Playlist noseq, entry 2: sequence file gone.vseq does not exist (looked for it in " + media +
+        { "noseq", "Playlist noseq, main entry 2: sequence file gone.vseq does not exist (looked for it in " + media +
                        "/sequences); the entry is skipped" },
     };
     for (const auto& c : cases) {

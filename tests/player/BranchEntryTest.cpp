@@ -303,8 +303,8 @@ TEST_F(BranchEntry, JumpOntoItselfIsRefusedAtLoadAndGoesOnToTheNextEntry) {
         ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("selfjump"));
         EXPECT_LT(runUntilIdle(), 200) << "the playlist never ended";
         EXPECT_EQ(c.position == 2 ? Words({ "a", "b" }) : Words({ "b" }), played());
-        const std::string expected = "Branch entry " + std::to_string(c.position) +
-                                     " of mainPlaylist in playlist selfjump jumps onto itself on its " + c.side +
+        const std::string expected = "Playlist selfjump, main entry " + std::to_string(c.position) +
+                                     ": the branch jumps onto itself on its " + c.side +
                                      " branch; it goes on to the next entry instead";
         bool warned = false;
         for (const auto& w : WarningHolder::GetWarnings()) {

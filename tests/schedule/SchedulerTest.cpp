@@ -911,11 +911,13 @@ TEST_F(SchedulerTest, ScheduledPlaylistNamingMissingFilesIsWarnedAboutAtLoad) {
     writeSchedule({ entry("show", "18:00:00", "22:00:00"), entry("show", "23:00:00", "23:30:00") });
     const std::string sequences = " does not exist (looked for it in " + media.file("sequences") + ")";
     std::vector<std::string> expected = {
-        "Scheduled playlist 'show', entry 1: sequence file intro.vseq" + sequences,
-        "Scheduled playlist 'show', entry 4: sequence file gone.vseq" + sequences,
-        "Scheduled playlist 'show', entry 5: media file gone.mp3 does not exist (looked for it in " +
+        "Scheduled playlist 'show', lead-in entry 1: sequence file intro.vseq" + sequences,
+        "Scheduled playlist 'show', main entry 3: sequence file gone.vseq" + sequences,
+        "Scheduled playlist 'show', main entry 4: media file gone.mp3 does not exist (looked for it in " +
             media.file("music") + " and " + media.file("videos") + ")",
-        "Scheduled playlist 'show', entry 8: sequence file lost.vseq" + sequences,
+        "Scheduled playlist 'show', main entry 1 of playlist 'inner' (included through main entry 7 of 'show'): "
+        "sequence file lost.vseq" +
+            sequences,
     };
     std::sort(expected.begin(), expected.end());
     startScheduler();

@@ -1,4 +1,4 @@
-#include "PlaylistMissingFiles.h"
+#include "PlaylistFileProblems.h"
 
 #include <cmath>
 #include <map>
@@ -10,6 +10,7 @@
 #include "Sequence.h"
 #include "common.h"
 #include "mediaoutput.h"
+#include "settings.h"
 
 namespace {
 
@@ -31,43 +32,40 @@ bool isEnabled(const Json::Value& entry) {
     return true;
 }
 
+// Goes through the entries as the loader expands them, without making any.
 class Walk {
 public:
-    std::vector<MissingPlaylistFile> found;
+    PlaylistEntryProblems found;
 
-    void Sections(const Json::Value& root) {
+    void Sections(const std::string& playlist, const Json::Value& root) {
         if (!root.isObject()) {
             return;
         }
-        for (const char* section : { "leadIn", "mainPlaylist", "leadOut" }) {
-            Section(root[section]);
+        for (int section = 0; section < 3; section++) {
+            Section(playlist, section, root[PLAYLIST_SECTION_KEYS[section]]);
         }
     }
 
 private:
-    void Section(const Json::Value& entries) {
+    void Section(const std::string& playlist, int section, const Json::Value& entries) {
         if (!entries.isArray()) {
             return;
         }
-        for (const auto& element : entries) {
+        for (Json::ArrayIndex i = 0; i < entries.size(); i++) {
             if (m_expanded++ >= Playlist::MAX_EXPANDED_ENTRIES) {
                 return;
             }
-            if (!element.isObject()) {
-                continue;
-            }
-            const std::string type = textOf(element, "type");
+            const Json::Value& element = entries[i];
+            m_place.steps.push_back({ playlist, section, (int)i });
+            const std::string type = element.isObject() ? textOf(element, "type") : "";
             if (type == "playlist") {
                 Include(textOf(element, "name"));
-                continue;
-            }
-            if (!IsPlaylistEntryType(type)) {
-                continue;
-            }
-            ++m_position;
-            if (isEnabled(element)) {
+            } else if (std::string problem = PlaylistEntryTypeProblem(element); !problem.empty()) {
+                found.Add(m_place, problem);
+            } else if (isEnabled(element)) {
                 Check(type, element);
             }
+            m_place.steps.pop_back();
         }
     }
 
@@ -83,7 +81,7 @@ private:
         }
         ++m_depth;
         // The map keeps the reference valid while nested inclusions add to it.
-        Sections(cached->second);
+        Sections(name, cached->second);
         --m_depth;
     }
 
@@ -91,7 +89,7 @@ private:
         if (type == "sequence" || type == "both") {
             const std::string name = textOf(entry, "sequenceName");
             if (!name.empty() && LocateSequenceFile(name).empty()) {
-                found.push_back({ m_position, SequenceFileNotFoundText(name) });
+                found.Add(m_place, SequenceFileNotFoundText(name));
             }
         }
         // Random modes pick from what is there.
@@ -99,12 +97,12 @@ private:
         if ((type == "media" || type == "both") && mode == "single") {
             const std::string name = textOf(entry, "mediaName");
             if (!name.empty() && LocateMediaFile(name).empty()) {
-                found.push_back({ m_position, MediaFileNotFoundText(name) });
+                found.Add(m_place, MediaFileNotFoundText(name));
             }
         }
     }
 
-    int m_position = 0;
+    PlaylistEntryPlace m_place;
     int m_depth = 0;
     int m_expanded = 0;
     std::map<std::string, Json::Value> m_files;
@@ -112,7 +110,7 @@ private:
 
 } // namespace
 
-std::vector<MissingPlaylistFile> FindMissingPlaylistFiles(const std::string& name) {
+std::vector<PlaylistEntryProblems::Problem> FindPlaylistFileProblems(const std::string& name) {
     if (!IsPlainFileName(name)) {
         return {};
     }
@@ -121,6 +119,6 @@ std::vector<MissingPlaylistFile> FindMissingPlaylistFiles(const std::string& nam
         return {};
     }
     Walk walk;
-    walk.Sections(load.value);
-    return std::move(walk.found);
+    walk.Sections(name, load.value);
+    return walk.found.Take();
 }

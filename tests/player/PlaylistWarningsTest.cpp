@@ -1,0 +1,154 @@
+// Mistakes in playlist files and the warnings that name them: the playlist
+// file holding the entry, the entry's number in its section there, the way
+// in through inclusions, once per entry however often inclusions repeat it.
+#include "player/PlaylistTestSupport.h"
+
+#include <algorithm>
+
+#include "Player.h"
+#include "PlaylistFileProblems.h"
+#include "Warnings.h"
+
+using zuvtest::PlaylistTest;
+using Words = std::vector<std::string>;
+
+namespace {
+
+const char* const TYPES = "(the entry types are: both, branch, command, dynamic, effect, image, media, pause, "
+                          "playlist, plugin, remap, script, sequence, url)";
+
+class PlaylistWarnings : public PlaylistTest {
+protected:
+    void SetUp() override {
+        PlaylistTest::SetUp();
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            WarningHolder::RemoveWarning(w);
+        }
+        // 'show' includes 'inner' at its 4th main entry, and 'inner' includes
+        // 'deep' at its 3rd; 'self' includes itself.
+        zuvtest::writeFile(playlistPath("show"), R"({"name": "The show",
+            "leadIn": [{"type": "sequence", "sequenceName": "missing1.vseq"}],
+            "mainPlaylist": [
+                {"type": "command", "command": "Record", "args": ["a"]},
+                {"type": "Sequence", "sequenceName": "a.vseq"},
+                {"type": "command", "command": "Record", "args": ["b"]},
+                {"type": "playlist", "name": "inner"},
+                {"duration": 1},
+                7,
+                {"type": "command", "command": "Record", "args": ["c"]}],
+            "leadOut": [{"type": "media", "mediaName": "gone.mp3"}]})");
+        zuvtest::writeFile(playlistPath("inner"), R"({"name": "inner", "mainPlaylist": [
+                {"type": "command", "command": "Record", "args": ["i"]},
+                {"type": "sequence", "sequenceName": "missing5.vseq"},
+                {"type": "playlist", "name": "deep"}]})");
+        zuvtest::writeFile(playlistPath("deep"), R"({"name": "deep", "leadIn": [
+                {"type": "Pause", "duration": 1},
+                {"type": "command", "command": "Record", "args": ["d"]}]})");
+        zuvtest::writeFile(playlistPath("self"), R"({"name": "self", "mainPlaylist": [
+                {"type": "playlist", "name": "self"},
+                {"type": "sequence", "sequenceName": "selfmissing.vseq"},
+                {"type": "Command", "command": "Record", "args": ["x"]},
+                {"type": "command", "command": "Record", "args": ["s"]}]})");
+    }
+
+    struct Mistake {
+        const char* what;
+        const char* playlist;
+        std::string place;
+        std::string problem;
+    };
+
+    std::vector<Mistake> mistakes() const {
+        const std::string sequences = " does not exist (looked for it in " + media.file("sequences") + ")";
+        return {
+            { "a missing sequence in the lead-in", "show", "lead-in entry 1",
+              "sequence file missing1.vseq" + sequences },
+            { "a type with a capital", "show", "main entry 2", std::string("unknown entry type 'Sequence' ") + TYPES },
+            { "a missing sequence in an included playlist", "show",
+              "main entry 2 of playlist 'inner' (included through main entry 4 of 'show')",
+              "sequence file missing5.vseq" + sequences },
+            { "an unknown type two inclusions down", "show",
+              "lead-in entry 1 of playlist 'deep' (included through main entry 4 of 'show', then main entry 3 of "
+              "'inner')",
+              std::string("unknown entry type 'Pause' ") + TYPES },
+            { "no type", "show", "main entry 5", std::string("the entry has no \"type\" text ") + TYPES },
+            { "no object", "show", "main entry 6", "the entry is not a JSON object with a \"type\"" },
+            { "a missing song in the lead-out", "show", "lead-out entry 1",
+              "media file gone.mp3 does not exist (looked for it in " + media.file("music") + " and " +
+                  media.file("videos") + ")" },
+            { "a missing sequence in a playlist that includes itself", "self", "main entry 2",
+              "sequence file selfmissing.vseq" + sequences },
+            { "an unknown type in a playlist that includes itself", "self", "main entry 3",
+              std::string("unknown entry type 'Command' ") + TYPES },
+        };
+    }
+
+    // The warnings that hold the text.
+    static Words warningsWith(const std::string& text) {
+        Words found;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w.find(text) != std::string::npos) {
+                found.push_back(w);
+            }
+        }
+        return found;
+    }
+};
+
+// What the scheduler warns of when it loads a schedule that names the
+// playlist: each mistake once, where it is in the files.
+TEST_F(PlaylistWarnings, TheFilesAreReadForMistakesWithoutLoadingThem) {
+    for (const char* playlist : { "show", "self" }) {
+        SCOPED_TRACE(playlist);
+        Words expected;
+        for (const auto& m : mistakes()) {
+            if (std::string(m.playlist) == playlist) {
+                expected.push_back(m.place + ": " + m.problem);
+            }
+        }
+        Words found;
+        for (const auto& f : FindPlaylistFileProblems(playlist)) {
+            found.push_back(f.place.Describe() + ": " + f.problem);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(expected, found);
+    }
+}
+
+// Loading and playing: the faulty entries are skipped with one warning
+// each, named as above, and the rest plays.
+TEST_F(PlaylistWarnings, LoadingAndPlayingWarnOnceOfEachMistakeAndPlayTheRest) {
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("show"));
+    EXPECT_LT(runUntilIdle(), 200);
+    EXPECT_EQ((Words{ "a", "b", "i", "d", "c" }), played());
+    clearPlayed();
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("self"));
+    EXPECT_LT(runUntilIdle(), 200);
+    EXPECT_EQ((Words{ "s", "s", "s", "s", "s" }), played()) << "four inclusions load, as deep as they go";
+
+    Words expected;
+    for (const auto& m : mistakes()) {
+        expected.push_back("Playlist " + std::string(m.playlist) + ", " + m.place + ": " + m.problem +
+                           "; the entry is skipped");
+    }
+    Words warned = warningsWith("Playlist show");
+    for (const auto& w : warningsWith("Playlist self")) {
+        warned.push_back(w);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(warned.begin(), warned.end());
+    EXPECT_EQ(expected, warned);
+}
+
+// A playlist whose every entry is left out starts nothing: it is empty.
+TEST_F(PlaylistWarnings, APlaylistOfUnknownTypesOnlyIsEmpty) {
+    zuvtest::writeFile(playlistPath("typos"), R"({"name": "typos", "mainPlaylist": [{"type": "Pause"}]})");
+    EXPECT_EQ(0, Player::INSTANCE.StartPlaylist("typos"));
+    EXPECT_EQ((Words{ std::string("Playlist typos, main entry 1: unknown entry type 'Pause' ") + TYPES +
+                      "; the entry is skipped" }),
+              warningsWith("unknown entry type"));
+    EXPECT_EQ((Words{ "Playlist typos is empty. Nothing to play." }), warningsWith("is empty"));
+}
+
+} // namespace
