@@ -45,6 +45,7 @@ libtag1-dev
 libgraphicsmagick++1-dev
 ffmpeg
 util-linux
+e2fsprogs
 procps
 libmosquitto-dev
 mosquitto

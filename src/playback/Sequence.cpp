@@ -682,16 +682,17 @@ void Sequence::ReadFramesLoop() {
             lastGood.reset();
             lastGeneration = generation;
         }
-        if ((!pastEnd && !frame) || (frame && frame->damaged)) {
-            if (m_damageGeneration != generation) {
-                m_damageGeneration = generation;
-                m_firstDamagedFrame = f;
-            }
+        // A frame the header counts that cannot be read whole: a damaged
+        // block, or data missing where a file was cut short.
+        const bool unreadable = !pastEnd && (!frame || frame->damaged);
+        if (unreadable && m_damageGeneration != generation) {
+            m_damageGeneration = generation;
+            m_firstDamagedFrame = f;
         }
-        if (!pastEnd && !frame) {
-            // A frame inside the file that cannot be read (a damaged block):
-            // the last good frame stands in for it and reading goes on, so
-            // that the lights neither go dark nor stall while the audio plays.
+        if (unreadable) {
+            // The last good frame stands in for it and reading goes on to the
+            // header's end, so that the lights neither go dark nor stall
+            // while the audio plays.
             if (damagedFrom < 0) {
                 damagedFrom = f;
                 damagedName = GetSequenceName();

@@ -122,7 +122,8 @@ public:
     int GetSequenceFrameCount() const { return m_seqFrameCount; }
     // The first frame of the open file that could not be read whole (a
     // damaged block, data missing at the end), -1 while there is none.
-    // Frames that cannot be read at all show the last good frame instead.
+    // Such frames show the last good frame instead, up to the frame count
+    // of the file's header.
     int FirstDamagedFrame();
     bool isDataProcessed() const override { return m_dataProcessed; }
 

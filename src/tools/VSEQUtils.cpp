@@ -105,23 +105,17 @@ std::unique_ptr<VSEQFile> openOrSay(const std::string& path, const std::string& 
     return file;
 }
 
-// The frames there are to write or dump: all the header claims, also those
-// the data of a file cut short does not hold.
-uint32_t claimedFrames(const VSEQFile& file) {
-    return std::max(file.getHeaderNumFrames(), file.getNumFrames());
-}
-
 // False, said on standard output, when the header claims frames its data
 // does not hold and more of them than any sequence could have.
 bool frameCountBelievable(const VSEQFile& file) {
-    const uint32_t claimed = claimedFrames(file);
+    const uint32_t claimed = file.getNumFrames();
     const uint64_t ms = uint64_t(claimed) * std::max(file.getStepTime(), 1);
-    if (claimed <= file.getNumFrames() || ms <= MAX_BELIEVABLE_MS) {
+    if (claimed <= file.getFramesInData() || ms <= MAX_BELIEVABLE_MS) {
         return true;
     }
     printf("%s: the header claims %u frames (%.1f days at %d ms a frame) but its data holds at most %u; a frame "
            "count this large is not believed\n",
-           file.getFilename().c_str(), claimed, ms / 86400000.0, file.getStepTime(), file.getNumFrames());
+           file.getFilename().c_str(), claimed, ms / 86400000.0, file.getStepTime(), file.getFramesInData());
     return false;
 }
 
@@ -374,7 +368,7 @@ private:
 // damaged (it cannot be decoded, or part of it lies past the file's end, or
 // the file ends before it). A frame without channels to read is no damage.
 bool readFrameInto(VSEQFile& file, uint32_t i, uint8_t* buffer) {
-    if (i >= file.getNumFrames()) {
+    if (i >= file.getFramesInData()) {
         return false;
     }
     std::unique_ptr<VSEQFile::FrameData> frame(file.getFrame(i));
@@ -426,13 +420,13 @@ FrameRuns findDamagedFrames(const std::string& path, const std::vector<VSEQFile:
     }
     file->prepareRead(ranges, 0);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
-    for (uint32_t i = 0; i < file->getNumFrames(); i++) {
+    for (uint32_t i = 0; i < file->getFramesInData(); i++) {
         if (!readFrameInto(*file, i, buffer.get())) {
             damaged.add(i);
         }
     }
-    if (claimedFrames(*file) > file->getNumFrames()) {
-        damaged.addRange(file->getNumFrames(), claimedFrames(*file) - 1);
+    if (file->getNumFrames() > file->getFramesInData()) {
+        damaged.addRange(file->getFramesInData(), file->getNumFrames() - 1);
     }
     return damaged;
 }
@@ -449,7 +443,7 @@ int dumpData(VSEQFile& src) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
     FrameRuns damaged;
     // The dump is the tool's answer: standard output, without log prefixes.
-    for (uint32_t f = 0; f < claimedFrames(src); f++) {
+    for (uint32_t f = 0; f < src.getNumFrames(); f++) {
         if (!readFrameInto(src, f, buffer.get())) {
             printf("Frame: %u cannot be read\n", f);
             damaged.add(f);
@@ -548,17 +542,16 @@ int convert(VSEQFile& src) {
         static_cast<V2VSEQFile*>(dest.get())->setRanges(ranges);
     }
     src.prepareRead(ranges, 0);
+    // The copy is as long as the show it belongs to (the header's count):
+    // frames a file cut short does not hold are written as damaged ones.
     dest->initializeFromVSEQ(src);
-    // The copy is as long as the show it belongs to: frames a file cut short
-    // does not hold are written as damaged ones.
-    dest->setNumFrames(claimedFrames(src));
     dest->writeHeader();
 
     std::unique_ptr<uint8_t[]> frameBuffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
     std::unique_ptr<uint8_t[]> mergeBuffer(new uint8_t[CHANNEL_BUFFER_SIZE]());
     FrameRuns inputDamage;
     std::vector<FrameRuns> mergeDamage(mergeVseqs.size());
-    const uint32_t frameCount = claimedFrames(src);
+    const uint32_t frameCount = src.getNumFrames();
     for (uint32_t i = 0; i < frameCount; i++) {
         if (!readFrameInto(src, i, frameBuffer.get())) {
             inputDamage.add(i);
@@ -569,7 +562,7 @@ int convert(VSEQFile& src) {
         }
         for (size_t m = 0; m < mergeVseqs.size(); m++) {
             auto& merge = mergeVseqs[m];
-            if (i >= claimedFrames(*merge.file)) {
+            if (i >= merge.file->getNumFrames()) {
                 continue;
             }
             if (!readFrameInto(*merge.file, i, mergeBuffer.get())) {

@@ -5,7 +5,6 @@
 // Exit status 0 when a cape was found and read, 255 when there is no cape or
 // its image is corrupt.
 
-#include <ftw.h>
 #include <getopt.h>
 
 #include <cstdio>
@@ -15,16 +14,10 @@
 #include "CapeUtils.h"
 #include "SystemActions.h"
 #include "SystemRoot.h"
+#include "TreeRemoval.h"
 #include "settings.h"
 
 namespace {
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW* ftw) {
-    if (ftw->level > 0) {
-        remove(path);
-    }
-    return 0;
-}
 
 void usage(FILE* out, const char* program) {
     const std::string media = getZUVMediaDir();
@@ -79,7 +72,12 @@ int main(int argc, char* argv[]) {
     SetSystemActions(&machine);
 
     const std::string tmp = getZUVMediaDir("/tmp");
-    nftw(tmp.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    // Only what lies on the directory's own mount: something mounted inside
+    // it is not the cape's to clear.
+    const TreeRemoval removal = EmptyTree(tmp);
+    if (!removal.complete()) {
+        printf("Could not empty %s; left: %s\n", tmp.c_str(), removal.describe().c_str());
+    }
 
     int result = CapeUtils::INSTANCE.initCape(false);
     fflush(stdout);

@@ -443,3 +443,62 @@ TEST(CapeDetectTool, AKilledRunsWorkingDirectoryIsRemovedByTheNextRun) {
                                     "left: zuvcuOTHER1\n"
                                     "kept\n");
 }
+
+// A killed run's leftover is cleared only on its own mount: a directory
+// bound into it (from the same file system, too) and a file system mounted
+// in it keep all their files, and so does one mounted in the media tmp
+// directory the tool empties. What cannot be removed (a mount point, an
+// immutable file) is named with the reason, on every run, and such a
+// leftover is never said to be removed.
+TEST(CapeDetectTool, ALeftoverIsClearedOnlyOnItsOwnMountAndWhatStaysIsNamed) {
+    CapeRoot cape;
+    const std::string mediaTmp = cape.media("/tmp");
+    std::filesystem::create_directories(mediaTmp + "/held");
+    int status = -1;
+    const std::string out =
+        inToolNamespace(cape,
+                        "mkdir /tmp/elsewhere /tmp/other\n"
+                        "for i in 1 2 3 4 5; do echo $i > /tmp/elsewhere/f$i; echo $i > /tmp/other/f$i; done\n"
+                        "mkdir -m 700 /tmp/zuvcuMOUNT1 /tmp/zuvcuSTUCK1\n"
+                        "mkdir -p /tmp/zuvcuMOUNT1/tmp/bound /tmp/zuvcuMOUNT1/tmp/fs\n"
+                        "echo ours > /tmp/zuvcuMOUNT1/tmp/ours\n"
+                        "mount --bind /tmp/elsewhere /tmp/zuvcuMOUNT1/tmp/bound\n"
+                        "mount -t tmpfs tmpfs /tmp/zuvcuMOUNT1/tmp/fs && echo other > /tmp/zuvcuMOUNT1/tmp/fs/file\n"
+                        "echo stuck > /tmp/zuvcuSTUCK1/stuck && chattr +i /tmp/zuvcuSTUCK1/stuck\n"
+                        "mount --bind /tmp/other '" +
+                            mediaTmp +
+                            "/held'\n"
+                            "echo loose > '" +
+                            mediaTmp +
+                            "/loose'\n"
+                            "$TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\n"
+                            "$TOOL > \"$OUT.2\" 2>&1; echo \"exit=$?\"\n"
+                            "echo \"elsewhere=$(ls /tmp/elsewhere | wc -l) other=$(ls /tmp/other | wc -l)\"\n"
+                            "echo \"kept=$(cat /tmp/zuvcuMOUNT1/tmp/fs/file) $(cat /tmp/zuvcuSTUCK1/stuck)\"\n"
+                            "[ -e /tmp/zuvcuMOUNT1/tmp/ours ] && echo 'ours stayed'\n"
+                            "[ -e '" +
+                            mediaTmp +
+                            "/loose' ] && echo 'loose stayed'\n"
+                            "chattr -i /tmp/zuvcuSTUCK1/stuck\n",
+                        status);
+    EXPECT_EQ(numberAfter(out, "exit="), 255) << out;
+    EXPECT_NE(out.find("elsewhere=5 other=5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kept=other stuck\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stayed"), std::string::npos) << "what was the leftover's own is removed: " << out;
+    const std::string mountPoint = " (a mount point: what is mounted there is left as it is)";
+    for (const std::string& run : { readFile(cape.scratch("/out.txt")), readFile(cape.scratch("/out.txt.2")) }) {
+        EXPECT_NE(run.find("Could not remove /tmp/zuvcuMOUNT1, left by a cape detection that did not finish; left: "),
+                  std::string::npos)
+            << run;
+        EXPECT_NE(run.find("/tmp/zuvcuMOUNT1/tmp/bound" + mountPoint), std::string::npos) << run;
+        EXPECT_NE(run.find("/tmp/zuvcuMOUNT1/tmp/fs" + mountPoint), std::string::npos) << run;
+        EXPECT_NE(run.find("Could not remove /tmp/zuvcuSTUCK1, left by a cape detection that did not finish; left: "
+                           "/tmp/zuvcuSTUCK1/stuck (Operation not permitted)\n"),
+                  std::string::npos)
+            << run;
+        EXPECT_NE(run.find("Could not empty " + mediaTmp + "; left: " + mediaTmp + "/held" + mountPoint + "\n"),
+                  std::string::npos)
+            << run;
+        EXPECT_EQ(run.find("Removed "), std::string::npos) << run;
+    }
+}

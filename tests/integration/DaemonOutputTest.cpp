@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -399,8 +400,8 @@ bool hasWarning(DaemonHarness& d, const std::string& text) {
 // What keeps an entry from playing as written is a warning that names the
 // playlist's entry and the file: media that is not there (the sequence plays
 // on alone, and the status names no song), a file that is no sequence or
-// not there at all (the entry is skipped), and a damaged sequence (its last
-// good frame is held).
+// not there at all (the entry is skipped), and a damaged sequence or one cut
+// short (its last good frame is held to the header's end).
 TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAndTheFile) {
     const std::string media = d.mediaDir();
     writeSequence(media + "/sequences/ok.vseq", 2400, 25, VSEQFile::CompressionType::none,
@@ -410,6 +411,16 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
                   [](uint32_t f) { return (unsigned char)(1 + f % 200); });
     const uint32_t damagedFrom = damageSecondBlock(media + "/sequences/damaged.vseq");
     ASSERT_GT(damagedFrom, 0u);
+    // Cut after frame 39, as a copy that did not finish leaves it.
+    writeSequence(media + "/sequences/cut.vseq", 2400, 25, VSEQFile::CompressionType::none,
+                  [](uint32_t f) { return (unsigned char)(1 + f % 200); });
+    {
+        std::unique_ptr<VSEQFile> whole(VSEQFile::openVSEQFile(media + "/sequences/cut.vseq"));
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(
+            truncate((media + "/sequences/cut.vseq").c_str(), (off_t)(whole->getChannelDataOffset() + 40 * CHANNELS)),
+            0);
+    }
     zuvtest::writeFile(media + "/playlists/nosong.json",
                        R"({"name": "nosong", "mainPlaylist": [
                            {"type": "both", "sequenceName": "ok.vseq", "mediaName": "missing.mp3"}]})");
@@ -419,6 +430,8 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
     zuvtest::writeFile(
         media + "/playlists/damaged.json",
         R"({"name": "damaged", "mainPlaylist": [{"type": "sequence", "sequenceName": "damaged.vseq"}]})");
+    zuvtest::writeFile(media + "/playlists/cut.json",
+                       R"({"name": "cut", "mainPlaylist": [{"type": "sequence", "sequenceName": "cut.vseq"}]})");
     zuvtest::writeFile(media + "/playlists/noseq.json",
                        R"({"name": "noseq", "mainPlaylist": [{"type": "pause", "duration": 0},
                            {"type": "sequence", "sequenceName": "gone.vseq"}]})");
@@ -433,6 +446,8 @@ TEST_F(DaemonWithRecording, MediaAndSequenceFailuresAreWarningsNamingTheEntryAnd
                         "/sequences/notes.vseq is not a sequence file this player can read; the entry is skipped" },
         { "damaged", "Playlist damaged, main entry 1: sequence damaged.vseq is damaged at frame " +
                          std::to_string(damagedFrom) + "; frames that cannot be read show the last good frame" },
+        { "cut", "Playlist cut, main entry 1: sequence cut.vseq is damaged at frame 40; frames that cannot be read "
+                 "show the last good frame" },
         { "noseq", "Playlist noseq, main entry 2: sequence file gone.vseq does not exist (looked for it in " + media +
                        "/sequences); the entry is skipped" },
     };

@@ -668,6 +668,96 @@ TEST_F(SequenceTest, DamagedBlockHoldsTheLastGoodFrameAndPlaysOn) {
     EXPECT_TRUE(waitFor([] { return !ChannelOutputThreadIsRunning(); }, std::chrono::seconds(6)));
 }
 
+// A file cut short, as a copy that did not finish leaves it (inside a frame,
+// or inside a block with the last one wholly past the cut): whatever its
+// kind, it plays as long as its header says, with the last frame its data
+// holds whole held from the cut to the end, never a dark or half frame.
+TEST_F(SequenceTest, AFileCutShortHoldsItsLastGoodFrameToTheHeadersEnd) {
+    struct Kind {
+        const char* name;
+        int version;
+        int compression;
+    };
+    constexpr uint32_t frames = 60;
+    constexpr uint32_t channels = 4096; // several blocks, the last ones wholly past the cut
+    constexpr int stepMs = 10;
+    for (const Kind& kind :
+         { Kind{ "v1", 1, 0 }, Kind{ "v2none", 2, 0 }, Kind{ "v2zstd", 2, 1 }, Kind{ "v2zlib", 2, 2 } }) {
+        SCOPED_TRACE(kind.name);
+        const std::string name = std::string("cut-") + kind.name + ".vseq";
+        writeSequence(name, frames, channels, stepMs, kind.version, kind.compression);
+        const std::string path = sequencePath(name);
+        // The frames before the cut that are sure to be read: all before the
+        // frame it runs through (uncompressed: through the channels played),
+        // or before its block.
+        uint64_t cutAt = 0;
+        int lastGood = -1;
+        {
+            std::unique_ptr<VSEQFile> f(VSEQFile::openVSEQFile(path));
+            ASSERT_TRUE(f);
+            const uint64_t data = f->getChannelDataOffset();
+            if (kind.compression == 0) {
+                lastGood = (int)(frames * 2 / 3) - 1;
+                cutAt = data + uint64_t(lastGood + 1) * channels + kSeqChannels / 2;
+            } else {
+                // Halfway into the block before the last, which lies wholly past the cut.
+                const auto& blocks = dynamic_cast<V2VSEQFile&>(*f).getFrameOffsets();
+                ASSERT_GE(blocks.size(), 5u);
+                const size_t cutBlock = blocks.size() - 3;
+                lastGood = (int)blocks[cutBlock].first - 1;
+                cutAt = (blocks[cutBlock].second + blocks[cutBlock + 1].second) / 2;
+            }
+        }
+        ASSERT_EQ(truncate(path.c_str(), (off_t)cutAt), 0);
+        ASSERT_GT(lastGood, 0);
+        clearRecording();
+
+        ASSERT_TRUE(sequence->OpenSequenceFile(name, 0, -1));
+        EXPECT_EQ(sequence->GetSequenceFrameCount(), (int)frames);
+        EXPECT_EQ(sequence->seqMSDuration.load(), (int)frames * stepMs);
+        timespec startedAt{};
+        clock_gettime(CLOCK_MONOTONIC, &startedAt);
+        const uint64_t startNs = uint64_t(startedAt.tv_sec) * 1000000000ull + uint64_t(startedAt.tv_nsec);
+        sequence->StartSequence();
+        ASSERT_TRUE(waitFor([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(30)));
+
+        // Until the closing blank only frames of the file went out, in order,
+        // the last of them from the cut on.
+        const auto rec = recorded();
+        size_t begin = 0;
+        size_t end = rec.size();
+        while (begin < end && allZero(rec[begin].data, 0, kSeqChannels)) {
+            begin++;
+        }
+        while (end > begin && allZero(rec[end - 1].data, 0, kSeqChannels)) {
+            end--;
+        }
+        std::vector<int> played;
+        uint64_t lastNs = 0;
+        for (size_t i = begin; i < end; i++) {
+            const int f = sequenceFrameIndex(rec[i].data, kSeqChannels);
+            ASSERT_GE(f, 0) << "recorded frame " << i << " is not a frame of the file";
+            played.push_back(f);
+            lastNs = rec[i].monotonicNs;
+        }
+        ASSERT_FALSE(played.empty());
+        EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
+        const int held = played.back();
+        if (kind.compression == 0) {
+            EXPECT_EQ(held, lastGood);
+        } else {
+            EXPECT_GE(held, lastGood);
+        }
+        EXPECT_LT(held, (int)frames - 1);
+        EXPECT_GE(std::count(played.begin(), played.end(), held), (long)(frames - 1 - held) / 2);
+        // The held frame went out to the header's end, less the few steps
+        // the output schedule may win back after a late wake-up.
+        constexpr uint64_t catchUpSteps = 5;
+        EXPECT_GE(lastNs, startNs + (frames - 1 - catchUpSteps) * uint64_t(stepMs) * 1000000ull)
+            << "the sequence ended early";
+    }
+}
+
 // Sequences that end while the player is not playing blank the outputs as
 // they close, on the output thread, while the next one is opened at once.
 // However the change meets the output thread's tick, the blank goes out

@@ -25,7 +25,7 @@ V1VSEQFile::V1VSEQFile(const std::string& filename, FileStream file) : VSEQFile(
 V1VSEQFile::~V1VSEQFile() = default;
 
 bool V1VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
-    boundFrameCount(framesIn(m_seqFileSize > seqChanDataOffset ? m_seqFileSize - seqChanDataOffset : 0));
+    noteFramesInData(framesIn(m_seqFileSize > seqChanDataOffset ? m_seqFileSize - seqChanDataOffset : 0));
     return parseVariableHeaders(header, headerLength, V1_FIXED_HEADER_SIZE);
 }
 
@@ -47,7 +47,8 @@ VSEQFile::FrameData* V1VSEQFile::getFrame(uint32_t frame) {
     if (!m_prepared) {
         prepareRead({ { 0, seqChannelCount } }, frame);
     }
-    if (frame >= seqNumPeriods) {
+    // A frame wholly past the end of the data is not there to read.
+    if (frame >= seqNumPeriods || frame >= m_framesInData) {
         return nullptr;
     }
     auto* data = newFrame(frame, m_dataBlockSize, m_rangesToRead);

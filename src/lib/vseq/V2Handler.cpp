@@ -55,6 +55,10 @@ V2NoneCompressionHandler::V2NoneCompressionHandler(V2VSEQFile* file) : V2Handler
 }
 
 VSEQFile::FrameData* V2NoneCompressionHandler::getFrame(uint32_t frame) {
+    // A frame wholly past the end of the data is not there to read.
+    if (frame >= m_file->m_framesInData) {
+        return nullptr;
+    }
     uint32_t channels = m_file->seqChannelCount;
     auto* data = m_file->newFrame(frame, m_file->m_dataBlockSize, m_file->m_rangesToRead);
     uint64_t offset = uint64_t(frame) * channels + m_file->seqChanDataOffset;

@@ -61,7 +61,7 @@ bool V2VSEQFile::loadHeader(const uint8_t* header, uint64_t headerLength) {
     if (m_frameOffsets.empty()) {
         m_frameOffsets.emplace_back(0, seqChanDataOffset);
     }
-    boundFrameCount(framesTheDataHolds(usedSlots < slots));
+    noteFramesInData(framesTheDataHolds(usedSlots < slots));
     uint32_t endFrame = seqNumPeriods > UINT32_MAX - 2 ? UINT32_MAX : seqNumPeriods + 2;
     m_frameOffsets.emplace_back(endFrame, m_seqFileSize);
 
@@ -119,7 +119,7 @@ bool V2VSEQFile::loadEffectHeader(const uint8_t* header) {
     seqChannelCount = bytesPerFrame;
     uint64_t frames = (m_seqFileSize - ESEQ_HEADER_SIZE) / bytesPerFrame;
     seqNumPeriods = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
-    m_headerNumPeriods = seqNumPeriods;
+    m_framesInData = seqNumPeriods;
     uint32_t firstChannel = get32(header + 12);
     m_sparseRanges.emplace_back(firstChannel ? firstChannel - 1 : 0, get32(header + 16));
     m_frameOffsets.emplace_back(0, seqChanDataOffset);

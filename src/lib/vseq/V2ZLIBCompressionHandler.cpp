@@ -198,22 +198,24 @@ bool V2ZLIBCompressionHandler::inflatesIntoFrames() const {
 bool V2ZLIBCompressionHandler::inflateCurrentBlock() {
     const uint64_t channels = m_file->seqChannelCount;
     const int block = m_curBlock;
-    uint64_t expected = uint64_t(m_curBlockFrames) * channels;
-    if (expected > m_curBlockData->size * DEFLATE_MAX_RATIO + 1024) {
-        LogErr(VB_SEQUENCE, "Block %d of %s cannot hold %llu bytes of frames\n", block, m_file->seqFilename.c_str(),
-               (unsigned long long)expected);
-        return false;
-    }
+    const uint64_t claimed = uint64_t(m_curBlockFrames) * channels;
+    // No block inflates to more than its bytes allow: a block the file's end
+    // cuts short gets room only for the frames that can be in it, and hands
+    // those out.
+    const uint64_t most = m_curBlockData->size * DEFLATE_MAX_RATIO + 1024;
+    const uint32_t frames =
+        claimed > most ? static_cast<uint32_t>(most / channels) : m_curBlockFrames; // channels > 0 when claimed > most
+    const uint64_t expected = uint64_t(frames) * channels;
     // Frames that are read whole go straight into their own buffers, which
     // the reader hands on as they are: no copy out of a decoded block.
     m_intoFrames = inflatesIntoFrames();
     std::vector<InflateTarget> out;
     try {
         if (m_intoFrames) {
-            m_file->m_framePool->keepUpTo(m_curBlockFrames + FRAMES_BEYOND_A_BLOCK);
-            m_blockFrames.reserve(m_curBlockFrames);
-            out.reserve(m_curBlockFrames);
-            for (uint32_t k = 0; k < m_curBlockFrames; k++) {
+            m_file->m_framePool->keepUpTo(frames + FRAMES_BEYOND_A_BLOCK);
+            m_blockFrames.reserve(frames);
+            out.reserve(frames);
+            for (uint32_t k = 0; k < frames; k++) {
                 m_blockFrames.emplace_back(
                     m_file->newFrame(m_curBlockFirstFrame + k, m_file->m_dataBlockSize, m_file->m_rangesToRead));
                 out.push_back({ m_blockFrames.back()->data.get(), channels });
@@ -230,9 +232,9 @@ bool V2ZLIBCompressionHandler::inflateCurrentBlock() {
     uint64_t produced = 0;
     const char* error = "";
     bool ok = inflateBlock(m_curBlockData->data.get(), m_curBlockData->size, out, produced, &error);
-    if (!ok || produced != expected) {
+    if (!ok || produced != claimed) {
         LogErr(VB_SEQUENCE, "Block %d of %s inflated to %llu of %llu bytes: %s\n", block, m_file->seqFilename.c_str(),
-               (unsigned long long)produced, (unsigned long long)expected,
+               (unsigned long long)produced, (unsigned long long)claimed,
                !ok      ? error
                : *error ? error
                         : "stream ended early");

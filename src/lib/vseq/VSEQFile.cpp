@@ -138,7 +138,7 @@ VSEQFile::VSEQFile(const std::string& filename, FileStream file, const uint8_t* 
     seqVersionMajor = header[7];
     seqChannelCount = get32(header + 10);
     seqNumPeriods = get32(header + 14);
-    m_headerNumPeriods = seqNumPeriods;
+    m_framesInData = seqNumPeriods;
     seqStepTime = header[18];
     if (seqStepTime == 0) {
         // A zero step time would make the frame rate infinite.
@@ -181,16 +181,18 @@ uint32_t VSEQFile::clipRangesToChannels(const std::vector<ChannelRange>& ranges,
     return static_cast<uint32_t>(total);
 }
 
-void VSEQFile::boundFrameCount(uint64_t maxFrames) {
+void VSEQFile::noteFramesInData(uint64_t maxFrames) {
     if (seqNumPeriods <= maxFrames) {
+        m_framesInData = seqNumPeriods;
         return;
     }
-    // A header is only a claim: trusting a count the data cannot back makes
-    // readers and converters run on for days of frames that are not there.
-    LogWarn(VB_SEQUENCE, "Sequence file %s claims %u frames but its data holds at most %llu; reading %llu frames\n",
-            LogExcerpt(seqFilename).c_str(), seqNumPeriods, (unsigned long long)maxFrames,
-            (unsigned long long)maxFrames);
-    seqNumPeriods = static_cast<uint32_t>(maxFrames);
+    // The header's count stays the sequence's length (it plays beside its
+    // audio); readers only learn where the frames that can be read end.
+    LogWarn(VB_SEQUENCE,
+            "Sequence file %s claims %u frames but its data holds at most %llu; the frames after them cannot be "
+            "read\n",
+            LogExcerpt(seqFilename).c_str(), seqNumPeriods, (unsigned long long)maxFrames);
+    m_framesInData = static_cast<uint32_t>(maxFrames);
 }
 
 uint64_t VSEQFile::framesIn(uint64_t bytes) const noexcept {

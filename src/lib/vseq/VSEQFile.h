@@ -100,12 +100,13 @@ public:
     const std::string& getFilename() const noexcept { return seqFilename; }
     uint64_t getUniqueId() const noexcept { return m_uniqueId; }
     void setUniqueId(uint64_t id) noexcept { m_uniqueId = id; }
-    // The frames there are to read: the header's count, lowered when the
-    // data cannot hold that many.
+    // The frame count of the header: how long the sequence plays, also when
+    // its data holds fewer frames (a file cut short).
     uint32_t getNumFrames() const noexcept { return seqNumPeriods; }
-    // The frame count the header of a file opened for reading claims, even
-    // when its data holds fewer (a file cut short).
-    uint32_t getHeaderNumFrames() const noexcept { return m_headerNumPeriods; }
+    // Of a file opened for reading, the most frames its data can hold: the
+    // header's count, or fewer for a file cut short (for a compressed file
+    // a bound from its block index). Frames from here on cannot be read.
+    uint32_t getFramesInData() const noexcept { return m_framesInData; }
     void setNumFrames(uint32_t frames) noexcept { seqNumPeriods = frames; }
     uint32_t getChannelCount() const noexcept { return seqChannelCount; }
     void setChannelCount(uint32_t channels) noexcept { seqChannelCount = channels; }
@@ -157,9 +158,9 @@ protected:
     // returns how many channels were appended.
     uint32_t clipRangesToChannels(const std::vector<ChannelRange>& ranges, std::vector<ChannelRange>& out) const;
     bool isMemoryTarget() const noexcept { return m_file == nullptr; }
-    // Lowers the header's frame count to maxFrames, with a warning, when the
-    // header claims more than the data can hold.
-    void boundFrameCount(uint64_t maxFrames);
+    // Notes that the data holds at most maxFrames frames, with a warning
+    // when the header claims more; the header's count stays.
+    void noteFramesInData(uint64_t maxFrames);
     // Frames of channel count bytes that bytes can hold, a last partial
     // frame included.
     uint64_t framesIn(uint64_t bytes) const noexcept;
@@ -180,7 +181,7 @@ protected:
     std::string seqFilename;
     uint64_t m_uniqueId = 0;
     uint32_t seqNumPeriods = 0;
-    uint32_t m_headerNumPeriods = 0;
+    uint32_t m_framesInData = 0;
     uint32_t seqChannelCount = 0;
     int seqStepTime = 50;
     int seqVersionMajor = 0;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "SystemActions.h"
 #include "SystemHandles.h"
 #include "SystemRoot.h"
+#include "TreeRemoval.h"
 #include "common.h"
 #include "settings.h"
 
@@ -255,14 +255,13 @@ bool makeDirectories(const std::string& path) {
     return true;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-// Removes the tree without following symbolic links.
+// Removes the tree without following symbolic links or leaving its mount,
+// saying what stayed when not all of it could be removed.
 void removeTree(const std::string& path) {
-    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    const TreeRemoval removal = RemoveTree(path);
+    if (!removal.complete()) {
+        say("Could not remove %s; left: %s\n", path.c_str(), removal.describe().c_str());
+    }
 }
 
 bool writeAll(int fd, const void* data, size_t length) {
@@ -692,8 +691,13 @@ void removeAbandonedWorkingDirectories() {
             flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             continue;
         }
-        removeTree(path);
-        say("Removed %s, left by a cape detection that did not finish\n", path.c_str());
+        const TreeRemoval removal = RemoveTree(path);
+        if (removal.complete()) {
+            say("Removed %s, left by a cape detection that did not finish\n", path.c_str());
+        } else {
+            say("Could not remove %s, left by a cape detection that did not finish; left: %s\n", path.c_str(),
+                removal.describe().c_str());
+        }
     }
 }
 

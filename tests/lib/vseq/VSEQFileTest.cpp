@@ -890,6 +890,68 @@ TEST(VSEQFile, ShortUncompressedFramesAreZeroFilled) {
     }
 }
 
+// A file cut short keeps the frame count of its header, whatever its kind:
+// the frames its data holds read as written, the others are null, and
+// nothing is read past its end. A zlib block cut to a few dozen bytes still
+// hands out the whole frames they inflate to.
+TEST(VSEQFile, AFileCutShortKeepsItsFrameCountAndReadsWhatItHolds) {
+    zuvtest::TempDir dir;
+    const Frames varied = makeFrames(60, 3000);
+    const Frames zeros(60, std::vector<uint8_t>(3000, 0)); // deflate's best ratio
+    struct Case {
+        const char* name;
+        WriteOptions options;
+        const Frames* frames;
+        uint32_t sureFrames; // the frames before the cut that must read
+    };
+    WriteOptions zlib9 = options(2, 0, CT::zlib);
+    zlib9.level = 9;
+    const Case cases[] = {
+        { "v1", options(1, 0, CT::none), &varied, 40 },
+        { "v2 none", options(2, 0, CT::none), &varied, 40 },
+        { "v2 zstd", options(2, 0, CT::zstd), &varied, 40 },
+        { "v2 zlib", zlib9, &zeros, 41 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("cut.vseq");
+        ASSERT_TRUE(writeSequence(path, *c.frames, c.options));
+        uint64_t cutAt = 0;
+        {
+            auto whole = open(path);
+            ASSERT_TRUE(whole);
+            if (c.options.type == CT::none) {
+                cutAt = whole->getChannelDataOffset() + 40 * 3000;
+            } else {
+                // 40 bytes into the last block, which starts at frame 40.
+                const auto& blocks = static_cast<V2VSEQFile*>(whole.get())->getFrameOffsets();
+                ASSERT_EQ(blocks.size(), 4u);
+                ASSERT_EQ(blocks[2].first, 40u);
+                cutAt = blocks[2].second + 40;
+            }
+        }
+        ASSERT_EQ(truncate(path.c_str(), (off_t)cutAt), 0);
+        auto file = open(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->getNumFrames(), 60u);
+        const Frames back = readAll(*file, 3000);
+        ASSERT_EQ(back.size(), 60u);
+        for (uint32_t f = 0; f < c.sureFrames; f++) {
+            ASSERT_EQ(back[f], (*c.frames)[f]) << "frame " << f;
+        }
+        // After them, frames as written up to the first null one, then none.
+        uint32_t f = c.sureFrames;
+        while (f < 60 && !back[f].empty()) {
+            ASSERT_EQ(back[f], (*c.frames)[f]) << "frame " << f;
+            f++;
+        }
+        EXPECT_LT(f, 60u) << "frames past the end of the data";
+        for (; f < 60; f++) {
+            EXPECT_TRUE(back[f].empty()) << "frame " << f;
+        }
+    }
+}
+
 TEST(VSEQFile, ConversionChainKeepsEveryFrame) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(64, 777, 5);

@@ -577,6 +577,45 @@ TEST(VSEQUtilsCutShort, MissingFramesAreNamedAndKeptAsTheOptionSays) {
     }
 }
 
+// The header of a file cut short (uncompressed two thirds into its data,
+// compressed halfway into the block before the last) is shown as it is: the
+// show is that long.
+TEST(VSEQUtilsCutShort, JsonShowsTheFrameCountOfTheHeader) {
+    zuvtest::TempDir dir;
+    const Frames frames = makeFrames(60, 3000);
+    struct Kind {
+        const char* name;
+        int major;
+        CT type;
+    };
+    for (const Kind& kind : { Kind{ "v1", 1, CT::none }, Kind{ "v2 none", 2, CT::none }, Kind{ "v2 zstd", 2, CT::zstd },
+                              Kind{ "v2 zlib", 2, CT::zlib } }) {
+        SCOPED_TRACE(kind.name);
+        WriteOptions o;
+        o.major = kind.major;
+        o.type = kind.type;
+        const std::string in = dir.file("cut.vseq");
+        ASSERT_TRUE(writeSequence(in, frames, o));
+        auto whole = openSequence(in);
+        ASSERT_TRUE(whole);
+        const std::string bytes = zuvtest::readFile(in);
+        const uint64_t data = whole->getChannelDataOffset();
+        uint64_t cutAt = data + (bytes.size() - data) * 2 / 3;
+        if (kind.type != CT::none) {
+            // The blocks of 10, 30 and 20 frames, then the end.
+            const auto& blocks = static_cast<V2VSEQFile*>(whole.get())->getFrameOffsets();
+            ASSERT_EQ(blocks.size(), 4u);
+            cutAt = (blocks[1].second + blocks[2].second) / 2;
+        }
+        whole.reset();
+        zuvtest::writeFile(in, bytes.substr(0, cutAt));
+
+        ToolRun r = vsequtils("-j " + in);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_NE(r.out.find("\"NumFrames\": 60, "), std::string::npos) << r.out;
+    }
+}
+
 // The tool's own messages name a file it cannot use with the system's
 // reason, as any program does, on standard output like its other messages.
 TEST(VSEQUtilsFiles, AFileThatCannotBeUsedIsNamedWithTheReason) {
