@@ -586,9 +586,12 @@ int64_t Scheduler::UntilDueMS() {
 }
 
 void Scheduler::ScheduleProc() {
+    time_t now = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        const time_t now = Now();
+        // Read under the lock: a time read before it may lie before a
+        // second that another thread's check handled meanwhile.
+        now = Now();
         const int64_t nowMS = PlaylistClock::NowMS();
         if (now == lastProcTime && m_secondsDone >= now) {
             return;
@@ -604,8 +607,9 @@ void Scheduler::ScheduleProc() {
             loadSchedule = true;
             ForgetOldRanItemsLocked(now);
         }
+        HandleDueSecondsLocked(now, nowMS);
     }
-    CheckScheduledItems(false);
+    StartDuePlaylists(false, now);
 }
 
 void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
@@ -664,13 +668,18 @@ void Scheduler::CheckScheduledItems(bool restarted) {
     time_t now = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        // Read under the lock: a time read before it may lie before a
-        // second that another thread's check handled meanwhile.
         now = Now();
-        const int64_t nowMS = PlaylistClock::NowMS();
-        ReloadWhenDueLocked(now, nowMS);
-        HandleSecondsLocked(now, nowMS);
+        HandleDueSecondsLocked(now, PlaylistClock::NowMS());
     }
+    StartDuePlaylists(restarted, now);
+}
+
+void Scheduler::HandleDueSecondsLocked(time_t now, int64_t nowMS) {
+    ReloadWhenDueLocked(now, nowMS);
+    HandleSecondsLocked(now, nowMS);
+}
+
+void Scheduler::StartDuePlaylists(bool restarted, time_t now) {
     if (disabled) {
         return;
     }

@@ -172,9 +172,15 @@ private:
     void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings, time_t keepFrom,
                            time_t missedFrom);
     void ClearScheduledItems();
-    // Reloads, when due, before the seconds up to now are handled, then
-    // handles them; then starts the playlists due.
+    // Handles the seconds due by now (HandleDueSecondsLocked), then starts
+    // the playlists due.
     void CheckScheduledItems(bool restarted);
+    // Reloads, when due, before the seconds up to now are handled, then
+    // handles them. now and nowMS are read under the lock: read before it,
+    // they may lie before a second that another thread handled meanwhile.
+    void HandleDueSecondsLocked(time_t now, int64_t nowMS);
+    // Starts the playlists due at now, one by one, through the player.
+    void StartDuePlaylists(bool restarted, time_t now);
     // A new day or changed settings ask for a reload, which is done here
     // (and one asked for before). The reload keeps the items of the
     // seconds still to be handled.
