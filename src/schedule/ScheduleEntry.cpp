@@ -569,6 +569,10 @@ void ScheduleEntry::GetTimeFromSun(time_t& when, const std::string& name, int of
 }
 
 void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, time_t limit) {
+    pushStartEndTimes(dayOffset, timeDelta, limit, PlaylistClock::NowSeconds());
+}
+
+void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, time_t limit, time_t keepFrom) {
     const time_t now = PlaylistClock::NowSeconds();
     struct tm today;
     localtime_r(&now, &today);
@@ -601,7 +605,7 @@ void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, time_t limi
         }
     }
 
-    if (end < now || !DateInRange(start, startDateInt, endDateInt)) {
+    if (end < keepFrom || !DateInRange(start, startDateInt, endDateInt)) {
         return;
     }
 

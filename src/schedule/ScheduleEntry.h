@@ -91,8 +91,12 @@ public:
     void GetTimeFromSun(time_t& when, const std::string& name, int offset, int& hour, int& minute, int& second) const;
     // Appends the pairs of one day to startEndTimes. dayOffset counts days
     // from the Sunday of the current week; timeDelta shifts times before
-    // limit and is reset to 0 once limit has passed.
+    // limit and is reset to 0 once limit has passed. A day that ended
+    // before now is left out.
     void pushStartEndTimes(int dayOffset, int& timeDelta, time_t limit);
+    // The same, leaving out only a day that ended before keepFrom: the
+    // scheduler still has the seconds from keepFrom on to handle.
+    void pushStartEndTimes(int dayOffset, int& timeDelta, time_t limit, time_t keepFrom);
 
     bool enabled = false;
     std::string playlist;

@@ -84,6 +84,11 @@ std::string localClockText(time_t when) {
     return buf;
 }
 
+void logNotRun(const std::string& command, time_t when) {
+    LogWarn(VB_SCHEDULE, "Scheduled command '%s' of %s was not run: no pass came in its second\n", command.c_str(),
+            localClockText(when).c_str());
+}
+
 std::string firstArg(const Json::Value& args) {
     return args.isArray() && !args.empty() ? JsonValueText(args[0]) : std::string();
 }
@@ -181,7 +186,7 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
     m_secondsDoneMS = lastProcMS;
     {
         std::lock_guard<std::mutex> guard(lock);
-        LoadScheduleFromFileLocked();
+        LoadScheduleFromFileLocked(lastProcTime, lastProcTime);
     }
     // Loaded before the rest of the daemon was up; the first pass loads
     // again.
@@ -229,7 +234,7 @@ std::string Scheduler::SettingsSignature() {
 
 // ---------------------------------------------------------------- loading
 
-void Scheduler::LoadScheduleFromFileLocked() {
+void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     const std::string path = getZUVMediaDir("/config/schedule.json");
     LogDebug(VB_SCHEDULE, "Loading Schedule from %s\n", path.c_str());
     loadSchedule = false;
@@ -328,7 +333,7 @@ void Scheduler::LoadScheduleFromFileLocked() {
     }
 
     for (size_t i = 0; i < entries.size(); i++) {
-        AddScheduledItems(entries[i], (int)i, warnings);
+        AddScheduledItems(entries[i], (int)i, warnings, keepFrom, missedFrom);
     }
 
     for (const auto& w : m_loadWarnings) {
@@ -351,7 +356,8 @@ void Scheduler::ClearScheduledItems() {
     items.clear();
 }
 
-void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings) {
+void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings, time_t keepFrom,
+                                  time_t missedFrom) {
     if (!entry.enabled) {
         return;
     }
@@ -374,15 +380,15 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     entry.startEndTimes.clear();
     // Days are expanded in time order: once the entry has its fill, later
     // days are not worked out at all.
-    size_t ahead = 0; // pairs that have not ended
+    size_t ahead = 0; // pairs that are kept
     auto expand = [&](int offset) {
         if (ahead >= MAX_ITEMS_PER_ENTRY) {
             return;
         }
         const size_t from = entry.startEndTimes.size();
-        entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit);
+        entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit, missedFrom);
         for (size_t i = from; i < entry.startEndTimes.size(); i++) {
-            ahead += entry.startEndTimes[i].second >= now ? 1 : 0;
+            ahead += entry.startEndTimes[i].second >= keepFrom ? 1 : 0;
         }
     };
     if (entry.dayIndex == SCHEDULE_ODD_DAYS || entry.dayIndex == SCHEDULE_EVEN_DAYS) {
@@ -414,14 +420,40 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
         }
     }
 
+    // Commands too: a reload in the second a command ran must not run it
+    // again.
+    auto ranBefore = [&](const ScheduledItem& item) {
+        auto records = ranItems.find(item.startTime);
+        if (records != ranItems.end()) {
+            for (const auto& r : records->second) {
+                if (r->ran && SameStart(*r, item)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
     size_t added = 0;
     for (const auto& [start, end] : entry.startEndTimes) {
         if (!DateInRange(start, entry.startDateInt, entry.endDateInt)) {
             continue;
         }
-        // A repeat that ended already today would only be marked as run;
-        // it must not take the place of one to come.
-        if (end < now) {
+        // A repeat that ended already would only be marked as run; it must
+        // not take the place of one to come. A command of a second that
+        // went by unhandled while the schedule was being replaced is said
+        // to be lost, as one of the items replaced is.
+        if (end < keepFrom) {
+            if (entry.playlist.empty() && start >= missedFrom && !disabled) {
+                ScheduledItem missed;
+                missed.priority = missed.entryIndex = index;
+                missed.startTime = missed.endTime = start;
+                missed.command = entry.command;
+                missed.args = entry.args;
+                if (!ranBefore(missed)) {
+                    logNotRun(missed.command, start);
+                    SetItemRan(&missed, true);
+                }
+            }
             continue;
         }
         std::string full;
@@ -457,18 +489,10 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
             item->args.append("false");
             item->endTime = end;
         }
-        // Commands too: a reload in the second a command ran must not run
-        // it again.
-        auto records = ranItems.find(start);
-        if (records != ranItems.end()) {
-            for (const auto& r : records->second) {
-                if (r->ran && SameStart(*r, *item)) {
-                    item->ran = true;
-                    LogDebug(VB_SCHEDULE, "Marking playlist item as already ran:\n");
-                    DumpScheduledItem(start, *item);
-                    break;
-                }
-            }
+        if (ranBefore(*item)) {
+            item->ran = true;
+            LogDebug(VB_SCHEDULE, "Marking playlist item as already ran:\n");
+            DumpScheduledItem(start, *item);
         }
         items[start].push_back(std::move(item));
     }
@@ -520,8 +544,8 @@ void Scheduler::SetTimeDelta(int seconds, int limit) {
 }
 
 time_t Scheduler::NextDueTime() {
-    const time_t now = Now();
     std::lock_guard<std::mutex> guard(lock);
+    const time_t now = Now();
     if (loadSchedule || SettingsSignature() != m_loadedSettings) {
         return now + 1;
     }
@@ -563,10 +587,13 @@ int64_t Scheduler::UntilDueMS() {
 }
 
 void Scheduler::ScheduleProc() {
-    const time_t now = Now();
-    const int64_t nowMS = PlaylistClock::NowMS();
+    time_t now = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
+        // Read under the lock: a time read before it may lie before a
+        // second that another thread's check handled meanwhile.
+        now = Now();
+        const int64_t nowMS = PlaylistClock::NowMS();
         if (now == lastProcTime && m_secondsDone >= now) {
             return;
         }
@@ -577,21 +604,13 @@ void Scheduler::ScheduleProc() {
         const bool clockSet = std::llabs((int64_t)now * 1000 - expected) > (int64_t)CATCH_UP_SECONDS * 1000;
         lastProcTime = now;
         lastProcMS = nowMS;
-        // A new day, a clock that was set, or settings the expansion reads.
-        if (localDateInt(now) != lastLoadDate || clockSet || SettingsSignature() != m_loadedSettings) {
+        if (clockSet) {
             loadSchedule = true;
-            for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now - RAN_RECORD_SECONDS;) {
-                it = ranItems.erase(it);
-            }
+            ForgetOldRanItemsLocked(now);
         }
-        if (loadSchedule) {
-            // The seconds this pass comes late for belong to the items the
-            // reload replaces (a reload drops what has passed).
-            HandleSecondsLocked(now, nowMS, now - 1);
-            LoadScheduleFromFileLocked();
-        }
+        HandleDueSecondsLocked(now, nowMS);
     }
-    CheckScheduledItems(false, now, nowMS);
+    StartDuePlaylists(false, now);
 }
 
 void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
@@ -605,9 +624,12 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
         Player::INSTANCE.ClearForceStopped();
     }
     const PlayerView player = ViewPlayer();
-    const time_t now = Now();
     {
         std::lock_guard<std::mutex> guard(lock);
+        const time_t now = Now();
+        // Due starts are looked for among the items of the day that has
+        // come, not among those its reload replaces.
+        ReloadWhenDueLocked(now, PlaylistClock::NowMS());
         for (auto& [start, list] : items) {
             if (start > now) {
                 break;
@@ -640,14 +662,25 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
         }
     }
     LogDebug(VB_SCHEDULE, "Done checking list, proceeding to call CheckScheduledItems()\n");
-    CheckScheduledItems(getSettingInt("restarted") == 1, now, PlaylistClock::NowMS());
+    CheckScheduledItems(getSettingInt("restarted") == 1);
 }
 
-void Scheduler::CheckScheduledItems(bool restarted, time_t now, int64_t nowMS) {
+void Scheduler::CheckScheduledItems(bool restarted) {
+    time_t now = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        HandleSecondsLocked(now, nowMS, now);
+        now = Now();
+        HandleDueSecondsLocked(now, PlaylistClock::NowMS());
     }
+    StartDuePlaylists(restarted, now);
+}
+
+void Scheduler::HandleDueSecondsLocked(time_t now, int64_t nowMS) {
+    ReloadWhenDueLocked(now, nowMS);
+    HandleSecondsLocked(now, nowMS);
+}
+
+void Scheduler::StartDuePlaylists(bool restarted, time_t now) {
     if (disabled) {
         return;
     }
@@ -667,18 +700,46 @@ void Scheduler::CheckScheduledItems(bool restarted, time_t now, int64_t nowMS) {
     }
 }
 
-void Scheduler::HandleSecondsLocked(time_t now, int64_t nowMS, time_t through) {
-    const int64_t expected = (int64_t)m_secondsDone * 1000 + (nowMS - m_secondsDoneMS);
-    const bool clockSet = std::llabs((int64_t)now * 1000 - expected) > (int64_t)CATCH_UP_SECONDS * 1000;
-    time_t first = std::max<time_t>(m_secondsDone + 1, now - CATCH_UP_SECONDS);
-    if (clockSet || now < m_secondsDone) {
-        first = now;
+void Scheduler::ReloadWhenDueLocked(time_t now, int64_t nowMS) {
+    if (localDateInt(now) != lastLoadDate || SettingsSignature() != m_loadedSettings) {
+        loadSchedule = true;
+        ForgetOldRanItemsLocked(now);
     }
-    if (through < first) {
+    if (!loadSchedule) {
         return;
     }
-    m_secondsDone = through;
-    m_secondsDoneMS = nowMS - (int64_t)(now - through) * 1000;
+    // The seconds this pass comes late for are handled after the reload,
+    // against the items due in them: a week loaded on Saturday ends at
+    // midnight, and the new one holds Sunday's first seconds. What the
+    // items being replaced still owe from before those seconds is given up
+    // first.
+    const time_t first = FirstUnhandledSecondLocked(now, nowMS);
+    const time_t wentBy = WentByFromLocked(now, nowMS);
+    GiveUpMissedCommandsLocked(wentBy, first);
+    const time_t keepFrom = std::min(first, now);
+    LoadScheduleFromFileLocked(keepFrom, std::min(wentBy, keepFrom));
+}
+
+void Scheduler::ForgetOldRanItemsLocked(time_t now) {
+    for (auto it = ranItems.begin(); it != ranItems.end() && it->first < now - RAN_RECORD_SECONDS;) {
+        it = ranItems.erase(it);
+    }
+}
+
+time_t Scheduler::FirstUnhandledSecondLocked(time_t now, int64_t nowMS) const {
+    const int64_t expected = (int64_t)m_secondsDone * 1000 + (nowMS - m_secondsDoneMS);
+    if (std::llabs((int64_t)now * 1000 - expected) > (int64_t)CATCH_UP_SECONDS * 1000) {
+        return now;
+    }
+    // A clock stepped back a little sees seconds again that were handled.
+    return std::max<time_t>(m_secondsDone + 1, now - CATCH_UP_SECONDS);
+}
+
+time_t Scheduler::WentByFromLocked(time_t now, int64_t nowMS) const {
+    return std::max<time_t>(m_secondsDone + 1, now - (time_t)((nowMS - m_secondsDoneMS) / 1000));
+}
+
+void Scheduler::GiveUpMissedCommandsLocked(time_t wentBy, time_t first) {
     if (disabled) {
         return;
     }
@@ -687,13 +748,31 @@ void Scheduler::HandleSecondsLocked(time_t now, int64_t nowMS, time_t through) {
     for (auto it = items.begin(); it != items.end() && it->first < first; ++it) {
         for (auto& item : it->second) {
             if (!item->ran && item->command != START_PLAYLIST) {
-                LogWarn(VB_SCHEDULE, "Scheduled command '%s' of %s was not run: no pass came in its second\n",
-                        item->command.c_str(), localClockText(it->first).c_str());
+                if (it->first >= wentBy) {
+                    logNotRun(item->command, it->first);
+                } else {
+                    LogDebug(VB_SCHEDULE, "Scheduled command '%s' of %s skipped: the clock was set past it\n",
+                             item->command.c_str(), localClockText(it->first).c_str());
+                }
                 SetItemRan(item.get(), true);
             }
         }
     }
-    for (time_t second = first; second <= through; second++) {
+}
+
+void Scheduler::HandleSecondsLocked(time_t now, int64_t nowMS) {
+    const time_t first = FirstUnhandledSecondLocked(now, nowMS);
+    if (now < first) {
+        return;
+    }
+    const time_t wentBy = WentByFromLocked(now, nowMS);
+    m_secondsDone = now;
+    m_secondsDoneMS = nowMS;
+    if (disabled) {
+        return;
+    }
+    GiveUpMissedCommandsLocked(wentBy, first);
+    for (time_t second = first; second <= now; second++) {
         auto it = items.find(second);
         if (it != items.end()) {
             for (auto& item : it->second) {

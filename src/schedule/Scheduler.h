@@ -80,7 +80,8 @@ public:
 
     // Once a second at most: reloads when due, then starts what is due.
     // Commands and countdown presets of seconds no pass saw are caught up
-    // (up to CATCH_UP_SECONDS back), so a late pass skips none.
+    // (up to CATCH_UP_SECONDS back), so a late pass skips none, also across
+    // the reload of a new day; none runs or fires twice.
     void ScheduleProc();
     // The wall-clock second at which ScheduleProc next has something to do
     // (a start, a countdown preset, the next day's expansion; the next
@@ -163,17 +164,44 @@ private:
     static time_t Now();
 
     void RegisterCommands();
-    void LoadScheduleFromFileLocked();
+    // Items that ended before keepFrom are left out; commands from
+    // missedFrom up to keepFrom, seconds that went by unhandled, are logged
+    // as not run.
+    void LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom);
     // Warnings for entries that cannot be scheduled go to warnings.
-    void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings);
+    void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings, time_t keepFrom,
+                           time_t missedFrom);
     void ClearScheduledItems();
-    // Handles the seconds due by now, then starts the playlists due.
-    void CheckScheduledItems(bool restarted, time_t now, int64_t nowMS);
+    // Handles the seconds due by now (HandleDueSecondsLocked), then starts
+    // the playlists due.
+    void CheckScheduledItems(bool restarted);
+    // Reloads, when due, before the seconds up to now are handled, then
+    // handles them. now and nowMS are read under the lock: read before it,
+    // they may lie before a second that another thread handled meanwhile.
+    void HandleDueSecondsLocked(time_t now, int64_t nowMS);
+    // Starts the playlists due at now, one by one, through the player.
+    void StartDuePlaylists(bool restarted, time_t now);
+    // A new day or changed settings ask for a reload, which is done here
+    // (and one asked for before). The reload keeps the items of the
+    // seconds still to be handled.
+    void ReloadWhenDueLocked(time_t now, int64_t nowMS);
+    // Forgets the ran-records older than RAN_RECORD_SECONDS.
+    void ForgetOldRanItemsLocked(time_t now);
+    // The first second that HandleSecondsLocked handles at now: the one
+    // after the last handled (at most CATCH_UP_SECONDS back from now), or
+    // now after a set clock. Later than now when now was handled already.
+    time_t FirstUnhandledSecondLocked(time_t now, int64_t nowMS) const;
+    // The first of the seconds that went by since the last handled one by
+    // the monotonic clock: a clock set forward skips seconds that did not.
+    time_t WentByFromLocked(time_t now, int64_t nowMS) const;
+    // Gives up unrun commands of seconds before first; those from wentBy
+    // on are logged as not run.
+    void GiveUpMissedCommandsLocked(time_t wentBy, time_t first);
     // Runs the commands and triggers the countdown presets of every second
-    // after the last handled one up to through (at most CATCH_UP_SECONDS
-    // back from now); commands of seconds before that are not made up for.
-    // After a set clock only the second of now counts.
-    void HandleSecondsLocked(time_t now, int64_t nowMS, time_t through);
+    // from FirstUnhandledSecondLocked through now; commands of seconds
+    // before it are not made up for. A second handled already is not
+    // handled again.
+    void HandleSecondsLocked(time_t now, int64_t nowMS);
     PlaylistStart NextPlaylistStartLocked(const PlayerView& player, bool restarted, time_t now);
     // False when the playing playlist would not stop for the start.
     bool CarryOut(const PlaylistStart& start);

@@ -446,6 +446,151 @@ INSTANTIATE_TEST_SUITE_P(Wakes, SchedulerWakes,
                                            WakeCase{ "LateAndTickAfterThePass", true, 4 }),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sunday's first pass comes late: the wall clock was stepped 2 s ahead at
+// Saturday 23:59:59.5, or a pass was held up from 23:59:57.5 to 00:00:02.
+// Below a distance of 7 days the week loaded on Saturday ends at midnight;
+// whichever the distance, and whether the player's question or the
+// once-a-second pass comes first, the seconds the pass comes late for are
+// handled against what is due in them: Saturday's last commands and
+// Sunday's first run once each, the countdown to Sunday's playlist counts
+// every second, and the playlist starts at its time.
+class SchedulerWeekTurns : public SchedulerTest, public ::testing::WithParamInterface<std::tuple<int, bool, bool>> {};
+
+TEST_P(SchedulerWeekTurns, LatePassRunsWhatIsDueOnEitherSideOfTheWeeksReloadOnce) {
+    const auto [distance, questionFirst, clockStepped] = GetParam();
+    // At 00:00:00 the next start is the command of 00:00:01: the playlist's
+    // countdown begins after it, at 4.
+    std::vector<std::string> expected = writeCountdownPresets({ 5, 4, 3, 2, 1 });
+    expected.erase(expected.begin());
+    Json::Value schedule(Json::arrayValue);
+    schedule.append(entry("show", "00:00:05", "01:00:00", 0));
+    for (const auto& [day, at, word] :
+         std::vector<std::tuple<int, const char*, const char*>>{ { 6, "23:59:58", "sat58" },
+                                                                 { 6, "23:59:59", "sat59" },
+                                                                 { 0, "00:00:00", "sun00" },
+                                                                 { 0, "00:00:01", "sun01" } }) {
+        Json::Value e = commandEntry("Record", Json::Value(Json::arrayValue), at);
+        e["args"].append(word);
+        e["day"] = day;
+        schedule.append(e);
+        expected.push_back(word);
+    }
+    writeSchedule(schedule);
+    SetSetting("ScheduleDistance", distance);
+    // Saturday 23:59:50.5.
+    clock.setWall(localTime(2024, 6, 22, 23, 59, 50));
+    clock.advanceMS((1500 - clock.wallMS() % 1000) % 1000);
+    startScheduler();
+    pass();
+    if (clockStepped) {
+        runTo(localTime(2024, 6, 22, 23, 59, 59));
+        clock.setWall(clock.seconds() + 2);
+        // The loop slept the half second to midnight by the monotonic clock.
+        clock.advanceMS(500);
+    } else {
+        runTo(localTime(2024, 6, 22, 23, 59, 57));
+        clock.advanceMS(4500);
+    }
+    ASSERT_EQ(localText(clock.seconds()), "2024-06-23 00:00:02");
+    if (questionFirst) {
+        sched->CheckIfShouldBePlayingNow(0, -1);
+    }
+    pass();
+    runTo(localTime(2024, 6, 23, 0, 0, 6));
+
+    ASSERT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-23 00:00:05");
+    CommandManager::INSTANCE.WaitForPresets();
+    sched->WaitForCommands();
+    std::vector<std::string> seen = played();
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, SchedulerWeekTurns,
+                         ::testing::Combine(::testing::Range(0, 8), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return "Distance" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "QuestionFirst" : "PassFirst") +
+                                    (std::get<2>(info.param) ? "ClockStepped" : "HeldUp");
+                         });
+
+// Held up for longer than the scheduler makes up for across Saturday's
+// midnight: the commands of the seconds before the catch-up are logged as
+// not run, Saturday's and Sunday's alike, once each, and the ones inside it
+// run.
+TEST_F(SchedulerTest, CommandsLostAcrossTheWeeksReloadAreLoggedOnce) {
+    zuvtest::LogCapture log(media);
+    Json::Value schedule(Json::arrayValue);
+    for (const auto& [day, at, word] : std::vector<std::tuple<int, const char*, const char*>>{
+             { 6, "23:59:58", "sat58" }, { 0, "00:00:00", "sun00" }, { 0, "00:00:03", "sun03" } }) {
+        Json::Value e = commandEntry("Record", Json::Value(Json::arrayValue), at);
+        e["args"].append(word);
+        e["day"] = day;
+        schedule.append(e);
+    }
+    writeSchedule(schedule);
+    SetSetting("ScheduleDistance", 0);
+    clock.setWall(localTime(2024, 6, 22, 23, 59, 54));
+    startScheduler();
+    pass();
+    // 00:00:06: the seconds from 00:00:01 on are made up for.
+    clock.advanceSeconds(Scheduler::CATCH_UP_SECONDS + 7);
+    pass();
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 23, 0, 0, 8));
+    sched->WaitForCommands();
+    EXPECT_EQ(played(), (std::vector<std::string>{ "sun03" }));
+    const std::string text = log.text();
+    for (const char* when : { "2024-06-22 23:59:58", "2024-06-23 00:00:00" }) {
+        const std::string line = std::string("Scheduled command 'Record' of ") + when + " was not run";
+        const size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "twice: " << line;
+    }
+}
+
+// A clock set forward (a board without a real-time clock getting the time)
+// skips hours that never went by: their commands are not reported as lost
+// by a late pass, whichever comes first in the pass.
+TEST_F(SchedulerTest, AClockSetForwardReportsNoCommandOfTheTimeItSkippedAsNotRun) {
+    zuvtest::LogCapture log(media);
+    writeSchedule({ commandEntry("Record", schedulerJson(R"(["seven"])"), "07:00:00"),
+                    commandEntry("Record", schedulerJson(R"(["eight"])"), "08:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 6, 59, 58));
+    startScheduler();
+    pass();
+    clock.setWall(localTime(2024, 6, 19, 7, 30, 0));
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    pass();
+    clock.setWall(localTime(2024, 6, 19, 9, 0, 0));
+    pass();
+    runTo(localTime(2024, 6, 19, 9, 0, 2));
+    sched->WaitForCommands();
+    EXPECT_TRUE(played().empty());
+    ASSERT_NE(log.text().find("Loading Schedule from"), std::string::npos) << "nothing was logged";
+    EXPECT_EQ(log.text().find("was not run"), std::string::npos);
+}
+
+// A pass may see a second again that was handled already: the wall clock
+// was stepped back a little, or the pass read the clock before another
+// thread's check took the lock and handled a later second. No countdown
+// preset fires twice, and the playlist still starts at its time.
+TEST_F(SchedulerTest, ASecondSeenAgainFiresNoCountdownTwice) {
+    const std::vector<std::string> countdown = writeCountdownPresets({ 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    writeSchedule({ entry("show", "18:00:00", "22:00:00") });
+    clock.setWall(localTime(2024, 6, 19, 17, 59, 48));
+    startScheduler();
+    pass();
+    runTo(localTime(2024, 6, 19, 17, 59, 55));
+    clock.setWall(clock.seconds() - 2);
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    EXPECT_EQ(playing(), "show");
+    CommandManager::INSTANCE.WaitForPresets();
+    EXPECT_EQ(played(), countdown);
+}
+
 TEST_F(SchedulerTest, HigherPriorityEntryInterruptsAndTheOtherResumesAfterIt) {
     // Entry 0 has precedence over entry 1, which it interrupts.
     writeSchedule({ entry("high", "20:00:00", "21:00:00", 7, 1, 0), entry("low", "19:00:00", "23:00:00", 7, 0, 1) });
