@@ -27,6 +27,29 @@ static void BM_WillLog(benchmark::State& state) {
 }
 BENCHMARK(BM_WillLog);
 
+// A line that is written, to a file opened for every line as the daemon's
+// log is: a plain one, and one whose quoted name needs escaping.
+static void BM_WrittenLogLine(benchmark::State& state) {
+    ZUVLogger::INSTANCE.SetLevel("Playlist", LOG_INFO);
+    SetLogFile("/dev/null", false);
+    const char* name = state.range(0) ? "Show\n\xc3\xab \\ 2" : "Show 2 of the evening";
+    for (auto _ : state) {
+        LogInfo(VB_PLAYLIST, "Starting playlist %s at item %d\n", name, 3);
+    }
+    SetLogFile("", true);
+}
+BENCHMARK(BM_WrittenLogLine)->Arg(0)->Arg(1);
+
+// Escaping a path of the longest kind the file system allows.
+static void BM_EscapeLongestPath(benchmark::State& state) {
+    std::string path(kLongestPath, 'p');
+    path[100] = '\n';
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EscapeText(path));
+    }
+}
+BENCHMARK(BM_EscapeLongestPath);
+
 static void BM_GetSetting(benchmark::State& state) {
     SetSetting("BenchText", "some value");
     for (auto _ : state) {

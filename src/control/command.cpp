@@ -595,6 +595,21 @@ std::string runCommand(const std::string& request) {
     return command->run(r);
 }
 
+// A reply as it is sent: one line that the utility and scripts split at
+// commas, whatever it repeats of the request or of a file's name. Only its
+// own final line end ends it; control characters before it are escaped.
+std::string replyLine(std::string_view reply) {
+    const bool lineEnd = !reply.empty() && reply.back() == '\n';
+    if (lineEnd) {
+        reply.remove_suffix(1);
+    }
+    std::string line = EscapeAnswer(reply);
+    if (lineEnd) {
+        line += '\n';
+    }
+    return line;
+}
+
 } // namespace
 
 int Command_Initialize() {
@@ -670,7 +685,8 @@ void CommandProc() {
         memset(response, 0, sizeof(response));
         char* allocated = ProcessCommand(request, response);
         const char* reply = allocated ? allocated : response;
-        ssize_t sent = sendto(socket_fd, reply, strlen(reply), 0, (sockaddr*)&client, clientLen);
+        const std::string line = replyLine(reply);
+        ssize_t sent = sendto(socket_fd, line.data(), line.size(), 0, (sockaddr*)&client, clientLen);
         int err = errno;
         if (WillLog(LOG_DEBUG, VB_COMMAND)) {
             // The reply ends the line; what it repeats of the request stays inside it.
@@ -680,7 +696,7 @@ void CommandProc() {
                 text.remove_suffix(1);
             }
             LogDebug(VB_COMMAND, "%s - (%d %d %s) %s%s", LogExcerpt(word).c_str(), (int)sent, err, strerror(err),
-                     LogExcerpt(text, text.size()).c_str(), lineEnd ? "\n" : "");
+                     LogExcerpt(text).c_str(), lineEnd ? "\n" : "");
         }
         free(allocated);
         if (++served >= MAX_DATAGRAMS_PER_PASS) {

@@ -399,7 +399,7 @@ bool MosquittoClient::publishEvent(const std::string& topic, const std::string& 
     if (!retain) {
         return PublishRaw(fullTopic, data, false, 1);
     }
-    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", LogExcerpt(data, data.size()).c_str(),
+    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", LogExcerpt(data).c_str(),
              LogExcerpt(fullTopic).c_str());
     // Kept and sent under one lock, so a republish after a connect never
     // overtakes a newer value.
@@ -412,7 +412,7 @@ bool MosquittoClient::publishEvent(const std::string& topic, const std::string& 
 }
 
 bool MosquittoClient::PublishRaw(const std::string& topic, const std::string& message, bool retain, int qos) {
-    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", LogExcerpt(message, message.size()).c_str(),
+    LogDebug(VB_CONTROL, "Publishing message '%s' on topic '%s'\n", LogExcerpt(message).c_str(),
              LogExcerpt(topic).c_str());
     std::lock_guard<std::mutex> lock(publishLock);
     return publishLocked(topic, message, retain, qos);

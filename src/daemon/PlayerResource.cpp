@@ -49,7 +49,7 @@ void LogRequest(const http_request& req) {
 void LogResponse(const http_request& req, int code, const std::string& body) {
     if (WillLog(LOG_EXCESS, VB_HTTP)) {
         LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", LogExcerpt(req.get_path()).c_str(),
-                  LogExcerpt(req.get_querystring()).c_str(), code, body.c_str());
+                  LogExcerpt(req.get_querystring()).c_str(), code, LogExcerpt(body).c_str());
     }
 }
 

@@ -5,9 +5,9 @@
 void LogCaughtException(ZUVLoggerInstance& facility, const char* file, int line, const std::string& context,
                         const char* what) noexcept {
     try {
-        // Both often carry a name from a request: one line, whatever it holds.
+        // Both often carry a name from a request; the logger keeps it inside the line.
         _LogWrite(file, line, LOG_ERR, facility,
-                  LogExcerpt(context, 500) + ": " + (what ? LogExcerpt(what, 500) : "unknown exception") + "\n");
+                  LogExcerpt(context) + ": " + (what ? LogExcerpt(what) : "unknown exception") + "\n");
     } catch (...) {
         // Out of memory while logging: the caller still answers an error.
     }

@@ -57,11 +57,19 @@ void wakeNotifyThread() {
     s.notifyCV.notify_all();
 }
 
+// What the holder keeps of a warning: one line, whatever the caller quoted
+// (names from requests, files and devices), escaped as the log escapes it
+// and cut when it is longer than a line. Adding and removing both go
+// through it, so a warning is removed by the text it was added with.
+std::string keptText(const std::string& text) {
+    return EscapeText(text, kLongestLine);
+}
+
 void storeWarning(const std::string& text, int expiry) {
     WarningState& s = state();
     {
         std::lock_guard<std::mutex> guard(s.warningsLock);
-        s.warnings[text] = expiry;
+        s.warnings[keptText(text)] = expiry;
     }
     wakeNotifyThread();
 }
@@ -69,21 +77,21 @@ void storeWarning(const std::string& text, int expiry) {
 } // namespace
 
 void WarningHolder::AddWarning(const std::string& text) {
-    LogDebug(VB_GENERAL, "Adding Warning: %s\n", LogExcerpt(text, 1000).c_str());
+    LogDebug(VB_GENERAL, "Adding Warning: %s\n", text.c_str());
     storeWarning(text, -1);
 }
 
 void WarningHolder::AddWarningTimeout(const std::string& text, int timeoutSeconds) {
-    LogDebug(VB_GENERAL, "Adding Warning with Timeout: %s\n", LogExcerpt(text, 1000).c_str());
+    LogDebug(VB_GENERAL, "Adding Warning with Timeout: %s\n", text.c_str());
     storeWarning(text, steadySeconds() + timeoutSeconds);
 }
 
 void WarningHolder::RemoveWarning(const std::string& text) {
-    LogDebug(VB_GENERAL, "Removing Warning: %s\n", LogExcerpt(text, 1000).c_str());
+    LogDebug(VB_GENERAL, "Removing Warning: %s\n", text.c_str());
     WarningState& s = state();
     {
         std::lock_guard<std::mutex> guard(s.warningsLock);
-        s.warnings.erase(text);
+        s.warnings.erase(keptText(text));
     }
     wakeNotifyThread();
 }

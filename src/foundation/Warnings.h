@@ -17,6 +17,10 @@ public:
 // never wait on disk or on a listener.
 class WarningHolder {
 public:
+    // A warning is kept as one line: whatever the text quotes is escaped
+    // (EscapeText in common.h) and a text beyond kLongestLine bytes is cut,
+    // so callers quote names as they are. A warning is removed by the text
+    // it was added with.
     static void AddWarning(const std::string& text);
     static void AddWarningTimeout(const std::string& text, int timeoutSeconds);
     static void RemoveWarning(const std::string& text);

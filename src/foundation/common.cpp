@@ -466,14 +466,27 @@ size_t utf8Sequence(std::string_view text, uint32_t& cp) {
     return length;
 }
 
-} // namespace
+// How much of text stays when it is cut after limit bytes: never part of a
+// character, so a cut name ends in whole letters.
+size_t keptLength(std::string_view text, size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    size_t kept = limit;
+    for (int back = 0; back < 3 && kept > 0 && ((unsigned char)text[kept] & 0xC0) == 0x80; back++) {
+        kept--;
+    }
+    return kept;
+}
 
-std::string LogExcerpt(std::string_view text, size_t limit) {
+// The note that ends a cut text.
+std::string cutNote(size_t size) {
+    return "... (" + std::to_string(size) + " bytes)";
+}
+
+void appendEscaped(std::string& out, std::string_view text, bool backslash) {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(std::min(text.size(), limit) + 16);
-    size_t at = 0;
-    for (size_t characters = 0; at < text.size() && characters < limit; characters++) {
+    for (size_t at = 0; at < text.size();) {
         uint32_t cp = 0;
         const size_t length = utf8Sequence(text.substr(at), cp);
         if (length == 0 || cp < 0x20 || cp == 0x7F) {
@@ -496,15 +509,42 @@ std::string LogExcerpt(std::string_view text, size_t limit) {
             out += hex[cp >> 4];
             out += hex[cp & 0xF];
             at += length;
+        } else if (cp == '\\' && backslash) {
+            out += "\\\\";
+            at++;
         } else {
             out.append(text.substr(at, length));
             at += length;
         }
     }
-    if (at < text.size()) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+} // namespace
+
+std::string EscapeText(std::string_view text, size_t limit) {
+    const size_t kept = keptLength(text, limit);
+    std::string out;
+    out.reserve(kept + 16);
+    appendEscaped(out, text.substr(0, kept), true);
+    if (kept < text.size()) {
+        out += cutNote(text.size());
     }
     return out;
+}
+
+std::string EscapeAnswer(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    appendEscaped(out, text, false);
+    return out;
+}
+
+std::string LogExcerpt(std::string_view text, size_t limit) {
+    const size_t kept = keptLength(text, limit);
+    if (kept == text.size()) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, kept)) + cutNote(text.size());
 }
 
 std::string tail(const std::string& text, int count) {

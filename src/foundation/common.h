@@ -78,13 +78,33 @@ bool HasParentDirectoryPart(const std::string& name);
 
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
-// A text from outside (a request, a topic, a file) for a log line or a
-// plain-text answer: control characters, DEL and bytes that are no UTF-8
-// become escapes (\n, \r, \t, \xNN, \u0080 to \u009f), so that no text
-// ends a line, writes one of its own or steers a terminal; other UTF-8 stays
-// as it is. After limit characters the rest is cut and the whole size noted,
-// so that a large body never fills the log.
-std::string LogExcerpt(std::string_view text, size_t limit = 200);
+// The longest path the file system allows (a name is at most 255 bytes).
+// Text from outside is never cut below this.
+constexpr size_t kLongestPath = 4096;
+// The most of one log line or warning that is kept: two paths of the
+// longest kind and the words around them, so that no name or path is cut,
+// while a large body never fills the log.
+constexpr size_t kLongestLine = 4 * kLongestPath;
+
+// Text for places read line by line, the log and the warnings: control
+// characters, DEL and bytes that are no UTF-8 become escapes (\n, \r, \t,
+// \xNN, \u0080 to \u009f) and a backslash becomes "\\", so that no text
+// from outside ends a line, writes one of its own or steers a terminal, and
+// an escaped line end is never taken for one typed as "\n". Other UTF-8
+// stays as it is. After limit bytes the rest is cut and the whole size
+// noted. The logger and the warning holder pass everything they write
+// through it: callers quote text as it is.
+std::string EscapeText(std::string_view text, size_t limit = kLongestLine);
+// The same for an answer that quotes what a client sent, so that it stays
+// one line, except that a backslash stays as it is: answers given as JSON
+// carry escapes of their own. Nothing is cut. The HTTP server and the
+// command socket pass their plain-text answers through it.
+std::string EscapeAnswer(std::string_view text);
+// A text from outside cut to limit bytes (never within a character), with
+// the whole size noted after the cut, so that one large text never crowds a
+// line; by default no name or path is cut. It escapes nothing: that is
+// done where the text is written.
+std::string LogExcerpt(std::string_view text, size_t limit = kLongestPath);
 // Text after the last ".", empty without one.
 std::string GetFileExtension(const std::string& filename);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "common.h"
 #include "version.h"
@@ -34,30 +35,64 @@ int levelFromText(const char* text) {
     return 0;
 }
 
-void writeLine(const char* prefix, const char* message) {
+void writeLine(const char* prefix, std::string_view message) {
+    const int size = (int)message.size();
+    const char* text = message.data();
     std::lock_guard<std::mutex> lock(logMutex);
     const bool toStdOut = logToStdOut && strcmp(logFileName, "stdout") != 0;
     if (!logFileName[0]) {
         // nothing but the copy to standard output
     } else if (!strcmp(logFileName, "stderr")) {
-        fprintf(stderr, "%s%s", prefix, message);
+        fprintf(stderr, "%s%.*s", prefix, size, text);
     } else if (!strcmp(logFileName, "stdout")) {
-        fprintf(stdout, "%s%s", prefix, message);
+        fprintf(stdout, "%s%.*s", prefix, size, text);
         fflush(stdout);
     } else {
         FILE* f = fopen(logFileName, "ae");
         if (!f) {
             fprintf(stderr, "Error: Unable to open log file for writing!\n");
-            fprintf(stderr, "%s%s", prefix, message);
+            fprintf(stderr, "%s%.*s", prefix, size, text);
             return;
         }
-        fprintf(f, "%s%s", prefix, message);
+        fprintf(f, "%s%.*s", prefix, size, text);
         fclose(f);
     }
     if (toStdOut) {
-        fprintf(stdout, "%s%s", prefix, message);
+        fprintf(stdout, "%s%.*s", prefix, size, text);
         fflush(stdout);
     }
+}
+
+// Plain printable ASCII with no backslash: written as it is.
+bool isPlainLine(std::string_view text) {
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whatever a message quotes (names from requests, files, file names,
+// devices) stays inside its line: the message's own line end is kept, all
+// else that could end a line, forge one or steer a terminal is escaped, and
+// a message too long for the log is cut. Every line at every level goes
+// through here, so no caller can forget.
+void writeMessage(const char* prefix, std::string_view message) {
+    std::string_view body = message;
+    const bool lineEnd = !body.empty() && body.back() == '\n';
+    if (lineEnd) {
+        body.remove_suffix(1);
+    }
+    if (body.size() <= kLongestLine && isPlainLine(body)) {
+        writeLine(prefix, message);
+        return;
+    }
+    std::string line = EscapeText(body, kLongestLine);
+    if (lineEnd) {
+        line += '\n';
+    }
+    writeLine(prefix, line);
 }
 
 void formatPrefix(char* buf, size_t size, const char* file, int line, const ZUVLoggerInstance& facility) {
@@ -173,13 +208,13 @@ void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facilit
     }
     if ((size_t)len < sizeof(stackBuf)) {
         va_end(copy);
-        writeLine(prefix, stackBuf);
+        writeMessage(prefix, std::string_view(stackBuf, len));
         return;
     }
     std::string big(len + 1, '\0');
     vsnprintf(big.data(), big.size(), format, copy);
     va_end(copy);
-    writeLine(prefix, big.c_str());
+    writeMessage(prefix, std::string_view(big.data(), len));
 }
 
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const std::string& message) {
@@ -188,7 +223,7 @@ void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facilit
     }
     char prefix[512];
     formatPrefix(prefix, sizeof(prefix), file, line, facility);
-    writeLine(prefix, message.c_str());
+    writeMessage(prefix, message);
 }
 
 void SetLogFile(const char* filename, bool toStdOut) {

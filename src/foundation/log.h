@@ -78,6 +78,10 @@ inline bool WillLog(int level, const ZUVLoggerInstance& facility) noexcept {
     return facility.level.load(std::memory_order_relaxed) >= level;
 }
 
+// Writes one line. Whatever the message quotes is escaped on the way
+// (EscapeText in common.h): only the message's own final line end ends the
+// line, and a message beyond kLongestLine bytes is cut. Callers quote text
+// from outside as it is.
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 // Writes the text as it is: it is a message, never a format.

@@ -101,7 +101,7 @@ void EventWarningListener::handleWarnings(std::list<std::string>& warnings) {
         list.append(w);
     }
     const std::string text = SaveJsonToString(list, "");
-    LogDebug(VB_CONTROL, "Sending warning message: %s\n", LogExcerpt(text, text.size()).c_str());
+    LogDebug(VB_CONTROL, "Sending warning message: %s\n", LogExcerpt(text).c_str());
     Events::Publish("warnings", text);
 }
 

@@ -459,7 +459,7 @@ void MultiSync::sendSyncPacket(const SyncFilePacket& kind, const std::string& fi
     packet.filename = filename;
     size_t length = BuildSyncPacket(buffer, sizeof(buffer), packet);
     if (!length) {
-        LogErr(VB_SYNC, "File name too long for a sync packet: %.64s...\n", filename.c_str());
+        LogErr(VB_SYNC, "File name too long for a sync packet: %s\n", LogExcerpt(filename).c_str());
         return;
     }
     SendControlPacket(buffer, length);

@@ -471,36 +471,58 @@ TEST(CommonStrings, ReplaceAllResumesReplaceStringRescans) {
     }
 }
 
-// Text from a request goes into a log line as one line of plain text:
-// nothing in it ends the line, writes a line of its own or steers a
-// terminal, and a large text is cut and marked.
-TEST(CommonStrings, LogExcerptsAreOneLineOfPlainText) {
+// Text from outside is written as one line of plain text: nothing in it
+// ends the line, writes a line of its own or steers a terminal. In the log
+// and the warnings a backslash is escaped too, so an escaped line end is
+// never taken for a typed one, and a text beyond the limit is cut and
+// marked; an answer keeps its backslashes (JSON answers carry their own).
+TEST(CommonStrings, EscapedTextIsOneLineOfPlainText) {
     struct Case {
         const char* name;
         std::string text;
         size_t limit;
-        std::string want;
+        std::string escaped; // EscapeText
+        std::string answer;  // EscapeAnswer
     } cases[] = {
-        { "plain", "Show 1", 200, "Show 1" },
+        { "plain", "Show 1", 200, "Show 1", "Show 1" },
         { "newline", "x\n2026-01-01 00:00:00.000 (1) [General] FORGED", 200,
-          "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
-        { "carriage return and tab", "a\rb\tc", 200, "a\\rb\\tc" },
-        { "other C0 controls", std::string("\x1b[2J\x00z", 6), 200, "\\x1b[2J\\x00z" },
-        { "DEL", "a\x7f", 200, "a\\x7f" },
+          "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED", "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
+        { "carriage return and tab", "a\rb\tc", 200, "a\\rb\\tc", "a\\rb\\tc" },
+        { "other C0 controls", std::string("\x1b[2J\x00z", 6), 200, "\\x1b[2J\\x00z", "\\x1b[2J\\x00z" },
+        { "DEL", "a\x7f", 200, "a\\x7f", "a\\x7f" },
         { "C1 control",
           "a\xc2\x9b"
           "2J",
-          200, "a\\u009b2J" },
-        { "bytes that are no UTF-8", "\xff\xc3(\xed\xa0\x80\xc0\xaf", 200, "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf" },
-        { "valid UTF-8", "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84", 200,
+          200, "a\\u009b2J", "a\\u009b2J" },
+        { "bytes that are no UTF-8", "\xff\xc3(\xed\xa0\x80\xc0\xaf", 200, "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf",
+          "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf" },
+        { "valid UTF-8", "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84", 200, "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84",
           "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84" },
-        { "long text", std::string(65536, 'n'), 200, std::string(200, 'n') + "... (65536 bytes)" },
-        { "cut counts characters", "\xc3\xab\xc3\xab\n\n", 3, "\xc3\xab\xc3\xab\\n... (6 bytes)" },
-        { "exactly the limit", "abc", 3, "abc" },
+        { "backslash", "C:\\show\\n.vseq", 200, "C:\\\\show\\\\n.vseq", "C:\\show\\n.vseq" },
+        { "typed and escaped line end", "a\\nb\nc", 200, "a\\\\nb\\nc", "a\\nb\\nc" },
+        { "long text", std::string(65536, 'n'), 200, std::string(200, 'n') + "... (65536 bytes)",
+          std::string(65536, 'n') },
+        { "cut keeps whole characters", "\xc3\xab\xc3\xab\n", 3, "\xc3\xab... (5 bytes)", "\xc3\xab\xc3\xab\\n" },
+        { "exactly the limit", "a\nc", 3, "a\\nc", "a\\nc" },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LogExcerpt(c.text, c.limit), c.want) << c.name;
+        EXPECT_EQ(EscapeText(c.text, c.limit), c.escaped) << c.name;
+        EXPECT_EQ(EscapeAnswer(c.text), c.answer) << c.name;
     }
+}
+
+// An excerpt only bounds a text: no name or path the file system allows
+// is cut, a larger text is cut and marked, and nothing is escaped (that is
+// done where the text is written).
+TEST(CommonStrings, ExcerptsCutOnlyBeyondTheLongestPath) {
+    const std::string name(255, 'L');
+    const std::string path = "/" + std::string(kLongestPath - 1, 'p');
+    EXPECT_EQ(LogExcerpt(name), name);
+    EXPECT_EQ(LogExcerpt(path), path);
+    EXPECT_EQ(LogExcerpt(path + "x"), path + "... (4097 bytes)");
+    EXPECT_EQ(LogExcerpt(std::string(100000, 'b')), std::string(kLongestPath, 'b') + "... (100000 bytes)");
+    EXPECT_EQ(LogExcerpt("a\nb\\c"), "a\nb\\c");
+    EXPECT_EQ(LogExcerpt("\xc3\xab\xc3\xab", 3), "\xc3\xab... (4 bytes)");
 }
 
 TEST(CommonStrings, SmallHelpers) {
@@ -558,7 +580,8 @@ TEST(CommonJson, ParsesCommentsAndRejectsGarbage) {
     EXPECT_FALSE(LoadJsonFromString(std::string(100000, '['), v));
 }
 
-// A malformed body of any size leaves one short error line.
+// A malformed body of any size leaves one error line, cut after the
+// longest path.
 TEST(CommonJson, ALargeMalformedTextIsLoggedCut) {
     LogCapture log;
     Json::Value v;
@@ -567,7 +590,7 @@ TEST(CommonJson, ALargeMalformedTextIsLoggedCut) {
     const size_t at = text.find("Error parsing JSON string in LoadJsonFromString(): '{\"a\": xxx");
     ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
     const size_t end = text.find('\n', at);
-    EXPECT_LT(end - at, 512u) << "the line holds the start of the text only";
+    EXPECT_LT(end - at, kLongestPath + 512) << "the line holds the start of the text only";
     EXPECT_NE(text.find("(100006 bytes)'", at), std::string::npos);
 }
 

@@ -92,6 +92,61 @@ TEST_F(LogTest, LongMessagesAreWrittenWhole) {
     EXPECT_NE(logged().find(big + "|\n"), std::string::npos);
 }
 
+// Whatever a message quotes (a name from a request, a file, a file name)
+// stays inside its line at every level: only the message's own line end
+// ends it; control bytes, the backslash and broken UTF-8 are escaped; the
+// longest name and path the file system allows are written whole, and a
+// larger text is cut at the same bound at every level.
+TEST_F(LogTest, QuotedTextStaysInsideItsLineAtEveryLevel) {
+    ZUVLogger::INSTANCE.SetAllLevel(LOG_EXCESS);
+    const std::string stamp = "2026-01-01 00:00:00.000 (1) [General] ";
+    const std::string name(255, 'L');
+    const std::string path = "/" + std::string(kLongestPath - 1, 'p');
+    const std::string huge(100000, 'h');
+    const struct {
+        const char* what;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        { "newline", "x\n" + stamp + "FORGED", "x\\n" + stamp + "FORGED" },
+        { "carriage return", "x\r" + stamp + "FORGED", "x\\r" + stamp + "FORGED" },
+        { "escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07" },
+        { "NUL", std::string("a\0b", 3), "a\\x00b" },
+        { "backslash", "typed \\n", "typed \\\\n" },
+        { "broken UTF-8", "\xff\xc3(No\xc3\xabl", "\\xff\\xc3(No\xc3\xabl" },
+        { "longest name", name, name },
+        { "longest path", path, path },
+        { "100 kB", huge, huge.substr(0, kLongestLine) + "... (100000 bytes)" },
+    };
+    size_t expectedLines = 0;
+    for (const auto& c : cases) {
+        for (int level = LOG_ERR; level <= LOG_EXCESS; ++level) {
+            _LogWrite("quote.cpp", level, level, VB_PLAYLIST, c.text + "\n");
+            ++expectedLines;
+            if (c.text.find('\0') == std::string::npos) {
+                _LogWrite("quote.cpp", level, level, VB_PLAYLIST, "%s\n", c.text.c_str());
+                ++expectedLines;
+            }
+        }
+    }
+    const std::string out = logged();
+    const std::vector<std::string> lines = split(out, '\n');
+    ASSERT_EQ(lines.size(), expectedLines) << "one line a call, ended by the message's own line end";
+    EXPECT_EQ(out.back(), '\n');
+    size_t at = 0;
+    for (const auto& c : cases) {
+        for (int level = LOG_ERR; level <= LOG_EXCESS; ++level) {
+            for (int form = c.text.find('\0') == std::string::npos ? 2 : 1; form > 0; --form, ++at) {
+                SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
+                std::string facility, place, message;
+                ASSERT_TRUE(parseLine(lines[at], facility, place, message)) << lines[at].substr(0, 200);
+                EXPECT_EQ(place, "quote.cpp:" + std::to_string(level));
+                EXPECT_TRUE(message == c.written) << message.substr(0, 200);
+            }
+        }
+    }
+}
+
 TEST(LogDestination, StandardStreamsAndCopyFlag) {
     struct Case {
         const char* destination;

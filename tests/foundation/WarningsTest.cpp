@@ -104,6 +104,54 @@ TEST_F(WarningsTest, FileFollowsAddAndRemove) {
     EXPECT_EQ(fileList(), Json::Value(Json::arrayValue));
 }
 
+// A warning is kept as one line whatever its text quotes (a name from a
+// request, a file, a file name): control bytes, the backslash and broken
+// UTF-8 are escaped; the longest name and path the file system allows are
+// kept whole and a larger text is cut. The text it was added with removes it.
+TEST_F(WarningsTest, WarningsAreKeptAsOneLineOfText) {
+    const std::string name(255, 'L');
+    const std::string path = "/" + std::string(kLongestPath - 1, 'p');
+    const std::string huge(100000, 'h');
+    const struct {
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        { "a newline\n2026-01-01 00:00:00.000 (1) [General] FORGED",
+          "a newline\\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
+        { "b carriage return\rover", "b carriage return\\rover" },
+        { "c escape \x1b[2J", "c escape \\x1b[2J" },
+        { std::string("d NUL \0 inside", 14), "d NUL \\x00 inside" },
+        { "e backslash \\n typed", "e backslash \\\\n typed" },
+        { "f broken \xff\xc3( UTF-8", "f broken \\xff\\xc3( UTF-8" },
+        { "g Could not load playlist " + path + "/" + name + ".json",
+          "g Could not load playlist " + path + "/" + name + ".json" },
+        { "h " + huge, "h " + huge.substr(0, kLongestLine - 2) + "... (100002 bytes)" },
+    };
+    std::list<std::string> kept;
+    for (const auto& c : cases) {
+        if (c.text[0] < 'e') {
+            WarningHolder::AddWarning(c.text);
+        } else {
+            WarningHolder::AddWarningTimeout(c.text, 1000);
+        }
+        kept.push_back(c.kept);
+    }
+    ASSERT_TRUE(listener.waitFor(kept));
+    EXPECT_EQ(WarningHolder::GetWarnings(), kept);
+    const Json::Value file = fileList();
+    ASSERT_EQ(file.size(), kept.size());
+    auto it = kept.begin();
+    for (const auto& written : file) {
+        EXPECT_TRUE(written.asString() == *it++) << written.asString().substr(0, 200);
+    }
+
+    for (const auto& c : cases) {
+        WarningHolder::RemoveWarning(c.text);
+    }
+    ASSERT_TRUE(listener.waitFor({}));
+    EXPECT_EQ(WarningHolder::GetWarnings(), std::list<std::string>{});
+}
+
 // Warnings added before the thread starts are written by its first pass;
 // listeners hear only of later changes.
 TEST_F(WarningsTest, FirstPassWritesEarlierWarningsWithoutTellingListeners) {

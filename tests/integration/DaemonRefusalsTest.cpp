@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "common.h"
 #include "integration/DaemonHarness.h"
 #include "support/TestSupport.h"
 
@@ -100,6 +101,74 @@ TEST_F(DaemonRefusals, RefusedRequestsSayWhyAndChangeNothing) {
     EXPECT_EQ(parseJson(body)["status_name"].asString(), "idle") << body;
     ASSERT_EQ(d.http("GET", "/zuvd/testing", body), 200);
     EXPECT_EQ(parseJson(body)["config"]["enabled"].asInt(), 0) << body;
+}
+
+// Answers that quote what the client sent stay one line, whatever it held:
+// a plain-text answer over HTTP holds no line end, carriage return or
+// escape of its own, and a command-socket reply, which the utility and
+// scripts split at commas, ends at its one line end. What was quoted is
+// there, escaped.
+TEST_F(DaemonRefusals, AnswersQuotingTheRequestStayOneLine) {
+    auto encoded = [](const std::string& text) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            out += isalnum(c) ? std::string(1, (char)c) : std::string{ '%', hex[c >> 4], hex[c & 15] };
+        }
+        return out;
+    };
+    auto quoted = [](const std::string& text) { return SaveJsonToString(Json::Value(text), ""); };
+    const struct {
+        std::string sent;
+        std::string escaped;
+    } texts[] = { { "x\nFORGED", "x\\nFORGED" }, { "x\rFORGED", "x\\rFORGED" }, { "x\x1b[2J", "x\\x1b[2J" } };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.escaped);
+        const std::string& h = t.sent;
+        const struct {
+            const char* method;
+            std::string path;
+            std::string body;
+            const char* says; // what the answer says before the quoted text
+        } requests[] = {
+            { "POST", "/command", "{\"command\": " + quoted(h) + "}", "No Command: " },
+            { "GET", "/command/Play%20Media/" + encoded(h), "", "Could not play media " },
+            { "POST", "/command/Play%20Media", "[\"a.mp3\", " + quoted(h) + "]", "Invalid loop count: " },
+            { "POST", "/command/Volume%20Set", "[" + quoted(h) + "]", "Invalid volume: " },
+            { "POST", "/command/Effect%20Start", "[" + quoted(h) + "]", "Could not start effect " },
+            { "POST", "/command/VSEQ%20Effect%20Start", "[" + quoted(h) + "]", "Could not start sequence " },
+            { "POST", "/command/Extend%20Schedule", "[" + quoted(h) + "]", "Extend Schedule: Seconds '" },
+            { "POST", "/command/Extend%20Schedule", "[\"5\", " + quoted(h) + "]", "Extend Schedule: Limit '" },
+            { "POST", "/command/Trigger%20Command%20Preset", "[" + quoted(h) + "]", "no command preset is named \"" },
+            { "POST", "/command/Start%20Playlist", "[" + quoted(h) + "]", "Playlist " },
+            { "GET", "/models/" + encoded(h), "", "Model not found: " },
+            { "PUT", "/overlays/range/" + encoded(h) + "/3", "", "Invalid range " },
+            { "GET", "/zuvd/testing/tests/" + encoded(h), "", "Test Pattern " },
+        };
+        for (const auto& r : requests) {
+            SCOPED_TRACE(r.method + (" " + r.path));
+            std::string answer;
+            std::string type;
+            EXPECT_GE(d.http(r.method, r.path, answer, r.body, &type), 400);
+            EXPECT_EQ(type, "text/plain");
+            EXPECT_EQ(answer.find_first_of("\r\n\x1b"), std::string::npos) << answer;
+            EXPECT_NE(answer.find(r.says + t.escaped), std::string::npos) << answer;
+        }
+        const struct {
+            std::string request;
+            std::string reply;
+        } socket[] = {
+            { "StopEffectByName," + h, "2,1,Stopping Effect," + t.escaped + ",,,,,,,,,\n" },
+            { "LogLevel," + h + ",debug", "2,0,Error Updating Log Level," + t.escaped + ",debug,,,,,,,,,\n" },
+            { "LogLevel,General," + h, "2,0,Error Updating Log Level,General," + t.escaped + ",,,,,,,,,\n" },
+            { h, "Invalid command: '" + t.escaped + "'\n" },
+            { h + "," + std::string(1100, 'a'), "2,0,Argument Too Long," + t.escaped + ",,,,,,,,,\n" },
+        };
+        for (const auto& c : socket) {
+            SCOPED_TRACE(c.request.substr(0, 40));
+            EXPECT_EQ(d.command(c.request), c.reply);
+        }
+    }
 }
 
 // Item 0, like text without a number, starts a playlist at its top: it is

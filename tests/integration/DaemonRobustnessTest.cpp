@@ -2,6 +2,7 @@
 // that start things or themselves while it stops, floods of requests and
 // names that point outside the media directory. Each daemon runs in
 // namespaces of its own (see support/zuvd-ns.sh).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -339,11 +340,12 @@ std::string jsonArray(const std::vector<std::string>& items) {
 
 } // namespace
 
-// Text from a request stays inside the log line that quotes it: a name that
-// holds a line end and a forged log line, or a carriage return, writes no
-// line of its own at any level, whichever way it comes; a name of 64 KB is
+// Text from a request, a file or a file name stays inside the log line
+// that quotes it: a name that holds a line end and a forged log line, or a
+// carriage return, writes no line of its own at any level, whichever way
+// it comes, and no warning holds a control character; a name of 64 KB is
 // cut, in the log and in the plain answer that names it.
-TEST(DaemonNames, RequestTextWritesNoLogLineOfItsOwn) {
+TEST(DaemonNames, OutsideTextWritesNoLogLineOfItsOwn) {
     DaemonHarness d;
     std::string everything = "excess:";
     for (const char* facility :
@@ -351,11 +353,40 @@ TEST(DaemonNames, RequestTextWritesNoLogLineOfItsOwn) {
            "Schedule", "Sequence", "Settings", "Control", "Sync", "Plugin", "GPIO", "HTTP" }) {
         everything += std::string(everything.back() == ':' ? "" : ",") + facility;
     }
-    d.start({ "-f", "--log-level", everything });
-    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-
     const std::string stamp = "2026-01-01 00:00:00.000 (1) [General] ";
     const std::string forged = "x\n" + stamp + "FORGED\r" + stamp + "FORGED";
+    // A show folder shared with others: names in files and file names
+    // that hold line ends.
+    const std::string fileForged = "\n" + stamp + "FORGED\x1b[2J";
+    writeSequence(d.mediaDir() + "/sequences/new" + fileForged + ".vseq", 20);
+    Json::Value playlist(Json::objectValue);
+    playlist["name"] = "hostile" + fileForged;
+    for (const std::string& name : { "new" + fileForged + ".vseq", "gone" + fileForged + ".vseq" }) {
+        Json::Value entry(Json::objectValue);
+        entry["type"] = "sequence";
+        entry["sequenceName"] = name;
+        entry["note"] = "note" + fileForged;
+        playlist["mainPlaylist"].append(entry);
+    }
+    zuvtest::writeFile(d.mediaDir() + "/playlists/hostile.json", SaveJsonToString(playlist, ""));
+    zuvtest::writeFile(d.mediaDir() + "/config/channeloutputs.json",
+                       R"({"channelOutputs": [{"enabled": 1, "type": )" +
+                           SaveJsonToString(Json::Value("type" + fileForged), "") +
+                           R"(, "startChannel": 1, "channelCount": 3}]})");
+    d.setSetting("PinProvider", "TmpFile");
+    zuvtest::writeFile(d.mediaDir() + "/config/gpio.json", R"([{"enabled": true, "pin": )" +
+                                                               SaveJsonToString(Json::Value("TF" + fileForged), "") +
+                                                               R"(, "rising": {"command": "Stop Now", "args": []}}])");
+    d.start({ "-f", "--log-level", everything });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    // The playlist plays the sequence with the odd name and then finds the
+    // other one missing.
+    EXPECT_EQ(d.command("P,hostile"), "2,1,Playlist Started,,,,,,,,,,\n");
+    std::string warnings;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] { return d.http("GET", "/zuvd/warnings", warnings) == 200 && warnings.find("gone") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << warnings;
     const std::string big(65536, 'n');
     const struct {
         const char* method;
@@ -387,12 +418,27 @@ TEST(DaemonNames, RequestTextWritesNoLogLineOfItsOwn) {
            "StartSequence," + forged + ",0" }) {
         d.command(request);
     }
-    // The plain answers that name what was asked for name its start.
+    // The plain answers that name what was asked for name it up to the
+    // longest path.
     for (const char* command : { "Start%20Playlist", "Trigger%20Command%20Preset" }) {
         SCOPED_TRACE(command);
         EXPECT_EQ(d.http("POST", std::string("/command/") + command, answer, jsonArray({ big })), 404);
-        EXPECT_LT(answer.size(), 1000u);
-        EXPECT_NE(answer.find(std::string(100, 'n') + "... (65536 bytes)"), std::string::npos) << answer.substr(0, 400);
+        EXPECT_LT(answer.size(), kLongestPath + 200);
+        EXPECT_NE(answer.find(std::string(kLongestPath, 'n') + "... (65536 bytes)"), std::string::npos)
+            << answer.substr(0, 400);
+    }
+    // No warning holds a control character, and the names from the files
+    // are among them, escaped.
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", warnings), 200);
+    const Json::Value warningList = zuvtest::parseJson(warnings);
+    ASSERT_TRUE(warningList.isArray()) << warnings;
+    for (const auto& w : warningList) {
+        const std::string text = w.asString();
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20; })) << text;
+    }
+    for (const std::string& name : { "gone", "type", "TF" }) {
+        EXPECT_NE(warnings.find(name + "\\\\n" + stamp + "FORGED\\\\x1b[2J"), std::string::npos)
+            << name << ": " << warnings;
     }
 
     // The reply goes out before its line is written: the last line is there
@@ -403,6 +449,8 @@ TEST(DaemonNames, RequestTextWritesNoLogLineOfItsOwn) {
                                  std::chrono::seconds(30)));
     const std::string log = zuvtest::readFile(file);
     EXPECT_NE(log.find("x\\n" + stamp + "FORGED\\r"), std::string::npos) << "the text reached the log, escaped";
+    EXPECT_NE(log.find("new\\n" + stamp + "FORGED\\x1b[2J.vseq"), std::string::npos) << "so did the file's name";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\r'), std::string::npos);
     std::string longest;
     size_t forgedLines = 0;
@@ -419,7 +467,7 @@ TEST(DaemonNames, RequestTextWritesNoLogLineOfItsOwn) {
         start = end + 1;
     }
     EXPECT_EQ(forgedLines, 0u);
-    EXPECT_LT(longest.size(), 4096u) << "a 64 KB name is cut: " << longest.substr(0, 200);
+    EXPECT_LT(longest.size(), kLongestLine + 1024) << "a 64 KB name is cut: " << longest.substr(0, 200);
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 

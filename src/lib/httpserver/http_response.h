@@ -23,10 +23,21 @@ public:
         return *this;
     }
 
+    // A plain-text answer is a message that may quote what the client sent:
+    // the server escapes its control characters on the way out, so that it
+    // stays one line. A body passed on as it came (what another server
+    // answered) is marked verbatim and goes out untouched.
+    http_response& with_verbatim_body() noexcept {
+        m_verbatim = true;
+        return *this;
+    }
+    bool has_verbatim_body() const noexcept { return m_verbatim; }
+
 private:
     int m_code;
     std::string m_contentType;
     std::map<std::string, std::string> m_headers;
+    bool m_verbatim = false;
 };
 
 // The answer every resource of the daemon gives: a text body.

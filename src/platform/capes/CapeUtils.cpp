@@ -1097,7 +1097,8 @@ bool CapeInfo::unpackArchive(const std::string& archive, int type) {
     // unzip reports 1 for warnings about members it still unpacked.
     const bool ok = run.exitStatus == 0 || (type == 1 && run.exitStatus == 1);
     if (!ok) {
-        say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus, LogExcerpt(run.output).c_str());
+        say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus,
+            EscapeText(run.output, kLongestPath).c_str());
         removeTree(fresh);
         return false;
     }

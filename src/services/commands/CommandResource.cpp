@@ -7,6 +7,7 @@
 
 #include "ExceptionBoundary.h"
 #include "JsonArgs.h"
+#include "URLCommand.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -41,7 +42,12 @@ std::shared_ptr<http_response> answerResult(std::unique_ptr<Command::Result> res
             status = 500;
         }
     }
-    return std::make_shared<string_response>(result->get(), status, type);
+    auto response = std::make_shared<string_response>(result->get(), status, type);
+    if (dynamic_cast<CURLResult*>(result.get())) {
+        // What the URL answered is passed on as it came, not a message of ours.
+        response->with_verbatim_body();
+    }
+    return response;
 }
 
 Json::Value readPresetsFile() {

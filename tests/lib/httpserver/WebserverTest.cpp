@@ -7,6 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <json/value.h>
+
+#include "common.h"
 #include "httpserver.h"
 #include "support/CurlClient.h"
 #include "support/HoldGate.h"
@@ -44,6 +47,32 @@ public:
     std::string name;
 };
 
+// A compact JSON answer whose message is the text.
+std::string messageJson(const std::string& text) {
+    Json::Value answer(Json::objectValue);
+    answer["Message"] = text;
+    return SaveJsonToString(answer, "");
+}
+
+// Quotes the body in the answer form its path names: a plain-text message,
+// JSON, JSON sent as plain text, or a body passed on verbatim.
+class quoting_resource : public http_resource {
+public:
+    std::shared_ptr<http_response> render_POST(const http_request& req) override {
+        const std::string& form = req.get_path_pieces().back();
+        const std::string& body = req.get_content();
+        if (form == "json" || form == "plainjson") {
+            return std::make_shared<string_response>(messageJson(body), 404,
+                                                     form == "json" ? "application/json" : "text/plain");
+        }
+        auto answer = std::make_shared<string_response>("No Command: " + body, 404, "text/plain");
+        if (form == "verbatim") {
+            answer->with_verbatim_body();
+        }
+        return answer;
+    }
+};
+
 class throwing_resource : public http_resource {
 public:
     std::shared_ptr<http_response> render_GET(const http_request&) override { throw std::runtime_error("boom"); }
@@ -63,6 +92,7 @@ protected:
         ASSERT_TRUE(server->register_resource("/zuvd/ports", &ports, true));
         ASSERT_TRUE(server->register_resource("/throw", &thrower, true));
         ASSERT_TRUE(server->register_resource("/plain", &plain, false));
+        ASSERT_TRUE(server->register_resource("/quote", &quote, true));
         ASSERT_TRUE(server->start(false));
         port = server->get_port();
         ASSERT_GT(port, 0);
@@ -72,6 +102,7 @@ protected:
     echo_resource echo;
     named_resource status{ "status" }, ports{ "ports" }, plain{ "plain" };
     throwing_resource thrower;
+    quoting_resource quote;
     std::unique_ptr<webserver> server;
     int port = 0;
 };
@@ -102,6 +133,32 @@ TEST_F(WebserverTest, PathQueryAndBodyReachTheResource) {
     for (const char* method : { "POST", "PUT", "PATCH", "DELETE" }) {
         auto r = curlRequest(port, method, "/echo/x", "{\"command\": \"a\"}");
         EXPECT_EQ(r.body, std::string(method) + "|echo,x,||{\"command\": \"a\"}") << method;
+    }
+}
+
+// A plain-text answer that quotes the request stays one line: its control
+// characters and broken UTF-8 go out escaped. JSON answers, whatever their
+// content type, and bodies passed on verbatim go out as they were made.
+TEST_F(WebserverTest, PlainAnswersQuotingTheRequestStayOneLine) {
+    const struct {
+        const char* what;
+        std::string body;
+        std::string plain;
+    } cases[] = {
+        { "newline", "x\nFORGED", "x\\nFORGED" }, { "carriage return", "x\rFORGED", "x\\rFORGED" },
+        { "escape", "\x1b[2Jx", "\\x1b[2Jx" },    { "broken UTF-8", "\xff\xc3(", "\\xff\\xc3(" },
+        { "backslash", "a\\b", "a\\b" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plain = curlRequest(port, "POST", "/quote/plain", c.body);
+        EXPECT_EQ(plain.status, 404);
+        EXPECT_EQ(plain.body, "No Command: " + c.plain);
+        auto verbatim = curlRequest(port, "POST", "/quote/verbatim", c.body);
+        EXPECT_EQ(verbatim.body, "No Command: " + c.body);
+        for (const char* form : { "/quote/json", "/quote/plainjson" }) {
+            EXPECT_EQ(curlRequest(port, "POST", form, c.body).body, messageJson(c.body)) << form;
+        }
     }
 }
 
