@@ -531,10 +531,10 @@ int ZUVDMain(int argc, char* argv[]) {
     // A dynamic entry may still wait for its source; libcurl goes below.
     DynamicEntryFetcher::CloseAll();
     // The playlist goes before what its entries use (media, effects, outputs,
-    // the sequence), and the presets its stop triggers run before those go.
+    // the sequence), without being stopped: a restart picks it up where it
+    // was, and the lights keep what they show until then.
     const ResumePoint resumePoint = currentResumePoint();
     Player::INSTANCE.Close();
-    CommandManager::INSTANCE.WaitForPresets();
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();
