@@ -116,11 +116,21 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhateverThePresetsDo) {
               {"name": "Pong", "command": "Trigger Command Preset", "args": ["Ping"]},
               {"name": "ZUVD_STOPPED", "command": "Trigger Command Preset", "args": ["Ping"]}])",
           "t,Ping", true },
+        // The stop waits for plug-in commands, but only so long.
+        { "ZUVD_STOPPED runs a plug-in command that never ends",
+          R"([{"name": "ZUVD_STOPPED", "command": "Hang"},
+              {"name": "ZUVD_STOPPED", "command": "Hang"}])",
+          nullptr, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DaemonHarness d;
         prepareShow(d);
+        const std::string commands = d.mediaDir() + "/plugins/hang/commands";
+        std::filesystem::create_directories(commands);
+        zuvtest::writeFile(commands + "/descriptions.json", R"([{"name": "Hang", "script": "hang.sh"}])");
+        zuvtest::writeFile(commands + "/hang.sh", "#!/bin/sh\nexec sleep 600\n");
+        std::filesystem::permissions(commands + "/hang.sh", std::filesystem::perms::owner_all);
         zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json",
                            std::string(R"({"commands": )") + c.presets + "}");
         d.start({ "-f", "--log-level", "info" });
