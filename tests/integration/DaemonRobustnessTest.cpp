@@ -205,9 +205,9 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
         d.setEnvironment("SDL_AUDIODRIVER", "dummy");
         d.start({ "-f", "--log-level", "info" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-        // Repeating, so that media plays as the daemon stops even where the
-        // playlist went on after a SIGTERM ended the song under way: it would
-        // start the song again.
+        // Repeating: had the playlist gone on after a SIGTERM ended the song
+        // under way, it would have started the song again, so media plays as
+        // the daemon stops either way.
         ASSERT_EQ(d.command("p,tone"), "2,1,Playlist Started,,,,,,,,,,\n");
         // The song is under way: its seconds are counted.
         std::string body;
