@@ -1,6 +1,7 @@
 #include "ZUVDMain.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "BBBUtils.h"
 #include "ChannelOutputSetup.h"
 #include "ChannelTester.h"
+#include "ChildSpawn.h"
 #include "Commands.h"
 #include "CrashHandler.h"
 #include "CurlManager.h"
@@ -63,6 +65,9 @@ std::atomic<bool> restartZUVD{ false };
 std::string SystemUUID = "unknown";
 
 namespace {
+
+// How long the stop waits for the commands of ZUVD_STOPPED.
+constexpr std::chrono::seconds PRESETS_AT_STOP_LIMIT{ 5 };
 
 PinCapabilitiesProvider* pinProvider = nullptr;
 
@@ -517,8 +522,15 @@ int ZUVDMain(int argc, char* argv[]) {
     CommandManager::INSTANCE.DropQueuedPresets();
     CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
     // Its commands run on the preset thread; let them finish before the
-    // subsystems they use close.
-    CommandManager::INSTANCE.WaitForPresets();
+    // subsystems they use close, but not for ever: a plug-in command whose
+    // script never ends would hold the stop, and the preset thread's close.
+    if (!CommandManager::INSTANCE.WaitForPresets(PRESETS_AT_STOP_LIMIT)) {
+        LogWarn(VB_GENERAL, "Command presets still running after %d s; stopping without waiting for them\n",
+                (int)std::chrono::duration_cast<std::chrono::seconds>(PRESETS_AT_STOP_LIMIT).count());
+        CommandManager::INSTANCE.DropQueuedPresets();
+        AbandonChildWaits();
+        CommandManager::INSTANCE.WaitForPresets();
+    }
     // Commands the schedule started run on threads of their own.
     if (scheduler) {
         scheduler->WaitForCommands();
@@ -531,10 +543,10 @@ int ZUVDMain(int argc, char* argv[]) {
     // A dynamic entry may still wait for its source; libcurl goes below.
     DynamicEntryFetcher::CloseAll();
     // The playlist goes before what its entries use (media, effects, outputs,
-    // the sequence), and the presets its stop triggers run before those go.
+    // the sequence), without being stopped: a restart picks it up where it
+    // was, and the lights keep what they show until then.
     const ResumePoint resumePoint = currentResumePoint();
     Player::INSTANCE.Close();
-    CommandManager::INSTANCE.WaitForPresets();
     CleanupMediaOutput();
     CloseEffects();
     CloseChannelOutputs();

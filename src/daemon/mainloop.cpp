@@ -274,6 +274,13 @@ void MainLoop() {
             }
         }
 
+        // Once a stop is asked for, the player and the scheduler are not
+        // stepped again: what the stop itself did (a signal ends the media)
+        // must not move the playlist on or end it, and nothing may start
+        // that the stop would have to end.
+        if (!runMainZUVDLoop) {
+            continue;
+        }
         if (playerMode) {
             if (Player::INSTANCE.IsPlaying()) {
                 Player::INSTANCE.Process();

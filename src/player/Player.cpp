@@ -128,11 +128,12 @@ void Player::DeletePlaylists() {
 
 void Player::Close() {
     Lock lock(*this);
-    if (playlist && playlist->getPlaylistStatus() != PLAYER_IDLE) {
-        playlist->StopNow(0);
-    }
-    // Inserted playlists that ended and entries retired by the stop, while
-    // the one driven is still known (it is never among them).
+    // Deleted, not stopped: a stop would run the playlist's stop presets and
+    // plug-in callbacks, say "idle", tell the remotes and blank the outputs,
+    // and a restart must leave the lights as they are. Deleting an entry
+    // ends its media all the same.
+    // Inserted playlists that ended and entries retired earlier, while the
+    // one driven is still known (it is never among them).
     Playlist::DeleteFinishedPlaylists();
     DeletePlaylists();
 }

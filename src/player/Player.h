@@ -47,9 +47,10 @@ public:
 
     void Init();
     // At shutdown, before what the entries use goes (media, effects,
-    // outputs, the sequence): stops what plays as a stop now does and
-    // deletes every playlist, with their entries and threads. Later requests
-    // find no playlist and are refused.
+    // outputs, the sequence): deletes every playlist, with their entries
+    // and threads, without stopping what plays (no presets, callbacks,
+    // status, sync or blanking come of it). Later requests find no playlist
+    // and are refused.
     void Close();
 
     // 1 when the playlist started; otherwise 0, and refusal (when given)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,34 @@ void writeSequence(const std::string& path, uint32_t frames = 2400) {
     file->finalize();
 }
 
+// Presets of the given names that each record their name through a plug-in
+// command: the daemon waits for plug-in commands, so a preset that ran is
+// on record once the daemon has stopped.
+void recordPresets(DaemonHarness& d, const std::vector<std::string>& names) {
+    std::filesystem::create_directories(d.mediaDir() + "/plugins");
+    std::filesystem::copy(zuvtest::sourceDir() + "/tests/fixtures/plugins/withcommands",
+                          d.mediaDir() + "/plugins/withcommands", std::filesystem::copy_options::recursive);
+    Json::Value presets;
+    for (const auto& name : names) {
+        Json::Value preset;
+        preset["name"] = name;
+        preset["command"] = "Plugin Record";
+        preset["args"].append(name);
+        presets["commands"].append(preset);
+    }
+    zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", presets.toStyledString());
+}
+
+// The names the presets of recordPresets recorded, in the order they ran.
+std::vector<std::string> recordedPresets(DaemonHarness& d) {
+    std::vector<std::string> names;
+    std::istringstream lines(zuvtest::readFile(d.mediaDir() + "/plugins/withcommands/command-record.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(zuvtest::parseJson(line)["argv"][1].asString());
+    }
+    return names;
+}
+
 // A daemon with an effect, a sequence and a playlist of it to start.
 void prepareShow(DaemonHarness& d) {
     writeEffect(d.mediaDir() + "/effects/glow.eseq");
@@ -88,11 +117,21 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhateverThePresetsDo) {
               {"name": "Pong", "command": "Trigger Command Preset", "args": ["Ping"]},
               {"name": "ZUVD_STOPPED", "command": "Trigger Command Preset", "args": ["Ping"]}])",
           "t,Ping", true },
+        // The stop waits for plug-in commands, but only so long.
+        { "ZUVD_STOPPED runs a plug-in command that never ends",
+          R"([{"name": "ZUVD_STOPPED", "command": "Hang"},
+              {"name": "ZUVD_STOPPED", "command": "Hang"}])",
+          nullptr, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DaemonHarness d;
         prepareShow(d);
+        const std::string commands = d.mediaDir() + "/plugins/hang/commands";
+        std::filesystem::create_directories(commands);
+        zuvtest::writeFile(commands + "/descriptions.json", R"([{"name": "Hang", "script": "hang.sh"}])");
+        zuvtest::writeFile(commands + "/hang.sh", "#!/bin/sh\nexec sleep 600\n");
+        std::filesystem::permissions(commands + "/hang.sh", std::filesystem::perms::owner_all);
         zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json",
                            std::string(R"({"commands": )") + c.presets + "}");
         d.start({ "-f", "--log-level", "info" });
@@ -137,9 +176,11 @@ TEST(DaemonShutdown, StopsWithStatusZeroUnderStartAndStopRequests) {
     EXPECT_EQ(status, 0) << d.output() << d.errors();
 }
 
-// Stopped while an entry plays media, the daemon stops the playlist, its
+// Stopped while an entry plays media, the daemon ends the playlist, its
 // media and the media's threads itself: nothing is left for the exit, when
 // the media players' library is already going, and no sanitizer speaks up.
+// Ending them is not a stop of the playlist: of the presets only
+// ZUVD_STOPPED runs.
 TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
     struct Case {
         const char* what;
@@ -161,11 +202,13 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
         mediatest::makeSine(d.mediaDir() + "/music/tone.mp3", 60, 22050, 1);
         zuvtest::writeFile(d.mediaDir() + "/playlists/tone.json",
                            std::string(R"({"name": "tone", "mainPlaylist": [)") + c.entry + "]}");
+        recordPresets(d, { "ZUVD_STOPPED", "PLAYLIST_STOPPING_NOW", "SEQUENCE_STOPPED", "PLAYLIST_STOPPED" });
         d.setEnvironment("SDL_AUDIODRIVER", "dummy");
         d.start({ "-f", "--log-level", "info" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-        // Repeating, so that media still plays as the daemon stops: a SIGTERM
-        // ends the song under way first, and the playlist starts it again.
+        // Repeating: had the playlist gone on after a SIGTERM ended the song
+        // under way, it would have started the song again, so media plays as
+        // the daemon stops either way.
         ASSERT_EQ(d.command("p,tone"), "2,1,Playlist Started,,,,,,,,,,\n");
         // The song is under way: its seconds are counted.
         std::string body;
@@ -187,6 +230,7 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
         EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
         EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
         EXPECT_EQ(d.errors().find("runtime error"), std::string::npos) << d.errors();
+        EXPECT_EQ(recordedPresets(d), std::vector<std::string>{ "ZUVD_STOPPED" }) << d.output();
     }
 }
 

@@ -1,19 +1,24 @@
 // The built zuvd started as an installation, each run in network and mount
 // namespaces of its own (see support/zuvd-ns.sh).
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/prctl.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "support/ChildProcess.h"
 #include "support/CurlClient.h"
+#include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
@@ -73,17 +78,132 @@ TEST(DaemonOptions, HardwareDetectionWithoutDaughterboardExitsZero) {
     }
 }
 
+namespace {
+
+// The local time of day as a schedule writes it.
+std::string clockText(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[16];
+    strftime(buf, sizeof(buf), "%H:%M:%S", &tm);
+    return buf;
+}
+
+// A schedule entry for the playlist from an hour ago to eleven hours on.
+std::string scheduleAroundNow(const std::string& playlist) {
+    const time_t now = time(nullptr);
+    return R"([{"enabled": 1, "playlist": ")" + playlist + R"(", "day": 7, "startTime": ")" + clockText(now - 3600) +
+           R"(", "endTime": ")" + clockText(now + 11 * 3600) + R"(", "repeat": 1, "stopType": 0}])";
+}
+
+} // namespace
+
 class RunningDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
         // A stale file from an earlier run: this system has no address yet,
         // so the daemon must remove it rather than leave it behind.
         zuvtest::writeFile(d.mediaDir() + "/zuv-info.json", "{}");
+        prepare();
+        if (HasFatalFailure()) {
+            return;
+        }
         d.start({ "-f", "--log-level", "info" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     }
+    // What the daemon finds in its media directory as it starts.
+    virtual void prepare() {}
 
     DaemonHarness d;
+};
+
+constexpr int SHOW_CHANNELS = 12;
+constexpr uint8_t SHOW_MARKER = 0xA5;
+
+// A show scheduled to play now, sent as E1.31 universe 1 to the hub of a
+// segment of namespaces that the daemon's is a member of, where a receiver
+// (e131_receiver.py) records every packet. Its frames carry their number in
+// channels 1 and 2 and a marker in the others, so no frame of it is dark.
+class RunningShow : public RunningDaemon {
+protected:
+    void prepare() override {
+        ASSERT_TRUE(lan.ok());
+        const std::string ns = lan.addMember();
+        ASSERT_FALSE(ns.empty());
+        d.setNetNamespace(ns);
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2, VSEQFile::CompressionType::none, 1));
+        ASSERT_TRUE(file);
+        const uint32_t frames = 2400; // a minute: outlasts a slow run
+        file->setNumFrames(frames);
+        file->setChannelCount(SHOW_CHANNELS);
+        file->setStepTime(25);
+        file->writeHeader();
+        std::vector<uint8_t> data(SHOW_CHANNELS, SHOW_MARKER);
+        for (uint32_t f = 0; f < frames; ++f) {
+            data[0] = (uint8_t)(f >> 8);
+            data[1] = (uint8_t)(f & 0xFF);
+            file->addFrame(f, data.data());
+        }
+        file->finalize();
+        zuvtest::writeFile(d.mediaDir() + "/playlists/show.json",
+                           R"({"name": "show", "repeat": 1, "mainPlaylist": [
+                               {"type": "sequence", "sequenceName": "show.vseq"}]})");
+        zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", scheduleAroundNow("show"));
+        zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
+                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
+                               "channelCount":12,"universes":[{"type":1,"id":1,"channelCount":12,"startChannel":1,
+                               "address":")" +
+                               lan.hubAddress() + R"("}]}]})");
+    }
+
+    // Starts the receiver in the hub; false when it does not listen.
+    bool startReceiver() {
+        m_receiver = std::make_unique<zuvtest::ChildProcess>(
+            std::vector<std::string>{ "ip", "netns", "exec", lan.hub(), "python3",
+                                      zuvtest::sourceDir() + "/tests/integration/e131_receiver.py",
+                                      m_dir.file("packets") },
+            m_dir.file("receiver"));
+        return waitFor([&] { return zuvtest::readFile(m_dir.file("receiver")).find("ready") != std::string::npos; },
+                       std::chrono::seconds(20));
+    }
+
+    struct Packet {
+        int port;     // the sender's: an image sends from several sockets
+        int sequence; // E1.31's: each image counts its own
+        std::vector<uint8_t> values;
+
+        bool lit() const {
+            return std::any_of(values.begin(), values.end(), [](uint8_t v) { return v != 0; });
+        }
+        // The show's frame it carries; -1 for other data.
+        int frame() const { return values.size() > 2 && values[2] == SHOW_MARKER ? values[0] << 8 | values[1] : -1; }
+    };
+
+    // Every universe-1 packet received so far.
+    std::vector<Packet> received() const {
+        std::vector<Packet> out;
+        const std::string text = zuvtest::readFile(m_dir.file("packets"));
+        // A line still being written is left for the next look.
+        std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+        for (std::string line; std::getline(lines, line);) {
+            const Json::Value packet = zuvtest::parseJson(line);
+            if (packet["universe"].asInt() != 1) {
+                continue;
+            }
+            Packet p{ packet["port"].asInt(), packet["sequence"].asInt(), {} };
+            const std::string hex = packet["values"].asString();
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                p.values.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            out.push_back(p);
+        }
+        return out;
+    }
+
+    zuvtest::NamespaceLan lan{ 65, "restart" };
+    zuvtest::TempDir m_dir;
+    std::unique_ptr<zuvtest::ChildProcess> m_receiver;
 };
 
 TEST_F(RunningDaemon, StatusOverHttp) {
@@ -157,17 +277,7 @@ TEST_F(RunningDaemon, DemoPlaylistPlaysTheSequence) {
     zuvtest::writeFile(d.mediaDir() + "/playlists/demo.json",
                        R"({"name": "demo", "repeat": 1, "loopCount": 0, "mainPlaylist": [
                            {"type": "sequence", "enabled": 1, "playOnce": 0, "sequenceName": "demo.vseq"}]})");
-    auto clockText = [](time_t t) {
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char buf[16];
-        strftime(buf, sizeof(buf), "%H:%M:%S", &tm);
-        return std::string(buf);
-    };
-    const time_t now = time(nullptr);
-    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json",
-                       R"([{"enabled": 1, "playlist": "demo", "day": 7, "startTime": ")" + clockText(now - 3600) +
-                           R"(", "endTime": ")" + clockText(now + 11 * 3600) + R"(", "repeat": 1, "stopType": 0}])");
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", scheduleAroundNow("demo"));
     std::string body;
     ASSERT_EQ(d.http("POST", "/zuvd/schedule", body, R"({"command": "reload"})"), 200);
     EXPECT_EQ(parseJson(body)["Message"].asString(), "Schedule reload triggered");
@@ -207,7 +317,25 @@ TEST_F(RunningDaemon, SigtermStopsInOrderWithStatusZero) {
     EXPECT_NE(d.output().find("Main Loop complete, shutting down."), std::string::npos);
 }
 
-TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
+// Restarted while its schedule plays a show, the daemon keeps its process
+// and its ports and picks the show up again where it was, and the old image
+// leaves the lights as they are: not one dark frame from it after the show,
+// up to the new image's first frame.
+TEST_F(RunningShow, RestartKeepsTheProcessItsPortsAndTheLights) {
+    ASSERT_TRUE(startReceiver()) << zuvtest::readFile(m_dir.file("receiver"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto all = received();
+            return std::count_if(all.begin(), all.end(), [](const Packet& p) { return p.frame() >= 0; }) >= 10;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << "the show is not on the wire\n"
+        << d.output();
+    // Every port the old image sends from has sent by now.
+    std::set<int> oldPorts;
+    for (const Packet& p : received()) {
+        oldPorts.insert(p.port);
+    }
     pid_t before = d.pid();
     EXPECT_EQ(d.command("restart"), "");
     // The same process executes the daemon again, now with -r.
@@ -226,6 +354,43 @@ TEST_F(RunningDaemon, RestartKeepsTheProcessAndItsPorts) {
     EXPECT_NE(cmdline.find(std::string("\0-r", 3)), std::string::npos);
     EXPECT_NE(d.output().find("Performing Restart."), std::string::npos);
     EXPECT_TRUE(std::regex_match(d.command("GetZUVDUptime"), std::regex("2,1,ZUVD Uptime,[0-9]+,,,,,,,,,\n")));
+    // The scheduled playlist resumes at its entry.
+    EXPECT_NE(cmdline.find(std::string("\0-p\0show\0-P\0", 12) + "0"), std::string::npos) << cmdline;
+
+    // The new image plays the show from the entry's start again: its frame
+    // numbers begin anew. Ten of its frames after that.
+    std::vector<Packet> all;
+    auto resumedFrames = [&] {
+        all = received();
+        int last = -1;
+        size_t after = 0;
+        for (const Packet& p : all) {
+            if (p.frame() >= 0) {
+                after += after || p.frame() < last ? 1 : 0;
+                last = p.frame();
+            }
+        }
+        return after;
+    };
+    ASSERT_TRUE(waitFor([&] { return resumedFrames() >= 10; }, std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << "the show did not resume\n"
+        << d.output();
+    // The old image's packets: from its first show frame on, those from its
+    // ports that number on from the one before; the first that does not is
+    // the new image's (its sockets and its count are new).
+    const auto first = std::find_if(all.begin(), all.end(), [](const Packet& p) { return p.frame() >= 0; });
+    ASSERT_NE(first, all.end());
+    auto end = first + 1;
+    while (end != all.end() && oldPorts.count(end->port) && end->sequence == ((end - 1)->sequence + 1) % 256) {
+        ++end;
+    }
+    ASSERT_NE(end, all.end()) << "the new image's packets are not told apart from the old one's";
+    std::string seen;
+    for (auto p = first; p != all.end(); ++p) {
+        seen += (p == end ? "| " : "") + (p->lit() ? std::to_string(p->frame()) : std::string("dark")) + " ";
+    }
+    EXPECT_TRUE(std::all_of(first, end, [](const Packet& p) { return p.lit(); }))
+        << "frames from the old image's first show frame on (| the new image's first): " << seen;
     EXPECT_EQ(d.terminate(), 0);
 }
 

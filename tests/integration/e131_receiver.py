@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """An E1.31 receiver for the daemon tests, written from the E1.31 data
 packet layout: it records every data packet that reaches UDP port 5568 as
-one JSON line (kernel receive time in ms, source address, CID as hex,
-universe, sequence number, channel values as hex) in OUTFILE, and prints
+one JSON line (kernel receive time in ms, source address and port, CID as
+hex, universe, sequence number, channel values as hex) in OUTFILE, and prints
 "ready" once it listens. Runs until it is terminated.
 
     e131_receiver.py OUTFILE
@@ -40,6 +40,7 @@ def main():
         record = {
             "t": when,
             "source": source[0],
+            "port": source[1],
             "cid": data[22:38].hex(),
             "universe": struct.unpack(">H", data[113:115])[0],
             "sequence": data[111],

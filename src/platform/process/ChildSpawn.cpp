@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -64,6 +66,13 @@ private:
     bool m_actionsOk = false;
 };
 
+// Set once by AbandonChildWaits, for the rest of the process's life.
+std::atomic<bool> s_childWaitsAbandoned{ false };
+// How often a wait for a child looks whether it was abandoned.
+constexpr int ABANDON_CHECK_MS = 100;
+// Without process descriptors, how often a wait asks whether the child ended.
+constexpr int CHILD_POLL_MS = 10;
+
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
@@ -97,8 +106,20 @@ void WaitForChild(pid_t pid) {
     if (pid <= 0) {
         return;
     }
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // The descriptor is opened before the child is asked after: a process
+    // id reused meanwhile is no child of ours, and the question says so.
+    const ChildWatch child(pid);
+    while (!s_childWaitsAbandoned.load()) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            return;
+        }
+        child.AwaitEnd(ABANDON_CHECK_MS);
     }
+}
+
+void AbandonChildWaits() {
+    s_childWaitsAbandoned.store(true);
 }
 
 bool WaitForChild(pid_t pid, int timeoutMS) {
@@ -164,6 +185,18 @@ bool ChildWatch::Running() const {
     }
     // Without a descriptor: an unreaped child of ours answers 0.
     return waitpid(m_pid, nullptr, WNOHANG) == 0;
+}
+
+void ChildWatch::AwaitEnd(int timeoutMS) const {
+    if (m_pid <= 0) {
+        return;
+    }
+    if (m_fd >= 0) {
+        pollfd p = { m_fd, POLLIN, 0 };
+        poll(&p, 1, timeoutMS);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMS, CHILD_POLL_MS)));
 }
 
 bool ChildWatch::Signal(int signal) const {

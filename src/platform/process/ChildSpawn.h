@@ -23,8 +23,14 @@ struct ChildSpec {
 pid_t SpawnChild(const ChildSpec& spec, int* error = nullptr);
 
 // Waits for that child only, never for another one. The daemon's children
-// are reaped by the kernel, so "no such child" means it has ended.
+// are reaped by the kernel, so "no such child" means it has ended. Returns
+// early, the child still running, once child waits are abandoned.
 void WaitForChild(pid_t pid);
+// From now on WaitForChild(pid) returns at once, and those under way return
+// within a tenth of a second; their children run on by themselves. The stop
+// calls it when the commands it waits for took too long: a script that
+// never ends must not hold it for ever.
+void AbandonChildWaits();
 // The same, giving up after timeoutMS; true when the child has ended.
 bool WaitForChild(pid_t pid, int timeoutMS);
 
@@ -46,6 +52,9 @@ public:
     pid_t pid() const noexcept { return m_pid; }
     // The child has not ended yet.
     bool Running() const;
+    // Waits up to timeoutMS for the child to end, or less (a signal, no
+    // process descriptor): the caller asks again.
+    void AwaitEnd(int timeoutMS) const;
     // Sends the signal while the child runs; false when it has ended.
     bool Signal(int signal) const;
     // Forgets the child.

@@ -243,6 +243,14 @@ void CommandManager::WaitForPresets() {
     presetIdleSignal.wait(lock, [this] { return presetQueue.empty() && !presetRunning; });
 }
 
+bool CommandManager::WaitForPresets(std::chrono::milliseconds limit) {
+    std::unique_lock lock(presetQueueLock);
+    if (!presetThread.joinable() || presetThread.get_id() == std::this_thread::get_id()) {
+        return true;
+    }
+    return presetIdleSignal.wait_for(lock, limit, [this] { return presetQueue.empty() && !presetRunning; });
+}
+
 void CommandManager::DropQueuedPresets() {
     std::lock_guard lock(presetQueueLock);
     if (presetQueue.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -146,6 +147,9 @@ public:
     // calls it after ZUVD_STOPPED so those commands finish before the
     // subsystems they use are closed. Returns at once on the preset thread.
     void WaitForPresets();
+    // The same, giving up after the limit: false when commands still run or
+    // wait then.
+    bool WaitForPresets(std::chrono::milliseconds limit);
     // Forgets the preset commands queued and not yet started; the one being
     // run finishes. Shutdown calls it so that a backlog never delays it.
     void DropQueuedPresets();

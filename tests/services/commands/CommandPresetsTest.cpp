@@ -255,19 +255,24 @@ TEST_F(CommandPresetsTest, PresetsTriggeredFromARealTimeThreadRunAtTheDaemonsSch
 }
 
 // At shutdown the daemon waits for ZUVD_STOPPED's commands before it closes
-// the subsystems they use.
+// the subsystems they use, for a limited time.
 TEST_F(CommandPresetsTest, WaitForPresetsReturnsOnceTheQueueHasRun) {
     cm.WaitForPresets(); // nothing queued: returns at once
+    EXPECT_TRUE(cm.WaitForPresets(std::chrono::milliseconds(0)));
     std::promise<void> release;
     cm.addCommand(std::make_unique<SlowCommand>(release.get_future().share()));
     writePresets(R"({"commands": [
         {"name": "ZUVD_STOPPED", "command": "Slow"},
         {"name": "ZUVD_STOPPED", "command": "Echo", "args": ["last"]}]})");
     EXPECT_TRUE(cm.TriggerPreset("ZUVD_STOPPED"));
+    // The limited wait gives up while the slow command holds the queue.
+    EXPECT_FALSE(cm.WaitForPresets(std::chrono::milliseconds(100)));
     auto waiter = std::async(std::launch::async, [this] { cm.WaitForPresets(); });
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto limited = std::async(std::launch::async, [this] { return cm.WaitForPresets(std::chrono::seconds(60)); });
     release.set_value();
     waiter.get();
+    EXPECT_TRUE(limited.get());
     std::lock_guard lock(echo->m);
     EXPECT_EQ(echo->runs, std::vector<std::string>{ "last" });
 }
