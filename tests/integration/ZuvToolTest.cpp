@@ -48,8 +48,18 @@ protected:
             zuvtest::writeFile(fakeDev + "/" + name, "");
         }
         d.setSetting("framebufferControlSocketPath", fakeDev);
+        // The mistakes users make in a presets file, beside a preset that works.
         zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
-            {"name": "Quiet", "presetSlot": 3, "command": "Volume Set", "args": ["40"]}]})");
+            {"name": "Quiet", "presetSlot": 3, "command": "Volume Set", "args": ["40"]},
+            {"name": "Typo", "command": "Overlay Model Fil", "args": ["Porch", "Enabled", "#FF0000"]},
+            {"name": "NoCommand", "args": ["Porch"]},
+            {"name": "NoModel", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#FF0000"]},
+            {"name": "Partly", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#00FF00"]},
+            {"name": "Partly", "command": "Effects Stop"}]})");
+        zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
+                           R"({"models": [{"Name": "Porch", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
+                           R"( "StringCount": 1, "StrandsPerString": 1, "Orientation": "horizontal",)"
+                           R"( "StartCorner": "TL"}]})");
         zuvtest::writeFile(d.mediaDir() + "/playlists/hold.json",
                            R"({"name": "hold", "mainPlaylist": [{"type": "pause", "duration": 30},
                                                                 {"type": "pause", "duration": 30}]})");
@@ -151,6 +161,69 @@ TEST_F(ZuvTool, ExitsNonZeroWhenTheDaemonSaysTheRequestFailed) {
     int status = -1;
     EXPECT_TRUE(std::regex_match(zuv({ "-s" }, &status), IDLE_STATUS));
     EXPECT_EQ(status, 0) << "the idle status line is no failure";
+}
+
+// Each mistake of the presets file is a warning that names the file, the
+// preset and the entry, from the start (a misspelt or missing command) or
+// from the trigger (a command that refuses, here for a model that is not
+// there). A preset none of whose commands could run is no success, on the
+// socket and over HTTP; one of whose commands ran is, with a warning for
+// the other.
+TEST_F(ZuvTool, PresetMistakesAreWarnedAndAPresetThatCanDoNothingFails) {
+    auto warnings = [&] {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+        return body;
+    };
+    auto hasWarning = [&](const std::string& text) {
+        const Json::Value list = zuvtest::parseJson(warnings());
+        for (const auto& w : list) {
+            if (w.asString() == text) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string in = " in commandPresets.json)";
+    const std::string typo = "Command preset \"Typo\" (entry 2" + in +
+                             ": unknown command \"Overlay Model Fil\" (did you mean \"Overlay Model Fill\"?)";
+    const std::string noCommand = "Command preset \"NoCommand\" (entry 3" + in + ": no \"command\"";
+    for (const std::string& w : { typo, noCommand }) {
+        EXPECT_TRUE(hasWarning(w + "; the entry is skipped")) << w << "\n" << warnings();
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+    } cases[] = {
+        { { "-t", "Typo" }, "2,0,Command Preset Failed,1," + typo + ",,,,,,,,\n", 1 },
+        { { "-t", "NoCommand" }, "2,0,Command Preset Failed,1," + noCommand + ",,,,,,,,\n", 1 },
+        { { "-t", "NoModel" },
+          "2,0,Command Preset Failed,1,Command preset \"NoModel\" (entry 4" + in +
+              ": \"Overlay Model Fill\" failed: No model found: Tree,,,,,,,,\n",
+          1 },
+        { { "-t", "Partly" }, "2,1,Command Preset Triggered,1,,,,,,,,,\n", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        int status = -1;
+        EXPECT_EQ(zuv(c.args, &status), c.reply);
+        EXPECT_EQ(status, c.status);
+    }
+    std::string body;
+    EXPECT_EQ(d.http("GET", "/command/Trigger%20Command%20Preset/Typo", body), 500);
+    EXPECT_EQ(body, typo);
+    EXPECT_EQ(d.http("GET", "/command/Trigger%20Command%20Preset/Partly", body), 200);
+    EXPECT_EQ(body, "Preset Triggered");
+    for (const char* preset : { "NoModel\" (entry 4", "Partly\" (entry 5" }) {
+        const std::string w =
+            std::string("Command preset \"") + preset + in + ": \"Overlay Model Fill\" failed: No model found: Tree";
+        EXPECT_TRUE(
+            zuvtest::waitFor([&] { return hasWarning(w); }, std::chrono::seconds(20), std::chrono::milliseconds(50)))
+            << w << "\n"
+            << warnings();
+    }
 }
 
 TEST_F(ZuvTool, StopsEffectsAllOrByName) {
