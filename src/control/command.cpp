@@ -324,8 +324,13 @@ std::string reloadSchedule(const Request& r) {
     return format("%d,%d,Reloading Schedule,,,,,,,,,,\n", r.mode, 1);
 }
 
+// A whole number, as "Volume Set" takes it; other text keeps the volume.
 std::string volume(const Request& r) {
-    setVolume(LenientInt(r.f[1]));
+    const IntReading v = ReadLenientInt(r.f[1]);
+    if (!v.isNumber()) {
+        return format("%d,%d,Invalid Volume,,,,,,,,,,\n", r.mode, 0);
+    }
+    setVolume(v.value);
     return format("%d,%d,Setting Volume,,,,,,,,,,\n", r.mode, 1);
 }
 

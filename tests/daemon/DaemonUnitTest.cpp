@@ -316,6 +316,9 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "p,no-such-playlist", m + ",0,Error Starting Playlist,,,,,,,,,,\n" },
         { "R", m + ",1,Reloading Schedule,,,,,,,,,,\n" },
         { "v", m + ",0,Invalid Volume,,,,,,,,,,\n" },
+        // Not a number: refused as "Volume Set" refuses it, the volume kept.
+        { "v,loud", m + ",0,Invalid Volume,,,,,,,,,,\n" },
+        { "v,50abc", m + ",0,Invalid Volume,,,,,,,,,,\n" },
         { "e,justAName", m + ",0,Invalid Effect,,,,,,,,,,\n" },
         { "e,no-such-effect,1,0", m + ",0,Invalid Effect,,,,,,,,,,\n" },
         { "StopEffect,500", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },

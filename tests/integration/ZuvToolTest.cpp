@@ -226,6 +226,19 @@ TEST_F(ZuvTool, PresetMistakesAreWarnedAndAPresetThatCanDoNothingFails) {
     }
 }
 
+// A volume that is not a number is refused and the volume kept, as the
+// "Volume Set" command does.
+TEST_F(ZuvTool, AVolumeThatIsNotANumberIsRefused) {
+    EXPECT_EQ(zuv({ "-v", "55" }), "2,1,Setting Volume,,,,,,,,,,\n");
+    for (const char* word : { "loud", "50%" }) {
+        int status = -1;
+        EXPECT_EQ(zuv({ "-v", word }, &status), "2,0,Invalid Volume,,,,,,,,,,\n") << word;
+        EXPECT_EQ(status, 1) << word;
+    }
+    const std::string line = zuv({ "-s" });
+    EXPECT_EQ(line.compare(0, 7, "2,0,55,"), 0) << line;
+}
+
 TEST_F(ZuvTool, StopsEffectsAllOrByName) {
     EXPECT_EQ(zuv({ "-E", "ALL" }), "2,1,All Effects Stopped,,,,,,,,,,\n");
     EXPECT_EQ(zuv({ "-E", "Blink*" }), "2,1,Stopping Effect,Blink*,,,,,,,,,\n");
