@@ -239,6 +239,14 @@ TEST_F(ZuvTool, AVolumeThatIsNotANumberIsRefused) {
     EXPECT_EQ(line.compare(0, 7, "2,0,55,"), 0) << line;
 }
 
+// An action the daemon has no word for is refused by the utility itself,
+// with the actions it knows, instead of waiting for a reply that cannot come.
+TEST_F(ZuvTool, AnUnknownPlaylistActionIsRefusedWithTheKnownOnes) {
+    EXPECT_EQ(shell("\"$0\" -c rewind 2>&1; echo \" $?\""),
+              "zuv: unknown playlist action 'rewind'; the actions are next, prev, stop, graceful, pause, step, "
+              "stepback\n 1\n");
+}
+
 TEST_F(ZuvTool, StopsEffectsAllOrByName) {
     EXPECT_EQ(zuv({ "-E", "ALL" }), "2,1,All Effects Stopped,,,,,,,,,,\n");
     EXPECT_EQ(zuv({ "-E", "Blink*" }), "2,1,Stopping Effect,Blink*,,,,,,,,,\n");
@@ -247,13 +255,8 @@ TEST_F(ZuvTool, StopsEffectsAllOrByName) {
 }
 
 TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWaitAndFail) {
-    // An unknown playlist action is an empty datagram, which the daemon does
-    // not answer; a pause with nothing playing is answered by an empty one.
-    for (const char* action : { "rewind", "pause" }) {
-        EXPECT_EQ(shell(std::string("\"$0\" -c ") + action + " 2>&1; echo \" $?\""),
-                  "falsezuv: no reply from zuvd within 2000 ms\n 1\n")
-            << action;
-    }
+    // A pause with nothing playing is answered by an empty datagram.
+    EXPECT_EQ(shell("\"$0\" -c pause 2>&1; echo \" $?\""), "falsezuv: no reply from zuvd within 2000 ms\n 1\n");
     EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
 }
 
@@ -328,7 +331,7 @@ TEST_F(ZuvTool, ClientsAtTheSameTimeEachGetTheirOwnReply) {
 
 TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
     std::string out = shell(R"(
-        "$0" -c rewind & pid=$!
+        "$0" -c pause & pid=$!
         i=0
         while [ $i -lt 1000 ] && ! ls /run/zuvd | grep -q '^ZUV\.'; do i=$((i + 1)); sleep 0.01; done
         ls /run/zuvd | grep -c '^ZUV\.'
