@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -323,8 +324,13 @@ std::string reloadSchedule(const Request& r) {
     return format("%d,%d,Reloading Schedule,,,,,,,,,,\n", r.mode, 1);
 }
 
+// A whole number, as "Volume Set" takes it; other text keeps the volume.
 std::string volume(const Request& r) {
-    setVolume(LenientInt(r.f[1]));
+    const IntReading v = ReadLenientInt(r.f[1]);
+    if (!v.isNumber()) {
+        return format("%d,%d,Invalid Volume,,,,,,,,,,\n", r.mode, 0);
+    }
+    setVolume(v.value);
     return format("%d,%d,Setting Volume,,,,,,,,,,\n", r.mode, 1);
 }
 
@@ -352,14 +358,30 @@ std::string startEffect(const Request& r) {
     return format("%d,%d,Starting Effect,%d,,,,,,,,,\n", r.mode, 1, id);
 }
 
+// Why a preset did nothing, as one field of the reply: one line, no commas,
+// short enough for the utility's reply buffer.
+std::string reasonField(const std::string& text) {
+    std::string field = LogExcerpt(text, 160);
+    std::replace(field.begin(), field.end(), ',', ';');
+    return field;
+}
+
 // A name or slot that no preset has triggers nothing: the reply says so
-// instead of "Triggered", in the same fields (the trigger's result, 0).
+// instead of "Triggered", in the same fields (the trigger's result, 0). A
+// preset none of whose commands could run fails with the first reason.
 std::string triggerPreset(const Request& r) {
     const int slot = LenientInt(r.f[1]);
-    const bool triggered =
-        slot < 1 ? CommandManager::INSTANCE.TriggerPreset(r.f[1]) : CommandManager::INSTANCE.TriggerPreset(slot);
-    if (!triggered) {
+    std::shared_ptr<PresetOutcome> outcome = slot < 1 ? CommandManager::INSTANCE.TriggerPresetWatched(r.f[1])
+                                                      : CommandManager::INSTANCE.TriggerPresetWatched(slot);
+    if (!outcome) {
         return format("%d,%d,Command Preset Not Found,%d,,,,,,,,,\n", r.mode, 0, 0);
+    }
+    // A command the file names wrong is known at once; a refusal comes from
+    // the preset thread as soon as it has run the commands queued before.
+    outcome->WaitDecided(PresetOutcome::ANSWER_WAIT);
+    if (outcome->NothingRan()) {
+        return format("%d,%d,Command Preset Failed,%d,%s,,,,,,,,\n", r.mode, 0, 1,
+                      reasonField(outcome->Failures()).c_str());
     }
     return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, 1);
 }

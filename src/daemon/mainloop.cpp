@@ -206,7 +206,9 @@ void MainLoop() {
     // round is in before the API answers.
     Sensors::INSTANCE.Start();
     // Only now that every part has added its commands: a client that asks
-    // as soon as the API answers sees all of them.
+    // as soon as the API answers sees all of them, and a preset is warned
+    // about only for a command that no part has.
+    CommandManager::INSTANCE.CheckPresets();
     apiServer.Start();
 
     StartChannelOutputThread();

@@ -33,17 +33,24 @@ ZUVAction only(ZUVAction::Kind kind) {
 }
 
 ZUVAction playlistAction(const Args& a) {
+    // In the order of the usage text.
     static const std::pair<const char*, const char*> ACTIONS[] = {
-        { "next", "NextPlaylistItem" },   { "prev", "PrevPlaylistItem" },           { "pause", "ToggleSequencePause" },
-        { "step", "SingleStepSequence" }, { "stepback", "SingleStepSequenceBack" }, { "stop", "StopNow" },
-        { "graceful", "StopGracefully" },
+        { "next", "NextPlaylistItem" },           { "prev", "PrevPlaylistItem" },     { "stop", "StopNow" },
+        { "graceful", "StopGracefully" },         { "pause", "ToggleSequencePause" }, { "step", "SingleStepSequence" },
+        { "stepback", "SingleStepSequenceBack" },
     };
+    std::string known;
     for (const auto& [name, request] : ACTIONS) {
         if (a[1] == name) {
             return send(request);
         }
+        known += std::string(known.empty() ? "" : ", ") + name;
     }
-    return send("");
+    // The daemon has no word for it: an empty request would only wait for
+    // a reply that never comes.
+    ZUVAction action = only(ZUVAction::Kind::Refused);
+    action.refusal = "unknown playlist action '" + a[1] + "'; the actions are " + known;
+    return action;
 }
 
 ZUVAction startEffect(const Args& a) {

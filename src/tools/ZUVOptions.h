@@ -12,6 +12,7 @@ struct ZUVAction {
         Usage,        // the usage text
         PostCommand,  // a command posted to the local web interface
         ListDisplays, // frame-buffer devices and display connectors
+        Refused,      // a mistake in the arguments, told without asking the daemon
     };
     Kind kind = Kind::Nothing;
     // Send: the datagram, possibly empty (the daemon then sends no reply).
@@ -21,6 +22,8 @@ struct ZUVAction {
     std::vector<std::string> args;
     // ListDisplays: with each connector's modes and the card's formats.
     bool details = false;
+    // Refused: what is wrong, and what would be right.
+    std::string refusal;
 };
 
 // Longest request the utility sends; longer ones are cut.

@@ -1,6 +1,8 @@
 // zuv: queries and controls the running daemon from the shell and scripts.
 // "false" stands for a request that got no reply: the utility then says why
-// on standard error and exits 1. A reply that reports a failure is printed
+// on standard error and exits 1. A mistake in its own arguments that the
+// daemon could not answer (an unknown playlist action) is told on standard
+// error without asking the daemon, and the utility exits 1. A reply that reports a failure is printed
 // and the utility exits 1 too. A shutdown or restart, which the daemon does
 // not answer, prints "done" once the daemon has gone.
 
@@ -141,6 +143,9 @@ int main(int argc, char* argv[]) {
     case ZUVAction::Kind::ListDisplays:
         printDisplays(action.details);
         break;
+    case ZUVAction::Kind::Refused:
+        fprintf(stderr, "zuv: %s\n", action.refusal.c_str());
+        return 1;
     case ZUVAction::Kind::Nothing:
     case ZUVAction::Kind::Send:
         break;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "Commands.h"
 #include "CrashHandler.h"
 #include "PlayerResource.h"
 #include "Sequence.h"
@@ -26,6 +27,7 @@
 #include "log.h"
 #include "mainloop.h"
 #include "mediaoutput.h"
+#include "services/commands/CommandTestSupport.h"
 #include "settings.h"
 #include "support/TestSupport.h"
 
@@ -314,6 +316,9 @@ TEST(CommandSocketRequests, IdleAnswers) {
         { "p,no-such-playlist", m + ",0,Error Starting Playlist,,,,,,,,,,\n" },
         { "R", m + ",1,Reloading Schedule,,,,,,,,,,\n" },
         { "v", m + ",0,Invalid Volume,,,,,,,,,,\n" },
+        // Not a number: refused as "Volume Set" refuses it, the volume kept.
+        { "v,loud", m + ",0,Invalid Volume,,,,,,,,,,\n" },
+        { "v,50abc", m + ",0,Invalid Volume,,,,,,,,,,\n" },
         { "e,justAName", m + ",0,Invalid Effect,,,,,,,,,,\n" },
         { "e,no-such-effect,1,0", m + ",0,Invalid Effect,,,,,,,,,,\n" },
         { "StopEffect,500", m + ",0,Stop Effect Failed,,,,,,,,,,\n" },
@@ -337,6 +342,44 @@ TEST(CommandSocketRequests, IdleAnswers) {
     EXPECT_EQ(getVolume(), 40);
     EXPECT_EQ(runRequest("v,150"), m + ",1,Setting Volume,,,,,,,,,,\n");
     EXPECT_EQ(getVolume(), 100);
+}
+
+using CommandSocketPresets = MediaDir;
+
+// A preset none of whose commands can run (a misspelt command, a command
+// that refuses) fails with the first reason as one field; a preset of which
+// one command ran is triggered.
+TEST_F(CommandSocketPresets, APresetThatCanDoNothingFailsWithTheReason) {
+    CommandManager& cm = CommandManager::INSTANCE;
+    auto* echo = new zuvtest::RecordingCommand("Echo");
+    cm.addCommand(std::unique_ptr<Command>(echo));
+    cm.addCommand(std::make_unique<zuvtest::RefusingCommand>());
+    mkdir(dir.file("config").c_str(), 0755);
+    zuvtest::writeFile(dir.file("config/commandPresets.json"), R"({"commands": [
+        {"name": "Typo", "presetSlot": 4, "command": "Ecoh", "args": ["x"]},
+        {"name": "Fine", "command": "Echo", "args": ["fine"]},
+        {"name": "NoModel", "command": "Refuse", "args": ["Tree"]},
+        {"name": "Half", "command": "Ecoh"},
+        {"name": "Half", "command": "Echo", "args": ["half"]}]})");
+    cm.LoadPresets();
+    const std::string m = std::to_string((int)getZUVmode());
+    const std::string typo = m + ",0,Command Preset Failed,1,Command preset \"Typo\" (entry 1 in "
+                                 "commandPresets.json): unknown command \"Ecoh\" (did you mean \"Echo\"?),,,,,,,,\n";
+    const std::pair<std::string, std::string> cases[] = {
+        { "t,Typo", typo },
+        { "t,4", typo },
+        { "t,NoModel", m + ",0,Command Preset Failed,1,Command preset \"NoModel\" (entry 3 in commandPresets.json): "
+                           "\"Refuse\" failed: No model found: Tree,,,,,,,,\n" },
+        { "t,Fine", m + ",1,Command Preset Triggered,1,,,,,,,,,\n" },
+        { "t,Half", m + ",1,Command Preset Triggered,1,,,,,,,,,\n" },
+    };
+    for (const auto& [request, reply] : cases) {
+        EXPECT_EQ(runRequest(request), reply) << request;
+    }
+    EXPECT_EQ(echo->waitFor(2), (std::vector<std::string>{ "fine", "half" }));
+    zuvtest::writeFile(dir.file("config/commandPresets.json"), R"({"commands": []})");
+    cm.LoadPresets();
+    cm.Cleanup();
 }
 
 namespace {

@@ -304,6 +304,7 @@ TEST(DocsExamples, OwnShowPreviewStreamsEveryPixelOfItsMap) {
 // has no folders yet: each way the page gives to make them (the daemon's
 // first start, stopped at once, or the page's own line) leaves every folder
 // the page's files and lines write into, so that its steps work as written.
+// Nothing makes the settings file but the page's line for it.
 TEST(DocsExamples, OwnShowStepsFindTheirFoldersOnANewInstallation) {
     const std::string text = docsPage("your-own-show.md");
     std::set<std::string> folders;
@@ -318,6 +319,9 @@ TEST(DocsExamples, OwnShowStepsFindTheirFoldersOnANewInstallation) {
     ASSERT_TRUE(folders.count("sequences") && folders.count("playlists") && folders.count("config"));
     const bool hasLine = std::regex_search(text, m, std::regex(R"(<!-- makes: folders -->\n```\n([^\n]*)\n```)"));
     const std::string line = m[1].str();
+    const bool hasSettingsLine =
+        std::regex_search(text, m, std::regex(R"(<!-- makes: settings -->\n```\n([^\n]*)\n```)"));
+    const std::string settingsLine = m[1].str();
 
     for (const char* way : { "first start", "the page's line" }) {
         SCOPED_TRACE(way);
@@ -336,6 +340,13 @@ TEST(DocsExamples, OwnShowStepsFindTheirFoldersOnANewInstallation) {
                                 &status);
             EXPECT_EQ(status, 0) << line;
         }
+        EXPECT_FALSE(std::filesystem::exists(d.mediaDir() + "/settings"));
+        ASSERT_TRUE(hasSettingsLine) << "no line that makes the settings file in your-own-show.md";
+        int status = -1;
+        zuvtest::runProgram(
+            { "sh", "-c", std::regex_replace(settingsLine, std::regex("/home/zuv/media"), d.mediaDir()) }, &status);
+        EXPECT_EQ(status, 0) << settingsLine;
+        EXPECT_TRUE(std::filesystem::is_regular_file(d.mediaDir() + "/settings")) << settingsLine;
         for (const std::string& folder : folders) {
             EXPECT_TRUE(std::filesystem::is_directory(d.mediaDir() + "/" + folder)) << folder;
         }

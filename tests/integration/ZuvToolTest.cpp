@@ -48,8 +48,18 @@ protected:
             zuvtest::writeFile(fakeDev + "/" + name, "");
         }
         d.setSetting("framebufferControlSocketPath", fakeDev);
+        // The mistakes users make in a presets file, beside a preset that works.
         zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
-            {"name": "Quiet", "presetSlot": 3, "command": "Volume Set", "args": ["40"]}]})");
+            {"name": "Quiet", "presetSlot": 3, "command": "Volume Set", "args": ["40"]},
+            {"name": "Typo", "command": "Overlay Model Fil", "args": ["Porch", "Enabled", "#FF0000"]},
+            {"name": "NoCommand", "args": ["Porch"]},
+            {"name": "NoModel", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#FF0000"]},
+            {"name": "Partly", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#00FF00"]},
+            {"name": "Partly", "command": "Effects Stop"}]})");
+        zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
+                           R"({"models": [{"Name": "Porch", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
+                           R"( "StringCount": 1, "StrandsPerString": 1, "Orientation": "horizontal",)"
+                           R"( "StartCorner": "TL"}]})");
         zuvtest::writeFile(d.mediaDir() + "/playlists/hold.json",
                            R"({"name": "hold", "mainPlaylist": [{"type": "pause", "duration": 30},
                                                                 {"type": "pause", "duration": 30}]})");
@@ -153,6 +163,90 @@ TEST_F(ZuvTool, ExitsNonZeroWhenTheDaemonSaysTheRequestFailed) {
     EXPECT_EQ(status, 0) << "the idle status line is no failure";
 }
 
+// Each mistake of the presets file is a warning that names the file, the
+// preset and the entry, from the start (a misspelt or missing command) or
+// from the trigger (a command that refuses, here for a model that is not
+// there). A preset none of whose commands could run is no success, on the
+// socket and over HTTP; one of whose commands ran is, with a warning for
+// the other.
+TEST_F(ZuvTool, PresetMistakesAreWarnedAndAPresetThatCanDoNothingFails) {
+    auto warnings = [&] {
+        std::string body;
+        EXPECT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+        return body;
+    };
+    auto hasWarning = [&](const std::string& text) {
+        const Json::Value list = zuvtest::parseJson(warnings());
+        for (const auto& w : list) {
+            if (w.asString() == text) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string in = " in commandPresets.json)";
+    const std::string typo = "Command preset \"Typo\" (entry 2" + in +
+                             ": unknown command \"Overlay Model Fil\" (did you mean \"Overlay Model Fill\"?)";
+    const std::string noCommand = "Command preset \"NoCommand\" (entry 3" + in + ": no \"command\"";
+    for (const std::string& w : { typo, noCommand }) {
+        EXPECT_TRUE(hasWarning(w + "; the entry is skipped")) << w << "\n" << warnings();
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+    } cases[] = {
+        { { "-t", "Typo" }, "2,0,Command Preset Failed,1," + typo + ",,,,,,,,\n", 1 },
+        { { "-t", "NoCommand" }, "2,0,Command Preset Failed,1," + noCommand + ",,,,,,,,\n", 1 },
+        { { "-t", "NoModel" },
+          "2,0,Command Preset Failed,1,Command preset \"NoModel\" (entry 4" + in +
+              ": \"Overlay Model Fill\" failed: No model found: Tree,,,,,,,,\n",
+          1 },
+        { { "-t", "Partly" }, "2,1,Command Preset Triggered,1,,,,,,,,,\n", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        int status = -1;
+        EXPECT_EQ(zuv(c.args, &status), c.reply);
+        EXPECT_EQ(status, c.status);
+    }
+    std::string body;
+    EXPECT_EQ(d.http("GET", "/command/Trigger%20Command%20Preset/Typo", body), 500);
+    EXPECT_EQ(body, typo);
+    EXPECT_EQ(d.http("GET", "/command/Trigger%20Command%20Preset/Partly", body), 200);
+    EXPECT_EQ(body, "Preset Triggered");
+    for (const char* preset : { "NoModel\" (entry 4", "Partly\" (entry 5" }) {
+        const std::string w =
+            std::string("Command preset \"") + preset + in + ": \"Overlay Model Fill\" failed: No model found: Tree";
+        EXPECT_TRUE(
+            zuvtest::waitFor([&] { return hasWarning(w); }, std::chrono::seconds(20), std::chrono::milliseconds(50)))
+            << w << "\n"
+            << warnings();
+    }
+}
+
+// A volume that is not a number is refused and the volume kept, as the
+// "Volume Set" command does.
+TEST_F(ZuvTool, AVolumeThatIsNotANumberIsRefused) {
+    EXPECT_EQ(zuv({ "-v", "55" }), "2,1,Setting Volume,,,,,,,,,,\n");
+    for (const char* word : { "loud", "50%" }) {
+        int status = -1;
+        EXPECT_EQ(zuv({ "-v", word }, &status), "2,0,Invalid Volume,,,,,,,,,,\n") << word;
+        EXPECT_EQ(status, 1) << word;
+    }
+    const std::string line = zuv({ "-s" });
+    EXPECT_EQ(line.compare(0, 7, "2,0,55,"), 0) << line;
+}
+
+// An action the daemon has no word for is refused by the utility itself,
+// with the actions it knows, instead of waiting for a reply that cannot come.
+TEST_F(ZuvTool, AnUnknownPlaylistActionIsRefusedWithTheKnownOnes) {
+    EXPECT_EQ(shell("\"$0\" -c rewind 2>&1; echo \" $?\""),
+              "zuv: unknown playlist action 'rewind'; the actions are next, prev, stop, graceful, pause, step, "
+              "stepback\n 1\n");
+}
+
 TEST_F(ZuvTool, StopsEffectsAllOrByName) {
     EXPECT_EQ(zuv({ "-E", "ALL" }), "2,1,All Effects Stopped,,,,,,,,,,\n");
     EXPECT_EQ(zuv({ "-E", "Blink*" }), "2,1,Stopping Effect,Blink*,,,,,,,,,\n");
@@ -161,13 +255,8 @@ TEST_F(ZuvTool, StopsEffectsAllOrByName) {
 }
 
 TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWaitAndFail) {
-    // An unknown playlist action is an empty datagram, which the daemon does
-    // not answer; a pause with nothing playing is answered by an empty one.
-    for (const char* action : { "rewind", "pause" }) {
-        EXPECT_EQ(shell(std::string("\"$0\" -c ") + action + " 2>&1; echo \" $?\""),
-                  "falsezuv: no reply from zuvd within 2000 ms\n 1\n")
-            << action;
-    }
+    // A pause with nothing playing is answered by an empty datagram.
+    EXPECT_EQ(shell("\"$0\" -c pause 2>&1; echo \" $?\""), "falsezuv: no reply from zuvd within 2000 ms\n 1\n");
     EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
 }
 
@@ -242,7 +331,7 @@ TEST_F(ZuvTool, ClientsAtTheSameTimeEachGetTheirOwnReply) {
 
 TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
     std::string out = shell(R"(
-        "$0" -c rewind & pid=$!
+        "$0" -c pause & pid=$!
         i=0
         while [ $i -lt 1000 ] && ! ls /run/zuvd | grep -q '^ZUV\.'; do i=$((i + 1)); sleep 0.01; done
         ls /run/zuvd | grep -c '^ZUV\.'

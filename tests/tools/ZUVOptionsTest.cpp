@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "-c", "stepback" }, Kind::Send, "SingleStepSequenceBack" },
         ArgumentCase{ { "-c", "stop" }, Kind::Send, "StopNow" },
         ArgumentCase{ { "-c", "graceful" }, Kind::Send, "StopGracefully" },
-        // An action not in the list is an empty datagram, which gets no reply.
-        ArgumentCase{ { "-c", "nexts" }, Kind::Send, "" }, ArgumentCase{ { "-c" }, Kind::Usage, "" },
+        // An action not in the list is refused without asking the daemon.
+        ArgumentCase{ { "-c", "nexts" }, Kind::Refused, "" }, ArgumentCase{ { "-c" }, Kind::Usage, "" },
         ArgumentCase{ { "-e", "Blink" }, Kind::Send, "e,Blink,1,0," },
         ArgumentCase{ { "-e", "Blink,5,1" }, Kind::Send, "e,Blink,5,1," },
         ArgumentCase{ { "-E", "ALL" }, Kind::Send, "StopAllEffects," },
@@ -78,6 +78,18 @@ TEST(ZUVArgumentsDetail, DisplayListDetailsOnlyForTheLongSpelling) {
     EXPECT_TRUE(ParseZUVArguments({ "-FBdebugging" }).details);
     EXPECT_FALSE(ParseZUVArguments({ "-FB" }).details);
     EXPECT_FALSE(ParseZUVArguments({ "-FBdebu" }).details);
+}
+
+// The daemon has no word for an unknown playlist action: the utility says
+// which word it did not know and which it knows.
+TEST(ZUVArgumentsDetail, UnknownPlaylistActionIsRefusedWithTheKnownOnes) {
+    for (const char* word : { "rewind", "Next", "" }) {
+        ZUVAction action = ParseZUVArguments({ "-c", word });
+        EXPECT_EQ(action.kind, Kind::Refused) << word;
+        EXPECT_EQ(action.refusal, std::string("unknown playlist action '") + word +
+                                      "'; the actions are next, prev, stop, graceful, pause, step, stepback");
+    }
+    EXPECT_TRUE(ParseZUVArguments({ "-c", "next" }).refusal.empty());
 }
 
 TEST(ZUVArgumentsDetail, LongArgumentsAreCut) {

@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Events.h"
@@ -7,6 +8,7 @@
 #include "JsonArgs.h"
 #include "SyncSink.h"
 #include "Timers.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 
@@ -129,6 +131,19 @@ void CommandManager::addCommand(std::unique_ptr<Command> cmd) {
     if (old) {
         LogDebug(VB_COMMAND, "Command \"%s\" replaced\n", LogExcerpt(name).c_str());
     }
+    // Presets that name it were warned about while it was not there.
+    std::set<std::string> withdrawn;
+    {
+        std::lock_guard lock(presetWarningsLock);
+        auto it = unknownCommandWarnings.find(name);
+        if (it != unknownCommandWarnings.end()) {
+            withdrawn = std::move(it->second);
+            unknownCommandWarnings.erase(it);
+        }
+    }
+    for (const auto& w : withdrawn) {
+        WarningHolder::RemoveWarning(w);
+    }
     // The replaced command is deleted here, or by the last thread running it.
 }
 
@@ -155,6 +170,38 @@ std::shared_ptr<Command> CommandManager::findCommand(const std::string& name) co
 
 namespace {
 
+char lowerAscii(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Letters to insert, delete, change or swap with their neighbour to turn
+// one name into the other, letter case aside.
+size_t editDistance(const std::string& a, const std::string& b) {
+    const size_t width = b.size() + 1;
+    std::vector<size_t> d((a.size() + 1) * width);
+    auto at = [&](size_t i, size_t j) -> size_t& { return d[i * width + j]; };
+    for (size_t i = 0; i <= a.size(); i++) {
+        at(i, 0) = i;
+    }
+    for (size_t j = 0; j <= b.size(); j++) {
+        at(0, j) = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            const bool same = lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]);
+            at(i, j) = std::min({ at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (same ? 0 : 1) });
+            if (i > 1 && j > 1 && lowerAscii(a[i - 1]) == lowerAscii(b[j - 2]) &&
+                lowerAscii(a[i - 2]) == lowerAscii(b[j - 1])) {
+                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+            }
+        }
+    }
+    return at(a.size(), b.size());
+}
+
+// Names are short; a long text is no misspelt name.
+constexpr size_t MAX_SIMILAR_NAME = 100;
+
 Json::Value describe(const std::vector<std::shared_ptr<Command>>& all) {
     Json::Value result(Json::arrayValue);
     for (const auto& cmd : all) {
@@ -166,6 +213,30 @@ Json::Value describe(const std::vector<std::shared_ptr<Command>>& all) {
 }
 
 } // namespace
+
+std::string CommandManager::SimilarCommandName(const std::string& name) const {
+    if (name.empty() || name.size() > MAX_SIMILAR_NAME) {
+        return "";
+    }
+    // A letter in four may be off, and at least one.
+    const size_t allowed = std::max<size_t>(1, name.size() / 4);
+    std::string best;
+    size_t bestDistance = allowed + 1;
+    std::shared_lock lock(commandsLock);
+    for (const auto& [registered, cmd] : commands) {
+        const size_t lengths =
+            registered.size() > name.size() ? registered.size() - name.size() : name.size() - registered.size();
+        if (lengths > allowed) {
+            continue;
+        }
+        const size_t d = editDistance(name, registered);
+        if (d < bestDistance) {
+            best = registered;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
 
 Json::Value CommandManager::getDescriptions() {
     std::vector<std::shared_ptr<Command>> all;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ExceptionBoundary.h"
+#include "JsonArgs.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
 #include "common.h"
@@ -21,19 +22,12 @@ namespace {
 // preset that triggers itself, directly or through others, runs out.
 thread_local int runningPresetNesting = 0;
 
-// The preset names of the commands, for the warning.
-std::string presetNames(const std::vector<Json::Value>& cmds) {
-    std::set<std::string> names;
-    for (const auto& c : cmds) {
-        const Json::Value& n = c["name"];
-        names.insert(n.isString() ? n.asString() : std::string());
-    }
-    std::string text;
-    for (const auto& n : names) {
-        text += (text.empty() ? "" : ", ") + n;
-    }
-    return text;
-}
+// The file as warnings name it.
+const char* const PRESETS_FILE_NAME = "commandPresets.json";
+
+// How long a warning about a command that failed when it ran stays: what
+// failed (a model that is not there, a busy player) may change.
+constexpr int FAILED_COMMAND_WARNING_SECONDS = 60;
 
 void warnRefused(const std::string& text) {
     LogWarn(VB_COMMAND, "%s\n", text.c_str());
@@ -58,7 +52,78 @@ bool presetName(const Json::Value& cmd, std::string& name) {
     return true;
 }
 
+// Where the entry is, for what is said about it: "Command preset "<name>"
+// (entry <n> in commandPresets.json)". No comma, so that it stays one field
+// of a command-socket reply.
+std::string describeEntry(const std::string& preset, int entry) {
+    return "Command preset \"" + LogExcerpt(preset) + "\" (entry " + std::to_string(entry) + " in " +
+           PRESETS_FILE_NAME + ")";
+}
+
+std::string commandName(const Json::Value& cmd) {
+    const Json::Value& c = cmd["command"];
+    return c.isString() ? c.asString() : std::string();
+}
+
+// What the file itself gets wrong in an entry; empty when nothing.
+std::string structuralProblem(const Json::Value& cmd) {
+    const Json::Value& c = cmd["command"];
+    if (c.isNull() || (c.isString() && c.asString().empty())) {
+        return "no \"command\"";
+    }
+    if (!c.isString()) {
+        return "\"command\" is not text";
+    }
+    std::vector<std::string> args;
+    if (!jsonArgumentsToText(cmd["args"], args)) {
+        return "\"args\" is not a list of texts";
+    }
+    return "";
+}
+
+// The run sends it to the other players, whose commands may not be ours.
+bool sentToOtherPlayers(const Json::Value& cmd) {
+    const Json::Value& m = cmd["multisyncCommand"];
+    return m.isBool() && m.asBool();
+}
+
+void warnEntry(const std::string& text) {
+    LogWarn(VB_COMMAND, "%s\n", text.c_str());
+    WarningHolder::AddWarning(text);
+}
+
+// Replaces the warnings raised before by those of now.
+void replaceWarnings(const std::set<std::string>& old, const std::set<std::string>& now) {
+    for (const auto& w : old) {
+        if (!now.count(w)) {
+            WarningHolder::RemoveWarning(w);
+        }
+    }
+    for (const auto& w : now) {
+        warnEntry(w);
+    }
+}
+
 } // namespace
+
+std::string CommandManager::entryProblem(const Json::Value& cmd, std::string& unknownCommand) const {
+    unknownCommand.clear();
+    std::string problem = structuralProblem(cmd);
+    if (!problem.empty() || sentToOtherPlayers(cmd)) {
+        return problem;
+    }
+    const std::string name = commandName(cmd);
+    if (hasCommand(name)) {
+        return "";
+    }
+    unknownCommand = name;
+    problem = "unknown command \"" + LogExcerpt(name) + "\"";
+    const std::string similar = SimilarCommandName(name);
+    if (!similar.empty()) {
+        problem += " (did you mean \"" + similar + "\"?)";
+    }
+    return problem;
+}
 
 void CommandManager::LoadPresets() {
     LogDebug(VB_COMMAND, "Loading Command Presets\n");
@@ -103,20 +168,72 @@ void CommandManager::LoadPresets() {
         }
     }
 
-    Json::Value store(Json::objectValue);
+    std::map<std::string, std::vector<PresetEntry>> store;
+    std::set<std::string> warnings;
     const Json::Value* cmds = out.isObject() ? &out["commands"] : nullptr;
     if (cmds && cmds->isArray()) {
-        for (const auto& cmd : *cmds) {
+        for (Json::ArrayIndex i = 0; i < cmds->size(); i++) {
+            const Json::Value& cmd = (*cmds)[i];
+            const int entry = (int)i + 1;
+            const std::string where = "Entry " + std::to_string(entry) + " in " + PRESETS_FILE_NAME;
             std::string name;
-            if (!cmd.isObject() || !presetName(cmd, name)) {
-                LogWarn(VB_COMMAND, "Skipping invalid command preset entry in %s\n", file.c_str());
+            if (!cmd.isObject()) {
+                warnings.insert(where + " is not a command object; it is skipped");
                 continue;
             }
-            store[name].append(cmd);
+            if (!presetName(cmd, name)) {
+                warnings.insert(where + ": \"name\" is not text; the entry is skipped");
+                continue;
+            }
+            // Kept all the same: a trigger answers for it and reports it again.
+            const std::string problem = structuralProblem(cmd);
+            if (!problem.empty()) {
+                warnings.insert(describeEntry(name, entry) + ": " + problem + "; the entry is skipped");
+            }
+            store[name].push_back({ cmd, entry });
         }
     }
-    std::unique_lock lock(presetsLock);
-    presets = std::move(store);
+    {
+        std::unique_lock lock(presetsLock);
+        presets = std::move(store);
+    }
+    std::set<std::string> old;
+    {
+        std::lock_guard lock(presetWarningsLock);
+        old.swap(presetFileWarnings);
+        presetFileWarnings = warnings;
+    }
+    replaceWarnings(old, warnings);
+}
+
+void CommandManager::CheckPresets() {
+    std::map<std::string, std::set<std::string>> found;
+    {
+        std::shared_lock lock(presetsLock);
+        for (const auto& [name, entries] : presets) {
+            for (const auto& e : entries) {
+                std::string unknown;
+                const std::string problem = entryProblem(e.command, unknown);
+                // Problems of the file itself were warned when it was read.
+                if (!unknown.empty()) {
+                    found[unknown].insert(describeEntry(name, e.entry) + ": " + problem + "; the entry is skipped");
+                }
+            }
+        }
+    }
+    std::set<std::string> old;
+    std::set<std::string> now;
+    {
+        std::lock_guard lock(presetWarningsLock);
+        for (const auto& [command, texts] : unknownCommandWarnings) {
+            old.insert(texts.begin(), texts.end());
+        }
+        for (const auto& [command, texts] : found) {
+            now.insert(texts.begin(), texts.end());
+        }
+        unknownCommandWarnings = std::move(found);
+    }
+    replaceWarnings(old, now);
 }
 
 Json::Value CommandManager::ReplaceCommandKeywords(Json::Value cmd,
@@ -134,19 +251,63 @@ Json::Value CommandManager::ReplaceCommandKeywords(Json::Value cmd,
     return cmd;
 }
 
-bool CommandManager::TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords) {
-    std::vector<Json::Value> toRun;
-    {
-        std::shared_lock lock(presetsLock);
-        if (!presets.isMember(name)) {
-            return false;
-        }
-        for (const auto& cmd : presets[name]) {
-            toRun.push_back(ReplaceCommandKeywords(cmd, keywords));
+std::vector<CommandManager::QueuedPresetCommand>
+CommandManager::presetCommandsNamed(const std::string& name, const std::map<std::string, std::string>& keywords) {
+    std::vector<QueuedPresetCommand> picked;
+    std::shared_lock lock(presetsLock);
+    auto it = presets.find(name);
+    if (it == presets.end()) {
+        return picked;
+    }
+    for (const auto& e : it->second) {
+        picked.push_back({ ReplaceCommandKeywords(e.command, keywords), 0, name, e.entry, nullptr, {}, {} });
+    }
+    return picked;
+}
+
+std::vector<CommandManager::QueuedPresetCommand>
+CommandManager::presetCommandsOfSlot(int slot, const std::map<std::string, std::string>& keywords) {
+    std::vector<QueuedPresetCommand> picked;
+    std::shared_lock lock(presetsLock);
+    for (const auto& [name, entries] : presets) {
+        for (const auto& e : entries) {
+            const Json::Value& s = e.command["presetSlot"];
+            int cmdSlot = 0;
+            if (s.isInt()) {
+                cmdSlot = s.asInt();
+            } else if (!s.isNull()) {
+                LogWarn(VB_COMMAND, "Invalid presetSlot in command preset \"%s\"\n", LogExcerpt(name).c_str());
+                continue;
+            }
+            if (cmdSlot == slot) {
+                picked.push_back({ ReplaceCommandKeywords(e.command, keywords), 0, name, e.entry, nullptr, {}, {} });
+            }
         }
     }
-    queuePresetCommands(std::move(toRun));
-    return true;
+    return picked;
+}
+
+std::shared_ptr<PresetOutcome> CommandManager::triggerCommands(std::vector<QueuedPresetCommand>&& picked) {
+    if (picked.empty()) {
+        return nullptr;
+    }
+    auto outcome = std::make_shared<PresetOutcome>(picked.size());
+    for (auto& c : picked) {
+        c.outcome = outcome;
+        // Known at once, so that the answer need not wait for the queue; the
+        // warning is left to the preset thread, as the caller may be the
+        // channel-output thread, which must not write the log.
+        c.problem = entryProblem(c.command, c.unknownCommand);
+        if (!c.problem.empty()) {
+            outcome->Failed(describeEntry(c.preset, c.entry) + ": " + c.problem);
+        }
+    }
+    queuePresetCommands(std::move(picked));
+    return outcome;
+}
+
+bool CommandManager::TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords) {
+    return triggerCommands(presetCommandsNamed(name, keywords)) != nullptr;
 }
 
 bool CommandManager::TriggerPreset(const std::string& name) {
@@ -154,61 +315,100 @@ bool CommandManager::TriggerPreset(const std::string& name) {
 }
 
 bool CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
-    std::vector<Json::Value> toRun;
-    {
-        std::shared_lock lock(presetsLock);
-        auto names = presets.getMemberNames();
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
-            for (const auto& cmd : presets[name]) {
-                const Json::Value& s = cmd["presetSlot"];
-                int cmdSlot = 0;
-                if (s.isInt()) {
-                    cmdSlot = s.asInt();
-                } else if (!s.isNull()) {
-                    LogWarn(VB_COMMAND, "Invalid presetSlot in command preset \"%s\"\n", name.c_str());
-                    continue;
-                }
-                if (cmdSlot == slot) {
-                    toRun.push_back(ReplaceCommandKeywords(cmd, keywords));
-                }
-            }
-        }
-    }
-    const bool any = !toRun.empty();
-    queuePresetCommands(std::move(toRun));
-    return any;
+    return triggerCommands(presetCommandsOfSlot(slot, keywords)) != nullptr;
 }
 
 bool CommandManager::TriggerPreset(int slot) {
     return TriggerPreset(slot, {});
 }
 
-void CommandManager::queuePresetCommands(std::vector<Json::Value>&& cmds) {
+std::shared_ptr<PresetOutcome> CommandManager::TriggerPresetWatched(const std::string& name) {
+    return triggerCommands(presetCommandsNamed(name, {}));
+}
+
+std::shared_ptr<PresetOutcome> CommandManager::TriggerPresetWatched(int slot) {
+    return triggerCommands(presetCommandsOfSlot(slot, {}));
+}
+
+void CommandManager::queuePresetCommands(std::vector<QueuedPresetCommand>&& cmds) {
     if (cmds.empty()) {
         return;
     }
+    std::set<std::string> names;
+    for (const auto& c : cmds) {
+        names.insert(c.preset);
+    }
+    std::string presetNames;
+    for (const auto& n : names) {
+        presetNames += (presetNames.empty() ? "" : ", ") + LogExcerpt(n);
+    }
+    // Refused whole: every command that had not failed already fails so.
+    auto refuse = [&](const std::string& text) {
+        warnRefused(text);
+        for (const auto& c : cmds) {
+            if (c.problem.empty()) {
+                c.outcome->Failed(text);
+            }
+        }
+    };
     const int nesting = runningPresetNesting + 1;
     if (nesting > MAX_PRESET_NESTING) {
-        warnRefused("Command preset \"" + presetNames(cmds) +
-                    "\" not run: presets triggered from presets nest more than " + std::to_string(MAX_PRESET_NESTING) +
-                    " deep");
+        refuse("Command preset \"" + presetNames + "\" not run: presets triggered from presets nest more than " +
+               std::to_string(MAX_PRESET_NESTING) + " deep");
         return;
     }
-    std::lock_guard lock(presetQueueLock);
+    std::unique_lock lock(presetQueueLock);
     if (presetQueue.size() + cmds.size() > MAX_QUEUED_PRESET_COMMANDS) {
-        warnRefused("Command preset \"" + presetNames(cmds) + "\" not run: " + std::to_string(presetQueue.size()) +
-                    " preset commands are waiting already");
+        const std::string text = "Command preset \"" + presetNames +
+                                 "\" not run: " + std::to_string(presetQueue.size()) +
+                                 " preset commands are waiting already";
+        lock.unlock();
+        refuse(text);
         return;
     }
     for (auto& c : cmds) {
-        presetQueue.push_back({ std::move(c), nesting });
+        c.nesting = nesting;
+        presetQueue.push_back(std::move(c));
     }
     if (!presetThread.joinable()) {
         presetThreadStop = false;
         presetThread = StartOrdinaryThread([this] { presetThreadBody(); });
     }
     presetQueueSignal.notify_one();
+}
+
+void CommandManager::reportEntryProblem(const QueuedPresetCommand& c) {
+    // Registered since the trigger looked: no longer a problem to report.
+    if (!c.unknownCommand.empty() && hasCommand(c.unknownCommand)) {
+        return;
+    }
+    const std::string text = describeEntry(c.preset, c.entry) + ": " + c.problem + "; the entry is skipped";
+    if (!c.unknownCommand.empty()) {
+        std::lock_guard lock(presetWarningsLock);
+        unknownCommandWarnings[c.unknownCommand].insert(text);
+    }
+    warnEntry(text);
+}
+
+void CommandManager::runPresetCommand(const QueuedPresetCommand& c) {
+    if (!c.problem.empty()) {
+        reportEntryProblem(c);
+        return;
+    }
+    std::unique_ptr<Command::Result> result;
+    CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { result = run(c.command); });
+    // A result whose work goes on (an HTTP request) has done what it can.
+    if (result && !(result->isDone() && result->isError())) {
+        c.outcome->Ran();
+        return;
+    }
+    std::string text = describeEntry(c.preset, c.entry) + ": \"" + LogExcerpt(commandName(c.command)) + "\" failed";
+    if (result) {
+        text += ": " + LogExcerpt(result->get());
+    }
+    LogWarn(VB_COMMAND, "%s\n", text.c_str());
+    WarningHolder::AddWarningTimeout(text, FAILED_COMMAND_WARNING_SECONDS);
+    c.outcome->Failed(text);
 }
 
 void CommandManager::presetThreadBody() {
@@ -224,9 +424,9 @@ void CommandManager::presetThreadBody() {
         presetRunning = true;
         lock.unlock();
         runningPresetNesting = next.nesting;
-        // The result is not looked at; dropping it deletes it.
-        CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { run(next.command); });
+        CatchAndLog(VB_COMMAND, "Exception running a command preset", [&] { runPresetCommand(next); });
         runningPresetNesting = 0;
+        next = {};
         lock.lock();
         presetRunning = false;
         if (presetQueue.empty()) {
@@ -257,6 +457,11 @@ void CommandManager::DropQueuedPresets() {
         return;
     }
     LogWarn(VB_COMMAND, "Dropping %d queued command preset commands\n", (int)presetQueue.size());
+    for (const auto& c : presetQueue) {
+        if (c.problem.empty()) {
+            c.outcome->Failed(describeEntry(c.preset, c.entry) + ": not run, the daemon is stopping");
+        }
+    }
     presetQueue.clear();
     if (!presetRunning) {
         presetIdleSignal.notify_all();

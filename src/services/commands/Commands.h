@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include <json/value.h>
 
+#include "PresetOutcome.h"
 #include "http_resource.h"
 
 // A named action the daemon can be asked to perform. Subclasses append their
@@ -96,7 +98,12 @@ public:
 // Cleanup or a replacement never deletes a command under a running thread.
 // Presets run on their own thread ("ZUV-Presets"), in trigger order, so a
 // command that blocks (an HTTP request, a child process) never stalls the
-// channel-output thread or the main loop that triggered it.
+// channel-output thread or the main loop that triggered it. That thread
+// also reports the preset commands that could not run, as warnings that
+// name the preset and its entry in the presets file.
+//
+// Lock order: presetsLock before commandsLock; presetWarningsLock is taken
+// alone.
 class CommandManager : public httpserver::http_resource {
 public:
     static CommandManager INSTANCE;
@@ -141,8 +148,24 @@ public:
     bool TriggerPreset(int slot);
     bool TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords);
     bool TriggerPreset(const std::string& name);
+    // The same, for a caller that answers for the trigger: what becomes of
+    // the commands, or null when no preset has that name or slot.
+    std::shared_ptr<PresetOutcome> TriggerPresetWatched(const std::string& name);
+    std::shared_ptr<PresetOutcome> TriggerPresetWatched(int slot);
 
+    // Reads the presets file; an entry that cannot run as written (no
+    // "command", arguments that are no texts) is a warning.
     void LoadPresets();
+    // Warns about every preset command that names no registered command,
+    // with the registered name it is nearest to. The daemon calls it once
+    // every part has registered its commands (plug-ins and overlay models
+    // among them); a command registered later withdraws the warnings about
+    // its name. A command sent to the other players is not checked: it may
+    // be one of theirs.
+    void CheckPresets();
+    // The registered command nearest to the name, letter case aside and a
+    // few letters off at most; empty when none is that near.
+    std::string SimilarCommandName(const std::string& name) const;
     // Blocks until every preset command triggered so far has run. The daemon
     // calls it after ZUVD_STOPPED so those commands finish before the
     // subsystems they use are closed. Returns at once on the preset thread.
@@ -168,15 +191,48 @@ private:
     std::shared_ptr<Command> findCommand(const std::string& name) const;
     std::shared_ptr<httpserver::http_response> runForHttp(const std::string& name, const std::vector<std::string>& args,
                                                           bool forPost);
+    // One command object of the presets file and its place there.
+    struct PresetEntry {
+        Json::Value command;
+        int entry; // from 1, in the file's "commands"
+    };
+    struct QueuedPresetCommand {
+        Json::Value command; // keywords replaced
+        int nesting;         // 1 for a preset triggered from outside a preset
+        std::string preset;
+        int entry;
+        std::shared_ptr<PresetOutcome> outcome;
+        // Set when the entry cannot run (no such command, no "command"): the
+        // preset thread only reports it.
+        std::string problem;
+        std::string unknownCommand; // the name the problem is about, if any
+    };
+    // What keeps an entry from running that is known without running it;
+    // empty when nothing does.
+    std::string entryProblem(const Json::Value& command, std::string& unknownCommand) const;
+    // Checks, queues and reports the commands a trigger picked (in order);
+    // null when there are none.
+    std::shared_ptr<PresetOutcome> triggerCommands(std::vector<QueuedPresetCommand>&& picked);
+    std::vector<QueuedPresetCommand> presetCommandsNamed(const std::string& name,
+                                                         const std::map<std::string, std::string>& keywords);
+    std::vector<QueuedPresetCommand> presetCommandsOfSlot(int slot, const std::map<std::string, std::string>& keywords);
     // Queues the commands one nesting level below the calling thread's, or
     // refuses them with a warning (too deep, or the queue is full).
-    void queuePresetCommands(std::vector<Json::Value>&& commands);
+    void queuePresetCommands(std::vector<QueuedPresetCommand>&& commands);
+    void runPresetCommand(const QueuedPresetCommand& command);
+    void reportEntryProblem(const QueuedPresetCommand& command);
     void presetThreadBody();
     void stopPresetThread();
 
-    // Presets by name, each an array of command objects in file order.
-    Json::Value presets;
+    // Presets by name (byte order), each with its commands in file order.
+    std::map<std::string, std::vector<PresetEntry>> presets;
     mutable std::shared_mutex presetsLock;
+
+    // Warnings about entries of the presets file: those of its reading, and
+    // those about commands nobody has registered, by that command's name.
+    std::mutex presetWarningsLock;
+    std::set<std::string> presetFileWarnings;
+    std::map<std::string, std::set<std::string>> unknownCommandWarnings;
 
     std::map<std::string, std::shared_ptr<Command>> commands;
     mutable std::shared_mutex commandsLock;
@@ -190,10 +246,6 @@ private:
     std::mutex presetQueueLock;
     std::condition_variable presetQueueSignal;
     std::condition_variable presetIdleSignal;
-    struct QueuedPresetCommand {
-        Json::Value command;
-        int nesting; // 1 for a preset triggered from outside a preset
-    };
     std::deque<QueuedPresetCommand> presetQueue;
     bool presetRunning = false;
     bool presetThreadStop = false;

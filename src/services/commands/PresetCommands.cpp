@@ -1,6 +1,7 @@
 #include "PresetCommands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -39,6 +40,38 @@ std::unique_ptr<Command::Result> noSuchPreset(const std::string& what) {
     return std::make_unique<Command::ErrorResult>("Not found: " + what, 404);
 }
 
+// "Preset Triggered" once one of the triggered commands ran, or when the
+// answer has waited long enough for that; when none of them could run, an
+// error that says for each why.
+class PresetTriggerResult : public Command::Result {
+public:
+    explicit PresetTriggerResult(std::shared_ptr<PresetOutcome> outcome) :
+        Result("Preset Triggered"),
+        m_outcome(std::move(outcome)),
+        m_deadline(std::chrono::steady_clock::now() + PresetOutcome::ANSWER_WAIT) {}
+
+    bool isDone() override {
+        if (!m_settled && (m_outcome->Decided() || std::chrono::steady_clock::now() >= m_deadline)) {
+            // Fixed from here on, so that the error flag and the text agree.
+            m_settled = true;
+            if (m_outcome->NothingRan()) {
+                m_failed = true;
+                m_result = m_outcome->Failures();
+            }
+        }
+        return m_settled;
+    }
+    bool isError() override { return m_failed; }
+    // The request was sound; the presets file is not.
+    int httpStatus() override { return m_failed ? 500 : 200; }
+
+private:
+    std::shared_ptr<PresetOutcome> m_outcome;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_settled = false;
+    bool m_failed = false;
+};
+
 } // namespace
 
 int64_t commandArgToInt(const std::string& text) {
@@ -53,7 +86,8 @@ std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std
     if (a.size() != 1) {
         return presetNotFound();
     }
-    if (!CommandManager::INSTANCE.TriggerPreset(a[0])) {
+    auto outcome = CommandManager::INSTANCE.TriggerPresetWatched(a[0]);
+    if (!outcome) {
         // An empty name is no name: refused as a missing one, which is what
         // the GET form of the request (that cannot carry it) gets.
         if (a[0].empty()) {
@@ -61,7 +95,7 @@ std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std
         }
         return noSuchPreset("no command preset is named \"" + LogExcerpt(a[0]) + "\"");
     }
-    return std::make_unique<Result>("Preset Triggered");
+    return std::make_unique<PresetTriggerResult>(std::move(outcome));
 }
 
 TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command Preset Slot") {
@@ -73,10 +107,11 @@ std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector
         return presetNotFound();
     }
     const int slot = LenientInt(a[0]);
-    if (!CommandManager::INSTANCE.TriggerPreset(slot)) {
+    auto outcome = CommandManager::INSTANCE.TriggerPresetWatched(slot);
+    if (!outcome) {
         return noSuchPreset("no command preset has slot " + std::to_string(slot));
     }
-    return std::make_unique<Result>("Preset Triggered");
+    return std::make_unique<PresetTriggerResult>(std::move(outcome));
 }
 
 TriggerMultiplePresetsCommand::TriggerMultiplePresetsCommand() : Command("Trigger Multiple Command Presets") {

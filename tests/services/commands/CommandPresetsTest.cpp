@@ -18,6 +18,7 @@
 #include "support/TestSupport.h"
 
 using zuvtest::RecordingCommand;
+using zuvtest::RefusingCommand;
 
 namespace {
 
@@ -184,6 +185,156 @@ TEST_F(CommandPresetsTest, DueTimerTriggersItsPreset) {
     Timers::INSTANCE.fireTimersInternal(now);
     EXPECT_EQ(echo->waitFor(1), std::vector<std::string>{ "later" });
     EXPECT_FALSE(Timers::INSTANCE.hasTimers()) << "a one-shot timer is gone once fired";
+}
+
+bool warned(const std::string& text) {
+    const auto warnings = WarningHolder::GetWarnings();
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+}
+
+// The warnings that mention the text.
+std::vector<std::string> warningsAbout(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find(text) != std::string::npos) {
+            found.push_back(w);
+        }
+    }
+    return found;
+}
+
+// The finished result of a trigger through the command.
+struct Answer {
+    bool error;
+    int status;
+    std::string text;
+};
+Answer trigger(CommandManager& cm, const char* command, const std::string& preset) {
+    auto r = cm.run(command, std::vector<std::string>{ preset });
+    EXPECT_TRUE(zuvtest::waitFor([&] { return r->isDone(); }, std::chrono::seconds(5))) << preset;
+    return { r->isError(), r->httpStatus(), r->get() };
+}
+
+// The mistakes users make in the presets file, each in one entry of one
+// file: read and checked once every command is registered, each is a
+// warning that names the file, the preset and the entry (and the command
+// meant, where one is close); an entry the file cannot describe is skipped.
+// A command sent to other players may be one of theirs and is not checked.
+TEST_F(CommandPresetsTest, MistakesInThePresetsFileAreWarnedWithTheirEntry) {
+    RegisterBuiltInCommands(cm);
+    cm.addCommand(std::make_unique<RefusingCommand>());
+    writePresets(R"({"commands": [
+        {"name": "Good", "command": "Echo", "args": ["good"]},
+        {"name": "Typo", "command": "Ecoh", "args": ["x"]},
+        {"name": "NoCommand", "args": ["x"]},
+        {"name": "NotText", "command": 5},
+        {"name": "BadArgs", "command": "Echo", "args": [["x"]]},
+        {"name": "Refused", "command": "Refuse", "args": ["Tree"]},
+        {"name": "Case", "command": "volume set", "args": ["50"]},
+        {"name": "Far", "command": "Make Coffee"},
+        {"name": "Remote", "command": "Theirs Only", "multisyncCommand": true},
+        "not an object",
+        {"name": 7, "command": "Echo"},
+        {"name": "Empty", "command": ""}]})");
+    cm.CheckPresets();
+    const std::string in = " in commandPresets.json)";
+    const char* const skipped = "; the entry is skipped";
+    const std::string expected[] = {
+        "Command preset \"Typo\" (entry 2" + in + ": unknown command \"Ecoh\" (did you mean \"Echo\"?)" + skipped,
+        "Command preset \"NoCommand\" (entry 3" + in + ": no \"command\"" + skipped,
+        "Command preset \"NotText\" (entry 4" + in + ": \"command\" is not text" + skipped,
+        "Command preset \"BadArgs\" (entry 5" + in + ": \"args\" is not a list of texts" + skipped,
+        "Command preset \"Case\" (entry 7" + in + ": unknown command \"volume set\" (did you mean \"Volume Set\"?)" +
+            skipped,
+        "Command preset \"Far\" (entry 8" + in + ": unknown command \"Make Coffee\"" + skipped,
+        "Entry 10 in commandPresets.json is not a command object; it is skipped",
+        "Entry 11 in commandPresets.json: \"name\" is not text; the entry is skipped",
+        "Command preset \"Empty\" (entry 12" + in + ": no \"command\"" + skipped,
+    };
+    for (const auto& w : expected) {
+        EXPECT_TRUE(warned(w)) << w;
+    }
+    for (const char* fine : { "\"Good\"", "\"Refused\"", "\"Remote\"" }) {
+        EXPECT_EQ(warningsAbout(fine), std::vector<std::string>{}) << fine;
+    }
+}
+
+// A trigger of a preset none of whose commands could run answers a failure
+// with the reasons; where some ran, it answers as triggered and warns about
+// the others. The answer waits for a command's own refusal.
+TEST_F(CommandPresetsTest, APresetThatCanDoNothingIsNoSuccess) {
+    RegisterBuiltInCommands(cm);
+    cm.addCommand(std::make_unique<RefusingCommand>());
+    writePresets(R"({"commands": [
+        {"name": "Fine", "presetSlot": 5, "command": "Echo", "args": ["fine"]},
+        {"name": "Misspelt", "command": "Ech", "args": ["x"]},
+        {"name": "Nothing", "presetSlot": 6, "args": ["x"]},
+        {"name": "NoModel", "command": "Refuse", "args": ["Tree"]},
+        {"name": "NoModel", "command": "Refuse", "args": ["Bush"]},
+        {"name": "Some", "command": "Refuse", "args": ["Porch"]},
+        {"name": "Some", "command": "Echo", "args": ["some"]},
+        {"name": "Some", "command": "Nope Command"}]})");
+    const std::string in = " in commandPresets.json)";
+    struct Case {
+        const char* command;
+        const char* preset;
+        Answer answer;
+    } cases[] = {
+        { "Trigger Command Preset", "Fine", { false, 200, "Preset Triggered" } },
+        { "Trigger Command Preset",
+          "Misspelt",
+          { true, 500,
+            "Command preset \"Misspelt\" (entry 2" + in + ": unknown command \"Ech\" (did you mean \"Echo\"?)" } },
+        { "Trigger Command Preset",
+          "Nothing",
+          { true, 500, "Command preset \"Nothing\" (entry 3" + in + ": no \"command\"" } },
+        { "Trigger Command Preset",
+          "NoModel",
+          { true, 500,
+            "Command preset \"NoModel\" (entry 4" + in + ": \"Refuse\" failed: No model found: Tree; " +
+                "Command preset \"NoModel\" (entry 5" + in + ": \"Refuse\" failed: No model found: Bush" } },
+        { "Trigger Command Preset", "Some", { false, 200, "Preset Triggered" } },
+        { "Trigger Command Preset Slot", "5", { false, 200, "Preset Triggered" } },
+        { "Trigger Command Preset Slot",
+          "6",
+          { true, 500, "Command preset \"Nothing\" (entry 3" + in + ": no \"command\"" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.preset);
+        const Answer a = trigger(cm, c.command, c.preset);
+        EXPECT_EQ(a.error, c.answer.error);
+        EXPECT_EQ(a.status, c.answer.status);
+        EXPECT_EQ(a.text, c.answer.text);
+    }
+    EXPECT_EQ(echo->waitFor(3), (std::vector<std::string>{ "fine", "some", "fine" }));
+    // What did not run of the preset that answered as triggered is warned.
+    for (const std::string& w :
+         { "Command preset \"Some\" (entry 6" + in + ": \"Refuse\" failed: No model found: Porch",
+           "Command preset \"Some\" (entry 8" + in + ": unknown command \"Nope Command\"; the entry is skipped",
+           "Command preset \"NoModel\" (entry 5" + in + ": \"Refuse\" failed: No model found: Bush" }) {
+        EXPECT_TRUE(zuvtest::waitFor([&] { return warned(w); }, std::chrono::seconds(5))) << w;
+    }
+}
+
+// A plug-in may register its commands after the presets are read: its
+// commands are not warned about once it has, and a warning raised while it
+// had not is withdrawn when it does.
+TEST_F(CommandPresetsTest, ACommandRegisteredLaterWithdrawsItsWarning) {
+    writePresets(R"({"commands": [{"name": "Late", "command": "Plugin Late Command", "args": ["late"]}]})");
+    const std::string warning = "Command preset \"Late\" (entry 1 in commandPresets.json): unknown command "
+                                "\"Plugin Late Command\"; the entry is skipped";
+    cm.CheckPresets();
+    EXPECT_TRUE(warned(warning));
+    auto* late = new RecordingCommand("Plugin Late Command");
+    cm.addCommand(std::unique_ptr<Command>(late));
+    EXPECT_FALSE(warned(warning));
+    EXPECT_TRUE(cm.TriggerPreset("Late"));
+    EXPECT_EQ(late->waitFor(1), std::vector<std::string>{ "late" });
+
+    // Checked before it registers, it is no warning.
+    writePresets(R"({"commands": [{"name": "Early", "command": "Plugin Late Command"}]})");
+    cm.CheckPresets();
+    EXPECT_EQ(warningsAbout("\"Early\""), std::vector<std::string>{});
 }
 
 // Blocks in run until the test releases it.

@@ -49,6 +49,16 @@ private:
     bool m_hidden;
 };
 
+// "Refuse": refuses every run, as a command does for a model that is not
+// there ("No model found: " and its first argument).
+class RefusingCommand : public Command {
+public:
+    RefusingCommand() : Command("Refuse") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>& a) override {
+        return std::make_unique<ErrorResult>("No model found: " + (a.empty() ? std::string() : a[0]));
+    }
+};
+
 // Every test starts and ends with an empty registry and no presets.
 class CommandManagerFixture {
 public:
