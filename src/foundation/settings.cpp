@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -34,8 +35,8 @@ thread_local const SettingsFileLoad* loadingSettings = nullptr;
 // The whole numbers a numeric setting takes, whichever way a value comes
 // (the settings file, the command socket, a sync packet). Settings
 // described as checkboxes take 0 and 1, those described as numbers any
-// whole number unless listed here. An empty value reads as 0 and is taken
-// by every one of them: the web interface writes it for a field left blank.
+// whole number unless listed here. An empty value reads as 0 (the web
+// interface writes it for a field left blank), so it is taken where 0 is.
 struct SettingRange {
     const char* name;
     long long min;
@@ -43,11 +44,13 @@ struct SettingRange {
 };
 const SettingRange BOUNDED_SETTINGS[] = {
     // They size a loop, a wait or an expansion: no one value may stall the daemon.
-    { "ScheduleDistance", 0, 366 },         // days the schedule is expanded ahead
-    { "openStartDelay", 0, 5000 },          // ms a start waits, holding the playlist
-    { "MQTTFrequency", 0, 86400 },          // s between periodic publications
-    { "MQTTStatusFrequency", 0, 86400 },    // s between periodic publications
-    { "E131BridgingInterval", 1, INT_MAX }, // ms between frames without a sequence: 0 floods
+    { "ScheduleDistance", 0, 366 },      // days the schedule is expanded ahead
+    { "openStartDelay", 0, 5000 },       // ms a start waits, holding the playlist
+    { "MQTTFrequency", 0, 86400 },       // s between periodic publications
+    { "MQTTStatusFrequency", 0, 86400 }, // s between periodic publications
+    // ms between frames without a sequence: 0 floods, and the output thread
+    // counts the interval in microseconds in an int.
+    { "E131BridgingInterval", 1, INT_MAX / 1000 },
     { "MQTTPort", 1, 65535 },
 };
 
@@ -92,7 +95,7 @@ bool wholeNumberIn(const std::string& text, const SettingRange& range) {
         p++;
     }
     if (!*p) {
-        return text.empty();
+        return text.empty() && range.min <= 0 && range.max >= 0;
     }
     errno = 0;
     char* end = nullptr;
@@ -146,6 +149,77 @@ bool invalidModeInFile(const std::string& value, const SettingsFileLoad& load) {
     }
     LogWarn(VB_SETTING, "%s; ignored\n", reason.c_str());
     return false;
+}
+
+// A line of the settings file that is not read, or read to no effect: named
+// with the file and the line where the user looks (the log, the warnings;
+// a tool's log is its terminal). It stays until the file is mended.
+void warnAboutLine(const SettingsFileLoad& load, int line, const std::string& what) {
+    const std::string warning = "Settings file " + load.file + ", line " + std::to_string(line) + ": " + what;
+    LogWarn(VB_SETTING, "%s\n", warning.c_str());
+    WarningHolder::AddWarning(warning);
+}
+
+std::string lowerCase(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+// The edit distance of a and b (insertions, deletions, substitutions and
+// swaps of neighbours), or more than limit when it is.
+size_t editDistance(const std::string& a, const std::string& b, size_t limit) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) {
+        return limit + 1;
+    }
+    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        size_t best = current[0];
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            current[j] = std::min({ previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost });
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+            best = std::min(best, current[j]);
+        }
+        if (best > limit) {
+            return limit + 1;
+        }
+        before.swap(previous);
+        previous.swap(current);
+    }
+    return previous[b.size()];
+}
+
+// The described setting a name that is none was most likely meant to be:
+// one that differs from it only in letter case, or by a letter or two
+// (one in a name shorter than 8 characters, where two would match
+// unrelated words). Empty for described names and for names far from
+// every one: plug-ins and scripts keep settings of their own in the file.
+std::string nearMiss(const std::string& name) {
+    const Json::Value* described = JsonMember(SettingsConfig::Instance().SettingsInfo(), "settings");
+    if (!described || !described->isObject() || described->isMember(name)) {
+        return std::string();
+    }
+    const std::string lower = lowerCase(name);
+    std::string meant;
+    size_t closest = 3;
+    for (const std::string& candidate : described->getMemberNames()) {
+        const size_t limit = candidate.size() < 8 ? 1 : 2;
+        const size_t distance = editDistance(lower, lowerCase(candidate), limit);
+        if (distance <= limit && distance < closest) {
+            closest = distance;
+            meant = candidate;
+        }
+    }
+    return meant;
 }
 
 std::mutex dirMutex;
@@ -547,7 +621,9 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
     loadingSettings = &load;
     std::istringstream lines(contents);
     std::string line;
+    int lineNumber = 0;
     while (std::getline(lines, line)) {
+        ++lineNumber;
         const size_t rawLength = line.size() + (lines.eof() ? 0 : 1);
         if (rawLength <= 1) {
             continue;
@@ -567,8 +643,16 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
             continue;
         }
         if (pieces.size() < 2) {
-            fprintf(stderr, "Error tokenizing value for %s setting\n", name.c_str());
+            // Quoted whole: the name read from such a line is any part of it.
+            warnAboutLine(load, lineNumber,
+                          "'" + LogExcerpt(trimmed(line, false), 80) + "' is no setting; write it as name = \"value\"");
             continue;
+        }
+        // Stored all the same, as any name is: nothing reads it.
+        const std::string meant = nearMiss(name);
+        if (!meant.empty()) {
+            warnAboutLine(load, lineNumber,
+                          "no setting is named " + LogExcerpt(name, 80) + "; did you mean " + meant + "?");
         }
         SetSetting(name, trimmed(pieces[1], true));
     }

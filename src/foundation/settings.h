@@ -68,9 +68,10 @@ int getSettingInt(const std::string& setting, int defaultVal = 0);
 // An invalid mode while LoadSettings reads the settings file is handled as
 // LoadSettings was told (see InvalidMode); at any other time it is refused,
 // logged and false is returned. Numeric settings (described as numbers or
-// checkboxes) take only whole numbers in their range, the log levels only
-// their words; any other value is refused with a warning naming the setting
-// (false), and the value before (the default, from the file) stays.
+// checkboxes) take only whole numbers in their range (an empty value reads
+// as 0), the log levels only their words; any other value is refused with a
+// warning naming the setting (false), and the value before (the default,
+// from the file) stays.
 bool SetSetting(const std::string& setting, const std::string& value);
 bool SetSetting(const std::string& setting, int value);
 
@@ -114,6 +115,9 @@ enum class InvalidMode {
 
 // Reads the media directory's settings file over the defaults and rewrites
 // upgraded values into it. 0 when it was read, -1 when missing or unreadable.
+// A line that is no setting, and a name that is none but differs from a
+// described one only in letter case or a letter or two, are warned about
+// (log and warnings) with the file and the line; the rest is read.
 int LoadSettings(const char* programPath, InvalidMode onInvalidMode = InvalidMode::Exit);
 // Writes the pending replacement lines into the settings file (atomically).
 void UpgradeSettings();

@@ -140,16 +140,72 @@ TEST_F(SettingsTest, FileLinesAreReadLeniently) {
                   "x\n"
                   "Windows = \"crlf\"\r\n"
                   "Last = \"no line end\"");
-    testing::internal::CaptureStderr();
     EXPECT_EQ(LoadSettings("zuvd"), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(getSetting("V1"), "70");
     EXPECT_EQ(getSettingInt("V2"), 70);
     EXPECT_EQ(getSetting("T1"), "a");
     EXPECT_EQ(getSetting("T2", "unset"), "unset");
     EXPECT_EQ(getSetting("Windows"), "crlf");
     EXPECT_EQ(getSetting("Last"), "no line end");
-    EXPECT_NE(err.find("Error tokenizing value for T2 setting\n"), std::string::npos) << err;
+    // The lines without a value are named (see MistakesInTheFileAreWarnedWithTheirLine).
+    for (const char* line : { "4: 'T2 ='", "6: 'x'" }) {
+        const std::string warning = "Settings file " + media.file("settings") + ", line " + line +
+                                    " is no setting; write it as name = \"value\"";
+        const auto all = WarningHolder::GetWarnings();
+        EXPECT_NE(std::find(all.begin(), all.end(), warning), all.end()) << warning;
+        WarningHolder::RemoveWarning(warning);
+    }
+}
+
+// The mistakes of a settings file (tests/fixtures/mistakes/settings), each
+// named in a warning with the file and its line, in the log (here standard
+// error, as the tools have it) and among the warnings; a name a letter or
+// two off a setting, or in other letter case, names the setting meant.
+// Names far from every setting (kept there by plug-ins and scripts) stay
+// quiet, and the lines around the mistakes are read as before.
+TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
+    std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/settings", media.file("settings"));
+    const std::string at = "Settings file " + media.file("settings") + ", line ";
+    std::vector<std::string> expected = {
+        at + "2: 'HostName: \"yard\"' is no setting; write it as name = \"value\"",
+        at + "3: no setting is named volumme; did you mean volume?",
+        at + "4: no setting is named LogLevel_Shedule; did you mean LogLevel_Schedule?",
+        at + "5: no setting is named Volume; did you mean volume?",
+        at + "6: no setting is named loglevel_sync; did you mean LogLevel_Sync?",
+        "Setting E131BridgingInterval refused: it must be a whole number from 1 to 2147483",
+        at + "8: 'Title =' is no setting; write it as name = \"value\"",
+    };
+    const std::string volume = getSetting("volume");
+    SetLogFile("stderr", false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings("zuv", InvalidMode::Ignore), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    SetLogFile("", true);
+
+    std::vector<std::string> raised;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.rfind(at, 0) == 0 || w.rfind("Setting E131BridgingInterval", 0) == 0) {
+            raised.push_back(w);
+            WarningHolder::RemoveWarning(w);
+        }
+    }
+    std::sort(raised.begin(), raised.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(raised, expected);
+    for (const auto& w : expected) {
+        EXPECT_NE(err.find("[Settings] "), std::string::npos) << err;
+        EXPECT_NE(err.find(w), std::string::npos) << w << "\n" << err;
+    }
+    EXPECT_EQ(err.find("tokenizing"), std::string::npos) << err;
+
+    EXPECT_EQ(getSetting("HostName"), "yard");
+    EXPECT_EQ(getSetting("MultiSyncEnabled"), "1");
+    EXPECT_EQ(getSetting("WeatherCity"), "Oslo");
+    EXPECT_EQ(getSettingInt("E131BridgingInterval"), 50);
+    EXPECT_EQ(getSetting("volume"), volume);
+    EXPECT_EQ(VB_SYNC.level, LOG_INFO);
+    EXPECT_EQ(VB_SCHEDULE.level, LOG_INFO);
+    SetSetting("MultiSyncEnabled", 0);
 }
 
 TEST_F(SettingsTest, MissingFileKeepsDefaultsAndPlayerMode) {
@@ -296,7 +352,8 @@ TEST_F(SettingsTest, LoopBoundSettingsRefuseValuesOutsideTheirRange) {
 }
 
 // Numeric settings take whole numbers in their range (checkboxes 0 and 1)
-// and the empty value, which reads as 0; log levels take their words.
+// and the empty value where 0 is in it (it reads as 0); log levels take
+// their words.
 // Anything else is refused with a warning naming the setting, and the
 // value before stays: from the file, the default.
 TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
@@ -305,7 +362,7 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
         return std::find(all.begin(), all.end(), text) != all.end();
     };
     const char* volume = "a whole number";
-    const char* interval = "a whole number of at least 1";
+    const char* interval = "a whole number from 1 to 2147483";
     const char* levels = "error, warn, info, debug or excess";
     struct Case {
         const char* setting;
@@ -325,7 +382,14 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
         { "E131BridgingInterval", "1001", nullptr },
         { "E131BridgingInterval", "60000", nullptr },
         { "E131BridgingInterval", "1", nullptr },
+        // The longest interval whose microseconds the output thread holds.
+        { "E131BridgingInterval", "2147483", nullptr },
+        { "E131BridgingInterval", "2147484", interval },
+        { "E131BridgingInterval", "3000000", interval },
+        // Empty reads as 0: taken only where 0 is.
+        { "E131BridgingInterval", "", interval },
         { "MQTTPort", "0", "a whole number from 1 to 65535" },
+        { "MQTTPort", "", "a whole number from 1 to 65535" },
         { "MQTTPort", "8883", nullptr },
         { "MultiSyncEnabled", "yes", "0 or 1" },
         { "MultiSyncEnabled", "2", "0 or 1" },
@@ -360,7 +424,7 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     ZUVLogger::INSTANCE.SetAllLevel(LOG_INFO);
 
     // From the file: the defaults stay and so do the warnings. An empty
-    // value is taken, reads as 0 and leaves no warning.
+    // value that 0 may take is taken, reads as 0 and leaves no warning.
     writeSettings("volume = \"loud\"\nE131BridgingInterval = \"0\"\nLogLevel_Sync = \"verbose\"\n"
                   "MultiSyncEnabled = \"\"\nMQTTFrequency = \"\"\n");
     EXPECT_EQ(LoadSettings("zuvd"), 0);

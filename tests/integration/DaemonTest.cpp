@@ -5,11 +5,13 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -643,12 +645,19 @@ TEST(DaemonSettings, AnInvalidModeStopsTheDaemonAndSaysWhy) {
 // Values a setting cannot take keep its default and are named in a
 // warning and the log: a word for the volume does not mute the show, an
 // idle frame interval of 0 does not flood the controllers, a misspelt log
-// level leaves the level as it was.
+// level leaves the level as it was. A line that is no setting and a
+// misspelt name are named with their line: the file is read before the
+// daemon's log and warnings are up, and they still get there.
 TEST(DaemonSettings, ValuesASettingCannotTakeKeepTheDefault) {
     DaemonHarness d;
     d.setSetting("volume", "loud");
     d.setSetting("E131BridgingInterval", "0");
     d.setSetting("LogLevel_Sync", "verbose");
+    {
+        std::ofstream settings(d.mediaDir() + "/settings", std::ios::app);
+        settings << "HostName: \"yard\"\nvolumme = \"50\"\n";
+    }
+    const std::string at = "Settings file " + d.mediaDir() + "/settings, line ";
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     std::string body;
@@ -656,10 +665,17 @@ TEST(DaemonSettings, ValuesASettingCannotTakeKeepTheDefault) {
     EXPECT_EQ(parseJson(body)["volume"].asInt(), 70) << body;
     ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
     const std::string log = zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
-    for (const char* warning : { "Setting volume refused: it must be a whole number",
-                                 "Setting E131BridgingInterval refused: it must be a whole number of at least 1",
-                                 "Setting LogLevel_Sync refused: it must be error, warn, info, debug or excess" }) {
-        EXPECT_NE(body.find(warning), std::string::npos) << warning << "\n" << body;
+    std::vector<std::string> warnings;
+    for (const Json::Value& warning : parseJson(body)) {
+        warnings.push_back(warning.asString());
+    }
+    for (const std::string& warning :
+         { std::string("Setting volume refused: it must be a whole number"),
+           std::string("Setting E131BridgingInterval refused: it must be a whole number from 1 to 2147483"),
+           std::string("Setting LogLevel_Sync refused: it must be error, warn, info, debug or excess"),
+           at + "4: 'HostName: \"yard\"' is no setting; write it as name = \"value\"",
+           at + "5: no setting is named volumme; did you mean volume?" }) {
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end()) << warning << "\n" << body;
         EXPECT_NE(log.find(warning), std::string::npos) << warning;
     }
     ASSERT_EQ(d.http("GET", "/zuvd/log", body), 200);

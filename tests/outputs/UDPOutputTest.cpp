@@ -297,6 +297,73 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
     WarningHolder::RemoveWarning("Could not resolve host name 10.0.0.300 - disabling output");
 }
 
+// The mistakes of co-universes.json that still send
+// (tests/fixtures/mistakes/co-universes.json), each named in one warning
+// with the file, the targets and the numbers: two targets that send the same
+// universes (KiNet ports, DDP data) to the same receiver, a universe larger
+// than a universe holds, and an output channelCount beyond the channels its
+// targets carry. The same universe to another address, in another protocol
+// or from a target switched off stays quiet. What goes out is as before:
+// both of two colliding targets send.
+TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers) {
+    auto takeWarnings = [] {
+        std::vector<std::string> taken;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w.rfind("UDP target", 0) == 0 || w.rfind("co-universes.json: ", 0) == 0 ||
+                w.find(" - disabling output") != std::string::npos) {
+                taken.push_back(w);
+                WarningHolder::RemoveWarning(w);
+            }
+        }
+        std::sort(taken.begin(), taken.end());
+        return taken;
+    };
+    takeWarnings();
+    Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/co-universes.json");
+    ASSERT_TRUE(file["channelOutputs"].isArray());
+    Json::Value config = file["channelOutputs"][0];
+    config["interface"] = peer->localIf();
+    Create(config);
+    EXPECT_EQ(output->GetOutputs().size(), 13u);
+
+    const std::string twoFrames = ": the receiver gets two different frames each time - change one of them";
+    std::vector<std::string> expected = {
+        "UDP targets 1 (porch) and 2 (garage) in co-universes.json both send E1.31 universe 5 to 10.0.0.9" + twoFrames,
+        "UDP targets 4 (tree) and 5 (star) in co-universes.json both send E1.31 universe 3 by multicast" + twoFrames,
+        "UDP targets 6 (arch) and 7 (gate) in co-universes.json both send Art-Net universe 5 to 10.0.0.9" + twoFrames,
+        "UDP targets 10 (pool) and 11 (pond) in co-universes.json both send KiNet port 2 to 10.0.0.12" + twoFrames,
+        "UDP targets 12 (roof) and 13 (eaves) in co-universes.json both send DDP data offsets 2400 to 2499 to "
+        "10.0.0.13" +
+            twoFrames,
+        "UDP target 9 (big) in co-universes.json: E1.31 universe 9 has 600 channels, an E1.31 universe holds 1 to "
+        "512 - not sent to",
+        "co-universes.json: the UDP output's channelCount 6000 takes channels 1 to 6000, but no UDP target carries "
+        "channels 1501 to 2100 and 5201 to 6000 - they go nowhere; lower channelCount or add targets for them",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(takeWarnings(), expected);
+    output->Close();
+    delete output;
+    output = nullptr;
+
+    const int rx = peer->openUdpSocket(5568);
+    ASSERT_GE(rx, 0);
+    const std::string target =
+        R"({"type":1,"id":5,"channelCount":8,"monitor":0,"address":")" + peer->peerAddress() + "\"";
+    Create(Config("[" + target + R"(,"startChannel":1},)" + target + R"(,"startChannel":9}])", ",\"threaded\":0"));
+    EXPECT_EQ(takeWarnings(), std::vector<std::string>{ "UDP targets 1 and 2 in co-universes.json both send E1.31 "
+                                                        "universe 5 to " +
+                                                        peer->peerAddress() + twoFrames });
+    Frame(1);
+    const auto packets = zuvtest::ReceiveUntilMarker(rx, peer->peerAddress(), 5568);
+    ASSERT_EQ(packets.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(Universe(packets[i]), 5);
+        EXPECT_EQ(packets[i].substr(126), std::string(reinterpret_cast<const char*>(channels.data()) + 8 * i, 8));
+    }
+    close(rx);
+}
+
 // Pumps the monitor's socket as the main loop would, until the predicate
 // holds or 5 s passed.
 template <typename Pred>

@@ -117,6 +117,22 @@ TEST(FrameTimingTest, ASequenceCorrectionAfterTheEndChangesNothing) {
     Pump::SetBridgeLightDelay(50000);
 }
 
+// The longest idle interval the setting takes (about 35 minutes), lengthened
+// for a master that is behind, stays an interval: it never wraps negative,
+// which would have the output thread spin.
+TEST(FrameTimingTest, TheLongestIdleIntervalLengthensWithoutWrapping) {
+    SetChannelOutputRefreshRate(20);
+    Pump::SetBridgeLightDelay(2147483000);
+    Pump::SetLightDelay(2147483000);
+    Pump::SetFrameSkip(0);
+    SetChannelOutputFrameNumber(100);
+    CalculateNewChannelOutputDelayForFrame(92);
+    EXPECT_EQ(INT32_MAX, Pump::LightDelay());
+    Pump::SetFrameSkip(0);
+    Pump::SetBridgeLightDelay(50000);
+    SetChannelOutputRefreshRate(20);
+}
+
 // Frames near the end of the int range from a master's packet neither wrap
 // the skip nor the delay.
 TEST(FrameTimingTest, FarFramesDoNotOverflow) {

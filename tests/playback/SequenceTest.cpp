@@ -998,12 +998,14 @@ TEST_F(SequenceTest, ForcingAFrameWakesAWindingDownThread) {
 }
 
 // The idle interval comes from a setting; none may leave the output thread
-// without a wait between its passes.
-TEST_F(SequenceTest, IdleIntervalIsAtLeastAMillisecond) {
+// without a wait between its passes, and none overflows its microseconds
+// (a value refused leaves the one before).
+TEST_F(SequenceTest, IdleIntervalIsAtLeastAMillisecondAndFitsItsMicroseconds) {
     const struct {
         int setting;
         int expectedUs;
-    } cases[] = { { 20, 20000 }, { 1, 1000 }, { 0, 1000 }, { -50, 1000 } };
+    } cases[] = { { 20, 20000 },          { 1, 1000 }, { 0, 1000 }, { -50, 1000 }, { 2147483, 2147483000 },
+                  { 3000000, 2147483000 } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         SetSetting("E131BridgingInterval", c.setting);
@@ -1012,6 +1014,11 @@ TEST_F(SequenceTest, IdleIntervalIsAtLeastAMillisecond) {
         EXPECT_EQ(0, StopChannelOutputThread());
     }
     SetSetting("E131BridgingInterval", 50);
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.rfind("Setting E131BridgingInterval refused", 0) == 0) {
+            WarningHolder::RemoveWarning(w);
+        }
+    }
 }
 
 // A forced frame between the idle passes and the start (blanking, say)

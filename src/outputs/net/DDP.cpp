@@ -28,9 +28,8 @@ DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) 
     // A range the channel buffer cannot hold is refused rather than read
     // out of bounds.
     if (channelCount < 0 || (channelCount > 0 && !ChannelsFit(channelCount))) {
-        Disable(DoesNotFit("DDP output " + description + " at channel " + std::to_string(startChannel) + " with " +
-                           std::to_string(channelCount) + " channels") +
-                " - disabling output");
+        Refuse(DoesNotFit("DDP output " + description + " at channel " + std::to_string(startChannel) + " with " +
+                          std::to_string(channelCount) + " channels"));
         return;
     }
 

@@ -40,8 +40,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UniverseOutputData
     channelCount = std::min(channelCount, KINET_MAX_CHANNELS);
 
     if (!r.ok() || channelCount < 0 || !ChannelsFit(static_cast<int64_t>(universeCount) * channelCount)) {
-        Disable(DoesNotFit("KiNet output " + description + " at channel " + std::to_string(startChannel)) +
-                " - disabling output");
+        Refuse(DoesNotFit("KiNet output " + description + " at channel " + std::to_string(startChannel)));
         universeCount = 0;
         return;
     }

@@ -38,16 +38,14 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) :
     // A range the channel buffer cannot hold is refused rather than read
     // out of bounds.
     if (channelCount < 1 || !ChannelsFit(channelCount)) {
-        Disable(DoesNotFit("Twinkly output " + description + " at channel " + std::to_string(startChannel) + " with " +
-                           std::to_string(channelCount) + " channels") +
-                " - disabling output");
+        Refuse(DoesNotFit("Twinkly output " + description + " at channel " + std::to_string(startChannel) + " with " +
+                          std::to_string(channelCount) + " channels"));
         return;
     }
     // The address goes into the URL of every request.
     if (!IsHostNameOrAddress(address)) {
         valid = false;
-        Disable("Twinkly output " + description + ": '" + address.substr(0, 64) +
-                "' is not a host name or address - disabling output");
+        Refuse("Twinkly output " + description + ": '" + address.substr(0, 64) + "' is not a host name or address");
         return;
     }
 

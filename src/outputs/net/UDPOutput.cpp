@@ -17,6 +17,7 @@
 #include "KiNet.h"
 #include "NetworkMonitor.h"
 #include "Twinkly.h"
+#include "UDPTargetsCheck.h"
 #include "Warnings.h"
 #include "log.h"
 #include "settings.h"
@@ -123,6 +124,9 @@ int UDPOutput::Init(Json::Value config) {
     // output from co-universes.json).
     const std::string& path = GetConfigFile();
     const std::string file = path.empty() ? "co-universes.json" : path.substr(path.rfind('/') + 1);
+    // The targets made, with their place in the file, for the checks of
+    // them all together below.
+    std::vector<PlacedTarget> placed;
     const Json::Value& universes = config["universes"];
     if (!universes.isNull() && !universes.isArray()) {
         warn(file + ": \"universes\" is not a list - no UDP targets are sent to");
@@ -158,10 +162,13 @@ int UDPOutput::Init(Json::Value config) {
             if (UDPOutputData* target = CreateOutputData(type, element)) {
                 // The target's own warnings name its address or universe;
                 // these say where in the file it is.
-                const std::string named =
-                    "UDP target " + std::to_string(index) +
-                    (target->description.empty() ? "" : " (" + target->description.substr(0, 64) + ")") + " in " +
-                    file + ": ";
+                placed.push_back({ index, target });
+                const std::string named = "UDP target " + TargetPlace(placed.back()) + " in " + file + ": ";
+                if (!target->Refusal().empty()) {
+                    // Said with its place instead of the target's own words.
+                    WarningHolder::RemoveWarning(UDPOutputData::RefusalWarning(target->Refusal()));
+                    warn(named + target->Refusal() + " - not sent to");
+                }
                 if (target->AddressUnresolved() && wanted) {
                     warn(named + "address " + target->address.substr(0, 64) + " does not resolve - not sent to");
                 }
@@ -215,6 +222,22 @@ int UDPOutput::Init(Json::Value config) {
                 WarningHolder::AddWarning(warning);
                 o->active = false;
             }
+        }
+    }
+
+    // Mistakes of the targets together: what goes out stays as configured.
+    for (const std::string& warning : CollidingTargets(placed, file)) {
+        warn(warning);
+    }
+    if (m_enabled) {
+        // The entry's own range (the output set-up read it) against what
+        // the targets carry; -1 asks for no range.
+        JsonFieldReader range(config);
+        const int start = range.getInt("startChannel", 1);
+        const int count = range.getInt("channelCount", 0);
+        const std::string unsent = range.ok() ? ChannelsNoTargetCarries(placed, start, count, file) : "";
+        if (!unsent.empty()) {
+            warn(unsent);
         }
     }
 

@@ -94,6 +94,11 @@ void UDPOutputData::Disable(const std::string& warning) {
     active = false;
 }
 
+void UDPOutputData::Refuse(const std::string& refusal) {
+    m_refusal = refusal;
+    Disable(RefusalWarning(refusal));
+}
+
 bool UDPOutputData::ChannelsFit(int64_t count) const noexcept {
     return startChannel >= 1 &&
            static_cast<int64_t>(startChannel) - 1 + count <= static_cast<int64_t>(ZUV_MAX_CHANNELS);
@@ -160,7 +165,7 @@ bool UniverseOutputData::ReadUniverseRun(const Json::Value& config, const std::s
     if (refused.empty()) {
         return true;
     }
-    Disable(refused + " - disabling output");
+    Refuse(refused);
     universeCount = 0;
     return false;
 }

@@ -85,6 +85,10 @@ public:
     // Whether the address did not resolve when the target was made (the
     // target then never sends).
     bool AddressUnresolved() const noexcept { return m_unresolved; }
+    // Why the target refused its configuration when it was made (it then
+    // never sends), empty when it did not; and the warning it gave for it.
+    const std::string& Refusal() const noexcept { return m_refusal; }
+    static std::string RefusalWarning(const std::string& refusal) { return refusal + " - disabling output"; }
 
     // The address in network order. Host names (any letter) are looked up;
     // anything else must be a dotted IPv4 address. ok is false, and 0 is
@@ -102,6 +106,9 @@ protected:
 
     // Clears the target for good with a user warning naming the reason.
     void Disable(const std::string& warning);
+    // The same for a configuration the target cannot use, kept as its
+    // Refusal.
+    void Refuse(const std::string& refusal);
 
     // Whether count channels from the (1-based) start channel lie inside
     // the channel data. A target whose channels do not is refused rather
@@ -120,6 +127,7 @@ protected:
 
 private:
     bool m_unresolved = false;
+    std::string m_refusal;
 };
 
 // The stamp of one queued universe as the UDP output's flat table holds it:

@@ -695,8 +695,11 @@ void threadBody() {
 
 void StartChannelOutputThread() {
     LogDebug(VB_CHANNELOUT, "StartChannelOutputThread()\n");
-    // An interval of 0 or less would have the output thread spin.
-    BridgeLightDelay = std::max(1, getSettingInt("E131BridgingInterval", 50)) * 1000;
+    // An interval of 0 or less would have the output thread spin; the
+    // setting is bounded to fit, the product is taken in 64 bits all the
+    // same.
+    BridgeLightDelay = static_cast<int>(
+        std::clamp<int64_t>(static_cast<int64_t>(getSettingInt("E131BridgingInterval", 50)) * 1000, 1000, INT_MAX));
     if (getZUVmode() & PLAYER_MODE) {
         mediaOffset = (float)getSettingInt("mediaOffset", 0) * 0.001f;
         LogDebug(VB_MEDIAOUT, "Using mediaOffset of %.3f\n", mediaOffset.load());
@@ -953,7 +956,8 @@ void correctTowardsFrame(int expectedFramesSent, int base) {
             // for a master that is behind lengthens it to at most two ticks:
             // packets that keep saying so must not stop the output.
             const int64_t shortest = std::max(base - 15000, base / 4);
-            const int64_t longest = 2 * (int64_t)base;
+            // (An interval, even the longest idle one, stays an int.)
+            const int64_t longest = std::min<int64_t>(2 * (int64_t)base, INT_MAX);
             newLightDelay = std::clamp<int64_t>(newLightDelay, shortest, std::max(shortest, longest));
         }
         LogDebug(VB_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", light,
