@@ -144,6 +144,14 @@ TEST_F(TargetFixture, KiNetHeadersOfBothVersions) {
         EXPECT_EQ(Byte(p1[i], 20), 0);
         EXPECT_EQ(0, memcmp(p1[i].data() + 21, channels.data() + 512 * i, 512));
     }
+
+    // The largest id a file can hold wraps to its ports like any other.
+    KiNetOutputData top(Target(R"({"type":6,"address":"10.1.2.4","id":2147483647,"universeCount":2,"startChannel":1,
+                                    "channelCount":512})"));
+    auto pt = Frame(top, "10.1.2.4");
+    ASSERT_EQ(pt.size(), 2u);
+    EXPECT_EQ(Byte(pt[0], 12), 0xFF);
+    EXPECT_EQ(Byte(pt[1], 12), 0x00);
 }
 
 TEST_F(TargetFixture, KiNetCountsAreClamped) {

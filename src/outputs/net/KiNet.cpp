@@ -53,7 +53,9 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UniverseOutputData
     const int len = headerLength();
     for (int i = 0; i < universeCount; i++) {
         auto header = std::make_unique<unsigned char[]>(len);
-        const unsigned char port = (unsigned char)((universe + i) & 0xFF);
+        // Only the low byte is the port: counted unsigned, so an id at the
+        // top of the file's range wraps like any other.
+        const unsigned char port = (unsigned char)((static_cast<unsigned>(universe) + i) & 0xFFu);
         if (type == 7) {
             memcpy(header.get(), KINET_V2_TEMPLATE, len);
             header[KINET_V2_PORT_INDEX] = port;
