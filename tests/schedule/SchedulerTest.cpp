@@ -23,10 +23,12 @@
 #include "player/PlaylistTestSupport.h"
 #include "schedule/ScheduleTestSupport.h"
 #include "settings.h"
+#include "support/TestSupport.h"
 
 using zuvtest::localText;
 using zuvtest::localTime;
 using zuvtest::ScopedTimeZone;
+using zuvtest::warningsAbout;
 
 namespace {
 
@@ -46,17 +48,6 @@ bool hasWarningContaining(const std::string& part) {
         }
     }
     return false;
-}
-
-// The current warnings that hold the text, in their order.
-std::vector<std::string> warningsAbout(const std::string& part) {
-    std::vector<std::string> found;
-    for (const auto& w : WarningHolder::GetWarnings()) {
-        if (w.find(part) != std::string::npos) {
-            found.push_back(w);
-        }
-    }
-    return found;
 }
 
 Json::Value schedulerJson(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "MainLoopWake.h"
+#include "Warnings.h"
 #include <csignal>
 #include <poll.h>
 #include <sys/resource.h>
@@ -113,6 +114,16 @@ bool mainLoopWokenWithin(std::chrono::milliseconds timeout) {
     }
     MainLoopWake::Drain();
     return true;
+}
+
+std::vector<std::string> warningsAbout(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find(text) != std::string::npos) {
+            found.push_back(w);
+        }
+    }
+    return found;
 }
 
 std::string CommandOutput(const std::string& command, int* status) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -67,6 +68,9 @@ void expectReturns(const std::string& what, const std::function<void()>& call,
 // Whether a thread of this process is blocked (state S or D in its stat):
 // how a test sees that a thread has reached a wait without timing it.
 bool threadIsBlocked(pid_t tid);
+
+// The warnings held now that contain the text, in their order.
+std::vector<std::string> warningsAbout(const std::string& text);
 
 // What a shell command writes on its standard output; its exit status in
 // status when given (-1 when it could not run).

@@ -19,6 +19,7 @@
 
 using zuvtest::RecordingCommand;
 using zuvtest::RefusingCommand;
+using zuvtest::warningsAbout;
 
 namespace {
 
@@ -190,17 +191,6 @@ TEST_F(CommandPresetsTest, DueTimerTriggersItsPreset) {
 bool warned(const std::string& text) {
     const auto warnings = WarningHolder::GetWarnings();
     return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
-}
-
-// The warnings that mention the text.
-std::vector<std::string> warningsAbout(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& w : WarningHolder::GetWarnings()) {
-        if (w.find(text) != std::string::npos) {
-            found.push_back(w);
-        }
-    }
-    return found;
 }
 
 // The finished result of a trigger through the command.
