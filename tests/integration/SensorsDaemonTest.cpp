@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -61,8 +63,9 @@ TEST_F(SensorsDaemon, StatusReportsTheCapeSensorsAndWarnsAboutTheRest) {
     ASSERT_TRUE(status["sensors"].isArray()) << status;
     EXPECT_EQ(status["sensors"], parseJson(R"([
         {"label": "Cape: ", "prefix": "", "postfix": "C", "value": 25.5, "valueType": "Temperature",
-         "formatted": "25.5C"},
-        {"label": "5V: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "0.00V"}])"));
+         "formatted": "25.5C", "silent": false},
+        {"label": "5V: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "0.00V",
+         "silent": false}])"));
 
     const Json::Value warnings = getJson("/zuvd/warnings");
     std::string all;
@@ -256,7 +259,17 @@ TEST(SensorsDaemonStall, AnAnalogInputThatNeverAnswersHoldsUpNeitherTheOtherInpu
         },
         std::chrono::seconds(30)))
         << sensors;
+    // The silent one shows that it gave no value, and a warning names it.
     EXPECT_EQ(sensors[0]["value"].asDouble(), 0.0) << sensors;
+    EXPECT_EQ(sensors[0]["formatted"].asString(), "--") << sensors;
+    EXPECT_EQ(sensors[0]["silent"], true) << sensors;
+    EXPECT_EQ(sensors[1]["silent"], false) << sensors;
+    const std::string warning = "config/sensors.json, sensor 1 (A0: ): " + iio +
+                                "/in_voltage0_raw does not answer; it shows no value until it does";
+    EXPECT_TRUE(
+        zuvtest::waitFor([&] { return allWarnings(d).find(warning) != std::string::npos; }, std::chrono::seconds(30)))
+        << warning << "\n"
+        << allWarnings(d);
 
     EXPECT_TRUE(
         zuvtest::waitFor([&] { return waitsInPoll(daemonThread(d.pid(), "ZUV-Sensors")); }, std::chrono::seconds(30)))
@@ -264,35 +277,125 @@ TEST(SensorsDaemonStall, AnAnalogInputThatNeverAnswersHoldsUpNeitherTheOtherInpu
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
-// Thermal zones are found before the API answers: one whose type or whose
-// temperature never answers is left out with a warning that names it, and
-// the daemon starts with the zone that answers.
-TEST(SensorsDaemonStall, ThermalZonesThatNeverAnswerAreSkippedAndTheDaemonStarts) {
+namespace {
+
+// Gone, or a zombie that is left for its parent to reap.
+bool processGone(pid_t pid) {
+    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = text.rfind(')');
+    return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
+}
+
+} // namespace
+
+// However many devices stall, they hold the start up by one budget: eight
+// thermal zones whose type or temperature never answers share it and are
+// left out with a warning that names each, and three I2C sensors whose bus
+// probe (i2cdetect) hangs and starts a child of its own are looked for off
+// the start, with one probe of each bus, killed at its limit with its
+// child and warned about. Each zone on a budget of its own (1 s) and each
+// sensor's three probes (2 s each) would hold the start up for 26 s.
+// The zone that answers and then falls silent shows no value and is
+// warned about until it answers again.
+TEST(SensorsDaemonStall, DevicesThatNeverAnswerShareOneBudgetAndTheDaemonStarts) {
     DaemonHarness d;
     const std::string root = d.mediaDir() + "/machine";
     const std::string zones = root + "/sys/class/thermal";
-    for (const char* zone : { "/thermal_zone0", "/thermal_zone1", "/thermal_zone2" }) {
-        std::filesystem::create_directories(zones + zone);
+    for (int n = 0; n < 8; ++n) {
+        const std::string zone = zones + "/thermal_zone" + std::to_string(n);
+        std::filesystem::create_directories(zone);
+        // Even zones stall in their type, odd ones in their temperature.
+        ASSERT_EQ(mkfifo((zone + (n % 2 ? "/temp" : "/type")).c_str(), 0600), 0);
+        zuvtest::writeFile(zone + (n % 2 ? "/type" : "/temp"), n % 2 ? "cpu_thermal\n" : "41000\n");
     }
-    ASSERT_EQ(mkfifo((zones + "/thermal_zone0/type").c_str(), 0600), 0);
-    zuvtest::writeFile(zones + "/thermal_zone0/temp", "41000\n");
-    zuvtest::writeFile(zones + "/thermal_zone1/type", "cpu_thermal\n");
-    ASSERT_EQ(mkfifo((zones + "/thermal_zone1/temp").c_str(), 0600), 0);
-    zuvtest::writeFile(zones + "/thermal_zone2/type", "soc-thermal\n");
-    zuvtest::writeFile(zones + "/thermal_zone2/temp", "38500\n");
+    std::filesystem::create_directories(zones + "/thermal_zone8");
+    zuvtest::writeFile(zones + "/thermal_zone8/type", "soc-thermal\n");
+    zuvtest::writeFile(zones + "/thermal_zone8/temp", "38500\n");
+
+    const std::string bin = d.mediaDir() + "/bin";
+    std::filesystem::create_directories(bin);
+    zuvtest::writeFile(bin + "/i2cdetect", "#!/bin/sh\necho \"$@\" >> " + d.mediaDir() +
+                                               "/i2cdetect.log\nsleep 300 &\necho $$ $! >> " + d.mediaDir() +
+                                               "/i2cdetect.pids\nexec sleep 300\n");
+    std::filesystem::permissions(bin + "/i2cdetect", std::filesystem::perms::owner_all);
+    d.setEnvironment("PATH", bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    zuvtest::writeFile(d.mediaDir() + "/config/sensors.json", R"({"sensors": [
+        {"type": "i2c", "label": "T1: ", "address": "0x48", "driver": "lm75",
+         "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "label": "T2: ", "address": "0x49", "driver": "lm75",
+         "path": "/sys/bus/i2c/devices/i2c-2/2-0049/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "label": "T3: ", "address": "0x4A", "driver": "lm75",
+         "path": "/sys/bus/i2c/devices/i2c-2/2-004a/hwmon/hwmon0/temp1_input"}]})");
+
+    const auto started = std::chrono::steady_clock::now();
     d.start({ "-f", "--log-level", "info", "--system-root", root });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(13)) << "the budgets added up";
 
-    const Json::Value expected = parseJson(R"([{"label": "SOC: ", "prefix": "", "postfix": "", "value": 38.5,
-                                                "valueType": "Temperature", "formatted": "38.5"}])");
-    EXPECT_TRUE(zuvtest::waitFor([&] { return statusSensors(d) == expected; }, std::chrono::seconds(30)))
-        << statusSensors(d);
-    const std::string warnings = allWarnings(d);
-    for (const char* warning : { "Thermal zone thermal_zone0: its type did not answer within 1000 ms; it is skipped",
-                                 "Thermal zone thermal_zone1: its temperature did not answer within 1000 ms; it is "
-                                 "skipped" }) {
+    const Json::Value soc = parseJson(R"({"label": "SOC: ", "prefix": "", "postfix": "", "value": 38.5,
+                                          "valueType": "Temperature", "formatted": "38.5", "silent": false})");
+    Json::Value sensors;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            sensors = statusSensors(d);
+            return sensors.size() == 4 && sensors[0] == soc;
+        },
+        std::chrono::seconds(30)))
+        << sensors;
+    std::string warnings = allWarnings(d);
+    for (int n = 0; n < 8; ++n) {
+        const std::string warning = "Thermal zone thermal_zone" + std::to_string(n) + ": its " +
+                                    (n % 2 ? "temperature" : "type") + " did not answer within 1000 ms; it is skipped";
         EXPECT_NE(warnings.find(warning), std::string::npos) << warning << "\n" << warnings;
     }
+
+    // Bus 2 does not answer, so bus 1 is probed for all three, once.
+    const std::string probeWarning = "i2cdetect (" + bin +
+                                     "/i2cdetect) did not end within 2000 ms on I2C bus %d and was stopped; no "
+                                     "device on I2C bus %d is taken as answering";
+    for (int bus : { 2, 1 }) {
+        char warning[512];
+        snprintf(warning, sizeof(warning), probeWarning.c_str(), bus, bus);
+        EXPECT_TRUE(zuvtest::waitFor([&] { return allWarnings(d).find(warning) != std::string::npos; },
+                                     std::chrono::seconds(30)))
+            << warning << "\n"
+            << allWarnings(d);
+    }
+    EXPECT_EQ(zuvtest::readFile(d.mediaDir() + "/i2cdetect.log"), "-y -r 2 0x48 0x4A\n-y -r 1 0x48 0x4A\n");
+    std::istringstream pidText(zuvtest::readFile(d.mediaDir() + "/i2cdetect.pids"));
+    std::vector<pid_t> pids;
+    for (pid_t pid; pidText >> pid;) {
+        pids.push_back(pid);
+    }
+    EXPECT_EQ(pids.size(), 4u) << "two probes, each with its child";
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(zuvtest::waitFor([&] { return processGone(pid); }, std::chrono::seconds(30)))
+            << "process " << pid << " of a probe still runs";
+    }
+
+    // The zone that answered stops giving a value, then gives one again.
+    const std::string silent =
+        "Thermal zone thermal_zone8: " + zones + "/thermal_zone8/temp does not answer; it shows no value until it does";
+    zuvtest::writeFile(zones + "/thermal_zone8/temp", "");
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            sensors = statusSensors(d);
+            return sensors.size() == 4 && sensors[0]["silent"] == true;
+        },
+        std::chrono::seconds(30)))
+        << sensors;
+    EXPECT_EQ(sensors[0]["formatted"].asString(), "--") << sensors;
+    EXPECT_NE(allWarnings(d).find(silent), std::string::npos) << silent << "\n" << allWarnings(d);
+    zuvtest::writeFile(zones + "/thermal_zone8/temp", "42000\n");
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            sensors = statusSensors(d);
+            return sensors.size() == 4 && sensors[0]["value"].asDouble() == 42.0 && sensors[0]["silent"] == false;
+        },
+        std::chrono::seconds(30)))
+        << sensors;
+    EXPECT_EQ(allWarnings(d).find(silent), std::string::npos) << allWarnings(d);
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 

@@ -1,9 +1,10 @@
 #include "I2CSensor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,18 +16,13 @@
 #include "SensorJson.h"
 #include "SensorReadBudget.h"
 #include "SystemRoot.h"
+#include "Warnings.h"
 #include "common.h"
 #include "log.h"
 
 using namespace sensorjson;
 
 namespace {
-
-void sleepMs(long ms) {
-    timespec left{ 0, ms * 1000000L };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 // i2cdetect lives in sbin, which a daemon's PATH may lack.
 std::string findProgram(const std::string& name) {
@@ -82,7 +78,7 @@ bool ParseI2CAddress(const std::string& text, int& address) {
     return true;
 }
 
-std::string RunI2cDetect(int bus, const std::string& address) {
+std::string RunI2cDetect(int bus, int first, int last) {
     const std::string program = findProgram("i2cdetect");
     if (program.empty()) {
         return std::string();
@@ -93,58 +89,84 @@ std::string RunI2cDetect(int bus, const std::string& address) {
     }
     FileDescriptor readEnd(fds[0]);
     FileDescriptor writeEnd(fds[1]);
+    char from[8], to[8];
+    snprintf(from, sizeof(from), "0x%02X", first & 0x7F);
+    snprintf(to, sizeof(to), "0x%02X", last & 0x7F);
     ChildSpec spec;
     spec.program = program;
-    spec.arguments = { "i2cdetect", "-y", "-r", std::to_string(bus), address, address };
+    spec.arguments = { "i2cdetect", "-y", "-r", std::to_string(bus), from, to };
     spec.environment = CurrentEnvironment();
     spec.standardOutput = writeEnd.get();
+    // What it starts shares its group, and ends with it.
+    spec.ownGroup = true;
     const pid_t pid = SpawnChild(spec);
     writeEnd.reset();
     if (pid <= 0) {
         return std::string();
     }
-    // Sensors are made before the API answers: a probe that hangs (a bus
-    // that holds its clock low, a stand-in that never ends) must not hold
-    // the start up.
+    // A probe that hangs (a bus that holds its clock low, a stand-in that
+    // never ends) must not hold the sensors up: the output is read within
+    // the limit, or what is left of the caller's budget.
     ChildWatch child(pid);
-    const int64_t deadline = MonotonicMS() + kI2cDetectLimitMS;
+    SensorReadBudget limit(kI2cDetectLimitMS);
     std::string output;
+    bool ended = false;
     char buf[512];
-    for (;;) {
-        const int64_t left = deadline - MonotonicMS();
-        pollfd p = { readEnd.get(), POLLIN, 0 };
-        const int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
-        if (ready < 0 && errno == EINTR) {
+    while (SensorReadBudget::WaitReadable(readEnd.get())) {
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
+        if (n <= 0) {
+            ended = true; // everything that held the output has gone
             break;
         }
-        ssize_t n = ::read(readEnd.get(), buf, sizeof(buf));
-        if (n > 0) {
-            output.append(buf, (size_t)n);
-            if (output.size() > 16384) {
-                break;
-            }
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
+        output.append(buf, (size_t)n);
+        if (output.size() > 16384) {
             break;
         }
     }
-    const int64_t left = deadline - MonotonicMS();
-    if (!WaitForChild(pid, left > 0 ? (int)left : 0)) {
-        child.Signal(SIGKILL);
+    if (ended) {
+        // Its output closed; the program itself is at its end.
+        ended = WaitForChild(pid, 1000);
+    }
+    if (!ended) {
+        if (!child.SignalGroup(SIGKILL)) {
+            child.Signal(SIGKILL);
+        }
         WaitForChild(pid, 1000);
-        LogWarn(VB_GENERAL, "i2cdetect for %s on I2C bus %d did not end within %d ms; taken as no answer\n",
-                address.c_str(), bus, kI2cDetectLimitMS);
+        if (!SensorReadBudget::MayContinue() && !SensorReadBudget::StopRequested()) {
+            const std::string msg = "i2cdetect (" + program + ") did not end within " +
+                                    std::to_string(kI2cDetectLimitMS) + " ms on I2C bus " + std::to_string(bus) +
+                                    " and was stopped; no device on I2C bus " + std::to_string(bus) +
+                                    " is taken as answering";
+            LogWarn(VB_GENERAL, "%s\n", msg.c_str());
+            WarningHolder::AddWarning(msg);
+        }
         return std::string();
     }
     return output;
 }
 
-bool I2cDetectAnswered(const std::string& output) {
-    return !output.empty() && output.find("--") == std::string::npos;
+bool I2cDetectShows(const std::string& output, int address) {
+    if (address < 0 || address > 0x7F) {
+        return false;
+    }
+    char row[8];
+    snprintf(row, sizeof(row), "%02x:", address & 0x70);
+    // Rows are "70:" and sixteen cells of " xx".
+    const size_t at = 4 + 3 * (size_t)(address & 0x0F);
+    for (const std::string& line : split(output, '\n')) {
+        if (line.compare(0, 3, row) != 0) {
+            continue;
+        }
+        if (line.size() < at + 2) {
+            return false;
+        }
+        const std::string cell = line.substr(at, 2);
+        return cell != "--" && cell[0] != ' ' && cell[1] != ' ';
+    }
+    return false;
 }
 
 double LM75Degrees(int word) {
@@ -177,67 +199,117 @@ bool CheckForFile(std::string& path) {
 I2CSensor::I2CSensor(const Json::Value& config) :
     Sensor(config),
     m_address(text(config, "address")),
-    m_path(text(config, "path")),
+    m_path(SystemPath(text(config, "path"))),
     m_driver(text(config, "driver")),
     m_multiplier(number(config, "multiplier", 1.0)) {
-    std::string path = SystemPath(m_path);
-    std::string probe = path;
-    if (!CheckForFile(probe)) {
-        if (!I2cDetectAnswered(RunI2cDetect(2, m_address))) {
-            m_bus = 1;
-            const size_t at = path.find("/i2c-2");
-            if (at != std::string::npos) {
-                path.replace(at, 6, "/i2c-1");
-            }
-        }
-        if (I2cDetectAnswered(RunI2cDetect(m_bus, m_address)) && !m_driver.empty()) {
-            const std::string newDevice =
-                SystemPath("/sys/bus/i2c/devices/i2c-" + std::to_string(m_bus) + "/new_device");
-            if (!writeText(newDevice, m_driver + " " + m_address)) {
-                LogWarn(VB_GENERAL, "Could not declare %s at %s on I2C bus %d\n", m_driver.c_str(), m_address.c_str(),
-                        m_bus);
-            }
-        }
-    }
-    // The driver publishes the file shortly after the device is declared.
-    bool found = false;
-    for (int i = 0; i < 6; ++i) {
-        probe = path;
-        if (CheckForFile(probe)) {
-            found = true;
-            break;
-        }
-        if (i < 5) {
-            sleepMs(100);
-        }
-    }
-    if (found) {
+    ParseI2CAddress(m_address, m_addressNumber);
+    std::string probe = m_path;
+    if (CheckForFile(probe)) {
         m_path = probe;
         m_file.reset(OpenDeviceFile(m_path));
-        return;
-    }
-    m_path = path;
-    int address = 0;
-    if (m_driver == "lm75" && ParseI2CAddress(m_address, address) &&
-        I2cDetectAnswered(RunI2cDetect(m_bus, m_address))) {
-        m_direct = I2CUtils::Open(m_bus, address);
-        LogInfo(VB_GENERAL, "Reading the LM75 at %s on I2C bus %d directly\n", m_address.c_str(), m_bus);
     } else {
-        LogWarn(VB_GENERAL, "Sensor \"%s\": no value file %s and no device answering at %s; it reports 0\n",
-                m_label.c_str(), m_path.c_str(), m_address.c_str());
+        m_pending = true;
     }
 }
 
 I2CSensor::~I2CSensor() = default;
 
+void DetectI2CSensors(const std::vector<I2CSensor*>& sensors) {
+    std::vector<I2CSensor*> pending;
+    for (I2CSensor* s : sensors) {
+        if (s && s->m_pending) {
+            pending.push_back(s);
+        }
+    }
+    if (pending.empty()) {
+        return;
+    }
+    // One probe of a bus covers the lowest to the highest address.
+    auto probe = [](int bus, const std::vector<I2CSensor*>& on) {
+        int lo = 0x7F, hi = 0;
+        for (const I2CSensor* s : on) {
+            lo = std::min(lo, s->m_addressNumber);
+            hi = std::max(hi, s->m_addressNumber);
+        }
+        return RunI2cDetect(bus, lo, hi);
+    };
+    // Bus 2 first for all of them; bus 1 for those it does not show.
+    const std::string onBus2 = probe(2, pending);
+    std::vector<I2CSensor*> toBus1;
+    for (I2CSensor* s : pending) {
+        if (!I2cDetectShows(onBus2, s->m_addressNumber)) {
+            s->m_bus = 1;
+            const size_t at = s->m_path.find("/i2c-2");
+            if (at != std::string::npos) {
+                s->m_path.replace(at, 6, "/i2c-1");
+            }
+            toBus1.push_back(s);
+        }
+    }
+    const std::string onBus1 = toBus1.empty() || SensorReadBudget::StopRequested() ? "" : probe(1, toBus1);
+    if (SensorReadBudget::StopRequested()) {
+        return; // they stay unread
+    }
+    std::vector<I2CSensor*> waiting;
+    for (I2CSensor* s : pending) {
+        const bool answered = I2cDetectShows(s->m_bus == 2 ? onBus2 : onBus1, s->m_addressNumber);
+        if (answered && !s->m_driver.empty()) {
+            const std::string newDevice =
+                SystemPath("/sys/bus/i2c/devices/i2c-" + std::to_string(s->m_bus) + "/new_device");
+            if (!writeText(newDevice, s->m_driver + " " + s->m_address)) {
+                LogWarn(VB_GENERAL, "Could not declare %s at %s on I2C bus %d\n", s->m_driver.c_str(),
+                        s->m_address.c_str(), s->m_bus);
+            }
+        }
+        waiting.push_back(s);
+    }
+    // The driver publishes the file shortly after the device is declared.
+    for (int i = 0; i < 6 && !waiting.empty(); ++i) {
+        if (i > 0 && !SensorReadBudget::Pause(100)) {
+            return;
+        }
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            std::string probe = (*it)->m_path;
+            if (CheckForFile(probe)) {
+                (*it)->m_path = probe;
+                (*it)->m_file.reset(OpenDeviceFile(probe));
+                (*it)->m_pending = false;
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (I2CSensor* s : waiting) {
+        s->m_pending = false;
+        const bool answered = I2cDetectShows(s->m_bus == 2 ? onBus2 : onBus1, s->m_addressNumber);
+        if (s->m_driver == "lm75" && answered) {
+            s->m_direct = I2CUtils::Open(s->m_bus, s->m_addressNumber);
+            LogInfo(VB_GENERAL, "Reading the LM75 at %s on I2C bus %d directly\n", s->m_address.c_str(), s->m_bus);
+        } else {
+            LogWarn(VB_GENERAL, "%s: no value file %s and no device answering at %s; it reports 0\n",
+                    s->getName().c_str(), s->m_path.c_str(), s->m_address.c_str());
+        }
+    }
+}
+
 double I2CSensor::getValue() {
+    if (m_pending) {
+        return notYet();
+    }
     if (m_direct) {
         const int word = m_direct->readWordData(0);
-        return word < 0 ? 0 : LM75Degrees(word);
+        if (word < 0) {
+            return notAnswering("I2C bus " + std::to_string(m_bus) + " at " + m_address);
+        }
+        return LM75Degrees(word);
+    }
+    if (!m_file.valid()) {
+        return 0;
     }
     double v = 0;
     if (!ReadNumberAt(m_file.get(), v)) {
-        return 0;
+        return notAnswering(m_path);
     }
     return v * m_multiplier;
 }

@@ -10,7 +10,9 @@
 #include "SensorReadBudget.h"
 #include "SensorSource.h"
 #include "SystemRoot.h"
+#include "Warnings.h"
 #include "common.h"
+#include "log.h"
 
 using namespace sensorjson;
 
@@ -19,13 +21,18 @@ Sensor::Sensor(const Json::Value& config) :
     m_prefix(text(config, "prefix")),
     m_postfix(text(config, "postfix")),
     m_valueType(text(config, "valueType")),
-    m_precision(integer(config, "precision", 1)) {
+    m_precision(integer(config, "precision", 1)),
+    m_name(m_label.empty() ? std::string("Sensor") : "Sensor \"" + m_label + "\"") {
     if (m_precision < 0) {
         m_precision = 1;
     }
 }
 
-Sensor::~Sensor() = default;
+Sensor::~Sensor() {
+    if (!m_warning.empty()) {
+        WarningHolder::RemoveWarning(m_warning);
+    }
+}
 
 std::string Sensor::format(double value) const {
     char buf[64];
@@ -33,20 +40,62 @@ std::string Sensor::format(double value) const {
     return m_prefix + buf + m_postfix;
 }
 
+double Sensor::notAnswering(const std::string& device) {
+    m_outcome = Outcome::NotAnswering;
+    m_silentDevice = device;
+    return 0;
+}
+
+double Sensor::notYet() noexcept {
+    m_outcome = Outcome::NotYet;
+    return 0;
+}
+
 void Sensor::refresh() {
     std::lock_guard<std::mutex> lock(m_readLock);
-    m_lastValue.store(getValue(), std::memory_order_relaxed);
+    m_outcome = Outcome::Value;
+    const double value = getValue();
+    const bool reading = m_outcome == Outcome::Value;
+    {
+        std::lock_guard<std::mutex> last(m_lastLock);
+        m_lastValue = reading ? value : 0.0;
+        m_lastIsReading = reading;
+    }
+    if (m_outcome == Outcome::NotAnswering) {
+        const std::string warning =
+            m_name + ": " + m_silentDevice + " does not answer; it shows no value until it does";
+        if (warning != m_warning) {
+            if (!m_warning.empty()) {
+                WarningHolder::RemoveWarning(m_warning);
+            }
+            m_warning = warning;
+            LogWarn(VB_GENERAL, "%s\n", m_warning.c_str());
+            WarningHolder::AddWarning(m_warning);
+        }
+    } else if (reading && !m_warning.empty()) {
+        LogInfo(VB_GENERAL, "%s: %s answers again\n", m_name.c_str(), m_silentDevice.c_str());
+        WarningHolder::RemoveWarning(m_warning);
+        m_warning.clear();
+    }
 }
 
 void Sensor::report(Json::Value& array) {
-    const double value = m_lastValue.load(std::memory_order_relaxed);
+    double value;
+    bool reading;
+    {
+        std::lock_guard<std::mutex> last(m_lastLock);
+        value = m_lastValue;
+        reading = m_lastIsReading;
+    }
     Json::Value entry(Json::objectValue);
     entry["label"] = m_label;
     entry["prefix"] = m_prefix;
     entry["postfix"] = m_postfix;
     entry["value"] = value;
     entry["valueType"] = m_valueType;
-    entry["formatted"] = format(value);
+    // A number would pass for a reading.
+    entry["formatted"] = reading ? format(value) : m_prefix + "--" + m_postfix;
+    entry["silent"] = !reading;
     array.append(entry);
 }
 
@@ -69,7 +118,10 @@ bool ReadNumberAt(int fd, double& value, size_t maxBytes) {
 
 // ---- thermal zones ----
 
-ThermalSensor::ThermalSensor(const Json::Value& config) : Sensor(config), m_file(OpenDeviceFile(text(config, "path"))) {
+ThermalSensor::ThermalSensor(const Json::Value& config) :
+    Sensor(config),
+    m_path(text(config, "path")),
+    m_file(OpenDeviceFile(m_path)) {
 }
 
 bool ThermalSensor::answers() const {
@@ -77,9 +129,12 @@ bool ThermalSensor::answers() const {
 }
 
 double ThermalSensor::getValue() {
+    if (!m_file.valid()) {
+        return 0;
+    }
     double v = 0;
     if (!ReadNumberAt(m_file.get(), v)) {
-        return 0;
+        return notAnswering(m_path);
     }
     return v / 1000.0;
 }
@@ -99,11 +154,15 @@ double AINSensor::getValue() {
         const std::string path = SystemPath("/sys/bus/iio/devices/iio:device0/in_voltage" + m_address + "_raw");
         if (FileExists(path)) {
             m_file.reset(OpenDeviceFile(path));
+            m_path = path;
         }
+    }
+    if (!m_file.valid()) {
+        return 0;
     }
     double raw = 0;
     if (!ReadNumberAt(m_file.get(), raw)) {
-        return 0;
+        return notAnswering(m_path);
     }
     // A 12-bit converter.
     return m_min + (m_max - m_min + 1) * raw / 4096.0;

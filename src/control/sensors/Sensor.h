@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,21 +23,36 @@ public:
     Sensor(const Sensor&) = delete;
     Sensor& operator=(const Sensor&) = delete;
 
+    // The value read now; a device that gave none says so through
+    // notAnswering or notYet (and the number returned is not shown).
     virtual double getValue() = 0;
 
     // Reads the value (one getValue; reads of a sensor are serialised) and
-    // keeps it for the reports.
+    // keeps it for the reports. While the device does not answer, a warning
+    // names the sensor and the device; it goes when the device answers.
     void refresh();
     // Appends {"label", "prefix", "postfix", "value", "valueType",
-    // "formatted"} with the value last read (0 before the first), without
-    // waiting for a read in progress.
+    // "formatted", "silent"} with the value last read, without waiting for a
+    // read in progress. A sensor whose device gave no value (it does not
+    // answer, or was not read yet) is "silent": true, with "value" 0 and
+    // "--" in place of the number in "formatted".
     void report(Json::Value& array);
 
     const std::string& getLabel() const noexcept { return m_label; }
+    // How warnings name the sensor (its entry in the description file, or
+    // its thermal zone); "Sensor" and the label until it is set.
+    void setName(const std::string& name) { m_name = name; }
+    const std::string& getName() const noexcept { return m_name; }
     // prefix + the value with `precision` decimals + postfix.
     std::string format(double value) const;
 
 protected:
+    // For getValue: the device (a file, a bus address) gave no value (no
+    // data within the read budget, a failed or empty read). Returns 0.
+    double notAnswering(const std::string& device);
+    // For getValue: the device is still being looked for. Returns 0.
+    double notYet() noexcept;
+
     std::string m_label;
     std::string m_prefix;
     std::string m_postfix;
@@ -46,8 +60,21 @@ protected:
     int m_precision = 1;
 
 private:
+    enum class Outcome { Value, NotYet, NotAnswering };
+
+    std::string m_name;
+
+    // Guards a read and what it leaves for the next: the outcome getValue
+    // sets, the device it names, and the warning shown.
     std::mutex m_readLock;
-    std::atomic<double> m_lastValue{ 0.0 };
+    Outcome m_outcome = Outcome::Value;
+    std::string m_silentDevice;
+    std::string m_warning;
+
+    // The last read for the reports, which never wait for a read.
+    mutable std::mutex m_lastLock;
+    double m_lastValue = 0.0;
+    bool m_lastIsReading = false; // nothing read before the first read
 };
 
 // Reads a whole decimal number from the start of an open sysfs file; false
@@ -65,6 +92,7 @@ public:
     bool answers() const;
 
 private:
+    std::string m_path;
     FileDescriptor m_file;
 };
 
@@ -81,7 +109,8 @@ private:
     double m_min = 0;
     double m_max = 100;
     FileDescriptor m_file;
-    int m_opens = 0; // the input's file may appear after start: ten tries
+    std::string m_path; // of the file opened
+    int m_opens = 0;    // the input's file may appear after start: ten tries
 };
 
 // One channel of a sensor source, offset and scaled, optionally mapped into

@@ -36,16 +36,26 @@ private:
 class SensorReadBudget {
 public:
     SensorReadBudget(const SensorStop& stop, int budgetMS) noexcept;
+    // A budget for one step within the calling thread's budget: its stop,
+    // and never past its end. Without one, budgetMS alone (no stop).
+    explicit SensorReadBudget(int budgetMS) noexcept;
     ~SensorReadBudget();
     SensorReadBudget(const SensorReadBudget&) = delete;
     SensorReadBudget& operator=(const SensorReadBudget&) = delete;
 
     // False once the calling thread's budget ran out or its stop came.
     static bool MayContinue() noexcept;
+    // Whether the stop of the calling thread's budget came.
+    static bool StopRequested() noexcept;
     // Waits until fd is readable, at most for what is left of the calling
     // thread's budget. True when it is (at once without a budget); false
-    // when the budget ran out or the stop came first.
+    // when the budget ran out or the stop came first. A budget that has run
+    // out still lets a device that has its data ready answer: several
+    // devices can share one budget.
     static bool WaitReadable(int fd) noexcept;
+    // Waits ms, less when the budget ends or the stop comes; false when the
+    // stop came.
+    static bool Pause(int ms) noexcept;
 
 private:
     const SensorStop& m_stop;

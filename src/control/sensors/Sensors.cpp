@@ -102,6 +102,12 @@ bool sourceAddress(const Json::Value& d, int& address) {
     return false;
 }
 
+// A sensor in warnings: its entry in the file, and its label.
+std::string sensorName(const std::string& item, const Json::Value& d) {
+    const std::string label = text(d, "label");
+    return label.empty() ? item : item + " (" + label + ")";
+}
+
 // The label of a zone from its type file ("CPU: " without one); false when
 // the file is there but has nothing to read within the budget.
 bool zoneLabel(const std::string& typePath, std::string& label) {
@@ -136,15 +142,15 @@ Sensors::~Sensors() {
 }
 
 void Sensors::DetectHWSensors() {
+    // This runs before the API answers: the zones share one budget, so
+    // however many do not answer, the start is held up by one budget.
+    SensorReadBudget budget(m_stop, kReadBudgetMS);
     for (int n = 0;; ++n) {
         const std::string name = "thermal_zone" + std::to_string(n);
         const std::string zone = SystemPath("/sys/class/thermal/" + name);
         if (!FileExists(zone + "/temp")) {
             break;
         }
-        // This runs before the API answers: a zone that does not answer
-        // must not hold the start up beyond one budget.
-        SensorReadBudget budget(m_stop, kReadBudgetMS);
         const std::string late = " did not answer within " + std::to_string(kReadBudgetMS) + " ms";
         Json::Value d(Json::objectValue);
         d["path"] = zone + "/temp";
@@ -160,6 +166,7 @@ void Sensors::DetectHWSensors() {
             skipItem("Thermal zone " + name, "its temperature" + late);
             continue;
         }
+        sensor->setName("Thermal zone " + name);
         m_sensors.push_back(std::move(sensor));
     }
 }
@@ -289,12 +296,19 @@ void Sensors::addSensors(const Json::Value& list, const std::string& origin) {
 }
 
 std::unique_ptr<Sensor> Sensors::createSensor(const Json::Value& d, const std::string& item) {
+    std::unique_ptr<Sensor> sensor = makeSensor(d, item);
+    if (sensor) {
+        sensor->setName(sensorName(item, d));
+    }
+    return sensor;
+}
+
+std::unique_ptr<Sensor> Sensors::makeSensor(const Json::Value& d, const std::string& item) {
     if (!d.isObject()) {
         skipItem(item, "is not an object");
         return nullptr;
     }
-    const std::string named =
-        item + (member(d, "label") && text(d, "label").size() ? " (" + text(d, "label") + ")" : "");
+    const std::string named = sensorName(item, d);
     if (std::string problem = commonProblem(d); !problem.empty()) {
         skipItem(named, problem);
         return nullptr;
@@ -380,20 +394,53 @@ void Sensors::Start(int periodMS, int budgetMS) {
     m_reading.store(true, std::memory_order_release);
     m_reader = StartOrdinaryThread([this, periodMS, budgetMS] {
         SetThreadName("ZUV-Sensors");
-        for (;;) {
+        // What can be read is read before the buses are probed, which may
+        // take seconds; the devices found are read at once after.
+        readRound(budgetMS);
+        if (detectDevices()) {
             readRound(budgetMS);
-            std::unique_lock<std::mutex> lock(m_readerLock);
-            m_firstRoundDone = true;
-            m_readerWake.notify_all();
-            if (m_readerWake.wait_for(lock, std::chrono::milliseconds(periodMS),
-                                      [this] { return m_stop.requested(); })) {
-                return;
+        }
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_readerLock);
+                m_firstRoundDone = true;
+                m_readerWake.notify_all();
+                if (m_readerWake.wait_for(lock, std::chrono::milliseconds(periodMS),
+                                          [this] { return m_stop.requested(); })) {
+                    return;
+                }
             }
+            readRound(budgetMS);
         }
     });
     // A device that stalls holds the start up by one budget at most.
     std::unique_lock<std::mutex> lock(m_readerLock);
     m_readerWake.wait_for(lock, std::chrono::milliseconds(budgetMS), [this] { return m_firstRoundDone; });
+}
+
+bool Sensors::detectDevices() {
+    std::lock_guard<std::mutex> lock(m_detectLock);
+    if (m_detected) {
+        return false;
+    }
+    m_detected = true;
+    std::vector<I2CSensor*> pending;
+    for (const auto& sensor : m_sensors) {
+        auto* i2c = dynamic_cast<I2CSensor*>(sensor.get());
+        if (i2c && i2c->needsDetection()) {
+            pending.push_back(i2c);
+        }
+    }
+    if (pending.empty()) {
+        return false;
+    }
+    // Each step limits itself (a probe of each bus, the wait for the
+    // files); this budget carries the stop to them.
+    SensorReadBudget budget(m_stop, 2 * kI2cDetectLimitMS + 1000);
+    CatchAndLog(
+        VB_GENERAL, [] { return std::string("Looking for the I2C sensors failed"); },
+        [&] { DetectI2CSensors(pending); });
+    return true;
 }
 
 void Sensors::readRound(int budgetMS) {
@@ -454,6 +501,7 @@ void Sensors::reportSensors(Json::Value& document) {
     }
     const bool scheduled = isReading();
     if (!scheduled) {
+        detectDevices();
         updateSensorSources(false);
     }
     Json::Value& array = document["sensors"];

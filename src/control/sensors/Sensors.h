@@ -39,9 +39,9 @@ public:
     Sensors(const Sensors&) = delete;
     Sensors& operator=(const Sensors&) = delete;
 
-    // One thermal sensor per thermal zone of the board. Each zone is read
-    // within a read budget: one whose type or temperature does not answer
-    // is skipped with a warning naming it.
+    // One thermal sensor per thermal zone of the board. The zones are read
+    // within one read budget for all: one whose type or temperature does
+    // not answer is skipped with a warning naming it.
     void DetectHWSensors();
     // Loads a description file: its "sensorSources" (only when withSources)
     // and then its "sensors". A missing file is nothing; one that is not a
@@ -52,6 +52,9 @@ public:
     void addSensorSources(const Json::Value& list, const std::string& origin = "sensorSources");
     void addSensors(const Json::Value& list, const std::string& origin = "sensors");
     // "i2c", "ain" or "sensor"; null (with a warning) for anything else.
+    // Warnings name the sensor by `item` and its label. Nothing waits for a
+    // device: I2C sensors whose value file is missing are looked for on
+    // the buses by detectDevices.
     std::unique_ptr<Sensor> createSensor(const Json::Value& description, const std::string& item = "Sensor");
 
     // The first source with that id; "iio" is made on demand (iio device 0).
@@ -62,8 +65,10 @@ public:
     void Init(Reactor& reactor);
     // Reads every source and sensor every periodMS on the sensor thread,
     // each update or read for at most budgetMS; waits (at most a budget)
-    // for the first round, so the first report has values. Call after Init,
-    // once the lists are complete. Nothing without sources or sensors.
+    // for the first round, so the first report has values. The I2C sensors
+    // that need it are looked for on that thread after its first reads
+    // (detectDevices), and read at once when found. Call after Init, once
+    // the lists are complete. Nothing without sources or sensors.
     void Start(int periodMS = kReadPeriodMS, int budgetMS = kReadBudgetMS);
     bool isReading() const noexcept { return m_reading.load(std::memory_order_acquire); }
     // Once Close began to end the sensor thread.
@@ -77,8 +82,13 @@ public:
 
     // Appends each sensor's report to document["sensors"]; nothing at all
     // without sensors. While the sensor thread reads, the last values it
-    // read, at once; otherwise each sensor is read now.
+    // read, at once; otherwise each sensor is read now (the I2C devices
+    // are looked for first, once).
     void reportSensors(Json::Value& document);
+    // Looks for the devices of the I2C sensors whose value file was
+    // missing (DetectI2CSensors), once; the stop ends it. True when there
+    // were any to look for.
+    bool detectDevices();
     bool hasSensors() const noexcept { return !m_sensors.empty(); }
     size_t sensorCount() const noexcept { return m_sensors.size(); }
     size_t sourceCount() const noexcept { return m_sources.size(); }
@@ -92,6 +102,7 @@ public:
 
 private:
     std::unique_ptr<SensorSource> createSource(const Json::Value& description, const std::string& item);
+    std::unique_ptr<Sensor> makeSensor(const Json::Value& description, const std::string& item);
     void stopReading();
     void readRound(int budgetMS);
 
@@ -102,6 +113,8 @@ private:
     std::mutex m_readerLock;
     std::condition_variable m_readerWake;
     bool m_firstRoundDone = false; // guarded by m_readerLock
+    std::mutex m_detectLock;
+    bool m_detected = false; // guarded by m_detectLock
 
     std::vector<std::unique_ptr<Sensor>> m_sensors;
     std::vector<std::unique_ptr<SensorSource>> m_sources;

@@ -46,7 +46,12 @@ public:
         sigemptyset(&none);
         int rc = posix_spawnattr_setsigdefault(&m_attr, &all);
         rc = rc ? rc : posix_spawnattr_setsigmask(&m_attr, &none);
-        rc = rc ? rc : posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (spec.ownGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            rc = rc ? rc : posix_spawnattr_setpgroup(&m_attr, 0);
+        }
+        rc = rc ? rc : posix_spawnattr_setflags(&m_attr, flags);
         if (!rc && spec.standardOutput >= 0) {
             rc = posix_spawn_file_actions_adddup2(&m_actions, spec.standardOutput, STDOUT_FILENO);
         }
@@ -207,6 +212,10 @@ bool ChildWatch::Signal(int signal) const {
         return syscall(SYS_pidfd_send_signal, m_fd, signal, nullptr, 0) == 0;
     }
     return Running() && kill(m_pid, signal) == 0;
+}
+
+bool ChildWatch::SignalGroup(int signal) const {
+    return m_pid > 0 && kill(-m_pid, signal) == 0;
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -14,6 +14,10 @@ struct ChildSpec {
     std::vector<std::string> environment; // "NAME=value" entries, exactly these
     std::string directory;                // working directory; empty: the daemon's
     int standardOutput = -1;              // becomes the child's descriptor 1 when >= 0
+    // In a process group of its own (its id is the child's), so that a
+    // program that forks can be ended with everything it started
+    // (ChildWatch::SignalGroup).
+    bool ownGroup = false;
 };
 
 // Starts the child with default signal handling, an empty signal mask and
@@ -57,6 +61,11 @@ public:
     void AwaitEnd(int timeoutMS) const;
     // Sends the signal while the child runs; false when it has ended.
     bool Signal(int signal) const;
+    // Sends the signal to every process of the group of a child started
+    // with ownGroup, the child and what it started; false when none is left.
+    // Call it before the child is waited for, or while it runs: a group
+    // id stays reserved while any process of the group exists.
+    bool SignalGroup(int signal) const;
     // Forgets the child.
     void Reset() noexcept;
 

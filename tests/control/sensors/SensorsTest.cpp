@@ -70,6 +70,15 @@ protected:
                                        cell + "                        '\n");
         chmod(script.c_str(), 0755);
     }
+    // i2cdetect answering with the row of 0x40 to 0x4F that each bus shows.
+    void i2cdetectByBus(const std::string& bus2Row, const std::string& bus1Row) {
+        const std::string script = dir.file("bin/i2cdetect");
+        zuvtest::writeFile(script, "#!/bin/sh\necho \"$@\" >> " + dir.file("i2cdetect.log") +
+                                       "\necho '     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f'\n"
+                                       "if [ \"$3\" = 2 ]; then echo '" +
+                                       bus2Row + "'; else echo '" + bus1Row + "'; fi\n");
+        chmod(script.c_str(), 0755);
+    }
     void iio(int channels) {
         for (int i = 0; i < channels; ++i) {
             file("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", "0\n");
@@ -164,7 +173,7 @@ TEST_F(SensorRoot, ThermalZonesAreLabelledByTheirType) {
     Json::Value doc = report(sensors);
     ASSERT_EQ(doc["sensors"].size(), 3u) << doc;
     EXPECT_EQ(doc["sensors"][0], parseJson(R"({"label": "SOC: ", "prefix": "", "postfix": "", "value": 41.7,
-                                               "valueType": "Temperature", "formatted": "41.7"})"));
+                                               "valueType": "Temperature", "formatted": "41.7", "silent": false})"));
     EXPECT_EQ(doc["sensors"][1]["label"].asString(), "CPU: ");
     EXPECT_EQ(doc["sensors"][2]["label"].asString(), "CPU: ");
     EXPECT_EQ(doc["sensors"][2]["formatted"].asString(), "30.0");
@@ -181,12 +190,11 @@ TEST_F(SensorRoot, AnLM75WithoutItsDriverIsReadDirectly) {
     sensors.addSensors(parseJson(R"([{"type": "i2c", "address": "0x48", "driver": "lm75",
         "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"}])"));
     ASSERT_EQ(sensors.sensorCount(), 1u);
-    // The device was declared to the kernel, whose driver never published
-    // the file here.
-    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-2/new_device")), "lm75 0x48");
-    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")),
-              "-y -r 2 0x48 0x48\n-y -r 2 0x48 0x48\n-y -r 2 0x48 0x48\n");
     Json::Value doc = report(sensors);
+    // The device was declared to the kernel, whose driver never published
+    // the file here; bus 2 was probed once.
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-2/new_device")), "lm75 0x48");
+    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")), "-y -r 2 0x48 0x48\n");
     EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 25.0);
     EXPECT_EQ(buses->taken(), (std::vector<zuvtest::I2CTransaction>{ { 2, 0x48, "readWordData", 0, 0x0019 } }));
 
@@ -205,13 +213,21 @@ TEST_F(SensorRoot, AnEmptyI2cdetectAnswerIsNoDevice) {
     fs::create_symlink("/usr/sbin/i2cdetect", dir.file("bin/i2cdetect"));
     file("/sys/bus/i2c/devices/i2c-1/new_device", "");
     file("/sys/bus/i2c/devices/i2c-2/new_device", "");
-    EXPECT_FALSE(I2cDetectAnswered(""));
-    EXPECT_FALSE(I2cDetectAnswered("40: -- \n"));
-    EXPECT_TRUE(I2cDetectAnswered("40: 48\n"));
-    EXPECT_TRUE(I2cDetectAnswered("40: UU\n"));
+    const std::string header = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+    EXPECT_FALSE(I2cDetectShows("", 0x48));
+    EXPECT_FALSE(I2cDetectShows(header + "40:                         --                        \n", 0x48));
+    EXPECT_TRUE(I2cDetectShows(header + "40:                         48                        \n", 0x48));
+    EXPECT_TRUE(I2cDetectShows(header + "40:                         UU                        \n", 0x48));
+    EXPECT_FALSE(I2cDetectShows(header + "40:                         48                        \n", 0x49))
+        << "a cell that was not probed";
+    EXPECT_TRUE(I2cDetectShows(header + "70: -- -- -- -- -- -- -- 77\n", 0x77));
+    EXPECT_FALSE(I2cDetectShows(header + "70: -- -- -- -- -- -- -- 77\n", 0x76));
 
     I2CSensor sensor(parseJson(R"({"type": "i2c", "address": "0x48", "driver": "lm75",
                                    "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"})"));
+    ASSERT_TRUE(sensor.needsDetection());
+    DetectI2CSensors({ &sensor });
+    EXPECT_FALSE(sensor.needsDetection());
     EXPECT_EQ(sensor.bus(), 1) << "bus 2 did not answer";
     EXPECT_NE(sensor.valuePath().find("/i2c-1/"), std::string::npos) << sensor.valuePath();
     EXPECT_FALSE(sensor.readsDirectly());
@@ -219,6 +235,32 @@ TEST_F(SensorRoot, AnEmptyI2cdetectAnswerIsNoDevice) {
     EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-2/new_device")), "");
     EXPECT_TRUE(buses->opened.empty());
     EXPECT_EQ(sensor.getValue(), 0.0);
+}
+
+// Several sensors whose value files are missing: each bus is probed once,
+// over the range of their addresses, and each device is found in its cell.
+TEST_F(SensorRoot, I2cSensorsProbeEachBusOnceForAllTheirAddresses) {
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    buses->add(1, 0x48, std::make_shared<zuvtest::LM75Model>(0x0019));
+    buses->add(1, 0x49, std::make_shared<zuvtest::LM75Model>(0x001A));
+    buses->add(1, 0x4A, std::make_shared<zuvtest::LM75Model>(0x001B));
+    i2cdetectByBus("40:                         -- -- --                  ",
+                   "40:                         48 49 4a                  ");
+    file("/sys/bus/i2c/devices/i2c-1/new_device", "");
+    file("/sys/bus/i2c/devices/i2c-2/new_device", "");
+
+    Sensors sensors;
+    sensors.addSensors(parseJson(R"([
+        {"type": "i2c", "address": "0x4A", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-004a/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "address": "0x48", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "address": "0x49", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-0049/hwmon/hwmon0/temp1_input"}])"));
+    const Json::Value doc = report(sensors);
+    ASSERT_EQ(doc["sensors"].size(), 3u) << doc;
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 27.0);
+    EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), 25.0);
+    EXPECT_EQ(doc["sensors"][2]["value"].asDouble(), 26.0);
+    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")), "-y -r 2 0x48 0x4A\n-y -r 1 0x48 0x4A\n");
 }
 
 TEST(I2CAddressText, OnlyHexadecimalAddressesPass) {
@@ -812,29 +854,180 @@ TEST_F(SensorRoot, ADeviceFileThatNeverAnswersHoldsUpNeitherTheOtherSensorsNorTh
     }
 }
 
-// A probe of the bus that never ends (a bus held low; here a stand-in that
-// prints an answer and sleeps) is killed at its limit and is no answer.
-TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledAndTakenAsNoAnswer) {
+namespace {
+
+// Gone, or a zombie that is left for its parent to reap.
+bool processGone(pid_t pid) {
+    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = text.rfind(')');
+    return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
+}
+
+bool hasWarning(const std::string& text) {
+    const auto warnings = WarningHolder::GetWarnings();
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+}
+
+std::string allWarnings() {
+    std::string all;
+    for (const std::string& w : WarningHolder::GetWarnings()) {
+        all += w + "\n";
+    }
+    return all;
+}
+
+} // namespace
+
+// A probe of the bus that never ends (a bus held low; here a stand-in on
+// bus 2 that prints an answer, starts a child and sleeps) is killed at its
+// limit with the child, taken as no answer and warned about; bus 1 is
+// probed once.
+TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledWithWhatItStartedAndWarnedAbout) {
     const std::string script = dir.file("bin/i2cdetect");
-    zuvtest::writeFile(script, "#!/bin/sh\necho $$ > " + dir.file("i2cdetect.pid") +
+    zuvtest::writeFile(script, "#!/bin/sh\necho \"$@\" >> " + dir.file("i2cdetect.log") +
+                                   "\nif [ \"$3\" = 1 ]; then echo '40:                         --'; exit 0; fi\n"
+                                   "sleep 300 &\necho $$ $! > " +
+                                   dir.file("i2cdetect.pids") +
                                    "\necho '40:                         48'\nexec sleep 300\n");
     chmod(script.c_str(), 0755);
-    std::string output = "not run";
+    const std::string warning = "i2cdetect (" + script +
+                                ") did not end within 2000 ms on I2C bus 2 and was stopped; no device on I2C bus 2 "
+                                "is taken as answering";
+    WarningHolder::RemoveWarning(warning);
+    Sensors sensors;
+    sensors.addSensors(parseJson(R"([{"type": "i2c", "address": "0x48", "driver": "lm75", "label": "Cape",
+        "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"}])"));
+    Json::Value doc;
     zuvtest::expectReturns(
-        "i2cdetect", [&] { output = RunI2cDetect(2, "0x48"); }, std::chrono::seconds(60));
-    EXPECT_EQ(output, "");
-    const pid_t probe = (pid_t)std::atoi(zuvtest::readFile(dir.file("i2cdetect.pid")).c_str());
-    ASSERT_GT(probe, 0);
-    // Gone, or a zombie that the kernel reaps in the daemon.
-    const std::string stat = "/proc/" + std::to_string(probe) + "/stat";
-    EXPECT_TRUE(zuvtest::waitFor(
-        [&] {
-            const std::string text = zuvtest::readFile(stat);
-            const size_t end = text.rfind(')');
-            return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
-        },
-        std::chrono::seconds(30)))
-        << "the probe still runs";
+        "i2cdetect", [&] { doc = report(sensors); }, std::chrono::seconds(60));
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 0.0) << doc;
+    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")), "-y -r 2 0x48 0x48\n-y -r 1 0x48 0x48\n");
+    EXPECT_TRUE(hasWarning(warning)) << allWarnings();
+
+    int probe = 0, child = 0;
+    ASSERT_EQ(sscanf(zuvtest::readFile(dir.file("i2cdetect.pids")).c_str(), "%d %d", &probe, &child), 2);
+    for (const pid_t pid : { (pid_t)probe, (pid_t)child }) {
+        EXPECT_TRUE(zuvtest::waitFor([&] { return processGone(pid); }, std::chrono::seconds(30)))
+            << "process " << pid << " still runs";
+    }
+}
+
+// Devices that give no value: the report shows that it has none (no number
+// in its text, "silent"), and a warning names the sensor and the device.
+TEST_F(SensorRoot, ASensorWhoseDeviceDoesNotAnswerShowsNoValueAndIsWarnedAbout) {
+    struct Case {
+        const char* name;
+        const char* fifo; // the device file that never answers, if any
+        const char* sensor;
+        std::string device;
+        const char* entry;
+    };
+    const std::string iio0 = "/sys/bus/iio/devices/iio:device0";
+    const std::string hwmon = "/sys/class/hwmon/hwmon0/temp1_input";
+    const std::vector<Case> cases = {
+        { "an analog input whose converter file never answers", "/sys/bus/iio/devices/iio:device0/in_voltage0_raw",
+          R"({"type": "ain", "address": "0", "label": "A0: ", "postfix": "V"})", root(iio0 + "/in_voltage0_raw"),
+          R"({"label": "A0: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "--V",
+              "silent": true})" },
+        { "an I2C sensor whose hwmon file never answers", "/sys/class/hwmon/hwmon0/temp1_input",
+          R"({"type": "i2c", "address": "0x48", "label": "Cape: ", "path": "/sys/class/hwmon/hwmon0/temp1_input",
+              "valueType": "Temperature"})",
+          root(hwmon),
+          R"({"label": "Cape: ", "prefix": "", "postfix": "", "value": 0.0, "valueType": "Temperature",
+              "formatted": "--", "silent": true})" },
+        { "an LM75 read directly whose reads fail", nullptr,
+          R"({"type": "i2c", "address": "0x48", "driver": "lm75", "label": "Cape: ",
+              "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"})",
+          "I2C bus 2 at 0x48",
+          R"({"label": "Cape: ", "prefix": "", "postfix": "", "value": 0.0, "valueType": "", "formatted": "--",
+              "silent": true})" },
+    };
+    auto buses = std::make_shared<zuvtest::I2CBuses>();
+    zuvtest::ScopedI2COpener opener(buses);
+    buses->add(2, 0x48, std::make_shared<zuvtest::LM75Model>(-1));
+    i2cdetect("48");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root("/sys"));
+        file("/sys/bus/i2c/devices/i2c-2/new_device", "");
+        if (c.fifo) {
+            fs::create_directories(fs::path(root(c.fifo)).parent_path());
+            ASSERT_EQ(mkfifo(root(c.fifo).c_str(), 0600), 0);
+        }
+        const std::string warning = std::string("sensors.json, sensor 1 (") + parseJson(c.sensor)["label"].asString() +
+                                    "): " + c.device + " does not answer; it shows no value until it does";
+        Sensors sensors;
+        sensors.addSensors(parseJson(std::string("[") + c.sensor + "]"), "sensors.json");
+        sensors.Start(10, 50);
+        Json::Value doc;
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                doc = report(sensors);
+                return hasWarning(warning);
+            },
+            std::chrono::seconds(30)))
+            << warning << "\n"
+            << allWarnings();
+        ASSERT_EQ(doc["sensors"].size(), 1u) << doc;
+        EXPECT_EQ(doc["sensors"][0], parseJson(c.entry));
+        sensors.Close();
+        EXPECT_FALSE(hasWarning(warning)) << "the sensor is gone";
+    }
+}
+
+// A sensor that answered and then gives nothing (its file reads empty) is
+// shown without a value and warned about; once it answers again its value
+// is back and the warning goes.
+TEST_F(SensorRoot, ASensorThatFallsSilentIsWarnedAboutUntilItAnswersAgain) {
+    file("/sys/class/thermal/thermal_zone0/type", "cpu_thermal\n");
+    file("/sys/class/thermal/thermal_zone0/temp", "41000\n");
+    file("/sys/class/hwmon/hwmon0/temp1_input", "25500\n");
+    Sensors sensors;
+    sensors.DetectHWSensors();
+    sensors.addSensors(parseJson(R"([{"type": "i2c", "address": "0x48", "label": "Cape: ", "multiplier": 0.001,
+        "path": "/sys/class/hwmon/hwmon0/temp1_input"}])"),
+                       "sensors.json");
+    struct Case {
+        const char* name;
+        const char* path;
+        size_t index;
+        std::string warning;
+        const char* again;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        { "a thermal zone", "/sys/class/thermal/thermal_zone0/temp", 0,
+          "Thermal zone thermal_zone0: " + root("/sys/class/thermal/thermal_zone0/temp") +
+              " does not answer; it shows no value until it does",
+          "42000\n", 42.0 },
+        { "an I2C sensor's hwmon file", "/sys/class/hwmon/hwmon0/temp1_input", 1,
+          "sensors.json, sensor 1 (Cape: ): " + root("/sys/class/hwmon/hwmon0/temp1_input") +
+              " does not answer; it shows no value until it does",
+          "26000\n", 26.0 },
+    };
+    Json::Value doc = report(sensors);
+    ASSERT_EQ(doc["sensors"].size(), 2u) << doc;
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 41.0);
+    EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), 25.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(doc["sensors"][(Json::ArrayIndex)c.index]["silent"], false) << doc;
+        EXPECT_FALSE(hasWarning(c.warning));
+        file(c.path, "");
+        doc = report(sensors);
+        const Json::Value& silent = doc["sensors"][(Json::ArrayIndex)c.index];
+        EXPECT_EQ(silent["silent"], true) << doc;
+        EXPECT_EQ(silent["value"].asDouble(), 0.0);
+        EXPECT_EQ(silent["formatted"].asString(), "--");
+        EXPECT_TRUE(hasWarning(c.warning)) << c.warning << "\n" << allWarnings();
+
+        file(c.path, c.again);
+        doc = report(sensors);
+        const Json::Value& back = doc["sensors"][(Json::ArrayIndex)c.index];
+        EXPECT_EQ(back["silent"], false) << doc;
+        EXPECT_EQ(back["value"].asDouble(), c.value);
+        EXPECT_FALSE(hasWarning(c.warning)) << "the warning stays after the sensor answered again";
+    }
 }
 
 TEST(SensorReadBudgetWait, AWaitForADeviceEndsWithDataAtItsBudgetOrAtTheStop) {
