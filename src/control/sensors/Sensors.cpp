@@ -143,7 +143,9 @@ Sensors::~Sensors() {
 
 void Sensors::DetectHWSensors() {
     // This runs before the API answers: the zones share one budget, so
-    // however many do not answer, the start is held up by one budget.
+    // however many do not answer, the start is held up by one budget; what
+    // they spend of it is not waited again for the first reads (Start).
+    const auto began = std::chrono::steady_clock::now();
     SensorReadBudget budget(m_stop, kReadBudgetMS);
     for (int n = 0;; ++n) {
         const std::string name = "thermal_zone" + std::to_string(n);
@@ -169,6 +171,8 @@ void Sensors::DetectHWSensors() {
         sensor->setName("Thermal zone " + name);
         m_sensors.push_back(std::move(sensor));
     }
+    m_startSpentMS +=
+        (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
 }
 
 void Sensors::addSensorFile(const std::string& path, const std::string& name, bool withSources) {
@@ -413,9 +417,11 @@ void Sensors::Start(int periodMS, int budgetMS) {
             readRound(budgetMS);
         }
     });
-    // A device that stalls holds the start up by one budget at most.
+    // Devices that stall hold the start up by one budget at most, the
+    // thermal zones' wait included.
+    const int wait = std::max(0, budgetMS - m_startSpentMS);
     std::unique_lock<std::mutex> lock(m_readerLock);
-    m_readerWake.wait_for(lock, std::chrono::milliseconds(budgetMS), [this] { return m_firstRoundDone; });
+    m_readerWake.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_firstRoundDone; });
 }
 
 bool Sensors::detectDevices() {

@@ -64,9 +64,9 @@ public:
     // multiplexer takes over the descriptor of the source it reads.
     void Init(Reactor& reactor);
     // Reads every source and sensor every periodMS on the sensor thread,
-    // each update or read for at most budgetMS; waits (at most a budget)
-    // for the first round, so the first report has values. The I2C sensors
-    // that need it are looked for on that thread after its first reads
+    // each update or read for at most budgetMS; waits at most a budget,
+    // less what DetectHWSensors spent of it, for the first round, so the
+    // first report has values. The I2C sensors that need it are looked for on that thread after its first reads
     // (detectDevices), and read at once when found. Call after Init, once
     // the lists are complete. Nothing without sources or sensors.
     void Start(int periodMS = kReadPeriodMS, int budgetMS = kReadBudgetMS);
@@ -113,6 +113,7 @@ private:
     std::mutex m_readerLock;
     std::condition_variable m_readerWake;
     bool m_firstRoundDone = false; // guarded by m_readerLock
+    int m_startSpentMS = 0;        // of the start's budget, by DetectHWSensors (main thread)
     std::mutex m_detectLock;
     bool m_detected = false; // guarded by m_detectLock
 

@@ -854,6 +854,32 @@ TEST_F(SensorRoot, ADeviceFileThatNeverAnswersHoldsUpNeitherTheOtherSensorsNorTh
     }
 }
 
+// The thermal zones and the first reads share one budget of the start:
+// zones that never answer spend it, and an analog input that never answers
+// is then not waited for again. Two budgets of their own take two budgets
+// by construction; the bound leaves most of the second for a loaded machine.
+TEST_F(SensorRoot, SilentZonesAndSilentInputsHoldTheStartUpByOneBudget) {
+    const std::string iio0 = "/sys/bus/iio/devices/iio:device0";
+    for (const std::string& path :
+         { std::string("/sys/class/thermal/thermal_zone0/temp"), iio0 + "/in_voltage0_raw" }) {
+        fs::create_directories(fs::path(root(path)).parent_path());
+        ASSERT_EQ(mkfifo(root(path).c_str(), 0600), 0) << path;
+    }
+    file("/sys/class/thermal/thermal_zone0/type", "cpu_thermal");
+    Sensors sensors;
+    FDCallbackMap callbacks;
+    MapReactor reactor(callbacks);
+    const auto began = std::chrono::steady_clock::now();
+    sensors.DetectHWSensors();
+    sensors.addSensors(parseJson(R"([{"type": "ain", "address": "0"}])"));
+    sensors.Init(reactor);
+    sensors.Start(1000, Sensors::kReadBudgetMS);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(sensors.sensorCount(), 1u) << "the silent zone is skipped, the input kept";
+    EXPECT_LT(took, std::chrono::milliseconds(Sensors::kReadBudgetMS * 18 / 10)) << "the start waited two budgets";
+    sensors.Close();
+}
+
 namespace {
 
 // Gone, or a zombie that is left for its parent to reap.
