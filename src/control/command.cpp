@@ -6,10 +6,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +27,7 @@
 #include "ExceptionBoundary.h"
 #include "LenientInt.h"
 #include "MediaOutputBase.h"
+#include "MonotonicTime.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "Sequence.h"
@@ -366,6 +370,25 @@ std::string reasonField(const std::string& text) {
     return field;
 }
 
+// The reply to a trigger once its outcome is known (or no longer waited
+// for): a preset none of whose commands could run fails with the reasons.
+std::string presetReply(int mode, const PresetOutcome& outcome) {
+    if (outcome.NothingRan()) {
+        return format("%d,%d,Command Preset Failed,%d,%s,,,,,,,,\n", mode, 0, 1,
+                      reasonField(outcome.Failures()).c_str());
+    }
+    return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", mode, 1, 1);
+}
+
+// While the main loop serves a datagram: where a trigger whose outcome the
+// preset thread has yet to give leaves it, so that the reply is sent once it
+// is known and the loop is not held meanwhile.
+struct DeferredReply {
+    int mode = 0;
+    std::shared_ptr<PresetOutcome> outcome;
+};
+DeferredReply* deferReplyTo = nullptr;
+
 // A name or slot that no preset has triggers nothing: the reply says so
 // instead of "Triggered", in the same fields (the trigger's result, 0). A
 // preset none of whose commands could run fails with the first reason.
@@ -378,12 +401,12 @@ std::string triggerPreset(const Request& r) {
     }
     // A command the file names wrong is known at once; a refusal comes from
     // the preset thread as soon as it has run the commands queued before.
-    outcome->WaitDecided(PresetOutcome::ANSWER_WAIT);
-    if (outcome->NothingRan()) {
-        return format("%d,%d,Command Preset Failed,%d,%s,,,,,,,,\n", r.mode, 0, 1,
-                      reasonField(outcome->Failures()).c_str());
+    if (deferReplyTo && !outcome->DecidedElseWakeMainLoop()) {
+        *deferReplyTo = DeferredReply{ r.mode, std::move(outcome) };
+        return std::string();
     }
-    return format("%d,%d,Command Preset Triggered,%d,,,,,,,,,\n", r.mode, 1, 1);
+    outcome->WaitDecided(PresetOutcome::ANSWER_WAIT);
+    return presetReply(r.mode, *outcome);
 }
 
 std::string getTestMode(const Request&) {
@@ -634,6 +657,63 @@ std::string replyLine(std::string_view reply) {
 
 } // namespace
 
+namespace {
+
+struct PendingReply {
+    sockaddr_un client;
+    socklen_t clientLen;
+    DeferredReply deferred;
+    int64_t dueMS; // monotonic: the reply goes then, decided or not
+};
+std::vector<PendingReply> pendingReplies; // main thread only
+
+void sendReply(const char* reply, const std::string& word, const sockaddr_un& client, socklen_t clientLen) {
+    const std::string line = replyLine(reply);
+    ssize_t sent = sendto(socket_fd, line.data(), line.size(), 0, (const sockaddr*)&client, clientLen);
+    int err = errno;
+    if (WillLog(LOG_DEBUG, VB_COMMAND)) {
+        // The reply ends the line; what it repeats of the request stays inside it.
+        std::string_view text(reply);
+        const bool lineEnd = !text.empty() && text.back() == '\n';
+        if (lineEnd) {
+            text.remove_suffix(1);
+        }
+        LogDebug(VB_COMMAND, "%s - (%d %d %s) %s%s", LogExcerpt(word).c_str(), (int)sent, err, strerror(err),
+                 LogExcerpt(text).c_str(), lineEnd ? "\n" : "");
+    }
+}
+
+// Sends the waiting replies whose outcome is known or whose wait is over
+// (all of them when `all`).
+void sendPendingReplies(bool all) {
+    const int64_t now = MonotonicMS();
+    for (auto it = pendingReplies.begin(); it != pendingReplies.end();) {
+        if (all || it->dueMS <= now || it->deferred.outcome->Decided()) {
+            sendReply(presetReply(it->deferred.mode, *it->deferred.outcome).c_str(), "t", it->client, it->clientLen);
+            it = pendingReplies.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
+void Command_SendDueReplies() {
+    if (!pendingReplies.empty() && socket_fd >= 0) {
+        sendPendingReplies(false);
+    }
+}
+
+int64_t Command_UntilReplyDueMS() {
+    int64_t until = INT64_MAX;
+    const int64_t now = MonotonicMS();
+    for (const PendingReply& p : pendingReplies) {
+        until = std::min(until, std::max<int64_t>(0, p.dueMS - now));
+    }
+    return until;
+}
+
 int Command_Initialize() {
     LogInfo(VB_COMMAND, "Initializing Command Module\n");
     signal(SIGINT, exit_handler);
@@ -668,6 +748,7 @@ int Command_Initialize() {
 
 void CloseCommand() {
     if (socket_fd >= 0) {
+        sendPendingReplies(true);
         close(socket_fd);
         unlink(ZUVD_COMMAND_SOCKET);
         socket_fd = -1;
@@ -705,20 +786,15 @@ void CommandProc() {
         request[received] = 0;
         std::string word(request, strcspn(request, ","));
         memset(response, 0, sizeof(response));
+        DeferredReply deferred;
+        deferReplyTo = &deferred;
         char* allocated = ProcessCommand(request, response);
-        const char* reply = allocated ? allocated : response;
-        const std::string line = replyLine(reply);
-        ssize_t sent = sendto(socket_fd, line.data(), line.size(), 0, (sockaddr*)&client, clientLen);
-        int err = errno;
-        if (WillLog(LOG_DEBUG, VB_COMMAND)) {
-            // The reply ends the line; what it repeats of the request stays inside it.
-            std::string_view text(reply);
-            const bool lineEnd = !text.empty() && text.back() == '\n';
-            if (lineEnd) {
-                text.remove_suffix(1);
-            }
-            LogDebug(VB_COMMAND, "%s - (%d %d %s) %s%s", LogExcerpt(word).c_str(), (int)sent, err, strerror(err),
-                     LogExcerpt(text).c_str(), lineEnd ? "\n" : "");
+        deferReplyTo = nullptr;
+        if (deferred.outcome) {
+            pendingReplies.push_back(PendingReply{ client, clientLen, std::move(deferred),
+                                                   MonotonicMS() + PresetOutcome::ANSWER_WAIT.count() });
+        } else {
+            sendReply(allocated ? allocated : response, word, client, clientLen);
         }
         free(allocated);
         if (++served >= MAX_DATAGRAMS_PER_PASS) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // The command socket: a UNIX datagram socket on which local processes send
@@ -19,8 +20,16 @@
 int Command_Initialize();
 // Closes the socket and removes its path (the /tmp link stays).
 void CloseCommand();
-// The main loop's callback: answers every datagram that is waiting.
+// The main loop's callback: answers every datagram that is waiting. A
+// preset trigger whose outcome the preset thread has yet to give is
+// answered later, by Command_SendDueReplies, so the loop is not held.
 void CommandProc();
+// Main loop, each pass: sends the replies that waited for an outcome, once
+// it is known (the outcome wakes the loop) or at the end of their wait.
+void Command_SendDueReplies();
+// Milliseconds until the first waiting reply goes without its outcome;
+// INT64_MAX when none waits.
+int64_t Command_UntilReplyDueMS();
 
 // Runs one request. The reply goes into response (COMMAND_REPLY_SIZE bytes)
 // and null is returned, or an allocated reply is returned that the caller

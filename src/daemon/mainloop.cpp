@@ -337,6 +337,7 @@ void MainLoop() {
             CurlManager::INSTANCE.doProcessCurls();
         }
         GPIOManager::INSTANCE.CheckGPIOInputs();
+        Command_SendDueReplies();
 
         MainLoopNeeds needs;
         needs.playing = playerMode && Player::INSTANCE.GetStatus() != PLAYER_IDLE;
@@ -359,6 +360,8 @@ void MainLoop() {
             // the second the scheduler reads.
             needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, scheduler->UntilDueMS());
         }
+        // A reply waiting for a preset's outcome goes at the end of its wait.
+        needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, Command_UntilReplyDueMS());
         if (Timers::INSTANCE.hasTimers()) {
             needs.hasTimer = true;
             needs.untilTimerMS = Timers::INSTANCE.nextFireTime() - wallMS;

@@ -55,7 +55,15 @@ protected:
             {"name": "NoCommand", "args": ["Porch"]},
             {"name": "NoModel", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#FF0000"]},
             {"name": "Partly", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#00FF00"]},
-            {"name": "Partly", "command": "Effects Stop"}]})");
+            {"name": "Partly", "command": "Effects Stop"},
+            {"name": "Busy", "command": "Hold"}]})");
+        // A plug-in command that holds the preset thread until the test lets it go.
+        const std::string commands = d.mediaDir() + "/plugins/hold/commands";
+        std::filesystem::create_directories(commands);
+        zuvtest::writeFile(commands + "/descriptions.json", R"([{"name": "Hold", "script": "hold.sh"}])");
+        zuvtest::writeFile(commands + "/hold.sh", "#!/bin/sh\ntouch '" + d.mediaDir() +
+                                                      "/hold.started'\nread line < '" + d.mediaDir() + "/hold.fifo'\n");
+        std::filesystem::permissions(commands + "/hold.sh", std::filesystem::perms::owner_all);
         zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
                            R"({"models": [{"Name": "Porch", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
                            R"( "StringCount": 1, "StrandsPerString": 1, "Orientation": "horizontal",)"
@@ -224,6 +232,46 @@ TEST_F(ZuvTool, PresetMistakesAreWarnedAndAPresetThatCanDoNothingFails) {
             << w << "\n"
             << warnings();
     }
+}
+
+// A trigger whose outcome waits for a busy preset thread does not hold the
+// main loop: a status asked for right after it is answered first, and the
+// trigger's own reply follows once its command was refused.
+const char* BUSY_PRESETS = R"PY(
+import os, select, socket, sys, time
+media = sys.argv[1]
+os.mkfifo(media + "/hold.fifo")
+def client(name):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind("\0zuvtest-" + name)
+    s.connect("/run/zuvd/ZUVD")
+    return s
+busy, trigger, status = client("busy"), client("trigger"), client("status")
+busy.send(b"t,Busy")
+deadline = time.time() + 30
+while not os.path.exists(media + "/hold.started") and time.time() < deadline:
+    time.sleep(0.01)
+trigger.send(b"t,NoModel")
+status.send(b"s")
+names = {trigger: "trigger", status: "status"}
+ready, _, _ = select.select([trigger, status], [], [], 30)
+first = ready[0] if ready else None
+print("first:", names.get(first, "none"))
+with open(media + "/hold.fifo", "w") as fifo:
+    fifo.write("go\n")
+for s in (trigger, status):
+    if select.select([s], [], [], 30)[0]:
+        print(names[s] + ":", s.recv(1500).decode(), end="")
+)PY";
+
+TEST_F(ZuvTool, ATriggerWaitingForABusyPresetThreadHoldsNothingElse) {
+    const std::string out = s_daemon->runBeside({ "/usr/bin/python3", "-c", BUSY_PRESETS, d.mediaDir() });
+    EXPECT_NE(out.find("first: status\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("trigger: 2,0,Command Preset Failed,1,Command preset \"NoModel\" (entry 4 in "
+                       "commandPresets.json): \"Overlay Model Fill\" failed: No model found: Tree,,,,,,,,\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("status: 2,0,"), std::string::npos) << out;
 }
 
 // A volume that is not a number is refused and the volume kept, as the

@@ -32,6 +32,9 @@ public:
     bool Decided() const;
     // Waits up to the limit for Decided; its value.
     bool WaitDecided(std::chrono::milliseconds limit) const;
+    // For a caller that must not wait (the main loop): true when decided;
+    // otherwise the main loop is woken once it is.
+    bool DecidedElseWakeMainLoop();
     // Decided, and no command ran.
     bool NothingRan() const;
     // The failures so far, "; " between them (the first ten, then a count).
@@ -39,6 +42,7 @@ public:
 
 private:
     bool decided() const noexcept { return m_anyRan || m_pending == 0; }
+    void reported(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_signal;
@@ -46,4 +50,5 @@ private:
     bool m_anyRan = false;
     std::vector<std::string> m_failures;
     std::size_t m_failureCount = 0;
+    bool m_wakeMainLoop = false;
 };
