@@ -78,6 +78,10 @@ bool HasParentDirectoryPart(const std::string& name);
 
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
+// How far apart two names are, letter case aside: the letters to insert,
+// delete, change or swap with their neighbour to turn one into the other;
+// limit + 1 as soon as it is more than limit. For "did you mean" hints.
+size_t NameDistance(std::string_view a, std::string_view b, size_t limit);
 // The longest path the file system allows (a name is at most 255 bytes).
 // Text from outside is never cut below this.
 constexpr size_t kLongestPath = 4096;

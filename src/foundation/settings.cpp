@@ -160,44 +160,6 @@ void warnAboutLine(const SettingsFileLoad& load, int line, const std::string& wh
     WarningHolder::AddWarning(warning);
 }
 
-std::string lowerCase(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    return lower;
-}
-
-// The edit distance of a and b (insertions, deletions, substitutions and
-// swaps of neighbours), or more than limit when it is.
-size_t editDistance(const std::string& a, const std::string& b, size_t limit) {
-    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) {
-        return limit + 1;
-    }
-    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        previous[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        size_t best = current[0];
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            current[j] = std::min({ previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost });
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                current[j] = std::min(current[j], before[j - 2] + 1);
-            }
-            best = std::min(best, current[j]);
-        }
-        if (best > limit) {
-            return limit + 1;
-        }
-        before.swap(previous);
-        previous.swap(current);
-    }
-    return previous[b.size()];
-}
-
 // The described setting a name that is none was most likely meant to be:
 // one that differs from it only in letter case, or by a letter or two
 // (one in a name shorter than 8 characters, where two would match
@@ -208,12 +170,11 @@ std::string nearMiss(const std::string& name) {
     if (!described || !described->isObject() || described->isMember(name)) {
         return std::string();
     }
-    const std::string lower = lowerCase(name);
     std::string meant;
     size_t closest = 3;
     for (const std::string& candidate : described->getMemberNames()) {
         const size_t limit = candidate.size() < 8 ? 1 : 2;
-        const size_t distance = editDistance(lower, lowerCase(candidate), limit);
+        const size_t distance = NameDistance(name, candidate, limit);
         if (distance <= limit && distance < closest) {
             closest = distance;
             meant = candidate;

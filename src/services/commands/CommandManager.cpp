@@ -170,35 +170,6 @@ std::shared_ptr<Command> CommandManager::findCommand(const std::string& name) co
 
 namespace {
 
-char lowerAscii(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-// Letters to insert, delete, change or swap with their neighbour to turn
-// one name into the other, letter case aside.
-size_t editDistance(const std::string& a, const std::string& b) {
-    const size_t width = b.size() + 1;
-    std::vector<size_t> d((a.size() + 1) * width);
-    auto at = [&](size_t i, size_t j) -> size_t& { return d[i * width + j]; };
-    for (size_t i = 0; i <= a.size(); i++) {
-        at(i, 0) = i;
-    }
-    for (size_t j = 0; j <= b.size(); j++) {
-        at(0, j) = j;
-    }
-    for (size_t i = 1; i <= a.size(); i++) {
-        for (size_t j = 1; j <= b.size(); j++) {
-            const bool same = lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]);
-            at(i, j) = std::min({ at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (same ? 0 : 1) });
-            if (i > 1 && j > 1 && lowerAscii(a[i - 1]) == lowerAscii(b[j - 2]) &&
-                lowerAscii(a[i - 2]) == lowerAscii(b[j - 1])) {
-                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
-            }
-        }
-    }
-    return at(a.size(), b.size());
-}
-
 // Names are short; a long text is no misspelt name.
 constexpr size_t MAX_SIMILAR_NAME = 100;
 
@@ -224,12 +195,7 @@ std::string CommandManager::SimilarCommandName(const std::string& name) const {
     size_t bestDistance = allowed + 1;
     std::shared_lock lock(commandsLock);
     for (const auto& [registered, cmd] : commands) {
-        const size_t lengths =
-            registered.size() > name.size() ? registered.size() - name.size() : name.size() - registered.size();
-        if (lengths > allowed) {
-            continue;
-        }
-        const size_t d = editDistance(name, registered);
+        const size_t d = NameDistance(name, registered, allowed);
         if (d < bestDistance) {
             best = registered;
             bestDistance = d;
