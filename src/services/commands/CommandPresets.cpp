@@ -260,7 +260,7 @@ CommandManager::presetCommandsNamed(const std::string& name, const std::map<std:
         return picked;
     }
     for (const auto& e : it->second) {
-        picked.push_back({ ReplaceCommandKeywords(e.command, keywords), 0, name, e.entry, nullptr, {}, {} });
+        picked.push_back({ ReplaceCommandKeywords(e.command, keywords), 0, name, e.entry, nullptr, false, {}, {} });
     }
     return picked;
 }
@@ -280,26 +280,35 @@ CommandManager::presetCommandsOfSlot(int slot, const std::map<std::string, std::
                 continue;
             }
             if (cmdSlot == slot) {
-                picked.push_back({ ReplaceCommandKeywords(e.command, keywords), 0, name, e.entry, nullptr, {}, {} });
+                picked.push_back(
+                    { ReplaceCommandKeywords(e.command, keywords), 0, name, e.entry, nullptr, false, {}, {} });
             }
         }
     }
     return picked;
 }
 
-std::shared_ptr<PresetOutcome> CommandManager::triggerCommands(std::vector<QueuedPresetCommand>&& picked) {
+void CommandManager::checkEntry(QueuedPresetCommand& c) const {
+    c.checked = true;
+    c.problem = entryProblem(c.command, c.unknownCommand);
+    if (!c.problem.empty()) {
+        c.outcome->Failed(describeEntry(c.preset, c.entry) + ": " + c.problem);
+    }
+}
+
+std::shared_ptr<PresetOutcome> CommandManager::triggerCommands(std::vector<QueuedPresetCommand>&& picked,
+                                                               bool watched) {
     if (picked.empty()) {
         return nullptr;
     }
     auto outcome = std::make_shared<PresetOutcome>(picked.size());
     for (auto& c : picked) {
         c.outcome = outcome;
-        // Known at once, so that the answer need not wait for the queue; the
-        // warning is left to the preset thread, as the caller may be the
-        // channel-output thread, which must not write the log.
-        c.problem = entryProblem(c.command, c.unknownCommand);
-        if (!c.problem.empty()) {
-            outcome->Failed(describeEntry(c.preset, c.entry) + ": " + c.problem);
+        // For a caller that answers for the trigger, known at once, so that
+        // the answer need not wait for the queue. Other triggers (the
+        // channel-output thread's among them) leave it to the preset thread.
+        if (watched) {
+            checkEntry(c);
         }
     }
     queuePresetCommands(std::move(picked));
@@ -307,7 +316,7 @@ std::shared_ptr<PresetOutcome> CommandManager::triggerCommands(std::vector<Queue
 }
 
 bool CommandManager::TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords) {
-    return triggerCommands(presetCommandsNamed(name, keywords)) != nullptr;
+    return triggerCommands(presetCommandsNamed(name, keywords), false) != nullptr;
 }
 
 bool CommandManager::TriggerPreset(const std::string& name) {
@@ -315,7 +324,7 @@ bool CommandManager::TriggerPreset(const std::string& name) {
 }
 
 bool CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
-    return triggerCommands(presetCommandsOfSlot(slot, keywords)) != nullptr;
+    return triggerCommands(presetCommandsOfSlot(slot, keywords), false) != nullptr;
 }
 
 bool CommandManager::TriggerPreset(int slot) {
@@ -323,25 +332,29 @@ bool CommandManager::TriggerPreset(int slot) {
 }
 
 std::shared_ptr<PresetOutcome> CommandManager::TriggerPresetWatched(const std::string& name) {
-    return triggerCommands(presetCommandsNamed(name, {}));
+    return triggerCommands(presetCommandsNamed(name, {}), true);
 }
 
 std::shared_ptr<PresetOutcome> CommandManager::TriggerPresetWatched(int slot) {
-    return triggerCommands(presetCommandsOfSlot(slot, {}));
+    return triggerCommands(presetCommandsOfSlot(slot, {}), true);
 }
 
 void CommandManager::queuePresetCommands(std::vector<QueuedPresetCommand>&& cmds) {
     if (cmds.empty()) {
         return;
     }
-    std::set<std::string> names;
-    for (const auto& c : cmds) {
-        names.insert(c.preset);
-    }
-    std::string presetNames;
-    for (const auto& n : names) {
-        presetNames += (presetNames.empty() ? "" : ", ") + LogExcerpt(n);
-    }
+    // The preset names of the commands, for a refusal.
+    auto presetNames = [&] {
+        std::set<std::string> names;
+        for (const auto& c : cmds) {
+            names.insert(c.preset);
+        }
+        std::string text;
+        for (const auto& n : names) {
+            text += (text.empty() ? "" : ", ") + LogExcerpt(n);
+        }
+        return text;
+    };
     // Refused whole: every command that had not failed already fails so.
     auto refuse = [&](const std::string& text) {
         warnRefused(text);
@@ -353,13 +366,13 @@ void CommandManager::queuePresetCommands(std::vector<QueuedPresetCommand>&& cmds
     };
     const int nesting = runningPresetNesting + 1;
     if (nesting > MAX_PRESET_NESTING) {
-        refuse("Command preset \"" + presetNames + "\" not run: presets triggered from presets nest more than " +
+        refuse("Command preset \"" + presetNames() + "\" not run: presets triggered from presets nest more than " +
                std::to_string(MAX_PRESET_NESTING) + " deep");
         return;
     }
     std::unique_lock lock(presetQueueLock);
     if (presetQueue.size() + cmds.size() > MAX_QUEUED_PRESET_COMMANDS) {
-        const std::string text = "Command preset \"" + presetNames +
+        const std::string text = "Command preset \"" + presetNames() +
                                  "\" not run: " + std::to_string(presetQueue.size()) +
                                  " preset commands are waiting already";
         lock.unlock();
@@ -390,7 +403,10 @@ void CommandManager::reportEntryProblem(const QueuedPresetCommand& c) {
     warnEntry(text);
 }
 
-void CommandManager::runPresetCommand(const QueuedPresetCommand& c) {
+void CommandManager::runPresetCommand(QueuedPresetCommand& c) {
+    if (!c.checked) {
+        checkEntry(c);
+    }
     if (!c.problem.empty()) {
         reportEntryProblem(c);
         return;

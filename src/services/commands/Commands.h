@@ -202,24 +202,28 @@ private:
         std::string preset;
         int entry;
         std::shared_ptr<PresetOutcome> outcome;
-        // Set when the entry cannot run (no such command, no "command"): the
-        // preset thread only reports it.
+        // Whether the entry was checked for what keeps it from running, and
+        // what does (no such command, no "command"): the preset thread only
+        // reports that.
+        bool checked = false;
         std::string problem;
         std::string unknownCommand; // the name the problem is about, if any
     };
     // What keeps an entry from running that is known without running it;
     // empty when nothing does.
     std::string entryProblem(const Json::Value& command, std::string& unknownCommand) const;
-    // Checks, queues and reports the commands a trigger picked (in order);
-    // null when there are none.
-    std::shared_ptr<PresetOutcome> triggerCommands(std::vector<QueuedPresetCommand>&& picked);
+    // Looks for the entry's problem and reports it to the outcome.
+    void checkEntry(QueuedPresetCommand& command) const;
+    // Queues the commands a trigger picked (in order), checked at once for
+    // a caller that watches the outcome; null when there are none.
+    std::shared_ptr<PresetOutcome> triggerCommands(std::vector<QueuedPresetCommand>&& picked, bool watched);
     std::vector<QueuedPresetCommand> presetCommandsNamed(const std::string& name,
                                                          const std::map<std::string, std::string>& keywords);
     std::vector<QueuedPresetCommand> presetCommandsOfSlot(int slot, const std::map<std::string, std::string>& keywords);
     // Queues the commands one nesting level below the calling thread's, or
     // refuses them with a warning (too deep, or the queue is full).
     void queuePresetCommands(std::vector<QueuedPresetCommand>&& commands);
-    void runPresetCommand(const QueuedPresetCommand& command);
+    void runPresetCommand(QueuedPresetCommand& command);
     void reportEntryProblem(const QueuedPresetCommand& command);
     void presetThreadBody();
     void stopPresetThread();
