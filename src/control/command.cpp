@@ -655,10 +655,6 @@ std::string replyLine(std::string_view reply) {
     return line;
 }
 
-} // namespace
-
-namespace {
-
 struct PendingReply {
     sockaddr_un client;
     socklen_t clientLen;
