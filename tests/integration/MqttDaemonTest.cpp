@@ -114,7 +114,19 @@ TEST_F(MqttDaemon, ReachesALateBrokerPublishesItsStateAndServesRequestsWhateverA
     ASSERT_EQ(d.http("GET", "/zuvd/version", version), 200);
     EXPECT_TRUE(sub.waitForLine("1 " + BASE + "/version " + parseJson(version)["version"].asString()));
     EXPECT_TRUE(hasLineStarting(sub, "1 " + BASE + "/branch "));
-    EXPECT_TRUE(hasLineStarting(sub, "1 " + BASE + "/warnings ["));
+    // The warnings go out when they change (the connect itself clears
+    // one), from the warnings thread, so they may come after this client
+    // subscribed; once they are out, a client that subscribes is given them
+    // as retained.
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            return hasLineStarting(sub, "1 " + BASE + "/warnings [") ||
+                   hasLineStarting(sub, "0 " + BASE + "/warnings [");
+        },
+        20s));
+    MqttSubscriber late(*broker, { BASE + "/warnings" }, "%r %t %p");
+    ASSERT_TRUE(late.waitSubscribed());
+    EXPECT_TRUE(zuvtest::waitFor([&] { return hasLineStarting(late, "1 " + BASE + "/warnings ["); }, 20s));
     // The periodic status documents.
     EXPECT_TRUE(zuvtest::waitFor([&] { return hasLineStarting(sub, "0 " + BASE + "/zuvd_status {"); }, 20s));
     EXPECT_TRUE(zuvtest::waitFor([&] { return hasLineStarting(sub, "0 " + BASE + "/playlist_details {"); }, 20s));
