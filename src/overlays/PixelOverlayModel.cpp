@@ -317,12 +317,15 @@ void PixelOverlayModel::checkSharedBlocks() {
 }
 
 void PixelOverlayModel::doOverlay(uint8_t* frame) {
-    // Cleared first: a write during the copy marks the data again.
+    // The state is read before the mark is cleared: a disable waits for the
+    // mark to go, so the picture it waited for is laid in the state it had.
+    const PixelOverlayState how = state.load();
+    // Cleared before the copy: a write during the copy marks the data again.
     dataDirty = false;
     uint8_t* dst = frame + startChannel;
     const uint8_t* src = channelData;
     const size_t count = (size_t)channelCount;
-    switch (state.load()) {
+    switch (how) {
     case PixelOverlayState::Disabled:
         flushChildren(dst);
         break;
@@ -658,6 +661,9 @@ bool PixelOverlayModel::overlayBufferIsDirty() const noexcept {
 
 void PixelOverlayModel::flushOverlayBuffer() {
     uint8_t* pixels = getOverlayBuffer();
+    // The data is marked before the buffer's mark goes, so that a disable
+    // looking in between still sees a picture on its way to the frame.
+    markDataDirty();
     // The mark goes before the copy: pixels a writer stores meanwhile mark
     // the buffer again and come with the next frame instead of being lost.
     std::atomic_ref<uint32_t>(*overlayFlags()).fetch_and(~1u, std::memory_order_acq_rel);

@@ -138,8 +138,9 @@ public:
     bool overlayBufferIsDirty() const noexcept;
     // Copies the overlay buffer into the model through setData(rgb).
     void flushOverlayBuffer() final;
-    // Data or overlay pixels wait for the next frame.
-    bool needRefresh() const noexcept { return dataDirty || overlayBufferIsDirty(); }
+    // Data or overlay pixels wait for the next frame. The buffer's mark is
+    // read first: the frame step marks the data before it clears that mark.
+    bool needRefresh() const noexcept { return overlayBufferIsDirty() || dataDirty; }
 
     // Through the overlay buffer when the model has one, else directly.
     void clear();

@@ -67,6 +67,8 @@ void PixelOverlayModelSub::doOverlay(uint8_t*) {
     if (!dataDirty && !p->needRefresh()) {
         return;
     }
+    // The state before the mark goes, as for any model.
+    const PixelOverlayState how = state.load();
     dataDirty = false;
-    p->setData(channelData, xOffset, yOffset, width, height, state.load());
+    p->setData(channelData, xOffset, yOffset, width, height, how);
 }

@@ -415,6 +415,44 @@ TEST_F(ManagerTest, DisablingWhileFramesFlowWaitsForALateFrame) {
     GTEST_SKIP() << "this thread was held past the frames' window in every try";
 }
 
+TEST_F(ManagerTest, ADisableArrivingWhileAFrameTakesThePictureWaitsForThatFrame) {
+    // The frame step clears the buffer's mark before it copies the pixels
+    // (a writer meanwhile marks it again); a disable that looks in between
+    // must still see the picture as on its way. A large model keeps the
+    // copy long enough for the disable to land inside it.
+    manager.loadModelMap();
+    constexpr int channels = 600000;
+    PixelOverlayModel* m = manager.addModel(channelModel(uniqueName("Taking"), 1, channels));
+    ASSERT_NE(m, nullptr);
+    std::atomic<bool> stop{ false };
+    std::atomic<uint64_t> framesDone{ 0 };
+    std::atomic<int> lastSeen{ 0 };
+    std::thread output([&] {
+        while (!stop) {
+            manager.doOverlays(frame.data(), false);
+            if (frame[channels - 1] != 0) {
+                lastSeen = frame[channels - 1];
+            }
+            std::fill(frame.begin(), frame.begin() + channels, 0);
+            ++framesDone;
+        }
+    });
+    for (int round = 1; round <= 40; ++round) {
+        m->setState(PixelOverlayState::Enabled);
+        m->fillOverlayBuffer(round, round, round);
+        m->setOverlayBufferDirty(true);
+        // Disable once the frame step has taken the mark.
+        while (m->overlayBufferIsDirty()) {
+        }
+        m->setState(PixelOverlayState::Disabled);
+        const uint64_t after = framesDone;
+        ASSERT_TRUE(waitFor([&] { return framesDone > after; }));
+        ASSERT_EQ(lastSeen, round) << "round " << round << ": the last picture never reached a frame";
+    }
+    stop = true;
+    output.join();
+}
+
 TEST_F(ManagerTest, ModelsGoneAfterCleanup) {
     manager.loadModelMap();
     const std::string name = uniqueName("Gone");
