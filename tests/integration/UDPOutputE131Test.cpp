@@ -120,6 +120,9 @@ protected:
         return rows;
     }
 
+    // Sent on the calling thread: a send worker that a loaded machine holds
+    // past the next frame loses its frame by design (the threaded way is
+    // the output's own tests'), and this test checks every frame's bytes.
     ChannelOutput* CreateOutput() {
         auto* plugin = dynamic_cast<ZUVPlugins::ChannelOutputPlugin*>(
             PluginManager::INSTANCE.findPlugin("UDPOutput", "zuv-co-UDPOutput"));
@@ -129,13 +132,13 @@ protected:
         }
         ChannelOutput* out = plugin->createChannelOutput(0, 0);
         std::string p = peer->peerAddress();
-        Json::Value config =
-            LoadJsonFromString(R"({"type":"universes","enabled":1,"interface":")" + peer->localIf() + R"(","universes":[
+        Json::Value config = LoadJsonFromString(R"({"type":"universes","enabled":1,"threaded":0,"interface":")" +
+                                                peer->localIf() + R"(","universes":[
             {"type":0,"id":1,"channelCount":512,"startChannel":1,"priority":150,"description":"multicast"},
             {"type":1,"id":2,"channelCount":170,"startChannel":513,"priority":90,"address":")" +
-                               p + R"("},
+                                                p + R"("},
             {"type":1,"id":3,"channelCount":100,"startChannel":1001,"deDuplicate":1,"address":")" +
-                               p + R"("}]})");
+                                                p + R"("}]})");
         EXPECT_TRUE(out->Init(config));
         return out;
     }
@@ -186,16 +189,28 @@ TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
     Play(out);
     out->Close();
     delete out;
-    EXPECT_TRUE(tshark->finish()) << tshark->log();
+    struct Expect {
+        int universe, packets, priority, count, start;
+    } expected[] = { { 1, FRAMES, 150, 513, 0 }, { 2, FRAMES, 90, 171, 512 }, { 3, 2, 0, 101, 1000 } };
+    int sent = 0;
+    for (auto& e : expected) {
+        sent += e.packets;
+    }
+    // Every E1.31 packet carries the ACN packet identifier once.
+    const auto allSent = [&](const std::string& file) {
+        int seen = 0;
+        for (size_t at = file.find("ASC-E1.17"); at != std::string::npos; at = file.find("ASC-E1.17", at + 1)) {
+            seen++;
+        }
+        return seen >= sent;
+    };
+    EXPECT_TRUE(tshark->finish(allSent, 20000)) << tshark->log();
 
     std::map<int, std::vector<std::vector<std::string>>> byUniverse;
     for (auto& row : Dissect()) {
         ASSERT_GE(row.size(), 6u);
         byUniverse[std::stoi(row[0])].push_back(row);
     }
-    struct Expect {
-        int universe, packets, priority, count, start;
-    } expected[] = { { 1, FRAMES, 150, 513, 0 }, { 2, FRAMES, 90, 171, 512 }, { 3, 2, 0, 101, 1000 } };
     for (auto& e : expected) {
         SCOPED_TRACE("universe " + std::to_string(e.universe));
         auto& rows = byUniverse[e.universe];

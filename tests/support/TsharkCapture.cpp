@@ -49,6 +49,10 @@ bool TsharkCapture::waitStarted(int timeoutMs) {
 }
 
 bool TsharkCapture::finish(int timeoutMs) {
+    return finish([](const std::string&) { return true; }, timeoutMs);
+}
+
+bool TsharkCapture::finish(const std::function<bool(const std::string& file)>& whole, int timeoutMs) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to;
     memset(&to, 0, sizeof(to));
@@ -60,7 +64,8 @@ bool TsharkCapture::finish(int timeoutMs) {
     bool found = waitFor(
         [&]() {
             sendto(fd, m_marker.data(), m_marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            return readFile(m_file).find(m_marker) != std::string::npos;
+            const std::string captured = readFile(m_file);
+            return captured.find(m_marker) != std::string::npos && whole(captured);
         },
         std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
     if (fd >= 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,11 @@ class PeerNamespace;
 // interface, and the child writes and flushes the file in blocks; under load
 // both gaps grow to seconds. So a capture is ready only once tshark reports
 // "Capture started", and it is complete only once a marker datagram sent
-// after the traffic is in the file: packets are captured in order, so
-// everything sent before the marker is there too.
+// after the traffic is in the file. Packets sent from one processor are
+// captured in order, so everything sent before the marker is there too;
+// but one the kernel put off on another processor (its receive work ran
+// out of time there) can come after the marker, so a test that knows what
+// it sent can also wait for all of it.
 class TsharkCapture {
 public:
     // filter is a capture filter; the capture also takes the markers.
@@ -31,6 +35,9 @@ public:
     // file, then stops tshark so that the file is whole. False on timeout
     // (tshark is stopped all the same).
     bool finish(int timeoutMs = 60000);
+    // The same, but markers keep coming until `whole` also holds for the
+    // file's bytes.
+    bool finish(const std::function<bool(const std::string& file)>& whole, int timeoutMs = 60000);
     // What tshark printed, for failure messages.
     std::string log() const;
 
