@@ -192,19 +192,12 @@ TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
     struct Expect {
         int universe, packets, priority, count, start;
     } expected[] = { { 1, FRAMES, 150, 513, 0 }, { 2, FRAMES, 90, 171, 512 }, { 3, 2, 0, 101, 1000 } };
-    int sent = 0;
+    size_t sent = 0;
     for (auto& e : expected) {
         sent += e.packets;
     }
     // Every E1.31 packet carries the ACN packet identifier once.
-    const auto allSent = [&](const std::string& file) {
-        int seen = 0;
-        for (size_t at = file.find("ASC-E1.17"); at != std::string::npos; at = file.find("ASC-E1.17", at + 1)) {
-            seen++;
-        }
-        return seen >= sent;
-    };
-    EXPECT_TRUE(tshark->finish(allSent, 20000)) << tshark->log();
+    EXPECT_TRUE(tshark->finish("ASC-E1.17", sent, 20000)) << tshark->log();
 
     std::map<int, std::vector<std::vector<std::string>>> byUniverse;
     for (auto& row : Dissect()) {

@@ -168,7 +168,8 @@ TEST(ArtNetWire, TsharkDecodesDmxAndSync) {
         output->PrepData(channels.data());
         output->SendData(channels.data());
     }
-    EXPECT_TRUE(tshark.finish()) << tshark.log();
+    // Two frames of two ArtDmx and an ArtSync, each starting with the ID.
+    EXPECT_TRUE(tshark.finish(std::string("Art-Net\0", 8), 6, 20000)) << tshark.log();
     output->Close();
     Bridge_Shutdown();
     Shell("ip route del default dev " + peer.localIf());

@@ -49,10 +49,18 @@ bool TsharkCapture::waitStarted(int timeoutMs) {
 }
 
 bool TsharkCapture::finish(int timeoutMs) {
-    return finish([](const std::string&) { return true; }, timeoutMs);
+    return finish("", 0, timeoutMs);
 }
 
-bool TsharkCapture::finish(const std::function<bool(const std::string& file)>& whole, int timeoutMs) {
+bool TsharkCapture::finish(const std::string& pattern, size_t count, int timeoutMs) {
+    const auto whole = [&](const std::string& captured) {
+        size_t seen = 0;
+        for (size_t at = captured.find(pattern); seen < count && at != std::string::npos;
+             at = captured.find(pattern, at + 1)) {
+            seen++;
+        }
+        return seen >= count;
+    };
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to;
     memset(&to, 0, sizeof(to));

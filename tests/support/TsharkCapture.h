@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,9 +35,9 @@ public:
     // file, then stops tshark so that the file is whole. False on timeout
     // (tshark is stopped all the same).
     bool finish(int timeoutMs = 60000);
-    // The same, but markers keep coming until `whole` also holds for the
-    // file's bytes.
-    bool finish(const std::function<bool(const std::string& file)>& whole, int timeoutMs = 60000);
+    // The same, but markers keep coming until the file also holds `count`
+    // copies of `pattern` (bytes each packet sent carries once).
+    bool finish(const std::string& pattern, size_t count, int timeoutMs = 60000);
     // What tshark printed, for failure messages.
     std::string log() const;
 
