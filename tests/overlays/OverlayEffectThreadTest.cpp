@@ -256,7 +256,11 @@ TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {
         }
         return found;
     };
-    EXPECT_FALSE(named());
+    // A joined thread can still be listed for a moment while the kernel
+    // finishes its exit: one of an earlier test, or this one's after the
+    // clean-up.
+    const auto gone = [&] { return !named(); };
+    EXPECT_TRUE(waitFor(gone));
     auto calls = std::make_shared<Calls>();
     model->setRunningEffect(std::make_unique<TestEffect>(model, calls, [] { return 0; }), 40);
     EXPECT_TRUE(waitFor(named));
@@ -264,7 +268,7 @@ TEST_F(EffectThreadTest, TheThreadIsNamedAndStartsOnFirstUse) {
     ASSERT_TRUE(advanceTo(1040, calls, 1));
     EXPECT_TRUE(waitFor([&] { return calls->deleted.load(); }));
     manager.Cleanup();
-    EXPECT_FALSE(named());
+    EXPECT_TRUE(waitFor(gone));
 }
 
 TEST_F(EffectThreadTest, EffectsAreFoundByName) {

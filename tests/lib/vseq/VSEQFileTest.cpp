@@ -617,19 +617,23 @@ TEST(VSEQFile, CompressedReaderRunsANamedReadThread) {
         closedir(tasks);
         return n;
     };
+    // A joined thread can still be listed for a moment while the kernel
+    // finishes its exit, so each count is waited for.
+    const auto threadsBecome = [&](int n) {
+        return zuvtest::waitFor([&] { return readThreads() == n; }, std::chrono::seconds(5),
+                                std::chrono::milliseconds(1));
+    };
     zuvtest::TempDir dir;
     ASSERT_TRUE(writeSequence(dir.file("t.vseq"), makeFrames(30, 100), options(2, 0, CT::zlib)));
-    int before = readThreads();
+    ASSERT_TRUE(threadsBecome(0)) << "a read thread of an earlier file";
     auto file = open(dir.file("t.vseq"));
     ASSERT_TRUE(file);
-    EXPECT_EQ(readThreads(), before);
+    EXPECT_EQ(readThreads(), 0);
     file->prepareRead({ { 0, 100 } }, 0);
     // The thread names itself once it runs.
-    zuvtest::waitFor([&] { return readThreads() == before + 1; }, std::chrono::seconds(5),
-                     std::chrono::milliseconds(1));
-    EXPECT_EQ(readThreads(), before + 1);
+    EXPECT_TRUE(threadsBecome(1));
     file.reset();
-    EXPECT_EQ(readThreads(), before);
+    EXPECT_TRUE(threadsBecome(0)) << "the read thread outlived its file";
 }
 
 // A block that is not there when needed, far past where playback started,
