@@ -277,17 +277,6 @@ TEST(SensorsDaemonStall, AnAnalogInputThatNeverAnswersHoldsUpNeitherTheOtherInpu
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
-namespace {
-
-// Gone, or a zombie that is left for its parent to reap.
-bool processGone(pid_t pid) {
-    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = text.rfind(')');
-    return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
-}
-
-} // namespace
-
 // However many devices stall, they hold the start up by one budget: eight
 // thermal zones whose type or temperature never answers share it and are
 // left out with a warning that names each, and three I2C sensors whose bus
@@ -370,7 +359,7 @@ TEST(SensorsDaemonStall, DevicesThatNeverAnswerShareOneBudgetAndTheDaemonStarts)
     }
     EXPECT_EQ(pids.size(), 4u) << "two probes, each with its child";
     for (const pid_t pid : pids) {
-        EXPECT_TRUE(zuvtest::waitFor([&] { return processGone(pid); }, std::chrono::seconds(30)))
+        EXPECT_TRUE(zuvtest::waitFor([&] { return zuvtest::processGone(pid); }, std::chrono::seconds(30)))
             << "process " << pid << " of a probe still runs";
     }
 

@@ -126,6 +126,12 @@ std::vector<std::string> warningsAbout(const std::string& text) {
     return found;
 }
 
+bool processGone(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = text.rfind(')');
+    return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
+}
+
 std::string CommandOutput(const std::string& command, int* status) {
     std::string out;
     FILE* p = popen(command.c_str(), "re");

@@ -72,6 +72,9 @@ bool threadIsBlocked(pid_t tid);
 // The warnings held now that contain the text, in their order.
 std::vector<std::string> warningsAbout(const std::string& text);
 
+// Whether the process is gone, or a zombie left for its parent to reap.
+bool processGone(pid_t pid);
+
 // What a shell command writes on its standard output; its exit status in
 // status when given (-1 when it could not run).
 std::string CommandOutput(const std::string& command, int* status = nullptr);

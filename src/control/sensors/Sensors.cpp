@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "ExceptionBoundary.h"
 #include "I2CSensor.h"
 #include "IIOSensorSource.h"
+#include "MonotonicTime.h"
 #include "MuxSensorSource.h"
 #include "PinCapabilities.h"
 #include "Sensor.h"
@@ -145,7 +147,7 @@ void Sensors::DetectHWSensors() {
     // This runs before the API answers: the zones share one budget, so
     // however many do not answer, the start is held up by one budget; what
     // they spend of it is not waited again for the first reads (Start).
-    const auto began = std::chrono::steady_clock::now();
+    const int64_t began = MonotonicMS();
     SensorReadBudget budget(m_stop, kReadBudgetMS);
     for (int n = 0;; ++n) {
         const std::string name = "thermal_zone" + std::to_string(n);
@@ -171,8 +173,7 @@ void Sensors::DetectHWSensors() {
         sensor->setName("Thermal zone " + name);
         m_sensors.push_back(std::move(sensor));
     }
-    m_startSpentMS +=
-        (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    m_startSpentMS += (int)(MonotonicMS() - began);
 }
 
 void Sensors::addSensorFile(const std::string& path, const std::string& name, bool withSources) {

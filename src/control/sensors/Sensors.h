@@ -66,9 +66,10 @@ public:
     // Reads every source and sensor every periodMS on the sensor thread,
     // each update or read for at most budgetMS; waits at most a budget,
     // less what DetectHWSensors spent of it, for the first round, so the
-    // first report has values. The I2C sensors that need it are looked for on that thread after its first reads
-    // (detectDevices), and read at once when found. Call after Init, once
-    // the lists are complete. Nothing without sources or sensors.
+    // first report has values. The I2C sensors that need it are looked for
+    // on that thread after its first reads (detectDevices), and read at
+    // once when found. Call after Init, once the lists are complete.
+    // Nothing without sources or sensors.
     void Start(int periodMS = kReadPeriodMS, int budgetMS = kReadBudgetMS);
     bool isReading() const noexcept { return m_reading.load(std::memory_order_acquire); }
     // Once Close began to end the sensor thread.

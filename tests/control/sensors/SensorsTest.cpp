@@ -882,13 +882,6 @@ TEST_F(SensorRoot, SilentZonesAndSilentInputsHoldTheStartUpByOneBudget) {
 
 namespace {
 
-// Gone, or a zombie that is left for its parent to reap.
-bool processGone(pid_t pid) {
-    const std::string text = zuvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = text.rfind(')');
-    return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
-}
-
 bool hasWarning(const std::string& text) {
     const auto warnings = WarningHolder::GetWarnings();
     return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
@@ -933,7 +926,7 @@ TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledWithWhatItStartedAndWarnedAbo
     int probe = 0, child = 0;
     ASSERT_EQ(sscanf(zuvtest::readFile(dir.file("i2cdetect.pids")).c_str(), "%d %d", &probe, &child), 2);
     for (const pid_t pid : { (pid_t)probe, (pid_t)child }) {
-        EXPECT_TRUE(zuvtest::waitFor([&] { return processGone(pid); }, std::chrono::seconds(30)))
+        EXPECT_TRUE(zuvtest::waitFor([&] { return zuvtest::processGone(pid); }, std::chrono::seconds(30)))
             << "process " << pid << " still runs";
     }
 }
