@@ -63,9 +63,8 @@ TEST_F(SensorsDaemon, StatusReportsTheCapeSensorsAndWarnsAboutTheRest) {
     ASSERT_TRUE(status["sensors"].isArray()) << status;
     EXPECT_EQ(status["sensors"], parseJson(R"([
         {"label": "Cape: ", "prefix": "", "postfix": "C", "value": 25.5, "valueType": "Temperature",
-         "formatted": "25.5C", "silent": false},
-        {"label": "5V: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "0.00V",
-         "silent": false}])"));
+         "formatted": "25.5C"},
+        {"label": "5V: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "0.00V"}])"));
 
     const Json::Value warnings = getJson("/zuvd/warnings");
     std::string all;
@@ -262,8 +261,7 @@ TEST(SensorsDaemonStall, AnAnalogInputThatNeverAnswersHoldsUpNeitherTheOtherInpu
     // The silent one shows that it gave no value, and a warning names it.
     EXPECT_EQ(sensors[0]["value"].asDouble(), 0.0) << sensors;
     EXPECT_EQ(sensors[0]["formatted"].asString(), "--") << sensors;
-    EXPECT_EQ(sensors[0]["silent"], true) << sensors;
-    EXPECT_EQ(sensors[1]["silent"], false) << sensors;
+    EXPECT_EQ(sensors[1]["formatted"].asString(), "50.5") << sensors;
     const std::string warning = "config/sensors.json, sensor 1 (A0: ): " + iio +
                                 "/in_voltage0_raw does not answer; it shows no value until it does";
     EXPECT_TRUE(
@@ -281,7 +279,8 @@ TEST(SensorsDaemonStall, AnAnalogInputThatNeverAnswersHoldsUpNeitherTheOtherInpu
 // thermal zones whose type or temperature never answers share it and are
 // left out with a warning that names each, and three I2C sensors whose bus
 // probe (i2cdetect) hangs and starts a child of its own are looked for off
-// the start, with one probe of each bus, killed at its limit with its
+// the start, with one probe of each bus (at the first sensor's address:
+// a bus that hung is not probed again), killed at its limit with its
 // child and warned about. Each zone on a budget of its own (1 s) and each
 // sensor's three probes (2 s each) would hold the start up for 26 s.
 // The zone that answers and then falls silent shows no value and is
@@ -323,7 +322,7 @@ TEST(SensorsDaemonStall, DevicesThatNeverAnswerShareOneBudgetAndTheDaemonStarts)
     EXPECT_LT(took, std::chrono::seconds(13)) << "the budgets added up";
 
     const Json::Value soc = parseJson(R"({"label": "SOC: ", "prefix": "", "postfix": "", "value": 38.5,
-                                          "valueType": "Temperature", "formatted": "38.5", "silent": false})");
+                                          "valueType": "Temperature", "formatted": "38.5"})");
     Json::Value sensors;
     EXPECT_TRUE(zuvtest::waitFor(
         [&] {
@@ -339,7 +338,8 @@ TEST(SensorsDaemonStall, DevicesThatNeverAnswerShareOneBudgetAndTheDaemonStarts)
         EXPECT_NE(warnings.find(warning), std::string::npos) << warning << "\n" << warnings;
     }
 
-    // Bus 2 does not answer, so bus 1 is probed for all three, once.
+    // Each bus is probed once, at the first sensor's address alone: a bus
+    // whose probe hung is not probed again.
     const std::string probeWarning = "i2cdetect (" + bin +
                                      "/i2cdetect) did not end within 2000 ms on I2C bus %d and was stopped; no "
                                      "device on I2C bus %d is taken as answering";
@@ -351,7 +351,7 @@ TEST(SensorsDaemonStall, DevicesThatNeverAnswerShareOneBudgetAndTheDaemonStarts)
             << warning << "\n"
             << allWarnings(d);
     }
-    EXPECT_EQ(zuvtest::readFile(d.mediaDir() + "/i2cdetect.log"), "-y -r 2 0x48 0x4A\n-y -r 1 0x48 0x4A\n");
+    EXPECT_EQ(zuvtest::readFile(d.mediaDir() + "/i2cdetect.log"), "-y -r 2 0x48 0x48\n-y -r 1 0x48 0x48\n");
     std::istringstream pidText(zuvtest::readFile(d.mediaDir() + "/i2cdetect.pids"));
     std::vector<pid_t> pids;
     for (pid_t pid; pidText >> pid;) {
@@ -370,17 +370,17 @@ TEST(SensorsDaemonStall, DevicesThatNeverAnswerShareOneBudgetAndTheDaemonStarts)
     EXPECT_TRUE(zuvtest::waitFor(
         [&] {
             sensors = statusSensors(d);
-            return sensors.size() == 4 && sensors[0]["silent"] == true;
+            return sensors.size() == 4 && sensors[0]["formatted"] == "--";
         },
         std::chrono::seconds(30)))
         << sensors;
-    EXPECT_EQ(sensors[0]["formatted"].asString(), "--") << sensors;
+    EXPECT_EQ(sensors[0]["value"].asDouble(), 0.0) << sensors;
     EXPECT_NE(allWarnings(d).find(silent), std::string::npos) << silent << "\n" << allWarnings(d);
     zuvtest::writeFile(zones + "/thermal_zone8/temp", "42000\n");
     EXPECT_TRUE(zuvtest::waitFor(
         [&] {
             sensors = statusSensors(d);
-            return sensors.size() == 4 && sensors[0]["value"].asDouble() == 42.0 && sensors[0]["silent"] == false;
+            return sensors.size() == 4 && sensors[0]["value"].asDouble() == 42.0 && sensors[0]["formatted"] == "42.0";
         },
         std::chrono::seconds(30)))
         << sensors;

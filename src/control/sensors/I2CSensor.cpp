@@ -1,10 +1,11 @@
 #include "I2CSensor.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,35 @@ std::string findProgram(const std::string& name) {
     return std::string();
 }
 
+// What i2cdetect shows of the addresses of one bus, each probed alone and
+// once: a probe reads a byte from every address it covers, which can upset
+// a chip that only takes writes. A bus whose probe did not end is not
+// probed again; each probe would wait out the limit anew.
+class BusProbes {
+public:
+    explicit BusProbes(int bus) : m_bus(bus) {}
+
+    bool shows(const std::string& addressText, int address) {
+        const auto known = m_shown.find(address);
+        if (known != m_shown.end()) {
+            return known->second;
+        }
+        bool shown = false;
+        if (!m_stalled && !SensorReadBudget::StopRequested()) {
+            const std::optional<std::string> output = RunI2cDetect(m_bus, addressText);
+            m_stalled = !output;
+            shown = output && I2cDetectShows(*output, address);
+        }
+        m_shown[address] = shown;
+        return shown;
+    }
+
+private:
+    int m_bus;
+    bool m_stalled = false;
+    std::map<int, bool> m_shown;
+};
+
 bool writeText(const std::string& path, const std::string& text) {
     FileDescriptor fd(OpenDeviceFile(path, O_WRONLY));
     if (!fd.valid()) {
@@ -78,7 +108,7 @@ bool ParseI2CAddress(const std::string& text, int& address) {
     return true;
 }
 
-std::string RunI2cDetect(int bus, int first, int last) {
+std::optional<std::string> RunI2cDetect(int bus, const std::string& address) {
     const std::string program = findProgram("i2cdetect");
     if (program.empty()) {
         return std::string();
@@ -89,12 +119,9 @@ std::string RunI2cDetect(int bus, int first, int last) {
     }
     FileDescriptor readEnd(fds[0]);
     FileDescriptor writeEnd(fds[1]);
-    char from[8], to[8];
-    snprintf(from, sizeof(from), "0x%02X", first & 0x7F);
-    snprintf(to, sizeof(to), "0x%02X", last & 0x7F);
     ChildSpec spec;
     spec.program = program;
-    spec.arguments = { "i2cdetect", "-y", "-r", std::to_string(bus), from, to };
+    spec.arguments = { "i2cdetect", "-y", "-r", std::to_string(bus), address, address };
     spec.environment = CurrentEnvironment();
     spec.standardOutput = writeEnd.get();
     // What it starts shares its group, and ends with it.
@@ -111,6 +138,7 @@ std::string RunI2cDetect(int bus, int first, int last) {
     SensorReadBudget limit(kI2cDetectLimitMS);
     std::string output;
     bool ended = false;
+    bool tooLong = false;
     char buf[512];
     while (SensorReadBudget::WaitReadable(readEnd.get())) {
         const ssize_t n = ::read(readEnd.get(), buf, sizeof(buf));
@@ -123,6 +151,7 @@ std::string RunI2cDetect(int bus, int first, int last) {
         }
         output.append(buf, (size_t)n);
         if (output.size() > 16384) {
+            tooLong = true;
             break;
         }
     }
@@ -135,6 +164,9 @@ std::string RunI2cDetect(int bus, int first, int last) {
             child.Signal(SIGKILL);
         }
         WaitForChild(pid, 1000);
+        if (tooLong) {
+            return std::string(); // no grid of i2cdetect's
+        }
         if (!SensorReadBudget::MayContinue() && !SensorReadBudget::StopRequested()) {
             const std::string msg = "i2cdetect (" + program + ") did not end within " +
                                     std::to_string(kI2cDetectLimitMS) + " ms on I2C bus " + std::to_string(bus) +
@@ -143,7 +175,7 @@ std::string RunI2cDetect(int bus, int first, int last) {
             LogWarn(VB_GENERAL, "%s\n", msg.c_str());
             WarningHolder::AddWarning(msg);
         }
-        return std::string();
+        return std::nullopt;
     }
     return output;
 }
@@ -202,7 +234,12 @@ I2CSensor::I2CSensor(const Json::Value& config) :
     m_path(SystemPath(text(config, "path"))),
     m_driver(text(config, "driver")),
     m_multiplier(number(config, "multiplier", 1.0)) {
-    ParseI2CAddress(m_address, m_addressNumber);
+    // i2cdetect and the kernel read "48" as decimal; the registry took it
+    // as hexadecimal, as every address of a description is.
+    if (ParseI2CAddress(m_address, m_addressNumber) && m_address.compare(0, 2, "0x") != 0 &&
+        m_address.compare(0, 2, "0X") != 0) {
+        m_address = "0x" + m_address;
+    }
     std::string probe = m_path;
     if (CheckForFile(probe)) {
         m_path = probe;
@@ -224,36 +261,27 @@ void DetectI2CSensors(const std::vector<I2CSensor*>& sensors) {
     if (pending.empty()) {
         return;
     }
-    // One probe of a bus covers the lowest to the highest address.
-    auto probe = [](int bus, const std::vector<I2CSensor*>& on) {
-        int lo = 0x7F, hi = 0;
-        for (const I2CSensor* s : on) {
-            lo = std::min(lo, s->m_addressNumber);
-            hi = std::max(hi, s->m_addressNumber);
-        }
-        return RunI2cDetect(bus, lo, hi);
+    // Bus 2 first; bus 1 for those that bus 2 does not show.
+    BusProbes bus2(2), bus1(1);
+    auto answers = [&](const I2CSensor* s) {
+        return (s->m_bus == 2 ? bus2 : bus1).shows(s->m_address, s->m_addressNumber);
     };
-    // Bus 2 first for all of them; bus 1 for those it does not show.
-    const std::string onBus2 = probe(2, pending);
-    std::vector<I2CSensor*> toBus1;
     for (I2CSensor* s : pending) {
-        if (!I2cDetectShows(onBus2, s->m_addressNumber)) {
+        if (!answers(s)) {
             s->m_bus = 1;
             const size_t at = s->m_path.find("/i2c-2");
             if (at != std::string::npos) {
                 s->m_path.replace(at, 6, "/i2c-1");
             }
-            toBus1.push_back(s);
+            answers(s);
         }
     }
-    const std::string onBus1 = toBus1.empty() || SensorReadBudget::StopRequested() ? "" : probe(1, toBus1);
     if (SensorReadBudget::StopRequested()) {
         return; // they stay unread
     }
     std::vector<I2CSensor*> waiting;
     for (I2CSensor* s : pending) {
-        const bool answered = I2cDetectShows(s->m_bus == 2 ? onBus2 : onBus1, s->m_addressNumber);
-        if (answered && !s->m_driver.empty()) {
+        if (answers(s) && !s->m_driver.empty()) {
             const std::string newDevice =
                 SystemPath("/sys/bus/i2c/devices/i2c-" + std::to_string(s->m_bus) + "/new_device");
             if (!writeText(newDevice, s->m_driver + " " + s->m_address)) {
@@ -282,8 +310,7 @@ void DetectI2CSensors(const std::vector<I2CSensor*>& sensors) {
     }
     for (I2CSensor* s : waiting) {
         s->m_pending = false;
-        const bool answered = I2cDetectShows(s->m_bus == 2 ? onBus2 : onBus1, s->m_addressNumber);
-        if (s->m_driver == "lm75" && answered) {
+        if (s->m_driver == "lm75" && answers(s)) {
             s->m_direct = I2CUtils::Open(s->m_bus, s->m_addressNumber);
             LogInfo(VB_GENERAL, "Reading the LM75 at %s on I2C bus %d directly\n", s->m_address.c_str(), s->m_bus);
         } else {

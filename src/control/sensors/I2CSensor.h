@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ class I2CUtils;
 // Until then it has no value to show.
 class I2CSensor : public Sensor {
 public:
-    // "address" (hexadecimal text such as 0x48, checked by the registry),
-    // "path" (the value file), "driver", "multiplier" (1.0). Opens the
-    // value file when it is there; nothing waits.
+    // "address" (hexadecimal text such as 0x48, checked by the registry;
+    // kept with its 0x, which it gets when it has none), "path" (the value
+    // file), "driver", "multiplier" (1.0). Opens the value file when it is
+    // there; nothing waits.
     explicit I2CSensor(const Json::Value& config);
     ~I2CSensor() override;
 
@@ -51,12 +53,12 @@ private:
 };
 
 // Looks for the devices of the sensors that need it, all at once: i2cdetect
-// runs at most once on each bus (bus 2 for all of them, bus 1 for those
-// that bus 2 does not show), over the range of their addresses, and the
-// value files are waited for together (six looks, 100 ms apart). Runs on
-// the thread that reads the sensors, within its budget: a stop ends it, and
-// the sensors not found by then are left to look for. Each sensor's device
-// is looked for once.
+// runs for each sensor's own address (once for each address of a bus), on
+// bus 2 and, for those that bus 2 does not show, on bus 1; a bus whose
+// probe did not end is not probed again. The value files are waited for
+// together (six looks, 100 ms apart). Runs on the thread that reads the
+// sensors, within its budget: a stop ends it, and the sensors not found by
+// then are left to look for. Each sensor's device is looked for once.
 void DetectI2CSensors(const std::vector<I2CSensor*>& sensors);
 
 // "0x48" or "48": one to two hexadecimal digits after an optional 0x, at
@@ -64,14 +66,15 @@ void DetectI2CSensors(const std::vector<I2CSensor*>& sensors);
 // may pass.
 bool ParseI2CAddress(const std::string& text, int& address);
 
-// The output of "i2cdetect -y -r <bus> <first> <last>" (the addresses as
-// 0x..), run without a shell (found on PATH, then in /usr/sbin and /sbin)
-// in a process group of its own; empty when the program could not run,
-// or did not end within kI2cDetectLimitMS (or the calling thread's read
-// budget, or before its stop). A run that does not end is killed with
-// everything it started; at its limit a warning names the program and the
-// bus.
-std::string RunI2cDetect(int bus, int first, int last);
+// The output of "i2cdetect -y -r <bus> <address> <address>" (the address as
+// the sensor keeps it, with its 0x), which probes that address alone; run
+// without a shell (found on PATH, then in /usr/sbin and /sbin) in a process
+// group of its own. Empty when the program could not run or wrote more than
+// a grid; none when it did not end within kI2cDetectLimitMS (or the calling
+// thread's read budget, or before its stop): it is then killed with
+// everything it started, and at its limit a warning names the program and
+// the bus.
+std::optional<std::string> RunI2cDetect(int bus, const std::string& address);
 constexpr int kI2cDetectLimitMS = 2000;
 
 // Whether that output shows a device at the address: its cell in the grid

@@ -95,7 +95,6 @@ void Sensor::report(Json::Value& array) {
     entry["valueType"] = m_valueType;
     // A number would pass for a reading.
     entry["formatted"] = reading ? format(value) : m_prefix + "--" + m_postfix;
-    entry["silent"] = !reading;
     array.append(entry);
 }
 

@@ -32,10 +32,10 @@ public:
     // names the sensor and the device; it goes when the device answers.
     void refresh();
     // Appends {"label", "prefix", "postfix", "value", "valueType",
-    // "formatted", "silent"} with the value last read, without waiting for a
-    // read in progress. A sensor whose device gave no value (it does not
-    // answer, or was not read yet) is "silent": true, with "value" 0 and
-    // "--" in place of the number in "formatted".
+    // "formatted"} with the value last read, without waiting for a read in
+    // progress. A sensor whose device gave no value (it does not answer, or
+    // was not read yet) has "value" 0 and "--" in place of the number in
+    // "formatted".
     void report(Json::Value& array);
 
     const std::string& getLabel() const noexcept { return m_label; }

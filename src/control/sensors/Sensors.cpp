@@ -441,8 +441,8 @@ bool Sensors::detectDevices() {
     if (pending.empty()) {
         return false;
     }
-    // Each step limits itself (a probe of each bus, the wait for the
-    // files); this budget carries the stop to them.
+    // Each step limits itself (the probes of a bus end at the first that
+    // hangs, the wait for the files); this budget carries the stop to them.
     SensorReadBudget budget(m_stop, 2 * kI2cDetectLimitMS + 1000);
     CatchAndLog(
         VB_GENERAL, [] { return std::string("Looking for the I2C sensors failed"); },

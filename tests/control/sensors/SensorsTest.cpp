@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,13 +72,37 @@ protected:
                                        cell + "                        '\n");
         chmod(script.c_str(), 0755);
     }
-    // i2cdetect answering with the row of 0x40 to 0x4F that each bus shows.
-    void i2cdetectByBus(const std::string& bus2Row, const std::string& bus1Row) {
+    // i2cdetect answering as the real one does: a grid with a cell for each
+    // address from its first to its last argument (read as C numbers, so
+    // "48" is decimal), the address where a device of that bus answers
+    // (devices lists them by bus, "48 4b"), "--" where none does. Every
+    // address it covers is appended to "probed" as "<bus> <address>".
+    void i2cdetectGrid(const std::map<int, std::string>& devices) {
+        for (const auto& [bus, cells] : devices) {
+            zuvtest::writeFile(dir.file("bus" + std::to_string(bus)), " " + cells + " ");
+        }
         const std::string script = dir.file("bin/i2cdetect");
-        zuvtest::writeFile(script, "#!/bin/sh\necho \"$@\" >> " + dir.file("i2cdetect.log") +
-                                       "\necho '     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f'\n"
-                                       "if [ \"$3\" = 2 ]; then echo '" +
-                                       bus2Row + "'; else echo '" + bus1Row + "'; fi\n");
+        zuvtest::writeFile(script, R"(#!/bin/sh
+d=${0%/bin/i2cdetect}
+echo "$@" >> "$d/i2cdetect.log"
+bus=$3
+present=$(cat "$d/bus$bus" 2>/dev/null)
+first=$(($4)); last=$(($5))
+echo '     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f'
+row=0
+while [ $row -lt 128 ]; do
+  line=$(printf '%02x:' $row); a=$row
+  while [ $a -lt $((row + 16)) ]; do
+    cell='  '
+    if [ $a -ge $first ] && [ $a -le $last ]; then
+      cell=$(printf '%02x' $a); echo "$bus $cell" >> "$d/probed"
+      case "$present" in *" $cell "*) ;; *) cell=--;; esac
+    fi
+    line="$line $cell"; a=$((a + 1))
+  done
+  echo "$line"; row=$((row + 16))
+done
+)");
         chmod(script.c_str(), 0755);
     }
     void iio(int channels) {
@@ -173,7 +199,7 @@ TEST_F(SensorRoot, ThermalZonesAreLabelledByTheirType) {
     Json::Value doc = report(sensors);
     ASSERT_EQ(doc["sensors"].size(), 3u) << doc;
     EXPECT_EQ(doc["sensors"][0], parseJson(R"({"label": "SOC: ", "prefix": "", "postfix": "", "value": 41.7,
-                                               "valueType": "Temperature", "formatted": "41.7", "silent": false})"));
+                                               "valueType": "Temperature", "formatted": "41.7"})"));
     EXPECT_EQ(doc["sensors"][1]["label"].asString(), "CPU: ");
     EXPECT_EQ(doc["sensors"][2]["label"].asString(), "CPU: ");
     EXPECT_EQ(doc["sensors"][2]["formatted"].asString(), "30.0");
@@ -237,30 +263,46 @@ TEST_F(SensorRoot, AnEmptyI2cdetectAnswerIsNoDevice) {
     EXPECT_EQ(sensor.getValue(), 0.0);
 }
 
-// Several sensors whose value files are missing: each bus is probed once,
-// over the range of their addresses, and each device is found in its cell.
-TEST_F(SensorRoot, I2cSensorsProbeEachBusOnceForAllTheirAddresses) {
+// Sensors whose value files are missing: each is probed at its own address
+// alone, as its description writes it, on bus 2 and, where bus 2 does not
+// show it, on bus 1. A probe reads a byte from every address it covers,
+// which can upset a chip that only takes writes: the chips at 0x49 and 0x4a
+// on bus 2, between the sensors' addresses, are never probed. An address
+// written without its 0x is still hexadecimal to the probe and to the
+// kernel, which would both take "4c" for decimal; two sensors of one chip
+// probe it once.
+TEST_F(SensorRoot, I2cSensorsProbeOnlyTheirOwnAddresses) {
     auto buses = std::make_shared<zuvtest::I2CBuses>();
     zuvtest::ScopedI2COpener opener(buses);
-    buses->add(1, 0x48, std::make_shared<zuvtest::LM75Model>(0x0019));
-    buses->add(1, 0x49, std::make_shared<zuvtest::LM75Model>(0x001A));
-    buses->add(1, 0x4A, std::make_shared<zuvtest::LM75Model>(0x001B));
-    i2cdetectByBus("40:                         -- -- --                  ",
-                   "40:                         48 49 4a                  ");
+    buses->add(2, 0x48, std::make_shared<zuvtest::LM75Model>(0x0019));
+    buses->add(2, 0x4B, std::make_shared<zuvtest::LM75Model>(0x001A));
+    buses->add(1, 0x4C, std::make_shared<zuvtest::LM75Model>(0x001B));
+    i2cdetectGrid({ { 2, "48 49 4a 4b" }, { 1, "4c" } });
     file("/sys/bus/i2c/devices/i2c-1/new_device", "");
     file("/sys/bus/i2c/devices/i2c-2/new_device", "");
 
     Sensors sensors;
     sensors.addSensors(parseJson(R"([
-        {"type": "i2c", "address": "0x4A", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-004a/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "address": "0x4b", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-004b/hwmon/hwmon0/temp1_input"},
         {"type": "i2c", "address": "0x48", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"},
-        {"type": "i2c", "address": "0x49", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-0049/hwmon/hwmon0/temp1_input"}])"));
+        {"type": "i2c", "address": "4c", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-004c/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "address": "0x48", "driver": "lm75", "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp2_input"}])"));
     const Json::Value doc = report(sensors);
-    ASSERT_EQ(doc["sensors"].size(), 3u) << doc;
-    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 27.0);
-    EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), 25.0);
-    EXPECT_EQ(doc["sensors"][2]["value"].asDouble(), 26.0);
-    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")), "-y -r 2 0x48 0x4A\n-y -r 1 0x48 0x4A\n");
+    ASSERT_EQ(doc["sensors"].size(), 4u) << doc;
+    EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 26.0) << doc;
+    EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), 25.0) << doc;
+    EXPECT_EQ(doc["sensors"][2]["value"].asDouble(), 27.0) << doc;
+    EXPECT_EQ(doc["sensors"][3]["value"].asDouble(), 25.0) << doc;
+
+    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")),
+              "-y -r 2 0x4b 0x4b\n-y -r 2 0x48 0x48\n-y -r 2 0x4c 0x4c\n-y -r 1 0x4c 0x4c\n");
+    const std::string probed = zuvtest::readFile(dir.file("probed"));
+    ASSERT_FALSE(probed.empty()) << "the stand-in probed nothing";
+    EXPECT_EQ(probed, "2 4b\n2 48\n2 4c\n1 4c\n");
+    for (const char* between : { "2 49\n", "2 4a\n" }) {
+        EXPECT_EQ(probed.find(between), std::string::npos) << "a probe covered " << between;
+    }
+    EXPECT_EQ(zuvtest::readFile(root("/sys/bus/i2c/devices/i2c-1/new_device")), "lm75 0x4c");
 }
 
 TEST(I2CAddressText, OnlyHexadecimalAddressesPass) {
@@ -899,13 +941,14 @@ std::string allWarnings() {
 
 // A probe of the bus that never ends (a bus held low; here a stand-in on
 // bus 2 that prints an answer, starts a child and sleeps) is killed at its
-// limit with the child, taken as no answer and warned about; bus 1 is
-// probed once.
+// limit with the child, taken as no answer and warned about. That bus is
+// not probed again for the second sensor, which would wait out the limit
+// once more; bus 1 is probed at each sensor's address.
 TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledWithWhatItStartedAndWarnedAbout) {
     const std::string script = dir.file("bin/i2cdetect");
     zuvtest::writeFile(script, "#!/bin/sh\necho \"$@\" >> " + dir.file("i2cdetect.log") +
                                    "\nif [ \"$3\" = 1 ]; then echo '40:                         --'; exit 0; fi\n"
-                                   "sleep 300 &\necho $$ $! > " +
+                                   "sleep 300 &\necho $$ $! >> " +
                                    dir.file("i2cdetect.pids") +
                                    "\necho '40:                         48'\nexec sleep 300\n");
     chmod(script.c_str(), 0755);
@@ -915,24 +958,32 @@ TEST_F(SensorRoot, AnI2cdetectThatNeverEndsIsKilledWithWhatItStartedAndWarnedAbo
     WarningHolder::RemoveWarning(warning);
     Sensors sensors;
     sensors.addSensors(parseJson(R"([{"type": "i2c", "address": "0x48", "driver": "lm75", "label": "Cape",
-        "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"}])"));
+        "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"},
+        {"type": "i2c", "address": "0x4b", "driver": "lm75", "label": "Board",
+        "path": "/sys/bus/i2c/devices/i2c-2/2-004b/hwmon/hwmon0/temp1_input"}])"));
     Json::Value doc;
     zuvtest::expectReturns(
         "i2cdetect", [&] { doc = report(sensors); }, std::chrono::seconds(60));
+    ASSERT_EQ(doc["sensors"].size(), 2u) << doc;
     EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 0.0) << doc;
-    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")), "-y -r 2 0x48 0x48\n-y -r 1 0x48 0x48\n");
+    EXPECT_EQ(zuvtest::readFile(dir.file("i2cdetect.log")),
+              "-y -r 2 0x48 0x48\n-y -r 1 0x48 0x48\n-y -r 1 0x4b 0x4b\n");
     EXPECT_TRUE(hasWarning(warning)) << allWarnings();
 
-    int probe = 0, child = 0;
-    ASSERT_EQ(sscanf(zuvtest::readFile(dir.file("i2cdetect.pids")).c_str(), "%d %d", &probe, &child), 2);
-    for (const pid_t pid : { (pid_t)probe, (pid_t)child }) {
+    std::istringstream pidText(zuvtest::readFile(dir.file("i2cdetect.pids")));
+    std::vector<pid_t> pids;
+    for (pid_t pid; pidText >> pid;) {
+        pids.push_back(pid);
+    }
+    EXPECT_EQ(pids.size(), 2u) << "one probe of bus 2 and its child";
+    for (const pid_t pid : pids) {
         EXPECT_TRUE(zuvtest::waitFor([&] { return zuvtest::processGone(pid); }, std::chrono::seconds(30)))
             << "process " << pid << " still runs";
     }
 }
 
 // Devices that give no value: the report shows that it has none (no number
-// in its text, "silent"), and a warning names the sensor and the device.
+// in its text), and a warning names the sensor and the device.
 TEST_F(SensorRoot, ASensorWhoseDeviceDoesNotAnswerShowsNoValueAndIsWarnedAbout) {
     struct Case {
         const char* name;
@@ -946,20 +997,18 @@ TEST_F(SensorRoot, ASensorWhoseDeviceDoesNotAnswerShowsNoValueAndIsWarnedAbout) 
     const std::vector<Case> cases = {
         { "an analog input whose converter file never answers", "/sys/bus/iio/devices/iio:device0/in_voltage0_raw",
           R"({"type": "ain", "address": "0", "label": "A0: ", "postfix": "V"})", root(iio0 + "/in_voltage0_raw"),
-          R"({"label": "A0: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "--V",
-              "silent": true})" },
+          R"({"label": "A0: ", "prefix": "", "postfix": "V", "value": 0.0, "valueType": "", "formatted": "--V"})" },
         { "an I2C sensor whose hwmon file never answers", "/sys/class/hwmon/hwmon0/temp1_input",
           R"({"type": "i2c", "address": "0x48", "label": "Cape: ", "path": "/sys/class/hwmon/hwmon0/temp1_input",
               "valueType": "Temperature"})",
           root(hwmon),
           R"({"label": "Cape: ", "prefix": "", "postfix": "", "value": 0.0, "valueType": "Temperature",
-              "formatted": "--", "silent": true})" },
+              "formatted": "--"})" },
         { "an LM75 read directly whose reads fail", nullptr,
           R"({"type": "i2c", "address": "0x48", "driver": "lm75", "label": "Cape: ",
               "path": "/sys/bus/i2c/devices/i2c-2/2-0048/hwmon/hwmon0/temp1_input"})",
           "I2C bus 2 at 0x48",
-          R"({"label": "Cape: ", "prefix": "", "postfix": "", "value": 0.0, "valueType": "", "formatted": "--",
-              "silent": true})" },
+          R"({"label": "Cape: ", "prefix": "", "postfix": "", "value": 0.0, "valueType": "", "formatted": "--"})" },
     };
     auto buses = std::make_shared<zuvtest::I2CBuses>();
     zuvtest::ScopedI2COpener opener(buses);
@@ -1013,38 +1062,39 @@ TEST_F(SensorRoot, ASensorThatFallsSilentIsWarnedAboutUntilItAnswersAgain) {
         std::string warning;
         const char* again;
         double value;
+        const char* formatted;
     };
     const std::vector<Case> cases = {
         { "a thermal zone", "/sys/class/thermal/thermal_zone0/temp", 0,
           "Thermal zone thermal_zone0: " + root("/sys/class/thermal/thermal_zone0/temp") +
               " does not answer; it shows no value until it does",
-          "42000\n", 42.0 },
+          "42000\n", 42.0, "42.0" },
         { "an I2C sensor's hwmon file", "/sys/class/hwmon/hwmon0/temp1_input", 1,
           "sensors.json, sensor 1 (Cape: ): " + root("/sys/class/hwmon/hwmon0/temp1_input") +
               " does not answer; it shows no value until it does",
-          "26000\n", 26.0 },
+          "26000\n", 26.0, "26.0" },
     };
     Json::Value doc = report(sensors);
     ASSERT_EQ(doc["sensors"].size(), 2u) << doc;
     EXPECT_EQ(doc["sensors"][0]["value"].asDouble(), 41.0);
     EXPECT_EQ(doc["sensors"][1]["value"].asDouble(), 25.5);
+    EXPECT_EQ(doc["sensors"][0]["formatted"].asString(), "41.0");
+    EXPECT_EQ(doc["sensors"][1]["formatted"].asString(), "25.5");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(doc["sensors"][(Json::ArrayIndex)c.index]["silent"], false) << doc;
         EXPECT_FALSE(hasWarning(c.warning));
         file(c.path, "");
         doc = report(sensors);
         const Json::Value& silent = doc["sensors"][(Json::ArrayIndex)c.index];
-        EXPECT_EQ(silent["silent"], true) << doc;
-        EXPECT_EQ(silent["value"].asDouble(), 0.0);
+        EXPECT_EQ(silent["value"].asDouble(), 0.0) << doc;
         EXPECT_EQ(silent["formatted"].asString(), "--");
         EXPECT_TRUE(hasWarning(c.warning)) << c.warning << "\n" << allWarnings();
 
         file(c.path, c.again);
         doc = report(sensors);
         const Json::Value& back = doc["sensors"][(Json::ArrayIndex)c.index];
-        EXPECT_EQ(back["silent"], false) << doc;
-        EXPECT_EQ(back["value"].asDouble(), c.value);
+        EXPECT_EQ(back["value"].asDouble(), c.value) << doc;
+        EXPECT_EQ(back["formatted"].asString(), c.formatted);
         EXPECT_FALSE(hasWarning(c.warning)) << "the warning stays after the sensor answered again";
     }
 }
