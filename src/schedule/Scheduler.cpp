@@ -639,7 +639,7 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
                 if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {
                     DumpScheduledItem(start, *item);
                 }
-                if (item->command != START_PLAYLIST) {
+                if (!item->StartsPlaylist()) {
                     continue;
                 }
                 if (item->endTime <= now) {
@@ -747,7 +747,7 @@ void Scheduler::GiveUpMissedCommandsLocked(time_t wentBy, time_t first) {
     // further back is not made up for.
     for (auto it = items.begin(); it != items.end() && it->first < first; ++it) {
         for (auto& item : it->second) {
-            if (!item->ran && item->command != START_PLAYLIST) {
+            if (!item->ran && !item->StartsPlaylist()) {
                 if (it->first >= wentBy) {
                     logNotRun(item->command, it->first);
                 } else {
@@ -776,7 +776,7 @@ void Scheduler::HandleSecondsLocked(time_t now, int64_t nowMS) {
         auto it = items.find(second);
         if (it != items.end()) {
             for (auto& item : it->second) {
-                if (!item->ran && item->command != START_PLAYLIST) {
+                if (!item->ran && !item->StartsPlaylist()) {
                     LogDebug(VB_SCHEDULE, "Running scheduled item:\n");
                     DumpScheduledItem(second, *item);
                     RunCommand(*item);
@@ -799,8 +799,9 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& pl
             if (item->ran) {
                 continue;
             }
-            // Commands are handled second by second (HandleSecondsLocked).
-            if (item->command != START_PLAYLIST) {
+            // Commands are handled second by second (HandleSecondsLocked),
+            // "Start Playlist" among them.
+            if (!item->StartsPlaylist()) {
                 continue;
             }
             const ScheduleEntry& entry = entries[item->entryIndex];
@@ -832,8 +833,7 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& pl
                     auto interrupted = items.find(player.origStartTime);
                     if (interrupted != items.end()) {
                         for (auto& other : interrupted->second) {
-                            if (other->command == START_PLAYLIST &&
-                                entries[other->entryIndex].playlist == player.name) {
+                            if (other->StartsPlaylist() && entries[other->entryIndex].playlist == player.name) {
                                 SetItemRan(other.get(), false);
                                 m_forcedNextPlaylist = other->entryIndex;
                             }
@@ -927,7 +927,7 @@ ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {
         return nullptr;
     }
     for (auto& item : it->second) {
-        if (item->entryIndex == entryIndex && item->command == START_PLAYLIST) {
+        if (item->entryIndex == entryIndex && item->StartsPlaylist()) {
             return item.get();
         }
     }
@@ -1031,7 +1031,7 @@ bool Scheduler::StartNextScheduledItemNow() {
 ScheduledItem* Scheduler::GetNextScheduledPlaylist() {
     for (auto& [start, list] : items) {
         for (auto& item : list) {
-            if (item->command == START_PLAYLIST && !item->ran) {
+            if (item->StartsPlaylist() && !item->ran) {
                 return item.get();
             }
         }
@@ -1051,7 +1051,7 @@ std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
             break;
         }
         for (auto& item : list) {
-            if (item->command == START_PLAYLIST && now < item->endTime) {
+            if (item->StartsPlaylist() && now < item->endTime) {
                 const ScheduleEntry& entry = entries[item->entryIndex];
                 repeat = entry.repeat ? 1 : 0;
                 return entry.playlist;

@@ -23,6 +23,11 @@ public:
     // A record of the item that outlives the entries: everything but entry.
     explicit ScheduledItem(const ScheduledItem* item);
 
+    // A start of the entry's playlist or sequence. A command entry's item is
+    // not, even when its command is "Start Playlist": it runs as the command
+    // in its second. False for records.
+    bool StartsPlaylist() const noexcept { return entry && !entry->playlist.empty(); }
+
     int priority = 1;                     // the entry index; lower wins
     const ScheduleEntry* entry = nullptr; // not owned; null in records
     int entryIndex = -1;

@@ -377,6 +377,35 @@ TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
     EXPECT_EQ(played().size(), 2u);
 }
 
+// A command entry runs the command it names, "Start Playlist" as well: in
+// its second, once, as any command starts a playlist (the schedule has no
+// window for it). It is not a scheduled playlist: the next of those is the
+// playlist entry's.
+TEST_F(SchedulerTest, ScheduledStartPlaylistCommandStartsItsPlaylistOnceInItsSecond) {
+    writeSchedule({ commandEntry("Start Playlist", schedulerJson(R"(["show", "true"])"), "18:00:00"),
+                    entry("b", "20:00:00", "21:00:00") });
+    startScheduler();
+    pass();
+    EXPECT_EQ(sched->GetNextPlaylistName(), "b");
+    runTo(localTime(2024, 6, 19, 17, 59, 59));
+    sched->WaitForCommands();
+    ASSERT_EQ(playing(), "");
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    sched->WaitForCommands();
+    ASSERT_EQ(playing(), "show");
+    EXPECT_FALSE(Player::INSTANCE.WasScheduled());
+
+    // Stopped, it is not started again by later passes or a reload.
+    Player::INSTANCE.StopNow(1);
+    runTo(localTime(2024, 6, 19, 18, 0, 2));
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 19, 18, 0, 5));
+    sched->CheckIfShouldBePlayingNow(1, -1);
+    sched->WaitForCommands();
+    EXPECT_EQ(playing(), "");
+    EXPECT_EQ(sched->GetNextPlaylistName(), "b");
+}
+
 // How the main loop at rest may come to a due second: on time; a
 // millisecond before it by another clock, so that the scheduler's second
 // ticks over between its pass and the question of when it is next due; or
