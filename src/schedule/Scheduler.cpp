@@ -1,9 +1,11 @@
 #include "Scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +44,10 @@ constexpr time_t RAN_RECORD_SECONDS = 172800;
 // one entry is enough to miss none.
 constexpr size_t MAX_ITEMS_PER_ENTRY = 2000;
 constexpr size_t MAX_ITEMS_TOTAL = 20000;
+
+// A playlist start is counted down with presets from this many seconds
+// before it.
+constexpr long COUNTDOWN_SECONDS = 1000;
 
 int localDateInt(time_t when) {
     struct tm tm;
@@ -381,43 +387,61 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     // Days are expanded in time order: once the entry has its fill, later
     // days are not worked out at all.
     size_t ahead = 0; // pairs that are kept
-    auto expand = [&](int offset) {
+    auto expand = [&](int offset, time_t startsBefore) {
         if (ahead >= MAX_ITEMS_PER_ENTRY) {
             return;
         }
         const size_t from = entry.startEndTimes.size();
         entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit, missedFrom);
-        for (size_t i = from; i < entry.startEndTimes.size(); i++) {
-            ahead += entry.startEndTimes[i].second >= keepFrom ? 1 : 0;
+        auto& pairs = entry.startEndTimes;
+        pairs.erase(std::remove_if(pairs.begin() + (std::ptrdiff_t)from, pairs.end(),
+                                   [&](const auto& pair) { return pair.first >= startsBefore; }),
+                    pairs.end());
+        for (size_t i = from; i < pairs.size(); i++) {
+            ahead += pairs[i].second >= keepFrom ? 1 : 0;
         }
     };
+    const time_t always = std::numeric_limits<time_t>::max();
+    int lastDay = 0;            // the last day offset the distance reaches
+    bool tomorrowIsOne = false; // the day after today is one of the entry's
     if (entry.dayIndex == SCHEDULE_ODD_DAYS || entry.dayIndex == SCHEDULE_EVEN_DAYS) {
         const int wanted = entry.dayIndex == SCHEDULE_ODD_DAYS ? 1 : 0;
         const int parity = ((ScheduleDayNumber(now) % 2) + 2) % 2;
         // As far ahead as the week expansion below reaches.
-        const int last = distance + 6;
+        lastDay = distance + 6;
+        tomorrowIsOne = parity != wanted;
         if (parity == wanted) {
-            for (int offset = weekday; offset <= last; offset += 2) {
-                expand(offset);
+            for (int offset = weekday; offset <= lastDay; offset += 2) {
+                expand(offset, always);
             }
         } else {
-            expand(weekday - 1);
-            for (int offset = weekday + 1; offset <= last; offset += 2) {
-                expand(offset);
+            expand(weekday - 1, always);
+            for (int offset = weekday + 1; offset <= lastDay; offset += 2) {
+                expand(offset, always);
             }
         }
     } else {
         // A Saturday window may still run into this Sunday.
         if (weekday == 0 && (mask & ScheduleDayBit(6))) {
-            expand(-1);
+            expand(-1, always);
         }
         for (int week = 0; week <= distance; week += 7) {
             for (int day = 0; day < 7; day++) {
                 if (mask & ScheduleDayBit(day)) {
-                    expand(week + day);
+                    expand(week + day, always);
                 }
             }
+            lastDay = week + 6;
         }
+        tomorrowIsOne = (mask & ScheduleDayBit((weekday + 1) % 7)) != 0;
+    }
+    // The days beyond the distance are expanded by the load at the midnight
+    // that begins them. When that is tonight (a distance below a week, on
+    // Saturday), it would come after the countdown presets of a start early
+    // tomorrow: the starts whose countdown begins before midnight are taken
+    // now.
+    if (lastDay <= weekday && tomorrowIsOne) {
+        expand(weekday + 1, nextLocalMidnight(now) + COUNTDOWN_SECONDS);
     }
 
     // Commands too: a reload in the second a command ran must not run it
@@ -946,7 +970,7 @@ void Scheduler::TriggerCountdownLocked(time_t now) {
     LogDebug(VB_SCHEDULE, "Scheduled Item%s running in %d second%s:\n", next->second.size() > 1 ? "s" : "", (int)d,
              d == 1 ? "" : "s");
     for (const auto& item : next->second) {
-        if (item->command == START_PLAYLIST && d < 1000) {
+        if (item->command == START_PLAYLIST && d < COUNTDOWN_SECONDS) {
             char name[64];
             snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", (int)d);
             CommandManager::INSTANCE.TriggerPreset(name, { { "PLAYLIST_NAME", entries[item->entryIndex].playlist } });

@@ -184,6 +184,18 @@ protected:
             pass();
         }
     }
+    // A pass of a main loop at rest: it sleeps until the scheduler is next
+    // due (both clocks move on). False when that second had come already.
+    bool sleepUntilDueAndPass() {
+        const time_t due = sched->NextDueTime();
+        if (due <= clock.seconds()) {
+            ADD_FAILURE() << "due at " << localText(due) << ", at " << localText(clock.seconds());
+            return false;
+        }
+        clock.advanceSeconds((int)(due - clock.seconds()));
+        pass();
+        return true;
+    }
     // Jumps (as when the test skips hours) to a few seconds before until,
     // then runs second by second.
     void jumpTo(time_t until) {
@@ -536,6 +548,59 @@ INSTANTIATE_TEST_SUITE_P(Distances, SchedulerWeekTurns,
                                     (std::get<2>(info.param) ? "ClockStepped" : "HeldUp");
                          });
 
+// A playlist early on Sunday, counted down from Saturday evening by a main
+// loop that sleeps until the scheduler is next due. Below a distance of 7
+// days the week loaded on Saturday ends at midnight, and the next week is
+// loaded only then: whichever the distance, and whether the entry's day is
+// Sunday, the weekend or the odd or even day Sunday is, every countdown
+// preset runs once, in its second, and the playlist starts at its time.
+class SchedulerCountdownsAtTheWeeksTurn : public SchedulerTest,
+                                          public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(SchedulerCountdownsAtTheWeeksTurn, EveryCountdownPresetRunsInItsSecond) {
+    const auto [distance, day] = GetParam();
+    const time_t start = localTime(2024, 6, 23, 0, 0, 3);
+    // -1: the one of odd and even days that Sunday is.
+    const int dayCode = day >= 0 ? day : ScheduleDayNumber(start) % 2 == 1 ? SCHEDULE_ODD_DAYS : SCHEDULE_EVEN_DAYS;
+    const std::vector<std::string> presets =
+        writeCountdownPresets({ 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    std::vector<std::string> expected;
+    for (const std::string& p : presets) {
+        expected.push_back(p + " at " + localText(start - std::stoi(p.substr(p.find(':') + 1))));
+    }
+    writeSchedule({ entry("show", "00:00:03", "01:00:00", dayCode) });
+    SetSetting("ScheduleDistance", distance);
+    // Saturday.
+    clock.setWall(localTime(2024, 6, 22, 23, 40, 0));
+    startScheduler();
+    pass();
+    std::vector<std::string> seen;
+    size_t recorded = 0;
+    int passes = 0;
+    while (clock.seconds() < start && passes < 1000) {
+        ASSERT_TRUE(sleepUntilDueAndPass());
+        CommandManager::INSTANCE.WaitForPresets();
+        const std::vector<std::string> now = played();
+        for (size_t i = recorded; i < now.size(); i++) {
+            seen.push_back(now[i] + " at " + localText(clock.seconds()));
+        }
+        recorded = now.size();
+        passes++;
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-23 00:00:03");
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, SchedulerCountdownsAtTheWeeksTurn,
+                         ::testing::Combine(::testing::Range(0, 8), ::testing::Values(0, 9, -1)), [](const auto& info) {
+                             const int day = std::get<1>(info.param);
+                             return "Distance" + std::to_string(std::get<0>(info.param)) +
+                                    (day == 0   ? "Sunday"
+                                     : day == 9 ? "Weekends"
+                                                : "OddOrEvenDay");
+                         });
+
 // Held up for longer than the scheduler makes up for across Saturday's
 // midnight: the commands of the seconds before the catch-up are logged as
 // not run, Saturday's and Sunday's alike, once each, and the ones inside it
@@ -744,11 +809,7 @@ TEST_F(SchedulerTest, PassesOnlyAtTheDueSecondsMissNothing) {
     const time_t start = localTime(2024, 6, 19, 18, 0, 0);
     int passes = 0;
     while (clock.seconds() < start && passes < 1000) {
-        const time_t due = sched->NextDueTime();
-        ASSERT_GT(due, clock.seconds()) << localText(clock.seconds());
-        // Slept until then: both clocks move on.
-        clock.advanceSeconds((int)(due - clock.seconds()));
-        pass();
+        ASSERT_TRUE(sleepUntilDueAndPass());
         passes++;
     }
     EXPECT_EQ(clock.seconds(), start);
