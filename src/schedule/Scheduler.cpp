@@ -140,6 +140,35 @@ std::string describeEntry(const ScheduleEntry& entry) {
                : std::string("Scheduled ") + (entry.sequence ? "sequence" : "playlist") + " '" + entry.playlist + "'";
 }
 
+// Why an entry that loaded can never do what it was written for, each with
+// what to change; none for an entry switched off in so many words. Command
+// names are looked up only when every part has registered its commands.
+std::vector<std::string> whyItNeverRuns(const Json::Value& raw, const ScheduleEntry& entry, bool checkCommand) {
+    std::vector<std::string> why;
+    if (raw["enabled"].isNull()) {
+        why.push_back("no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it");
+    } else if (!entry.enabled) {
+        return why;
+    }
+    // Dates of a given year compare as they are; with year 0 (every year)
+    // a start after the end runs over the new year.
+    if (entry.startDateInt >= 10000 && entry.endDateInt >= 10000 && entry.startDateInt > entry.endDateInt) {
+        why.push_back("'startDate' '" + entry.startDate + "' lies after 'endDate' '" + entry.endDate +
+                      "', so the entry never runs; correct the dates");
+    }
+    // A command sent to the other players may be one of theirs.
+    if (checkCommand && entry.playlist.empty() && !entry.command.empty() && !entry.multisyncCommand &&
+        !CommandManager::INSTANCE.hasCommand(entry.command)) {
+        std::string problem = "unknown command \"" + LogExcerpt(entry.command) + "\"";
+        const std::string similar = CommandManager::INSTANCE.SimilarCommandName(entry.command);
+        if (!similar.empty()) {
+            problem += " (did you mean \"" + similar + "\"?)";
+        }
+        why.push_back(problem + "; it fails at its time");
+    }
+    return why;
+}
+
 } // namespace
 
 ScheduledItem::ScheduledItem(const ScheduledItem* item) :
@@ -193,6 +222,7 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
     {
         std::lock_guard<std::mutex> guard(lock);
         LoadScheduleFromFileLocked(lastProcTime, lastProcTime);
+        m_checkCommands = true;
     }
     // Loaded before the rest of the daemon was up; the first pass loads
     // again.
@@ -251,7 +281,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     ClearScheduledItems();
     m_itemCount = 0;
 
-    std::set<std::string> warnings;
+    LoadWarnings warnings;
     const std::string text = FileExists(path) ? GetFileContents(path) : std::string();
     std::string content = text;
     TrimWhiteSpace(content);
@@ -269,8 +299,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         }
         if (!problem.empty()) {
             problem += m_lastGoodSchedule.isArray() ? "; the last good schedule stays" : "; nothing is scheduled";
-            LogErr(VB_SCHEDULE, "%s\n", problem.c_str());
-            warnings.insert(problem);
+            warnings.Raise(LOG_ERR, problem);
             root = m_lastGoodSchedule.isArray() ? m_lastGoodSchedule : Json::Value(Json::arrayValue);
         } else {
             m_lastGoodSchedule = root;
@@ -290,8 +319,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             } else if (entry.enabled && !entry.playlist.empty()) {
                 std::string missing = missingFileWarning(entry);
                 if (!missing.empty()) {
-                    LogErr(VB_SCHEDULE, "ERROR: %s\n", missing.c_str());
-                    warnings.insert(missing);
+                    warnings.Raise(LOG_ERR, missing, "ERROR: ");
                     continue;
                 }
             }
@@ -302,21 +330,20 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
                 ScheduleCoordinates(lat, lon, problem, &defaultPlace);
             }
             if (!problem.empty()) {
-                std::string warning = describeEntry(raw, (int)i + 1) + " skipped: " + problem;
-                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
-                warnings.insert(warning);
+                warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + " skipped: " + problem);
                 continue;
             }
             if (defaultPlace) {
                 // Still scheduled, by another place's sun: said once a load,
                 // beside the log line of every day worked out.
                 const std::string events = sunEventsOf(entry);
-                std::string warning = describeEntry(raw, (int)i + 1) + ": " + events +
-                                      (events.find(" and ") == std::string::npos ? " is" : " are") +
-                                      " worked out for a built-in place, not this one: fill in the settings "
-                                      "Latitude and Longitude";
-                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
-                warnings.insert(warning);
+                warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + events +
+                                             (events.find(" and ") == std::string::npos ? " is" : " are") +
+                                             " worked out for a built-in place, not this one: fill in the settings "
+                                             "Latitude and Longitude");
+            }
+            for (const std::string& why : whyItNeverRuns(raw, entry, m_checkCommands)) {
+                warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + why);
             }
             entries.push_back(std::move(entry));
         }
@@ -331,26 +358,15 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             continue;
         }
         for (const auto& found : FindPlaylistFileProblems(entry.playlist)) {
-            std::string warning =
-                "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " + found.problem;
-            LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
-            warnings.insert(warning);
+            warnings.Raise(LOG_WARN, "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " +
+                                         found.problem);
         }
     }
 
     for (size_t i = 0; i < entries.size(); i++) {
         AddScheduledItems(entries[i], (int)i, warnings, keepFrom, missedFrom);
     }
-
-    for (const auto& w : m_loadWarnings) {
-        if (!warnings.count(w)) {
-            WarningHolder::RemoveWarning(w);
-        }
-    }
-    for (const auto& w : warnings) {
-        WarningHolder::AddWarning(w);
-    }
-    m_loadWarnings = std::move(warnings);
+    PublishLoadWarnings(warnings);
 
     SchedulePrint();
     if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {
@@ -358,11 +374,32 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     }
 }
 
+void Scheduler::LoadWarnings::Raise(int level, const std::string& text, const char* logPrefix) {
+    if (!m_raised.insert(text).second) {
+        return;
+    }
+    LogMaybe(level, VB_SCHEDULE, "%s%s\n", logPrefix, text.c_str());
+    m_texts.push_back(text);
+}
+
+void Scheduler::PublishLoadWarnings(const LoadWarnings& now) {
+    std::set<std::string> raised(now.Texts().begin(), now.Texts().end());
+    for (const auto& w : m_loadWarnings) {
+        if (!raised.count(w)) {
+            WarningHolder::RemoveWarning(w);
+        }
+    }
+    for (const auto& w : now.Texts()) {
+        WarningHolder::AddWarning(w);
+    }
+    m_loadWarnings = std::move(raised);
+}
+
 void Scheduler::ClearScheduledItems() {
     items.clear();
 }
 
-void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings, time_t keepFrom,
+void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, LoadWarnings& warnings, time_t keepFrom,
                                   time_t missedFrom) {
     if (!entry.enabled) {
         return;
@@ -370,7 +407,7 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     if (!entry.playlist.empty()) {
         std::string missing = missingFileWarning(entry);
         if (!missing.empty()) {
-            warnings.insert(missing);
+            warnings.Raise(LOG_ERR, missing, "ERROR: ");
             entry.enabled = false;
             return;
         }
@@ -490,8 +527,7 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
                    describeEntry(entry) + " and the entries after it are not scheduled in full";
         }
         if (!full.empty()) {
-            LogWarn(VB_SCHEDULE, "%s\n", full.c_str());
-            warnings.insert(full);
+            warnings.Raise(LOG_WARN, full);
             break;
         }
         added++;

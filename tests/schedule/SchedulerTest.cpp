@@ -1189,6 +1189,69 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
 }
 
+// The mistakes of a schedule file that leave an entry never running
+// (tests/fixtures/mistakes/schedule.json), each named in a warning with the
+// entry's number, its playlist or command and what to change, in the log
+// and among the warnings: an entry without "enabled", dates the wrong way
+// round, a command name no part has (with the name meant, where one is
+// near). An entry switched off in so many words, a date range over the new
+// year and a command sent to the other players stay quiet. The entries stay
+// in the schedule as they are, and a mended file takes the warnings with it
+// at the reload.
+TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
+    zuvtest::LogCapture log(media);
+    Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/schedule.json");
+    ASSERT_EQ(file.size(), 9u);
+    writeSchedule(file);
+    std::vector<std::string> expected = {
+        "Schedule entry 1 (playlist 'show'): no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it",
+        "Schedule entry 3 (playlist 'b'): 'startDate' '2024-12-24' lies after 'endDate' '2024-12-01', so the entry "
+        "never runs; correct the dates",
+        "Schedule entry 4 (command 'Volume Sett'): unknown command \"Volume Sett\" (did you mean \"Volume Set\"?); "
+        "it fails at its time",
+        "Schedule entry 5 (command 'Make Coffee'): unknown command \"Make Coffee\"; it fails at its time",
+    };
+    startScheduler();
+    pass();
+    EXPECT_EQ(warningsAbout("Schedule entry"), expected);
+    for (const auto& w : expected) {
+        EXPECT_NE(log.text().find(w), std::string::npos) << w;
+    }
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 9u);
+    EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
+
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Schedule entry"), expected) << "a reload adds to the warnings";
+
+    file[0]["enabled"] = 1;
+    std::swap(file[2]["startDate"], file[2]["endDate"]);
+    file[3]["command"] = "Volume Set";
+    file[4]["command"] = "Record";
+    writeSchedule(file);
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Schedule entry"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetNextPlaylistName(), "show");
+}
+
+// A command that a part registers after the scheduler was made (a plug-in's)
+// is not taken for a misspelt one.
+TEST_F(SchedulerTest, CommandsRegisteredAfterTheSchedulerWasMadeAreNoMistake) {
+    writeSchedule({ commandEntry("Late Command", Json::Value(Json::arrayValue), "07:00:00") });
+    startScheduler();
+    EXPECT_EQ(warningsAbout("Late Command"), std::vector<std::string>{});
+    CommandManager::INSTANCE.addCommand(std::make_unique<zuvtest::RecordingCommand>("Late Command"));
+    pass();
+    EXPECT_EQ(warningsAbout("Late Command"), std::vector<std::string>{});
+    CommandManager::INSTANCE.removeCommand("Late Command");
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Late Command"),
+              std::vector<std::string>{ "Schedule entry 1 (command 'Late Command'): unknown command \"Late "
+                                        "Command\"; it fails at its time" });
+}
+
 TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
     zuvtest::writeFile(media.file("config/schedule.json"), "[{\"enabled\": 1, \"playlist\": ");
     startScheduler();
