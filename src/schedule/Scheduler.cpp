@@ -1,9 +1,11 @@
 #include "Scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +44,10 @@ constexpr time_t RAN_RECORD_SECONDS = 172800;
 // one entry is enough to miss none.
 constexpr size_t MAX_ITEMS_PER_ENTRY = 2000;
 constexpr size_t MAX_ITEMS_TOTAL = 20000;
+
+// A playlist start is counted down with presets from this many seconds
+// before it.
+constexpr long COUNTDOWN_SECONDS = 1000;
 
 int localDateInt(time_t when) {
     struct tm tm;
@@ -134,6 +140,35 @@ std::string describeEntry(const ScheduleEntry& entry) {
                : std::string("Scheduled ") + (entry.sequence ? "sequence" : "playlist") + " '" + entry.playlist + "'";
 }
 
+// Why an entry that loaded can never do what it was written for, each with
+// what to change; none for an entry switched off in so many words. Command
+// names are looked up only when every part has registered its commands.
+std::vector<std::string> whyItNeverRuns(const Json::Value& raw, const ScheduleEntry& entry, bool checkCommand) {
+    std::vector<std::string> why;
+    if (raw["enabled"].isNull()) {
+        why.push_back("no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it");
+    } else if (!entry.enabled) {
+        return why;
+    }
+    // Dates of a given year compare as they are; with year 0 (every year)
+    // a start after the end runs over the new year.
+    if (entry.startDateInt >= 10000 && entry.endDateInt >= 10000 && entry.startDateInt > entry.endDateInt) {
+        why.push_back("'startDate' '" + entry.startDate + "' lies after 'endDate' '" + entry.endDate +
+                      "', so the entry never runs; correct the dates");
+    }
+    // A command sent to the other players may be one of theirs.
+    if (checkCommand && entry.playlist.empty() && !entry.command.empty() && !entry.multisyncCommand &&
+        !CommandManager::INSTANCE.hasCommand(entry.command)) {
+        std::string problem = "unknown command \"" + LogExcerpt(entry.command) + "\"";
+        const std::string similar = CommandManager::INSTANCE.SimilarCommandName(entry.command);
+        if (!similar.empty()) {
+            problem += " (did you mean \"" + similar + "\"?)";
+        }
+        why.push_back(problem + "; it fails at its time");
+    }
+    return why;
+}
+
 } // namespace
 
 ScheduledItem::ScheduledItem(const ScheduledItem* item) :
@@ -187,6 +222,7 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
     {
         std::lock_guard<std::mutex> guard(lock);
         LoadScheduleFromFileLocked(lastProcTime, lastProcTime);
+        m_checkCommands = true;
     }
     // Loaded before the rest of the daemon was up; the first pass loads
     // again.
@@ -245,7 +281,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     ClearScheduledItems();
     m_itemCount = 0;
 
-    std::set<std::string> warnings;
+    LoadWarnings warnings;
     const std::string text = FileExists(path) ? GetFileContents(path) : std::string();
     std::string content = text;
     TrimWhiteSpace(content);
@@ -263,8 +299,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         }
         if (!problem.empty()) {
             problem += m_lastGoodSchedule.isArray() ? "; the last good schedule stays" : "; nothing is scheduled";
-            LogErr(VB_SCHEDULE, "%s\n", problem.c_str());
-            warnings.insert(problem);
+            warnings.Raise(LOG_ERR, problem);
             root = m_lastGoodSchedule.isArray() ? m_lastGoodSchedule : Json::Value(Json::arrayValue);
         } else {
             m_lastGoodSchedule = root;
@@ -284,8 +319,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             } else if (entry.enabled && !entry.playlist.empty()) {
                 std::string missing = missingFileWarning(entry);
                 if (!missing.empty()) {
-                    LogErr(VB_SCHEDULE, "ERROR: %s\n", missing.c_str());
-                    warnings.insert(missing);
+                    warnings.Raise(LOG_ERR, missing, "ERROR: ");
                     continue;
                 }
             }
@@ -296,21 +330,20 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
                 ScheduleCoordinates(lat, lon, problem, &defaultPlace);
             }
             if (!problem.empty()) {
-                std::string warning = describeEntry(raw, (int)i + 1) + " skipped: " + problem;
-                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
-                warnings.insert(warning);
+                warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + " skipped: " + problem);
                 continue;
             }
             if (defaultPlace) {
                 // Still scheduled, by another place's sun: said once a load,
                 // beside the log line of every day worked out.
                 const std::string events = sunEventsOf(entry);
-                std::string warning = describeEntry(raw, (int)i + 1) + ": " + events +
-                                      (events.find(" and ") == std::string::npos ? " is" : " are") +
-                                      " worked out for a built-in place, not this one: fill in the settings "
-                                      "Latitude and Longitude";
-                LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
-                warnings.insert(warning);
+                warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + events +
+                                             (events.find(" and ") == std::string::npos ? " is" : " are") +
+                                             " worked out for a built-in place, not this one: fill in the settings "
+                                             "Latitude and Longitude");
+            }
+            for (const std::string& why : whyItNeverRuns(raw, entry, m_checkCommands)) {
+                warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + why);
             }
             entries.push_back(std::move(entry));
         }
@@ -325,26 +358,15 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             continue;
         }
         for (const auto& found : FindPlaylistFileProblems(entry.playlist)) {
-            std::string warning =
-                "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " + found.problem;
-            LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
-            warnings.insert(warning);
+            warnings.Raise(LOG_WARN, "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " +
+                                         found.problem);
         }
     }
 
     for (size_t i = 0; i < entries.size(); i++) {
         AddScheduledItems(entries[i], (int)i, warnings, keepFrom, missedFrom);
     }
-
-    for (const auto& w : m_loadWarnings) {
-        if (!warnings.count(w)) {
-            WarningHolder::RemoveWarning(w);
-        }
-    }
-    for (const auto& w : warnings) {
-        WarningHolder::AddWarning(w);
-    }
-    m_loadWarnings = std::move(warnings);
+    PublishLoadWarnings(warnings);
 
     SchedulePrint();
     if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {
@@ -352,11 +374,32 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     }
 }
 
+void Scheduler::LoadWarnings::Raise(int level, const std::string& text, const char* logPrefix) {
+    if (!m_raised.insert(text).second) {
+        return;
+    }
+    LogMaybe(level, VB_SCHEDULE, "%s%s\n", logPrefix, text.c_str());
+    m_texts.push_back(text);
+}
+
+void Scheduler::PublishLoadWarnings(const LoadWarnings& now) {
+    std::set<std::string> raised(now.Texts().begin(), now.Texts().end());
+    for (const auto& w : m_loadWarnings) {
+        if (!raised.count(w)) {
+            WarningHolder::RemoveWarning(w);
+        }
+    }
+    for (const auto& w : now.Texts()) {
+        WarningHolder::AddWarning(w);
+    }
+    m_loadWarnings = std::move(raised);
+}
+
 void Scheduler::ClearScheduledItems() {
     items.clear();
 }
 
-void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings, time_t keepFrom,
+void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, LoadWarnings& warnings, time_t keepFrom,
                                   time_t missedFrom) {
     if (!entry.enabled) {
         return;
@@ -364,7 +407,7 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     if (!entry.playlist.empty()) {
         std::string missing = missingFileWarning(entry);
         if (!missing.empty()) {
-            warnings.insert(missing);
+            warnings.Raise(LOG_ERR, missing, "ERROR: ");
             entry.enabled = false;
             return;
         }
@@ -381,43 +424,61 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
     // Days are expanded in time order: once the entry has its fill, later
     // days are not worked out at all.
     size_t ahead = 0; // pairs that are kept
-    auto expand = [&](int offset) {
+    auto expand = [&](int offset, time_t startsBefore) {
         if (ahead >= MAX_ITEMS_PER_ENTRY) {
             return;
         }
         const size_t from = entry.startEndTimes.size();
         entry.pushStartEndTimes(offset, timeDelta, timeDeltaLimit, missedFrom);
-        for (size_t i = from; i < entry.startEndTimes.size(); i++) {
-            ahead += entry.startEndTimes[i].second >= keepFrom ? 1 : 0;
+        auto& pairs = entry.startEndTimes;
+        pairs.erase(std::remove_if(pairs.begin() + (std::ptrdiff_t)from, pairs.end(),
+                                   [&](const auto& pair) { return pair.first >= startsBefore; }),
+                    pairs.end());
+        for (size_t i = from; i < pairs.size(); i++) {
+            ahead += pairs[i].second >= keepFrom ? 1 : 0;
         }
     };
+    const time_t always = std::numeric_limits<time_t>::max();
+    int lastDay = 0;            // the last day offset the distance reaches
+    bool tomorrowIsOne = false; // the day after today is one of the entry's
     if (entry.dayIndex == SCHEDULE_ODD_DAYS || entry.dayIndex == SCHEDULE_EVEN_DAYS) {
         const int wanted = entry.dayIndex == SCHEDULE_ODD_DAYS ? 1 : 0;
         const int parity = ((ScheduleDayNumber(now) % 2) + 2) % 2;
         // As far ahead as the week expansion below reaches.
-        const int last = distance + 6;
+        lastDay = distance + 6;
+        tomorrowIsOne = parity != wanted;
         if (parity == wanted) {
-            for (int offset = weekday; offset <= last; offset += 2) {
-                expand(offset);
+            for (int offset = weekday; offset <= lastDay; offset += 2) {
+                expand(offset, always);
             }
         } else {
-            expand(weekday - 1);
-            for (int offset = weekday + 1; offset <= last; offset += 2) {
-                expand(offset);
+            expand(weekday - 1, always);
+            for (int offset = weekday + 1; offset <= lastDay; offset += 2) {
+                expand(offset, always);
             }
         }
     } else {
         // A Saturday window may still run into this Sunday.
         if (weekday == 0 && (mask & ScheduleDayBit(6))) {
-            expand(-1);
+            expand(-1, always);
         }
         for (int week = 0; week <= distance; week += 7) {
             for (int day = 0; day < 7; day++) {
                 if (mask & ScheduleDayBit(day)) {
-                    expand(week + day);
+                    expand(week + day, always);
                 }
             }
+            lastDay = week + 6;
         }
+        tomorrowIsOne = (mask & ScheduleDayBit((weekday + 1) % 7)) != 0;
+    }
+    // The days beyond the distance are expanded by the load at the midnight
+    // that begins them. When that is tonight (a distance below a week, on
+    // Saturday), it would come after the countdown presets of a start early
+    // tomorrow: the starts whose countdown begins before midnight are taken
+    // now.
+    if (lastDay <= weekday && tomorrowIsOne) {
+        expand(weekday + 1, nextLocalMidnight(now) + COUNTDOWN_SECONDS);
     }
 
     // Commands too: a reload in the second a command ran must not run it
@@ -466,8 +527,7 @@ void Scheduler::AddScheduledItems(ScheduleEntry& entry, int index, std::set<std:
                    describeEntry(entry) + " and the entries after it are not scheduled in full";
         }
         if (!full.empty()) {
-            LogWarn(VB_SCHEDULE, "%s\n", full.c_str());
-            warnings.insert(full);
+            warnings.Raise(LOG_WARN, full);
             break;
         }
         added++;
@@ -639,7 +699,7 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipIndex) {
                 if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {
                     DumpScheduledItem(start, *item);
                 }
-                if (item->command != START_PLAYLIST) {
+                if (!item->StartsPlaylist()) {
                     continue;
                 }
                 if (item->endTime <= now) {
@@ -747,7 +807,7 @@ void Scheduler::GiveUpMissedCommandsLocked(time_t wentBy, time_t first) {
     // further back is not made up for.
     for (auto it = items.begin(); it != items.end() && it->first < first; ++it) {
         for (auto& item : it->second) {
-            if (!item->ran && item->command != START_PLAYLIST) {
+            if (!item->ran && !item->StartsPlaylist()) {
                 if (it->first >= wentBy) {
                     logNotRun(item->command, it->first);
                 } else {
@@ -776,7 +836,7 @@ void Scheduler::HandleSecondsLocked(time_t now, int64_t nowMS) {
         auto it = items.find(second);
         if (it != items.end()) {
             for (auto& item : it->second) {
-                if (!item->ran && item->command != START_PLAYLIST) {
+                if (!item->ran && !item->StartsPlaylist()) {
                     LogDebug(VB_SCHEDULE, "Running scheduled item:\n");
                     DumpScheduledItem(second, *item);
                     RunCommand(*item);
@@ -799,8 +859,9 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& pl
             if (item->ran) {
                 continue;
             }
-            // Commands are handled second by second (HandleSecondsLocked).
-            if (item->command != START_PLAYLIST) {
+            // Commands are handled second by second (HandleSecondsLocked),
+            // "Start Playlist" among them.
+            if (!item->StartsPlaylist()) {
                 continue;
             }
             const ScheduleEntry& entry = entries[item->entryIndex];
@@ -832,8 +893,7 @@ Scheduler::PlaylistStart Scheduler::NextPlaylistStartLocked(const PlayerView& pl
                     auto interrupted = items.find(player.origStartTime);
                     if (interrupted != items.end()) {
                         for (auto& other : interrupted->second) {
-                            if (other->command == START_PLAYLIST &&
-                                entries[other->entryIndex].playlist == player.name) {
+                            if (other->StartsPlaylist() && entries[other->entryIndex].playlist == player.name) {
                                 SetItemRan(other.get(), false);
                                 m_forcedNextPlaylist = other->entryIndex;
                             }
@@ -927,7 +987,7 @@ ScheduledItem* Scheduler::FindPlaylistItem(time_t startTime, int entryIndex) {
         return nullptr;
     }
     for (auto& item : it->second) {
-        if (item->entryIndex == entryIndex && item->command == START_PLAYLIST) {
+        if (item->entryIndex == entryIndex && item->StartsPlaylist()) {
             return item.get();
         }
     }
@@ -946,7 +1006,7 @@ void Scheduler::TriggerCountdownLocked(time_t now) {
     LogDebug(VB_SCHEDULE, "Scheduled Item%s running in %d second%s:\n", next->second.size() > 1 ? "s" : "", (int)d,
              d == 1 ? "" : "s");
     for (const auto& item : next->second) {
-        if (item->command == START_PLAYLIST && d < 1000) {
+        if (item->command == START_PLAYLIST && d < COUNTDOWN_SECONDS) {
             char name[64];
             snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", (int)d);
             CommandManager::INSTANCE.TriggerPreset(name, { { "PLAYLIST_NAME", entries[item->entryIndex].playlist } });
@@ -1031,7 +1091,7 @@ bool Scheduler::StartNextScheduledItemNow() {
 ScheduledItem* Scheduler::GetNextScheduledPlaylist() {
     for (auto& [start, list] : items) {
         for (auto& item : list) {
-            if (item->command == START_PLAYLIST && !item->ran) {
+            if (item->StartsPlaylist() && !item->ran) {
                 return item.get();
             }
         }
@@ -1051,7 +1111,7 @@ std::string Scheduler::GetPlaylistThatShouldBePlaying(int& repeat) {
             break;
         }
         for (auto& item : list) {
-            if (item->command == START_PLAYLIST && now < item->endTime) {
+            if (item->StartsPlaylist() && now < item->endTime) {
                 const ScheduleEntry& entry = entries[item->entryIndex];
                 repeat = entry.repeat ? 1 : 0;
                 return entry.playlist;

@@ -23,6 +23,11 @@ public:
     // A record of the item that outlives the entries: everything but entry.
     explicit ScheduledItem(const ScheduledItem* item);
 
+    // A start of the entry's playlist or sequence. A command entry's item is
+    // not, even when its command is "Start Playlist": it runs as the command
+    // in its second. False for records.
+    bool StartsPlaylist() const noexcept { return entry && !entry->playlist.empty(); }
+
     int priority = 1;                     // the entry index; lower wins
     const ScheduleEntry* entry = nullptr; // not owned; null in records
     int entryIndex = -1;
@@ -160,6 +165,21 @@ private:
         int running = 0;
     };
 
+    // The user warnings of one load, in the order they were raised. Every
+    // warning a load gives goes through Raise, so that what one file can
+    // raise is decided in one place.
+    class LoadWarnings {
+    public:
+        // Logs the text at the level (after the prefix) and keeps it; a text
+        // raised already this load is neither logged nor kept again.
+        void Raise(int level, const std::string& text, const char* logPrefix = "");
+        const std::vector<std::string>& Texts() const noexcept { return m_texts; }
+
+    private:
+        std::vector<std::string> m_texts;
+        std::set<std::string> m_raised;
+    };
+
     static PlayerView ViewPlayer();
     static time_t Now();
 
@@ -169,8 +189,9 @@ private:
     // as not run.
     void LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom);
     // Warnings for entries that cannot be scheduled go to warnings.
-    void AddScheduledItems(ScheduleEntry& entry, int index, std::set<std::string>& warnings, time_t keepFrom,
-                           time_t missedFrom);
+    void AddScheduledItems(ScheduleEntry& entry, int index, LoadWarnings& warnings, time_t keepFrom, time_t missedFrom);
+    // The warnings of a load take the place of the last load's.
+    void PublishLoadWarnings(const LoadWarnings& now);
     void ClearScheduledItems();
     // Handles the seconds due by now (HandleDueSecondsLocked), then starts
     // the playlists due.
@@ -249,6 +270,10 @@ private:
     // User warnings raised by the last load; a load that no longer finds
     // the fault withdraws its warning.
     std::set<std::string> m_loadWarnings;
+    // Scheduled command names are checked from the first load after the
+    // constructor's: the parts that register commands (plug-ins among them)
+    // are made after the scheduler.
+    bool m_checkCommands = false;
     // The entries of the last schedule file that could be read: a file
     // damaged later (a typo saved before a reload) does not end the show.
     Json::Value m_lastGoodSchedule;

@@ -218,6 +218,24 @@ TEST_F(ScheduledDaemon, WindowTakesOverFromAManualPlaylistRunsItsCommandOnceAndE
     EXPECT_EQ(std::count(wire.begin(), wire.end(), SHOW_VALUE), 1) << "the show ran once";
 }
 
+// A command entry that names "Start Playlist" runs that command at its time:
+// the playlist plays, as one a command started.
+TEST_F(ScheduledDaemon, ScheduledStartPlaylistCommandPlaysItsPlaylist) {
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
+        {"enabled": 1, "playlist": "", "command": "Start Playlist", "args": ["show", "true"], "day": 7,
+         "startTime": "18:00:00", "endTime": "18:00:00"}])");
+    const time_t start = zoneTime(ZONE, 2024, 6, 21, 18, 0, 0);
+    startAt(start - 120);
+    ASSERT_LT(status()["timeStrFull"].asString(), "18:00:00") << "the daemon took too long to start";
+    EXPECT_EQ(status()["status_name"], "idle");
+    d.moveClock(start - 3);
+    ASSERT_TRUE(waitFor([&] { return status()["status_name"] == "playing"; }, 60)) << d.output();
+    const Json::Value s = status();
+    EXPECT_EQ(s["current_playlist"]["playlist"], "show");
+    EXPECT_EQ(s["scheduler"]["status"], "manual");
+    EXPECT_TRUE(waitFor([&] { return onTheWire(SHOW_VALUE); }, 20));
+}
+
 TEST_F(ScheduledDaemon, PlaylistStoppedByHandStaysStoppedInItsWindow) {
     zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
         {"enabled": 1, "playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "19:00:00",

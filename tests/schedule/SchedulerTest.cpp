@@ -184,6 +184,18 @@ protected:
             pass();
         }
     }
+    // A pass of a main loop at rest: it sleeps until the scheduler is next
+    // due (both clocks move on). False when that second had come already.
+    bool sleepUntilDueAndPass() {
+        const time_t due = sched->NextDueTime();
+        if (due <= clock.seconds()) {
+            ADD_FAILURE() << "due at " << localText(due) << ", at " << localText(clock.seconds());
+            return false;
+        }
+        clock.advanceSeconds((int)(due - clock.seconds()));
+        pass();
+        return true;
+    }
     // Jumps (as when the test skips hours) to a few seconds before until,
     // then runs second by second.
     void jumpTo(time_t until) {
@@ -377,6 +389,35 @@ TEST_F(SchedulerTest, CommandRunsOnceInItsSecondAndNotWhenTheSecondWasMissed) {
     EXPECT_EQ(played().size(), 2u);
 }
 
+// A command entry runs the command it names, "Start Playlist" as well: in
+// its second, once, as any command starts a playlist (the schedule has no
+// window for it). It is not a scheduled playlist: the next of those is the
+// playlist entry's.
+TEST_F(SchedulerTest, ScheduledStartPlaylistCommandStartsItsPlaylistOnceInItsSecond) {
+    writeSchedule({ commandEntry("Start Playlist", schedulerJson(R"(["show", "true"])"), "18:00:00"),
+                    entry("b", "20:00:00", "21:00:00") });
+    startScheduler();
+    pass();
+    EXPECT_EQ(sched->GetNextPlaylistName(), "b");
+    runTo(localTime(2024, 6, 19, 17, 59, 59));
+    sched->WaitForCommands();
+    ASSERT_EQ(playing(), "");
+    runTo(localTime(2024, 6, 19, 18, 0, 0));
+    sched->WaitForCommands();
+    ASSERT_EQ(playing(), "show");
+    EXPECT_FALSE(Player::INSTANCE.WasScheduled());
+
+    // Stopped, it is not started again by later passes or a reload.
+    Player::INSTANCE.StopNow(1);
+    runTo(localTime(2024, 6, 19, 18, 0, 2));
+    sched->ReloadScheduleFile();
+    runTo(localTime(2024, 6, 19, 18, 0, 5));
+    sched->CheckIfShouldBePlayingNow(1, -1);
+    sched->WaitForCommands();
+    EXPECT_EQ(playing(), "");
+    EXPECT_EQ(sched->GetNextPlaylistName(), "b");
+}
+
 // How the main loop at rest may come to a due second: on time; a
 // millisecond before it by another clock, so that the scheduler's second
 // ticks over between its pass and the question of when it is next due; or
@@ -505,6 +546,59 @@ INSTANTIATE_TEST_SUITE_P(Distances, SchedulerWeekTurns,
                              return "Distance" + std::to_string(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "QuestionFirst" : "PassFirst") +
                                     (std::get<2>(info.param) ? "ClockStepped" : "HeldUp");
+                         });
+
+// A playlist early on Sunday, counted down from Saturday evening by a main
+// loop that sleeps until the scheduler is next due. Below a distance of 7
+// days the week loaded on Saturday ends at midnight, and the next week is
+// loaded only then: whichever the distance, and whether the entry's day is
+// Sunday, the weekend or the odd or even day Sunday is, every countdown
+// preset runs once, in its second, and the playlist starts at its time.
+class SchedulerCountdownsAtTheWeeksTurn : public SchedulerTest,
+                                          public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(SchedulerCountdownsAtTheWeeksTurn, EveryCountdownPresetRunsInItsSecond) {
+    const auto [distance, day] = GetParam();
+    const time_t start = localTime(2024, 6, 23, 0, 0, 3);
+    // -1: the one of odd and even days that Sunday is.
+    const int dayCode = day >= 0 ? day : ScheduleDayNumber(start) % 2 == 1 ? SCHEDULE_ODD_DAYS : SCHEDULE_EVEN_DAYS;
+    const std::vector<std::string> presets =
+        writeCountdownPresets({ 900, 600, 300, 240, 180, 120, 60, 50, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    std::vector<std::string> expected;
+    for (const std::string& p : presets) {
+        expected.push_back(p + " at " + localText(start - std::stoi(p.substr(p.find(':') + 1))));
+    }
+    writeSchedule({ entry("show", "00:00:03", "01:00:00", dayCode) });
+    SetSetting("ScheduleDistance", distance);
+    // Saturday.
+    clock.setWall(localTime(2024, 6, 22, 23, 40, 0));
+    startScheduler();
+    pass();
+    std::vector<std::string> seen;
+    size_t recorded = 0;
+    int passes = 0;
+    while (clock.seconds() < start && passes < 1000) {
+        ASSERT_TRUE(sleepUntilDueAndPass());
+        CommandManager::INSTANCE.WaitForPresets();
+        const std::vector<std::string> now = played();
+        for (size_t i = recorded; i < now.size(); i++) {
+            seen.push_back(now[i] + " at " + localText(clock.seconds()));
+        }
+        recorded = now.size();
+        passes++;
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(playing(), "show");
+    EXPECT_EQ(localText(Player::INSTANCE.GetOrigStartTime()), "2024-06-23 00:00:03");
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, SchedulerCountdownsAtTheWeeksTurn,
+                         ::testing::Combine(::testing::Range(0, 8), ::testing::Values(0, 9, -1)), [](const auto& info) {
+                             const int day = std::get<1>(info.param);
+                             return "Distance" + std::to_string(std::get<0>(info.param)) +
+                                    (day == 0   ? "Sunday"
+                                     : day == 9 ? "Weekends"
+                                                : "OddOrEvenDay");
                          });
 
 // Held up for longer than the scheduler makes up for across Saturday's
@@ -715,11 +809,7 @@ TEST_F(SchedulerTest, PassesOnlyAtTheDueSecondsMissNothing) {
     const time_t start = localTime(2024, 6, 19, 18, 0, 0);
     int passes = 0;
     while (clock.seconds() < start && passes < 1000) {
-        const time_t due = sched->NextDueTime();
-        ASSERT_GT(due, clock.seconds()) << localText(clock.seconds());
-        // Slept until then: both clocks move on.
-        clock.advanceSeconds((int)(due - clock.seconds()));
-        pass();
+        ASSERT_TRUE(sleepUntilDueAndPass());
         passes++;
     }
     EXPECT_EQ(clock.seconds(), start);
@@ -1097,6 +1187,69 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
+}
+
+// The mistakes of a schedule file that leave an entry never running
+// (tests/fixtures/mistakes/schedule.json), each named in a warning with the
+// entry's number, its playlist or command and what to change, in the log
+// and among the warnings: an entry without "enabled", dates the wrong way
+// round, a command name no part has (with the name meant, where one is
+// near). An entry switched off in so many words, a date range over the new
+// year and a command sent to the other players stay quiet. The entries stay
+// in the schedule as they are, and a mended file takes the warnings with it
+// at the reload.
+TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
+    zuvtest::LogCapture log(media);
+    Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/schedule.json");
+    ASSERT_EQ(file.size(), 9u);
+    writeSchedule(file);
+    std::vector<std::string> expected = {
+        "Schedule entry 1 (playlist 'show'): no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it",
+        "Schedule entry 3 (playlist 'b'): 'startDate' '2024-12-24' lies after 'endDate' '2024-12-01', so the entry "
+        "never runs; correct the dates",
+        "Schedule entry 4 (command 'Volume Sett'): unknown command \"Volume Sett\" (did you mean \"Volume Set\"?); "
+        "it fails at its time",
+        "Schedule entry 5 (command 'Make Coffee'): unknown command \"Make Coffee\"; it fails at its time",
+    };
+    startScheduler();
+    pass();
+    EXPECT_EQ(warningsAbout("Schedule entry"), expected);
+    for (const auto& w : expected) {
+        EXPECT_NE(log.text().find(w), std::string::npos) << w;
+    }
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 9u);
+    EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
+
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Schedule entry"), expected) << "a reload adds to the warnings";
+
+    file[0]["enabled"] = 1;
+    std::swap(file[2]["startDate"], file[2]["endDate"]);
+    file[3]["command"] = "Volume Set";
+    file[4]["command"] = "Record";
+    writeSchedule(file);
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Schedule entry"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetNextPlaylistName(), "show");
+}
+
+// A command that a part registers after the scheduler was made (a plug-in's)
+// is not taken for a misspelt one.
+TEST_F(SchedulerTest, CommandsRegisteredAfterTheSchedulerWasMadeAreNoMistake) {
+    writeSchedule({ commandEntry("Late Command", Json::Value(Json::arrayValue), "07:00:00") });
+    startScheduler();
+    EXPECT_EQ(warningsAbout("Late Command"), std::vector<std::string>{});
+    CommandManager::INSTANCE.addCommand(std::make_unique<zuvtest::RecordingCommand>("Late Command"));
+    pass();
+    EXPECT_EQ(warningsAbout("Late Command"), std::vector<std::string>{});
+    CommandManager::INSTANCE.removeCommand("Late Command");
+    sched->ReloadScheduleFile();
+    runTo(clock.seconds() + 1);
+    EXPECT_EQ(warningsAbout("Late Command"),
+              std::vector<std::string>{ "Schedule entry 1 (command 'Late Command'): unknown command \"Late "
+                                        "Command\"; it fails at its time" });
 }
 
 TEST_F(SchedulerTest, ScheduleFileThatIsNotJsonSchedulesNothing) {
