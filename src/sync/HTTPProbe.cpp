@@ -1,5 +1,11 @@
 #include "HTTPProbe.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <sys/resource.h>
+
+#include "MonotonicTime.h"
 #include "log.h"
 #include "version.h"
 
@@ -37,15 +43,12 @@ size_t HTTPProbe::write(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-void HTTPProbe::start(std::unique_ptr<Transfer> transfer, const std::string& url) {
+bool HTTPProbe::start(std::unique_ptr<Transfer> transfer, const std::string& url, long totalMS) {
     CURL* c = transfer->curl.get();
-    if (!c || !m_multi) {
-        return;
-    }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(CONNECT_TIMEOUT_MS, totalMS));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMS);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -57,46 +60,80 @@ void HTTPProbe::start(std::unique_ptr<Transfer> transfer, const std::string& url
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, transfer.get());
-    if (curl_multi_add_handle(m_multi.get(), c) == CURLM_OK) {
-        m_running.emplace(c, std::move(transfer));
+    if (curl_multi_add_handle(m_multi.get(), c) != CURLM_OK) {
+        return false;
     }
+    m_running.emplace(c, std::move(transfer));
+    return true;
 }
 
-std::vector<HTTPProbe::Result> HTTPProbe::drive() {
-    std::vector<Result> done;
+int64_t HTTPProbe::msLeft() const noexcept {
+    if (m_deadlineMS < 0) {
+        return -1;
+    }
+    return std::max<int64_t>(0, m_deadlineMS - MonotonicMS());
+}
+
+void HTTPProbe::startQueued(std::vector<Result>& done) {
     while (!m_queue.empty() && m_running.size() < m_maxParallel) {
+        const int64_t left = msLeft();
+        if (left == 0) {
+            return; // expire() drops the rest
+        }
         auto [address, url] = std::move(m_queue.front());
         m_queue.pop_front();
         auto transfer = std::make_unique<Transfer>();
         transfer->probe = this;
         transfer->address = address;
-        if (!transfer->curl) {
+        const long totalMS = left < 0 ? TOTAL_TIMEOUT_MS : (long)std::min<int64_t>(left, TOTAL_TIMEOUT_MS);
+        if (!transfer->curl || !m_multi || !start(std::move(transfer), url, totalMS)) {
             done.push_back({ address, CURLE_FAILED_INIT, 0 });
-            continue;
         }
-        start(std::move(transfer), url);
     }
+}
+
+HTTPProbe::Result HTTPProbe::finish(CURL* handle, CURLcode code) {
+    Result r;
+    r.code = code;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_multi_remove_handle(m_multi.get(), handle);
+    auto it = m_running.find(handle);
+    r.address = it->second->address;
+    m_running.erase(it);
+    return r;
+}
+
+void HTTPProbe::readFinished(std::vector<Result>& done) {
     if (!m_multi || m_running.empty()) {
-        return done;
+        return;
     }
     int running = 0;
     curl_multi_perform(m_multi.get(), &running);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &left)) {
-        if (msg->msg != CURLMSG_DONE) {
-            continue;
+        if (msg->msg == CURLMSG_DONE && m_running.count(msg->easy_handle)) {
+            done.push_back(finish(msg->easy_handle, msg->data.result));
         }
-        auto it = m_running.find(msg->easy_handle);
-        if (it == m_running.end()) {
-            continue;
-        }
-        Result r;
-        r.address = it->second->address;
-        r.code = msg->data.result;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &r.status);
-        curl_multi_remove_handle(m_multi.get(), msg->easy_handle);
-        m_running.erase(it);
-        done.push_back(r);
+    }
+}
+
+void HTTPProbe::expire(std::vector<Result>& done) {
+    while (!m_running.empty()) {
+        done.push_back(finish(m_running.begin()->first, CURLE_OPERATION_TIMEDOUT));
+    }
+    for (const auto& [address, url] : m_queue) {
+        done.push_back({ address, CURLE_OPERATION_TIMEDOUT, 0 });
+        ++m_expired;
+    }
+    m_queue.clear();
+}
+
+std::vector<HTTPProbe::Result> HTTPProbe::drive() {
+    std::vector<Result> done;
+    startQueued(done);
+    readFinished(done);
+    if (msLeft() == 0) {
+        expire(done);
     }
     return done;
 }
@@ -105,9 +142,34 @@ bool HTTPProbe::wait(int ms, CURLMcode* failure) {
     if (!m_multi || m_running.empty()) {
         return true;
     }
+    if (const int64_t left = msLeft(); left >= 0) {
+        ms = (int)std::min<int64_t>(ms, left);
+    }
     const CURLMcode rc = curl_multi_wait(m_multi.get(), nullptr, 0, ms, nullptr);
     if (failure) {
         *failure = rc;
     }
     return rc == CURLM_OK;
+}
+
+size_t HTTPProbe::DescriptorRoom() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return MAX_PARALLEL;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    size_t open = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++open;
+    }
+    if (error) {
+        return MAX_PARALLEL;
+    }
+    const size_t soft = limit.rlim_cur;
+    const size_t reserve = std::max(DESCRIPTOR_RESERVE, soft / 4);
+    return soft > open + reserve ? soft - open - reserve : 1;
 }

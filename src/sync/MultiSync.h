@@ -225,7 +225,8 @@ public:
     // ---- HTTP discovery of players and controllers
     void PerformHTTPDiscovery();
     // Fetches "/" of every address at once, answering pings meanwhile;
-    // returns when every request has ended (each has short time-outs).
+    // returns when every request has ended, within the probe's total
+    // time-out however many addresses there are.
     void DiscoverViaHTTP(const std::set<std::string>& addresses, const std::set<std::string>& alwaysRecord);
     void DiscoverIPViaHTTP(const std::string& address, bool alwaysRecord);
     void StoreHTTPResponse(const std::string& address, const uint8_t* data, size_t count);

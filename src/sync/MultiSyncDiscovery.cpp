@@ -3,11 +3,14 @@
 // fetched at once; later, silent rows found this way are fetched again.
 #include "MultiSync.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <json/json.h>
 
 #include "HTTPProbe.h"
+#include "MonotonicTime.h"
 #include "NetworkController.h"
 #include "common.h"
 #include "log.h"
@@ -151,9 +154,15 @@ void MultiSync::StoreHTTPResponse(const std::string& address, const uint8_t* dat
 }
 
 void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses, const std::set<std::string>& alwaysRecord) {
-    HTTPProbe probe([this](const std::string& address, const uint8_t* data, size_t count) {
+    // The start waits for this: every address at once, as far as the
+    // process's descriptors allow, and all of it over by one deadline
+    // however many addresses there are.
+    const size_t atOnce = std::min(addresses.size(), HTTPProbe::DescriptorRoom());
+    auto store = [this](const std::string& address, const uint8_t* data, size_t count) {
         StoreHTTPResponse(address, data, count);
-    });
+    };
+    HTTPProbe probe(store, atOnce);
+    probe.endBy(MonotonicMS() + HTTPProbe::TOTAL_TIMEOUT_MS);
     for (const auto& address : addresses) {
         LogExcess(VB_SYNC, "  %s\n", address.c_str());
         {
@@ -186,6 +195,10 @@ void MultiSync::DiscoverViaHTTP(const std::set<std::string>& addresses, const st
             LogErr(VB_SYNC, "error: curl_multi_wait() returned %d\n", (int)failure);
             return;
         }
+    }
+    if (probe.expired()) {
+        LogWarn(VB_SYNC, "HTTP discovery: %d of %d addresses not fetched within %d ms (%d fetches at once)\n",
+                (int)probe.expired(), (int)addresses.size(), (int)HTTPProbe::TOTAL_TIMEOUT_MS, (int)atOnce);
     }
     for (const auto& address : addresses) {
         if (!dropped.count(address)) {

@@ -1,6 +1,8 @@
 // Daemons on one segment of namespaces find each other by pings, and find
 // stand-in controllers (Python web servers in another member namespace) by
-// their pages; a device that never answers does not hold up the API.
+// their pages; a device that never answers does not hold up the API, and a
+// network of switched-off controllers does not hold up the start or a stop.
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "integration/DaemonHarness.h"
 #include "support/HttpPeer.h"
 #include "support/NetNamespace.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
@@ -178,4 +181,64 @@ TEST(KnownSystemsDaemons, ControllersOfTheConfiguredSubnetsAreListedWithTheirTyp
     EXPECT_FALSE(remoteRow(d, at(108)).isObject()) << "a device that never answered";
     EXPECT_FALSE(remoteRow(d, at(109)).isObject()) << "an unknown page of a network item";
     stop(d);
+}
+
+namespace {
+
+// A daemon whose subnet setting names 1,100 addresses (1,024 are fetched)
+// on a show network where every controller is switched off: the addresses
+// lead to a namespace that takes the packets and answers none, so each
+// fetch waits out its connect time-out. The daemon has a board's 1,024
+// descriptors.
+class SwitchedOffControllers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lan.ok());
+        daemonNs = lan.addMember();
+        darkNs = lan.addMember();
+        ASSERT_FALSE(daemonNs.empty());
+        ASSERT_FALSE(darkNs.empty());
+        ASSERT_TRUE(zuvtest::Shell("ip -n " + daemonNs + " route add 10.200.0.0/16 via " + lan.memberAddress(2)));
+        d.setNetNamespace(daemonNs);
+        d.setSetting("HostName", "lonely");
+        d.setSetting("MultiSyncHTTPSubnets", "10.200.0.0/22, 10.200.4.[1-78]");
+        zuvtest::ScopedDescriptorLimit boardLimit(1024);
+        ASSERT_TRUE(boardLimit.ok());
+        d.start({ "-f" });
+        // The API answers before discovery starts.
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        ASSERT_TRUE(
+            zuvtest::waitFor([&] { return dropped() > 0; }, std::chrono::seconds(30), std::chrono::milliseconds(20)))
+            << "no fetch reached the switched-off network";
+        underWay = std::chrono::steady_clock::now();
+    }
+
+    long dropped() const { return zuvtest::PacketsDroppedForOthers("ip netns exec " + darkNs + " "); }
+    std::chrono::milliseconds sinceUnderWay() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - underWay);
+    }
+
+    NamespaceLan lan{ 66, "dark" };
+    std::string daemonNs, darkNs;
+    DaemonHarness d;
+    std::chrono::steady_clock::time_point underWay;
+};
+
+} // namespace
+
+// The fetches one group after another, each waiting out its connect
+// time-out, kept the main loop from the command socket for 17 s.
+TEST_F(SwitchedOffControllers, CommandSocketAnswersWithinTheDiscoveryTimeOut) {
+    const std::string status = d.command("s");
+    const auto waited = sinceUnderWay();
+    EXPECT_FALSE(status.empty()) << "no answer within the command's 10 s";
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_GE(dropped(), 1024) << "not every address was fetched";
+    stop(d);
+}
+
+// The signal waits for the main loop, which waited for the discovery.
+TEST_F(SwitchedOffControllers, StopDuringDiscoveryEndsWithinItsTimeOut) {
+    EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
+    EXPECT_LT(sinceUnderWay(), std::chrono::seconds(10));
 }

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CurlClient.h"
+#include "support/TestSupport.h"
 
 extern char** environ;
 
@@ -437,6 +440,27 @@ long InterfacePackets(const std::string& prefix, const std::string& ifname, cons
     }
     const Json::Value& packets = value[0]["stats64"][direction]["packets"];
     return packets.isNumeric() ? packets.asInt64() : -1;
+}
+
+long PacketsDroppedForOthers(const std::string& prefix) {
+    // Two "Ip:" lines: the field names, then their values.
+    std::istringstream snmp(CommandOutput(prefix + "cat /proc/net/snmp"));
+    std::vector<std::vector<std::string>> ip;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Ip:", 0) == 0) {
+            std::istringstream fields(line);
+            ip.emplace_back(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>());
+        }
+    }
+    if (ip.size() != 2 || ip[0].size() != ip[1].size()) {
+        return -1;
+    }
+    for (size_t i = 0; i < ip[0].size(); ++i) {
+        if (ip[0][i] == "InAddrErrors") {
+            return atol(ip[1][i].c_str());
+        }
+    }
+    return -1;
 }
 
 } // namespace zuvtest

@@ -113,4 +113,10 @@ std::vector<std::string> ReceiveUntilMarker(int fd, const std::string& address, 
 // the current namespace or a PeerNamespace::exec("") prefix.
 long InterfacePackets(const std::string& prefix, const std::string& ifname, const std::string& direction);
 
+// Packets a namespace dropped because they were for an address it does not
+// have (it forwards nothing, and answers them with nothing: a network of
+// switched-off devices, seen from a namespace that routes through it); -1
+// when unknown. prefix as for InterfacePackets.
+long PacketsDroppedForOthers(const std::string& prefix);
+
 } // namespace zuvtest

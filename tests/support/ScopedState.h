@@ -2,7 +2,10 @@
 
 // Process-wide state a test changes for its own length and puts back.
 
+#include <algorithm>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "log.h"
 #include "settings.h"
@@ -36,6 +39,27 @@ public:
 
 private:
     int m_saved;
+};
+
+// Lowers the soft limit of open descriptors to the given number (a board's
+// usual 1024, or less) and puts the old limit back. Children started
+// meanwhile keep the lower one.
+class ScopedDescriptorLimit {
+public:
+    explicit ScopedDescriptorLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lower = m_saved;
+        lower.rlim_cur = std::min(soft, m_saved.rlim_cur);
+        m_ok = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+    ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+    bool ok() const noexcept { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    bool m_ok = false;
 };
 
 } // namespace zuvtest

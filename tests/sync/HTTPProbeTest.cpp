@@ -1,6 +1,6 @@
 // Page fetches of discovery against loopback peers: what a huge, binary,
-// missing or never-answered page gives, and that queued fetches wait for a
-// free slot.
+// missing or never-answered page gives, that queued fetches wait for a free
+// slot, and that a deadline ends them all.
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "HTTPProbe.h"
+#include "MonotonicTime.h"
 #include "support/HttpPeer.h"
 #include "support/TestSupport.h"
 
@@ -78,4 +79,33 @@ TEST(HTTPProbe, FetchesBeyondTheLimitWaitForAFreeSlot) {
         EXPECT_NE(run.answers[address].find("\"path\": \"/page" + address.substr(1) + "\""), std::string::npos)
             << run.answers[address];
     }
+}
+
+TEST(HTTPProbe, EveryFetchEndsByTheDeadlineRunningOrWaiting) {
+    zuvtest::SilentListener silent;
+    std::map<std::string, HTTPProbe::Result> results;
+    // One at a time: the first fetch runs into the deadline while the
+    // others still wait for its slot.
+    HTTPProbe probe([](const std::string&, const uint8_t*, size_t) {}, 1);
+    for (int i = 0; i < 3; ++i) {
+        probe.add("s" + std::to_string(i), silent.url("/" + std::to_string(i)));
+    }
+    const int64_t started = MonotonicMS();
+    probe.endBy(started + 1000);
+    while (!probe.idle()) {
+        for (const auto& r : probe.drive()) {
+            results[r.address] = r;
+        }
+        ASSERT_TRUE(probe.wait(100));
+    }
+    const int64_t took = MonotonicMS() - started;
+
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& [address, r] : results) {
+        EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << address;
+    }
+    EXPECT_GE(probe.expired(), 1u) << "a fetch still waiting at the deadline is dropped, not started";
+    // Without the deadline the silent page holds the first fetch for its own
+    // total time-out, and each waiting one for as long again after it.
+    EXPECT_LT(took, HTTPProbe::TOTAL_TIMEOUT_MS);
 }

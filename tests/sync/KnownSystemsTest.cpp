@@ -1,18 +1,22 @@
 // The known-systems table: type codes and texts, the files that describe
 // this machine, row updates from pings and from HTTP detection, the minute
 // sweep on an injected clock, pings from a peer namespace, and the address
-// lists of HTTP discovery.
+// lists and the time bound of HTTP discovery.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include "settings.h"
 #include "support/HttpPeer.h"
 #include "support/NetNamespace.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "sync/SyncTestSupport.h"
 
@@ -301,6 +306,52 @@ TEST(KnownSystems, DiscoveryAddressesFromSubnetSpecifications) {
     EXPECT_TRUE(a.count("192.168.1.254"));
     EXPECT_FALSE(a.count("192.168.1.0"));
     EXPECT_FALSE(a.count("192.168.2.1"));
+}
+
+// A show network of switched-off controllers: every address of 10.201/16
+// leads to a peer that takes the packets and answers none, so each fetch
+// waits out its connect time-out. More addresses than the process has
+// descriptors to spare, as on a board.
+TEST(KnownSystems, HttpDiscoveryOfManySilentAddressesEndsByItsTimeOutAndLeavesDescriptors) {
+    PeerNamespace dark{ 74 };
+    ASSERT_TRUE(dark.ok());
+    ASSERT_TRUE(zuvtest::Shell("ip route add 10.201.0.0/16 via " + dark.peerAddress()));
+    std::set<std::string> addresses;
+    for (int i = 0; i < 1000; ++i) {
+        addresses.insert("10.201." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    }
+    MultiSync ms;
+    const long droppedBefore = zuvtest::PacketsDroppedForOthers(dark.exec(""));
+    const auto open =
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    zuvtest::ScopedDescriptorLimit limit((rlim_t)open + 300);
+    ASSERT_TRUE(limit.ok());
+
+    // The rest of the process (the API server, the command socket) must
+    // still find a descriptor while discovery runs.
+    std::atomic<bool> discovering{ true };
+    std::atomic<int> tries{ 0 }, refused{ 0 };
+    std::thread others([&] {
+        while (discovering) {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            fd < 0 ? ++refused : close(fd);
+            ++tries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ms.DiscoverViaHTTP(addresses, {});
+    const auto took = std::chrono::steady_clock::now() - started;
+    discovering = false;
+    others.join();
+
+    EXPECT_GE(zuvtest::PacketsDroppedForOthers(dark.exec("")) - droppedBefore, 500)
+        << "the fetches did not reach the switched-off network";
+    ASSERT_GT(tries, 0);
+    EXPECT_EQ(refused, 0) << "the fetches took every descriptor";
+    // One deadline for all: a few at a time, each waiting out its connect
+    // time-out, took 16 s here.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // Pings from a peer on a veth pair reach a running service.
