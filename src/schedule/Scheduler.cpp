@@ -324,9 +324,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         if (!entry.enabled || entry.playlist.empty() || entry.sequence || !checked.insert(entry.playlist).second) {
             continue;
         }
-        for (const auto& found : FindPlaylistFileProblems(entry.playlist)) {
-            std::string warning =
-                "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " + found.problem;
+        for (const std::string& warning : ScheduledPlaylistWarnings(entry.playlist)) {
             LogWarn(VB_SCHEDULE, "%s\n", warning.c_str());
             warnings.insert(warning);
         }
