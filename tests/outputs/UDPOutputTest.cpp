@@ -459,6 +459,26 @@ TEST_F(UDPOutputFixture, TargetsOfDifferentEntriesThatSendTheSameAreWarnedWithTh
     }
     close(rx);
     closeAll();
+
+    // A controller that does not answer while the first entry is set up is
+    // still compared: it is sent to again once it answers.
+    const std::string silent = peer->peerAddress().substr(0, peer->peerAddress().rfind('.')) + ".77";
+    for (Json::Value& entry : copied["channelOutputs"]) {
+        entry["universes"][0]["address"] = silent;
+        entry["universes"][0].removeMember("monitor");
+    }
+    EXPECT_EQ(setUp(copied), std::vector<std::string>{ "UDP targets 1 of channelOutputs entry 1 and 1 of "
+                                                       "channelOutputs entry 2 in co-universes.json both send E1.31 "
+                                                       "universe 5 to " +
+                                                       silent + twoFrames });
+    ASSERT_EQ(channelOutputs.size(), 2u);
+    const auto* first = static_cast<UDPOutput*>(channelOutputs[0].output);
+    ASSERT_EQ(first->GetOutputs().size(), 1u);
+    EXPECT_FALSE(first->GetOutputs().front()->valid) << "the first entry's controller did not answer";
+    closeAll();
+    for (const auto& w : zuvtest::warningsAbout(silent)) {
+        WarningHolder::RemoveWarning(w);
+    }
     setZUVMediaDir(oldMedia);
 }
 
