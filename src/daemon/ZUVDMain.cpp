@@ -39,6 +39,7 @@
 #include "Player.h"
 #include "PlayerResource.h"
 #include "PluginManager.h"
+#include "PresetEvents.h"
 #include "Scheduler.h"
 #include "Sensors.h"
 #include "Sequence.h"
@@ -520,7 +521,7 @@ int ZUVDMain(int argc, char* argv[]) {
     // What the running system queued and has not run yet is of no use now,
     // and a long backlog would hold the stop up.
     CommandManager::INSTANCE.DropQueuedPresets();
-    CommandManager::INSTANCE.TriggerPreset("ZUVD_STOPPED");
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::ZUVD_STOPPED);
     // Its commands run on the preset thread; let them finish before the
     // subsystems they use close, but not for ever: a plug-in command whose
     // script never ends would hold the stop, and the preset thread's close.

@@ -25,6 +25,7 @@
 #include "OutputMonitor.h"
 #include "Player.h"
 #include "PluginManager.h"
+#include "PresetEvents.h"
 #include "Scheduler.h"
 #include "Sensors.h"
 #include "Sequence.h"
@@ -226,7 +227,7 @@ void MainLoop() {
         scheduler->CheckIfShouldBePlayingNow(0, -1);
     }
 
-    CommandManager::INSTANCE.TriggerPreset("ZUVD_STARTED");
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::ZUVD_STARTED);
 
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     reactor.Watch(epollFd);

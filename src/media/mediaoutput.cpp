@@ -15,6 +15,7 @@
 #include "MediaOutputBase.h"
 #include "MediaPlayers.h"
 #include "PlaybackListener.h"
+#include "PresetEvents.h"
 #include "RemoteMediaRetry.h"
 #include "SyncSink.h"
 #include "common.h"
@@ -448,7 +449,7 @@ bool StartMediaOutput(const char* filename) {
             return false;
         }
     }
-    CommandManager::INSTANCE.TriggerPreset("MEDIA_STARTED", { { "MEDIA_NAME", filename } });
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::MEDIA_STARTED, { { "MEDIA_NAME", filename } });
     return true;
 }
 
@@ -474,7 +475,7 @@ void CloseMediaOutput() {
     if (isSendingSync()) {
         TheSyncSink().SendMediaSyncStopPacket(mediaOutput->m_mediaFile);
     }
-    CommandManager::INSTANCE.TriggerPreset("MEDIA_STOPPED", { { "MEDIA_NAME", mediaOutput->m_mediaFile } });
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::MEDIA_STOPPED, { { "MEDIA_NAME", mediaOutput->m_mediaFile } });
     delete mediaOutput;
     mediaOutput = nullptr;
 

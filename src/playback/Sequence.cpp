@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "ExceptionBoundary.h"
 #include "OutputScheduling.h"
+#include "PresetEvents.h"
 #include "SyncSink.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
@@ -490,7 +491,7 @@ void Sequence::StartSequence() {
     }
     std::map<std::string, std::string> keywords;
     keywords["SEQUENCE_NAME"] = name;
-    CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STARTED", keywords);
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::SEQUENCE_STARTED, keywords);
 }
 
 void Sequence::StartSequence(const std::string& name, int frame) {
@@ -937,7 +938,7 @@ bool Sequence::closeFile() {
         if (closed) {
             std::map<std::string, std::string> keywords;
             keywords["SEQUENCE_NAME"] = name;
-            CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STOPPED", keywords);
+            CommandManager::INSTANCE.TriggerPreset(PresetEvent::SEQUENCE_STOPPED, keywords);
         }
         {
             std::lock_guard<std::mutex> lk(m_frameLock);

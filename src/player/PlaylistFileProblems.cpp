@@ -14,6 +14,10 @@
 
 namespace {
 
+std::string PlaylistFilePath(const std::string& name) {
+    return getZUVMediaDir() + "/playlists/" + name + ".json";
+}
+
 std::string textOf(const Json::Value& object, const char* key) {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
@@ -76,12 +80,20 @@ private:
         }
         auto cached = m_files.find(name);
         if (cached == m_files.end()) {
-            JsonLoad load = ReadJsonFile(getZUVMediaDir() + "/playlists/" + name + ".json");
-            cached = m_files.emplace(name, load.ok ? std::move(load.value) : Json::Value()).first;
+            const std::string path = PlaylistFilePath(name);
+            JsonLoad load = ReadJsonFile(path);
+            cached =
+                m_files.emplace(name, load.ok ? File{ std::move(load.value), "" } : File{ {}, load.Describe(path) })
+                    .first;
+        }
+        // Said at the entry that includes it: the loader leaves it out there.
+        if (!cached->second.problem.empty()) {
+            found.Add(m_place, cached->second.problem);
+            return;
         }
         ++m_depth;
         // The map keeps the reference valid while nested inclusions add to it.
-        Sections(name, cached->second);
+        Sections(name, cached->second.root);
         --m_depth;
     }
 
@@ -102,10 +114,17 @@ private:
         }
     }
 
+    // An included playlist's file as read: its object, or why it could not
+    // be read.
+    struct File {
+        Json::Value root;
+        std::string problem;
+    };
+
     PlaylistEntryPlace m_place;
     int m_depth = 0;
     int m_expanded = 0;
-    std::map<std::string, Json::Value> m_files;
+    std::map<std::string, File> m_files;
 };
 
 } // namespace
@@ -114,11 +133,26 @@ std::vector<PlaylistEntryProblems::Problem> FindPlaylistFileProblems(const std::
     if (!IsPlainFileName(name)) {
         return {};
     }
-    JsonLoad load = ReadJsonFile(getZUVMediaDir() + "/playlists/" + name + ".json");
+    const std::string path = PlaylistFilePath(name);
+    JsonLoad load = ReadJsonFile(path);
     if (!load.ok) {
-        return {};
+        // A playlist that is not there is the scheduler's to say.
+        if (load.missing) {
+            return {};
+        }
+        return { { PlaylistEntryPlace(), load.Describe(path) } };
     }
     Walk walk;
     walk.Sections(name, load.value);
     return walk.found.Take();
+}
+
+std::vector<std::string> ScheduledPlaylistWarnings(const std::string& name) {
+    std::vector<std::string> warnings;
+    for (const auto& found : FindPlaylistFileProblems(name)) {
+        const std::string place = found.place.Describe();
+        warnings.push_back("Scheduled playlist '" + name + "'" + (place.empty() ? "" : ", " + place) + ": " +
+                           found.problem);
+    }
+    return warnings;
 }

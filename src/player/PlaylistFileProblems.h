@@ -7,11 +7,20 @@
 
 // The mistakes in the entries of the playlist file <media>/playlists/<name>.json
 // and of the playlists it includes (as deep as the loader includes them):
-// enabled entries naming a sequence or media file that is not there, and
-// entries of a type no entry is made of. Each entry of each file is named
-// once, at its shortest way in; the problem reads "sequence file x.vseq does
-// not exist (looked for it in ...)" or "unknown entry type 'X' (the entry
-// types are: ...)". Only reads files: it loads no playlist, takes no
-// playlist lock and raises no warning, so that the scheduler can ask while
-// it holds its own lock.
+// enabled entries naming a sequence or media file that is not there,
+// entries of a type no entry is made of, and inclusions of a playlist file
+// that is not there or is no valid JSON (named at the including entry, with
+// the line and column). Each entry of each file is named once, at its
+// shortest way in; the problem reads "sequence file x.vseq does not exist
+// (looked for it in ...)", "unknown entry type 'X' (the entry types are:
+// ...)" or "<path> is not valid JSON at line 3, column 5: ...". A file of
+// the playlist itself that is no valid JSON is one problem without a place;
+// one that is not there is none (the scheduler says so). Only reads files:
+// it loads no playlist, takes no playlist lock and raises no warning, so
+// that the scheduler can ask while it holds its own lock.
 std::vector<PlaylistEntryProblems::Problem> FindPlaylistFileProblems(const std::string& name);
+
+// The same as the texts of the scheduler's warnings: "Scheduled playlist
+// 'show', main entry 2 of playlist 'inner' (included through main entry 4
+// of 'show'): ...", or "Scheduled playlist 'show': ..." for its own file.
+std::vector<std::string> ScheduledPlaylistWarnings(const std::string& name);

@@ -14,6 +14,7 @@
 #include "PlaybackListener.h"
 #include "Player.h"
 #include "PlaylistEntryBase.h"
+#include "PresetEvents.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "common.h"
@@ -198,7 +199,7 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     setStatus(PLAYER_PLAYING);
     int result = Start();
     if (result == 1) {
-        TriggerPlaylistPreset("PLAYLIST_STARTED");
+        TriggerPlaylistPreset(PresetEvent::PLAYLIST_STARTED);
     } else if (m_startRefusal.status == 0) {
         m_startRefusal = { 400, "Playlist " + LogExcerpt(n) + " has nothing to play" };
     }
@@ -597,7 +598,7 @@ int Playlist::StopNow(int forceStop) {
     if (m_status == PLAYER_IDLE) {
         return 1;
     }
-    TriggerPlaylistPreset("PLAYLIST_STOPPING_NOW");
+    TriggerPlaylistPreset(PresetEvent::PLAYLIST_STOPPING_NOW);
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     setStatus(PLAYER_STOPPING_NOW);
     if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
@@ -626,11 +627,11 @@ int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
     }
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (!afterCurrentLoop) {
-        TriggerPlaylistPreset("PLAYLIST_STOPPING_GRACEFULLY");
+        TriggerPlaylistPreset(PresetEvent::PLAYLIST_STOPPING_GRACEFULLY);
         setStatus(PLAYER_STOPPING_GRACEFULLY);
         m_currentState = "stoppingGracefully";
     } else {
-        TriggerPlaylistPreset("PLAYLIST_STOPPING_AFTER_LOOP");
+        TriggerPlaylistPreset(PresetEvent::PLAYLIST_STOPPING_AFTER_LOOP);
         setStatus(PLAYER_STOPPING_AFTER_LOOP);
         m_currentState = "stoppingAfterLoop";
     }
@@ -643,7 +644,7 @@ int Playlist::StopGracefully(int forceStop, int afterCurrentLoop) {
 
 void Playlist::SetIdle(bool ended) {
     if (!m_name.empty()) {
-        TriggerPlaylistPreset("PLAYLIST_STOPPED");
+        TriggerPlaylistPreset(PresetEvent::PLAYLIST_STOPPED);
     }
     setStatus(PLAYER_IDLE);
     setPaused(false);

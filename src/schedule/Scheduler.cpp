@@ -357,9 +357,8 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         if (!entry.enabled || entry.playlist.empty() || entry.sequence || !checked.insert(entry.playlist).second) {
             continue;
         }
-        for (const auto& found : FindPlaylistFileProblems(entry.playlist)) {
-            warnings.Raise(LOG_WARN, "Scheduled playlist '" + entry.playlist + "', " + found.place.Describe() + ": " +
-                                         found.problem);
+        for (const std::string& warning : ScheduledPlaylistWarnings(entry.playlist)) {
+            warnings.Raise(LOG_WARN, warning);
         }
     }
 

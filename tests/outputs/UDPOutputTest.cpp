@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "ChannelOutputSetup.h"
 #include "NetworkMonitor.h"
 #include "PluginManager.h"
 #include "TargetTestSupport.h"
@@ -362,6 +364,122 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
         EXPECT_EQ(packets[i].substr(126), std::string(reinterpret_cast<const char*>(channels.data()) + 8 * i, 8));
     }
     close(rx);
+}
+
+// The UDP targets of every entry of co-universes.json are compared
+// (tests/fixtures/mistakes/co-universes-entries.json, set up as the daemon
+// does): a copied output block that sends what an earlier entry sends to the
+// same receiver is warned, naming both targets and their entries; targets
+// of one entry past the first, and their other mistakes, name the entry. A
+// disabled entry, another protocol and a target switched off stay quiet.
+// What goes out is as before: both entries send.
+TEST_F(UDPOutputFixture, TargetsOfDifferentEntriesThatSendTheSameAreWarnedWithTheirEntries) {
+    auto takeWarnings = [] {
+        std::vector<std::string> taken;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w.find("UDP target") != std::string::npos) {
+                taken.push_back(w);
+                WarningHolder::RemoveWarning(w);
+            }
+        }
+        std::sort(taken.begin(), taken.end());
+        return taken;
+    };
+    zuvtest::TempDir media;
+    const std::string oldMedia = getZUVMediaDir();
+    setZUVMediaDir(media.path());
+    mkdir(media.file("config").c_str(), 0755);
+    // The file with this test's interface in each entry, set up and closed
+    // as the daemon does.
+    auto setUp = [&](Json::Value file) {
+        for (Json::Value& entry : file["channelOutputs"]) {
+            entry["interface"] = peer->localIf();
+            entry["threaded"] = 0;
+        }
+        zuvtest::writeFile(media.file("config/co-universes.json"), SaveJsonToString(file));
+        takeWarnings();
+        InitializeChannelOutputs();
+        return takeWarnings();
+    };
+    auto closeAll = [] {
+        CloseChannelOutputs();
+        channelOutputs.clear();
+    };
+
+    const Json::Value fixture =
+        LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/co-universes-entries.json");
+    ASSERT_TRUE(fixture["channelOutputs"].isArray());
+    const std::string twoFrames = ": the receiver gets two different frames each time - change one of them";
+    std::vector<std::string> expected = {
+        "UDP targets 1 (porch) of channelOutputs entry 1 and 1 (porch) of channelOutputs entry 3 in "
+        "co-universes.json both send E1.31 universe 1 to 10.0.0.9" +
+            twoFrames,
+        "UDP targets 2 (tree) of channelOutputs entry 1 and 3 (star) of channelOutputs entry 3 in co-universes.json "
+        "both send E1.31 universe 21 by multicast" +
+            twoFrames,
+        "UDP targets 6 (side) and 7 (side) of channelOutputs entry 3 in co-universes.json both send E1.31 universe 5 "
+        "to 10.0.0.10" +
+            twoFrames,
+        "UDP target 8 (big) of channelOutputs entry 3 in co-universes.json: E1.31 universe 9 has 600 channels, an "
+        "E1.31 universe holds 1 to 512 - not sent to",
+        "Skipping UDP target 9 of channelOutputs entry 3 in co-universes.json: unknown type 12",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(setUp(fixture), expected);
+    ASSERT_EQ(channelOutputs.size(), 2u) << "the disabled entry makes no output";
+    closeAll();
+    EXPECT_EQ(setUp(fixture), expected) << "a second set-up compares with its own outputs only";
+    closeAll();
+
+    const int rx = peer->openUdpSocket(5568);
+    ASSERT_GE(rx, 0);
+    Json::Value copied;
+    for (int start : { 1, 9 }) {
+        Json::Value entry = LoadJsonFromString(R"({"type":"universes","enabled":1,"channelCount":8,"universes":[
+            {"type":1,"id":5,"channelCount":8,"monitor":0}]})");
+        entry["startChannel"] = start;
+        entry["universes"][0]["startChannel"] = start;
+        entry["universes"][0]["address"] = peer->peerAddress();
+        copied["channelOutputs"].append(entry);
+    }
+    EXPECT_EQ(setUp(copied), std::vector<std::string>{ "UDP targets 1 of channelOutputs entry 1 and 1 of "
+                                                       "channelOutputs entry 2 in co-universes.json both send E1.31 "
+                                                       "universe 5 to " +
+                                                       peer->peerAddress() + twoFrames });
+    for (int i = 0; i < 16; i++) {
+        channels[i] = static_cast<unsigned char>(0x40 + i);
+    }
+    PrepareChannelData(reinterpret_cast<char*>(channels.data()));
+    SendChannelData(reinterpret_cast<const char*>(channels.data()));
+    const auto packets = zuvtest::ReceiveUntilMarker(rx, peer->peerAddress(), 5568);
+    ASSERT_EQ(packets.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(Universe(packets[i]), 5);
+        EXPECT_EQ(packets[i].substr(126), std::string(reinterpret_cast<const char*>(channels.data()) + 8 * i, 8));
+    }
+    close(rx);
+    closeAll();
+
+    // A controller that does not answer while the first entry is set up is
+    // still compared: it is sent to again once it answers.
+    const std::string silent = peer->peerAddress().substr(0, peer->peerAddress().rfind('.')) + ".77";
+    for (Json::Value& entry : copied["channelOutputs"]) {
+        entry["universes"][0]["address"] = silent;
+        entry["universes"][0].removeMember("monitor");
+    }
+    EXPECT_EQ(setUp(copied), std::vector<std::string>{ "UDP targets 1 of channelOutputs entry 1 and 1 of "
+                                                       "channelOutputs entry 2 in co-universes.json both send E1.31 "
+                                                       "universe 5 to " +
+                                                       silent + twoFrames });
+    ASSERT_EQ(channelOutputs.size(), 2u);
+    const auto* first = static_cast<UDPOutput*>(channelOutputs[0].output);
+    ASSERT_EQ(first->GetOutputs().size(), 1u);
+    EXPECT_FALSE(first->GetOutputs().front()->valid) << "the first entry's controller did not answer";
+    closeAll();
+    for (const auto& w : zuvtest::warningsAbout(silent)) {
+        WarningHolder::RemoveWarning(w);
+    }
+    setZUVMediaDir(oldMedia);
 }
 
 // Pumps the monitor's socket as the main loop would, until the predicate

@@ -4,10 +4,15 @@
 #include "player/PlaylistTestSupport.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 
 #include "Player.h"
 #include "PlaylistFileProblems.h"
+#include "Scheduler.h"
 #include "Warnings.h"
+#include "common.h"
+#include "settings.h"
 
 using zuvtest::PlaylistTest;
 using Words = std::vector<std::string>;
@@ -139,6 +144,74 @@ TEST_F(PlaylistWarnings, LoadingAndPlayingWarnOnceOfEachMistakeAndPlayTheRest) {
     std::sort(expected.begin(), expected.end());
     std::sort(warned.begin(), warned.end());
     EXPECT_EQ(expected, warned);
+}
+
+// Playlist files that cannot be read (tests/fixtures/mistakes/playlists):
+// the scheduler names them when it loads or reloads a schedule of them,
+// with the file, the line and the column, at the entry that includes one;
+// not at show time. A file mended takes its warning away at the next
+// reload.
+TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatAreNoJSONAreWarnedAtScheduleLoad) {
+    for (const auto& f :
+         std::filesystem::directory_iterator(zuvtest::sourceDir() + "/tests/fixtures/mistakes/playlists")) {
+        std::filesystem::copy_file(f.path(), media.file("playlists/" + f.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    Json::Value schedule(Json::arrayValue);
+    for (const char* playlist : { "night", "evening" }) {
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = playlist;
+        e["day"] = 7;
+        e["startTime"] = "18:00:00";
+        e["endTime"] = "22:00:00";
+        schedule.append(e);
+    }
+    zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(schedule));
+    SetSetting("DisableScheduler", 0);
+
+    const std::string garbled = media.file("playlists/garbled.json") +
+                                " is not valid JSON at line 5, column 1: Missing ',' or ']' in array "
+                                "declaration";
+    struct Mistake {
+        const char* what;
+        std::string warning;
+    };
+    const Mistake mistakes[] = {
+        { "a missing comma in the scheduled playlist",
+          "Scheduled playlist 'night': " + media.file("playlists/night.json") +
+              " is not valid JSON at line 3, column 5: Missing ',' or '}' in object declaration" },
+        { "an included playlist that is no JSON", "Scheduled playlist 'evening', main entry 2: " + garbled },
+        { "an included playlist that is not there",
+          "Scheduled playlist 'evening', main entry 3: " + media.file("playlists/absent.json") + " does not exist" },
+        { "the same, included a level down",
+          "Scheduled playlist 'evening', main entry 1 of playlist 'middle' (included through main entry 4 of "
+          "'evening'): " +
+              garbled },
+    };
+    auto scheduled = [] {
+        Words found = warningsWith("Scheduled playlist");
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    Words expected;
+    for (const auto& m : mistakes) {
+        expected.push_back(m.warning);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    auto sched = std::make_unique<Scheduler>();
+    scheduler = sched.get();
+    EXPECT_EQ(scheduled(), expected);
+
+    zuvtest::writeFile(playlistPath("night"), R"({"name": "night", "mainPlaylist": []})");
+    sched->ReloadScheduleFile();
+    clock.advanceSeconds(1);
+    sched->ScheduleProc();
+    expected.erase(std::find(expected.begin(), expected.end(), mistakes[0].warning));
+    EXPECT_EQ(scheduled(), expected) << "mended at the reload";
+    scheduler = nullptr;
+    sched.reset();
 }
 
 // A playlist whose every entry is left out starts nothing: it is empty.

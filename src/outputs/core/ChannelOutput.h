@@ -84,11 +84,16 @@ public:
     unsigned int GetStartChannel() const noexcept { return m_firstChannel; }
     unsigned int GetChannelCount() const noexcept { return m_numChannels; }
 
-    // The configuration file the output's entry comes from, for warnings
-    // that must say where to look; set by the set-up code before Init,
-    // empty for an output made otherwise.
+    // The configuration file the output's entry comes from, and the entry's
+    // number in the file's "channelOutputs" (from 1), for warnings that must
+    // say where to look; set by the set-up code before Init, empty and 0 for
+    // an output made otherwise.
     const std::string& GetConfigFile() const noexcept { return m_configFile; }
-    void SetConfigFile(std::string path) { m_configFile = std::move(path); }
+    int GetConfigEntry() const noexcept { return m_configEntry; }
+    void SetConfigFile(std::string path, int entry = 0) {
+        m_configFile = std::move(path);
+        m_configEntry = entry;
+    }
 
 protected:
     // The GetRequiredChannelRanges of an output that reads every one of its
@@ -100,4 +105,5 @@ protected:
     unsigned int m_firstChannel;
     unsigned int m_numChannels;
     std::string m_configFile;
+    int m_configEntry = 0;
 };

@@ -132,8 +132,9 @@ void setUpHXBOutput() {
     LogDebug(VB_CHANNELOUT, "Configured HXB Channel Output\n");
 }
 
-// Creates, initialises and registers one entry of a configuration file.
-void setUpOutput(const std::string& path, const Json::Value& entry) {
+// Creates, initialises and registers one entry of a configuration file, the
+// number-th of its "channelOutputs" (from 1).
+void setUpOutput(const std::string& path, int number, const Json::Value& entry) {
     JsonFieldReader r(entry);
     std::string type = r.getString("type");
     const int enabled = r.getInt("enabled");
@@ -184,7 +185,7 @@ void setUpOutput(const std::string& path, const Json::Value& entry) {
         WarningHolder::AddWarning("Could not create output type " + type + ". Check logs for details.");
         return;
     }
-    output->SetConfigFile(path);
+    output->SetConfigFile(path, number);
     if (!output->Init(entry)) {
         WarningHolder::AddWarning("Could not initialize output type " + type + ". Check logs for details.");
         return;
@@ -237,11 +238,13 @@ void loadOutputFile(const std::string& path) {
         LogErr(VB_CHANNELOUT, "Error parsing %s\n", path.c_str());
         return;
     }
+    int number = 0;
     for (const Json::Value& entry : root["channelOutputs"]) {
+        ++number;
         // A plug-in's Init that throws loses only its own output.
         if (!CatchAndLog(
                 VB_CHANNELOUT, [&] { return "Error setting up an output of " + path; },
-                [&] { setUpOutput(path, entry); })) {
+                [&] { setUpOutput(path, number, entry); })) {
             WarningHolder::AddWarning("Could not initialize an output of " + path + ". Check logs for details.");
         }
     }

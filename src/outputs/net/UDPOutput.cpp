@@ -99,6 +99,7 @@ UDPOutput::~UDPOutput() {
         m_workCond.notify_all();
     }
     INSTANCE = nullptr;
+    SetUpTargets::Forget(this);
     StopWatching();
     for (auto& t : m_workers) {
         t.join();
@@ -126,6 +127,7 @@ int UDPOutput::Init(Json::Value config) {
     const std::string file = path.empty() ? "co-universes.json" : path.substr(path.rfind('/') + 1);
     // The targets made, with their place in the file, for the checks of
     // them all together below.
+    const int entry = GetConfigEntry();
     std::vector<PlacedTarget> placed;
     const Json::Value& universes = config["universes"];
     if (!universes.isNull() && !universes.isArray()) {
@@ -133,7 +135,8 @@ int UDPOutput::Init(Json::Value config) {
     } else if (universes.isArray()) {
         int index = 0;
         for (const Json::Value& element : universes) {
-            const std::string skipping = "Skipping UDP target " + std::to_string(++index) + " in " + file + ": ";
+            const std::string skipping =
+                "Skipping UDP target " + std::to_string(++index) + EntryPlace(entry) + " in " + file + ": ";
             if (!element.isObject()) {
                 warn(skipping + "not an object");
                 continue;
@@ -162,7 +165,7 @@ int UDPOutput::Init(Json::Value config) {
             if (UDPOutputData* target = CreateOutputData(type, element)) {
                 // The target's own warnings name its address or universe;
                 // these say where in the file it is.
-                placed.push_back({ index, target });
+                placed.push_back({ index, target, entry });
                 const std::string named = "UDP target " + TargetPlace(placed.back()) + " in " + file + ": ";
                 if (!target->Refusal().empty()) {
                     // Said with its place instead of the target's own words.
@@ -225,9 +228,15 @@ int UDPOutput::Init(Json::Value config) {
         }
     }
 
-    // Mistakes of the targets together: what goes out stays as configured.
-    for (const std::string& warning : CollidingTargets(placed, file)) {
+    // Mistakes of the targets together, with those of the file's entries
+    // set up before: what goes out stays as configured.
+    const bool fromFile = !path.empty() && entry > 0;
+    for (const std::string& warning :
+         CollidingTargets(fromFile ? SetUpTargets::Of(path) : std::vector<PlacedTarget>(), placed, file)) {
         warn(warning);
+    }
+    if (fromFile) {
+        SetUpTargets::Add(this, path, placed);
     }
     if (m_enabled) {
         // The entry's own range (the output set-up read it) against what

@@ -1,6 +1,7 @@
 #include "UDPTargetsCheck.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -123,26 +124,70 @@ long long Count(const Ranges& ranges) {
     return count;
 }
 
-} // namespace
-
-std::string TargetPlace(const PlacedTarget& placed) {
+// "3 (porch)": the target in its entry.
+std::string TargetName(const PlacedTarget& placed) {
     const std::string& description = placed.target->description;
     return std::to_string(placed.index) + (description.empty() ? "" : " (" + description.substr(0, 64) + ")");
 }
 
-std::vector<std::string> CollidingTargets(const std::vector<PlacedTarget>& targets, const std::string& file,
+std::string EntryName(int entry) {
+    return " of channelOutputs entry " + std::to_string(entry);
+}
+
+// "1 (porch) and 2 (garage)", each with its entry when they are in different
+// ones.
+std::string PairNames(const PlacedTarget& a, const PlacedTarget& b) {
+    if (a.entry == b.entry) {
+        return TargetName(a) + " and " + TargetName(b) + EntryPlace(a.entry);
+    }
+    return TargetName(a) + EntryName(a.entry) + " and " + TargetName(b) + EntryName(b.entry);
+}
+
+struct FileTargets {
+    const void* owner;
+    std::string file;
+    std::vector<PlacedTarget> targets;
+};
+
+struct SetUpRecord {
+    std::mutex lock;
+    std::vector<FileTargets> outputs;
+};
+
+SetUpRecord& setUpRecord() {
+    static SetUpRecord record;
+    return record;
+}
+
+} // namespace
+
+std::string EntryPlace(int entry) {
+    return entry > 1 ? EntryName(entry) : "";
+}
+
+std::string TargetPlace(const PlacedTarget& placed) {
+    return TargetName(placed) + EntryPlace(placed.entry);
+}
+
+std::vector<std::string> CollidingTargets(const std::vector<PlacedTarget>& earlier,
+                                          const std::vector<PlacedTarget>& targets, const std::string& file,
                                           size_t limit) {
+    // The earlier entries' first, then this entry's, from firstNew on.
     std::vector<std::pair<const PlacedTarget*, Reach>> sending;
-    for (const PlacedTarget& placed : targets) {
-        Reach reach;
-        if (placed.target->active && placed.target->valid && ReachOf(*placed.target, reach)) {
-            sending.emplace_back(&placed, std::move(reach));
+    size_t firstNew = 0;
+    for (const auto* list : { &earlier, &targets }) {
+        firstNew = sending.size();
+        for (const PlacedTarget& placed : *list) {
+            Reach reach;
+            if (placed.target->active && !placed.target->AddressUnresolved() && ReachOf(*placed.target, reach)) {
+                sending.emplace_back(&placed, std::move(reach));
+            }
         }
     }
     std::vector<std::string> warnings;
     size_t more = 0;
-    for (size_t i = 0; i < sending.size(); ++i) {
-        for (size_t j = i + 1; j < sending.size(); ++j) {
+    for (size_t j = firstNew; j < sending.size(); ++j) {
+        for (size_t i = 0; i < j; ++i) {
             const Reach& a = sending[i].second;
             const Reach& b = sending[j].second;
             if (a.unit != b.unit || a.where != b.where) {
@@ -156,10 +201,9 @@ std::vector<std::string> CollidingTargets(const std::vector<PlacedTarget>& targe
                 ++more;
                 continue;
             }
-            warnings.push_back("UDP targets " + TargetPlace(*sending[i].first) + " and " +
-                               TargetPlace(*sending[j].first) + " in " + file + " both send " + a.unit +
-                               (Count(shared) > 1 ? "s " : " ") + RangesText(shared, 4) + a.where +
-                               ": the receiver gets two different frames each time - change one of them");
+            warnings.push_back("UDP targets " + PairNames(*sending[i].first, *sending[j].first) + " in " + file +
+                               " both send " + a.unit + (Count(shared) > 1 ? "s " : " ") + RangesText(shared, 4) +
+                               a.where + ": the receiver gets two different frames each time - change one of them");
         }
     }
     if (more) {
@@ -206,4 +250,28 @@ std::string ChannelsNoTargetCarries(const std::vector<PlacedTarget>& targets, lo
            std::to_string(start) + " to " + std::to_string(end) + ", but no UDP target carries channel" +
            (Count(missing) > 1 ? "s " : " ") + RangesText(missing, 4) +
            (Count(missing) > 1 ? " - they go" : " - it goes") + " nowhere; lower channelCount or add targets for them";
+}
+
+std::vector<PlacedTarget> SetUpTargets::Of(const std::string& file) {
+    SetUpRecord& record = setUpRecord();
+    std::lock_guard<std::mutex> l(record.lock);
+    std::vector<PlacedTarget> all;
+    for (const FileTargets& output : record.outputs) {
+        if (output.file == file) {
+            all.insert(all.end(), output.targets.begin(), output.targets.end());
+        }
+    }
+    return all;
+}
+
+void SetUpTargets::Add(const void* owner, const std::string& file, const std::vector<PlacedTarget>& targets) {
+    SetUpRecord& record = setUpRecord();
+    std::lock_guard<std::mutex> l(record.lock);
+    record.outputs.push_back({ owner, file, targets });
+}
+
+void SetUpTargets::Forget(const void* owner) {
+    SetUpRecord& record = setUpRecord();
+    std::lock_guard<std::mutex> l(record.lock);
+    std::erase_if(record.outputs, [owner](const FileTargets& output) { return output.owner == owner; });
 }

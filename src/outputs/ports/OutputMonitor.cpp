@@ -8,6 +8,7 @@
 #include "OutputMonitorCommands.h"
 #include "PinCapabilities.h"
 #include "PortHardware.h"
+#include "PresetEvents.h"
 #include "Warnings.h"
 #include "common.h"
 #include "http_request.h"
@@ -237,7 +238,7 @@ void OutputMonitor::EnableOutputs() {
     }
     // TriggerPreset only queues the commands, so this is safe on the
     // channel-output thread.
-    CommandManager::INSTANCE.TriggerPreset("OUTPUTS_ENABLED");
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::OUTPUTS_ENABLED);
 }
 
 void OutputMonitor::DisableOutputs() {
@@ -252,7 +253,7 @@ void OutputMonitor::DisableOutputs() {
         PinCapabilities::SetMultiPinValue(m_activeHighPins, 0);
         PinCapabilities::SetMultiPinValue(m_activeLowPins, 1);
     }
-    CommandManager::INSTANCE.TriggerPreset("OUTPUTS_DISABLED");
+    CommandManager::INSTANCE.TriggerPreset(PresetEvent::OUTPUTS_DISABLED);
 }
 
 void OutputMonitor::AutoEnableOutputs() {
@@ -318,7 +319,7 @@ void OutputMonitor::ownFuseCallback(PortPinInfo* port) {
         }
     }
     if (report) {
-        CommandManager::INSTANCE.TriggerPreset("EFUSE_TRIGGERED", { { "PORT", port->name } });
+        CommandManager::INSTANCE.TriggerPreset(PresetEvent::EFUSE_TRIGGERED, { { "PORT", port->name } });
     }
 }
 

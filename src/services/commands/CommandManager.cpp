@@ -185,12 +185,18 @@ Json::Value describe(const std::vector<std::shared_ptr<Command>>& all) {
 
 } // namespace
 
-std::string CommandManager::SimilarCommandName(const std::string& name) const {
+size_t SimilarNameAllowance(const std::string& name) {
     if (name.empty() || name.size() > MAX_SIMILAR_NAME) {
+        return 0;
+    }
+    return std::max<size_t>(1, name.size() / 4);
+}
+
+std::string CommandManager::SimilarCommandName(const std::string& name) const {
+    const size_t allowed = SimilarNameAllowance(name);
+    if (allowed == 0) {
         return "";
     }
-    // A letter in four may be off, and at least one.
-    const size_t allowed = std::max<size_t>(1, name.size() / 4);
     std::string best;
     size_t bestDistance = allowed + 1;
     std::shared_lock lock(commandsLock);

@@ -9,6 +9,7 @@
 
 #include "ExceptionBoundary.h"
 #include "JsonArgs.h"
+#include "PresetEvents.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
 #include "common.h"
@@ -191,6 +192,14 @@ void CommandManager::LoadPresets() {
                 warnings.insert(describeEntry(name, entry) + ": " + problem + "; the entry is skipped");
             }
             store[name].push_back({ cmd, entry });
+        }
+    }
+    for (const auto& [name, entries] : store) {
+        const std::string meant = PresetEvent::MeantEventName(name);
+        if (!meant.empty()) {
+            warnings.insert(describeEntry(name, entries.front().entry) +
+                            ": no event has this name, so only a trigger by name runs it; did you mean \"" + meant +
+                            "\"?");
         }
     }
     {

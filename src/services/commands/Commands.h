@@ -89,6 +89,11 @@ public:
     const std::string description;
 };
 
+// How many letters a name may be off the one meant for a "did you mean":
+// one in four, and at least one; 0 for an empty name or a text too long to
+// be a misspelt name.
+size_t SimilarNameAllowance(const std::string& name);
+
 // The registry of commands, the command presets and the HTTP resource of the
 // command API ("/command", "/commands", "/commandPresets").
 //
@@ -154,7 +159,9 @@ public:
     std::shared_ptr<PresetOutcome> TriggerPresetWatched(int slot);
 
     // Reads the presets file; an entry that cannot run as written (no
-    // "command", arguments that are no texts) is a warning.
+    // "command", arguments that are no texts) is a warning, and so is a
+    // preset named a little off an event the daemon triggers
+    // (PresetEvent::MeantEventName).
     void LoadPresets();
     // Warns about every preset command that names no registered command,
     // with the registered name it is nearest to. The daemon calls it once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <sched.h>
 #include <sys/stat.h>
@@ -247,6 +248,42 @@ TEST_F(CommandPresetsTest, MistakesInThePresetsFileAreWarnedWithTheirEntry) {
     for (const char* fine : { "\"Good\"", "\"Refused\"", "\"Remote\"" }) {
         EXPECT_EQ(warningsAbout(fine), std::vector<std::string>{}) << fine;
     }
+}
+
+// Presets named a little off an event the daemon triggers
+// (tests/fixtures/mistakes/commandPresets.json) never run on their own:
+// each is warned once, at its first entry, with the event meant. Events'
+// own names, countdowns written with three digits and names far from every
+// event stay quiet; a preset warned about still runs when triggered by name,
+// and a file without the mistakes takes the warnings away.
+TEST_F(CommandPresetsTest, PresetsNamedALittleOffAnEventAreWarnedWithTheEventMeant) {
+    std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/commandPresets.json",
+                               media.file("config/commandPresets.json"));
+    cm.LoadPresets();
+    const char* const mistakes[][3] = {
+        { "PLAYLIST_START", "1", "PLAYLIST_STARTED" },
+        { "SEQUENCE_START", "2", "SEQUENCE_STARTED" },
+        { "playlist_stopped", "3", "PLAYLIST_STOPPED" },
+        { "MEDIA_STOPED", "4", "MEDIA_STOPPED" },
+        { "PLAYLIST_START_TMINUS_60", "5", "PLAYLIST_START_TMINUS_060" },
+    };
+    std::vector<std::string> expected;
+    for (const auto& [name, entry, meant] : mistakes) {
+        expected.push_back("Command preset \"" + std::string(name) + "\" (entry " + entry +
+                           " in commandPresets.json): no event has this name, so only a trigger by name runs it; did "
+                           "you mean \"" +
+                           meant + "\"?");
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> warned = warningsAbout("no event has this name");
+    std::sort(warned.begin(), warned.end());
+    EXPECT_EQ(warned, expected);
+
+    EXPECT_TRUE(cm.TriggerPreset("PLAYLIST_START", { { "PLAYLIST_NAME", "show" } }));
+    EXPECT_EQ(echo->waitFor(2), (std::vector<std::string>{ "show", "again" }));
+
+    writePresets(R"({"commands": [{"name": "PLAYLIST_STARTED", "command": "Echo", "args": ["x"]}]})");
+    EXPECT_EQ(warningsAbout("no event has this name"), std::vector<std::string>{});
 }
 
 // A trigger of a preset none of whose commands could run answers a failure
