@@ -183,6 +183,17 @@ std::string readCrashLog() {
     return GetFileContents(ZUVD_CRASH_LOG);
 }
 
+// gdb's report, one log line for each of its lines: each is escaped and
+// bounded on its own, so the report of many threads is kept whole.
+void logStack(const std::string& stack) {
+    LogErr(VB_GENERAL, "Stack: \n");
+    for (size_t start = 0; start < stack.size();) {
+        const size_t end = std::min(stack.find('\n', start), stack.size());
+        LogErr(VB_GENERAL, stack.substr(start, end - start) + "\n");
+        start = end + 1;
+    }
+}
+
 void backtraceReport() {
     void* frames[128];
     int count = backtrace(frames, 128);
@@ -382,7 +393,7 @@ void writeReport(int signal) {
         debuggerReport(exePath, pidText);
         std::string stack = readCrashLog();
         if (!stack.empty()) {
-            LogErr(VB_GENERAL, "Stack: \n%s\n", stack.c_str());
+            logStack(stack);
             haveStack = true;
         }
     }

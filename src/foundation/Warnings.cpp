@@ -57,12 +57,13 @@ void wakeNotifyThread() {
     s.notifyCV.notify_all();
 }
 
-// What the holder keeps of a warning: one line, whatever the caller quoted
-// (names from requests, files and devices), escaped as the log escapes it
-// and cut when it is longer than a line. Adding and removing both go
-// through it, so a warning is removed by the text it was added with.
+// What the holder keeps of a warning: the caller's text as its outlets
+// (the warnings file, the status document, MQTT), all of them JSON, can
+// carry it: bytes that are no UTF-8 escaped, the rest as it is, cut when the
+// text is longer than a line. Adding and removing both go through it, so a
+// warning is removed by the text it was added with.
 std::string keptText(const std::string& text) {
-    return EscapeText(text, kLongestLine);
+    return EscapeBrokenUtf8(text, kLongestLine);
 }
 
 void storeWarning(const std::string& text, int expiry) {
@@ -77,17 +78,17 @@ void storeWarning(const std::string& text, int expiry) {
 } // namespace
 
 void WarningHolder::AddWarning(const std::string& text) {
-    LogDebug(VB_GENERAL, "Adding Warning: %s\n", text.c_str());
+    LogDebug(VB_GENERAL, "Adding Warning: " + text + "\n");
     storeWarning(text, -1);
 }
 
 void WarningHolder::AddWarningTimeout(const std::string& text, int timeoutSeconds) {
-    LogDebug(VB_GENERAL, "Adding Warning with Timeout: %s\n", text.c_str());
+    LogDebug(VB_GENERAL, "Adding Warning with Timeout: " + text + "\n");
     storeWarning(text, steadySeconds() + timeoutSeconds);
 }
 
 void WarningHolder::RemoveWarning(const std::string& text) {
-    LogDebug(VB_GENERAL, "Removing Warning: %s\n", text.c_str());
+    LogDebug(VB_GENERAL, "Removing Warning: " + text + "\n");
     WarningState& s = state();
     {
         std::lock_guard<std::mutex> guard(s.warningsLock);

@@ -17,10 +17,11 @@ public:
 // never wait on disk or on a listener.
 class WarningHolder {
 public:
-    // A warning is kept as one line: whatever the text quotes is escaped
-    // (EscapeText in common.h) and a text beyond kLongestLine bytes is cut,
-    // so callers quote names as they are. A warning is removed by the text
-    // it was added with.
+    // A warning is kept as the caller wrote it, for outlets that carry it
+    // as JSON: only bytes that are no UTF-8 are escaped (EscapeBrokenUtf8
+    // in common.h) and a text beyond kLongestLine bytes is cut, so callers
+    // quote names as they are. A warning is removed by the text it was
+    // added with.
     static void AddWarning(const std::string& text);
     static void AddWarningTimeout(const std::string& text, int timeoutSeconds);
     static void RemoveWarning(const std::string& text);

@@ -484,59 +484,100 @@ std::string cutNote(size_t size) {
     return "... (" + std::to_string(size) + " bytes)";
 }
 
-void appendEscaped(std::string& out, std::string_view text, bool backslash) {
+// What is escaped. Broken UTF-8 always is: no reader of the text could
+// carry it.
+enum class Escapes {
+    Line,       // control characters, DEL, the C1 controls and the backslash
+    Answer,     // the same but the backslash
+    BrokenUtf8, // nothing else: JSON carries a control byte and a backslash itself
+};
+
+// Appends text, escaped as asked, as far as it fits in limit more bytes of
+// out: an escape or a character is never split. How many bytes of text were
+// taken.
+size_t appendEscaped(std::string& out, std::string_view text, Escapes escapes, size_t limit) {
     static const char hex[] = "0123456789abcdef";
-    for (size_t at = 0; at < text.size();) {
+    const size_t start = out.size();
+    size_t at = 0;
+    while (at < text.size()) {
         uint32_t cp = 0;
         const size_t length = utf8Sequence(text.substr(at), cp);
-        if (length == 0 || cp < 0x20 || cp == 0x7F) {
+        const bool control = escapes != Escapes::BrokenUtf8 && (cp < 0x20 || cp == 0x7F);
+        char unit[6];
+        std::string_view written;
+        size_t taken = length;
+        if (length == 0 || control) {
             const unsigned char c = (unsigned char)text[at];
-            if (c == '\n') {
-                out += "\\n";
-            } else if (c == '\r') {
-                out += "\\r";
-            } else if (c == '\t') {
-                out += "\\t";
+            if (c == '\n' || c == '\r' || c == '\t') {
+                unit[0] = '\\';
+                unit[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+                written = std::string_view(unit, 2);
             } else {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                unit[0] = '\\';
+                unit[1] = 'x';
+                unit[2] = hex[c >> 4];
+                unit[3] = hex[c & 0xF];
+                written = std::string_view(unit, 4);
             }
-            at++;
-        } else if (cp >= 0x80 && cp < 0xA0) {
+            taken = 1;
+        } else if (escapes != Escapes::BrokenUtf8 && cp >= 0x80 && cp < 0xA0) {
             // The C1 controls, which some terminals obey as they do ESC.
-            out += "\\u00";
-            out += hex[cp >> 4];
-            out += hex[cp & 0xF];
-            at += length;
-        } else if (cp == '\\' && backslash) {
-            out += "\\\\";
-            at++;
+            unit[0] = '\\';
+            unit[1] = 'u';
+            unit[2] = '0';
+            unit[3] = '0';
+            unit[4] = hex[cp >> 4];
+            unit[5] = hex[cp & 0xF];
+            written = std::string_view(unit, 6);
+        } else if (escapes == Escapes::Line && cp == '\\') {
+            written = "\\\\";
         } else {
-            out.append(text.substr(at, length));
-            at += length;
+            written = text.substr(at, length);
         }
+        if (out.size() - start + written.size() > limit) {
+            break;
+        }
+        out.append(written);
+        at += taken;
     }
+    return at;
 }
 
-} // namespace
-
-std::string EscapeText(std::string_view text, size_t limit) {
-    const size_t kept = keptLength(text, limit);
+// The text escaped and bounded: after limit bytes of what is written the
+// rest is cut and the whole size noted.
+std::string escapedWithin(std::string_view text, Escapes escapes, size_t limit) {
     std::string out;
-    out.reserve(kept + 16);
-    appendEscaped(out, text.substr(0, kept), true);
-    if (kept < text.size()) {
+    out.reserve(std::min(text.size(), limit) + 16);
+    if (appendEscaped(out, text, escapes, limit) < text.size()) {
         out += cutNote(text.size());
     }
     return out;
 }
 
+} // namespace
+
+std::string EscapeText(std::string_view text, size_t limit) {
+    return escapedWithin(text, Escapes::Line, limit);
+}
+
+std::string EscapeMessage(std::string_view message, size_t limit) {
+    const bool lineEnd = !message.empty() && message.back() == '\n';
+    if (lineEnd) {
+        message.remove_suffix(1);
+    }
+    std::string line = EscapeText(message, limit);
+    if (lineEnd) {
+        line += '\n';
+    }
+    return line;
+}
+
 std::string EscapeAnswer(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    appendEscaped(out, text, false);
-    return out;
+    return escapedWithin(text, Escapes::Answer, std::string::npos);
+}
+
+std::string EscapeBrokenUtf8(std::string_view text, size_t limit) {
+    return escapedWithin(text, Escapes::BrokenUtf8, limit);
 }
 
 std::string LogExcerpt(std::string_view text, size_t limit) {

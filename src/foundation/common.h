@@ -85,25 +85,35 @@ size_t NameDistance(std::string_view a, std::string_view b, size_t limit);
 // The longest path the file system allows (a name is at most 255 bytes).
 // Text from outside is never cut below this.
 constexpr size_t kLongestPath = 4096;
-// The most of one log line or warning that is kept: two paths of the
-// longest kind and the words around them, so that no name or path is cut,
-// while a large body never fills the log.
+// The most of one log line or warning that is written, escapes included:
+// two paths of the longest kind and the words around them, so that no name
+// or path of plain characters is cut, while a large body never fills the
+// log.
 constexpr size_t kLongestLine = 4 * kLongestPath;
 
-// Text for places read line by line, the log and the warnings: control
-// characters, DEL and bytes that are no UTF-8 become escapes (\n, \r, \t,
-// \xNN, \u0080 to \u009f) and a backslash becomes "\\", so that no text
-// from outside ends a line, writes one of its own or steers a terminal, and
-// an escaped line end is never taken for one typed as "\n". Other UTF-8
-// stays as it is. After limit bytes the rest is cut and the whole size
-// noted. The logger and the warning holder pass everything they write
-// through it: callers quote text as it is.
+// Text for places read line by line, the log: control characters, DEL and
+// bytes that are no UTF-8 become escapes (\n, \r, \t, \xNN, \u0080 to
+// \u009f) and a backslash becomes "\\", so that no text from outside ends a
+// line, writes one of its own or steers a terminal, and an escaped line end
+// is never taken for one typed as "\n". Other UTF-8 stays as it is. The
+// escaped text is bounded: beyond limit bytes of it the rest is cut, never
+// within an escape or a character, and the whole size noted. The logger
+// passes everything it writes through it: callers quote text as it is.
 std::string EscapeText(std::string_view text, size_t limit = kLongestLine);
+// A message for such a place: all of it escaped and bounded as EscapeText
+// does but its own final line end, which ends the line. What the logger
+// and zuvcapedetect write.
+std::string EscapeMessage(std::string_view message, size_t limit = kLongestLine);
 // The same for an answer that quotes what a client sent, so that it stays
 // one line, except that a backslash stays as it is: answers given as JSON
 // carry escapes of their own. Nothing is cut. The HTTP server and the
 // command socket pass their plain-text answers through it.
 std::string EscapeAnswer(std::string_view text);
+// Text for places that carry it as JSON, the warnings: only bytes that are
+// no UTF-8 become escapes (\xNN), since JSON carries control characters
+// and the backslash itself and has no room for broken UTF-8. Bounded as
+// EscapeText is.
+std::string EscapeBrokenUtf8(std::string_view text, size_t limit = kLongestLine);
 // A text from outside cut to limit bytes (never within a character), with
 // the whole size noted after the cut, so that one large text never crowds a
 // line; by default no name or path is cut. It escapes nothing: that is

@@ -80,19 +80,14 @@ bool isPlainLine(std::string_view text) {
 // through here, so no caller can forget.
 void writeMessage(const char* prefix, std::string_view message) {
     std::string_view body = message;
-    const bool lineEnd = !body.empty() && body.back() == '\n';
-    if (lineEnd) {
+    if (!body.empty() && body.back() == '\n') {
         body.remove_suffix(1);
     }
     if (body.size() <= kLongestLine && isPlainLine(body)) {
         writeLine(prefix, message);
         return;
     }
-    std::string line = EscapeText(body, kLongestLine);
-    if (lineEnd) {
-        line += '\n';
-    }
-    writeLine(prefix, line);
+    writeLine(prefix, EscapeMessage(message, kLongestLine));
 }
 
 void formatPrefix(char* buf, size_t size, const char* file, int line, const ZUVLoggerInstance& facility) {

@@ -80,11 +80,15 @@ inline bool WillLog(int level, const ZUVLoggerInstance& facility) noexcept {
 
 // Writes one line. Whatever the message quotes is escaped on the way
 // (EscapeText in common.h): only the message's own final line end ends the
-// line, and a message beyond kLongestLine bytes is cut. Callers quote text
-// from outside as it is.
+// line, and beyond kLongestLine bytes of escaped text the message is cut.
+// Callers quote text from outside as it is.
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
-// Writes the text as it is: it is a message, never a format.
+// Writes the message as it is, never read as a format, and takes it by its
+// length: text from outside that may hold a NUL (a request's path, a
+// payload) is quoted whole by building the message from it,
+// LogWarn(VB_COMMAND, "No command found for \"" + name + "\"\n"), and the
+// NUL is written as "\x00". A "%s" would end the text at its first NUL.
 void _LogWrite(const char* file, int line, int level, ZUVLoggerInstance& facility, const std::string& message);
 
 // The level test stays inline so a suppressed call formats nothing.

@@ -15,6 +15,7 @@
 #include "SystemActions.h"
 #include "SystemRoot.h"
 #include "TreeRemoval.h"
+#include "common.h"
 #include "settings.h"
 
 namespace {
@@ -76,7 +77,9 @@ int main(int argc, char* argv[]) {
     // it is not the cape's to clear.
     const TreeRemoval removal = EmptyTree(tmp);
     if (!removal.complete()) {
-        printf("Could not empty %s; left: %s\n", tmp.c_str(), removal.describe().c_str());
+        // The names left are the cape's files of the last boot: escaped as
+        // the rest of the output is.
+        fputs(EscapeMessage("Could not empty " + tmp + "; left: " + removal.describe() + "\n").c_str(), stdout);
     }
 
     int result = CapeUtils::INSTANCE.initCape(false);

@@ -473,9 +473,11 @@ TEST(CommonStrings, ReplaceAllResumesReplaceStringRescans) {
 
 // Text from outside is written as one line of plain text: nothing in it
 // ends the line, writes a line of its own or steers a terminal. In the log
-// and the warnings a backslash is escaped too, so an escaped line end is
-// never taken for a typed one, and a text beyond the limit is cut and
-// marked; an answer keeps its backslashes (JSON answers carry their own).
+// a backslash is escaped too, so an escaped line end is never taken for a
+// typed one, and beyond the limit the escaped text is cut, never within an
+// escape or a character, and marked; an answer keeps its backslashes (JSON
+// answers carry their own). A warning, which only JSON carries, escapes
+// nothing but broken UTF-8 and is bounded as the log is.
 TEST(CommonStrings, EscapedTextIsOneLineOfPlainText) {
     struct Case {
         const char* name;
@@ -483,32 +485,53 @@ TEST(CommonStrings, EscapedTextIsOneLineOfPlainText) {
         size_t limit;
         std::string escaped; // EscapeText
         std::string answer;  // EscapeAnswer
+        std::string json;    // EscapeBrokenUtf8
     } cases[] = {
-        { "plain", "Show 1", 200, "Show 1", "Show 1" },
+        { "plain", "Show 1", 200, "Show 1", "Show 1", "Show 1" },
         { "newline", "x\n2026-01-01 00:00:00.000 (1) [General] FORGED", 200,
-          "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED", "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
-        { "carriage return and tab", "a\rb\tc", 200, "a\\rb\\tc", "a\\rb\\tc" },
-        { "other C0 controls", std::string("\x1b[2J\x00z", 6), 200, "\\x1b[2J\\x00z", "\\x1b[2J\\x00z" },
-        { "DEL", "a\x7f", 200, "a\\x7f", "a\\x7f" },
+          "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED", "x\\n2026-01-01 00:00:00.000 (1) [General] FORGED",
+          "x\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
+        { "carriage return and tab", "a\rb\tc", 200, "a\\rb\\tc", "a\\rb\\tc", "a\rb\tc" },
+        { "other C0 controls", std::string("\x1b[2J\x00z", 6), 200, "\\x1b[2J\\x00z", "\\x1b[2J\\x00z",
+          std::string("\x1b[2J\x00z", 6) },
+        { "DEL", "a\x7f", 200, "a\\x7f", "a\\x7f", "a\x7f" },
         { "C1 control",
           "a\xc2\x9b"
           "2J",
-          200, "a\\u009b2J", "a\\u009b2J" },
+          200, "a\\u009b2J", "a\\u009b2J",
+          "a\xc2\x9b"
+          "2J" },
         { "bytes that are no UTF-8", "\xff\xc3(\xed\xa0\x80\xc0\xaf", 200, "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf",
-          "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf" },
+          "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf", "\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf" },
         { "valid UTF-8", "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84", 200, "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84",
-          "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84" },
-        { "backslash", "C:\\show\\n.vseq", 200, "C:\\\\show\\\\n.vseq", "C:\\show\\n.vseq" },
-        { "typed and escaped line end", "a\\nb\nc", 200, "a\\\\nb\\nc", "a\\nb\\nc" },
+          "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84", "No\xc3\xabl \xe2\x9c\xa8 \xf0\x9f\x8e\x84" },
+        { "backslash", "C:\\show\\n.vseq", 200, "C:\\\\show\\\\n.vseq", "C:\\show\\n.vseq", "C:\\show\\n.vseq" },
+        { "typed and escaped line end", "a\\nb\nc", 200, "a\\\\nb\\nc", "a\\nb\\nc", "a\\nb\nc" },
         { "long text", std::string(65536, 'n'), 200, std::string(200, 'n') + "... (65536 bytes)",
-          std::string(65536, 'n') },
-        { "cut keeps whole characters", "\xc3\xab\xc3\xab\n", 3, "\xc3\xab... (5 bytes)", "\xc3\xab\xc3\xab\\n" },
-        { "exactly the limit", "a\nc", 3, "a\\nc", "a\\nc" },
+          std::string(65536, 'n'), std::string(200, 'n') + "... (65536 bytes)" },
+        { "cut keeps whole characters", "\xc3\xab\xc3\xab\n", 3, "\xc3\xab... (5 bytes)", "\xc3\xab\xc3\xab\\n",
+          "\xc3\xab... (5 bytes)" },
+        { "escapes fit the limit", "a\nc", 4, "a\\nc", "a\\nc", "a\nc" },
+        { "the limit bounds the escaped text", "a\nc", 2, "a... (3 bytes)", "a\\nc", "a\n... (3 bytes)" },
+        { "cut keeps whole escapes", std::string(3, '\xff'), 9, "\\xff\\xff... (3 bytes)", "\\xff\\xff\\xff",
+          "\\xff\\xff... (3 bytes)" },
+        { "cut keeps whole C1 escapes", "\xc2\x9b\xc2\x9b", 11, "\\u009b... (4 bytes)", "\\u009b\\u009b",
+          "\xc2\x9b\xc2\x9b" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EscapeText(c.text, c.limit), c.escaped) << c.name;
         EXPECT_EQ(EscapeAnswer(c.text), c.answer) << c.name;
+        EXPECT_EQ(EscapeBrokenUtf8(c.text, c.limit), c.json) << c.name;
     }
+}
+
+// A message keeps its own final line end; any other is escaped, and the
+// bound applies to what is written.
+TEST(CommonStrings, EscapedMessageKeepsItsOwnLineEnd) {
+    EXPECT_EQ(EscapeMessage("Found cape a\nb\x1b[2J\n"), "Found cape a\\nb\\x1b[2J\n");
+    EXPECT_EQ(EscapeMessage("no line end\r"), "no line end\\r");
+    EXPECT_EQ(EscapeMessage("\n"), "\n");
+    EXPECT_EQ(EscapeMessage(std::string(10, '\x1b') + "\n", 16), "\\x1b\\x1b\\x1b\\x1b... (10 bytes)\n");
 }
 
 // An excerpt only bounds a text: no name or path the file system allows

@@ -96,13 +96,18 @@ TEST_F(LogTest, LongMessagesAreWrittenWhole) {
 // stays inside its line at every level: only the message's own line end
 // ends it; control bytes, the backslash and broken UTF-8 are escaped; the
 // longest name and path the file system allows are written whole, and a
-// larger text is cut at the same bound at every level.
+// larger text is cut at the same bound at every level, a bound on what is
+// written, escapes included.
 TEST_F(LogTest, QuotedTextStaysInsideItsLineAtEveryLevel) {
     ZUVLogger::INSTANCE.SetAllLevel(LOG_EXCESS);
     const std::string stamp = "2026-01-01 00:00:00.000 (1) [General] ";
     const std::string name(255, 'L');
     const std::string path = "/" + std::string(kLongestPath - 1, 'p');
     const std::string huge(100000, 'h');
+    std::string escapes; // as many as the line holds
+    while (escapes.size() < kLongestLine) {
+        escapes += "\\x1b";
+    }
     const struct {
         const char* what;
         std::string text;
@@ -117,6 +122,7 @@ TEST_F(LogTest, QuotedTextStaysInsideItsLineAtEveryLevel) {
         { "longest name", name, name },
         { "longest path", path, path },
         { "100 kB", huge, huge.substr(0, kLongestLine) + "... (100000 bytes)" },
+        { "16,000 escapes", std::string(16000, '\x1b'), escapes + "... (16000 bytes)" },
     };
     size_t expectedLines = 0;
     for (const auto& c : cases) {

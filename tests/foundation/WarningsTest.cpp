@@ -104,28 +104,37 @@ TEST_F(WarningsTest, FileFollowsAddAndRemove) {
     EXPECT_EQ(fileList(), Json::Value(Json::arrayValue));
 }
 
-// A warning is kept as one line whatever its text quotes (a name from a
-// request, a file, a file name): control bytes, the backslash and broken
-// UTF-8 are escaped; the longest name and path the file system allows are
-// kept whole and a larger text is cut. The text it was added with removes it.
-TEST_F(WarningsTest, WarningsAreKeptAsOneLineOfText) {
+// A warning keeps the text it was given, whatever it quotes (a name from a
+// request, a file, a file name): its outlets are JSON, which carries a line
+// end, a control byte and a backslash itself, so only broken UTF-8, which
+// JSON cannot carry, is escaped. Each warning is one JSON string, one line
+// of the warnings file. The longest name and path the file system allows
+// are kept whole; beyond kLongestLine bytes of what is kept, escapes
+// included, a text is cut. The text it was added with removes it.
+TEST_F(WarningsTest, WarningsKeepTheirTextAsJsonCarriesIt) {
     const std::string name(255, 'L');
     const std::string path = "/" + std::string(kLongestPath - 1, 'p');
     const std::string huge(100000, 'h');
+    const std::string broken(16000, '\xff');
+    std::string brokenKept = "i ";
+    while (brokenKept.size() + 4 <= kLongestLine) {
+        brokenKept += "\\xff";
+    }
     const struct {
         std::string text;
         std::string kept;
     } cases[] = {
         { "a newline\n2026-01-01 00:00:00.000 (1) [General] FORGED",
-          "a newline\\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
-        { "b carriage return\rover", "b carriage return\\rover" },
-        { "c escape \x1b[2J", "c escape \\x1b[2J" },
-        { std::string("d NUL \0 inside", 14), "d NUL \\x00 inside" },
-        { "e backslash \\n typed", "e backslash \\\\n typed" },
+          "a newline\n2026-01-01 00:00:00.000 (1) [General] FORGED" },
+        { "b carriage return\rover", "b carriage return\rover" },
+        { "c escape \x1b[2J", "c escape \x1b[2J" },
+        { std::string("d NUL \0 inside", 14), std::string("d NUL \0 inside", 14) },
+        { "e Could not load playlist Rock\\Roll", "e Could not load playlist Rock\\Roll" },
         { "f broken \xff\xc3( UTF-8", "f broken \\xff\\xc3( UTF-8" },
         { "g Could not load playlist " + path + "/" + name + ".json",
           "g Could not load playlist " + path + "/" + name + ".json" },
         { "h " + huge, "h " + huge.substr(0, kLongestLine - 2) + "... (100002 bytes)" },
+        { "i " + broken, brokenKept + "... (16002 bytes)" },
     };
     std::list<std::string> kept;
     for (const auto& c : cases) {
@@ -138,11 +147,13 @@ TEST_F(WarningsTest, WarningsAreKeptAsOneLineOfText) {
     }
     ASSERT_TRUE(listener.waitFor(kept));
     EXPECT_EQ(WarningHolder::GetWarnings(), kept);
+    const std::string written = zuvtest::readFile(warningsFile());
+    EXPECT_EQ(split(written, '\n').size(), kept.size() + 2) << "a line for each warning: " << written.substr(0, 400);
     const Json::Value file = fileList();
     ASSERT_EQ(file.size(), kept.size());
     auto it = kept.begin();
-    for (const auto& written : file) {
-        EXPECT_TRUE(written.asString() == *it++) << written.asString().substr(0, 200);
+    for (const auto& warning : file) {
+        EXPECT_TRUE(warning.asString() == *it++) << warning.asString().substr(0, 200);
     }
 
     for (const auto& c : cases) {

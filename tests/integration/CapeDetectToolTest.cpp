@@ -23,63 +23,6 @@ using zuvtest::writeFile;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
-ToolRun runTool(const CapeRoot& cape) {
-    const std::string www = cape.scratch("/www");
-    std::filesystem::create_directories(www);
-    writeFile(www + "/media_root.txt", cape.media());
-    const std::string build = zuvtest::buildDir();
-    ToolRun run;
-    run.output = CommandOutput("unshare --mount --pid --fork --propagation private /bin/sh -c '"
-                               "mount --bind \"$1\" \"$2/www\" && exec \"$2/src/zuvcapedetect\" --system-root \"$3\"' "
-                               "zuvcapedetect '" +
-                                   www + "' '" + build + "' '" + cape.root() + "' 2>&1",
-                               &run.status);
-    return run;
-}
-
-// Runs the shell text in mount and PID namespaces of its own, with the
-// tool's www and a private /tmp (the directory of the test's files bound
-// back in): $TOOL runs the tool over the test's root, $OUT is a file for
-// its output, and the text may list what the tool left in /tmp with
-// `leftovers`. Its output, and its status in status.
-std::string inToolNamespace(const CapeRoot& cape, const std::string& script, int& status) {
-    const std::string www = cape.scratch("/www");
-    std::filesystem::create_directories(www);
-    writeFile(www + "/media_root.txt", cape.media());
-    writeFile(cape.scratch("/script.sh"),
-              "set -u\n"
-              "exec 3</tmp\n"
-              "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
-              // The system root, and the build when the checkout lies
-              // below /tmp, stay where they were on the new /tmp.
-              "tops=\n"
-              "for dir in \"$ROOT\" \"$BUILD\"; do\n"
-              "    case \"$dir\" in /tmp/?*)\n"
-              "        top=${dir#/tmp/}; top=${top%%/*}\n"
-              "        if [ ! -d \"/tmp/$top\" ]; then\n"
-              "            mkdir -p \"/tmp/$top\"\n"
-              "            mount --no-canonicalize --rbind \"/proc/self/fd/3/$top\" \"/tmp/$top\"\n"
-              "        fi\n"
-              "        tops=\"$tops -e $top\" ;;\n"
-              "    esac\n"
-              "done\n"
-              "exec 3<&-\n"
-              "TOOL=\"$BUILD/src/zuvcapedetect --system-root $ROOT\"\n"
-              "leftovers() { ls -A /tmp | grep -vx ${tops:--e ''} | sed 's/^/left: /'; }\n" +
-                  script);
-    return CommandOutput("unshare --mount --pid --fork --mount-proc --propagation private /bin/sh -c '"
-                         "mount --bind \"$1\" \"$2/www\" && BUILD=\"$2\" ROOT=\"$3\" OUT=\"$4\" exec /bin/sh \"$5\"' "
-                         "zuvcapedetect '" +
-                             www + "' '" + zuvtest::buildDir() + "' '" + cape.root() + "' '" +
-                             cape.scratch("/out.txt") + "' '" + cape.scratch("/script.sh") + "' 2>&1",
-                         &status);
-}
-
 // The number after "key" in the text, -1 when there is none.
 long numberAfter(const std::string& text, const std::string& key) {
     const size_t at = text.find(key);
@@ -118,7 +61,7 @@ TEST(CapeDetectTool, FullImageFromTheEepromLeavesTheCapeFilesInMediaTmp) {
     std::filesystem::create_directories(cape.media("/tmp/old"));
     writeFile(cape.media("/tmp/old/stale.txt"), "from the last boot");
 
-    ToolRun run = runTool(cape);
+    CapeToolRun run = RunCapeTool(cape);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Found cape Tool-Cape, Version 2.1, Serial Number: SN-0042"), std::string::npos);
 
@@ -167,7 +110,7 @@ TEST(CapeDetectTool, NoCapeOrACorruptOneExitsWith255) {
             image["records"].append(r);
             cape.vendorImage(image);
         }
-        ToolRun run = runTool(cape);
+        CapeToolRun run = RunCapeTool(cape);
         EXPECT_EQ(run.status, 255) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
@@ -182,7 +125,7 @@ TEST(CapeDetectTool, VendorImageIsUsedBeforeTheConfigImage) {
     AddFileRecord(config, "tmp/cape-info.json", R"({"id": "Config"})");
     cape.writeImage(cape.media("/config/cape-eeprom.bin"), config);
 
-    ToolRun run = runTool(cape);
+    CapeToolRun run = RunCapeTool(cape);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Using " + cape.root("/opt/zuv-vendor/cape-eeprom.bin")), std::string::npos);
     EXPECT_EQ(zuvtest::parseJson(readFile(cape.media("/tmp/cape-info.json")))["id"], "Vendor");
@@ -199,8 +142,8 @@ TEST(CapeDetectTool, HelpPrintsTheUsageAndOtherOptionsAreRefused) {
         SCOPED_TRACE(c.option);
         CapeRoot cape;
         int status = -1;
-        const std::string out =
-            inToolNamespace(cape, std::string("$TOOL ") + c.option + " > \"$OUT\" 2>&1; echo \"exit=$?\"\n", status);
+        const std::string out = InCapeToolNamespace(
+            cape, std::string("$TOOL ") + c.option + " > \"$OUT\" 2>&1; echo \"exit=$?\"\n", status);
         EXPECT_EQ(numberAfter(out, "exit="), c.status) << out;
         EXPECT_NE(readFile(cape.scratch("/out.txt")).find(c.text), std::string::npos)
             << readFile(cape.scratch("/out.txt"));
@@ -215,7 +158,7 @@ TEST(CapeDetectTool, AConfigImageThatIsNoImageExitsWith255) {
         SCOPED_TRACE(content);
         CapeRoot cape;
         writeFile(cape.media("/config/cape-eeprom.bin"), content);
-        ToolRun run = runTool(cape);
+        CapeToolRun run = RunCapeTool(cape);
         EXPECT_EQ(run.status, 255) << run.output;
         EXPECT_NE(run.output.find("EEPROM header miss-match"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("Looking for the cape EEPROM at 0x50"), std::string::npos) << run.output;
@@ -267,7 +210,7 @@ TEST(CapeDetectTool, ArchiveBombsAndHugeImageFilesCostNoMemory) {
         CapeRoot cape;
         c.prepare(cape);
         int status = -1;
-        const std::string out = inToolNamespace(
+        const std::string out = InCapeToolNamespace(
             cape, "/usr/bin/time -f 'peak-kb %M' $TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\nleftovers\n", status);
         const std::string tool = readFile(cape.scratch("/out.txt"));
         EXPECT_EQ(numberAfter(out, "exit="), c.status) << out << tool;
@@ -317,22 +260,22 @@ TEST(CapeDetectTool, TerminationLeavesNoWorkingDirectoryBehind) {
         CapeRoot cape(c.withBus);
         slowUnpackerImage(cape, false);
         int status = -1;
-        const std::string out = inToolNamespace(cape,
-                                                "$TOOL > \"$OUT\" 2>&1 &\n"
-                                                "pid=$!\n"
-                                                "seen=0\n"
-                                                "for i in $(seq 400); do if " +
-                                                    std::string(c.startedWhen) +
-                                                    "; then seen=1; break; fi; sleep 0.05; done\n"
-                                                    "kill -TERM $pid\n"
-                                                    "wait $pid\n"
-                                                    "echo \"exit=$? seen=$seen\"\n"
-                                                    "p=$(cat \"$ROOT/../scratch/tar.pid\" 2>/dev/null)\n"
-                                                    "if [ -n \"$p\" ] && [ -e /proc/$p/status ] && "
-                                                    "! grep -q '^State:.Z' /proc/$p/status; then "
-                                                    "echo 'unpacker left running'; fi\n"
-                                                    "leftovers\n",
-                                                status);
+        const std::string out = InCapeToolNamespace(cape,
+                                                    "$TOOL > \"$OUT\" 2>&1 &\n"
+                                                    "pid=$!\n"
+                                                    "seen=0\n"
+                                                    "for i in $(seq 400); do if " +
+                                                        std::string(c.startedWhen) +
+                                                        "; then seen=1; break; fi; sleep 0.05; done\n"
+                                                        "kill -TERM $pid\n"
+                                                        "wait $pid\n"
+                                                        "echo \"exit=$? seen=$seen\"\n"
+                                                        "p=$(cat \"$ROOT/../scratch/tar.pid\" 2>/dev/null)\n"
+                                                        "if [ -n \"$p\" ] && [ -e /proc/$p/status ] && "
+                                                        "! grep -q '^State:.Z' /proc/$p/status; then "
+                                                        "echo 'unpacker left running'; fi\n"
+                                                        "leftovers\n",
+                                                    status);
         const std::string tool = readFile(cape.scratch("/out.txt"));
         EXPECT_NE(out.find("seen=1"), std::string::npos) << out << tool;
         EXPECT_EQ(numberAfter(out, "exit="), 128 + SIGTERM) << out << tool;
@@ -374,11 +317,11 @@ TEST(CapeDetectTool, FilesThatAFullTmpKeepsOutAreWarnedOf) {
         c.add(cape, image);
         cape.vendorImage(image);
         int status = -1;
-        const std::string out = inToolNamespace(cape,
-                                                "mount -o remount,size=128k,mode=1777 /tmp\n"
-                                                "$TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\n"
-                                                "leftovers\n",
-                                                status);
+        const std::string out = InCapeToolNamespace(cape,
+                                                    "mount -o remount,size=128k,mode=1777 /tmp\n"
+                                                    "$TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\n"
+                                                    "leftovers\n",
+                                                    status);
         const std::string tool = readFile(cape.scratch("/out.txt"));
         EXPECT_EQ(numberAfter(out, "exit="), 0) << out << tool;
         EXPECT_NE(tool.find(c.failure), std::string::npos) << tool;
@@ -401,26 +344,26 @@ TEST(CapeDetectTool, AKilledRunsWorkingDirectoryIsRemovedByTheNextRun) {
     slowUnpackerImage(cape, true);
     int status = -1;
     const std::string out =
-        inToolNamespace(cape,
-                        // Not to be removed: a live run's directory, another user's, a link
-                        // to a directory, and names of another pattern.
-                        "mkdir -m 700 /tmp/zuvcuLIVE01 /tmp/zuvcuOTHER1 /tmp/zuvcu12345 /tmp/target\n"
-                        "chown 65534 /tmp/zuvcuOTHER1\n"
-                        "echo kept > /tmp/target/file\n"
-                        "ln -s /tmp/target /tmp/zuvcuLINK01\n"
-                        "flock -n /tmp/zuvcuLIVE01 -c \"touch '$OUT.locked'; exec sleep 60\" &\n"
-                        "for i in $(seq 400); do [ -e \"$OUT.locked\" ] && break; sleep 0.05; done\n"
-                        "$TOOL > \"$OUT\" 2>&1 &\n"
-                        "pid=$!\n"
-                        "for i in $(seq 400); do [ -s \"$ROOT/../scratch/tar.pid\" ] && break; sleep 0.05; done\n"
-                        "kill -KILL $pid\n"
-                        "wait $pid\n"
-                        "echo \"killed=$?\"\n"
-                        "leftovers | sed 's/^left: /before: /'\n"
-                        "$TOOL > \"$OUT.2\" 2>&1; echo \"exit=$?\"\n"
-                        "leftovers\n"
-                        "cat /tmp/target/file\n",
-                        status);
+        InCapeToolNamespace(cape,
+                            // Not to be removed: a live run's directory, another user's, a link
+                            // to a directory, and names of another pattern.
+                            "mkdir -m 700 /tmp/zuvcuLIVE01 /tmp/zuvcuOTHER1 /tmp/zuvcu12345 /tmp/target\n"
+                            "chown 65534 /tmp/zuvcuOTHER1\n"
+                            "echo kept > /tmp/target/file\n"
+                            "ln -s /tmp/target /tmp/zuvcuLINK01\n"
+                            "flock -n /tmp/zuvcuLIVE01 -c \"touch '$OUT.locked'; exec sleep 60\" &\n"
+                            "for i in $(seq 400); do [ -e \"$OUT.locked\" ] && break; sleep 0.05; done\n"
+                            "$TOOL > \"$OUT\" 2>&1 &\n"
+                            "pid=$!\n"
+                            "for i in $(seq 400); do [ -s \"$ROOT/../scratch/tar.pid\" ] && break; sleep 0.05; done\n"
+                            "kill -KILL $pid\n"
+                            "wait $pid\n"
+                            "echo \"killed=$?\"\n"
+                            "leftovers | sed 's/^left: /before: /'\n"
+                            "$TOOL > \"$OUT.2\" 2>&1; echo \"exit=$?\"\n"
+                            "leftovers\n"
+                            "cat /tmp/target/file\n",
+                            status);
     const std::string second = readFile(cape.scratch("/out.txt.2"));
     EXPECT_EQ(numberAfter(out, "killed="), 128 + SIGKILL) << out;
     // The killed run left its directory: a name of the pattern beside the
@@ -455,32 +398,32 @@ TEST(CapeDetectTool, ALeftoverIsClearedOnlyOnItsOwnMountAndWhatStaysIsNamed) {
     const std::string mediaTmp = cape.media("/tmp");
     std::filesystem::create_directories(mediaTmp + "/held");
     int status = -1;
-    const std::string out =
-        inToolNamespace(cape,
-                        "mkdir /tmp/elsewhere /tmp/other\n"
-                        "for i in 1 2 3 4 5; do echo $i > /tmp/elsewhere/f$i; echo $i > /tmp/other/f$i; done\n"
-                        "mkdir -m 700 /tmp/zuvcuMOUNT1 /tmp/zuvcuSTUCK1\n"
-                        "mkdir -p /tmp/zuvcuMOUNT1/tmp/bound /tmp/zuvcuMOUNT1/tmp/fs\n"
-                        "echo ours > /tmp/zuvcuMOUNT1/tmp/ours\n"
-                        "mount --bind /tmp/elsewhere /tmp/zuvcuMOUNT1/tmp/bound\n"
-                        "mount -t tmpfs tmpfs /tmp/zuvcuMOUNT1/tmp/fs && echo other > /tmp/zuvcuMOUNT1/tmp/fs/file\n"
-                        "echo stuck > /tmp/zuvcuSTUCK1/stuck && chattr +i /tmp/zuvcuSTUCK1/stuck\n"
-                        "mount --bind /tmp/other '" +
-                            mediaTmp +
-                            "/held'\n"
-                            "echo loose > '" +
-                            mediaTmp +
-                            "/loose'\n"
-                            "$TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\n"
-                            "$TOOL > \"$OUT.2\" 2>&1; echo \"exit=$?\"\n"
-                            "echo \"elsewhere=$(ls /tmp/elsewhere | wc -l) other=$(ls /tmp/other | wc -l)\"\n"
-                            "echo \"kept=$(cat /tmp/zuvcuMOUNT1/tmp/fs/file) $(cat /tmp/zuvcuSTUCK1/stuck)\"\n"
-                            "[ -e /tmp/zuvcuMOUNT1/tmp/ours ] && echo 'ours stayed'\n"
-                            "[ -e '" +
-                            mediaTmp +
-                            "/loose' ] && echo 'loose stayed'\n"
-                            "chattr -i /tmp/zuvcuSTUCK1/stuck\n",
-                        status);
+    const std::string out = InCapeToolNamespace(
+        cape,
+        "mkdir /tmp/elsewhere /tmp/other\n"
+        "for i in 1 2 3 4 5; do echo $i > /tmp/elsewhere/f$i; echo $i > /tmp/other/f$i; done\n"
+        "mkdir -m 700 /tmp/zuvcuMOUNT1 /tmp/zuvcuSTUCK1\n"
+        "mkdir -p /tmp/zuvcuMOUNT1/tmp/bound /tmp/zuvcuMOUNT1/tmp/fs\n"
+        "echo ours > /tmp/zuvcuMOUNT1/tmp/ours\n"
+        "mount --bind /tmp/elsewhere /tmp/zuvcuMOUNT1/tmp/bound\n"
+        "mount -t tmpfs tmpfs /tmp/zuvcuMOUNT1/tmp/fs && echo other > /tmp/zuvcuMOUNT1/tmp/fs/file\n"
+        "echo stuck > /tmp/zuvcuSTUCK1/stuck && chattr +i /tmp/zuvcuSTUCK1/stuck\n"
+        "mount --bind /tmp/other '" +
+            mediaTmp +
+            "/held'\n"
+            "echo loose > '" +
+            mediaTmp +
+            "/loose'\n"
+            "$TOOL > \"$OUT\" 2>&1; echo \"exit=$?\"\n"
+            "$TOOL > \"$OUT.2\" 2>&1; echo \"exit=$?\"\n"
+            "echo \"elsewhere=$(ls /tmp/elsewhere | wc -l) other=$(ls /tmp/other | wc -l)\"\n"
+            "echo \"kept=$(cat /tmp/zuvcuMOUNT1/tmp/fs/file) $(cat /tmp/zuvcuSTUCK1/stuck)\"\n"
+            "[ -e /tmp/zuvcuMOUNT1/tmp/ours ] && echo 'ours stayed'\n"
+            "[ -e '" +
+            mediaTmp +
+            "/loose' ] && echo 'loose stayed'\n"
+            "chattr -i /tmp/zuvcuSTUCK1/stuck\n",
+        status);
     EXPECT_EQ(numberAfter(out, "exit="), 255) << out;
     EXPECT_NE(out.find("elsewhere=5 other=5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("kept=other stuck\n"), std::string::npos) << out;

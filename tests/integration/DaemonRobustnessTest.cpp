@@ -459,7 +459,7 @@ TEST(DaemonNames, OutsideTextWritesNoLogLineOfItsOwn) {
          { "SetSetting,volume," + forged, "SetSetting,LogLevel_" + forged + ",debug",
            "SetSetting,LogLevel_Sync," + forged, "t," + forged, forged, "StopEffectByName," + forged,
            "LogLevel," + forged + ",debug", "LogLevel,General," + forged, "e," + forged + ",1,0", "P," + forged,
-           "StartSequence," + forged + ",0" }) {
+           std::string("P,Rock\\Roll"), "StartSequence," + forged + ",0" }) {
         d.command(request);
     }
     // The plain answers that name what was asked for name it up to the
@@ -471,18 +471,19 @@ TEST(DaemonNames, OutsideTextWritesNoLogLineOfItsOwn) {
         EXPECT_NE(answer.find(std::string(kLongestPath, 'n') + "... (65536 bytes)"), std::string::npos)
             << answer.substr(0, 400);
     }
-    // No warning holds a control character, and the names from the files
-    // are among them, escaped.
+    // The warnings quote the names from the files and the requests as they
+    // are: JSON carries their line ends, escapes and backslashes, and the
+    // answer, one line, holds no control byte of its own.
     ASSERT_EQ(d.http("GET", "/zuvd/warnings", warnings), 200);
+    EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(), [](char c) { return (unsigned char)c < 0x20; }))
+        << warnings;
     const Json::Value warningList = zuvtest::parseJson(warnings);
     ASSERT_TRUE(warningList.isArray()) << warnings;
-    for (const auto& w : warningList) {
-        const std::string text = w.asString();
-        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20; })) << text;
-    }
-    for (const std::string& name : { "gone", "type", "TF" }) {
-        EXPECT_NE(warnings.find(name + "\\\\n" + stamp + "FORGED\\\\x1b[2J"), std::string::npos)
-            << name << ": " << warnings;
+    for (const std::string& name :
+         { "gone" + fileForged, "type" + fileForged, "TF" + fileForged, std::string("Rock\\Roll.") }) {
+        EXPECT_TRUE(std::any_of(warningList.begin(), warningList.end(),
+                                [&](const Json::Value& w) { return w.asString().find(name) != std::string::npos; }))
+            << EscapeText(name) << ": " << warnings;
     }
 
     // The reply goes out before its line is written: the last line is there

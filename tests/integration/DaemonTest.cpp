@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "VSEQFile.h"
+#include "common.h"
 #include "integration/DaemonHarness.h"
 #include "support/ChildProcess.h"
 #include "support/CurlClient.h"
@@ -445,6 +446,65 @@ TEST(DaemonSignals, QuitAndUsr1ReportThenStopInOrder) {
         }
         EXPECT_EQ(archives, 1);
     }
+}
+
+// gdb's report of a crash reaches the log a line for each of its lines,
+// each escaped on its own, so that the report of twenty threads (some 70 KB,
+// far beyond what one log line holds) is kept whole. A stand-in gdb first in
+// PATH prints such a report.
+TEST(DaemonSignals, CrashStackIsLoggedALineForEachOfItsLines) {
+    DaemonHarness d;
+    const std::string bin = d.mediaDir() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::string stack = "[Thread debugging using libthread_db enabled]\n";
+    for (int thread = 20; thread > 0; --thread) {
+        stack += "\nThread " + std::to_string(thread) + " (Thread 0x7f3a0affd640 (LWP " +
+                 std::to_string(1200 + thread) + ") \"ZUV-Thread" + std::to_string(thread) + "\"):\n";
+        for (int frame = 0; frame < 25; ++frame) {
+            stack += "#" + std::to_string(frame) +
+                     "  0x00007f3a1c2e4d7f in Playlist::Process (this=0x55d0c0a1e2b0, name=" +
+                     "0x55d0c0a1f000 \"Rock\\Roll\") at /home/build/zuv/src/player/Playlist.cpp:" +
+                     std::to_string(100 + frame) + "\n";
+        }
+    }
+    stack += "#25 0x00007f3a1c2e4d7f in Sequence::OpenSequenceFile (name=\"show\x1b[2J\r.vseq\")\n";
+    stack += "[Inferior 1 (process 1200) detached]\n";
+    ASSERT_GT(stack.size(), 4 * kLongestLine);
+    zuvtest::writeFile(bin + "/report.txt", stack);
+    zuvtest::writeFile(bin + "/gdb", "#!/bin/sh\nexec cat '" + bin + "/report.txt'\n");
+    std::filesystem::permissions(bin + "/gdb", std::filesystem::perms::owner_all);
+    const char* path = getenv("PATH");
+    d.setEnvironment("PATH", bin + ":" + (path ? path : ""));
+    d.setSetting("ShareCrashData", "0");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
+    EXPECT_EQ(d.waitForExit(240), 0) << d.output();
+
+    // The crash handler's messages, in order.
+    std::vector<std::string> messages;
+    std::istringstream log(zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log"));
+    for (std::string line; std::getline(log, line);) {
+        const size_t place = line.find("/CrashHandler.cpp:");
+        const size_t text = place == std::string::npos ? place : line.find(": ", place);
+        if (text != std::string::npos) {
+            messages.push_back(line.substr(text + 2));
+        }
+    }
+    const auto header = std::find(messages.begin(), messages.end(), "Stack: ");
+    ASSERT_NE(header, messages.end()) << "no line \"Stack: \" among " << messages.size() << " messages";
+    std::vector<std::string> expected;
+    std::istringstream lines(stack);
+    for (std::string line; std::getline(lines, line);) {
+        expected.push_back(EscapeText(line));
+    }
+    const std::vector<std::string> logged(
+        header + 1, header + 1 + std::min<ptrdiff_t>(messages.end() - header - 1, (ptrdiff_t)expected.size()));
+    EXPECT_EQ(logged.size(), expected.size());
+    EXPECT_TRUE(logged == expected) << "first line: " << (logged.empty() ? "none" : logged[0].substr(0, 200));
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "#25 0x00007f3a1c2e4d7f in Sequence::OpenSequenceFile (name=\"show\\x1b[2J\\r.vseq\")"),
+              logged.end());
 }
 
 // The start's volume change runs amixer beside the loop while the daemon

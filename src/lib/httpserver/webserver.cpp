@@ -63,6 +63,37 @@ const std::string& answer_body(const http_response& response, std::string& escap
     return escaped;
 }
 
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        return (c | 0x20) - 'a' + 10;
+    }
+    return -1;
+}
+
+// Decodes the "%HH" escapes of a request's path and arguments as the
+// library would, except one that stands for a NUL, which stays as it was
+// sent: the library hands the path on as a C string, which would end at
+// the NUL, so that "/command/Stop%20Now%00REST" would reach the resource as
+// "/command/Stop Now" and run a command that was not asked for.
+size_t unescape_keeping_nul(void*, MHD_Connection*, char* text) {
+    char* out = text;
+    for (const char* in = text; *in;) {
+        const int high = in[0] == '%' ? hex_digit(in[1]) : -1;
+        const int low = high >= 0 ? hex_digit(in[2]) : -1;
+        if (low >= 0 && (high | low) != 0) {
+            *out++ = static_cast<char>(high << 4 | low);
+            in += 3;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+    return static_cast<size_t>(out - text);
+}
+
 MHD_Result collect_arg(void* cls, MHD_ValueKind, const char* key, const char* value) {
     static_cast<http_request*>(cls)->add_arg(key ? key : "", value ? value : "");
     return MHD_YES;
@@ -183,6 +214,7 @@ bool webserver::start(bool blocking) {
     int n = 0;
     options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), this };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
+    options[n++] = { MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape_keeping_nul), nullptr };
     // Each query argument takes a record in the connection's memory besides
     // its text; the library's 32 KiB leave a few hundred arguments without
     // an answer.

@@ -72,13 +72,23 @@ const std::map<std::string, std::string> CONFIG_EEPROM_UPGRADE_MAP = {
 };
 
 // Every message of a run goes to standard output, where the tool's caller
-// (the boot scripts) collects it.
+// (the boot scripts) collects it line by line. What a message quotes (the
+// image's names, its description's, the files a run leaves) stays inside
+// its line, escaped as the log escapes it.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string message(length > 0 ? (size_t)length : 0, '\0');
+    if (length > 0) {
+        vsnprintf(message.data(), message.size() + 1, format, copy);
+    }
+    va_end(copy);
+    fputs(EscapeMessage(message).c_str(), stdout);
     fflush(stdout);
 }
 
@@ -1097,8 +1107,7 @@ bool CapeInfo::unpackArchive(const std::string& archive, int type) {
     // unzip reports 1 for warnings about members it still unpacked.
     const bool ok = run.exitStatus == 0 || (type == 1 && run.exitStatus == 1);
     if (!ok) {
-        say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus,
-            EscapeText(run.output, kLongestPath).c_str());
+        say("Failed to unpack %s (status %d): %s\n", archive.c_str(), run.exitStatus, LogExcerpt(run.output).c_str());
         removeTree(fresh);
         return false;
     }

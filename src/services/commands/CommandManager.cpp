@@ -243,22 +243,22 @@ std::string CommandManager::getDescriptionsText() {
 std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const std::vector<std::string>& args) {
     auto cmd = findCommand(command);
     if (!cmd) {
-        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", LogExcerpt(command).c_str());
+        LogWarn(VB_COMMAND, "No command found for \"" + LogExcerpt(command) + "\"\n");
         return std::make_unique<Command::ErrorResult>("No Command: " + command);
     }
-    LogDebug(VB_COMMAND, "Running command \"%s\"\n", LogExcerpt(command).c_str());
+    LogDebug(VB_COMMAND, "Running command \"" + LogExcerpt(command) + "\"\n");
     return runGuarded(*cmd, args);
 }
 
 std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const Json::Value& argsArray) {
     auto cmd = findCommand(command);
     if (!cmd) {
-        LogWarn(VB_COMMAND, "No command found for \"%s\"\n", LogExcerpt(command).c_str());
+        LogWarn(VB_COMMAND, "No command found for \"" + LogExcerpt(command) + "\"\n");
         return std::make_unique<Command::ErrorResult>("No Command: " + command);
     }
     std::vector<std::string> args;
     if (!jsonArgumentsToText(argsArray, args)) {
-        LogWarn(VB_COMMAND, "Invalid arguments for command \"%s\"\n", LogExcerpt(command).c_str());
+        LogWarn(VB_COMMAND, "Invalid arguments for command \"" + LogExcerpt(command) + "\"\n");
         return std::make_unique<Command::ErrorResult>("Invalid arguments for command: " + command);
     }
     if (WillLog(LOG_DEBUG, VB_COMMAND)) {
@@ -269,7 +269,7 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
             }
             joined += a;
         }
-        LogDebug(VB_COMMAND, "Running command \"%s(%s)\"\n", LogExcerpt(command).c_str(), LogExcerpt(joined).c_str());
+        LogDebug(VB_COMMAND, "Running command \"" + LogExcerpt(command) + "(" + LogExcerpt(joined) + ")\"\n");
     }
     return runGuarded(*cmd, args);
 }
@@ -299,7 +299,7 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
             return std::make_unique<Command::ErrorResult>("Invalid arguments for command: " + name);
         }
         if (!TheSyncSink().SendZUVCommandPacket(hostsValue.asString(), name, args)) {
-            LogWarn(VB_COMMAND, "Could not send command \"%s\" to other systems\n", LogExcerpt(name).c_str());
+            LogWarn(VB_COMMAND, "Could not send command \"" + LogExcerpt(name) + "\" to other systems\n");
             return std::make_unique<Command::ErrorResult>("Command Not Sent");
         }
         return std::make_unique<Command::Result>("Command Sent");
@@ -310,8 +310,8 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
 std::unique_ptr<Command::Result> CommandManager::runRemoteCommand(const std::string& remote, const std::string& cmd,
                                                                   const std::vector<std::string>& args) {
     if (!IsHostNameOrAddress(remote)) {
-        LogWarn(VB_COMMAND, "Not sending \"%s\" to '%s': not a host name or address\n", LogExcerpt(cmd).c_str(),
-                LogExcerpt(remote).c_str());
+        LogWarn(VB_COMMAND, "Not sending \"" + LogExcerpt(cmd) + "\" to '" + LogExcerpt(remote) +
+                                "': not a host name or address\n");
         return std::make_unique<Command::ErrorResult>("Invalid remote host");
     }
     std::string escaped = cmd;

@@ -75,7 +75,7 @@ std::shared_ptr<http_response> CommandManager::runForHttp(const std::string& nam
     if (!cmd) {
         return notFound();
     }
-    LogDebug(VB_COMMAND, "Running command \"%s\"\n", LogExcerpt(name).c_str());
+    LogDebug(VB_COMMAND, "Running command \"" + LogExcerpt(name) + "\"\n");
     std::unique_ptr<Command::Result> result;
     CatchAndLog(
         VB_COMMAND, [&] { return "Exception running command \"" + name + "\""; }, [&] { result = cmd->run(args); });
@@ -164,7 +164,7 @@ void CommandManager::handleCommandTopic(const std::string& topic, const std::str
                 if (LoadJsonFromString(payload, cmd) && cmd.isObject()) {
                     run(cmd);
                 } else {
-                    LogWarn(VB_COMMAND, "Invalid JSON Payload: %s\n", LogExcerpt(payload).c_str());
+                    LogWarn(VB_COMMAND, "Invalid JSON Payload: " + LogExcerpt(payload) + "\n");
                 }
                 return;
             }

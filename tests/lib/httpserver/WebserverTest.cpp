@@ -136,6 +136,22 @@ TEST_F(WebserverTest, PathQueryAndBodyReachTheResource) {
     }
 }
 
+// A NUL that a request's path or arguments spell ("%00") reaches the
+// resource as it was sent, with all that follows it: the library hands the
+// path on as a C string, where a decoded NUL would end it. Every other
+// escape is decoded.
+TEST_F(WebserverTest, AnEscapedNulStaysAsItWasSent) {
+    const std::pair<const char*, const char*> cases[] = {
+        { "/echo/Stop%20Now%00REST", "GET|echo,Stop Now%00REST,||" },
+        { "/echo/a%00?x=b%00c&y=%41%2f", "GET|echo,a%00,|?x=b%00c&y=A/|" },
+    };
+    for (const auto& [path, seen] : cases) {
+        auto a = curlRequest(port, "GET", path);
+        EXPECT_EQ(a.status, 201) << path;
+        EXPECT_EQ(a.body, seen) << path;
+    }
+}
+
 // A plain-text answer that quotes the request stays one line: its control
 // characters and broken UTF-8 go out escaped. JSON answers, whatever their
 // content type, and bodies passed on verbatim go out as they were made.

@@ -118,3 +118,61 @@ void AddKeyValue(Json::Value& image, const std::string& key, const std::string& 
     r["value"] = value;
     image["records"].append(r);
 }
+
+namespace {
+
+// The installation's www directory the tool is given: it names the root's
+// media directory.
+std::string toolWww(const CapeRoot& cape) {
+    const std::string www = cape.scratch("/www");
+    std::filesystem::create_directories(www);
+    zuvtest::writeFile(www + "/media_root.txt", cape.media());
+    return www;
+}
+
+} // namespace
+
+CapeToolRun RunCapeTool(const CapeRoot& cape) {
+    const std::string www = toolWww(cape);
+    const std::string build = zuvtest::buildDir();
+    CapeToolRun run;
+    run.output =
+        zuvtest::CommandOutput("unshare --mount --pid --fork --propagation private /bin/sh -c '"
+                               "mount --bind \"$1\" \"$2/www\" && exec \"$2/src/zuvcapedetect\" --system-root \"$3\"' "
+                               "zuvcapedetect '" +
+                                   www + "' '" + build + "' '" + cape.root() + "' 2>&1",
+                               &run.status);
+    return run;
+}
+
+std::string InCapeToolNamespace(const CapeRoot& cape, const std::string& script, int& status) {
+    const std::string www = toolWww(cape);
+    zuvtest::writeFile(cape.scratch("/script.sh"),
+                       "set -u\n"
+                       "exec 3</tmp\n"
+                       "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+                       // The system root, and the build when the checkout lies
+                       // below /tmp, stay where they were on the new /tmp.
+                       "tops=\n"
+                       "for dir in \"$ROOT\" \"$BUILD\"; do\n"
+                       "    case \"$dir\" in /tmp/?*)\n"
+                       "        top=${dir#/tmp/}; top=${top%%/*}\n"
+                       "        if [ ! -d \"/tmp/$top\" ]; then\n"
+                       "            mkdir -p \"/tmp/$top\"\n"
+                       "            mount --no-canonicalize --rbind \"/proc/self/fd/3/$top\" \"/tmp/$top\"\n"
+                       "        fi\n"
+                       "        tops=\"$tops -e $top\" ;;\n"
+                       "    esac\n"
+                       "done\n"
+                       "exec 3<&-\n"
+                       "TOOL=\"$BUILD/src/zuvcapedetect --system-root $ROOT\"\n"
+                       "leftovers() { ls -A /tmp | grep -vx ${tops:--e ''} | sed 's/^/left: /'; }\n" +
+                           script);
+    return zuvtest::CommandOutput(
+        "unshare --mount --pid --fork --mount-proc --propagation private /bin/sh -c '"
+        "mount --bind \"$1\" \"$2/www\" && BUILD=\"$2\" ROOT=\"$3\" OUT=\"$4\" exec /bin/sh \"$5\"' "
+        "zuvcapedetect '" +
+            www + "' '" + zuvtest::buildDir() + "' '" + cape.root() + "' '" + cape.scratch("/out.txt") + "' '" +
+            cape.scratch("/script.sh") + "' 2>&1",
+        &status);
+}

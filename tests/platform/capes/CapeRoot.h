@@ -55,3 +55,20 @@ void AddFileRecord(Json::Value& image, const std::string& name, const std::strin
 // Adds a file record whose data is the file at path (archives).
 void AddFileRecordFrom(Json::Value& image, const std::string& name, const std::string& path, int type);
 void AddKeyValue(Json::Value& image, const std::string& key, const std::string& value);
+
+// zuvcapedetect as the boot scripts run it, over the root, in mount and PID
+// namespaces of its own: the mount namespace gives it the root's media
+// directory through the installation's www directory, and in a PID
+// namespace a restart would only end the namespace, never the machine the
+// tests run on. Its exit status and all it printed.
+struct CapeToolRun {
+    int status = -1;
+    std::string output;
+};
+CapeToolRun RunCapeTool(const CapeRoot& cape);
+// Runs the shell text in such namespaces, with the tool's www and a private
+// /tmp (the directory of the test's files bound back in): $TOOL runs the
+// tool over the test's root, $OUT is a file for its output, and the text
+// may list what the tool left in /tmp with `leftovers`. Its output, and its
+// status in status.
+std::string InCapeToolNamespace(const CapeRoot& cape, const std::string& script, int& status);
