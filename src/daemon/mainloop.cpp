@@ -254,12 +254,16 @@ void MainLoop() {
     while (runMainZUVDLoop) {
         int count = epoll_wait(epollFd, events, MAX_EVENTS, sleepms);
         if (count < 0) {
-            if (errno == EINTR) {
+            if (errno != EINTR) {
+                LogErr(VB_GENERAL, "Main epoll() failed: %s\n", strerror(errno));
+                runMainZUVDLoop = 0;
                 continue;
             }
-            LogErr(VB_GENERAL, "Main epoll() failed: %s\n", strerror(errno));
-            runMainZUVDLoop = 0;
-            continue;
+            // A signal ended the wait, or the process was stopped and has
+            // gone on (a debugger, a paused machine) long after the wait
+            // was worked out: the pass reads the clock again and does what
+            // fell due meanwhile, and the next wait is worked out anew.
+            count = 0;
         }
         for (int i = 0; i < count; ++i) {
             fds[i] = events[i].data.fd;
