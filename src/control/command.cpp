@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -655,13 +657,41 @@ std::string replyLine(std::string_view reply) {
     return line;
 }
 
-struct PendingReply {
+// A reply on its way to one client. Each client's replies leave in the
+// order it asked: a reply made at once waits behind one that waits for a
+// preset's outcome.
+struct QueuedReply {
+    std::string word;
+    std::string text;       // the reply, when it was made at once
+    DeferredReply deferred; // or the trigger whose outcome it waits for
+    int64_t dueMS = 0;      // monotonic: a waiting reply goes then, decided or not
+
+    bool ready(int64_t now) const { return !deferred.outcome || dueMS <= now || deferred.outcome->Decided(); }
+};
+struct ClientReplies {
     sockaddr_un client;
     socklen_t clientLen;
-    DeferredReply deferred;
-    int64_t dueMS; // monotonic: the reply goes then, decided or not
+    std::deque<QueuedReply> replies;
 };
-std::vector<PendingReply> pendingReplies; // main thread only
+std::vector<ClientReplies> waitingClients; // main thread only
+
+// Replies one client may have waiting; beyond them its oldest goes at once
+// with what is known, so that a client that never stops asking cannot pile
+// them up while a preset holds its first.
+constexpr size_t MAX_WAITING_REPLIES = 64;
+
+bool sameClient(const ClientReplies& c, const sockaddr_un& client, socklen_t clientLen) {
+    return c.clientLen == clientLen && memcmp(&c.client, &client, std::min<size_t>(clientLen, sizeof(client))) == 0;
+}
+
+ClientReplies* findWaitingClient(const sockaddr_un& client, socklen_t clientLen) {
+    for (ClientReplies& c : waitingClients) {
+        if (sameClient(c, client, clientLen)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
 
 void sendReply(const char* reply, const std::string& word, const sockaddr_un& client, socklen_t clientLen) {
     const std::string line = replyLine(reply);
@@ -679,33 +709,47 @@ void sendReply(const char* reply, const std::string& word, const sockaddr_un& cl
     }
 }
 
-// Sends the waiting replies whose outcome is known or whose wait is over
-// (all of them when `all`).
-void sendPendingReplies(bool all) {
+void sendQueued(const ClientReplies& c, const QueuedReply& r) {
+    const std::string text = r.deferred.outcome ? presetReply(r.deferred.mode, *r.deferred.outcome) : r.text;
+    sendReply(text.c_str(), r.word, c.client, c.clientLen);
+}
+
+// Sends each client's replies from the first on while they are ready (all
+// of them when `all`, a waiting one with what is known of its outcome).
+void sendWaitingReplies(bool all) {
     const int64_t now = MonotonicMS();
-    for (auto it = pendingReplies.begin(); it != pendingReplies.end();) {
-        if (all || it->dueMS <= now || it->deferred.outcome->Decided()) {
-            sendReply(presetReply(it->deferred.mode, *it->deferred.outcome).c_str(), "t", it->client, it->clientLen);
-            it = pendingReplies.erase(it);
-        } else {
-            ++it;
+    for (ClientReplies& c : waitingClients) {
+        while (!c.replies.empty() && (all || c.replies.size() > MAX_WAITING_REPLIES || c.replies.front().ready(now))) {
+            sendQueued(c, c.replies.front());
+            c.replies.pop_front();
         }
     }
+    std::erase_if(waitingClients, [](const ClientReplies& c) { return c.replies.empty(); });
 }
 
 } // namespace
 
 void Command_SendDueReplies() {
-    if (!pendingReplies.empty() && socket_fd >= 0) {
-        sendPendingReplies(false);
+    if (!waitingClients.empty() && socket_fd >= 0) {
+        sendWaitingReplies(false);
+    }
+}
+
+void Command_SendWaitingReplies() {
+    if (!waitingClients.empty() && socket_fd >= 0) {
+        sendWaitingReplies(true);
     }
 }
 
 int64_t Command_UntilReplyDueMS() {
     int64_t until = INT64_MAX;
     const int64_t now = MonotonicMS();
-    for (const PendingReply& p : pendingReplies) {
-        until = std::min(until, std::max<int64_t>(0, p.dueMS - now));
+    for (const ClientReplies& c : waitingClients) {
+        // Only the first of a client's replies can be waiting on its own.
+        const QueuedReply& first = c.replies.front();
+        if (first.deferred.outcome) {
+            until = std::min(until, std::max<int64_t>(0, first.dueMS - now));
+        }
     }
     return until;
 }
@@ -744,7 +788,7 @@ int Command_Initialize() {
 
 void CloseCommand() {
     if (socket_fd >= 0) {
-        sendPendingReplies(true);
+        sendWaitingReplies(true);
         close(socket_fd);
         unlink(ZUVD_COMMAND_SOCKET);
         socket_fd = -1;
@@ -766,7 +810,7 @@ char* ProcessCommand(char* command, char* response) {
     return nullptr;
 }
 
-void CommandProc() {
+void CommandProc(const std::function<bool()>& stopAsked) {
     char request[4096];
     char response[COMMAND_REPLY_SIZE];
     sockaddr_un client;
@@ -786,13 +830,24 @@ void CommandProc() {
         deferReplyTo = &deferred;
         char* allocated = ProcessCommand(request, response);
         deferReplyTo = nullptr;
-        if (deferred.outcome) {
-            pendingReplies.push_back(PendingReply{ client, clientLen, std::move(deferred),
-                                                   MonotonicMS() + PresetOutcome::ANSWER_WAIT.count() });
-        } else {
+        ClientReplies* waiting = findWaitingClient(client, clientLen);
+        if (!deferred.outcome && !waiting) {
             sendReply(allocated ? allocated : response, word, client, clientLen);
+        } else {
+            if (!waiting) {
+                waiting = &waitingClients.emplace_back(ClientReplies{ client, clientLen, {} });
+            }
+            QueuedReply queued{ word, deferred.outcome ? std::string() : std::string(allocated ? allocated : response),
+                                std::move(deferred), MonotonicMS() + PresetOutcome::ANSWER_WAIT.count() };
+            waiting->replies.push_back(std::move(queued));
+            sendWaitingReplies(false);
         }
         free(allocated);
+        // Once a stop is asked the datagrams after it are left unread, as
+        // those that come later are: none starts what the stop must end.
+        if (stopAsked && stopAsked()) {
+            return;
+        }
         if (++served >= MAX_DATAGRAMS_PER_PASS) {
             return; // the descriptor stays readable: the next pass goes on
         }

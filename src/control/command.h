@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 // The command socket: a UNIX datagram socket on which local processes send
 // one-line text commands and receive one text datagram in reply.
@@ -20,13 +21,20 @@
 int Command_Initialize();
 // Closes the socket and removes its path (the /tmp link stays).
 void CloseCommand();
-// The main loop's callback: answers every datagram that is waiting. A
-// preset trigger whose outcome the preset thread has yet to give is
-// answered later, by Command_SendDueReplies, so the loop is not held.
-void CommandProc();
+// The main loop's callback: answers every datagram that is waiting, and
+// leaves those after one that asked for a stop (`stopAsked` answers true)
+// unread. A preset trigger whose outcome the preset thread has yet to give
+// is answered later, by Command_SendDueReplies, so the loop is not held;
+// the replies to the client's later requests wait behind it, so that each
+// client reads its replies in the order it asked.
+void CommandProc(const std::function<bool()>& stopAsked = {});
 // Main loop, each pass: sends the replies that waited for an outcome, once
-// it is known (the outcome wakes the loop) or at the end of their wait.
+// it is known (the outcome wakes the loop) or at the end of their wait, and
+// those behind them.
 void Command_SendDueReplies();
+// At a stop: sends every waiting reply now, with what is known of its
+// outcome.
+void Command_SendWaitingReplies();
 // Milliseconds until the first waiting reply goes without its outcome;
 // INT64_MAX when none waits.
 int64_t Command_UntilReplyDueMS();

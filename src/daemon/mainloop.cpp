@@ -111,7 +111,9 @@ bool statsInitialised = false;
 
 bool RunFDCallbacks(FDCallbackMap& callbacks, const int* fds, int count) {
     bool pushed = false;
-    for (int i = 0; i < count; ++i) {
+    // A stop asked by a callback (a signal, a "q" on the socket) ends the
+    // pass: what the descriptors after it bring is left unread.
+    for (int i = 0; i < count && runMainZUVDLoop; ++i) {
         auto it = callbacks.find(fds[i]);
         if (it == callbacks.end() || !it->second) {
             continue;
@@ -162,7 +164,7 @@ void MainLoop() {
     LogDebug(VB_GENERAL, "Command socket: %d\n", sock);
     if (sock >= 0) {
         callbacks[sock] = [](int) {
-            CommandProc();
+            CommandProc([] { return !runMainZUVDLoop; });
             return false;
         };
     }
@@ -255,17 +257,29 @@ void MainLoop() {
     while (runMainZUVDLoop) {
         int count = epoll_wait(epollFd, events, MAX_EVENTS, sleepms);
         if (count < 0) {
-            if (errno == EINTR) {
-                continue;
+            if (errno != EINTR) {
+                LogErr(VB_GENERAL, "Main epoll() failed: %s\n", strerror(errno));
+                runMainZUVDLoop = 0;
+                break;
             }
-            LogErr(VB_GENERAL, "Main epoll() failed: %s\n", strerror(errno));
-            runMainZUVDLoop = 0;
-            continue;
+            // A signal ended the wait, or the process was stopped and has
+            // gone on (a debugger, a paused machine) long after the wait
+            // was worked out: the pass reads the clock again and does what
+            // fell due meanwhile, and the next wait is worked out anew.
+            count = 0;
         }
         for (int i = 0; i < count; ++i) {
             fds[i] = events[i].data.fd;
         }
         bool pushed = RunFDCallbacks(callbacks, fds, count);
+
+        // Once a stop is asked for, the rest of the pass is not done: what
+        // the stop itself did (a signal ends the media) must not move the
+        // playlist on or end it, and nothing may start that the stop would
+        // have to end.
+        if (!runMainZUVDLoop) {
+            break;
+        }
 
         // The thread may have ended by an exception while something still
         // shows: every frame source (overlays, the tester, effects, video)
@@ -277,13 +291,6 @@ void MainLoop() {
             }
         }
 
-        // Once a stop is asked for, the player and the scheduler are not
-        // stepped again: what the stop itself did (a signal ends the media)
-        // must not move the playlist on or end it, and nothing may start
-        // that the stop would have to end.
-        if (!runMainZUVDLoop) {
-            continue;
-        }
         if (playerMode) {
             if (Player::INSTANCE.IsPlaying()) {
                 Player::INSTANCE.Process();
@@ -369,6 +376,13 @@ void MainLoop() {
         }
         sleepms = MainLoopWaitMS(needs);
     }
+
+    // What the stop needs first: a client waiting for a preset's outcome
+    // gets its reply now, not after the stop's own waits. The presets queued
+    // and not started are of no use now; dropped first, they are answered
+    // as not run rather than as triggered.
+    CommandManager::INSTANCE.DropQueuedPresets();
+    Command_SendWaitingReplies();
 
     close(epollFd);
     LogInfo(VB_GENERAL, "Stopping channel output thread.\n");

@@ -51,6 +51,20 @@ const bool s_audioSourceSet = (SetAudioSource(&s_audioSource), true);
 
 namespace {
 
+// SDL keeps an error text for each thread that calls it, and frees it only
+// for the threads it starts itself. The outputs are driven from threads that
+// end before the process does (the HTTP server's, the presets', a scheduled
+// command's, the decode thread): what SDL kept for one of them would be lost
+// when it ends. Each entry that calls SDL on its caller's thread lets SDL
+// free it on the way out; SDL makes it again when it next needs it.
+class SDLThreadTidy {
+public:
+    SDLThreadTidy() = default;
+    SDLThreadTidy(const SDLThreadTidy&) = delete;
+    SDLThreadTidy& operator=(const SDLThreadTidy&) = delete;
+    ~SDLThreadTidy() { SDL_TLSCleanup(); }
+};
+
 constexpr int REFILL_PICTURES_AHEAD = 30;
 constexpr int PICTURES_WANTED = 24;
 constexpr int PICTURES_LOW = 14;
@@ -383,6 +397,7 @@ void SDL::topUpDevice(SDLInternalData* d) {
 
 void SDL::runDecode() {
     SetThreadName("ZUV-SDLDecode");
+    const SDLThreadTidy tidy;
     while (state != NONE) {
         busy = true;
         SDLInternalData* d = current.load();
@@ -450,6 +465,7 @@ bool isUsableVideoOutput(const std::string& videoOutput) {
 
 SDLOutput::SDLOutput(const std::string& mediaFilename, MediaOutputStatus* status, const std::string& videoOutput) {
     LogDebug(VB_MEDIAOUT, "SDLOutput::SDLOutput(%s)\n", mediaFilename.c_str());
+    const SDLThreadTidy tidy;
     m_statusRecord = status;
     status->status = 0;
     status->subSecondsElapsed = 0;
@@ -503,6 +519,7 @@ SDLOutput::~SDLOutput() {
 
 int SDLOutput::Start(int msTime) {
     LogDebug(VB_MEDIAOUT, "SDLOutput::Start() %X\n", (unsigned)(uintptr_t)data);
+    const SDLThreadTidy tidy;
     if (!data || !data->formatContext) {
         m_statusRecord->status = 0;
         return 0;
@@ -551,6 +568,7 @@ int SDLOutput::Start(int msTime) {
 
 int SDLOutput::Stop() {
     LogDebug(VB_MEDIAOUT, "SDLOutput::Stop()\n");
+    const SDLThreadTidy tidy;
     // Another output's media may be the current one; leave it playing.
     if (data && sdlManager.current.load() == data) {
         sdlManager.stop();
@@ -567,6 +585,7 @@ int SDLOutput::Stop() {
 
 int SDLOutput::Close() {
     LogDebug(VB_MEDIAOUT, "SDLOutput::Close()\n");
+    const SDLThreadTidy tidy;
     Stop();
     if (!sdlManager.current.load()) {
         sdlManager.closeDevice();
@@ -587,6 +606,7 @@ int SDLOutput::Process() {
     if (!data) {
         return 0;
     }
+    const SDLThreadTidy tidy;
     MediaOutputStatus* status = m_statusRecord;
     if (data->audioStreamIdx != -1 && data->audioDev) {
         long long queued, total;
@@ -637,6 +657,7 @@ int SDLOutput::Process() {
 }
 
 void SDLOutput::CloseAudio() {
+    const SDLThreadTidy tidy;
     sdlManager.shutdown();
 }
 
@@ -665,6 +686,7 @@ bool SDLOutput::ProcessVideoOverlay(unsigned int msTimestamp) {
 }
 
 bool SDLOutput::GetAudioSamples(float* samples, int count, int& sampleRate) {
+    const SDLThreadTidy tidy;
     std::lock_guard<std::mutex> l(sdlManager.currentLock);
     SDLInternalData* d = sdlManager.current.load();
     if (!d || d->stopped) {

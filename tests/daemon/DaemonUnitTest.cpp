@@ -258,6 +258,27 @@ TEST(FDCallbacks, AReaderMayRemoveItselfAndAddAnother) {
     EXPECT_EQ(later, 1);
 }
 
+// A stop asked for by a callback (a signal, a "q" on the socket) ends the
+// pass: the descriptors after it are left for a loop that no longer runs.
+TEST(FDCallbacks, AStopAskedByACallbackEndsThePass) {
+    FDCallbackMap callbacks;
+    std::vector<int> called;
+    for (int fd : { 4, 5, 6 }) {
+        callbacks[fd] = [&called](int fd) {
+            called.push_back(fd);
+            if (fd == 5) {
+                runMainZUVDLoop = 0;
+            }
+            return false;
+        };
+    }
+    const int ready[] = { 4, 5, 6 };
+    RunFDCallbacks(callbacks, ready, 3);
+    runMainZUVDLoop = 1;
+    zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+    EXPECT_EQ(called, (std::vector<int>{ 4, 5 }));
+}
+
 namespace {
 
 // The reply the command socket gives to one request.

@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <json/json.h>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -98,10 +100,48 @@ void DaemonHarness::fakeClock(time_t start, const std::string& timeZone) {
 
 void DaemonHarness::moveClock(time_t now) {
     const long long offset = (long long)now - (long long)time(nullptr);
+    m_clockOffset = (time_t)offset;
     // Renamed into place: the daemon never reads half a line.
     const std::string file = m_root + "/faketime";
     writeFile(file + ".new", (offset < 0 ? "" : "+") + std::to_string(offset) + "\n");
     std::filesystem::rename(file + ".new", file);
+}
+
+time_t DaemonHarness::fakeNow() const noexcept {
+    return time(nullptr) + m_clockOffset;
+}
+
+void DaemonHarness::recordPresets(const std::vector<std::string>& names, const std::string& also) {
+    std::filesystem::create_directories(m_media + "/plugins");
+    std::filesystem::copy(sourceDir() + "/tests/fixtures/plugins/withcommands", m_media + "/plugins/withcommands",
+                          std::filesystem::copy_options::recursive);
+    Json::Value presets;
+    for (const auto& name : names) {
+        Json::Value preset;
+        preset["name"] = name;
+        preset["command"] = "Plugin Record";
+        preset["args"].append(also.empty() ? name : name + " " + also);
+        presets["commands"].append(preset);
+    }
+    writeFile(m_media + "/config/commandPresets.json", presets.toStyledString());
+}
+
+std::vector<std::string> DaemonHarness::recordedPresets() const {
+    std::vector<std::string> recorded;
+    std::istringstream lines(readFile(m_media + "/plugins/withcommands/command-record.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        recorded.push_back(parseJson(line)["argv"][1].asString());
+    }
+    return recorded;
+}
+
+void DaemonHarness::addHoldCommand() {
+    const std::string commands = m_media + "/plugins/hold/commands";
+    std::filesystem::create_directories(commands);
+    writeFile(commands + "/descriptions.json", R"([{"name": "Hold", "script": "hold.sh"}])");
+    writeFile(commands + "/hold.sh",
+              "#!/bin/sh\ntouch '" + m_media + "/hold.started'\nread line < '" + m_media + "/hold.fifo'\n");
+    std::filesystem::permissions(commands + "/hold.sh", std::filesystem::perms::owner_all);
 }
 
 void DaemonHarness::start(const std::vector<std::string>& options) {
@@ -229,6 +269,10 @@ bool DaemonHarness::comeToRest(std::chrono::milliseconds atLeast, int seconds) {
     if (!outputEnded || command("s").empty()) {
         return false;
     }
+    return waitsInItsLoop(atLeast, left());
+}
+
+bool DaemonHarness::waitsInItsLoop(std::chrono::milliseconds atLeast, std::chrono::milliseconds limit) {
     // The main loop runs on the main thread; /proc shows the call a blocked
     // thread waits in, with its arguments (epoll_wait's fourth is the
     // time-out in milliseconds).
@@ -250,7 +294,7 @@ bool DaemonHarness::comeToRest(std::chrono::milliseconds atLeast, int seconds) {
 #endif
             return epollWait && (int)args[3] >= (int)atLeast.count();
         },
-        left(), std::chrono::milliseconds(5));
+        limit, std::chrono::milliseconds(5));
 }
 
 int DaemonHarness::waitForExit(int seconds) {
@@ -335,7 +379,11 @@ int DaemonHarness::run(const std::vector<std::string>& options, int seconds) {
 }
 
 std::string DaemonHarness::output() const {
-    return readFile(m_root + "/stdout");
+    return readFile(outputFile());
+}
+
+std::string DaemonHarness::outputFile() const {
+    return m_root + "/stdout";
 }
 
 std::string DaemonHarness::errors() const {

@@ -39,6 +39,22 @@ public:
     // Sets that wall clock of the running daemon to `now`: the daemon reads
     // it within a second.
     void moveClock(time_t now);
+    // What that wall clock reads now (the real clock before any fakeClock).
+    time_t fakeNow() const noexcept;
+
+    // Presets of the given names, each running the fixture plug-in's
+    // "Plugin Record" command with its name as the argument, followed by a
+    // space and `also` (keywords and all) when that is not empty. The daemon
+    // waits for plug-in commands, so a preset that ran is on record once the
+    // daemon has stopped.
+    void recordPresets(const std::vector<std::string>& names, const std::string& also = "");
+    // The arguments the presets of recordPresets recorded, in the order they
+    // ran.
+    std::vector<std::string> recordedPresets() const;
+    // A plug-in command "Hold" that creates <media>/hold.started and then
+    // waits for a line on the named pipe <media>/hold.fifo, which the test
+    // makes: it holds the preset thread until the test lets it go.
+    void addHoldCommand();
 
     // Starts the daemon with the options; standard output and error go to
     // files. Returns at once.
@@ -52,6 +68,9 @@ public:
     // main thread blocked in the wait for its descriptors with that
     // time-out, as /proc shows). It sleeps on unless something wakes it.
     bool comeToRest(std::chrono::milliseconds atLeast, int seconds = 60);
+    // Waits (up to the limit) until the main loop is in its wait for its
+    // descriptors with a time-out of at least `atLeast`, as /proc shows it.
+    bool waitsInItsLoop(std::chrono::milliseconds atLeast, std::chrono::milliseconds limit);
     // Waits for the process to end; its exit status, or -1 when it did not
     // end in time or was killed by a signal.
     int waitForExit(int seconds = 60);
@@ -70,6 +89,8 @@ public:
     // Runs the daemon to completion with the options; exit status.
     int run(const std::vector<std::string>& options, int seconds = 60);
     std::string output() const;
+    // The file standard output goes to.
+    std::string outputFile() const;
     std::string errors() const;
 
     // An HTTP exchange with the daemon inside its namespace: status code and
@@ -95,6 +116,7 @@ private:
     bool m_reaped = false;
     int m_status = -1;
     bool m_shareNet = false;
+    time_t m_clockOffset = 0;
 };
 
 } // namespace zuvtest

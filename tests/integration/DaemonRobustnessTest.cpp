@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,34 +52,6 @@ void writeSequence(const std::string& path, uint32_t frames = 2400) {
         file->addFrame(f, data.data());
     }
     file->finalize();
-}
-
-// Presets of the given names that each record their name through a plug-in
-// command: the daemon waits for plug-in commands, so a preset that ran is
-// on record once the daemon has stopped.
-void recordPresets(DaemonHarness& d, const std::vector<std::string>& names) {
-    std::filesystem::create_directories(d.mediaDir() + "/plugins");
-    std::filesystem::copy(zuvtest::sourceDir() + "/tests/fixtures/plugins/withcommands",
-                          d.mediaDir() + "/plugins/withcommands", std::filesystem::copy_options::recursive);
-    Json::Value presets;
-    for (const auto& name : names) {
-        Json::Value preset;
-        preset["name"] = name;
-        preset["command"] = "Plugin Record";
-        preset["args"].append(name);
-        presets["commands"].append(preset);
-    }
-    zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", presets.toStyledString());
-}
-
-// The names the presets of recordPresets recorded, in the order they ran.
-std::vector<std::string> recordedPresets(DaemonHarness& d) {
-    std::vector<std::string> names;
-    std::istringstream lines(zuvtest::readFile(d.mediaDir() + "/plugins/withcommands/command-record.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        names.push_back(zuvtest::parseJson(line)["argv"][1].asString());
-    }
-    return names;
 }
 
 // A daemon with an effect, a sequence and a playlist of it to start.
@@ -180,19 +151,23 @@ TEST(DaemonShutdown, StopsWithStatusZeroUnderStartAndStopRequests) {
 // media and the media's threads itself: nothing is left for the exit, when
 // the media players' library is already going, and no sanitizer speaks up.
 // Ending them is not a stop of the playlist: of the presets only
-// ZUVD_STOPPED runs.
+// ZUVD_STOPPED runs. Started over HTTP, the media is opened on a thread of
+// the server, which ends before the process: whatever a library keeps for
+// that thread must not be left behind.
 TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
     struct Case {
         const char* what;
         const char* entry;
-        bool overHttp; // POST /zuvd/shutdown instead of SIGTERM
+        bool overHttp;  // POST /zuvd/shutdown instead of SIGTERM
+        bool startHttp; // started by the command over HTTP, not on the socket
     };
     const Case cases[] = {
         { "sequence with media, SIGTERM", R"({"type": "both", "sequenceName": "show.vseq", "mediaName": "tone.mp3"})",
-          false },
+          false, false },
         { "sequence with media, over HTTP", R"({"type": "both", "sequenceName": "show.vseq", "mediaName": "tone.mp3"})",
-          true },
-        { "media alone, SIGTERM", R"({"type": "media", "mediaName": "tone.mp3"})", false },
+          true, false },
+        { "media alone, SIGTERM", R"({"type": "media", "mediaName": "tone.mp3"})", false, false },
+        { "media alone, started over HTTP", R"({"type": "media", "mediaName": "tone.mp3"})", false, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,16 +177,20 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
         mediatest::makeSine(d.mediaDir() + "/music/tone.mp3", 60, 22050, 1);
         zuvtest::writeFile(d.mediaDir() + "/playlists/tone.json",
                            std::string(R"({"name": "tone", "mainPlaylist": [)") + c.entry + "]}");
-        recordPresets(d, { "ZUVD_STOPPED", "PLAYLIST_STOPPING_NOW", "SEQUENCE_STOPPED", "PLAYLIST_STOPPED" });
+        d.recordPresets({ "ZUVD_STOPPED", "PLAYLIST_STOPPING_NOW", "SEQUENCE_STOPPED", "PLAYLIST_STOPPED" });
         d.setEnvironment("SDL_AUDIODRIVER", "dummy");
         d.start({ "-f", "--log-level", "info" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
         // Repeating: had the playlist gone on after a SIGTERM ended the song
         // under way, it would have started the song again, so media plays as
         // the daemon stops either way.
-        ASSERT_EQ(d.command("p,tone"), "2,1,Playlist Started,,,,,,,,,,\n");
-        // The song is under way: its seconds are counted.
         std::string body;
+        if (c.startHttp) {
+            ASSERT_EQ(d.http("GET", "/command/Start%20Playlist/tone/true", body), 200) << body;
+        } else {
+            ASSERT_EQ(d.command("p,tone"), "2,1,Playlist Started,,,,,,,,,,\n");
+        }
+        // The song is under way: its seconds are counted.
         ASSERT_TRUE(zuvtest::waitFor(
             [&] {
                 if (d.http("GET", "/zuvd/status", body) != 200) {
@@ -230,7 +209,7 @@ TEST(DaemonShutdown, StopsWithStatusZeroWhileMediaPlays) {
         EXPECT_EQ(d.waitForExit(30), 0) << d.output() << d.errors();
         EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
         EXPECT_EQ(d.errors().find("runtime error"), std::string::npos) << d.errors();
-        EXPECT_EQ(recordedPresets(d), std::vector<std::string>{ "ZUVD_STOPPED" }) << d.output();
+        EXPECT_EQ(d.recordedPresets(), std::vector<std::string>{ "ZUVD_STOPPED" }) << d.output();
     }
 }
 

@@ -267,3 +267,68 @@ TEST_F(ScheduledDaemon, PlaylistStoppedByHandStaysStoppedInItsWindow) {
 }
 
 } // namespace
+
+// A daemon stopped while its main loop sleeps towards a countdown second
+// (a debugger, a paused machine) and continued after that second: it reads
+// the clock as it goes on, not once the sleep it had worked out before has
+// passed again, so the countdown's later seconds and the start keep their
+// time.
+TEST_F(ScheduledDaemon, APausedDaemonKeepsTheCountdownOnceItGoesOn) {
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
+        {"enabled": 1, "playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "18:01:00",
+         "repeat": 1, "stopType": 0}])");
+    const int seconds[] = { 20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 };
+    std::vector<std::string> countdown;
+    for (int t : seconds) {
+        char name[32];
+        snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", t);
+        countdown.push_back(name);
+    }
+    // Each records its name and the daemon's clock when it was triggered.
+    d.recordPresets(countdown, "%TIME%");
+    const time_t start = zoneTime(ZONE, 2024, 6, 21, 18, 0, 0);
+    startAt(start - 120);
+    ASSERT_LT(status()["timeStrFull"].asString(), "18:00:00") << "the daemon took too long to start";
+    // Read by the daemon within a second; a request on the socket makes its
+    // main loop pass at once, and the scheduler sees the new time.
+    d.moveClock(start - 25);
+    ASSERT_TRUE(waitFor([&] { return status()["timeStrFull"].asString() >= "17:59:35"; }, 30));
+    EXPECT_FALSE(d.command("s").empty());
+    const auto recorded = [&](const std::string& name) -> std::string {
+        for (const std::string& r : d.recordedPresets()) {
+            if (r.rfind(name + " ", 0) == 0) {
+                return r.substr(name.size() + 1);
+            }
+        }
+        return "";
+    };
+    ASSERT_TRUE(waitFor([&] { return !recorded(countdown[0]).empty(); }, 60)) << d.output();
+
+    // Asleep from 17:59:40 until 17:59:50, its next countdown second, it is
+    // stopped at 17:59:47 and goes on at 17:59:52.
+    ASSERT_TRUE(d.waitsInItsLoop(std::chrono::milliseconds(3000), std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return d.fakeNow() >= start - 13; }, 30));
+    ASSERT_LT(d.fakeNow(), start - 10) << "the countdown was under way before the pause";
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    const bool resumed = waitFor([&] { return d.fakeNow() >= start - 8; }, 30);
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+    ASSERT_TRUE(resumed);
+    const time_t continuedAt = d.fakeNow();
+
+    ASSERT_TRUE(waitFor([&] { return status()["scheduler"]["status"] == "playing"; }, 60)) << d.output();
+    EXPECT_LE(status()["scheduler"]["currentPlaylist"]["actualStartTime"].asInt64() - start, 2) << "started late";
+    // Every second of the countdown after the pause ran in its second (a
+    // loaded machine may hold a pass for a second or so; a wait worked out
+    // before the pause holds it several seconds).
+    for (int i = 1; i < (int)countdown.size(); ++i) {
+        const int t = seconds[i];
+        if (start - t <= continuedAt) {
+            continue;
+        }
+        SCOPED_TRACE(countdown[i]);
+        std::string at;
+        ASSERT_TRUE(waitFor([&] { return !(at = recorded(countdown[i])).empty(); }, 20))
+            << ::testing::PrintToString(d.recordedPresets());
+        EXPECT_LE(clockSeconds(at) - clockSeconds("18:00:00") + t, 2) << at;
+    }
+}

@@ -124,3 +124,95 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{ "Sigterm", false, false,
                                 [](DaemonHarness& d, MosquittoBroker*) { EXPECT_EQ(kill(d.pid(), SIGTERM), 0); } }),
     caseName);
+
+namespace {
+
+// The python helpers the scripts below import.
+std::string supportDir() {
+    return zuvtest::sourceDir() + "/tests/support";
+}
+
+// A client whose trigger waits behind a preset that holds the preset thread
+// (the media directory, the daemon's pid and its log file as arguments):
+// once the trigger was served, it stops the daemon, and prints the
+// trigger's reply and whether the daemon had given up waiting for its
+// presets when the reply came; then it lets the preset go.
+const char* REPLY_AT_STOP = R"PY(
+import os, select, signal, sys
+sys.path.insert(0, sys.argv[1])
+from command_socket import client, PresetThreadHold
+hold = PresetThreadHold(sys.argv[2])
+daemon, log = int(sys.argv[3]), sys.argv[4]
+trigger, probe = client("trigger"), client("probe")
+hold.hold(client("holder"))
+trigger.send(b"t,Late")
+# Datagrams are served in the order they came: once this one is answered,
+# the trigger was served and its reply waits.
+probe.send(b"s")
+select.select([probe], [], [], 30)
+os.kill(daemon, signal.SIGTERM)
+reply = trigger.recv(1500).decode() if select.select([trigger], [], [], 30)[0] else "no reply\n"
+gaveUp = "Command presets still running after" in open(log).read()
+print(reply, end="")
+print("gave up first" if gaveUp else "answered first")
+hold.release()
+)PY";
+
+} // namespace
+
+// A reply that waits for a preset's outcome when a stop is asked for is sent
+// at once, with what is known then (the preset was not run), not after the
+// stop has waited for the presets under way.
+TEST(StopWithAReplyWaiting, TheReplyIsSentAtOnce) {
+    DaemonHarness d;
+    d.addHoldCommand();
+    zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
+        {"name": "Busy", "command": "Hold"},
+        {"name": "Late", "command": "Volume Set", "args": ["40"]}]})");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", REPLY_AT_STOP, supportDir(), d.mediaDir(),
+                                          std::to_string(d.pid()), d.outputFile() });
+    EXPECT_EQ(out, "2,0,Command Preset Failed,1,Command preset \"Late\" (entry 2 in commandPresets.json): not run; "
+                   "the daemon is stopping,,,,,,,,\nanswered first\n");
+    EXPECT_EQ(d.waitForExit(60), 0) << d.output() << d.errors();
+}
+
+namespace {
+
+// Sends "q" and a playlist start on one socket to a daemon that the test
+// stopped (SIGSTOP), so that both wait for the same pass, continues it
+// (its pid as the argument) and prints every reply that came by the time
+// the daemon closed its socket.
+const char* REQUESTS_AFTER_A_STOP = R"PY(
+import os, select, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from command_socket import client
+s = client("after-stop")
+s.send(b"q")
+s.send(b"P,wait")
+os.kill(int(sys.argv[2]), signal.SIGCONT)
+deadline = time.time() + 60
+while os.path.exists("/run/zuvd/ZUVD") and time.time() < deadline:
+    time.sleep(0.01)
+while select.select([s], [], [], 0)[0]:
+    print(repr(s.recv(1500)))
+)PY";
+
+} // namespace
+
+// A stop asked for ends the main loop's pass there: a request that came with
+// it is not served, and starts nothing that the stop would have to end.
+TEST(StopAskedOnTheSocket, EndsThePassThere) {
+    DaemonHarness d;
+    zuvtest::writeFile(d.mediaDir() + "/playlists/wait.json",
+                       R"({"name": "wait", "mainPlaylist": [{"type": "pause", "duration": 30}]})");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    const std::string out =
+        d.runBeside({ "/usr/bin/python3", "-c", REQUESTS_AFTER_A_STOP, supportDir(), std::to_string(d.pid()) });
+    kill(d.pid(), SIGCONT);
+    EXPECT_EQ(out, "b''\n") << "only the stop was answered";
+    EXPECT_EQ(d.waitForExit(60), 0) << d.output() << d.errors();
+}

@@ -22,6 +22,11 @@ std::string zuvPath() {
     return zuvtest::buildDir() + "/src/zuv";
 }
 
+// The python helpers the scripts below import.
+std::string supportDir() {
+    return zuvtest::sourceDir() + "/tests/support";
+}
+
 // A status line while idle: mode, 0, volume, next playlist, its start.
 const std::regex IDLE_STATUS("2,0,[0-9]+,[^,\n]*,[^,\n]*\n");
 
@@ -57,13 +62,7 @@ protected:
             {"name": "Partly", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#00FF00"]},
             {"name": "Partly", "command": "Effects Stop"},
             {"name": "Busy", "command": "Hold"}]})");
-        // A plug-in command that holds the preset thread until the test lets it go.
-        const std::string commands = d.mediaDir() + "/plugins/hold/commands";
-        std::filesystem::create_directories(commands);
-        zuvtest::writeFile(commands + "/descriptions.json", R"([{"name": "Hold", "script": "hold.sh"}])");
-        zuvtest::writeFile(commands + "/hold.sh", "#!/bin/sh\ntouch '" + d.mediaDir() +
-                                                      "/hold.started'\nread line < '" + d.mediaDir() + "/hold.fifo'\n");
-        std::filesystem::permissions(commands + "/hold.sh", std::filesystem::perms::owner_all);
+        d.addHoldCommand();
         zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
                            R"({"models": [{"Name": "Porch", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
                            R"( "StringCount": 1, "StrandsPerString": 1, "Orientation": "horizontal",)"
@@ -238,40 +237,71 @@ TEST_F(ZuvTool, PresetMistakesAreWarnedAndAPresetThatCanDoNothingFails) {
 // main loop: a status asked for right after it is answered first, and the
 // trigger's own reply follows once its command was refused.
 const char* BUSY_PRESETS = R"PY(
-import os, select, socket, sys, time
-media = sys.argv[1]
-os.mkfifo(media + "/hold.fifo")
-def client(name):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    s.bind("\0zuvtest-" + name)
-    s.connect("/run/zuvd/ZUVD")
-    return s
+import select, sys
+sys.path.insert(0, sys.argv[1])
+from command_socket import client, PresetThreadHold
+hold = PresetThreadHold(sys.argv[2])
 busy, trigger, status = client("busy"), client("trigger"), client("status")
-busy.send(b"t,Busy")
-deadline = time.time() + 30
-while not os.path.exists(media + "/hold.started") and time.time() < deadline:
-    time.sleep(0.01)
+hold.hold(busy)
 trigger.send(b"t,NoModel")
 status.send(b"s")
 names = {trigger: "trigger", status: "status"}
 ready, _, _ = select.select([trigger, status], [], [], 30)
 first = ready[0] if ready else None
 print("first:", names.get(first, "none"))
-with open(media + "/hold.fifo", "w") as fifo:
-    fifo.write("go\n")
+hold.release()
 for s in (trigger, status):
     if select.select([s], [], [], 30)[0]:
         print(names[s] + ":", s.recv(1500).decode(), end="")
 )PY";
 
 TEST_F(ZuvTool, ATriggerWaitingForABusyPresetThreadHoldsNothingElse) {
-    const std::string out = s_daemon->runBeside({ "/usr/bin/python3", "-c", BUSY_PRESETS, d.mediaDir() });
+    const std::string out = s_daemon->runBeside({ "/usr/bin/python3", "-c", BUSY_PRESETS, supportDir(), d.mediaDir() });
     EXPECT_NE(out.find("first: status\n"), std::string::npos) << out;
     EXPECT_NE(out.find("trigger: 2,0,Command Preset Failed,1,Command preset \"NoModel\" (entry 4 in "
                        "commandPresets.json): \"Overlay Model Fill\" failed: No model found: Tree,,,,,,,,\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("status: 2,0,"), std::string::npos) << out;
+}
+
+// Clients that each send a trigger and a status request at once on one
+// socket (a busy preset thread holds every trigger's outcome back, an idle
+// one only for a moment), then read two replies: the trigger's comes
+// first. Prints each client's order.
+const char* PIPELINING_CLIENTS = R"PY(
+import select, sys
+sys.path.insert(0, sys.argv[1])
+from command_socket import client, PresetThreadHold
+hold = PresetThreadHold(sys.argv[2])
+busy = sys.argv[3] == "busy"
+if busy:
+    hold.hold(client("holder"))
+clients = [client("pipelining-" + str(i)) for i in range(20)]
+for c in clients:
+    c.send(b"t,NoModel")
+    c.send(b"s")
+if busy:
+    hold.release()
+def kind(reply):
+    if b"Command Preset" in reply:
+        return "trigger"
+    return "status" if reply.startswith(b"2,0,") else repr(reply)
+for c in clients:
+    print(",".join(kind(c.recv(1500)) for _ in range(2) if select.select([c], [], [], 30)[0]))
+)PY";
+
+TEST_F(ZuvTool, EachClientReadsItsRepliesInTheOrderItAsked) {
+    for (const char* preset : { "busy", "idle" }) {
+        SCOPED_TRACE(std::string(preset) + " preset thread");
+        const std::string out =
+            s_daemon->runBeside({ "/usr/bin/python3", "-c", PIPELINING_CLIENTS, supportDir(), d.mediaDir(), preset });
+        std::string expected;
+        for (int i = 0; i < 20; ++i) {
+            expected += "trigger,status\n";
+        }
+        EXPECT_EQ(out, expected);
+    }
 }
 
 // A volume that is not a number is refused and the volume kept, as the
