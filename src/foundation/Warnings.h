@@ -20,7 +20,9 @@ public:
     // A warning is kept as one line: whatever the text quotes is escaped
     // (EscapeText in common.h) and a text beyond kLongestLine bytes is cut,
     // so callers quote names as they are. A warning is removed by the text
-    // it was added with.
+    // it was added with. While the thread reads a file (FileWarnings), a
+    // warning counts against that file's bound and beyond it is only
+    // counted.
     static void AddWarning(const std::string& text);
     static void AddWarningTimeout(const std::string& text, int timeoutSeconds);
     static void RemoveWarning(const std::string& text);
