@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "ExceptionBoundary.h"
+#include "FileWarnings.h"
 #include "JsonFieldReader.h"
 #include "MainLoopWake.h"
 #include "Player.h"
@@ -336,13 +337,16 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         AddScheduledItems(entries[i], (int)i, warnings, keepFrom, missedFrom);
     }
 
-    for (const auto& w : m_loadWarnings) {
-        if (!warnings.count(w)) {
-            WarningHolder::RemoveWarning(w);
+    {
+        FileWarnings reading(path);
+        for (const auto& w : m_loadWarnings) {
+            if (!warnings.count(w)) {
+                WarningHolder::RemoveWarning(w);
+            }
         }
-    }
-    for (const auto& w : warnings) {
-        WarningHolder::AddWarning(w);
+        for (const auto& w : warnings) {
+            WarningHolder::AddWarning(w);
+        }
     }
     m_loadWarnings = std::move(warnings);
 
