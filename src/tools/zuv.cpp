@@ -4,9 +4,9 @@
 // daemon could not answer (an unknown playlist action) is told on standard
 // error without asking the daemon, and the utility exits 1. A reply that reports a failure is printed
 // and the utility exits 1 too. A shutdown or restart, which the daemon does
-// not answer, prints "done" once the daemon has gone. An unknown option
-// prints the usage on standard error and exits 1; "-h" prints it on
-// standard output.
+// not answer, prints "done" once the daemon has gone. An unknown option, or
+// one without the arguments it needs, prints the usage on standard error
+// and exits 1; "-h" prints it on standard output.
 
 #include <chrono>
 #include <csignal>
@@ -90,7 +90,6 @@ void printDisplays(bool details) {
 void loadSettingsQuietly(const char* program) {
     SetLogFile("", false);
     LoadSettings(program, InvalidMode::Ignore);
-    SetLogFile("stderr", false);
     if (const size_t mistakes = SettingsFileWarnings()) {
         fprintf(stderr, "zuv: the settings file %s has %zu mistake%s; see zuvd's warnings and log\n",
                 EscapeText(getZUVMediaDir("/settings")).c_str(), mistakes, mistakes == 1 ? "" : "s");
@@ -100,9 +99,9 @@ void loadSettingsQuietly(const char* program) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    loadSettingsQuietly(argv[0]);
     // Standard output carries the answers alone.
     SetLogFile("stderr", false);
-    loadSettingsQuietly(argv[0]);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     const ZUVAction action = ParseZUVArguments(args);
