@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "FileWarnings.h"
 #include "JsonFieldReader.h"
 #include "PinCapabilities.h"
 #include "Warnings.h"
@@ -66,6 +67,7 @@ void GPIOManager::SetupGPIOInput(Reactor& reactor) {
     LogDebug(VB_GPIO, "SetupGPIOInput()\n");
     int count = 0;
     const std::string file = getZUVMediaDir("/config/gpio.json");
+    FileWarnings reading(file);
     Json::Value root;
     if (FileExists(file)) {
         JsonLoad load = ReadJsonFile(file);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ExceptionBoundary.h"
+#include "FileWarnings.h"
 #include "ThreadScheduling.h"
 #include "common.h"
 #include "log.h"
@@ -79,16 +80,21 @@ void storeWarning(const std::string& text, int expiry) {
 
 void WarningHolder::AddWarning(const std::string& text) {
     LogDebug(VB_GENERAL, "Adding Warning: " + text + "\n");
-    storeWarning(text, -1);
+    if (FileWarnings::Admit(text, -1)) {
+        storeWarning(text, -1);
+    }
 }
 
 void WarningHolder::AddWarningTimeout(const std::string& text, int timeoutSeconds) {
     LogDebug(VB_GENERAL, "Adding Warning with Timeout: " + text + "\n");
-    storeWarning(text, steadySeconds() + timeoutSeconds);
+    if (FileWarnings::Admit(text, timeoutSeconds)) {
+        storeWarning(text, steadySeconds() + timeoutSeconds);
+    }
 }
 
 void WarningHolder::RemoveWarning(const std::string& text) {
     LogDebug(VB_GENERAL, "Removing Warning: " + text + "\n");
+    FileWarnings::Withdrawn(text);
     WarningState& s = state();
     {
         std::lock_guard<std::mutex> guard(s.warningsLock);

@@ -21,7 +21,8 @@ public:
     // as JSON: only bytes that are no UTF-8 are escaped (EscapeBrokenUtf8
     // in common.h) and a text beyond kLongestLine bytes is cut, so callers
     // quote names as they are. A warning is removed by the text it was
-    // added with.
+    // added with. While the thread reads a file (FileWarnings), a warning
+    // counts against that file's bound and beyond it is only counted.
     static void AddWarning(const std::string& text);
     static void AddWarningTimeout(const std::string& text, int timeoutSeconds);
     static void RemoveWarning(const std::string& text);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "FileWarnings.h"
 #include "JsonFieldReader.h"
 #include "LenientInt.h"
 #include "MainLoopWake.h"
@@ -31,6 +32,9 @@ struct SettingsFileLoad {
     InvalidMode onInvalidMode;
 };
 thread_local const SettingsFileLoad* loadingSettings = nullptr;
+
+// What the last reading of the settings file warned about.
+std::atomic<size_t> settingsFileWarnings{ 0 };
 
 // The whole numbers a numeric setting takes, whichever way a value comes
 // (the settings file, the command socket, a sync packet). Settings
@@ -147,7 +151,9 @@ bool invalidModeInFile(const std::string& value, const SettingsFileLoad& load) {
         LogErr(VB_SETTING, "%s\n", reason.c_str());
         exit(1);
     }
-    LogWarn(VB_SETTING, "%s; ignored\n", reason.c_str());
+    const std::string warning = reason + "; ignored";
+    LogWarn(VB_SETTING, "%s\n", warning.c_str());
+    WarningHolder::AddWarning(warning);
     return false;
 }
 
@@ -559,6 +565,7 @@ std::vector<std::string> CreateMediaDirectories() {
 int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
     SettingsConfig& config = SettingsConfig::Instance();
     config.Init();
+    settingsFileWarnings = 0;
 
     const std::string filename = getZUVMediaDir("/settings");
     if (!FileExists(filename)) {
@@ -580,6 +587,9 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
 
     const SettingsFileLoad load{ filename, onInvalidMode };
     loadingSettings = &load;
+    // A file of many bad lines raises a few warnings and a count; the log
+    // names every line.
+    FileWarnings reading("Settings file " + filename);
     std::istringstream lines(contents);
     std::string line;
     int lineNumber = 0;
@@ -604,6 +614,7 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
             continue;
         }
         if (pieces.size() < 2) {
+            fprintf(stderr, "Error tokenizing value for %s setting\n", EscapeText(name).c_str());
             // Quoted whole: the name read from such a line is any part of it.
             warnAboutLine(load, lineNumber,
                           "'" + LogExcerpt(trimmed(line, false), 80) + "' is no setting; write it as name = \"value\"");
@@ -618,6 +629,7 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
         SetSetting(name, trimmed(pieces[1], true));
     }
     loadingSettings = nullptr;
+    settingsFileWarnings = reading.Raised();
     // A MultiSyncEnabled line after a "master" mode line must not leave this
     // run without sync while the rewritten file enables it.
     if (config.HasUpdate("MultiSyncEnabled")) {
@@ -626,6 +638,10 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
 
     UpgradeSettings();
     return 0;
+}
+
+size_t SettingsFileWarnings() {
+    return settingsFileWarnings;
 }
 
 void UpgradeSettings() {

@@ -108,8 +108,8 @@ enum class InvalidMode {
     // value and the valid values on standard error, that line in the log
     // too; exit status 1. The daemon cannot run without its mode.
     Exit,
-    // That line as a warning in the log; the mode stays player. For tools
-    // that only talk to the daemon and do not need the mode.
+    // That line as a warning (log and warnings); the mode stays player. For
+    // tools that only talk to the daemon and do not need the mode.
     Ignore,
 };
 
@@ -118,7 +118,13 @@ enum class InvalidMode {
 // A line that is no setting, and a name that is none but differs from a
 // described one only in letter case or a letter or two, are warned about
 // (log and warnings) with the file and the line; the rest is read.
+// A line without a value also writes "Error tokenizing value for <name>
+// setting" to standard error. One reading raises at most
+// FileWarnings::kLimit warnings and one that counts the rest.
 int LoadSettings(const char* programPath, InvalidMode onInvalidMode = InvalidMode::Exit);
+// The warnings the last LoadSettings raised about the file, shown and
+// counted; 0 for a file without mistakes.
+size_t SettingsFileWarnings();
 // Writes the pending replacement lines into the settings file (atomically).
 void UpgradeSettings();
 

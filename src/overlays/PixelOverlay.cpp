@@ -17,6 +17,7 @@
 
 #include "ChannelLimits.h"
 #include "Commands.h"
+#include "FileWarnings.h"
 #include "FrameSource.h"
 #include "JsonFieldReader.h"
 #include "MonotonicTime.h"
@@ -136,6 +137,7 @@ void PixelOverlayManager::loadModelMap() {
     if (!FileExists(path)) {
         return;
     }
+    FileWarnings reading(path);
     JsonLoad load = ReadJsonFile(path);
     if (!load.ok) {
         LogErr(VB_CHANNELOUT, "Error parsing model-overlays.json.\n");

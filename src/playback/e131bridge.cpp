@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "ChannelLimits.h"
+#include "FileWarnings.h"
 #include "JsonFieldReader.h"
 #include "MonotonicTime.h"
 #include "Sequence.h"
@@ -394,6 +395,7 @@ bool LoadInputUniversesFromFile() {
         LogErr(VB_E131BRIDGE, "Universe file %s does not exist\n", path.c_str());
         return false;
     }
+    FileWarnings reading(path);
     JsonLoad load = ReadJsonFile(path);
     if (!load.ok || !load.value.isObject()) {
         WarningHolder::AddWarning("Could not parse " + path + ". Network input may not work.");

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "Events.h"
+#include "FileWarnings.h"
 #include "LenientInt.h"
 #include "Player.h"
 #include "PlaylistEntryBase.h"
@@ -97,6 +98,9 @@ int Playlist::Load(const char* name) {
     Events::Publish("playlist/name/status", n);
 
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    // Named as the playlist's warnings name it; what the playlists it
+    // includes raise counts too.
+    FileWarnings reading("Playlist " + LogExcerpt(n));
     Json::Value root;
     // Names come from the API, MQTT and the socket: one that would leave its
     // directory is answered as a missing playlist and nothing is read.

@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "ExceptionBoundary.h"
+#include "FileWarnings.h"
 #include "JsonFieldReader.h"
 #include "MainLoopWake.h"
 #include "Player.h"
@@ -365,7 +366,11 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     for (size_t i = 0; i < entries.size(); i++) {
         AddScheduledItems(entries[i], (int)i, warnings, keepFrom, missedFrom);
     }
-    PublishLoadWarnings(warnings);
+    {
+        // The file's warnings count against its bound as one reading.
+        FileWarnings reading(path);
+        PublishLoadWarnings(warnings);
+    }
 
     SchedulePrint();
     if (WillLog(LOG_EXCESS, VB_SCHEDULE)) {

@@ -73,7 +73,7 @@ ZUVAction setupGPIO(const Args& a) {
     if (a.size() == 3) {
         return send("SetupExtGPIO," + a[1] + "," + a[2] + ",");
     }
-    return only(ZUVAction::Kind::Usage);
+    return only(ZUVAction::Kind::Misused);
 }
 
 ZUVAction setGPIO(const Args& a) {
@@ -83,12 +83,12 @@ ZUVAction setGPIO(const Args& a) {
     if (a.size() == 4) {
         return send("ExtGPIO," + a[1] + "," + a[2] + "," + a[3]);
     }
-    return only(ZUVAction::Kind::Usage);
+    return only(ZUVAction::Kind::Misused);
 }
 
 ZUVAction postCommand(const Args& a) {
     if (a.size() < 2) {
-        return only(ZUVAction::Kind::Usage);
+        return only(ZUVAction::Kind::Misused);
     }
     ZUVAction action = only(ZUVAction::Kind::PostCommand);
     action.command = a[1];
@@ -197,7 +197,7 @@ ZUVAction ParseZUVArguments(const std::vector<std::string>& args) {
         }
         return option.act(args);
     }
-    return only(ZUVAction::Kind::Usage);
+    return only(ZUVAction::Kind::Misused);
 }
 
 std::string ZUVUsage(const std::string& program) {

@@ -9,7 +9,8 @@ struct ZUVAction {
         Nothing,      // no argument: only the client socket is set up
         Send,         // one command-socket request, its reply printed
         Version,      // the version banner
-        Usage,        // the usage text
+        Usage,        // the usage text, asked for
+        Misused,      // an unknown option or a wrong number of arguments: the usage text, as a failure
         PostCommand,  // a command posted to the local web interface
         ListDisplays, // frame-buffer devices and display connectors
         Refused,      // a mistake in the arguments, told without asking the daemon

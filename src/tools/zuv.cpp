@@ -4,7 +4,9 @@
 // daemon could not answer (an unknown playlist action) is told on standard
 // error without asking the daemon, and the utility exits 1. A reply that reports a failure is printed
 // and the utility exits 1 too. A shutdown or restart, which the daemon does
-// not answer, prints "done" once the daemon has gone.
+// not answer, prints "done" once the daemon has gone. An unknown option, or
+// one without the arguments it needs, prints the usage on standard error
+// and exits 1; "-h" prints it on standard output.
 
 #include <chrono>
 #include <csignal>
@@ -81,14 +83,25 @@ void printDisplays(bool details) {
     }
 }
 
+// The settings file's mistakes are the daemon's to report, in its warnings
+// and its log: the utility, which reads the file on every run, only says
+// where to look, once. The daemon's mode is the daemon's business too: a
+// typo there must not keep the user from reaching it.
+void loadSettingsQuietly(const char* program) {
+    SetLogFile("", false);
+    LoadSettings(program, InvalidMode::Ignore);
+    if (const size_t mistakes = SettingsFileWarnings()) {
+        fprintf(stderr, "zuv: the settings file %s has %zu mistake%s; see zuvd's warnings and log\n",
+                EscapeText(getZUVMediaDir("/settings")).c_str(), mistakes, mistakes == 1 ? "" : "s");
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    loadSettingsQuietly(argv[0]);
     // Standard output carries the answers alone.
     SetLogFile("stderr", false);
-    // The daemon's mode is the daemon's business: a typo there must not
-    // keep the user from reaching it.
-    LoadSettings(argv[0], InvalidMode::Ignore);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     const ZUVAction action = ParseZUVArguments(args);
@@ -129,6 +142,9 @@ int main(int argc, char* argv[]) {
     case ZUVAction::Kind::Usage:
         printf("%s", ZUVUsage(argv[0]).c_str());
         break;
+    case ZUVAction::Kind::Misused:
+        fprintf(stderr, "%s", ZUVUsage(argv[0]).c_str());
+        return 1;
     case ZUVAction::Kind::PostCommand: {
         std::string response;
         long status = 0;

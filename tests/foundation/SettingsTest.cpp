@@ -196,7 +196,12 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
         EXPECT_NE(err.find("[Settings] "), std::string::npos) << err;
         EXPECT_NE(err.find(w), std::string::npos) << w << "\n" << err;
     }
-    EXPECT_EQ(err.find("tokenizing"), std::string::npos) << err;
+    // Beside the warnings, the loader's own line for each line without a value.
+    for (const char* name : { "HostName: \"yard", "Title" }) {
+        EXPECT_NE(err.find(std::string("Error tokenizing value for ") + name + " setting\n"), std::string::npos)
+            << name << "\n"
+            << err;
+    }
 
     EXPECT_EQ(getSetting("HostName"), "yard");
     EXPECT_EQ(getSetting("MultiSyncEnabled"), "1");
@@ -206,6 +211,68 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
     EXPECT_EQ(VB_SYNC.level, LOG_INFO);
     EXPECT_EQ(VB_SCHEDULE.level, LOG_INFO);
     SetSetting("MultiSyncEnabled", 0);
+}
+
+// A line with a name and no value ("Title =") stores nothing; the loader
+// writes its tokenizing error with the name on standard error, beside the
+// log line and the warning that give the file and the line.
+TEST_F(SettingsTest, ALineWithoutAValueWritesTheTokenizingError) {
+    writeSettings("HostName = \"yard\"\nTitle =\n");
+    SetLogFile("", false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    SetLogFile("", true);
+    EXPECT_EQ(err, "Error tokenizing value for Title setting\n");
+    EXPECT_EQ(getSetting("Title", "unset"), "unset");
+    EXPECT_EQ(SettingsFileWarnings(), 1u);
+    const std::string warning =
+        "Settings file " + media.file("settings") + ", line 2: 'Title =' is no setting; write it as name = \"value\"";
+    const auto all = WarningHolder::GetWarnings();
+    EXPECT_NE(std::find(all.begin(), all.end(), warning), all.end()) << warning;
+    WarningHolder::RemoveWarning(warning);
+}
+
+// A file of 100,000 lines that are no settings raises 20 warnings and a
+// 21st that counts the rest, not a warning a line: the status answers and
+// the memory stay small. The loader's own line stays one a line, and a
+// reading of the mended file withdraws them all.
+TEST_F(SettingsTest, AFileOfManyBadLinesRaisesTwentyWarningsAndACount) {
+    std::string text;
+    for (int i = 1; i <= 100000; i++) {
+        text += "unreadable line " + std::to_string(i) + "\n";
+    }
+    writeSettings(text);
+    const std::string file = "Settings file " + media.file("settings");
+    auto fromTheFile = [&] {
+        std::vector<std::string> found;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w.rfind(file, 0) == 0) {
+                found.push_back(w);
+            }
+        }
+        return found;
+    };
+    SetLogFile("", false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    SetLogFile("", true);
+    EXPECT_EQ(SettingsFileWarnings(), 100000u);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 100000) << "the tokenizing error of each line";
+
+    const auto raised = fromTheFile();
+    ASSERT_EQ(raised.size(), 21u);
+    EXPECT_NE(std::find(raised.begin(), raised.end(), file + ": 99980 more warnings are not shown; see the log"),
+              raised.end());
+    EXPECT_NE(std::find(raised.begin(), raised.end(),
+                        file + ", line 1: 'unreadable line 1' is no setting; write it as name = \"value\""),
+              raised.end());
+
+    writeSettings("HostName = \"yard\"\n");
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(SettingsFileWarnings(), 0u);
+    EXPECT_EQ(fromTheFile(), std::vector<std::string>());
 }
 
 TEST_F(SettingsTest, MissingFileKeepsDefaultsAndPlayerMode) {
@@ -291,11 +358,15 @@ TEST_F(SettingsTest, ToolsGoOnPastAnInvalidMode) {
     EXPECT_EQ(getZUVmode(), PLAYER_MODE);
     EXPECT_EQ(getSetting("zuvMode"), "player");
     EXPECT_EQ(getSetting("HostName"), "yard");
-    EXPECT_NE(log.text().find("zuvMode \"Player\" in " + media.file("settings") +
-                              " is not a valid mode; valid values are "
-                              "\"player\", \"remote\", \"master\" and \"bridge\"; ignored\n"),
-              std::string::npos)
-        << log.text();
+    const std::string why = "zuvMode \"Player\" in " + media.file("settings") +
+                            " is not a valid mode; valid values are \"player\", \"remote\", \"master\" and "
+                            "\"bridge\"; ignored";
+    EXPECT_NE(log.text().find(why + "\n"), std::string::npos) << log.text();
+    // A mistake of the file like the others: a tool counts it.
+    EXPECT_EQ(SettingsFileWarnings(), 1u);
+    const auto all = WarningHolder::GetWarnings();
+    EXPECT_NE(std::find(all.begin(), all.end(), why), all.end()) << why;
+    WarningHolder::RemoveWarning(why);
 }
 
 TEST_F(SettingsTest, InvalidModeLaterIsRefused) {

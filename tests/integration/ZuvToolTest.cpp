@@ -91,6 +91,11 @@ protected:
         // The utility's path is the script's $0.
         return s_daemon->runBeside({ "/bin/sh", "-c", script, zuvPath() });
     }
+    // A run's standard output, " " and its status on a line, then its
+    // standard error.
+    static std::string zuvWithErrors(const std::string& args) {
+        return shell("\"$0\" " + args + " 2>/tmp/zuv-err; echo \" $?\"; cat /tmp/zuv-err");
+    }
     static std::string runDirectory() { return s_daemon->runBeside({ "ls", "-A", "/run/zuvd" }); }
     bool waitForIdle() {
         return zuvtest::waitFor([&] { return std::regex_match(d.command("s"), IDLE_STATUS); }, std::chrono::seconds(20),
@@ -104,6 +109,17 @@ protected:
 
 DaemonHarness* ZuvTool::s_daemon = nullptr;
 bool ZuvTool::s_started = false;
+
+// The daemon's settings file, put back as the test found it when it ends.
+struct KeptSettings {
+    explicit KeptSettings(const DaemonHarness& d) : file(d.mediaDir() + "/settings"), saved(zuvtest::readFile(file)) {}
+    ~KeptSettings() { zuvtest::writeFile(file, saved); }
+    KeptSettings(const KeptSettings&) = delete;
+    KeptSettings& operator=(const KeptSettings&) = delete;
+
+    const std::string file;
+    const std::string saved;
+};
 
 TEST_F(ZuvTool, StatusPrintsTheDaemonsStatusLine) {
     int status = -1;
@@ -338,16 +354,24 @@ TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWaitAndFail) {
     EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
 }
 
-TEST_F(ZuvTool, UsageForHelpUnknownOptionsAndMissingArguments) {
+// The usage asked for is the answer, on standard output; an option the
+// utility does not know, or one without the arguments it needs, is a
+// failure: the usage goes to standard error and the status is 1.
+TEST_F(ZuvTool, UsageForHelpAndAFailureForUnknownOptionsAndMissingArguments) {
     std::string golden = zuvtest::readFile(zuvtest::sourceDir() + "/tests/integration/golden/zuv-usage.txt");
     golden = std::regex_replace(golden, std::regex("@PROGRAM@"), zuvPath());
-    const std::vector<std::vector<std::string>> cases = {
-        { "-h" }, { "-x" }, { "status" }, { "-p" }, { "-E" }, { "--log-level" }, { "-g", "17", "Output" }, { "-C" },
+    struct Case {
+        std::string args;
+        bool asked;
+    } cases[] = {
+        { "-h", true },           { "-Z", false },           { "-x", false },
+        { "status", false },      { "-p", false },           { "-E", false },
+        { "--log-level", false }, { "-g 17 Output", false }, { "-G 17 Output 1", false },
+        { "-C", false },
     };
-    for (const auto& args : cases) {
-        int status = -1;
-        EXPECT_EQ(zuv(args, &status), golden) << args[0];
-        EXPECT_EQ(status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(zuvWithErrors(c.args), c.asked ? golden + " 0\n" : " 1\n" + golden);
     }
     EXPECT_EQ(zuv({}), "");
     EXPECT_NE(zuv({ "-V" }).find(getZUVVersion()), std::string::npos);
@@ -375,13 +399,8 @@ TEST_F(ZuvTool, ListsTheFrameBuffersOfTheConfiguredDirectory) {
 // would refuse keeps no option of the utility from working, and the rest of
 // the file (here the frame-buffer directory after it) is still read.
 TEST_F(ZuvTool, AnInvalidModeInTheSettingsDoesNotStopTheUtility) {
-    const std::string file = d.mediaDir() + "/settings";
-    const std::string saved = zuvtest::readFile(file);
-    struct Restore {
-        std::string file, text;
-        ~Restore() { zuvtest::writeFile(file, text); }
-    } restore{ file, saved };
-    zuvtest::writeFile(file, "zuvMode = \"Player\"\n" + saved);
+    const KeptSettings settings(d);
+    zuvtest::writeFile(settings.file, "zuvMode = \"Player\"\n" + settings.saved);
     int status = -1;
     std::string out = zuv({ "-s" }, &status);
     EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << out;
@@ -392,6 +411,28 @@ TEST_F(ZuvTool, AnInvalidModeInTheSettingsDoesNotStopTheUtility) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(zuv({ "-V" }, &status).find(getZUVVersion()), std::string::npos);
     EXPECT_EQ(status, 0);
+}
+
+// The settings file's mistakes are the daemon's to report: the utility
+// reads the file on every run and writes none of its log lines, only the
+// loader's own tokenizing error for a line without a value and one line
+// saying where the mistakes are named. Its answer on standard output is
+// untouched.
+TEST_F(ZuvTool, MistakesInTheSettingsFileGiveOneLineSayingWhereToLook) {
+    const KeptSettings settings(d);
+    zuvtest::writeFile(settings.file, settings.saved + "Title =\nvolumme = \"50\"\nE131BridgingInterval = \"0\"\n"
+                                                       "zuvMode = \"Player\"\n");
+    const std::string out = zuvWithErrors("-s");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex("(2,0,[^\n]*\n) 0\n([\\s\\S]*)"))) << out;
+    EXPECT_TRUE(std::regex_match(m[1].str(), IDLE_STATUS)) << out;
+    EXPECT_EQ(m[2].str(), "Error tokenizing value for Title setting\n"
+                          "zuv: the settings file " +
+                              settings.file + " has 4 mistakes; see zuvd's warnings and log\n");
+
+    // A file without mistakes: nothing but the answer.
+    zuvtest::writeFile(settings.file, settings.saved);
+    EXPECT_EQ(shell("\"$0\" -E ALL 2>&1"), "2,1,All Effects Stopped,,,,,,,,,,\n");
 }
 
 TEST_F(ZuvTool, ClientsAtTheSameTimeEachGetTheirOwnReply) {

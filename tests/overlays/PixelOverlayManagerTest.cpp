@@ -118,15 +118,28 @@ TEST_F(ManagerTest, ModelFileLoadsEveryUsableModelAndNamesTheOthers) {
     }
 }
 
+// Each reading of the file replaces the warnings of the one before.
 TEST_F(ManagerTest, UnreadableModelFilesLoadNothing) {
-    for (const char* text : { "{ \"models\": [", "[1, 2]", "{\"models\": {\"Name\": \"x\"}}" }) {
-        SCOPED_TRACE(text);
-        writeConfig("model-overlays.json", text);
+    const char* const parsing = "Error parsing model-overlays.json.";
+    const char* const notAList = "Overlay models not loaded: \"models\" in model-overlays.json is not a list";
+    struct Case {
+        const char* text;
+        const char* warning;
+        const char* gone;
+    } cases[] = {
+        { "{ \"models\": [", parsing, notAList },
+        { "[1, 2]", parsing, notAList },
+        { "{\"models\": {\"Name\": \"x\"}}", notAList, parsing },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeConfig("model-overlays.json", c.text);
         manager.loadModelMap();
         EXPECT_TRUE(manager.getModelsAsJson().empty());
         EXPECT_TRUE(manager.autoCreate);
+        EXPECT_TRUE(hasWarning(c.warning));
+        EXPECT_FALSE(hasWarning(c.gone));
     }
-    EXPECT_TRUE(hasWarning("Error parsing model-overlays.json."));
 }
 
 TEST_F(ManagerTest, AutomaticModelsAreChannelModelsNotWrittenToTheFile) {

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "-p", "show", "3" }, Kind::Send, "p,show,3," },
         ArgumentCase{ { "-P", "show" }, Kind::Send, "P,show,," },
         ArgumentCase{ { "-P", "show", "2", "extra" }, Kind::Send, "P,show,2," },
-        ArgumentCase{ { "-p" }, Kind::Usage, "" }, ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
+        ArgumentCase{ { "-p" }, Kind::Misused, "" }, ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
         ArgumentCase{ { "-L" }, Kind::Send, "StopGracefullyAfterLoop" },
         ArgumentCase{ { "-d" }, Kind::Send, "StopNow" }, ArgumentCase{ { "-q" }, Kind::Send, "q" },
         ArgumentCase{ { "-r" }, Kind::Send, "restart" }, ArgumentCase{ { "-R" }, Kind::Send, "R" },
@@ -50,28 +50,28 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "-c", "stop" }, Kind::Send, "StopNow" },
         ArgumentCase{ { "-c", "graceful" }, Kind::Send, "StopGracefully" },
         // An action not in the list is refused without asking the daemon.
-        ArgumentCase{ { "-c", "nexts" }, Kind::Refused, "" }, ArgumentCase{ { "-c" }, Kind::Usage, "" },
+        ArgumentCase{ { "-c", "nexts" }, Kind::Refused, "" }, ArgumentCase{ { "-c" }, Kind::Misused, "" },
         ArgumentCase{ { "-e", "Blink" }, Kind::Send, "e,Blink,1,0," },
         ArgumentCase{ { "-e", "Blink,5,1" }, Kind::Send, "e,Blink,5,1," },
         ArgumentCase{ { "-E", "ALL" }, Kind::Send, "StopAllEffects," },
         ArgumentCase{ { "-E", "Blink*" }, Kind::Send, "StopEffectByName,Blink*," },
-        ArgumentCase{ { "-E" }, Kind::Usage, "" }, ArgumentCase{ { "-t", "3" }, Kind::Send, "t,3," },
+        ArgumentCase{ { "-E" }, Kind::Misused, "" }, ArgumentCase{ { "-t", "3" }, Kind::Send, "t,3," },
         ArgumentCase{ { "-t", "Lights On" }, Kind::Send, "t,Lights On," }, ArgumentCase{ { "-h" }, Kind::Usage, "" },
         ArgumentCase{ { "--log-level", "Command:debug" }, Kind::Send, "LogLevel,Command:debug," },
-        ArgumentCase{ { "--log-level" }, Kind::Usage, "" },
-        // Long options are whole words.
-        ArgumentCase{ { "--log-levels", "debug" }, Kind::Usage, "" },
+        ArgumentCase{ { "--log-level" }, Kind::Misused, "" },
+        // Long options are whole words; what matches no option is a mistake.
+        ArgumentCase{ { "--log-levels", "debug" }, Kind::Misused, "" },
         ArgumentCase{ { "--log-mask", "a,b" }, Kind::Send, "LogMask,a;b," },
         ArgumentCase{ { "-G", "17" }, Kind::Send, "SetupExtGPIO,17," },
         ArgumentCase{ { "-G", "17", "Output" }, Kind::Send, "SetupExtGPIO,17,Output," },
-        ArgumentCase{ { "-G", "17", "Output", "1" }, Kind::Usage, "" }, ArgumentCase{ { "-G" }, Kind::Usage, "" },
+        ArgumentCase{ { "-G", "17", "Output", "1" }, Kind::Misused, "" }, ArgumentCase{ { "-G" }, Kind::Misused, "" },
         ArgumentCase{ { "-g", "17" }, Kind::Send, "ExtGPIO,17" },
         ArgumentCase{ { "-g", "17", "Output", "1" }, Kind::Send, "ExtGPIO,17,Output,1" },
-        ArgumentCase{ { "-g", "17", "Output" }, Kind::Usage, "" }, ArgumentCase{ { "-C" }, Kind::Usage, "" },
+        ArgumentCase{ { "-g", "17", "Output" }, Kind::Misused, "" }, ArgumentCase{ { "-C" }, Kind::Misused, "" },
         ArgumentCase{ { "-C", "Stop Now" }, Kind::PostCommand, "" }, ArgumentCase{ { "-FB" }, Kind::ListDisplays, "" },
-        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Usage, "" },
-        ArgumentCase{ { "-x" }, Kind::Usage, "" }, ArgumentCase{ { "-" }, Kind::Usage, "" },
-        ArgumentCase{ { "" }, Kind::Usage, "" }, ArgumentCase{ { "status" }, Kind::Usage, "" }));
+        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Misused, "" },
+        ArgumentCase{ { "-x" }, Kind::Misused, "" }, ArgumentCase{ { "-" }, Kind::Misused, "" },
+        ArgumentCase{ { "" }, Kind::Misused, "" }, ArgumentCase{ { "status" }, Kind::Misused, "" }));
 
 TEST(ZUVArgumentsDetail, DisplayListDetailsOnlyForTheLongSpelling) {
     EXPECT_TRUE(ParseZUVArguments({ "-FBdebug" }).details);

@@ -9,6 +9,7 @@
 
 #include "ADS7828Sensor.h"
 #include "ExceptionBoundary.h"
+#include "FileWarnings.h"
 #include "I2CSensor.h"
 #include "IIOSensorSource.h"
 #include "MonotonicTime.h"
@@ -180,6 +181,7 @@ void Sensors::addSensorFile(const std::string& path, const std::string& name, bo
     if (!FileExists(path)) {
         return;
     }
+    FileWarnings reading(name);
     Json::Value root;
     if (!LoadJsonFromFile(path, root) || !root.isObject()) {
         const std::string msg = name + " is not a JSON object; its sensors are skipped";

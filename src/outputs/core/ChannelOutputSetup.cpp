@@ -8,6 +8,7 @@
 #include "ChannelLimits.h"
 #include "ChannelOutput.h"
 #include "ExceptionBoundary.h"
+#include "FileWarnings.h"
 #include "JsonFieldReader.h"
 #include "OutputMonitor.h"
 #include "OutputPluginRegistry.h"
@@ -225,6 +226,8 @@ void loadOutputFile(const std::string& path) {
     if (!FileExists(path)) {
         return;
     }
+    // The outputs' own warnings (their Init, their targets) count too.
+    FileWarnings reading(path);
     const JsonLoad load = ReadJsonFile(path);
     const Json::Value& root = load.value;
     const bool usable =
@@ -273,6 +276,7 @@ int InitializeChannelOutputs() {
     const std::string processorsPath = configDir + "/outputprocessors.json";
     if (FileExists(processorsPath)) {
         LogDebug(VB_CHANNELOUT, "Loading Output Processors.\n");
+        FileWarnings reading(processorsPath);
         JsonLoad load = ReadJsonFile(processorsPath);
         if (load.ok) {
             outputProcessors.loadFromJSON(load.value, true);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ExceptionBoundary.h"
+#include "FileWarnings.h"
 #include "JsonArgs.h"
 #include "PresetEvents.h"
 #include "ThreadScheduling.h"
@@ -129,6 +130,7 @@ std::string CommandManager::entryProblem(const Json::Value& cmd, std::string& un
 void CommandManager::LoadPresets() {
     LogDebug(VB_COMMAND, "Loading Command Presets\n");
     std::string file = presetsFile();
+    FileWarnings reading(file);
     Json::Value out;
     if (FileExists(file)) {
         JsonLoad load = ReadJsonFile(file);
@@ -216,6 +218,9 @@ void CommandManager::LoadPresets() {
 }
 
 void CommandManager::CheckPresets() {
+    // Bounded apart from the file's own mistakes: a reading would withdraw
+    // the other's.
+    FileWarnings reading(presetsFile() + " (command names)");
     std::map<std::string, std::set<std::string>> found;
     {
         std::shared_lock lock(presetsLock);

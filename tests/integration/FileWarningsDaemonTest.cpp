@@ -1,0 +1,134 @@
+// A zuvd whose files are full of mistakes: each file it reads raises at most
+// 20 warnings and one that counts the rest, so that the warnings and every
+// status answer stay small however large the file. The daemon runs in
+// namespaces of its own (see support/zuvd-ns.sh).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "integration/DaemonHarness.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+
+namespace {
+
+// A JSON list of `count` items, numbered from 1.
+std::string list(int count, const std::function<std::string(const std::string&)>& item) {
+    std::string text = "[";
+    for (int i = 1; i <= count; i++) {
+        text += (i > 1 ? "," : "") + item(std::to_string(i));
+    }
+    return text + "]";
+}
+
+// {"key": value}
+std::string member(const std::string& key, const std::string& value) {
+    return "{\"" + key + "\": " + value + "}";
+}
+
+// A file full of mistakes and the warnings they raise.
+struct FileMistakes {
+    const char* what;
+    // Below the media directory.
+    std::string file;
+    std::string contents;
+    // A text every warning of an item holds.
+    std::string marker;
+    // The warning that counts what is not shown.
+    std::string count;
+};
+
+TEST(FileWarningsDaemon, EachFileRaisesTwentyWarningsAndOneThatCountsTheRest) {
+    DaemonHarness d;
+    const std::string media = d.mediaDir() + "/";
+    const std::string config = media + "config/";
+    std::string settings = zuvtest::readFile(media + "settings");
+    for (int i = 1; i <= 100000; i++) {
+        settings += "unreadable line " + std::to_string(i) + "\n";
+    }
+    const std::string notShown = " more warnings are not shown; see the log";
+    const FileMistakes files[] = {
+        { "settings", "settings", settings, "Settings file " + media + "settings, line ",
+          "Settings file " + media + "settings: 99980" + notShown },
+        { "presets", "config/commandPresets.json",
+          member("commands", list(30,
+                                  [](const std::string& i) {
+                                      return "{\"name\": \"P" + i + "\"}, {\"name\": \"Q" + i +
+                                             "\", \"command\": \"Nope" + i + "\"}";
+                                  })),
+          ": no \"command\"", config + "commandPresets.json: 10" + notShown },
+        // The same file's presets checked against the commands there are.
+        { "preset commands", "", "", ": unknown command \"Nope",
+          config + "commandPresets.json (command names): 10" + notShown },
+        { "gpio inputs", "config/gpio.json", list(30, [](const std::string& i) { return i; }),
+          " in gpio.json is not an object", config + "gpio.json: 10" + notShown },
+        { "channel outputs", "config/channeloutputs.json",
+          member(
+              "channelOutputs",
+              list(30,
+                   [](const std::string& i) {
+                       // Past the last channel, each by its own count.
+                       return "{\"type\": \"Nothing\", \"enabled\": 1, \"startChannel\": 8388601, \"channelCount\": 1" +
+                              i + "}";
+                   })),
+          "does not fit the channel data", config + "channeloutputs.json: 10" + notShown },
+        { "output processors", "config/outputprocessors.json",
+          member("outputProcessors",
+                 list(30,
+                      [](const std::string& i) {
+                          return "{\"type\": \"Three to Four\", \"active\": 1, \"start\": 8388000, \"count\": 20" + i +
+                                 "}";
+                      })),
+          "output processor: channels", config + "outputprocessors.json: 10" + notShown },
+        { "overlay models", "config/model-overlays.json",
+          member("models", list(30,
+                                [](const std::string& i) {
+                                    return "{\"Name\": \"M" + i +
+                                           "\", \"Type\": \"Laser\", \"StartChannel\": 1, \"ChannelCount\": 3}";
+                                })),
+          "skipped: unknown type 'Laser'", config + "model-overlays.json: 10" + notShown },
+        { "schedule", "config/schedule.json", list(30, [](const std::string&) { return "\"not an entry\""; }),
+          "(without a playlist or command) skipped", config + "schedule.json: 10" + notShown },
+        { "sensors", "config/sensors.json", member("sensors", list(30, [](const std::string& i) { return i; })),
+          "config/sensors.json, sensor ", "config/sensors.json: 10" + notShown },
+        // Read when it starts (and warned about for a minute).
+        { "playlist", "playlists/many.json",
+          "{\"name\": \"many\", \"mainPlaylist\": " +
+              list(30, [](const std::string& i) { return "{\"type\": \"bogus" + i + "\"}"; }) + "}",
+          "unknown entry type 'bogus", "Playlist many: 10" + notShown },
+    };
+    for (const FileMistakes& file : files) {
+        if (!file.file.empty()) {
+            zuvtest::writeFile(media + file.file, file.contents);
+        }
+    }
+
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp(120)) << d.errors();
+    d.command("p,many,,");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200);
+    EXPECT_LT(body.size(), 64u * 1024) << "the warnings of all files together";
+    const Json::Value warnings = zuvtest::parseJson(body);
+    ASSERT_TRUE(warnings.isArray()) << body.substr(0, 1000);
+
+    for (const FileMistakes& file : files) {
+        SCOPED_TRACE(file.what);
+        int shown = 0;
+        bool counted = false;
+        for (const Json::Value& w : warnings) {
+            const std::string text = w.asString();
+            counted = counted || text == file.count;
+            shown += text.find(file.marker) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(shown, 20);
+        EXPECT_TRUE(counted) << file.count;
+    }
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+} // namespace
