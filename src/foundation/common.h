@@ -101,8 +101,8 @@ constexpr size_t kLongestLine = 4 * kLongestPath;
 std::string EscapeText(std::string_view text, size_t limit = kLongestLine);
 // The same for an answer that quotes what a client sent, so that it stays
 // one line, except that a backslash stays as it is: answers given as JSON
-// carry escapes of their own. Nothing is cut. The HTTP server and the
-// command socket pass their plain-text answers through it.
+// carry escapes of their own. Nothing is cut. The command socket passes its
+// replies through it, and the HTTP resources the request text they quote.
 std::string EscapeAnswer(std::string_view text);
 // A text from outside cut to limit bytes (never within a character), with
 // the whole size noted after the cut, so that one large text never crowds a

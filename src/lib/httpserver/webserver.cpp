@@ -51,18 +51,6 @@ MHD_Result queue_text(MHD_Connection* connection, int code, const std::string& c
     return MHD_queue_response(connection, code, response.get());
 }
 
-// What a resource's answer sends: a plain-text message is escaped, so that
-// a name it quotes from the request cannot end its line or steer a
-// terminal; JSON and bodies passed on verbatim go out as they are.
-// The escaped copy goes to `escaped`; anything else is not copied.
-const std::string& answer_body(const http_response& response, std::string& escaped) {
-    if (response.has_verbatim_body() || !startsWith(response.get_content_type(), "text/plain")) {
-        return response.get_content();
-    }
-    escaped = EscapeAnswer(response.get_content());
-    return escaped;
-}
-
 MHD_Result collect_arg(void* cls, MHD_ValueKind, const char* key, const char* value) {
     static_cast<http_request*>(cls)->add_arg(key ? key : "", value ? value : "");
     return MHD_YES;
@@ -291,8 +279,9 @@ bool webserver::answer(MHD_Connection* connection, const char* url, const char* 
     if (!response) {
         return queue_text(connection, 500, "text/plain", "Internal Server Error") == MHD_YES;
     }
-    std::string escaped;
-    const std::string& body = answer_body(*response, escaped);
+    // The body goes out as the resource gave it: a resource that quotes the
+    // request in a plain-text message guards the quote where it writes it.
+    const std::string& body = response->get_content();
     if (m_quiesced) {
         // A client that keeps its connection for more would hold up the
         // stop; it must come back to a new server.

@@ -54,8 +54,9 @@ std::string messageJson(const std::string& text) {
     return SaveJsonToString(answer, "");
 }
 
-// Quotes the body in the answer form its path names: a plain-text message,
-// JSON, JSON sent as plain text, or a body passed on verbatim.
+// Quotes the body in the answer form its path names: a plain-text message
+// that guards its quote, JSON, JSON sent as plain text, or a plain text of
+// its own that is the body as it came.
 class quoting_resource : public http_resource {
 public:
     std::shared_ptr<http_response> render_POST(const http_request& req) override {
@@ -65,11 +66,8 @@ public:
             return std::make_shared<string_response>(messageJson(body), 404,
                                                      form == "json" ? "application/json" : "text/plain");
         }
-        auto answer = std::make_shared<string_response>("No Command: " + body, 404, "text/plain");
-        if (form == "verbatim") {
-            answer->with_verbatim_body();
-        }
-        return answer;
+        return std::make_shared<string_response>("No Command: " + (form == "own" ? body : EscapeAnswer(body)), 404,
+                                                 "text/plain");
     }
 };
 
@@ -136,9 +134,11 @@ TEST_F(WebserverTest, PathQueryAndBodyReachTheResource) {
     }
 }
 
-// A plain-text answer that quotes the request stays one line: its control
-// characters and broken UTF-8 go out escaped. JSON answers, whatever their
-// content type, and bodies passed on verbatim go out as they were made.
+// A plain-text answer that quotes the request stays one line: the resource
+// escapes the quote's control characters and broken UTF-8 where it writes
+// it, and the server sends that as it is, adding no escape of its own. So
+// JSON answers, whatever their content type, and a resource's own text go
+// out as they were made.
 TEST_F(WebserverTest, PlainAnswersQuotingTheRequestStayOneLine) {
     const struct {
         const char* what;
@@ -154,8 +154,9 @@ TEST_F(WebserverTest, PlainAnswersQuotingTheRequestStayOneLine) {
         auto plain = curlRequest(port, "POST", "/quote/plain", c.body);
         EXPECT_EQ(plain.status, 404);
         EXPECT_EQ(plain.body, "No Command: " + c.plain);
-        auto verbatim = curlRequest(port, "POST", "/quote/verbatim", c.body);
-        EXPECT_EQ(verbatim.body, "No Command: " + c.body);
+        auto own = curlRequest(port, "POST", "/quote/own", c.body);
+        EXPECT_EQ(own.status, 404);
+        EXPECT_EQ(own.body, "No Command: " + c.body);
         for (const char* form : { "/quote/json", "/quote/plainjson" }) {
             EXPECT_EQ(curlRequest(port, "POST", form, c.body).body, messageJson(c.body)) << form;
         }
