@@ -1,5 +1,6 @@
-// Requests per second on GET /commands through the API server's 10-thread
-// pool, with keep-alive loopback clients on several threads.
+// Requests per second on GET /commands through the API server (one polling
+// thread, 10 handler threads), with keep-alive loopback clients on several
+// threads.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@ APIServer* server() {
         RegisterBuiltInCommands(CommandManager::INSTANCE);
         auto a = std::make_unique<APIServer>(0, "127.0.0.1");
         a->Init();
+        a->Start();
         return a;
     }();
     return s.get();

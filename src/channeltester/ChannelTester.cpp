@@ -341,8 +341,8 @@ std::shared_ptr<httpserver::http_response> ChannelTester::renderGet(const httpse
     case 4: {
         const Json::Value args = testArguments(pieces[3]);
         if (args.isNull()) {
-            return std::make_shared<httpserver::string_response>("Test Pattern " + pieces[3] + " not found", 400,
-                                                                 "text/plain");
+            return std::make_shared<httpserver::string_response>(
+                "Test Pattern " + EscapeAnswer(pieces[3]) + " not found", 400, "text/plain");
         }
         return jsonResponse(args);
     }

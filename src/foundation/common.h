@@ -106,8 +106,8 @@ std::string EscapeText(std::string_view text, size_t limit = kLongestLine);
 std::string EscapeMessage(std::string_view message, size_t limit = kLongestLine);
 // The same for an answer that quotes what a client sent, so that it stays
 // one line, except that a backslash stays as it is: answers given as JSON
-// carry escapes of their own. Nothing is cut. The HTTP server and the
-// command socket pass their plain-text answers through it.
+// carry escapes of their own. Nothing is cut. The command socket passes its
+// replies through it, and the HTTP resources the request text they quote.
 std::string EscapeAnswer(std::string_view text);
 // Text for places that carry it as JSON, the warnings: only bytes that are
 // no UTF-8 become escapes (\xNN), since JSON carries control characters

@@ -34,8 +34,10 @@ std::shared_ptr<http_response> ok() {
     return std::make_shared<string_response>(OK_BODY, 200, "text/plain");
 }
 
+// Every message quotes a name, value or body the request gave: escaped, so
+// that it stays one line.
 std::shared_ptr<http_response> textAnswer(int code, const std::string& text) {
-    return std::make_shared<string_response>(text, code, "text/plain");
+    return std::make_shared<string_response>(EscapeAnswer(text), code, "text/plain");
 }
 
 std::shared_ptr<http_response> jsonAnswer(const Json::Value& value) {

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <sys/stat.h>
 
+#include "APIServer.h"
 #include "Commands.h"
 #include "MediaDetails.h"
 #include "PluginManager.h"
@@ -8,6 +9,7 @@
 #include "control/ScriptTestSupport.h"
 #include "scripts.h"
 #include "services/commands/CommandTestSupport.h"
+#include "support/CurlClient.h"
 
 namespace {
 
@@ -88,6 +90,23 @@ TEST_F(ScriptPlugins, LibraryAloneIsLoadedAsTheUserPlugin) {
     uint8_t channel = 0;
     pm.modifyChannelData(0, &channel);
     EXPECT_EQ(channel, 0x5a);
+}
+
+// An API-provider plug-in's answer is its own: the API server sends its
+// plain text byte for byte, line ends and control characters included.
+TEST_F(ScriptPlugins, AnApiPluginsPlainAnswerGoesOutAsItWasGiven) {
+    addPlugin("cpponly");
+    addCppLibrary("cpponly");
+    pm.loadUserPlugins();
+    ASSERT_NE(pm.findPlugin("cpponly"), nullptr);
+    APIServer api(0, "127.0.0.1");
+    api.Init();
+    api.Start();
+    ASSERT_GT(api.GetPort(), 0);
+    const auto answer = zuvtest::curlRequest(api.GetPort(), "GET", "/cpponly");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.contentType, "text/plain");
+    EXPECT_EQ(answer.body, "OK\nsecond line\r\n\x1b[1mbold\x1b[0m\\n\n");
 }
 
 TEST_F(ScriptPlugins, LifecycleWithLibraryRunsOnlyTheScriptAtStartAndShutdown) {

@@ -23,10 +23,9 @@ public:
         return *this;
     }
 
-    // A plain-text answer is a message that may quote what the client sent:
-    // the server escapes its control characters on the way out, so that it
-    // stays one line. A body passed on as it came (what another server
-    // answered) is marked verbatim and goes out untouched.
+    // Marks a body passed on as it came (what another server answered). The
+    // server sends every body as it was given, so the mark changes nothing;
+    // it stays for plug-ins built against it.
     http_response& with_verbatim_body() noexcept {
         m_verbatim = true;
         return *this;

@@ -5,7 +5,8 @@ namespace httpserver::http {
 
 struct http_utils {
     enum start_method_T {
-        // A pool of polling threads, each serving many connections.
+        // One polling thread for every connection; the handlers run on
+        // max_threads threads of their own.
         INTERNAL_SELECT,
         // One thread per connection (no pool).
         THREAD_PER_CONNECTION,

@@ -20,10 +20,14 @@
 
 namespace httpserver {
 
-// Per-connection state while a request's body arrives in pieces.
+// One request's state, from its headers until its answer is sent.
 struct webserver::connection_context {
     std::string body;
     bool tooLarge = false;
+    // Handed to a handler thread, the connection suspended until it is done.
+    bool handed = false;
+    // What the handler answered; null when a stop dropped the request.
+    std::shared_ptr<http_response> response;
 };
 
 namespace {
@@ -49,18 +53,6 @@ MHD_Result queue_text(MHD_Connection* connection, int code, const std::string& c
         }
     }
     return MHD_queue_response(connection, code, response.get());
-}
-
-// What a resource's answer sends: a plain-text message is escaped, so that
-// a name it quotes from the request cannot end its line or steer a
-// terminal; JSON and bodies passed on verbatim go out as they are.
-// The escaped copy goes to `escaped`; anything else is not copied.
-const std::string& answer_body(const http_response& response, std::string& escaped) {
-    if (response.has_verbatim_body() || !startsWith(response.get_content_type(), "text/plain")) {
-        return response.get_content();
-    }
-    escaped = EscapeAnswer(response.get_content());
-    return escaped;
 }
 
 int hex_digit(char c) noexcept {
@@ -187,13 +179,16 @@ bool webserver::start(bool blocking) {
         m_lastMessage.clear();
     }
 
-    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_ITC;
-    int poolSize = 0;
-    if (m_params.get_start_method() == http::http_utils::THREAD_PER_CONNECTION) {
-        flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_ITC | MHD_USE_INTERNAL_POLLING_THREAD;
+    m_handlersApart = m_params.get_start_method() != http::http_utils::THREAD_PER_CONNECTION;
+    if (m_handlersApart) {
+        // One thread polls every connection and never waits for a handler:
+        // the handlers run on threads of their own while their connections
+        // are suspended. A pool of polling threads would instead hold every
+        // connection one of them accepted behind a slow handler on it.
+        flags |= MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     } else {
-        flags |= MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
-        poolSize = m_params.get_max_threads();
+        flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
     }
 
     sockaddr_in addr{};
@@ -210,7 +205,7 @@ bool webserver::start(bool blocking) {
     }
 
     m_quiesced = false;
-    MHD_OptionItem options[11];
+    MHD_OptionItem options[10];
     int n = 0;
     options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), this };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
@@ -225,18 +220,22 @@ bool webserver::start(bool blocking) {
     if (m_params.get_per_IP_connection_limit() > 0) {
         options[n++] = { MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_params.get_per_IP_connection_limit(), nullptr };
     }
-    if (poolSize > 1) {
-        options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, poolSize, nullptr };
-    }
     if (bindOne) {
         options[n++] = { MHD_OPTION_SOCK_ADDR, 0, &addr };
     }
     options[n++] = { MHD_OPTION_END, 0, nullptr };
 
+    if (m_handlersApart && !m_handlers.start(m_params.get_max_threads(), "ZUV-HTTP")) {
+        LogErr(VB_HTTP, "Could not start the HTTP server's handler threads\n");
+        std::lock_guard messageLock(m_messageLock);
+        m_lastMessage = "no handler thread could be started";
+        return false;
+    }
     m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()), nullptr, nullptr,
                                     &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &library_message, this,
                                     MHD_OPTION_ARRAY, options, MHD_OPTION_END));
     if (!m_daemon) {
+        m_handlers.stop();
         LogErr(VB_HTTP, "Could not start the HTTP server on port %d\n", m_params.get_port());
         return false;
     }
@@ -295,46 +294,78 @@ bool webserver::stop() {
         m_running = false;
     }
     m_stopped.notify_all();
-    // Joins the server threads outside the state lock: a handler that is
-    // still running may not call back into start or stop.
+    // Outside the state lock: a handler that is still running may not call
+    // back into start or stop. Every suspended connection is resumed before
+    // the library stops (it may not stop with one suspended): the handlers
+    // under way end and resume theirs, those still waiting are dropped and
+    // resumed without an answer, and the library then closes them all.
+    m_handlers.stop();
     d.reset();
     return true;
 }
 
 bool webserver::answer(MHD_Connection* connection, const char* url, const char* method, connection_context& ctx) {
+    if (ctx.handed) {
+        // Resumed: the handler is done, or a stop dropped the request and
+        // the connection closes.
+        return ctx.response && send_answer(connection, *ctx.response);
+    }
     if (ctx.tooLarge) {
         return queue_text(connection, 413, "text/plain", "Request Entity Too Large") == MHD_YES;
     }
 
-    http_request req(method ? method : "", url ? url : "");
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, &req);
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &req);
-    req.set_content(std::move(ctx.body));
+    auto req = std::make_shared<http_request>(method ? method : "", url ? url : "");
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, req.get());
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, req.get());
+    req->set_content(std::move(ctx.body));
 
-    http_resource* resource = m_resources.find(req.get_path_pieces());
+    http_resource* resource = m_resources.find(req->get_path_pieces());
     if (resource == nullptr) {
         return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
     }
+    if (!m_handlersApart) {
+        // This connection's own thread.
+        return send_answer(connection, *render_answer(*resource, *req));
+    }
 
+    // The connection waits, suspended (no idle limit strikes it), until a
+    // handler thread has answered; the polling thread serves the others.
+    ctx.handed = true;
+    MHD_suspend_connection(connection);
+    const bool queued = m_handlers.submit(
+        { [connection, &ctx, resource, req] {
+             ctx.response = render_answer(*resource, *req);
+             MHD_resume_connection(connection);
+         },
+          [connection] { MHD_resume_connection(connection); } });
+    if (!queued) {
+        // The server is stopping.
+        MHD_resume_connection(connection);
+    }
+    return true;
+}
+
+std::shared_ptr<http_response> webserver::render_answer(http_resource& resource, const http_request& req) {
     std::shared_ptr<http_response> response;
     CatchAndLog(
         VB_HTTP, [&] { return "Exception answering " + req.get_method() + " " + req.get_path(); },
-        [&] { response = dispatch_render(*resource, req); });
-    if (!response) {
-        return queue_text(connection, 500, "text/plain", "Internal Server Error") == MHD_YES;
-    }
-    std::string escaped;
-    const std::string& body = answer_body(*response, escaped);
+        [&] { response = dispatch_render(resource, req); });
+    return response ? response : std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
+}
+
+// The body goes out as the resource gave it: a resource that quotes the
+// request in a plain-text message guards the quote where it writes it.
+bool webserver::send_answer(MHD_Connection* connection, const http_response& response) {
     if (m_quiesced) {
         // A client that keeps its connection for more would hold up the
         // stop; it must come back to a new server.
-        std::map<std::string, std::string> headers = response->get_headers();
+        std::map<std::string, std::string> headers = response.get_headers();
         headers[MHD_HTTP_HEADER_CONNECTION] = "close";
-        return queue_text(connection, response->get_response_code(), response->get_content_type(), body, &headers) ==
-               MHD_YES;
+        return queue_text(connection, response.get_response_code(), response.get_content_type(),
+                          response.get_content(), &headers) == MHD_YES;
     }
-    return queue_text(connection, response->get_response_code(), response->get_content_type(), body,
-                      &response->get_headers()) == MHD_YES;
+    return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
+                      &response.get_headers()) == MHD_YES;
 }
 
 } // namespace httpserver

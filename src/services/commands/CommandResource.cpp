@@ -42,12 +42,12 @@ std::shared_ptr<http_response> answerResult(std::unique_ptr<Command::Result> res
             status = 500;
         }
     }
-    auto response = std::make_shared<string_response>(result->get(), status, type);
-    if (dynamic_cast<CURLResult*>(result.get())) {
-        // What the URL answered is passed on as it came, not a message of ours.
-        response->with_verbatim_body();
-    }
-    return response;
+    // A command's text quotes the arguments the request gave it, so it is
+    // escaped to stay one line; what a URL answered is passed on as it came,
+    // and JSON carries escapes of its own.
+    const bool passedOn = dynamic_cast<CURLResult*>(result.get()) != nullptr;
+    return std::make_shared<string_response>(
+        passedOn || !startsWith(type, "text/plain") ? result->get() : EscapeAnswer(result->get()), status, type);
 }
 
 Json::Value readPresetsFile() {
@@ -150,7 +150,8 @@ std::shared_ptr<http_response> CommandManager::render_POST(const http_request& r
         if (!findCommand(p[1])) {
             return notFound();
         }
-        return std::make_shared<string_response>("Invalid arguments for command: " + p[1], 400, "text/plain");
+        return std::make_shared<string_response>("Invalid arguments for command: " + EscapeAnswer(p[1]), 400,
+                                                 "text/plain");
     }
     return runForHttp(p[1], args, true);
 }

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
 
 #include <json/value.h>
 
@@ -54,8 +65,9 @@ std::string messageJson(const std::string& text) {
     return SaveJsonToString(answer, "");
 }
 
-// Quotes the body in the answer form its path names: a plain-text message,
-// JSON, JSON sent as plain text, or a body passed on verbatim.
+// Quotes the body in the answer form its path names: a plain-text message
+// that guards its quote, JSON, JSON sent as plain text, or a plain text of
+// its own that is the body as it came.
 class quoting_resource : public http_resource {
 public:
     std::shared_ptr<http_response> render_POST(const http_request& req) override {
@@ -65,11 +77,8 @@ public:
             return std::make_shared<string_response>(messageJson(body), 404,
                                                      form == "json" ? "application/json" : "text/plain");
         }
-        auto answer = std::make_shared<string_response>("No Command: " + body, 404, "text/plain");
-        if (form == "verbatim") {
-            answer->with_verbatim_body();
-        }
-        return answer;
+        return std::make_shared<string_response>("No Command: " + (form == "own" ? body : EscapeAnswer(body)), 404,
+                                                 "text/plain");
     }
 };
 
@@ -152,9 +161,11 @@ TEST_F(WebserverTest, AnEscapedNulStaysAsItWasSent) {
     }
 }
 
-// A plain-text answer that quotes the request stays one line: its control
-// characters and broken UTF-8 go out escaped. JSON answers, whatever their
-// content type, and bodies passed on verbatim go out as they were made.
+// A plain-text answer that quotes the request stays one line: the resource
+// escapes the quote's control characters and broken UTF-8 where it writes
+// it, and the server sends that as it is, adding no escape of its own. So
+// JSON answers, whatever their content type, and a resource's own text go
+// out as they were made.
 TEST_F(WebserverTest, PlainAnswersQuotingTheRequestStayOneLine) {
     const struct {
         const char* what;
@@ -170,8 +181,9 @@ TEST_F(WebserverTest, PlainAnswersQuotingTheRequestStayOneLine) {
         auto plain = curlRequest(port, "POST", "/quote/plain", c.body);
         EXPECT_EQ(plain.status, 404);
         EXPECT_EQ(plain.body, "No Command: " + c.plain);
-        auto verbatim = curlRequest(port, "POST", "/quote/verbatim", c.body);
-        EXPECT_EQ(verbatim.body, "No Command: " + c.body);
+        auto own = curlRequest(port, "POST", "/quote/own", c.body);
+        EXPECT_EQ(own.status, 404);
+        EXPECT_EQ(own.body, "No Command: " + c.body);
         for (const char* form : { "/quote/json", "/quote/plainjson" }) {
             EXPECT_EQ(curlRequest(port, "POST", form, c.body).body, messageJson(c.body)) << form;
         }
@@ -210,8 +222,9 @@ TEST_F(WebserverTest, ManyQueryArgumentsGetAnAnswer) {
     EXPECT_EQ(curlRequest(port, "GET", "/zuvd").body, "status");
 }
 
-// Holds each request until a few are inside at once, proving the pool
-// serves requests side by side; all thirty must still be answered.
+// Holds each request until a few are inside at once, proving the server
+// runs handlers side by side; all thirty must still be answered. Four can
+// always be inside at once, so the limit only bounds a failure.
 class gate_resource : public http_resource {
 public:
     std::shared_ptr<http_response> render_GET(const http_request&) override {
@@ -219,7 +232,7 @@ public:
         int now = ++inside;
         peak = std::max(peak, now);
         cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(2), [this] { return peak >= 4; });
+        cv.wait_for(lock, std::chrono::seconds(15), [this] { return peak >= 4; });
         --inside;
         return std::make_shared<string_response>("ok");
     }
@@ -244,6 +257,285 @@ TEST_F(WebserverTest, ThirtyParallelRequestsAllAnswered) {
     server->stop();
     std::lock_guard lock(gate.m);
     EXPECT_GE(gate.peak, 4);
+}
+
+// Holds every request until the test lets it go (or a minute has passed),
+// noting the thread each one runs on. With `meetAt` the requests go on by
+// themselves once that many are inside at once.
+class holding_resource : public http_resource {
+public:
+    explicit holding_resource(std::size_t meetAt = 0) : m_meetAt(meetAt) {}
+
+    std::shared_ptr<http_response> render_GET(const http_request&) override {
+        std::unique_lock lock(m_lock);
+        m_threads.push_back(std::this_thread::get_id());
+        ++m_inside;
+        if (m_meetAt != 0 && m_inside >= m_meetAt) {
+            m_all = true;
+        }
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_all || m_permits > 0; });
+        if (!m_all && m_permits > 0) {
+            --m_permits;
+        }
+        --m_inside;
+        return std::make_shared<string_response>("held");
+    }
+    // Until that many requests have reached the handler (up to the limit).
+    bool arrived(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, limit, [&] { return m_threads.size() >= count; });
+    }
+    std::vector<std::thread::id> arrivals() {
+        std::lock_guard lock(m_lock);
+        return m_threads;
+    }
+    void releaseOne() {
+        std::lock_guard lock(m_lock);
+        ++m_permits;
+        m_changed.notify_all();
+    }
+    void releaseAll() {
+        std::lock_guard lock(m_lock);
+        m_all = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::thread::id> m_threads;
+    std::size_t m_meetAt;
+    std::size_t m_inside = 0;
+    int m_permits = 0;
+    bool m_all = false;
+};
+
+// One connection kept open from request to request, as a browser that polls
+// keeps it (libcurl).
+class kept_alive_client {
+public:
+    struct answer {
+        long status = 0; // 0: no answer within the limit
+        std::string body;
+        long newConnections = -1;
+    };
+
+    kept_alive_client() {
+        static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        m_curl = initialised ? curl_easy_init() : nullptr;
+    }
+    ~kept_alive_client() { curl_easy_cleanup(m_curl); }
+    kept_alive_client(const kept_alive_client&) = delete;
+    kept_alive_client& operator=(const kept_alive_client&) = delete;
+
+    answer get(int port, const std::string& path, long seconds = 20) {
+        answer a;
+        if (!m_curl) {
+            return a;
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, seconds);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &append);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &a.body);
+        if (curl_easy_perform(m_curl) == CURLE_OK) {
+            curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &a.status);
+            curl_easy_getinfo(m_curl, CURLINFO_NUM_CONNECTS, &a.newConnections);
+        }
+        return a;
+    }
+
+private:
+    static size_t append(char* data, size_t size, size_t count, void* body) {
+        static_cast<std::string*>(body)->append(data, size * count);
+        return size * count;
+    }
+    CURL* m_curl;
+};
+
+// A client's own socket, for a request whose sending the test must know of,
+// and for a connection the server closes.
+class raw_connection {
+public:
+    explicit raw_connection(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~raw_connection() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    raw_connection(const raw_connection&) = delete;
+    raw_connection& operator=(const raw_connection&) = delete;
+
+    bool send_text(const std::string& text) {
+        return m_fd >= 0 && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Whether something (data or the end) arrives within the limit.
+    bool readable(std::chrono::milliseconds limit) {
+        pollfd p{ m_fd, POLLIN, 0 };
+        return m_fd >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+    // Everything until the server ends the connection or the limit passes.
+    std::string read_until_closed(std::chrono::seconds limit) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buf[4096];
+        while (readable(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now()))) {
+            const ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                // An end or a reset.
+                m_closed = n == 0 || errno == ECONNRESET;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    bool closed() const noexcept { return m_closed; }
+
+private:
+    int m_fd = -1;
+    bool m_closed = false;
+};
+
+// A server with a "/slow" resource that holds its requests, a "/meet" one
+// whose requests go on once two are inside at once, and a "/fast" one. At
+// the end of a test, however it ends, every held request is let go and the
+// server stopped, so that no handler thread is left inside a resource.
+class HeldHandlers : public ::testing::Test {
+protected:
+    void start(int threads, int idleSeconds = 180) {
+        server = std::make_unique<webserver>(
+            create_webserver(0).bind_address("127.0.0.1").max_threads(threads).connection_timeout(idleSeconds));
+        ASSERT_TRUE(server->register_resource("/slow", &slow, true));
+        ASSERT_TRUE(server->register_resource("/meet", &meet, true));
+        ASSERT_TRUE(server->register_resource("/fast", &fast, true));
+        ASSERT_TRUE(server->start());
+        port = server->get_port();
+    }
+    // One more request to "/slow" on a connection of its own; true once it
+    // is held in its handler.
+    bool holdOneMore() {
+        held.push_back(std::async(std::launch::async, [this] { return curlRequest(port, "GET", "/slow"); }));
+        return slow.arrived(held.size());
+    }
+    // Lets the held requests go: each is answered.
+    void releaseAndCheckTheHeld() {
+        slow.releaseAll();
+        for (auto& f : held) {
+            auto a = f.get();
+            EXPECT_EQ(a.status, 200);
+            EXPECT_EQ(a.body, "held");
+        }
+        held.clear();
+    }
+    void TearDown() override {
+        slow.releaseAll();
+        meet.releaseAll();
+        if (server) {
+            server->stop();
+        }
+    }
+
+    holding_resource slow;
+    holding_resource meet{ 2 };
+    named_resource fast{ "fast" };
+    std::unique_ptr<webserver> server;
+    int port = 0;
+    std::vector<std::future<zuvtest::HttpAnswer>> held;
+};
+
+// A browser polls on a kept-alive connection while other clients' commands
+// take long: its request is answered at once, whichever thread served the
+// connection before, as long as fewer than ten handlers run.
+TEST_F(HeldHandlers, AKeptAliveConnectionIsAnsweredBesideSlowHandlers) {
+    start(10);
+    // Two pollers whose first requests ran side by side, so on two threads.
+    kept_alive_client pollers[2];
+    auto first = std::async(std::launch::async, [&] { return pollers[1].get(port, "/meet"); });
+    EXPECT_EQ(pollers[0].get(port, "/meet").status, 200);
+    EXPECT_EQ(first.get().status, 200);
+    const std::vector<std::thread::id> pollerThreads = meet.arrivals();
+    ASSERT_EQ(pollerThreads.size(), 2u);
+    ASSERT_NE(pollerThreads[0], pollerThreads[1]);
+
+    // Slow requests until one holds a thread that served a poller: with
+    // nine held at the latest, as nine held handlers are on nine threads and
+    // the pollers' are two.
+    int poller = -1;
+    while (poller < 0 && held.size() < 9) {
+        ASSERT_TRUE(holdOneMore()) << "slow request " << held.size() + 1;
+        const std::thread::id holding = slow.arrivals().back();
+        for (int i : { 0, 1 }) {
+            poller = holding == pollerThreads[i] ? i : poller;
+        }
+    }
+    ASSERT_GE(poller, 0);
+
+    // The poll is answered on its kept connection while they all are held.
+    auto poll = pollers[poller].get(port, "/fast");
+    EXPECT_EQ(poll.status, 200) << "with " << held.size() << " slow handlers running";
+    EXPECT_EQ(poll.body, "fast");
+    EXPECT_EQ(poll.newConnections, 0) << "the poller kept its connection";
+    releaseAndCheckTheHeld();
+}
+
+// Ten handlers at once: the eleventh request waits for one of them, its
+// connection open however long that takes (past the idle limit), and is
+// answered as soon as one ends; the held ones are answered too.
+TEST_F(HeldHandlers, TheEleventhRequestWaitsOpenForAHandlerThread) {
+    start(10, 1);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(holdOneMore()) << "slow request " << i + 1;
+    }
+    raw_connection eleventh(port);
+    ASSERT_TRUE(eleventh.send_text("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    // An idle connection opened after the request was sent: once the idle
+    // limit has closed it, the request has waited longer than that limit.
+    raw_connection idle(port);
+    EXPECT_EQ(idle.read_until_closed(std::chrono::seconds(20)), "");
+    ASSERT_TRUE(idle.closed()) << "the idle limit closes an idle connection";
+    EXPECT_FALSE(eleventh.readable(std::chrono::milliseconds(0))) << "answered or closed while ten handlers ran";
+    EXPECT_EQ(slow.arrivals().size(), 10u);
+
+    slow.releaseOne();
+    const std::string answer = eleventh.read_until_closed(std::chrono::seconds(20));
+    EXPECT_TRUE(startsWith(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(endsWith(answer, "\r\n\r\nfast")) << answer;
+    releaseAndCheckTheHeld();
+}
+
+// A stop closes at once the requests still waiting for a handler thread,
+// lets the handlers under way end, and then returns.
+TEST_F(HeldHandlers, AStopClosesTheWaitingRequestsAndLetsTheHandlersEnd) {
+    start(2);
+    ASSERT_TRUE(holdOneMore());
+    ASSERT_TRUE(holdOneMore());
+    raw_connection waiting(port);
+    ASSERT_TRUE(waiting.send_text("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+
+    auto stopped = std::async(std::launch::async, [this] { return server->stop(); });
+    EXPECT_EQ(waiting.read_until_closed(std::chrono::seconds(20)), "");
+    EXPECT_TRUE(waiting.closed()) << "the waiting request is closed unanswered";
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the stop waits for the handlers under way";
+    slow.releaseAll();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_FALSE(server->is_running());
+    EXPECT_EQ(slow.arrivals().size(), 2u) << "the waiting request never reached a handler";
 }
 
 TEST_F(WebserverTest, QuiesceThenStop) {
