@@ -332,12 +332,11 @@ bool webserver::answer(MHD_Connection* connection, const char* url, const char* 
     // handler thread has answered; the polling thread serves the others.
     ctx.handed = true;
     MHD_suspend_connection(connection);
-    const bool queued = m_handlers.submit(
-        { [connection, &ctx, resource, req] {
-             ctx.response = render_answer(*resource, *req);
-             MHD_resume_connection(connection);
-         },
-          [connection] { MHD_resume_connection(connection); } });
+    const bool queued = m_handlers.submit({ [connection, &ctx, resource, req] {
+                                               ctx.response = render_answer(*resource, *req);
+                                               MHD_resume_connection(connection);
+                                           },
+                                            [connection] { MHD_resume_connection(connection); } });
     if (!queued) {
         // The server is stopping.
         MHD_resume_connection(connection);
@@ -361,8 +360,8 @@ bool webserver::send_answer(MHD_Connection* connection, const http_response& res
         // stop; it must come back to a new server.
         std::map<std::string, std::string> headers = response.get_headers();
         headers[MHD_HTTP_HEADER_CONNECTION] = "close";
-        return queue_text(connection, response.get_response_code(), response.get_content_type(),
-                          response.get_content(), &headers) == MHD_YES;
+        return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
+                          &headers) == MHD_YES;
     }
     return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
                       &response.get_headers()) == MHD_YES;

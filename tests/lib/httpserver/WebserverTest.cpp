@@ -392,8 +392,8 @@ public:
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         char buf[4096];
-        while (readable(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now()))) {
+        while (readable(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
             const ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
             if (n <= 0) {
                 // An end or a reset.
