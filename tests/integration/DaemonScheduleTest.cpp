@@ -228,7 +228,13 @@ TEST_F(ScheduledDaemon, ScheduledStartPlaylistCommandPlaysItsPlaylist) {
     startAt(start - 120);
     ASSERT_LT(status()["timeStrFull"].asString(), "18:00:00") << "the daemon took too long to start";
     EXPECT_EQ(status()["status_name"], "idle");
-    d.moveClock(start - 3);
+    // A command has its one second. The faked clock's move is read by the
+    // daemon within a second; a request on the socket then makes its main
+    // loop pass at once and work out its wait from the new time, where a
+    // rest worked out before the move could outlast the second.
+    d.moveClock(start - 10);
+    ASSERT_TRUE(waitFor([&] { return status()["timeStrFull"].asString() >= "17:59:50"; }, 30));
+    EXPECT_FALSE(d.command("s").empty());
     ASSERT_TRUE(waitFor([&] { return status()["status_name"] == "playing"; }, 60)) << d.output();
     const Json::Value s = status();
     EXPECT_EQ(s["current_playlist"]["playlist"], "show");

@@ -47,13 +47,16 @@ TEST(FileWarningsDaemon, EachFileRaisesTwentyWarningsAndOneThatCountsTheRest) {
     const std::string media = d.mediaDir() + "/";
     const std::string config = media + "config/";
     std::string settings = zuvtest::readFile(media + "settings");
-    for (int i = 1; i <= 100000; i++) {
+    // Ten thousand lines: the daemon logs each, which a loaded machine makes
+    // slow; the bound is the same for any number past it, and the settings
+    // tests read a file of a hundred thousand.
+    for (int i = 1; i <= 10000; i++) {
         settings += "unreadable line " + std::to_string(i) + "\n";
     }
     const std::string notShown = " more warnings are not shown; see the log";
     const FileMistakes files[] = {
         { "settings", "settings", settings, "Settings file " + media + "settings, line ",
-          "Settings file " + media + "settings: 99980" + notShown },
+          "Settings file " + media + "settings: 9980" + notShown },
         { "presets", "config/commandPresets.json",
           member("commands", list(30,
                                   [](const std::string& i) {
