@@ -18,6 +18,7 @@
 #include "PlayerStatus.h"
 #include "PlaylistClock.h"
 #include "PlaylistFileProblems.h"
+#include "PresetEvents.h"
 #include "ScheduleCommands.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
@@ -1012,7 +1013,7 @@ void Scheduler::TriggerCountdownLocked(time_t now) {
     for (const auto& item : next->second) {
         if (item->command == START_PLAYLIST && d < COUNTDOWN_SECONDS) {
             char name[64];
-            snprintf(name, sizeof(name), "PLAYLIST_START_TMINUS_%03d", (int)d);
+            snprintf(name, sizeof(name), "%s%03d", PresetEvent::COUNTDOWN_PREFIX, (int)d);
             CommandManager::INSTANCE.TriggerPreset(name, { { "PLAYLIST_NAME", entries[item->entryIndex].playlist } });
         }
         DumpScheduledItem(next->first, *item);
