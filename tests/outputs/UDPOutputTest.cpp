@@ -81,6 +81,17 @@ protected:
         output->SendData(channels.data());
     }
 
+    // Two targets of eight channels each, both sent as universe 5: each
+    // packet carries its own target's channels.
+    void ExpectUniverseFiveFromBothTargets(int rx) {
+        const auto packets = zuvtest::ReceiveUntilMarker(rx, peer->peerAddress(), 5568);
+        ASSERT_EQ(packets.size(), 2u);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(Universe(packets[i]), 5);
+            EXPECT_EQ(packets[i].substr(126), std::string(reinterpret_cast<const char*>(channels.data()) + 8 * i, 8));
+        }
+    }
+
     std::unique_ptr<PeerNamespace> peer;
     std::vector<unsigned char> channels;
     UDPOutput* output = nullptr;
@@ -357,12 +368,7 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
                                                         "universe 5 to " +
                                                         peer->peerAddress() + twoFrames });
     Frame(1);
-    const auto packets = zuvtest::ReceiveUntilMarker(rx, peer->peerAddress(), 5568);
-    ASSERT_EQ(packets.size(), 2u);
-    for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(Universe(packets[i]), 5);
-        EXPECT_EQ(packets[i].substr(126), std::string(reinterpret_cast<const char*>(channels.data()) + 8 * i, 8));
-    }
+    ExpectUniverseFiveFromBothTargets(rx);
     close(rx);
 }
 
@@ -451,12 +457,7 @@ TEST_F(UDPOutputFixture, TargetsOfDifferentEntriesThatSendTheSameAreWarnedWithTh
     }
     PrepareChannelData(reinterpret_cast<char*>(channels.data()));
     SendChannelData(reinterpret_cast<const char*>(channels.data()));
-    const auto packets = zuvtest::ReceiveUntilMarker(rx, peer->peerAddress(), 5568);
-    ASSERT_EQ(packets.size(), 2u);
-    for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(Universe(packets[i]), 5);
-        EXPECT_EQ(packets[i].substr(126), std::string(reinterpret_cast<const char*>(channels.data()) + 8 * i, 8));
-    }
+    ExpectUniverseFiveFromBothTargets(rx);
     close(rx);
     closeAll();
 
