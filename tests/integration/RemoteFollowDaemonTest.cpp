@@ -91,7 +91,7 @@ protected:
         ASSERT_FALSE(ns.empty());
         remote.setNetNamespace(ns);
         remote.setSetting("LogLevel_Sync", "debug");
-        zuvtest::WriteRecordingOutputConfig(remote.mediaDir(), 12, recording());
+        zuvtest::WriteRecordingOutputConfig(remote.mediaDir(), 12, recording(), outputMembers());
         writeNumberedSequence(remote.mediaDir() + "/sequences/show.vseq");
         remote.start({ "-f", "-m", "remote" });
         ASSERT_TRUE(remote.waitForHttp()) << remote.output() << remote.errors();
@@ -104,6 +104,8 @@ protected:
     }
 
     std::string recording() const { return remote.mediaDir() + "/frames.rec"; }
+    // Further members of the recording output's entry.
+    virtual std::string outputMembers() const { return ""; }
 
     void master(const std::vector<std::string>& steps) {
         const std::string script = remote.mediaDir() + "/../master.py";
@@ -183,6 +185,23 @@ TEST_F(RemoteFollowDaemon, MasterFarBehindNeitherFreezesTheOutputNorHoldsTheStop
     const std::vector<int> after = framesAfter(from, 40);
     ASSERT_GE(after.size(), 40u) << "the remote's output froze\n" << remote.output();
     EXPECT_EQ(remote.terminate(10), 0) << remote.output() << remote.errors();
+}
+
+namespace {
+
+// A remote whose output takes longer to start than a master's position
+// stays fresh (a device that opens slowly, or a loaded machine).
+class RemoteWithSlowOutputs : public RemoteFollowDaemon {
+protected:
+    std::string outputMembers() const override { return R"(,"startingMs":2500)"; }
+};
+
+} // namespace
+
+// The master names its place once, with the start: the remote goes there
+// once its output has started, however long that took.
+TEST_F(RemoteWithSlowOutputs, APlaceTheMasterSentOnceWithTheStartIsFollowed) {
+    ASSERT_TRUE(playFrom(1600)) << remote.output();
 }
 
 // Empty datagrams are bad packets: counted for their sender, logged at error

@@ -32,11 +32,12 @@ std::vector<RecordedFrame> ReadRecordedFrames(const std::string& path) {
     return frames;
 }
 
-void WriteRecordingOutputConfig(const std::string& mediaDir, int channelCount, const std::string& recordFile) {
+void WriteRecordingOutputConfig(const std::string& mediaDir, int channelCount, const std::string& recordFile,
+                                const std::string& members) {
     std::filesystem::create_directories(mediaDir + "/config");
     writeFile(mediaDir + "/config/channeloutputs.json",
               R"({"channelOutputs":[{"type":"Recording","enabled":1,"startChannel":1,"channelCount":)" +
-                  std::to_string(channelCount) + R"(,"file":")" + recordFile + "\"}]}");
+                  std::to_string(channelCount) + R"(,"file":")" + recordFile + "\"" + members + "}]}");
 }
 
 } // namespace zuvtest

@@ -17,7 +17,9 @@ struct RecordedFrame {
 std::vector<RecordedFrame> ReadRecordedFrames(const std::string& path);
 
 // Writes <mediaDir>/config/channeloutputs.json with one "Recording" output of
-// the first channelCount channels into recordFile (the config folder is made).
-void WriteRecordingOutputConfig(const std::string& mediaDir, int channelCount, const std::string& recordFile);
+// the first channelCount channels into recordFile (the config folder is made);
+// `members` are further members of the output's entry (",\"startingMs\":2500").
+void WriteRecordingOutputConfig(const std::string& mediaDir, int channelCount, const std::string& recordFile,
+                                const std::string& members = "");
 
 } // namespace zuvtest

@@ -217,6 +217,10 @@ std::mutex masterSampleWriteLock; // between writers only
 std::atomic<uint32_t> masterSampleSeq{ 0 };
 std::atomic<int64_t> masterSamplePositionUs{ 0 };
 std::atomic<int64_t> masterSampleReceivedUs{ 0 }; // 0: none
+// When the output was last asked to start (steady clock, microseconds): a
+// sample that came with the start is the master's word on where the show
+// is, however long the outputs then take to start.
+std::atomic<int64_t> outputAskedUs{ 0 };
 // The master's samples of the last second, so that a packet that came late
 // does not pass for the master's place (under the write lock).
 MasterTimeline masterTimeline;
@@ -360,7 +364,12 @@ void RunChannelOutputThread() {
     // that joins a show late gets the master's place in the same moment as
     // the start, and the master may send it only once. Samples of an earlier
     // show are gone (a reset clears them), and an old one fails the age test.
+    // The thread's first sample is aged from when the output was asked to
+    // start, not from the thread's first tick: outputs that take long to
+    // start (a device that opens slowly, a loaded machine) must not make the
+    // master's word stale before it could be followed.
     uint32_t masterSampleSeen = 0;
+    bool tookSample = false;
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
     int behindFrame = -1;       // the frame a late pass found behind, while it is still the one held
@@ -590,8 +599,12 @@ void RunChannelOutputThread() {
             }
             Clock::time_point deadline = nextTick + interval;
             MasterSample sample;
-            if (remote && takeMasterSample(masterSampleSeen, sample) && sequenceRunning() &&
-                toMicros(deadline) - sample.receivedAtUs < 2000000) {
+            // Taken only while the sequence runs: one the master sent as the
+            // sequence started is not used up by a pass before it.
+            const bool taken = remote && sequenceRunning() && takeMasterSample(masterSampleSeen, sample);
+            const int64_t agedFromUs = tookSample ? toMicros(deadline) : outputAskedUs.load();
+            tookSample = tookSample || taken;
+            if (taken && agedFromUs - sample.receivedAtUs < 2000000) {
                 // The frame read this pass goes out at the deadline: line
                 // that up with the master's tick for the same frame.
                 const int frameUs = SequenceLightDelay;
@@ -695,6 +708,7 @@ void threadBody() {
 
 void StartChannelOutputThread() {
     LogDebug(VB_CHANNELOUT, "StartChannelOutputThread()\n");
+    outputAskedUs = nowMicros();
     // An interval of 0 or less would have the output thread spin; the
     // setting is bounded to fit, the product is taken in 64 bits all the
     // same.

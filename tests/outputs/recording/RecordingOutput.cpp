@@ -10,6 +10,8 @@
 // "failOnceLit": true makes SendData throw once, on the first frame whose
 // channels are not all zero (that frame is not recorded), as a faulty
 // output would, ending the channel-output thread.
+// "startingMs": N makes each start of the output take N milliseconds, as a
+// device that opens slowly does.
 // "testing": true makes it take part in output testing under the type name
 // "Recording"; its test pattern fills its channels with the test type. It
 // reads the channels only while called, so a frame may be handed to it
@@ -19,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +109,7 @@ public:
         }
         m_testing = config["testing"].isBool() && config["testing"].asBool();
         m_failOnceLit = config["failOnceLit"].isBool() && config["failOnceLit"].asBool();
+        m_startingMs = config["startingMs"].isInt() ? config["startingMs"].asInt() : 0;
         const Json::Value& extra = config["extraRange"];
         if (extra.isArray() && extra.size() == 2 && extra[0].isInt() && extra[1].isInt()) {
             m_extraRange = { extra[0].asInt(), extra[1].asInt() };
@@ -117,6 +122,12 @@ public:
         m_frames.close();
         m_prepared.close();
         return ChannelOutput::Close();
+    }
+
+    void StartingOutput() override {
+        if (m_startingMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_startingMs));
+        }
     }
 
     void PrepData(unsigned char* channelData) override {
@@ -157,6 +168,7 @@ private:
     RecordFile m_prepared;
     bool m_testing = false;
     bool m_failOnceLit = false;
+    int m_startingMs = 0;
     bool m_hasExtraRange = false;
     std::pair<int, int> m_extraRange;
 };
