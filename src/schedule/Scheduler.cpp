@@ -368,9 +368,12 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         AddScheduledItems(entries[i], (int)i, warnings, keepFrom, missedFrom);
     }
     {
-        // The file's warnings count against its bound as one reading.
+        // The file's warnings count against its bound as one reading, which
+        // withdraws those of the last load that this one no longer raises.
         FileWarnings reading(path);
-        PublishLoadWarnings(warnings);
+        for (const std::string& warning : warnings.Texts()) {
+            WarningHolder::AddWarning(warning);
+        }
     }
 
     SchedulePrint();
@@ -385,19 +388,6 @@ void Scheduler::LoadWarnings::Raise(int level, const std::string& text, const ch
     }
     LogMaybe(level, VB_SCHEDULE, "%s%s\n", logPrefix, text.c_str());
     m_texts.push_back(text);
-}
-
-void Scheduler::PublishLoadWarnings(const LoadWarnings& now) {
-    std::set<std::string> raised(now.Texts().begin(), now.Texts().end());
-    for (const auto& w : m_loadWarnings) {
-        if (!raised.count(w)) {
-            WarningHolder::RemoveWarning(w);
-        }
-    }
-    for (const auto& w : now.Texts()) {
-        WarningHolder::AddWarning(w);
-    }
-    m_loadWarnings = std::move(raised);
 }
 
 void Scheduler::ClearScheduledItems() {

@@ -190,8 +190,6 @@ private:
     void LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom);
     // Warnings for entries that cannot be scheduled go to warnings.
     void AddScheduledItems(ScheduleEntry& entry, int index, LoadWarnings& warnings, time_t keepFrom, time_t missedFrom);
-    // The warnings of a load take the place of the last load's.
-    void PublishLoadWarnings(const LoadWarnings& now);
     void ClearScheduledItems();
     // Handles the seconds due by now (HandleDueSecondsLocked), then starts
     // the playlists due.
@@ -267,9 +265,6 @@ private:
 
     // The settings the expansion reads, as they were at the last load.
     std::string m_loadedSettings;
-    // User warnings raised by the last load; a load that no longer finds
-    // the fault withdraws its warning.
-    std::set<std::string> m_loadWarnings;
     // Scheduled command names are checked from the first load after the
     // constructor's: the parts that register commands (plug-ins among them)
     // are made after the scheduler.
