@@ -208,13 +208,11 @@ void CommandManager::LoadPresets() {
         std::unique_lock lock(presetsLock);
         presets = std::move(store);
     }
-    std::set<std::string> old;
-    {
-        std::lock_guard lock(presetWarningsLock);
-        old.swap(presetFileWarnings);
-        presetFileWarnings = warnings;
+    // The reading withdraws those of the last one that this one no longer
+    // raises.
+    for (const auto& w : warnings) {
+        warnEntry(w);
     }
-    replaceWarnings(old, warnings);
 }
 
 void CommandManager::CheckPresets() {

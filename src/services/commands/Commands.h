@@ -239,10 +239,9 @@ private:
     std::map<std::string, std::vector<PresetEntry>> presets;
     mutable std::shared_mutex presetsLock;
 
-    // Warnings about entries of the presets file: those of its reading, and
-    // those about commands nobody has registered, by that command's name.
+    // Warnings about presets that name commands nobody has registered, by
+    // that command's name (those of the file's reading are its reading's).
     std::mutex presetWarningsLock;
-    std::set<std::string> presetFileWarnings;
     std::map<std::string, std::set<std::string>> unknownCommandWarnings;
 
     std::map<std::string, std::shared_ptr<Command>> commands;
