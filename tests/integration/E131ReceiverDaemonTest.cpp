@@ -311,7 +311,8 @@ TEST_F(MasterAndRemoteOnALan, RemoteWithoutTheSequencePlaysItsFallbackInStep) {
 // A master or a remote stopped for a while (its core taken away, say)
 // goes on at its timeline's frame: the frame it held and the ones due while
 // it stood are behind the show and never go out. At most the one frame a
-// pass was already sending when the stop came may follow the pause.
+// pass was already sending when the stop came may follow the pause. So it
+// is after half a second and after more than two.
 TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
     ASSERT_EQ(master.command("P,extra"), "2,1,Playlist Started,,,,,,,,,,\n");
     auto framesFrom = [](const std::vector<RxPacket>& seen, const std::string& source) {
@@ -334,16 +335,21 @@ TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
         DaemonHarness* stopped;
         std::string stoppedAddress;
         std::string otherAddress;
+        size_t otherFrames; // stopped while the other one sends these (40 a second)
     };
-    for (const Stop& stop : { Stop{ "master", &master, masterAddress(), remoteAddress() },
-                              Stop{ "remote", &remote, remoteAddress(), masterAddress() } }) {
+    for (const Stop& stop : { Stop{ "master", &master, masterAddress(), remoteAddress(), 20 },
+                              Stop{ "remote", &remote, remoteAddress(), masterAddress(), 20 },
+                              Stop{ "master, long", &master, masterAddress(), remoteAddress(), 100 },
+                              Stop{ "remote, long", &remote, remoteAddress(), masterAddress(), 100 } }) {
         SCOPED_TRACE(stop.name);
-        const size_t otherBefore = framesFrom(receiver->packets(), stop.otherAddress).size();
+        const auto before = receiver->packets();
+        const size_t otherBefore = framesFrom(before, stop.otherAddress).size();
+        // The pause is looked for from here on: each daemon is stopped twice.
+        const size_t stoppedFrom = framesFrom(before, stop.stoppedAddress).size();
         ASSERT_EQ(kill(stop.stopped->pid(), SIGSTOP), 0);
-        // Stopped while the other one sends 20 frames, half a second.
-        const size_t otherDuring = waitForFrames(stop.otherAddress, otherBefore + 20);
+        const size_t otherDuring = waitForFrames(stop.otherAddress, otherBefore + stop.otherFrames);
         ASSERT_EQ(kill(stop.stopped->pid(), SIGCONT), 0);
-        ASSERT_GE(otherDuring, otherBefore + 20);
+        ASSERT_GE(otherDuring, otherBefore + stop.otherFrames);
         const size_t sentBefore = framesFrom(receiver->packets(), stop.stoppedAddress).size();
         ASSERT_GE(waitForFrames(stop.stoppedAddress, sentBefore + 10), sentBefore + 10);
         // The pause in what the stopped one sent, and the frames either side.
@@ -351,7 +357,7 @@ TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
         const auto frames = framesFrom(seen, stop.stoppedAddress);
         size_t after = 0;
         double longest = -1.0;
-        for (size_t i = 1; i < frames.size(); ++i) {
+        for (size_t i = std::max<size_t>(1, stoppedFrom); i < frames.size(); ++i) {
             if (frames[i]->when - frames[i - 1]->when > longest) {
                 longest = frames[i]->when - frames[i - 1]->when;
                 after = i;
@@ -364,9 +370,11 @@ TEST_F(MasterAndRemoteOnALan, AStoppedDaemonGoesOnAtTheFrameOfItsTimeline) {
         for (size_t i = after >= 3 ? after - 3 : 0; i < std::min(frames.size(), after + 4); ++i) {
             around += std::to_string(frames[i]->frame) + (i + 1 == after ? " | " : " ");
         }
-        // Half a second is 20 frames; a pass that woke that late skips them.
-        EXPECT_GE(frames[after + 1]->frame, held + 10) << "frames around the pause: " << around;
-        if (frames[after]->frame < held + 10) {
+        // A pass that woke that late skips at least the frames the other
+        // one sent meanwhile.
+        const int skipped = (int)stop.otherFrames / 2;
+        EXPECT_GE(frames[after + 1]->frame, held + skipped) << "frames around the pause: " << around;
+        if (frames[after]->frame < held + skipped) {
             EXPECT_EQ(frames[after]->frame, held + 1) << "frames around the pause: " << around;
         }
     }

@@ -385,9 +385,11 @@ void RunChannelOutputThread() {
         // A start before this point is served by this pass.
         firstFrameRequested = false;
 
-        // How late this pass began against the tick it was due at.
+        // How late this pass began against the tick it was due at, however
+        // long the stall: a timeline does not stop for one (the machine
+        // stood still for seconds, the process was stopped).
         long long passLateUs = 0;
-        if (nextTick != Clock::time_point() && passStart > nextTick && passStart - nextTick < std::chrono::seconds(2)) {
+        if (nextTick != Clock::time_point() && passStart > nextTick) {
             passLateUs = std::chrono::duration_cast<std::chrono::microseconds>(passStart - nextTick).count();
         }
 
