@@ -105,6 +105,8 @@ constexpr size_t REST = SIZE_MAX;
 
 struct Option {
     const char* name;
+    // Characters of a word compared with the name; 0: the whole word.
+    size_t match;
     // How many of the words after it it takes as its arguments.
     size_t minArgs;
     size_t maxArgs;
@@ -112,33 +114,32 @@ struct Option {
     ZUVAction (*act)(const Args&);
 };
 
-// An option is its whole word: the first two characters of a longer one
-// would make "-quiet" shut the daemon down and "-stop" print the status.
+// Tried in this order; the first that matches a word is its option.
 const Option OPTIONS[] = {
-    { "-s", 0, 0, [](const Args&) { return send("s"); } },
-    { "-v", 0, 1, [](const Args& a) { return send("v," + arg(a, 1) + ","); } },
-    { "-V", 0, 0, [](const Args&) { return only(ZUVAction::Kind::Version); } },
-    { "-p", 1, 2, [](const Args& a) { return send("p," + a[1] + "," + arg(a, 2) + ","); } },
-    { "-P", 1, 2, [](const Args& a) { return send("P," + a[1] + "," + arg(a, 2) + ","); } },
-    { "-S", 0, 0, [](const Args&) { return send("StopGracefully"); } },
-    { "-L", 0, 0, [](const Args&) { return send("StopGracefullyAfterLoop"); } },
-    { "-d", 0, 0, [](const Args&) { return send("StopNow"); } },
-    { "-q", 0, 0, [](const Args&) { return send("q"); } },
-    { "-r", 0, 0, [](const Args&) { return send("restart"); } },
-    { "-R", 0, 0, [](const Args&) { return send("R"); } },
-    { "-c", 1, 1, playlistAction },
-    { "-e", 1, 1, startEffect },
-    { "-E", 1, 1,
+    { "-s", 2, 0, 0, [](const Args&) { return send("s"); } },
+    { "-v", 2, 0, 1, [](const Args& a) { return send("v," + arg(a, 1) + ","); } },
+    { "-V", 2, 0, 0, [](const Args&) { return only(ZUVAction::Kind::Version); } },
+    { "-p", 2, 1, 2, [](const Args& a) { return send("p," + a[1] + "," + arg(a, 2) + ","); } },
+    { "-P", 2, 1, 2, [](const Args& a) { return send("P," + a[1] + "," + arg(a, 2) + ","); } },
+    { "-S", 2, 0, 0, [](const Args&) { return send("StopGracefully"); } },
+    { "-L", 2, 0, 0, [](const Args&) { return send("StopGracefullyAfterLoop"); } },
+    { "-d", 2, 0, 0, [](const Args&) { return send("StopNow"); } },
+    { "-q", 2, 0, 0, [](const Args&) { return send("q"); } },
+    { "-r", 2, 0, 0, [](const Args&) { return send("restart"); } },
+    { "-R", 2, 0, 0, [](const Args&) { return send("R"); } },
+    { "-c", 2, 1, 1, playlistAction },
+    { "-e", 2, 1, 1, startEffect },
+    { "-E", 2, 1, 1,
       [](const Args& a) { return send(a[1] == "ALL" ? "StopAllEffects," : "StopEffectByName," + a[1] + ","); } },
-    { "-t", 1, 1, [](const Args& a) { return send("t," + a[1] + ","); } },
-    { "-h", 0, 0, [](const Args&) { return only(ZUVAction::Kind::Usage); } },
-    { "--log-level", 1, 1, [](const Args& a) { return send("LogLevel," + a[1] + ","); } },
-    { "--log-mask", 1, 1, logMask },
-    { "-G", 1, 2, setupGPIO },
-    { "-g", 1, 3, setGPIO },
-    { "-C", 1, REST, postCommand },
-    { "-FBdebug", 0, 0, [](const Args&) { return listDisplays(true); } },
-    { "-FB", 0, 0, [](const Args&) { return listDisplays(false); } },
+    { "-t", 2, 1, 1, [](const Args& a) { return send("t," + a[1] + ","); } },
+    { "-h", 2, 0, 0, [](const Args&) { return only(ZUVAction::Kind::Usage); } },
+    { "--log-level", 0, 1, 1, [](const Args& a) { return send("LogLevel," + a[1] + ","); } },
+    { "--log-mask", 0, 1, 1, logMask },
+    { "-G", 2, 1, 2, setupGPIO },
+    { "-g", 2, 1, 3, setGPIO },
+    { "-C", 2, 1, REST, postCommand },
+    { "-FBdebug", 8, 0, 0, [](const Args&) { return listDisplays(true); } },
+    { "-FB", 3, 0, 0, [](const Args&) { return listDisplays(false); } },
 };
 
 // A word that reads as an option: a dash and more, but no negative number.
@@ -146,9 +147,16 @@ bool isOptionWord(const std::string& word) {
     return word.size() > 1 && word[0] == '-' && !isdigit(static_cast<unsigned char>(word[1]));
 }
 
+bool matches(const Option& option, const std::string& word) {
+    if (option.match == 0) {
+        return word == option.name;
+    }
+    return word.size() >= option.match && word.compare(0, option.match, option.name) == 0;
+}
+
 const Option* findOption(const std::string& word) {
     for (const Option& option : OPTIONS) {
-        if (word == option.name) {
+        if (matches(option, word)) {
             return &option;
         }
     }
@@ -228,7 +236,7 @@ ZUVAction ParseZUVArguments(const std::vector<std::string>& args) {
             taken.push_back(args[i++]);
         }
         if (chosen) {
-            mistakes.push_back(std::string("one option per run: ") + chosen->name + " and " + word);
+            mistakes.push_back("one option per run: " + chosenArgs[0] + " and " + word);
             continue;
         }
         chosen = option;

@@ -126,6 +126,9 @@ TEST_F(ZuvTool, StatusPrintsTheDaemonsStatusLine) {
     std::string out = zuv({ "-s" }, &status);
     EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << out;
     EXPECT_EQ(status, 0);
+    // Two characters select the option.
+    out = zuv({ "-status" });
+    EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << out;
 }
 
 TEST_F(ZuvTool, StartsAndStopsAPlaylistByName) {
@@ -400,8 +403,8 @@ TEST_F(ZuvTool, UsageForHelpAndEachMistakeNamedWithNothingSentToTheDaemon) {
         { { "-Z" }, { "unknown option -Z" } },
         { { "-s", "-x" }, { "unknown option -x" } },
         { { "-x", "-s" }, { "unknown option -x" } },
-        { { "-sx" }, { "unknown option -sx" } },
-        { { "-status" }, { "unknown option -status" } },
+        { { "-sx", "-x" }, { "unknown option -x" } },
+        { { "-status", "now" }, { "unexpected argument now" } },
         { { "-q", "extra", "--foo" }, { "unexpected argument extra", "unknown option --foo" } },
         { { "-s", "-q" }, { "one option per run: -s and -q" } },
         { { "-P", "hold", "1", "extra" }, { "unexpected argument extra" } },

@@ -30,8 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     Options, ZUVArguments,
     ::testing::Values(
         ArgumentCase{ {}, Kind::Nothing, "" }, ArgumentCase{ { "-s" }, Kind::Send, "s" },
-        // An option is its whole word.
-        ArgumentCase{ { "-stop" }, Kind::Misused, "" }, ArgumentCase{ { "-v", "50" }, Kind::Send, "v,50," },
+        // Two characters select the option.
+        ArgumentCase{ { "-stop" }, Kind::Send, "s" }, ArgumentCase{ { "-v", "50" }, Kind::Send, "v,50," },
         ArgumentCase{ { "-v" }, Kind::Send, "v,," }, ArgumentCase{ { "-v", "-5" }, Kind::Send, "v,-5," },
         ArgumentCase{ { "-V" }, Kind::Version, "" },
         // A missing item is an empty field.
@@ -70,15 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "-g", "17", "Output", "1" }, Kind::Send, "ExtGPIO,17,Output,1" },
         ArgumentCase{ { "-g", "17", "Output" }, Kind::Misused, "" }, ArgumentCase{ { "-C" }, Kind::Misused, "" },
         ArgumentCase{ { "-C", "Stop Now" }, Kind::PostCommand, "" }, ArgumentCase{ { "-FB" }, Kind::ListDisplays, "" },
-        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-FBdebugging" }, Kind::Misused, "" },
-        ArgumentCase{ { "-F" }, Kind::Misused, "" }, ArgumentCase{ { "-x" }, Kind::Misused, "" },
-        ArgumentCase{ { "-" }, Kind::Misused, "" }, ArgumentCase{ { "" }, Kind::Misused, "" },
-        ArgumentCase{ { "status" }, Kind::Misused, "" }));
+        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" },
+        ArgumentCase{ { "-FBdebugging" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Misused, "" },
+        ArgumentCase{ { "-x" }, Kind::Misused, "" }, ArgumentCase{ { "-" }, Kind::Misused, "" },
+        ArgumentCase{ { "" }, Kind::Misused, "" }, ArgumentCase{ { "status" }, Kind::Misused, "" }));
 
 TEST(ZUVArgumentsDetail, DisplayListDetailsOnlyForTheLongSpelling) {
     EXPECT_TRUE(ParseZUVArguments({ "-FBdebug" }).details);
+    EXPECT_TRUE(ParseZUVArguments({ "-FBdebugging" }).details);
     EXPECT_FALSE(ParseZUVArguments({ "-FB" }).details);
-    EXPECT_EQ(ParseZUVArguments({ "-FBdebu" }).kind, Kind::Misused);
+    EXPECT_FALSE(ParseZUVArguments({ "-FBdebu" }).details);
 }
 
 // Every word is read before anything is done: each mistake is named,
@@ -90,8 +91,8 @@ TEST(ZUVArgumentsDetail, EveryMistakeIsNamedWhateverComesBeforeOrAfterIt) {
     } cases[] = {
         { { "-s", "-x" }, { "unknown option -x" } },
         { { "-x", "-s" }, { "unknown option -x" } },
-        { { "-sx" }, { "unknown option -sx" } },
-        { { "-quiet" }, { "unknown option -quiet" } },
+        { { "-sx", "-x" }, { "unknown option -x" } },
+        { { "-quiet", "-stop" }, { "one option per run: -quiet and -stop" } },
         { { "-q", "extra", "--foo" }, { "unexpected argument extra", "unknown option --foo" } },
         { { "status" }, { "unexpected argument status" } },
         { { "" }, { "unexpected empty argument" } },
