@@ -1,9 +1,12 @@
 #include "JsonFieldReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <json/writer.h>
+
+#include "common.h"
 
 JsonFieldReader::JsonFieldReader(const Json::Value& object) : m_object(object) {
     if (!object.isObject()) {
@@ -111,4 +114,24 @@ std::string JsonValueText(const Json::Value& value) {
         return Json::writeString(b, value);
     }
     }
+}
+
+std::string MisspeltMember(const Json::Value& object, std::string_view key, std::span<const std::string_view> known) {
+    if (!object.isObject() || JsonMember(object, key)) {
+        return std::string();
+    }
+    const size_t allowed = key.size() < 4 ? 0 : key.size() < 8 ? 1 : 2;
+    std::string meant;
+    size_t closest = allowed + 1;
+    for (const std::string& name : object.getMemberNames()) {
+        if (std::find(known.begin(), known.end(), name) != known.end()) {
+            continue;
+        }
+        const size_t distance = NameDistance(name, key, allowed);
+        if (distance < closest) {
+            closest = distance;
+            meant = name;
+        }
+    }
+    return meant;
 }

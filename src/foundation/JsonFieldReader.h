@@ -1,6 +1,7 @@
 #pragma once
 
 #include <climits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ private:
 // The member named key, or nullptr when it is absent or the value is no
 // object (the library would throw there).
 const Json::Value* JsonMember(const Json::Value& object, std::string_view key);
+
+// The member of a configuration object most likely written for a key it
+// lacks: a member that is none of the known keys and differs from the
+// key only in letter case or by a letter (two in keys of 8 letters or more;
+// only in letter case in keys shorter than 4, where one letter turns one
+// word into another). Empty when the object has the key, is no object, or
+// has no such member. For warnings that name a misspelt key, whose value
+// nothing reads.
+std::string MisspeltMember(const Json::Value& object, std::string_view key, std::span<const std::string_view> known);
 
 // A member's value as text for one-line listings: strings as they are,
 // numbers and booleans in their usual form, containers as compact JSON.

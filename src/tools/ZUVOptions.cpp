@@ -1,6 +1,8 @@
 #include "ZUVOptions.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include <json/writer.h>
@@ -70,10 +72,7 @@ ZUVAction setupGPIO(const Args& a) {
     if (a.size() == 2) {
         return send("SetupExtGPIO," + a[1] + ",");
     }
-    if (a.size() == 3) {
-        return send("SetupExtGPIO," + a[1] + "," + a[2] + ",");
-    }
-    return only(ZUVAction::Kind::Misused);
+    return send("SetupExtGPIO," + a[1] + "," + a[2] + ",");
 }
 
 ZUVAction setGPIO(const Args& a) {
@@ -83,13 +82,12 @@ ZUVAction setGPIO(const Args& a) {
     if (a.size() == 4) {
         return send("ExtGPIO," + a[1] + "," + a[2] + "," + a[3]);
     }
-    return only(ZUVAction::Kind::Misused);
+    ZUVAction action = only(ZUVAction::Kind::Misused);
+    action.mistakes = { "-g takes GPIO alone or GPIO MODE VALUE" };
+    return action;
 }
 
 ZUVAction postCommand(const Args& a) {
-    if (a.size() < 2) {
-        return only(ZUVAction::Kind::Misused);
-    }
     ZUVAction action = only(ZUVAction::Kind::PostCommand);
     action.command = a[1];
     action.args.assign(a.begin() + 2, a.end());
@@ -102,48 +100,73 @@ ZUVAction listDisplays(bool details) {
     return action;
 }
 
+// Takes every word after it, options too: they are the command's arguments.
+constexpr size_t REST = SIZE_MAX;
+
 struct Option {
     const char* name;
-    // Characters of the first argument compared with the name; 0: the whole word.
+    // Characters of a word compared with the name; 0: the whole word.
     size_t match;
-    // Skipped when the option is the only argument.
-    bool needsArgument;
+    // How many of the words after it it takes as its arguments.
+    size_t minArgs;
+    size_t maxArgs;
+    // Given the option's own word, then its arguments.
     ZUVAction (*act)(const Args&);
 };
 
-// Tried in this order; the first that matches acts.
+// Tried in this order; the first that matches a word is its option.
 const Option OPTIONS[] = {
-    { "-s", 2, false, [](const Args&) { return send("s"); } },
-    { "-v", 2, false, [](const Args& a) { return send("v," + arg(a, 1) + ","); } },
-    { "-V", 2, false, [](const Args&) { return only(ZUVAction::Kind::Version); } },
-    { "-p", 2, true, [](const Args& a) { return send("p," + a[1] + "," + arg(a, 2) + ","); } },
-    { "-P", 2, true, [](const Args& a) { return send("P," + a[1] + "," + arg(a, 2) + ","); } },
-    { "-S", 2, false, [](const Args&) { return send("StopGracefully"); } },
-    { "-L", 2, false, [](const Args&) { return send("StopGracefullyAfterLoop"); } },
-    { "-d", 2, false, [](const Args&) { return send("StopNow"); } },
-    { "-q", 2, false, [](const Args&) { return send("q"); } },
-    { "-r", 2, false, [](const Args&) { return send("restart"); } },
-    { "-R", 2, false, [](const Args&) { return send("R"); } },
-    { "-c", 2, true, playlistAction },
-    { "-e", 2, true, startEffect },
-    { "-E", 2, true,
+    { "-s", 2, 0, 0, [](const Args&) { return send("s"); } },
+    { "-v", 2, 0, 1, [](const Args& a) { return send("v," + arg(a, 1) + ","); } },
+    { "-V", 2, 0, 0, [](const Args&) { return only(ZUVAction::Kind::Version); } },
+    { "-p", 2, 1, 2, [](const Args& a) { return send("p," + a[1] + "," + arg(a, 2) + ","); } },
+    { "-P", 2, 1, 2, [](const Args& a) { return send("P," + a[1] + "," + arg(a, 2) + ","); } },
+    { "-S", 2, 0, 0, [](const Args&) { return send("StopGracefully"); } },
+    { "-L", 2, 0, 0, [](const Args&) { return send("StopGracefullyAfterLoop"); } },
+    { "-d", 2, 0, 0, [](const Args&) { return send("StopNow"); } },
+    { "-q", 2, 0, 0, [](const Args&) { return send("q"); } },
+    { "-r", 2, 0, 0, [](const Args&) { return send("restart"); } },
+    { "-R", 2, 0, 0, [](const Args&) { return send("R"); } },
+    { "-c", 2, 1, 1, playlistAction },
+    { "-e", 2, 1, 1, startEffect },
+    { "-E", 2, 1, 1,
       [](const Args& a) { return send(a[1] == "ALL" ? "StopAllEffects," : "StopEffectByName," + a[1] + ","); } },
-    { "-t", 2, true, [](const Args& a) { return send("t," + a[1] + ","); } },
-    { "-h", 2, false, [](const Args&) { return only(ZUVAction::Kind::Usage); } },
-    { "--log-level", 0, true, [](const Args& a) { return send("LogLevel," + a[1] + ","); } },
-    { "--log-mask", 0, true, logMask },
-    { "-G", 2, false, setupGPIO },
-    { "-g", 2, false, setGPIO },
-    { "-C", 2, false, postCommand },
-    { "-FBdebug", 8, false, [](const Args&) { return listDisplays(true); } },
-    { "-FB", 3, false, [](const Args&) { return listDisplays(false); } },
+    { "-t", 2, 1, 1, [](const Args& a) { return send("t," + a[1] + ","); } },
+    { "-h", 2, 0, 0, [](const Args&) { return only(ZUVAction::Kind::Usage); } },
+    { "--log-level", 0, 1, 1, [](const Args& a) { return send("LogLevel," + a[1] + ","); } },
+    { "--log-mask", 0, 1, 1, logMask },
+    { "-G", 2, 1, 2, setupGPIO },
+    { "-g", 2, 1, 3, setGPIO },
+    { "-C", 2, 1, REST, postCommand },
+    { "-FBdebug", 8, 0, 0, [](const Args&) { return listDisplays(true); } },
+    { "-FB", 3, 0, 0, [](const Args&) { return listDisplays(false); } },
 };
 
-bool matches(const Option& option, const std::string& first) {
+// A word that reads as an option: a dash and more, but no negative number.
+bool isOptionWord(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && !isdigit(static_cast<unsigned char>(word[1]));
+}
+
+bool matches(const Option& option, const std::string& word) {
     if (option.match == 0) {
-        return first == option.name;
+        return word == option.name;
     }
-    return first.size() >= option.match && first.compare(0, option.match, option.name) == 0;
+    return word.size() >= option.match && word.compare(0, option.match, option.name) == 0;
+}
+
+const Option* findOption(const std::string& word) {
+    for (const Option& option : OPTIONS) {
+        if (matches(option, word)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+ZUVAction misused(std::vector<std::string> mistakes) {
+    ZUVAction action = only(ZUVAction::Kind::Misused);
+    action.mistakes = std::move(mistakes);
+    return action;
 }
 
 struct UsageLine {
@@ -191,13 +214,41 @@ ZUVAction ParseZUVArguments(const std::vector<std::string>& args) {
     if (args.empty()) {
         return {};
     }
-    for (const Option& option : OPTIONS) {
-        if (!matches(option, args[0]) || (option.needsArgument && args.size() < 2)) {
+    // Every word is read before anything is done, so that a mistake
+    // anywhere stops the run before it reaches the daemon.
+    std::vector<std::string> mistakes;
+    const Option* chosen = nullptr;
+    Args chosenArgs;
+    for (size_t i = 0; i < args.size();) {
+        const std::string& word = args[i++];
+        if (!isOptionWord(word)) {
+            mistakes.push_back(word.empty() ? "unexpected empty argument" : "unexpected argument " + word);
             continue;
         }
-        return option.act(args);
+        const Option* option = findOption(word);
+        if (!option) {
+            mistakes.push_back("unknown option " + word);
+            continue;
+        }
+        Args taken = { word };
+        while (i < args.size() && taken.size() - 1 < option->maxArgs &&
+               (option->maxArgs == REST || !isOptionWord(args[i]))) {
+            taken.push_back(args[i++]);
+        }
+        if (chosen) {
+            mistakes.push_back("one option per run: " + chosenArgs[0] + " and " + word);
+            continue;
+        }
+        chosen = option;
+        chosenArgs = std::move(taken);
+        if (chosenArgs.size() - 1 < option->minArgs) {
+            mistakes.push_back("missing argument for " + word);
+        }
     }
-    return only(ZUVAction::Kind::Misused);
+    if (!mistakes.empty()) {
+        return misused(std::move(mistakes));
+    }
+    return chosen->act(chosenArgs);
 }
 
 std::string ZUVUsage(const std::string& program) {

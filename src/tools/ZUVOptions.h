@@ -10,7 +10,8 @@ struct ZUVAction {
         Send,         // one command-socket request, its reply printed
         Version,      // the version banner
         Usage,        // the usage text, asked for
-        Misused,      // an unknown option or a wrong number of arguments: the usage text, as a failure
+        Misused,      // an unknown option, a word left over or a wrong number of arguments: what is
+                      // wrong, then the usage text, as a failure
         PostCommand,  // a command posted to the local web interface
         ListDisplays, // frame-buffer devices and display connectors
         Refused,      // a mistake in the arguments, told without asking the daemon
@@ -25,14 +26,17 @@ struct ZUVAction {
     bool details = false;
     // Refused: what is wrong, and what would be right.
     std::string refusal;
+    // Misused: each mistake in the arguments ("unknown option -x").
+    std::vector<std::string> mistakes;
 };
 
 // Longest request the utility sends; longer ones are cut.
 constexpr size_t ZUV_MAX_REQUEST = 8191;
 
-// The action for the arguments after the program path. Only the first one
-// selects the option; most options match any argument that begins with
-// their two characters.
+// The action for the arguments after the program path: one option, by its
+// whole word, followed by the arguments it takes. Every word is checked:
+// an unknown option, a second option or a word the option does not take
+// makes the run Misused, whatever comes before or after it.
 ZUVAction ParseZUVArguments(const std::vector<std::string>& args);
 
 // The usage text with the program path in it.

@@ -4,9 +4,11 @@
 // daemon could not answer (an unknown playlist action) is told on standard
 // error without asking the daemon, and the utility exits 1. A reply that reports a failure is printed
 // and the utility exits 1 too. A shutdown or restart, which the daemon does
-// not answer, prints "done" once the daemon has gone. An unknown option, or
-// one without the arguments it needs, prints the usage on standard error
-// and exits 1; "-h" prints it on standard output.
+// not answer, prints "done" once the daemon has gone. An unknown option, a
+// second option, a word the option does not take, or an option without the
+// arguments it needs is named on standard error before the usage, and the
+// utility exits 1 without sending anything; "-h" prints the usage on
+// standard output.
 
 #include <chrono>
 #include <csignal>
@@ -143,6 +145,9 @@ int main(int argc, char* argv[]) {
         printf("%s", ZUVUsage(argv[0]).c_str());
         break;
     case ZUVAction::Kind::Misused:
+        for (const std::string& mistake : action.mistakes) {
+            fprintf(stderr, "zuv: %s\n", EscapeText(mistake).c_str());
+        }
         fprintf(stderr, "%s", ZUVUsage(argv[0]).c_str());
         return 1;
     case ZUVAction::Kind::PostCommand: {

@@ -354,26 +354,114 @@ TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWaitAndFail) {
     EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
 }
 
-// The usage asked for is the answer, on standard output; an option the
-// utility does not know, or one without the arguments it needs, is a
-// failure: the usage goes to standard error and the status is 1.
-TEST_F(ZuvTool, UsageForHelpAndAFailureForUnknownOptionsAndMissingArguments) {
+// Runs the utility once for each list of arguments given (a JSON list of
+// lists) against a stand-in for the daemon's socket in a run directory of
+// its own: it answers every datagram with "stub" and prints, for each run,
+// its status, its output, its errors and the datagrams that reached the
+// socket, as a JSON list.
+const char* DAEMON_SOCKET_STANDIN = R"PY(
+import json, select, socket, subprocess, sys
+zuv, runs = sys.argv[1], json.loads(sys.argv[2])
+daemon = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+daemon.bind("/run/zuvd/ZUVD")
+results = []
+for args in runs:
+    run = subprocess.Popen([zuv] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    received = []
+    # Until the run ends, and then what it left: a datagram is queued on
+    # the socket before its send returns.
+    while True:
+        ended = run.poll() is not None
+        while select.select([daemon], [], [], 0 if ended else 0.05)[0]:
+            data, sender = daemon.recvfrom(8192)
+            received.append(data.decode(errors="replace"))
+            if sender:
+                daemon.sendto(b"stub\n", sender)
+        if ended:
+            break
+    out, err = run.communicate()
+    results.append({"status": run.returncode, "out": out.decode(errors="replace"),
+                    "err": err.decode(errors="replace"), "received": received})
+print(json.dumps(results))
+)PY";
+
+// The usage asked for is the answer, on standard output; every mistake in
+// the arguments (an option the utility does not know, a second option, a
+// word the option does not take, a missing argument), wherever it stands,
+// is named on standard error before the usage, the status is 1, and
+// nothing reaches the daemon's socket. A request that is right does reach
+// it, so the stand-in sees what the utility sends.
+TEST_F(ZuvTool, UsageForHelpAndEachMistakeNamedWithNothingSentToTheDaemon) {
     std::string golden = zuvtest::readFile(zuvtest::sourceDir() + "/tests/integration/golden/zuv-usage.txt");
     golden = std::regex_replace(golden, std::regex("@PROGRAM@"), zuvPath());
     struct Case {
-        std::string args;
-        bool asked;
+        std::vector<std::string> args;
+        // Lines on standard error before the usage; none: the usage was asked for.
+        std::vector<std::string> mistakes;
     } cases[] = {
-        { "-h", true },           { "-Z", false },           { "-x", false },
-        { "status", false },      { "-p", false },           { "-E", false },
-        { "--log-level", false }, { "-g 17 Output", false }, { "-G 17 Output 1", false },
-        { "-C", false },
+        { { "-h" }, {} },
+        { { "-Z" }, { "unknown option -Z" } },
+        { { "-s", "-x" }, { "unknown option -x" } },
+        { { "-x", "-s" }, { "unknown option -x" } },
+        { { "-sx", "-x" }, { "unknown option -x" } },
+        { { "-status", "now" }, { "unexpected argument now" } },
+        { { "-q", "extra", "--foo" }, { "unexpected argument extra", "unknown option --foo" } },
+        { { "-s", "-q" }, { "one option per run: -s and -q" } },
+        { { "-P", "hold", "1", "extra" }, { "unexpected argument extra" } },
+        { { "status" }, { "unexpected argument status" } },
+        { { "-p" }, { "missing argument for -p" } },
+        { { "-E" }, { "missing argument for -E" } },
+        { { "--log-level" }, { "missing argument for --log-level" } },
+        { { "-g", "17", "Output" }, { "-g takes GPIO alone or GPIO MODE VALUE" } },
+        { { "-G", "17", "Output", "1" }, { "unexpected argument 1" } },
+        { { "-C" }, { "missing argument for -C" } },
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args);
-        EXPECT_EQ(zuvWithErrors(c.args), c.asked ? golden + " 0\n" : " 1\n" + golden);
+    Json::Value runs(Json::arrayValue);
+    for (const Case& c : cases) {
+        Json::Value args(Json::arrayValue);
+        for (const std::string& a : c.args) {
+            args.append(a);
+        }
+        runs.append(args);
     }
-    EXPECT_EQ(zuv({}), "");
+    runs.append(Json::Value(Json::arrayValue));
+    runs.append(Json::Value(Json::arrayValue)).append("-s");
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    const std::string out =
+        d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs -o mode=0777 tmpfs /run/zuvd && exec /usr/bin/python3 -c \"$0\" \"$1\" \"$2\"",
+                      DAEMON_SOCKET_STANDIN, zuvPath(), Json::writeString(compact, runs) });
+    const Json::Value results = zuvtest::parseJson(out);
+    ASSERT_TRUE(results.isArray()) << out;
+    ASSERT_EQ(results.size(), std::size(cases) + 2) << out;
+
+    // Without an argument nothing is sent; a status request reaches the
+    // stand-in and its answer is printed.
+    EXPECT_EQ(results[Json::ArrayIndex(std::size(cases))], zuvtest::parseJson(R"({"status": 0, "out": "", "err": "",
+        "received": []})"));
+    const Json::Value& status = results[Json::ArrayIndex(std::size(cases) + 1)];
+    EXPECT_EQ(status, zuvtest::parseJson(R"({"status": 0, "out": "stub\n", "err": "", "received": ["s"]})"));
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Json::Value& run = results[Json::ArrayIndex(i)];
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::string errors;
+        for (const std::string& m : c.mistakes) {
+            errors += "zuv: " + m + "\n";
+        }
+        EXPECT_EQ(run["status"].asInt(), c.mistakes.empty() ? 0 : 1);
+        EXPECT_EQ(run["out"].asString(), c.mistakes.empty() ? golden : "");
+        EXPECT_EQ(run["err"].asString(), c.mistakes.empty() ? "" : errors + golden);
+        EXPECT_EQ(run["received"], Json::Value(Json::arrayValue)) << "nothing reaches the daemon";
+    }
+
+    // A shutdown with words left over leaves the daemon running.
+    int exitStatus = -1;
+    zuv({ "-q", "extra", "--foo" }, &exitStatus);
+    EXPECT_EQ(exitStatus, 1);
+    EXPECT_TRUE(std::regex_match(zuv({ "-s" }), IDLE_STATUS));
     EXPECT_NE(zuv({ "-V" }).find(getZUVVersion()), std::string::npos);
 }
 

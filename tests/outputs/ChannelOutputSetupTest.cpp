@@ -243,6 +243,39 @@ TEST_F(SetupFixture, BadEntriesWarnAndAreSkipped) {
     EXPECT_EQ(last[0].data, (std::vector<unsigned char>{ 1, 0, 0, 4 }));
 }
 
+// A key of the set-up's own that is misspelt is named with the key meant
+// and the entry: one whose "enabled" is misspelt is otherwise passed over
+// as disabled without a word. A key that is there, and words near it that
+// an output may read, raise nothing.
+TEST_F(SetupFixture, MisspeltKeysOfAnEntryAreNamedWithTheKeyMeant) {
+    config("co-other.json", "{\"channelOutputs\":[" + recorder(1, 4, "a", R"(,"types":"x","enabledOn":1)") + "," +
+                                R"({"type":"Recording","enable":1,"startChannel":5,"channelCount":4,"file":")" +
+                                recording("b") + R"("},)" +
+                                R"({"Type":"Recording","enabled":1,"startChannel":9,"channelCount":4},)" +
+                                R"({"type":"Recording","enabled":1,"startchannel":13,"channelCount":4},)" +
+                                R"({"type":"Recording","enabled":1,"startChannel":17,"chanelCount":4,"file":")" +
+                                recording("e") + R"("}]})");
+    InitializeChannelOutputs();
+    const std::string in = " in " + dir.file("config/co-other.json") + ": unknown key ";
+    std::vector<std::string> named;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find(in) != std::string::npos) {
+            named.push_back(w);
+            WarningHolder::RemoveWarning(w);
+        }
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(
+        named,
+        (std::vector<std::string>{
+            "channelOutputs entry 2" + in + "\"enable\" (did you mean \"enabled\"?) - the output is taken as disabled",
+            "channelOutputs entry 3" + in + "\"Type\" (did you mean \"type\"?) - it is not read",
+            "channelOutputs entry 4" + in + "\"startchannel\" (did you mean \"startChannel\"?) - it is not read",
+            "channelOutputs entry 5" + in + "\"chanelCount\" (did you mean \"channelCount\"?) - it is not read",
+        }));
+    EXPECT_EQ(channelOutputs.size(), 2u) << "the first and the last entry";
+}
+
 TEST_F(SetupFixture, OnlyOutputsThatSupportTestingDrawTestData) {
     config("channeloutputs.json",
            "{\"channelOutputs\":[" + recorder(1, 4, "a") + "," + recorder(5, 2, "b", R"(,"testing":true)") + "]}");

@@ -160,8 +160,9 @@ TEST_F(E131Fixture, BadConfigurationsAreRefusedWithAWarning) {
           "E1.31 universe 9 has 513 channels, an E1.31 universe holds 1 to 512 - disabling output" },
         { R"({"type":1,"id":1,"channelCount":512,"startChannel":1,"address":"10.0.0.300"})",
           "Could not resolve host name 10.0.0.300 - disabling output" },
+        // Nothing to look up: not told as a host name that did not resolve.
         { R"({"type":1,"id":1,"channelCount":512,"startChannel":1,"address":""})",
-          "Could not resolve host name  - disabling output" },
+          "e1.31 target has no address - disabling output" },
         { R"({"type":0,"id":3,"channelCount":512,"startChannel":0})",
           "E1.31 universe 3 starts at channel 0 and does not fit in the channel data - disabling output" },
         { R"({"type":0,"id":4,"channelCount":512,"universeCount":20000,"startChannel":1})",

@@ -148,6 +148,12 @@ TEST_F(GenericUDPTarget, UnusableConfigurationDisablesTheTargetWithAWarning) {
         { R"({"address":"no.such.host.invalid","port":9,"startChannel":1,"channelCount":3,"tokens":"{data}",
               "active":0})",
           "Could not resolve host name no.such.host.invalid - disabling output" },
+        // Without an address there is nothing to look up, switched on or off.
+        { R"({"port":9,"startChannel":1,"channelCount":3,"tokens":"{data}","description":"i"})",
+          "GenericUDP target i has no address - disabling output" },
+        { R"({"address":"","port":9,"startChannel":1,"channelCount":3,"tokens":"{data}","active":0,
+              "description":"j"})",
+          "GenericUDP target j has no address - disabling output" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -249,7 +255,7 @@ TEST_F(GenericUDPPluginTest, TargetJoinsTheUDPOutputAndItsDatagramsReachTheContr
 }
 
 // The target's own warning names only the address; the output adds which
-// output and file it is.
+// output and file it is. A missing address is told once, by the output.
 TEST_F(GenericUDPPluginTest, AnAddressThatDoesNotResolveIsNamedWithTheOutputAndItsFile) {
     udp = Load("UDPOutput");
     ASSERT_NE(udp, nullptr);
@@ -262,6 +268,40 @@ TEST_F(GenericUDPPluginTest, AnAddressThatDoesNotResolveIsNamedWithTheOutputAndI
     EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
     EXPECT_TRUE(HasWarning("GenericUDP output porch in /media/config/co-other.json: address 10.0.0.300 does not "
                            "resolve - not sent to"));
+
+    struct Case {
+        const char* config;
+        int entry;
+        std::string warning;
+        // The target's own, which the output's replaces.
+        std::string replaced;
+    } cases[] = {
+        { R"({"description":"shed"})", 0,
+          "GenericUDP output shed in /media/config/co-other.json: no \"address\" - not sent to; add the address of "
+          "its receiver",
+          "GenericUDP target shed has no address - disabling output" },
+        { R"({"address":"","active":0})", 3,
+          "GenericUDP output of channelOutputs entry 3 in /media/config/co-other.json: no \"address\" - not sent to; "
+          "add the address of its receiver",
+          "GenericUDP target has no address - disabling output" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        generic->Close();
+        delete generic;
+        generic = Load("GenericUDP");
+        ASSERT_NE(generic, nullptr);
+        generic->SetConfigFile("/media/config/co-other.json", c.entry);
+        Json::Value config = LoadJsonFromString(R"({"type":"GenericUDP","enabled":1,"startChannel":1,
+            "channelCount":3,"port":5555,"tokens":"{data}"})");
+        for (const std::string& key : LoadJsonFromString(c.config).getMemberNames()) {
+            config[key] = LoadJsonFromString(c.config)[key];
+        }
+        ASSERT_TRUE(generic->Init(config));
+        EXPECT_TRUE(HasWarning(c.warning));
+        EXPECT_FALSE(HasWarning(c.replaced));
+        EXPECT_FALSE(HasWarning("Could not resolve host name  - disabling output"));
+    }
 }
 
 TEST_F(GenericUDPPluginTest, WithoutAUDPOutputItSendsNothingButStarts) {

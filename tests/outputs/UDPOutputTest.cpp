@@ -249,12 +249,24 @@ TEST_F(UDPOutputFixture, BrokenTargetsAreSkippedWithAWarning) {
     for (const auto& w : WarningHolder::GetWarnings()) {
         EXPECT_EQ(w.find("network interface"), std::string::npos) << w;
     }
+    output->Close();
+    delete output;
+    output = nullptr;
+
+    // A misspelt key of the output's own is named with the key meant.
+    const std::string misspelt = "UDP output of channelOutputs entry 1 in co-universes.json: unknown key "
+                                 "\"threadded\" (did you mean \"threaded\"?) - it is not read";
+    Create(Config("[]", ",\"threadded\":0"));
+    EXPECT_TRUE(HasWarning(misspelt));
+    WarningHolder::RemoveWarning(misspelt);
 }
 
 // Targets that are still made but that receivers ignore, or whose address
-// does not resolve, are named in a warning with their place in the file and
-// their description; universes outside what E1.31 receivers take still go
-// out as configured. Art-Net's universe 0 is a universe like the others.
+// does not resolve or is missing, are named in one warning each with their
+// place in the file and their description (a misspelt "address" with the
+// key meant); universes outside what E1.31 receivers take still go out as
+// configured. Art-Net's universe 0 is a universe like the others; a target
+// switched off needs no address.
 TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWithTheirFile) {
     struct Case {
         std::string target;
@@ -279,6 +291,22 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
         { R"({"type":1,"id":1,"channelCount":8,"startChannel":1,"description":"roof","address":"10.0.0.300"})",
           "UDP target 1 (roof) in co-universes.json: address 10.0.0.300 does not resolve - not sent to",
           {} },
+        { R"({"type":1,"id":1,"channelCount":8,"startChannel":1,"description":"porch"})",
+          "UDP target 1 (porch) in co-universes.json: no \"address\" - not sent to; add the address of its "
+          "controller",
+          {} },
+        { R"({"type":3,"id":1,"channelCount":8,"startChannel":1,"address":""})",
+          "UDP target 1 in co-universes.json: no \"address\" - not sent to; add the address of its controller",
+          {} },
+        { R"({"type":8,"channelCount":8,"startChannel":1,"description":"tree"})",
+          "UDP target 1 (tree) in co-universes.json: no \"address\" - not sent to; add the address of its "
+          "controller",
+          {} },
+        { R"({"type":6,"id":1,"channelCount":8,"startChannel":1,"Address":"10.0.0.9"})",
+          "UDP target 1 in co-universes.json: no \"address\" (unknown key \"Address\": did you mean "
+          "\"address\"?) - not sent to; add the address of its controller",
+          {} },
+        { R"({"type":1,"id":1,"channelCount":8,"startChannel":1,"active":0})", "", {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -305,17 +333,23 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
         delete output;
         output = nullptr;
     }
-    // The unresolved address also keeps the warning of its own.
+    // The unresolved address also keeps the warning of its own; a missing
+    // one is only the target's named warning.
     EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
     WarningHolder::RemoveWarning("Could not resolve host name 10.0.0.300 - disabling output");
+    for (const char* own : { "e1.31 target porch", "ArtNet target", "Twinkly target tree", "KiNet target" }) {
+        EXPECT_FALSE(HasWarning(own + std::string(" has no address - disabling output"))) << own;
+    }
+    EXPECT_FALSE(HasWarning("Could not resolve host name  - disabling output"));
 }
 
 // The mistakes of co-universes.json that still send
 // (tests/fixtures/mistakes/co-universes.json), each named in one warning
 // with the file, the targets and the numbers: two targets that send the same
 // universes (KiNet ports, DDP data) to the same receiver, a universe larger
-// than a universe holds, and an output channelCount beyond the channels its
-// targets carry. The same universe to another address, in another protocol
+// than a universe holds, a target without an address (one under a misspelt
+// key), whose channels are still its own, and an output channelCount beyond
+// the channels its targets carry. The same universe to another address, in another protocol
 // or from a target switched off stays quiet. What goes out is as before:
 // both of two colliding targets send.
 TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers) {
@@ -337,7 +371,7 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
     Json::Value config = file["channelOutputs"][0];
     config["interface"] = peer->localIf();
     Create(config);
-    EXPECT_EQ(output->GetOutputs().size(), 13u);
+    EXPECT_EQ(output->GetOutputs().size(), 15u);
 
     const std::string twoFrames = ": the receiver gets two different frames each time - change one of them";
     std::vector<std::string> expected = {
@@ -350,8 +384,11 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
             twoFrames,
         "UDP target 9 (big) in co-universes.json: E1.31 universe 9 has 600 channels, an E1.31 universe holds 1 to "
         "512 - not sent to",
+        "UDP target 14 (shed) in co-universes.json: no \"address\" - not sent to; add the address of its controller",
+        "UDP target 15 (well) in co-universes.json: no \"address\" (unknown key \"adress\": did you mean "
+        "\"address\"?) - not sent to; add the address of its controller",
         "co-universes.json: the UDP output's channelCount 6000 takes channels 1 to 6000, but no UDP target carries "
-        "channels 1501 to 2100 and 5201 to 6000 - they go nowhere; lower channelCount or add targets for them",
+        "channels 1501 to 2100 and 5601 to 6000 - they go nowhere; lower channelCount or add targets for them",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(takeWarnings(), expected);
@@ -378,12 +415,14 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
 // same receiver is warned, naming both targets and their entries; targets
 // of one entry past the first, and their other mistakes, name the entry. A
 // disabled entry, another protocol and a target switched off stay quiet.
-// What goes out is as before: both entries send.
+// An entry whose "universes" or "enabled" is misspelt is named with the key
+// meant (the channels its targets were to carry are not warned about as
+// well). What goes out is as before: both entries send.
 TEST_F(UDPOutputFixture, TargetsOfDifferentEntriesThatSendTheSameAreWarnedWithTheirEntries) {
     auto takeWarnings = [] {
         std::vector<std::string> taken;
         for (const auto& w : WarningHolder::GetWarnings()) {
-            if (w.find("UDP target") != std::string::npos) {
+            if (w.find("co-universes.json") != std::string::npos) {
                 taken.push_back(w);
                 WarningHolder::RemoveWarning(w);
             }
@@ -429,10 +468,17 @@ TEST_F(UDPOutputFixture, TargetsOfDifferentEntriesThatSendTheSameAreWarnedWithTh
         "UDP target 8 (big) of channelOutputs entry 3 in co-universes.json: E1.31 universe 9 has 600 channels, an "
         "E1.31 universe holds 1 to 512 - not sent to",
         "Skipping UDP target 9 of channelOutputs entry 3 in co-universes.json: unknown type 12",
+        "UDP output of channelOutputs entry 4 in co-universes.json: unknown key \"universe\" (did you mean "
+        "\"universes\"?) - the targets under it are not read, so none is sent to",
+        "channelOutputs entry 5 in " + media.file("config/co-universes.json") +
+            ": unknown key \"enable\" (did you mean \"enabled\"?) - the output is taken as disabled",
+        "co-universes.json, channelOutputs entry 6: the UDP output's channelCount 100 takes channels 2101 to 2200, "
+        "but no UDP target carries channels 2101 to 2200 - they go nowhere; lower channelCount or add targets for "
+        "them",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(setUp(fixture), expected);
-    ASSERT_EQ(channelOutputs.size(), 2u) << "the disabled entry makes no output";
+    ASSERT_EQ(channelOutputs.size(), 4u) << "the disabled entries make no output";
     closeAll();
     EXPECT_EQ(setUp(fixture), expected) << "a second set-up compares with its own outputs only";
     closeAll();

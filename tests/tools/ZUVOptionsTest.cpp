@@ -32,13 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ {}, Kind::Nothing, "" }, ArgumentCase{ { "-s" }, Kind::Send, "s" },
         // Two characters select the option.
         ArgumentCase{ { "-stop" }, Kind::Send, "s" }, ArgumentCase{ { "-v", "50" }, Kind::Send, "v,50," },
-        ArgumentCase{ { "-v" }, Kind::Send, "v,," }, ArgumentCase{ { "-V" }, Kind::Version, "" },
+        ArgumentCase{ { "-v" }, Kind::Send, "v,," }, ArgumentCase{ { "-v", "-5" }, Kind::Send, "v,-5," },
+        ArgumentCase{ { "-V" }, Kind::Version, "" },
         // A missing item is an empty field.
         ArgumentCase{ { "-p", "show" }, Kind::Send, "p,show,," },
         ArgumentCase{ { "-p", "show", "3" }, Kind::Send, "p,show,3," },
         ArgumentCase{ { "-P", "show" }, Kind::Send, "P,show,," },
-        ArgumentCase{ { "-P", "show", "2", "extra" }, Kind::Send, "P,show,2," },
-        ArgumentCase{ { "-p" }, Kind::Misused, "" }, ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
+        ArgumentCase{ { "-P", "show", "2", "extra" }, Kind::Misused, "" }, ArgumentCase{ { "-p" }, Kind::Misused, "" },
+        ArgumentCase{ { "-S" }, Kind::Send, "StopGracefully" },
         ArgumentCase{ { "-L" }, Kind::Send, "StopGracefullyAfterLoop" },
         ArgumentCase{ { "-d" }, Kind::Send, "StopNow" }, ArgumentCase{ { "-q" }, Kind::Send, "q" },
         ArgumentCase{ { "-r" }, Kind::Send, "restart" }, ArgumentCase{ { "-R" }, Kind::Send, "R" },
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{ { "-g", "17", "Output", "1" }, Kind::Send, "ExtGPIO,17,Output,1" },
         ArgumentCase{ { "-g", "17", "Output" }, Kind::Misused, "" }, ArgumentCase{ { "-C" }, Kind::Misused, "" },
         ArgumentCase{ { "-C", "Stop Now" }, Kind::PostCommand, "" }, ArgumentCase{ { "-FB" }, Kind::ListDisplays, "" },
-        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Misused, "" },
+        ArgumentCase{ { "-FBdebug" }, Kind::ListDisplays, "" },
+        ArgumentCase{ { "-FBdebugging" }, Kind::ListDisplays, "" }, ArgumentCase{ { "-F" }, Kind::Misused, "" },
         ArgumentCase{ { "-x" }, Kind::Misused, "" }, ArgumentCase{ { "-" }, Kind::Misused, "" },
         ArgumentCase{ { "" }, Kind::Misused, "" }, ArgumentCase{ { "status" }, Kind::Misused, "" }));
 
@@ -78,6 +80,44 @@ TEST(ZUVArgumentsDetail, DisplayListDetailsOnlyForTheLongSpelling) {
     EXPECT_TRUE(ParseZUVArguments({ "-FBdebugging" }).details);
     EXPECT_FALSE(ParseZUVArguments({ "-FB" }).details);
     EXPECT_FALSE(ParseZUVArguments({ "-FBdebu" }).details);
+}
+
+// Every word is read before anything is done: each mistake is named,
+// wherever it stands, and the run does nothing else. One option a run.
+TEST(ZUVArgumentsDetail, EveryMistakeIsNamedWhateverComesBeforeOrAfterIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> mistakes;
+    } cases[] = {
+        { { "-s", "-x" }, { "unknown option -x" } },
+        { { "-x", "-s" }, { "unknown option -x" } },
+        { { "-sx", "-x" }, { "unknown option -x" } },
+        { { "-quiet", "-stop" }, { "one option per run: -quiet and -stop" } },
+        { { "-q", "extra", "--foo" }, { "unexpected argument extra", "unknown option --foo" } },
+        { { "status" }, { "unexpected argument status" } },
+        { { "" }, { "unexpected empty argument" } },
+        { { "-h", "extra" }, { "unexpected argument extra" } },
+        { { "-s", "-q" }, { "one option per run: -s and -q" } },
+        { { "-t", "3", "-d", "-x" }, { "one option per run: -t and -d", "unknown option -x" } },
+        { { "-P", "show", "2", "extra" }, { "unexpected argument extra" } },
+        { { "-p" }, { "missing argument for -p" } },
+        { { "-p", "-x" }, { "missing argument for -p", "unknown option -x" } },
+        { { "-c", "-s" }, { "missing argument for -c", "one option per run: -c and -s" } },
+        { { "-C" }, { "missing argument for -C" } },
+        { { "-G", "17", "Output", "1" }, { "unexpected argument 1" } },
+        { { "-g", "17", "Output" }, { "-g takes GPIO alone or GPIO MODE VALUE" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ZUVAction action = ParseZUVArguments(c.args);
+        EXPECT_EQ(action.kind, Kind::Misused);
+        EXPECT_EQ(action.mistakes, c.mistakes);
+        EXPECT_EQ(action.request, "");
+    }
+    // The words after a command are its arguments, options or not.
+    const ZUVAction posted = ParseZUVArguments({ "-C", "Run Script", "-x", "--y", "3" });
+    ASSERT_EQ(posted.kind, Kind::PostCommand);
+    EXPECT_EQ(posted.args, (std::vector<std::string>{ "-x", "--y", "3" }));
 }
 
 // The daemon has no word for an unknown playlist action: the utility says

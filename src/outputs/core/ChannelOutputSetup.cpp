@@ -38,6 +38,9 @@ const std::map<std::string, std::string> OUTPUT_REMAPS = {
     { "Pixelnet-Open", "USBPixelnet" }, { "universes", "UDPOutput" },
 };
 
+// The keys of an entry that the set-up reads itself.
+constexpr std::string_view SETUP_KEYS[] = { "type", "enabled", "startChannel", "channelCount" };
+
 const char* const kOutputFiles[] = { "/co-universes.json", "/co-other.json", "/co-pixelStrings.json",
                                      "/co-bbbStrings.json", "/channeloutputs.json" };
 
@@ -146,6 +149,19 @@ void setUpOutput(const std::string& path, int number, const Json::Value& entry) 
         LogErr(VB_CHANNELOUT, "Skipping invalid entry of %s: %s\n", path.c_str(), r.error().c_str());
         WarningHolder::AddWarning("Invalid channel output in " + path + ": " + r.error() + ". Output skipped.");
         return;
+    }
+    // A misspelt key is read by nothing; an entry whose "enabled" is
+    // misspelt would be passed over as disabled without a word.
+    for (const std::string_view key : SETUP_KEYS) {
+        const std::string written = MisspeltMember(entry, key, SETUP_KEYS);
+        if (!written.empty()) {
+            const std::string warning = "channelOutputs entry " + std::to_string(number) + " in " + path +
+                                        ": unknown key \"" + written + "\" (did you mean \"" + std::string(key) +
+                                        "\"?) - " +
+                                        (key == "enabled" ? "the output is taken as disabled" : "it is not read");
+            LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
+            WarningHolder::AddWarning(warning);
+        }
     }
     if (enabled == 0) {
         LogDebug(VB_CHANNELOUT, "Skipping Disabled Channel Output: %s\n", type.c_str());

@@ -20,13 +20,22 @@ int GenericUDPOutput::Init(Json::Value config) {
             target.removeMember("type");
         }
         auto* data = new GenericUDPOutputData(target);
-        if (data->AddressUnresolved()) {
-            // The target's warning names only the address: say which output
-            // and file it is.
-            const std::string& file = GetConfigFile();
-            const std::string warning = "GenericUDP output " + data->description +
-                                        (file.empty() ? std::string() : " in " + file) + ": address " + data->address +
-                                        " does not resolve - not sent to";
+        // The target's warning names only the address: say which output and
+        // file it is.
+        const std::string& file = GetConfigFile();
+        const std::string named =
+            "GenericUDP output" + (data->description.empty() ? "" : " " + data->description) +
+            (GetConfigEntry() > 0 ? " of channelOutputs entry " + std::to_string(GetConfigEntry()) : "") +
+            (file.empty() ? std::string() : " in " + file);
+        std::string warning;
+        if (data->AddressMissing()) {
+            // Instead of the target's own words.
+            WarningHolder::RemoveWarning(data->NoAddressWarning());
+            warning = named + ": no \"address\" - not sent to; add the address of its receiver";
+        } else if (data->AddressUnresolved()) {
+            warning = named + ": address " + data->address + " does not resolve - not sent to";
+        }
+        if (!warning.empty()) {
             LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());
             WarningHolder::AddWarning(warning);
         }

@@ -40,7 +40,9 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     if (!valid) {
         // Also when inactive: the user should know before switching it on.
         if (!active) {
-            WarningHolder::AddWarning("Could not resolve host name " + address + " - disabling output");
+            WarningHolder::AddWarning(AddressMissing()
+                                          ? NoAddressWarning()
+                                          : "Could not resolve host name " + address + " - disabling output");
         }
         return;
     }

@@ -42,8 +42,9 @@ TwinklyOutputData::TwinklyOutputData(const Json::Value& config) :
                           std::to_string(channelCount) + " channels"));
         return;
     }
-    // The address goes into the URL of every request.
-    if (!IsHostNameOrAddress(address)) {
+    // The address goes into the URL of every request. A target without one
+    // is told as such when its address is looked up.
+    if (!address.empty() && !IsHostNameOrAddress(address)) {
         valid = false;
         Refuse("Twinkly output " + description + ": '" + address.substr(0, 64) + "' is not a host name or address");
         return;

@@ -28,6 +28,16 @@ UDPOutput* UDPOutput::INSTANCE = nullptr;
 
 namespace {
 
+// The keys of an entry of co-universes.json (those the output set-up reads
+// too) and of one of its targets, for the misspelt ones.
+constexpr std::string_view ENTRY_KEYS[] = {
+    "type", "enabled", "startChannel", "channelCount", "universes", "threaded", "interface",
+};
+constexpr std::string_view TARGET_KEYS[] = {
+    "description", "active",      "startChannel", "channelCount", "type",          "address",
+    "monitor",     "deDuplicate", "id",           "priority",     "universeCount",
+};
+
 UDPOutputData* CreateOutputData(int type, const Json::Value& config) {
     switch (type) {
     case 0:
@@ -128,6 +138,21 @@ int UDPOutput::Init(Json::Value config) {
     // The targets made, with their place in the file, for the checks of
     // them all together below.
     const int entry = GetConfigEntry();
+    // A misspelt key of the entry is read by nothing: named with the key
+    // meant. Targets under a misspelt "universes" are not read, which says
+    // more than the channels no target carries.
+    bool targetsMisspelt = false;
+    for (const char* key : { "universes", "threaded", "interface" }) {
+        const std::string written = MisspeltMember(config, key, ENTRY_KEYS);
+        if (written.empty()) {
+            continue;
+        }
+        targetsMisspelt = targetsMisspelt || std::string_view(key) == "universes";
+        warn("UDP output of channelOutputs entry " + std::to_string(std::max(entry, 1)) + " in " + file +
+             ": unknown key \"" + written + "\" (did you mean \"" + key + "\"?) - " +
+             (std::string_view(key) == "universes" ? "the targets under it are not read, so none is sent to"
+                                                   : "it is not read"));
+    }
     std::vector<PlacedTarget> placed;
     const Json::Value& universes = config["universes"];
     if (!universes.isNull() && !universes.isArray()) {
@@ -171,6 +196,14 @@ int UDPOutput::Init(Json::Value config) {
                     // Said with its place instead of the target's own words.
                     WarningHolder::RemoveWarning(UDPOutputData::RefusalWarning(target->Refusal()));
                     warn(named + target->Refusal() + " - not sent to");
+                }
+                if (target->AddressMissing() && wanted) {
+                    // Said with its place instead of the target's own words.
+                    WarningHolder::RemoveWarning(target->NoAddressWarning());
+                    const std::string written = MisspeltMember(element, "address", TARGET_KEYS);
+                    warn(named + "no \"address\"" +
+                         (written.empty() ? "" : " (unknown key \"" + written + "\": did you mean \"address\"?)") +
+                         " - not sent to; add the address of its controller");
                 }
                 if (target->AddressUnresolved() && wanted) {
                     warn(named + "address " + target->address.substr(0, 64) + " does not resolve - not sent to");
@@ -244,7 +277,8 @@ int UDPOutput::Init(Json::Value config) {
         JsonFieldReader range(config);
         const int start = range.getInt("startChannel", 1);
         const int count = range.getInt("channelCount", 0);
-        const std::string unsent = range.ok() ? ChannelsNoTargetCarries(placed, start, count, file) : "";
+        const std::string unsent =
+            range.ok() && !targetsMisspelt ? ChannelsNoTargetCarries(placed, start, count, file, entry) : "";
         if (!unsent.empty()) {
             warn(unsent);
         }

@@ -108,7 +108,21 @@ std::string UDPOutputData::DoesNotFit(const std::string& subject) {
     return subject + " does not fit in the channel data";
 }
 
+std::string UDPOutputData::NoAddressWarning() const {
+    return GetOutputTypeString() + " target" + (description.empty() ? "" : " " + description.substr(0, 64)) +
+           " has no address - disabling output";
+}
+
 in_addr_t UDPOutputData::ResolveAddress() {
+    if (address.empty()) {
+        // Not a host name that failed to resolve: there is nothing to look up.
+        valid = false;
+        m_noAddress = true;
+        if (active) {
+            Disable(NoAddressWarning());
+        }
+        return 0;
+    }
     bool ok = true;
     in_addr_t a = toInetAddr(address, ok);
     if (!ok) {

@@ -85,6 +85,10 @@ public:
     // Whether the address did not resolve when the target was made (the
     // target then never sends).
     bool AddressUnresolved() const noexcept { return m_unresolved; }
+    // Whether the target was made without an address, which it needs (it
+    // then never sends), and the warning it gave for it when active.
+    bool AddressMissing() const noexcept { return m_noAddress; }
+    std::string NoAddressWarning() const;
     // Why the target refused its configuration when it was made (it then
     // never sends), empty when it did not; and the warning it gave for it.
     const std::string& Refusal() const noexcept { return m_refusal; }
@@ -117,9 +121,9 @@ protected:
     bool ChannelsFit(int64_t count) const noexcept;
     static std::string DoesNotFit(const std::string& subject);
 
-    // The target's address in network order. One that does not resolve
-    // marks the target invalid, disables it with a warning when active and
-    // gives 0.
+    // The target's address in network order. One that does not resolve, or
+    // none at all, marks the target invalid, disables it with a warning when
+    // active and gives 0.
     in_addr_t ResolveAddress();
 
     // Queues one datagram of iovlen vectors to the destination.
@@ -127,6 +131,7 @@ protected:
 
 private:
     bool m_unresolved = false;
+    bool m_noAddress = false;
     std::string m_refusal;
 };
 

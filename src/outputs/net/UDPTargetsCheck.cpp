@@ -179,7 +179,8 @@ std::vector<std::string> CollidingTargets(const std::vector<PlacedTarget>& earli
         firstNew = sending.size();
         for (const PlacedTarget& placed : *list) {
             Reach reach;
-            if (placed.target->active && !placed.target->AddressUnresolved() && ReachOf(*placed.target, reach)) {
+            if (placed.target->active && !placed.target->AddressUnresolved() && !placed.target->AddressMissing() &&
+                ReachOf(*placed.target, reach)) {
                 sending.emplace_back(&placed, std::move(reach));
             }
         }
@@ -214,7 +215,7 @@ std::vector<std::string> CollidingTargets(const std::vector<PlacedTarget>& earli
 }
 
 std::string ChannelsNoTargetCarries(const std::vector<PlacedTarget>& targets, long long start, long long count,
-                                    const std::string& file) {
+                                    const std::string& file, int entry) {
     if (start < 1 || count < 1) {
         return std::string();
     }
@@ -246,10 +247,11 @@ std::string ChannelsNoTargetCarries(const std::vector<PlacedTarget>& targets, lo
     if (missing.empty()) {
         return std::string();
     }
-    return file + ": the UDP output's channelCount " + std::to_string(count) + " takes channels " +
-           std::to_string(start) + " to " + std::to_string(end) + ", but no UDP target carries channel" +
-           (Count(missing) > 1 ? "s " : " ") + RangesText(missing, 4) +
-           (Count(missing) > 1 ? " - they go" : " - it goes") + " nowhere; lower channelCount or add targets for them";
+    return file + (entry > 1 ? ", channelOutputs entry " + std::to_string(entry) : "") +
+           ": the UDP output's channelCount " + std::to_string(count) + " takes channels " + std::to_string(start) +
+           " to " + std::to_string(end) + ", but no UDP target carries channel" + (Count(missing) > 1 ? "s " : " ") +
+           RangesText(missing, 4) + (Count(missing) > 1 ? " - they go" : " - it goes") +
+           " nowhere; lower channelCount or add targets for them";
 }
 
 std::vector<PlacedTarget> SetUpTargets::Of(const std::string& file) {

@@ -54,8 +54,9 @@ public:
 };
 
 // A warning text naming the channels from start (1-based) for count that no
-// target carries, or empty when every one is carried. Targets count whether
-// or not they send now (a target switched off or unreachable keeps its
+// target carries, or empty when every one is carried; the entry of the file
+// is named unless it is the first. Targets count whether or not they send
+// now (a target switched off, unreachable or without an address keeps its
 // channels); one that refused its configuration carries none.
 std::string ChannelsNoTargetCarries(const std::vector<PlacedTarget>& targets, long long start, long long count,
-                                    const std::string& file);
+                                    const std::string& file, int entry = 0);
