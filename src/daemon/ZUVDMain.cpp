@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -162,6 +163,45 @@ void addSensorFiles() {
     Sensors::INSTANCE.addSensorFile(getZUVMediaDir("/config/sensors.json"), "config/sensors.json", false);
 }
 
+// The variable a restart hands the new image the last second its scheduler
+// handled in, so that the new image does not run that second's commands and
+// presets again when it comes up within it. Not an option: a restart
+// executes the program installed now, and an older one would refuse an
+// option it does not know and not start at all, where it ignores a
+// variable. Not the restart marker, which others write and the daemon only
+// reads.
+const char* const HANDED_OVER_SECOND = "ZUVD_RESTART_HANDLED_SECOND";
+
+// Taken out of the environment as soon as it is read, so that no child and
+// no later start inherits it.
+std::string takeHandedOverSecond() {
+    const char* value = getenv(HANDED_OVER_SECOND);
+    std::string text = value ? value : "";
+    unsetenv(HANDED_OVER_SECOND);
+    return text;
+}
+
+// Only a restart continues from the second its image before handled; a
+// plain start handles the second it comes up in, as every start does.
+void continueAfterRestart(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    if (getSettingInt("restarted") != 1) {
+        LogDebug(VB_GENERAL, "%s ignored: this start is no restart\n", HANDED_OVER_SECOND);
+        return;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long second = strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0) {
+        LogWarn(VB_GENERAL, "%s ignored: \"%s\" is no second of the clock\n", HANDED_OVER_SECOND,
+                LogExcerpt(text).c_str());
+        return;
+    }
+    scheduler->ContinueAfterRestart((time_t)second);
+}
+
 // Where a restart picks the show up again: a scheduled playlist resumes
 // where it was; one started by hand does not.
 struct ResumePoint {
@@ -180,7 +220,7 @@ ResumePoint currentResumePoint() {
     return point;
 }
 
-[[noreturn]] void restart(const std::string& logLevels, const ResumePoint& point) {
+[[noreturn]] void restart(const std::string& logLevels, const ResumePoint& point, std::optional<time_t> handledSecond) {
     LogInfo(VB_GENERAL, "Performing Restart.\n");
     unlink(getZUVMediaDir("/zuv-info.json").c_str());
     std::vector<std::string> args =
@@ -192,7 +232,13 @@ ResumePoint currentResumePoint() {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    std::vector<std::string> env = RestartEnvironment(environ, handledSecond);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
     exit(0);
 }
 
@@ -209,6 +255,21 @@ std::vector<std::string> RestartArguments(bool daemonize, const std::string& log
         args.insert(args.end(), { "-p", playlist, "-P", std::to_string(position - 1) });
     }
     return args;
+}
+
+std::vector<std::string> RestartEnvironment(const char* const* environment, std::optional<time_t> handledSecond) {
+    const std::string prefix = std::string(HANDED_OVER_SECOND) + "=";
+    std::vector<std::string> env;
+    for (const char* const* e = environment; e && *e; ++e) {
+        // A value left from before would be the one the new image reads.
+        if (strncmp(*e, prefix.c_str(), prefix.size()) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    if (handledSecond) {
+        env.push_back(prefix + std::to_string((long long)*handledSecond));
+    }
+    return env;
 }
 
 void usage(const char* program) {
@@ -395,6 +456,8 @@ static void lockMemoryWhenRealTime() {
 }
 
 int ZUVDMain(int argc, char* argv[]) {
+    // Before anything starts a thread that may read the environment.
+    const std::string handedOverSecond = takeHandedOverSecond();
     setupExceptionHandlers();
     ZUVLogger::INSTANCE.Init();
     // The log until the options fix it: what the settings file holds wrong
@@ -483,6 +546,7 @@ int ZUVDMain(int argc, char* argv[]) {
 
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    continueAfterRestart(handedOverSecond);
     SetPlaylistSchedule(scheduler);
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
@@ -561,6 +625,10 @@ int ZUVDMain(int argc, char* argv[]) {
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();
     SetPlaylistSchedule(nullptr);
+    std::optional<time_t> handledSecond;
+    if (scheduler) {
+        handledSecond = scheduler->LastHandledSecond();
+    }
     delete scheduler;
     scheduler = nullptr;
     delete sequence;
@@ -593,7 +661,7 @@ int ZUVDMain(int argc, char* argv[]) {
     setupExceptionHandlers();
 
     if (restartZUVD) {
-        restart(logLevels, resumePoint);
+        restart(logLevels, resumePoint, handledSecond);
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,10 @@ void ShutdownZUVDCallback(bool restart);
 // Writes <media>/zuv-info.json from the local systems ({"systems": [...]}),
 // or removes it when there are none.
 void WriteRuntimeInfoFile(const Json::Value& systems);
+
+// The environment a restart executes the daemon with: this one, with the
+// last second the scheduler handled in handed over to the new image.
+std::vector<std::string> RestartEnvironment(const char* const* environment, std::optional<time_t> handledSecond);
 
 // The arguments a restart executes the daemon with (without the program).
 std::vector<std::string> RestartArguments(bool daemonize, const std::string& logLevels, bool resumePlaylist,

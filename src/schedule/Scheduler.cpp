@@ -756,6 +756,9 @@ void Scheduler::StartDuePlaylists(bool restarted, time_t now) {
 }
 
 void Scheduler::ReloadWhenDueLocked(time_t now, int64_t nowMS) {
+    // Before the seconds to handle are worked out, and before the reload
+    // that keeps the items of those seconds.
+    TakeHandedOverSecondLocked(now, nowMS);
     if (localDateInt(now) != lastLoadDate || SettingsSignature() != m_loadedSettings) {
         loadSchedule = true;
         ForgetOldRanItemsLocked(now);
@@ -788,6 +791,49 @@ time_t Scheduler::FirstUnhandledSecondLocked(time_t now, int64_t nowMS) const {
     }
     // A clock stepped back a little sees seconds again that were handled.
     return std::max<time_t>(m_secondsDone + 1, now - CATCH_UP_SECONDS);
+}
+
+time_t Scheduler::LastHandledSecond() {
+    std::lock_guard<std::mutex> guard(lock);
+    return m_secondsDone;
+}
+
+void Scheduler::ContinueAfterRestart(time_t second) {
+    std::lock_guard<std::mutex> guard(lock);
+    m_handedOverSecond = second;
+}
+
+void Scheduler::TakeHandedOverSecondLocked(time_t now, int64_t nowMS) {
+    if (!m_handedOverSecond) {
+        return;
+    }
+    const time_t second = *m_handedOverSecond;
+    m_handedOverSecond.reset();
+    // Judged by the wall clock alone, as the two images read it: only a
+    // second near now can be one that went by just before. One further off
+    // says that the clock was set between them, and would otherwise hold
+    // back seconds nobody handled.
+    if (second < now - CATCH_UP_SECONDS || second > now + CATCH_UP_SECONDS) {
+        LogInfo(VB_SCHEDULE,
+                "Restarted: the second handled last before the restart, %s, is too far from now (%s); "
+                "the clock was set\n",
+                localClockText(second).c_str(), localClockText(now).c_str());
+        return;
+    }
+    LogDebug(VB_SCHEDULE, "Restarted: the seconds through %s were handled before the restart\n",
+             localClockText(second).c_str());
+    // As if handled at this moment by the clock's own count: the restart
+    // took the time between.
+    m_secondsDone = second;
+    m_secondsDoneMS = nowMS - (int64_t)(now - second) * 1000;
+    // Recorded as run, so that no reload takes them up again.
+    for (auto it = items.begin(); it != items.end() && it->first <= second; ++it) {
+        for (auto& item : it->second) {
+            if (!item->ran && !item->StartsPlaylist()) {
+                SetItemRan(item.get(), true);
+            }
+        }
+    }
 }
 
 time_t Scheduler::WentByFromLocked(time_t now, int64_t nowMS) const {

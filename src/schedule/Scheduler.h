@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,6 +124,17 @@ public:
     // Blocks until every scheduled command started so far has returned.
     void WaitForCommands();
 
+    // The last second whose commands and countdown presets were handled.
+    time_t LastHandledSecond();
+    // In a restart's new image: the image before handled the commands and
+    // countdown presets of the seconds through `second`, so they are not
+    // handled again; the seconds after it that went by during the restart
+    // are made up for as after a late pass. Taken at the first pass, and
+    // only when it lies within CATCH_UP_SECONDS of the clock then: a wall
+    // clock set between the two images makes it a plain start, which skips
+    // no second it has not seen handled.
+    void ContinueAfterRestart(time_t second);
+
 private:
     using ItemMap = std::map<time_t, std::vector<std::unique_ptr<ScheduledItem>>>;
 
@@ -213,6 +225,8 @@ private:
     // The first of the seconds that went by since the last handled one by
     // the monotonic clock: a clock set forward skips seconds that did not.
     time_t WentByFromLocked(time_t now, int64_t nowMS) const;
+    // Takes the second handed over by ContinueAfterRestart, once.
+    void TakeHandedOverSecondLocked(time_t now, int64_t nowMS);
     // Gives up unrun commands of seconds before first; those from wentBy
     // on are logged as not run.
     void GiveUpMissedCommandsLocked(time_t wentBy, time_t first);
@@ -276,6 +290,9 @@ private:
     // and the monotonic milliseconds when it was, to tell a set clock.
     time_t m_secondsDone = 0;
     int64_t m_secondsDoneMS = 0;
+    // The last second the image before a restart handled, until the first
+    // pass takes it.
+    std::optional<time_t> m_handedOverSecond;
     std::shared_ptr<CommandThreads> m_commandThreads;
 };
 

@@ -90,6 +90,16 @@ TEST(RestartArguments, AMadeUpMachineIsKeptAcrossTheRestart) {
               (std::vector<std::string>{ "-f", "--log-level", "info:General", "-r", "--system-root", "/srv/board" }));
 }
 
+// The new image reads the second handed over to it, not one left in the
+// environment from an earlier restart; the rest of the environment goes
+// with it as it was.
+TEST(RestartEnvironment, HandsOverTheLastHandledSecondInPlaceOfAnEarlierOne) {
+    const char* const before[] = { "PATH=/usr/bin", "ZUVD_RESTART_HANDLED_SECOND=1000", "TZ=UTC", nullptr };
+    EXPECT_EQ(RestartEnvironment(before, 1718992800),
+              (std::vector<std::string>{ "PATH=/usr/bin", "TZ=UTC", "ZUVD_RESTART_HANDLED_SECOND=1718992800" }));
+    EXPECT_EQ(RestartEnvironment(before, std::nullopt), (std::vector<std::string>{ "PATH=/usr/bin", "TZ=UTC" }));
+}
+
 using Options = MediaDir;
 
 namespace {

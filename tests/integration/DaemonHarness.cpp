@@ -87,6 +87,7 @@ void DaemonHarness::setEnvironment(const std::string& name, const std::string& v
 
 void DaemonHarness::fakeClock(time_t start, const std::string& timeZone) {
     setEnvironment("TZ", timeZone);
+    m_timeZone = timeZone;
     // An offset from the real clock in a file the test can rewrite while the
     // daemon runs; read again at most a second after it was last read.
     moveClock(start);
@@ -101,14 +102,32 @@ void DaemonHarness::fakeClock(time_t start, const std::string& timeZone) {
 void DaemonHarness::moveClock(time_t now) {
     const long long offset = (long long)now - (long long)time(nullptr);
     m_clockOffset = (time_t)offset;
+    m_frozenAt = -1;
     // Renamed into place: the daemon never reads half a line.
     const std::string file = m_root + "/faketime";
     writeFile(file + ".new", (offset < 0 ? "" : "+") + std::to_string(offset) + "\n");
     std::filesystem::rename(file + ".new", file);
 }
 
+void DaemonHarness::freezeClock(time_t at) {
+    // A date without "@" stops the clock there. It is read as a local time
+    // of the daemon's zone, written by date(1) there: this process's zone is
+    // not changed under its other threads.
+    int status = -1;
+    const std::string text = runProgram({ "env", "TZ=" + (m_timeZone.empty() ? std::string("UTC") : m_timeZone), "date",
+                                          "-d", "@" + std::to_string((long long)at), "+%Y-%m-%d %H:%M:%S" },
+                                        &status);
+    if (status != 0 || text.empty()) {
+        throw std::runtime_error("date could not write the time to stop the clock at");
+    }
+    m_frozenAt = at;
+    const std::string file = m_root + "/faketime";
+    writeFile(file + ".new", text);
+    std::filesystem::rename(file + ".new", file);
+}
+
 time_t DaemonHarness::fakeNow() const noexcept {
-    return time(nullptr) + m_clockOffset;
+    return m_frozenAt >= 0 ? m_frozenAt : time(nullptr) + m_clockOffset;
 }
 
 void DaemonHarness::recordPresets(const std::vector<std::string>& names, const std::string& also) {

@@ -39,6 +39,10 @@ public:
     // Sets that wall clock of the running daemon to `now`: the daemon reads
     // it within a second.
     void moveClock(time_t now);
+    // Stops that wall clock at `at` until the next moveClock: the daemon
+    // reads it within a second and from then on sees that second, however
+    // long it takes over what it does in it (a restart, a slow start).
+    void freezeClock(time_t at);
     // What that wall clock reads now (the real clock before any fakeClock).
     time_t fakeNow() const noexcept;
 
@@ -117,6 +121,9 @@ private:
     int m_status = -1;
     bool m_shareNet = false;
     time_t m_clockOffset = 0;
+    std::string m_timeZone;
+    // The second the faked clock stands at, or -1 while it runs.
+    time_t m_frozenAt = -1;
 };
 
 } // namespace zuvtest

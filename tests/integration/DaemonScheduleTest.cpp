@@ -105,9 +105,13 @@ protected:
     }
 
     // Starts the daemon with its clock at the time (local times in ZONE),
-    // and the E1.31 receiver in its namespace.
-    void startAt(time_t start) {
+    // standing still there when asked, and the E1.31 receiver in its
+    // namespace.
+    void startAt(time_t start, bool frozen = false) {
         d.fakeClock(start, ZONE);
+        if (frozen) {
+            d.freezeClock(start);
+        }
         d.start({ "-f" });
         ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
         int status = -1;
@@ -338,3 +342,88 @@ TEST_F(ScheduledDaemon, APausedDaemonKeepsTheCountdownOnceItGoesOn) {
         EXPECT_LE(clockSeconds(at) - clockSeconds("18:00:00") + t, 2) << at;
     }
 }
+
+// A second with a command, another entry's "Start Playlist" command and a
+// countdown preset: each runs once, whether the daemon comes up in that
+// second by a plain start or is restarted in it after running them (a
+// restart brings the new image up within the second it was asked in). The
+// clock stands still at that second, so that the new image comes up in it
+// however long a loaded machine takes. The plain start is handed that
+// second as well, as an environment left over from a restart would: only a
+// restart takes it. The playlist records its start with its first entry.
+struct InTheSecondCase {
+    const char* name;
+    bool restart;
+};
+
+void PrintTo(const InTheSecondCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScheduledDaemonInTheSecond : public ScheduledDaemon, public ::testing::WithParamInterface<InTheSecondCase> {};
+
+TEST_P(ScheduledDaemonInTheSecond, RunsItsCommandsAndPresetsOnce) {
+    zuvtest::writeFile(d.mediaDir() + "/playlists/cue.json", R"({"name": "cue", "mainPlaylist": [
+        {"type": "command", "enabled": 1, "command": "Plugin Record", "args": ["playlist"]},
+        {"type": "pause", "enabled": 1, "duration": 600}]})");
+    zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", R"([
+        {"enabled": 1, "playlist": "", "command": "Plugin Record", "args": ["command"], "day": 7,
+         "startTime": "18:00:00", "endTime": "18:00:00"},
+        {"enabled": 1, "playlist": "", "command": "Start Playlist", "args": ["cue", "false"], "day": 7,
+         "startTime": "18:00:00", "endTime": "18:00:00"},
+        {"enabled": 1, "playlist": "manual", "day": 7, "startTime": "18:00:10", "endTime": "18:01:00",
+         "repeat": 1, "stopType": 1}])");
+    const std::vector<std::string> once = { "command", "playlist", "PLAYLIST_START_TMINUS_010" };
+    // Presets run in the order they are triggered: once this one has run,
+    // so has every one triggered before it.
+    const std::string mark = "MARK";
+    d.recordPresets({ once[2], mark });
+    const auto times = [&](const std::string& what) {
+        const std::vector<std::string> recorded = d.recordedPresets();
+        return std::count(recorded.begin(), recorded.end(), what);
+    };
+    const auto ran = [&](const std::vector<std::string>& what) {
+        return std::all_of(what.begin(), what.end(), [&](const std::string& w) { return times(w) > 0; });
+    };
+    const time_t second = zoneTime(ZONE, 2024, 6, 21, 18, 0, 0);
+    if (GetParam().restart) {
+        startAt(second - 120);
+        d.freezeClock(second);
+        ASSERT_TRUE(waitFor([&] { return status()["timeStrFull"].asString() == "18:00:00"; }, 30));
+        // The main loop passes at once and sees the second.
+        EXPECT_FALSE(d.command("s").empty());
+        ASSERT_TRUE(waitFor([&] { return ran(once); }, 60))
+            << ::testing::PrintToString(d.recordedPresets()) << d.output();
+        const pid_t before = d.pid();
+        EXPECT_EQ(d.command("restart"), "");
+        const std::string restarted("\0-r", 3);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline").find(restarted) !=
+                       std::string::npos;
+            },
+            60))
+            << d.output();
+        ASSERT_TRUE(d.waitForHttp()) << d.output();
+    } else {
+        d.setEnvironment("ZUVD_RESTART_HANDLED_SECOND", std::to_string((long long)second));
+        startAt(second, true);
+    }
+    // Served by the main loop once it has looked at the schedule.
+    EXPECT_FALSE(d.command("s").empty());
+    ASSERT_EQ(status()["timeStrFull"].asString(), "18:00:00") << "not in the second";
+    std::string body;
+    EXPECT_EQ(d.http("GET", "/command/Trigger%20Command%20Preset/" + mark, body), 200) << body;
+    ASSERT_TRUE(waitFor([&] { return ran(once) && times(mark) > 0; }, 60))
+        << ::testing::PrintToString(d.recordedPresets()) << d.output();
+    // The scheduled commands have returned once the daemon has stopped.
+    EXPECT_EQ(d.terminate(), 0);
+    for (const std::string& what : once) {
+        EXPECT_EQ(times(what), 1) << what << ": " << ::testing::PrintToString(d.recordedPresets());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ScheduledDaemonInTheSecond,
+                         ::testing::Values(InTheSecondCase{ "RestartedInIt", true },
+                                           InTheSecondCase{ "PlainStartInIt", false }),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -676,6 +676,63 @@ TEST_F(SchedulerTest, ASecondSeenAgainFiresNoCountdownTwice) {
     EXPECT_EQ(played(), countdown);
 }
 
+// A restart's new image comes up at 18:00:02 and is handed the last second
+// the image before handled (none for a plain start). The seconds through
+// that one are not handled again, those after it are, late ones included;
+// a second far from the clock (the clock was set between the images) is no
+// reason to skip any. The seconds to 18:00:02 have a command each, those
+// from 18:00:02 on a countdown preset to the playlist of 18:00:10.
+struct HandOverCase {
+    const char* name;
+    std::optional<int> handedOver; // seconds from 18:00:02
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SchedulerRestarts : public SchedulerTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(SchedulerRestarts, SecondsTheImageBeforeHandledAreNotHandledAgain) {
+    const HandOverCase& c = GetParam();
+    writeCountdownPresets({ 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 });
+    writeSchedule({ entry("show", "18:00:10", "19:00:00"),
+                    commandEntry("Record", schedulerJson(R"(["s0"])"), "18:00:00"),
+                    commandEntry("Record", schedulerJson(R"(["s1"])"), "18:00:01"),
+                    commandEntry("Record", schedulerJson(R"(["s2"])"), "18:00:02") });
+    const time_t upAt = localTime(2024, 6, 19, 18, 0, 2);
+    clock.setWall(upAt);
+    startScheduler();
+    if (c.handedOver) {
+        sched->ContinueAfterRestart(upAt + *c.handedOver);
+    }
+    // As the main loop starts.
+    sched->CheckIfShouldBePlayingNow(0, -1);
+    pass();
+    runTo(localTime(2024, 6, 19, 18, 0, 4));
+    sched->WaitForCommands();
+    CommandManager::INSTANCE.WaitForPresets();
+    std::vector<std::string> seen = played();
+    std::vector<std::string> expected = c.expected;
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandOvers, SchedulerRestarts,
+    ::testing::Values(HandOverCase{ "PlainStart", std::nullopt, { "s2", "show:8", "show:7", "show:6" } },
+                      HandOverCase{ "WithinTheSecondHandled", 0, { "show:7", "show:6" } },
+                      // The restart took two seconds.
+                      HandOverCase{
+                          "TwoSecondsAfterTheSecondHandled", -2, { "s1", "s2", "show:8", "show:7", "show:6" } },
+                      // The clock was set back a second between the images.
+                      HandOverCase{ "ClockSetBackALittle", 1, { "show:6" } },
+                      HandOverCase{ "ClockSetBackAnHour", 3600, { "s2", "show:8", "show:7", "show:6" } },
+                      HandOverCase{ "ClockSetForwardAnHour", -3600, { "s2", "show:8", "show:7", "show:6" } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SchedulerTest, HigherPriorityEntryInterruptsAndTheOtherResumesAfterIt) {
     // Entry 0 has precedence over entry 1, which it interrupts.
     writeSchedule({ entry("high", "20:00:00", "21:00:00", 7, 1, 0), entry("low", "19:00:00", "23:00:00", 7, 0, 1) });
