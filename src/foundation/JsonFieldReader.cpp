@@ -1,9 +1,12 @@
 #include "JsonFieldReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <json/writer.h>
+
+#include "common.h"
 
 JsonFieldReader::JsonFieldReader(const Json::Value& object) : m_object(object) {
     if (!object.isObject()) {
@@ -111,4 +114,39 @@ std::string JsonValueText(const Json::Value& value) {
         return Json::writeString(b, value);
     }
     }
+}
+
+std::string MisnamedKey::Text(const std::string& lost, const std::string& file) const {
+    return "the key \"" + found + "\"" + (file.empty() ? "" : " of " + file) + " is not read, so " + lost +
+           "; name it \"" + meant + "\"";
+}
+
+std::vector<MisnamedKey> MisnamedKeys(const Json::Value& object, const std::vector<std::string_view>& keys) {
+    std::vector<MisnamedKey> found;
+    if (!object.isObject()) {
+        return found;
+    }
+    const std::vector<std::string> members = object.getMemberNames();
+    for (std::string_view key : keys) {
+        if (JsonMember(object, key)) {
+            continue;
+        }
+        const size_t allowed = std::max<size_t>(1, key.size() / 4);
+        size_t nearest = allowed + 1;
+        std::string nearestMember;
+        for (const std::string& member : members) {
+            if (std::find(keys.begin(), keys.end(), member) != keys.end()) {
+                continue;
+            }
+            const size_t distance = NameDistance(member, key, allowed);
+            if (distance < nearest) {
+                nearest = distance;
+                nearestMember = member;
+            }
+        }
+        if (nearest <= allowed) {
+            found.push_back({ nearestMember, std::string(key) });
+        }
+    }
+    return found;
 }

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include "JsonFieldReader.h"
 #include "Playlist.h"
 #include "PlaylistEntryFactory.h"
 #include "Sequence.h"
@@ -91,6 +92,9 @@ private:
             found.Add(m_place, cached->second.problem);
             return;
         }
+        for (const std::string& problem : MisnamedSectionProblems(cached->second.root, PlaylistFilePath(name))) {
+            found.Add(m_place, problem);
+        }
         ++m_depth;
         // The map keeps the reference valid while nested inclusions add to it.
         Sections(name, cached->second.root);
@@ -143,8 +147,20 @@ std::vector<PlaylistEntryProblems::Problem> FindPlaylistFileProblems(const std::
         return { { PlaylistEntryPlace(), load.Describe(path) } };
     }
     Walk walk;
+    for (const std::string& problem : MisnamedSectionProblems(load.value)) {
+        walk.found.Add(PlaylistEntryPlace(), problem);
+    }
     walk.Sections(name, load.value);
     return walk.found.Take();
+}
+
+std::vector<std::string> MisnamedSectionProblems(const Json::Value& root, const std::string& file) {
+    std::vector<std::string> problems;
+    for (const MisnamedKey& key :
+         MisnamedKeys(root, { PLAYLIST_SECTION_KEYS[0], PLAYLIST_SECTION_KEYS[1], PLAYLIST_SECTION_KEYS[2] })) {
+        problems.push_back(key.Text("the entries under it are not played", file));
+    }
+    return problems;
 }
 
 std::vector<std::string> ScheduledPlaylistWarnings(const std::string& name) {
