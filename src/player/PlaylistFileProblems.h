@@ -30,6 +30,18 @@ std::vector<PlaylistEntryProblems::Problem> FindPlaylistFileProblems(const std::
 // given.
 std::vector<std::string> MisnamedSectionProblems(const Json::Value& root, const std::string& file = std::string());
 
+// The commands whose first argument names what the player is to play by
+// name: "Start Playlist", "Toggle Playlist", the start-at and insert
+// commands.
+bool CommandPlaysNamedPlaylist(const std::string& command);
+
+// Why the player would find nothing to play by the name such a command
+// gives it: "playlist 'shwo' does not exist (did you mean "show"?)",
+// "playlist 'show.json' does not exist (write it without ".json": "show")",
+// or the sequence or media file of that name that is not there. Empty when
+// the name is found (a playlist file that is there, readable or not).
+std::string PlayableNameProblem(const std::string& name);
+
 // The same as the texts of the scheduler's warnings: "Scheduled playlist
 // 'show', main entry 2 of playlist 'inner' (included through main entry 4
 // of 'show'): ...", or "Scheduled playlist 'show': ..." for its own file.
