@@ -116,22 +116,54 @@ std::string JsonValueText(const Json::Value& value) {
     }
 }
 
+namespace {
+
+// The member of object nearest to key, at most allowed edits away, that is
+// none of known: what was written for key. Empty when there is none.
+std::string NearestUnknownMember(const Json::Value& object, std::string_view key, size_t allowed,
+                                 std::span<const std::string_view> known) {
+    std::string nearestMember;
+    size_t nearest = allowed + 1;
+    for (const std::string& member : object.getMemberNames()) {
+        if (std::find(known.begin(), known.end(), member) != known.end()) {
+            continue;
+        }
+        const size_t distance = NameDistance(member, key, allowed);
+        if (distance < nearest) {
+            nearest = distance;
+            nearestMember = member;
+        }
+    }
+    return nearestMember;
+}
+
+} // namespace
+
 std::string MisspeltMember(const Json::Value& object, std::string_view key, std::span<const std::string_view> known) {
     if (!object.isObject() || JsonMember(object, key)) {
         return std::string();
     }
-    const size_t allowed = key.size() < 4 ? 0 : key.size() < 8 ? 1 : 2;
-    std::string meant;
-    size_t closest = allowed + 1;
-    for (const std::string& name : object.getMemberNames()) {
-        if (std::find(known.begin(), known.end(), name) != known.end()) {
+    return NearestUnknownMember(object, key, key.size() < 4 ? 0 : key.size() < 8 ? 1 : 2, known);
+}
+
+std::string MisnamedKey::Text(const std::string& lost, const std::string& file) const {
+    return "the key \"" + found + "\"" + (file.empty() ? "" : " of " + file) + " is not read, so " + lost +
+           "; name it \"" + meant + "\"";
+}
+
+std::vector<MisnamedKey> MisnamedKeys(const Json::Value& object, const std::vector<std::string_view>& keys) {
+    std::vector<MisnamedKey> found;
+    if (!object.isObject()) {
+        return found;
+    }
+    for (std::string_view key : keys) {
+        if (JsonMember(object, key)) {
             continue;
         }
-        const size_t distance = NameDistance(name, key, allowed);
-        if (distance < closest) {
-            closest = distance;
-            meant = name;
+        std::string member = NearestUnknownMember(object, key, std::max<size_t>(1, key.size() / 4), keys);
+        if (!member.empty()) {
+            found.push_back({ std::move(member), std::string(key) });
         }
     }
-    return meant;
+    return found;
 }

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <json/value.h>
 
@@ -50,3 +51,20 @@ std::string MisspeltMember(const Json::Value& object, std::string_view key, std:
 // A member's value as text for one-line listings: strings as they are,
 // numbers and booleans in their usual form, containers as compact JSON.
 std::string JsonValueText(const Json::Value& value);
+
+// A member of a file's top object named a little off a key the file's
+// reader looks for, while that key itself is absent: what sits under it is
+// never read ("command" for "commands", "ChannelOutputs", "main playlist").
+struct MisnamedKey {
+    std::string found;
+    std::string meant;
+    // "the key "command" is not read, so <lost>; name it "commands"", lost
+    // saying what the file then does not do ("no command preset runs");
+    // with the file named: "the key "command" of <file> is not read ...".
+    std::string Text(const std::string& lost, const std::string& file = std::string()) const;
+};
+// The members of object that stand for keys it lacks: in other letter
+// case, or a letter or two off (a quarter of the key's length at most).
+// One for each absent key, the nearest; none for a member that is one of
+// keys.
+std::vector<MisnamedKey> MisnamedKeys(const Json::Value& object, const std::vector<std::string_view>& keys);

@@ -161,6 +161,11 @@ void PixelOverlayManager::loadModelMap() {
             LogWarn(VB_CHANNELOUT, "model-overlays.json: \"autoCreate\" is not true or false; ignored\n");
         }
     }
+    for (const MisnamedKey& key : MisnamedKeys(root, { "models" })) {
+        const std::string text = path + ": " + key.Text("no overlay model of it is made");
+        LogWarn(VB_CHANNELOUT, "%s\n", text.c_str());
+        WarningHolder::AddWarning(text);
+    }
     if (!root.isMember("models")) {
         return;
     }

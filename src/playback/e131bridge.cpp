@@ -405,6 +405,11 @@ bool LoadInputUniversesFromFile() {
         LogErr(VB_E131BRIDGE, "Error parsing %s\n", path.c_str());
         return false;
     }
+    for (const MisnamedKey& key : MisnamedKeys(load.value, { "channelInputs" })) {
+        const std::string text = path + ": " + key.Text("no network input of it is received");
+        LogWarn(VB_E131BRIDGE, "%s\n", text.c_str());
+        WarningHolder::AddWarning(text);
+    }
     return LoadInputUniverses(load.value);
 }
 

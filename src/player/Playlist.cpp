@@ -16,6 +16,7 @@
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryBranch.h"
 #include "PlaylistEntryFactory.h"
+#include "PlaylistFileProblems.h"
 #include "VSEQFile.h"
 #include "Warnings.h"
 #include "common.h"
@@ -66,6 +67,12 @@ time_t fileMTime(const std::string& path) {
         return 0;
     }
     return st.st_mtime;
+}
+
+// A mistake found while loading: for the log and, a while, the warnings.
+void warnLoad(const std::string& warning) {
+    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    WarningHolder::AddWarningTimeout(warning, 60);
 }
 
 } // namespace
@@ -175,6 +182,9 @@ int Playlist::Load(const char* name) {
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
         root = LoadJSON(m_filename.c_str());
+        for (const std::string& problem : MisnamedSectionProblems(root)) {
+            warnLoad("Playlist " + LogExcerpt(n) + ": " + problem);
+        }
         if (root.isNull()) {
             m_startRefusal = FileExists(m_filename)
                                  ? PlaylistStartRefusal{ 400, "Playlist " + LogExcerpt(n) + " could not be read: " +
@@ -345,6 +355,9 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
                 auto cached = m_includedFiles.find(path);
                 if (cached == m_includedFiles.end()) {
                     cached = m_includedFiles.emplace(path, LoadJSON(path.c_str())).first;
+                    for (const std::string& problem : MisnamedSectionProblems(cached->second, path)) {
+                        warnLoad("Playlist " + NameForWarnings() + ", " + m_loadPlace.Describe() + ": " + problem);
+                    }
                 }
                 // The map keeps this reference valid while the nested
                 // loads below add to it.

@@ -1,10 +1,14 @@
 #include "PlaylistFileProblems.h"
 
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include <json/value.h>
 
+#include "Commands.h"
+#include "JsonFieldReader.h"
 #include "Playlist.h"
 #include "PlaylistEntryFactory.h"
 #include "Sequence.h"
@@ -91,6 +95,9 @@ private:
             found.Add(m_place, cached->second.problem);
             return;
         }
+        for (const std::string& problem : MisnamedSectionProblems(cached->second.root, PlaylistFilePath(name))) {
+            found.Add(m_place, problem);
+        }
         ++m_depth;
         // The map keeps the reference valid while nested inclusions add to it.
         Sections(name, cached->second.root);
@@ -143,8 +150,96 @@ std::vector<PlaylistEntryProblems::Problem> FindPlaylistFileProblems(const std::
         return { { PlaylistEntryPlace(), load.Describe(path) } };
     }
     Walk walk;
+    for (const std::string& problem : MisnamedSectionProblems(load.value)) {
+        walk.found.Add(PlaylistEntryPlace(), problem);
+    }
     walk.Sections(name, load.value);
     return walk.found.Take();
+}
+
+std::vector<std::string> MisnamedSectionProblems(const Json::Value& root, const std::string& file) {
+    std::vector<std::string> problems;
+    for (const MisnamedKey& key :
+         MisnamedKeys(root, { PLAYLIST_SECTION_KEYS[0], PLAYLIST_SECTION_KEYS[1], PLAYLIST_SECTION_KEYS[2] })) {
+        problems.push_back(key.Text("the entries under it are not played", file));
+    }
+    return problems;
+}
+
+bool CommandPlaysNamedPlaylist(const std::string& command) {
+    static const char* const COMMANDS[] = { "Start Playlist",
+                                            "Toggle Playlist",
+                                            "Start Playlist At Item",
+                                            "Start Playlist At Random Item",
+                                            "Insert Playlist After Current",
+                                            "Insert Playlist Immediate",
+                                            "Insert Random Item From Playlist" };
+    for (const char* c : COMMANDS) {
+        if (command == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The playlist of the playlists directory whose name is nearest to name, as
+// "did you mean" finds command names; empty when none is near.
+std::string nearestPlaylistName(const std::string& name) {
+    const size_t allowed = SimilarNameAllowance(name);
+    if (allowed == 0) {
+        return std::string();
+    }
+    std::string nearest;
+    size_t nearestDistance = allowed + 1;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(getZUVMediaDir() + "/playlists", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        if (!endsWith(file, ".json")) {
+            continue;
+        }
+        const std::string playlist = file.substr(0, file.size() - 5);
+        const size_t distance = NameDistance(name, playlist, allowed);
+        if (distance < nearestDistance || (distance == nearestDistance && playlist < nearest)) {
+            nearestDistance = distance;
+            nearest = playlist;
+        }
+    }
+    return nearest;
+}
+
+} // namespace
+
+std::string PlayableNameProblem(const std::string& name) {
+    if (name.empty()) {
+        return "no playlist is named";
+    }
+    const std::string extension = toLowerCopy(GetFileExtension(name));
+    const bool sequence = endsWith(name, ".vseq");
+    const bool media = !sequence && (IsExtensionAudio(extension) || IsExtensionVideo(extension));
+    if (media ? HasParentDirectoryPart(name) : !IsPlainFileName(name)) {
+        return "'" + name + "' is not the name of a file in the playlists directory";
+    }
+    if (sequence) {
+        return LocateSequenceFile(name).empty() ? SequenceFileNotFoundText(name) : std::string();
+    }
+    if (media) {
+        return LocateMediaFile(name).empty() ? MediaFileNotFoundText(name) : std::string();
+    }
+    if (FileExists(PlaylistFilePath(name))) {
+        return std::string();
+    }
+    const std::string problem = "playlist '" + name + "' does not exist";
+    if (endsWith(name, ".json") && name.size() > 5) {
+        const std::string stem = name.substr(0, name.size() - 5);
+        if (FileExists(PlaylistFilePath(stem))) {
+            return problem + " (write it without \".json\": \"" + stem + "\")";
+        }
+    }
+    const std::string nearest = nearestPlaylistName(name);
+    return nearest.empty() ? problem : problem + " (did you mean \"" + nearest + "\"?)";
 }
 
 std::vector<std::string> ScheduledPlaylistWarnings(const std::string& name) {

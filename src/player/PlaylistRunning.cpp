@@ -211,11 +211,13 @@ int Playlist::Start() {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
     if (m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty()) {
-        // A playlist file without a "name" is named by its file.
-        const std::string label = m_name.empty() ? m_filename : m_name;
-        WarningHolder::AddWarningTimeout(label.empty()
-                                             ? std::string("Playlist is empty. Nothing to play.")
-                                             : "Playlist " + LogExcerpt(label) + " is empty. Nothing to play.",
+        // A playlist file without a "name" is named by its file; one whose
+        // file could not be read (the load said why) is not empty but not
+        // there.
+        const bool unread = m_startRefusal.status != 0;
+        const std::string label = unread ? NameForWarnings() : m_name.empty() ? m_filename : m_name;
+        const std::string what = unread ? " could not be loaded. Nothing to play." : " is empty. Nothing to play.";
+        WarningHolder::AddWarningTimeout(label.empty() ? "Playlist" + what : "Playlist " + LogExcerpt(label) + what,
                                          30);
         SetIdle(true);
         return 0;

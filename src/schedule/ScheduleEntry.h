@@ -124,6 +124,8 @@ public:
     std::string endTimeStr;
     std::string startDate;
     std::string endDate;
+    // Its place in the schedule file, from 1, as warnings name it.
+    int fileNumber = 0;
 
 private:
     bool loadDate(Json::Value& entry, const char* key, const char* fallbackText, int fallbackInt, std::string& text,

@@ -51,6 +51,10 @@ constexpr size_t MAX_ITEMS_TOTAL = 20000;
 // before it.
 constexpr long COUNTDOWN_SECONDS = 1000;
 
+// How long the warning of a scheduled command that failed at its time
+// stays, as that of a preset's command: what failed may change.
+constexpr int FAILED_COMMAND_WARNING_SECONDS = 60;
+
 int localDateInt(time_t when) {
     struct tm tm;
     localtime_r(&when, &tm);
@@ -136,6 +140,25 @@ std::string sunEventsOf(const ScheduleEntry& entry) {
     return events;
 }
 
+// "Schedule entry 4 (command 'Start Playlist')", as the load names it.
+std::string entryPlace(const ScheduleEntry& entry) {
+    return "Schedule entry " + std::to_string(entry.fileNumber) + " (" +
+           (entry.playlist.empty() ? "command '" + entry.command + "'" : "playlist '" + entry.playlist + "'") + ")";
+}
+
+// A start and an end of the same time: a window of no length, in which a
+// playlist never plays.
+bool startsWhenItEnds(const ScheduleEntry& entry) {
+    const bool startsBySun = entry.startTimeStr.find(':') == std::string::npos;
+    const bool endsBySun = entry.endTimeStr.find(':') == std::string::npos;
+    if (startsBySun || endsBySun) {
+        return startsBySun && endsBySun && entry.startTimeStr == entry.endTimeStr &&
+               entry.startTimeOffset == entry.endTimeOffset;
+    }
+    return entry.startHour == entry.endHour && entry.startMinute == entry.endMinute &&
+           entry.startSecond == entry.endSecond;
+}
+
 std::string describeEntry(const ScheduleEntry& entry) {
     return entry.playlist.empty()
                ? "Scheduled command '" + entry.command + "'"
@@ -157,6 +180,25 @@ std::vector<std::string> whyItNeverRuns(const Json::Value& raw, const ScheduleEn
     if (entry.startDateInt >= 10000 && entry.endDateInt >= 10000 && entry.startDateInt > entry.endDateInt) {
         why.push_back("'startDate' '" + entry.startDate + "' lies after 'endDate' '" + entry.endDate +
                       "', so the entry never runs; correct the dates");
+    }
+    if (!entry.playlist.empty()) {
+        const char* what = entry.sequence ? "sequence" : "playlist";
+        if (!entry.command.empty()) {
+            why.push_back("it names the command '" + entry.command + "' as well, which does not run: the " + what +
+                          " does; give the command an entry of its own, with \"playlist\": \"\"");
+        }
+        if (startsWhenItEnds(entry)) {
+            why.push_back("'startTime' equals 'endTime' ('" + entry.startTimeStr + "'), so the " + what +
+                          " never plays; set 'endTime' to when it is to stop");
+        }
+    }
+    // Commands sent to the other players may be theirs, and name their
+    // playlists.
+    if (entry.playlist.empty() && !entry.multisyncCommand && CommandPlaysNamedPlaylist(entry.command)) {
+        const std::string problem = PlayableNameProblem(firstArg(entry.args));
+        if (!problem.empty()) {
+            why.push_back(problem + "; nothing plays at its time");
+        }
     }
     // A command sent to the other players may be one of theirs.
     if (checkCommand && entry.playlist.empty() && !entry.command.empty() && !entry.multisyncCommand &&
@@ -347,6 +389,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             for (const std::string& why : whyItNeverRuns(raw, entry, m_checkCommands)) {
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + why);
             }
+            entry.fileNumber = (int)i + 1;
             entries.push_back(std::move(entry));
         }
     }
@@ -1063,6 +1106,9 @@ void Scheduler::RunCommand(const ScheduledItem& item) {
     cmd["args"] = item.args;
     cmd["multisyncCommand"] = entry.multisyncCommand;
     cmd["multisyncHosts"] = entry.multisyncHosts;
+    // Named as the load names the entry: a failure at its time (a playlist
+    // that is not there) is no success.
+    const std::string failed = entryPlace(entry) + " failed at " + localClockText(item.startTime) + ": ";
 
     // The thread shares the counter, not the scheduler: it may end after
     // the scheduler's last wait only if nobody waited.
@@ -1077,9 +1123,17 @@ void Scheduler::RunCommand(const ScheduledItem& item) {
         threads->done.notify_all();
     };
     try {
-        StartOrdinaryThread([cmd, finished] {
+        StartOrdinaryThread([cmd, finished, failed] {
             SetThreadName("ZUV-RunCmd");
-            CatchAndLog(VB_SCHEDULE, "Scheduled command failed", [&] { CommandManager::INSTANCE.run(cmd); });
+            CatchAndLog(VB_SCHEDULE, "Scheduled command failed", [&] {
+                std::unique_ptr<Command::Result> result = CommandManager::INSTANCE.run(cmd);
+                // A result whose work goes on has done what it can.
+                if (result && result->isDone() && result->isError()) {
+                    const std::string text = failed + LogExcerpt(result->get());
+                    LogWarn(VB_SCHEDULE, "%s\n", text.c_str());
+                    WarningHolder::AddWarningTimeout(text, FAILED_COMMAND_WARNING_SECONDS);
+                }
+            });
             finished();
         }).detach();
     } catch (const std::system_error& e) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -62,6 +63,46 @@ TEST(JsonMisspeltMember, FindsTheMemberWrittenForAMissingKey) {
         const Json::Value object = LoadJsonFromString(c.object);
         ASSERT_FALSE(object.isNull());
         EXPECT_EQ(MisspeltMember(object, c.key, known), c.written);
+    }
+}
+
+// A file's content under a key named a little off the one its reader looks
+// for is named with the key meant; a key that is there, one far from every
+// key, and a file that has the key beside a near miss of it stay quiet.
+TEST(MisnamedKeysOfAFile, NameTheKeyFoundAndTheKeyMeant) {
+    struct Case {
+        const char* json;
+        std::vector<std::string_view> keys;
+        // "found>meant", in the order of keys.
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        { R"({"command": []})", { "commands" }, { "command>commands" } },
+        { R"({"ChannelOutputs": []})", { "channelOutputs" }, { "ChannelOutputs>channelOutputs" } },
+        { R"({"channelOutput": [], "version": 2})", { "channelOutputs" }, { "channelOutput>channelOutputs" } },
+        { R"({"autoCreate": true, "model": []})", { "autoCreate", "models" }, { "model>models" } },
+        { R"({"name": "x", "leadIn": [], "main playlist": []})",
+          { "leadIn", "mainPlaylist", "leadOut" },
+          { "main playlist>mainPlaylist" } },
+        { R"({"leadin": [], "mainplaylist": [], "leadout": []})",
+          { "leadIn", "mainPlaylist", "leadOut" },
+          { "leadin>leadIn", "mainplaylist>mainPlaylist", "leadout>leadOut" } },
+        { R"({"commands": []})", { "commands" }, {} },
+        { R"({"commands": [], "command": []})", { "commands" }, {} },
+        { R"({"cmds": [], "presets": []})", { "commands" }, {} },
+        { R"({"name": "x", "desc": "y", "repeat": 1, "leadIn": []})", { "leadIn", "mainPlaylist", "leadOut" }, {} },
+        { R"([{"command": []}])", { "commands" }, {} },
+        { R"("commands")", { "commands" }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        Json::Value object;
+        ASSERT_TRUE(LoadJsonFromString(c.json, object));
+        std::vector<std::string> found;
+        for (const auto& k : MisnamedKeys(object, c.keys)) {
+            found.push_back(k.found + ">" + k.meant);
+        }
+        EXPECT_EQ(found, c.expected);
     }
 }
 

@@ -2,6 +2,8 @@
 // 20 warnings and one that counts the rest, so that the warnings and every
 // status answer stay small however large the file. The daemon runs in
 // namespaces of its own (see support/zuvd-ns.sh).
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,6 +133,59 @@ TEST(FileWarningsDaemon, EachFileRaisesTwentyWarningsAndOneThatCountsTheRest) {
         EXPECT_EQ(shown, 20);
         EXPECT_TRUE(counted) << file.count;
     }
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+// Files whose whole list sits under a key a little off the one the daemon
+// reads (tests/fixtures/mistakes/keys) do nothing: each is named in a
+// warning with the key found, what is lost and the key meant.
+TEST(FileWarningsDaemon, ListsUnderAKeyALittleOffAreWarnedWithTheKeyMeant) {
+    DaemonHarness d;
+    const std::string config = d.mediaDir() + "/config/";
+    const std::string fixtures = zuvtest::sourceDir() + "/tests/fixtures/mistakes/keys/config/";
+    const struct {
+        const char* file;
+        std::string warning;
+    } mistakes[] = {
+        { "commandPresets.json", config + "commandPresets.json: the key \"command\" is not read, so no command preset "
+                                          "runs; name it \"commands\"" },
+        { "co-other.json", config + "co-other.json: the key \"ChannelOutputs\" is not read, so none of its outputs "
+                                    "is set up; name it \"channelOutputs\"" },
+        { "outputprocessors.json", config + "outputprocessors.json: the key \"outputprocessors\" is not read, so none "
+                                            "of its output processors is used; name it \"outputProcessors\"" },
+        { "model-overlays.json", config + "model-overlays.json: the key \"model\" is not read, so no overlay model of "
+                                          "it is made; name it \"models\"" },
+        { "ci-universes.json", config + "ci-universes.json: the key \"channelinputs\" is not read, so no network "
+                                        "input of it is received; name it \"channelInputs\"" },
+        { "sensors.json", "config/sensors.json: the key \"Sensors\" is not read, so none of its sensors is "
+                          "reported; name it \"sensors\"" },
+    };
+    std::vector<std::string> expected;
+    for (const auto& m : mistakes) {
+        zuvtest::writeFile(config + m.file, zuvtest::readFile(fixtures + m.file));
+        expected.push_back(m.warning);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.errors();
+    std::vector<std::string> warned;
+    zuvtest::waitFor(
+        [&] {
+            warned.clear();
+            std::string body;
+            if (d.http("GET", "/zuvd/warnings", body) != 200) {
+                return false;
+            }
+            for (const Json::Value& w : zuvtest::parseJson(body)) {
+                if (w.asString().find(" is not read, so ") != std::string::npos) {
+                    warned.push_back(w.asString());
+                }
+            }
+            return warned.size() >= expected.size();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    EXPECT_EQ(warned, expected);
     EXPECT_EQ(d.terminate(), 0);
 }
 

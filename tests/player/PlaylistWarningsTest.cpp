@@ -149,16 +149,17 @@ TEST_F(PlaylistWarnings, LoadingAndPlayingWarnOnceOfEachMistakeAndPlayTheRest) {
 // Playlist files that cannot be read (tests/fixtures/mistakes/playlists):
 // the scheduler names them when it loads or reloads a schedule of them,
 // with the file, the line and the column, at the entry that includes one;
-// not at show time. A file mended takes its warning away at the next
-// reload.
-TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatAreNoJSONAreWarnedAtScheduleLoad) {
+// not at show time. So are sections under a key a little off theirs, whose
+// entries are never played, also when the playlist starts. A file mended
+// takes its warning away at the next reload.
+TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatCannotBeReadAreWarnedAtScheduleLoad) {
     for (const auto& f :
          std::filesystem::directory_iterator(zuvtest::sourceDir() + "/tests/fixtures/mistakes/playlists")) {
         std::filesystem::copy_file(f.path(), media.file("playlists/" + f.path().filename().string()),
                                    std::filesystem::copy_options::overwrite_existing);
     }
     Json::Value schedule(Json::arrayValue);
-    for (const char* playlist : { "night", "evening" }) {
+    for (const char* playlist : { "night", "evening", "keys" }) {
         Json::Value e;
         e["enabled"] = 1;
         e["playlist"] = playlist;
@@ -170,6 +171,10 @@ TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatAreNoJSONAreWarnedAtScheduleL
     zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(schedule));
     SetSetting("DisableScheduler", 0);
 
+    const std::string misnamed =
+        "the key \"MainPlaylist\" is not read, so the entries under it are not played; name it \"mainPlaylist\"";
+    const std::string misnamedIn = "the key \"MainPlaylist\" of " + media.file("playlists/keys.json") +
+                                   " is not read, so the entries under it are not played; name it \"mainPlaylist\"";
     const std::string garbled = media.file("playlists/garbled.json") +
                                 " is not valid JSON at line 5, column 1: Missing ',' or ']' in array "
                                 "declaration";
@@ -188,6 +193,8 @@ TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatAreNoJSONAreWarnedAtScheduleL
           "Scheduled playlist 'evening', main entry 1 of playlist 'middle' (included through main entry 4 of "
           "'evening'): " +
               garbled },
+        { "a section under a key in other letter case", "Scheduled playlist 'keys': " + misnamed },
+        { "the same, included", "Scheduled playlist 'evening', main entry 5: " + misnamedIn },
     };
     auto scheduled = [] {
         Words found = warningsWith("Scheduled playlist");
@@ -203,6 +210,14 @@ TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatAreNoJSONAreWarnedAtScheduleL
     auto sched = std::make_unique<Scheduler>();
     scheduler = sched.get();
     EXPECT_EQ(scheduled(), expected);
+
+    // When the playlists start, the player says the same of what it loads.
+    EXPECT_EQ(0, Player::INSTANCE.StartPlaylist("keys"));
+    EXPECT_EQ(warningsWith("Playlist keys: "), Words{ "Playlist keys: " + misnamed });
+    EXPECT_EQ(1, Player::INSTANCE.StartPlaylist("evening"));
+    EXPECT_EQ(warningsWith("Playlist evening, main entry 5: "),
+              Words{ "Playlist evening, main entry 5: " + misnamedIn });
+    Player::INSTANCE.StopNow(1);
 
     zuvtest::writeFile(playlistPath("night"), R"({"name": "night", "mainPlaylist": []})");
     sched->ReloadScheduleFile();

@@ -418,6 +418,47 @@ TEST_F(SchedulerTest, ScheduledStartPlaylistCommandStartsItsPlaylistOnceInItsSec
     EXPECT_EQ(sched->GetNextPlaylistName(), "b");
 }
 
+// A scheduled "Start Playlist" whose playlist cannot start plays nothing at
+// its second and says so, naming the schedule entry and why: a playlist that
+// is not there or cannot be read could not be loaded (it is not called
+// empty); one whose file holds no entries is empty.
+TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
+    zuvtest::writeFile(playlistPath("garbled"), R"({"name": "garbled", "mainPlaylist": [)");
+    writePlaylist("empty", playlistOf("empty", Json::Value(), Json::Value(Json::arrayValue), Json::Value(), 0));
+    const struct {
+        const char* playlist;
+        std::string failed;
+        std::string nothingToPlay;
+    } cases[] = {
+        { "shwo", "Playlist shwo does not exist", "Playlist shwo could not be loaded. Nothing to play." },
+        { "garbled", "Playlist garbled could not be read: " + playlistPath("garbled") + " is not valid JSON",
+          "Playlist garbled could not be loaded. Nothing to play." },
+        { "empty", "Playlist empty has nothing to play", "Playlist empty is empty. Nothing to play." },
+    };
+    Json::Value entries(Json::arrayValue);
+    for (int i = 0; i < 3; i++) {
+        Json::Value args(Json::arrayValue);
+        args.append(cases[i].playlist);
+        entries.append(commandEntry("Start Playlist", args, "18:00:0" + std::to_string(i)));
+    }
+    writeSchedule(entries);
+    startScheduler();
+    std::vector<std::string> nothingToPlay;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(cases[i].playlist);
+        runTo(localTime(2024, 6, 19, 18, 0, i));
+        sched->WaitForCommands();
+        EXPECT_EQ(playing(), "");
+        const std::string entry = "Schedule entry " + std::to_string(i + 1) + " (command 'Start Playlist')";
+        EXPECT_EQ(warningsAbout(entry + " failed"),
+                  std::vector<std::string>{ entry + " failed at 2024-06-19 18:00:0" + std::to_string(i) + ": " +
+                                            cases[i].failed });
+        nothingToPlay.push_back(cases[i].nothingToPlay);
+        std::sort(nothingToPlay.begin(), nothingToPlay.end());
+        EXPECT_EQ(warningsAbout("Nothing to play."), nothingToPlay);
+    }
+}
+
 // How the main loop at rest may come to a due second: on time; a
 // millisecond before it by another clock, so that the scheduler's second
 // ticks over between its pass and the question of when it is next due; or
@@ -1251,14 +1292,18 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
 // entry's number, its playlist or command and what to change, in the log
 // and among the warnings: an entry without "enabled", dates the wrong way
 // round, a command name no part has (with the name meant, where one is
-// near). An entry switched off in so many words, a date range over the new
-// year and a command sent to the other players stay quiet. The entries stay
-// in the schedule as they are, and a mended file takes the warnings with it
-// at the reload.
+// near), a "Start Playlist" of a playlist that is not there (with the name
+// meant, and a name given with its ".json"), a playlist whose start is its
+// end, and a playlist entry that names a command too, which is dropped. An
+// entry switched off in so many words, a date range over the new year, a
+// command sent to the other players, a playlist started by a command that
+// is there and a window from a sun time to the same one a while later stay
+// quiet. The entries stay in the schedule as they are, and a mended file
+// takes the warnings with it at the reload.
 TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     zuvtest::LogCapture log(media);
     Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/schedule.json");
-    ASSERT_EQ(file.size(), 9u);
+    ASSERT_EQ(file.size(), 16u);
     writeSchedule(file);
     std::vector<std::string> expected = {
         "Schedule entry 1 (playlist 'show'): no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it",
@@ -1267,14 +1312,23 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
         "Schedule entry 4 (command 'Volume Sett'): unknown command \"Volume Sett\" (did you mean \"Volume Set\"?); "
         "it fails at its time",
         "Schedule entry 5 (command 'Make Coffee'): unknown command \"Make Coffee\"; it fails at its time",
+        "Schedule entry 10 (command 'Start Playlist'): playlist 'shwo' does not exist (did you mean \"show\"?); "
+        "nothing plays at its time",
+        "Schedule entry 11 (command 'Start Playlist'): playlist 'show.json' does not exist (write it without "
+        "\".json\": \"show\"); nothing plays at its time",
+        "Schedule entry 12 (playlist 'c'): 'startTime' equals 'endTime' ('18:00:00'), so the playlist never plays; "
+        "set 'endTime' to when it is to stop",
+        "Schedule entry 13 (playlist 'c'): it names the command 'Volume Set' as well, which does not run: the "
+        "playlist does; give the command an entry of its own, with \"playlist\": \"\"",
     };
+    std::sort(expected.begin(), expected.end());
     startScheduler();
     pass();
     EXPECT_EQ(warningsAbout("Schedule entry"), expected);
     for (const auto& w : expected) {
         EXPECT_NE(log.text().find(w), std::string::npos) << w;
     }
-    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 9u);
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 16u);
     EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
 
     sched->ReloadScheduleFile();
@@ -1285,6 +1339,10 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     std::swap(file[2]["startDate"], file[2]["endDate"]);
     file[3]["command"] = "Volume Set";
     file[4]["command"] = "Record";
+    file[9]["args"][0] = "show";
+    file[10]["args"][0] = "show";
+    file[11]["endTime"] = "22:00:00";
+    file[12].removeMember("command");
     writeSchedule(file);
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);

@@ -12,6 +12,7 @@
 #include "FileWarnings.h"
 #include "I2CSensor.h"
 #include "IIOSensorSource.h"
+#include "JsonFieldReader.h"
 #include "MonotonicTime.h"
 #include "MuxSensorSource.h"
 #include "PinCapabilities.h"
@@ -188,6 +189,11 @@ void Sensors::addSensorFile(const std::string& path, const std::string& name, bo
         LogWarn(VB_GENERAL, "%s\n", msg.c_str());
         WarningHolder::AddWarning(msg);
         return;
+    }
+    for (const MisnamedKey& key : MisnamedKeys(root, { "sensors" })) {
+        const std::string text = name + ": " + key.Text("none of its sensors is reported");
+        LogWarn(VB_GENERAL, "%s\n", text.c_str());
+        WarningHolder::AddWarning(text);
     }
     if (withSources && root.isMember("sensorSources")) {
         addSensorSources(root["sensorSources"], name);

@@ -237,6 +237,13 @@ void setUpOutput(const std::string& path, int number, const Json::Value& entry) 
     LogDebug(VB_CHANNELOUT, "Configured %s Channel Output\n", type.c_str());
 }
 
+// The file's list sits under a key a little off the one read.
+void warnMisnamedKey(const std::string& path, const MisnamedKey& key, const std::string& lost) {
+    const std::string text = path + ": " + key.Text(lost);
+    LogWarn(VB_CHANNELOUT, "%s\n", text.c_str());
+    WarningHolder::AddWarning(text);
+}
+
 void loadOutputFile(const std::string& path) {
     LogDebug(VB_CHANNELOUT, "Loading %s\n", path.c_str());
     if (!FileExists(path)) {
@@ -256,6 +263,9 @@ void loadOutputFile(const std::string& path) {
         }
         LogErr(VB_CHANNELOUT, "Error parsing %s\n", path.c_str());
         return;
+    }
+    for (const MisnamedKey& key : MisnamedKeys(root, { "channelOutputs" })) {
+        warnMisnamedKey(path, key, "none of its outputs is set up");
     }
     int number = 0;
     for (const Json::Value& entry : root["channelOutputs"]) {
@@ -295,6 +305,9 @@ int InitializeChannelOutputs() {
         FileWarnings reading(processorsPath);
         JsonLoad load = ReadJsonFile(processorsPath);
         if (load.ok) {
+            for (const MisnamedKey& key : MisnamedKeys(load.value, { "outputProcessors" })) {
+                warnMisnamedKey(processorsPath, key, "none of its output processors is used");
+            }
             outputProcessors.loadFromJSON(load.value, true);
         } else {
             WarningHolder::AddWarning("Could not parse " + processorsPath + ". Output processors will not be applied.");

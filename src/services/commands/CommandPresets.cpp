@@ -10,6 +10,7 @@
 #include "ExceptionBoundary.h"
 #include "FileWarnings.h"
 #include "JsonArgs.h"
+#include "JsonFieldReader.h"
 #include "PresetEvents.h"
 #include "ThreadScheduling.h"
 #include "Warnings.h"
@@ -173,6 +174,9 @@ void CommandManager::LoadPresets() {
 
     std::map<std::string, std::vector<PresetEntry>> store;
     std::set<std::string> warnings;
+    for (const MisnamedKey& key : MisnamedKeys(out, { "commands" })) {
+        warnings.insert(file + ": " + key.Text("no command preset runs"));
+    }
     const Json::Value* cmds = out.isObject() ? &out["commands"] : nullptr;
     if (cmds && cmds->isArray()) {
         for (Json::ArrayIndex i = 0; i < cmds->size(); i++) {

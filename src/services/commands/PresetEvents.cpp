@@ -51,17 +51,34 @@ std::string meantCountdown(const std::string& name) {
     return meant;
 }
 
-} // namespace
-
-std::string MeantEventName(const std::string& name) {
+// An event's whole name or a countdown written right.
+bool isEventName(std::string_view name) {
     for (const char* event : NAMES) {
         if (name == event) {
-            return std::string();
+            return true;
         }
     }
     const std::string_view prefix = COUNTDOWN_PREFIX;
-    if (name.size() == prefix.size() + 3 && name.compare(0, prefix.size(), prefix) == 0 &&
-        allDigits(std::string_view(name).substr(prefix.size()))) {
+    return name.size() == prefix.size() + 3 && name.substr(0, prefix.size()) == prefix &&
+           allDigits(name.substr(prefix.size()));
+}
+
+// An event's whole name, "_" and more ("PLAYLIST_STARTED_2"): a preset named
+// after the event on purpose, to be triggered by name.
+bool namedAfterAnEvent(std::string_view name) {
+    for (size_t underscore = name.find('_'); underscore != std::string_view::npos;
+         underscore = name.find('_', underscore + 1)) {
+        if (underscore + 1 < name.size() && isEventName(name.substr(0, underscore))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string MeantEventName(const std::string& name) {
+    if (isEventName(name) || namedAfterAnEvent(name)) {
         return std::string();
     }
     std::string meant = meantCountdown(name);

@@ -48,8 +48,10 @@ inline constexpr char COUNTDOWN_PREFIX[] = "PLAYLIST_START_TMINUS_";
 // The event name a preset's name was most likely meant to be: one a few
 // letters off it or in other letter case (as "did you mean" finds command
 // names), or a countdown whose seconds are not written in three digits.
-// Empty for an event's own name, a countdown written right and a name far
-// from every event (a preset the user triggers by name).
+// Empty for an event's own name, a countdown written right, a name that is
+// one of these followed by "_" and more ("PLAYLIST_STARTED_2", named after
+// the event on purpose) and a name far from every event (a preset the user
+// triggers by name).
 std::string MeantEventName(const std::string& name);
 
 } // namespace PresetEvent

@@ -253,9 +253,11 @@ TEST_F(CommandPresetsTest, MistakesInThePresetsFileAreWarnedWithTheirEntry) {
 // Presets named a little off an event the daemon triggers
 // (tests/fixtures/mistakes/commandPresets.json) never run on their own:
 // each is warned once, at its first entry, with the event meant. Events'
-// own names, countdowns written with three digits and names far from every
-// event stay quiet; a preset warned about still runs when triggered by name,
-// and a file without the mistakes takes the warnings away.
+// own names, countdowns written with three digits, names far from every
+// event and names made of an event's whole name, "_" and more
+// ("PLAYLIST_STARTED_2", named after it on purpose) stay quiet; a preset
+// warned about still runs when triggered by name, and a file without the
+// mistakes takes the warnings away.
 TEST_F(CommandPresetsTest, PresetsNamedALittleOffAnEventAreWarnedWithTheEventMeant) {
     std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/commandPresets.json",
                                media.file("config/commandPresets.json"));
@@ -266,6 +268,8 @@ TEST_F(CommandPresetsTest, PresetsNamedALittleOffAnEventAreWarnedWithTheEventMea
         { "playlist_stopped", "3", "PLAYLIST_STOPPED" },
         { "MEDIA_STOPED", "4", "MEDIA_STOPPED" },
         { "PLAYLIST_START_TMINUS_60", "5", "PLAYLIST_START_TMINUS_060" },
+        { "ZUVD_STARTUP", "22", "ZUVD_STARTED" },
+        { "PLAYLIST_STARTED_", "23", "PLAYLIST_STARTED" },
     };
     std::vector<std::string> expected;
     for (const auto& [name, entry, meant] : mistakes) {
