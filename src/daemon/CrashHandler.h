@@ -18,8 +18,8 @@ void handleCrash(int signal);
 
 // The report itself: stack through gdb (or a backtrace) and, when
 // ShareCrashData allows, a zip archive in <media>/crashes. Run by the
-// handler and, for QUIT and USR1, by the main loop. Returns at once when a
-// report is already being made.
+// handler and, for QUIT and USR1, by the main loop (once: a stop follows).
+// Returns at once when a report is already being made.
 void WriteCrashReport(int signal);
 
 // Keeps at most keep entries of the crash directory, dropping the smallest

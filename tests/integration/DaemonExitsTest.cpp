@@ -1,8 +1,16 @@
-// How the daemon ends: a failure at start that ends it with status 1.
+// How the daemon ends: signals that ask for a crash report and a stop, and a
+// failure at start that ends it with status 1.
 // Each daemon runs in namespaces of its own (see support/zuvd-ns.sh).
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +24,101 @@ using zuvtest::waitFor;
 
 namespace {
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
 std::string logOf(const DaemonHarness& d) {
     return zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
 }
 
+// Sends the signals in turn, one each period, until stopped or until the
+// process is gone. Through a descriptor of the process itself, so that no
+// signal reaches another process that takes its number after it ended.
+class SignalFlood {
+public:
+    SignalFlood(pid_t pid, std::vector<int> signals, std::chrono::milliseconds period) :
+        m_pidfd((int)syscall(SYS_pidfd_open, pid, 0)) {
+        if (m_pidfd < 0) {
+            return;
+        }
+        m_thread = std::thread([this, signals, period] {
+            for (size_t i = 0; !m_stop; ++i) {
+                if (syscall(SYS_pidfd_send_signal, m_pidfd, signals[i % signals.size()], nullptr, 0) != 0) {
+                    return;
+                }
+                ++m_sent;
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    ~SignalFlood() {
+        stop();
+        if (m_pidfd >= 0) {
+            close(m_pidfd);
+        }
+    }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool ok() const noexcept { return m_pidfd >= 0; }
+    int sent() const noexcept { return m_sent; }
+
+private:
+    int m_pidfd;
+    std::atomic<bool> m_stop{ false };
+    std::atomic<int> m_sent{ 0 };
+    std::thread m_thread;
+};
+
 } // namespace
+
+// A flood of QUIT and USR1 makes one crash report and one orderly stop:
+// the signals that come while the report is made, and during the stop,
+// change nothing. A stand-in gdb first in PATH counts the reports and holds
+// the first until the test has sent a good many more signals.
+TEST(DaemonSignals, AFloodOfReportSignalsMakesOneReportAndOneOrderlyStop) {
+    DaemonHarness d;
+    const std::string bin = d.mediaDir() + "/bin";
+    std::filesystem::create_directories(bin);
+    zuvtest::writeFile(bin + "/gdb", "#!/bin/sh\necho report >> '" + bin + "/reports'\ni=0\nwhile [ ! -e '" + bin +
+                                         "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "echo '#0  0x0000 in stand-in ()'\n");
+    std::filesystem::permissions(bin + "/gdb", std::filesystem::perms::owner_all);
+    const char* path = getenv("PATH");
+    d.setEnvironment("PATH", bin + ":" + (path ? path : ""));
+    d.setSetting("ShareCrashData", "0");
+    d.recordPresets({ "ZUVD_STOPPED" });
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    int status = -1;
+    {
+        SignalFlood flood(d.pid(), { SIGUSR1, SIGQUIT }, std::chrono::milliseconds(10));
+        ASSERT_TRUE(flood.ok());
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(bin + "/reports"); }, std::chrono::seconds(60)));
+        const int atReport = flood.sent();
+        EXPECT_TRUE(waitFor([&] { return flood.sent() >= atReport + 30; }, std::chrono::seconds(30)));
+        zuvtest::writeFile(bin + "/release", "");
+        // The flood goes on until the daemon has ended.
+        status = d.waitForExit(120);
+        EXPECT_GT(flood.sent(), atReport + 30);
+    }
+    EXPECT_EQ(status, 0) << logOf(d).substr(0, 4000);
+    EXPECT_EQ(zuvtest::readFile(bin + "/reports"), "report\n");
+    const std::string log = logOf(d);
+    EXPECT_EQ(countOf(log, "Crash handler called:  "), 1u);
+    EXPECT_EQ(countOf(log, "#0  0x0000 in stand-in ()"), 1u);
+    EXPECT_NE(log.find("Main Loop complete, shutting down."), std::string::npos);
+    EXPECT_EQ(d.recordedPresets(), std::vector<std::string>{ "ZUVD_STOPPED" });
+}
 
 // Another process holds a port the network input bridge listens on: the
 // daemon ends with status 1 and says why, whatever it has started by then
