@@ -62,7 +62,7 @@ bool processDeferredSignals(int) {
         if (sig == SIGQUIT || sig == SIGUSR1) {
             WriteCrashReport(sig);
             runMainZUVDLoop = 0;
-        } else if (sig == SIGINT || sig == SIGTERM) {
+        } else if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             HandleExitSignal(sig);
         }
     }

@@ -1,14 +1,18 @@
-// How the daemon ends: signals that ask for a crash report and a stop, and a
-// failure at start that ends it with status 1.
+// How the daemon ends: signals that ask for a crash report or a stop, those
+// that must not end it, and a failure at start that ends it with status 1.
 // Each daemon runs in namespaces of its own (see support/zuvd-ns.sh).
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,6 +121,59 @@ TEST(DaemonSignals, AFloodOfReportSignalsMakesOneReportAndOneOrderlyStop) {
     EXPECT_EQ(countOf(log, "Crash handler called:  "), 1u);
     EXPECT_EQ(countOf(log, "#0  0x0000 in stand-in ()"), 1u);
     EXPECT_NE(log.find("Main Loop complete, shutting down."), std::string::npos);
+    EXPECT_EQ(d.recordedPresets(), std::vector<std::string>{ "ZUVD_STOPPED" });
+}
+
+// A hang-up stops the daemon in order, as SIGTERM does; a SIGPIPE (a write
+// to a pipe or socket whose reader has gone) is no stop at all.
+TEST(DaemonSignals, HangUpStopsInOrderAndBrokenPipeChangesNothing) {
+    struct Case {
+        int signal;
+        bool stops;
+    };
+    for (const Case c : { Case{ SIGHUP, true }, Case{ SIGPIPE, false } }) {
+        SCOPED_TRACE(strsignal(c.signal));
+        DaemonHarness d;
+        d.recordPresets({ "ZUVD_STOPPED" });
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        ASSERT_EQ(kill(d.pid(), c.signal), 0);
+        if (c.stops) {
+            EXPECT_EQ(d.waitForExit(), 0);
+            EXPECT_NE(logOf(d).find("Caught signal " + std::to_string(c.signal)), std::string::npos);
+        } else {
+            // A signal whose action ends the process ends it as it is sent:
+            // a daemon that answers afterwards was not ended by it.
+            EXPECT_NE(d.command("s"), "");
+            EXPECT_TRUE(d.running());
+            EXPECT_EQ(d.terminate(), 0);
+        }
+        EXPECT_NE(logOf(d).find("Main Loop complete, shutting down."), std::string::npos);
+        EXPECT_EQ(d.recordedPresets(), std::vector<std::string>{ "ZUVD_STOPPED" });
+    }
+}
+
+// The daemon's standard output is a pipe whose reader goes away (a terminal
+// program, a log collector that ended): each line it then copies there fails,
+// and the daemon goes on, logging to its file, until it is stopped.
+TEST(DaemonSignals, OutputPipeWithoutReaderIsNoStop) {
+    DaemonHarness d;
+    d.recordPresets({ "ZUVD_STOPPED" });
+    const std::string fifo = d.outputFile();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    d.start({ "-f", "--log-level", "debug" });
+    // Its first line there: the daemon writes to the pipe.
+    pollfd p = { reader, POLLIN, 0 };
+    const bool wrote = poll(&p, 1, 60000) == 1;
+    close(reader);
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(d.waitForHttp()) << d.errors() << logOf(d).substr(0, 2000);
+    // Each request is logged at debug, and copied to the pipe.
+    EXPECT_NE(d.command("s"), "");
+    EXPECT_EQ(d.terminate(), 0);
+    EXPECT_NE(logOf(d).find("Main Loop complete, shutting down."), std::string::npos);
     EXPECT_EQ(d.recordedPresets(), std::vector<std::string>{ "ZUVD_STOPPED" });
 }
 
