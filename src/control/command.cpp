@@ -762,7 +762,8 @@ int Command_Initialize() {
     socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_fd < 0) {
         perror("server: socket");
-        exit(1);
+        // At once: plug-ins are loaded and threads run by now.
+        ExitNow(1);
     }
     mkdir(ZUVD_RUN_DIR, 0777);
     chmod(ZUVD_RUN_DIR, 0777);
@@ -776,7 +777,7 @@ int Command_Initialize() {
         close(socket_fd);
         socket_fd = -1;
         perror("command socket bind");
-        exit(1);
+        ExitNow(1);
     }
     if (symlink(ZUVD_COMMAND_SOCKET, ZUVD_COMMAND_LINK) != 0 && errno != EEXIST) {
         LogDebug(VB_COMMAND, "Could not link /tmp/ZUVD: %s\n", strerror(errno));

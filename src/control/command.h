@@ -46,7 +46,7 @@ char* ProcessCommand(char* command, char* response);
 
 // The SIGINT and SIGTERM handler: passes the signal to the main loop.
 void exit_handler(int signal);
-// The work of a SIGINT or SIGTERM, run on the main loop.
+// The work of a SIGINT, SIGTERM or SIGHUP, run on the main loop.
 void HandleExitSignal(int signal);
 
 // When the socket was created: the daemon's start for the uptime command.

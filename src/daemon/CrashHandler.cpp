@@ -50,6 +50,14 @@ void deferSignal(int signal) {
     SignalPipe::Notify(signal);
 }
 
+// A write to a pipe or socket whose reader has gone (a closed terminal
+// program, an HTTP client that left) fails with EPIPE and is that write's
+// error; the signal's default action would end the show. A handler rather
+// than SIG_IGN: an ignored signal stays ignored in every program the daemon
+// executes, a handled one is reset to its default there.
+void brokenPipe(int) {
+}
+
 // True when a debugger or tracer is attached already (gdb could not attach).
 bool isBeingTraced() {
     FILE* f = fopen("/proc/self/status", "re");
@@ -358,6 +366,15 @@ bool setupExceptionHandlers() {
     deferred.sa_flags = SA_RESTART;
     ok = sigaction(SIGQUIT, &deferred, nullptr) == 0 && ok;
     ok = sigaction(SIGUSR1, &deferred, nullptr) == 0 && ok;
+    // The hang-up of the terminal the daemon was started from stops it in
+    // order, as SIGTERM does.
+    ok = sigaction(SIGHUP, &deferred, nullptr) == 0 && ok;
+
+    struct sigaction broken = {};
+    broken.sa_handler = brokenPipe;
+    sigemptyset(&broken.sa_mask);
+    broken.sa_flags = SA_RESTART;
+    ok = sigaction(SIGPIPE, &broken, nullptr) == 0 && ok;
 
     struct sigaction child = {};
     child.sa_handler = SIG_DFL;

@@ -5,10 +5,11 @@
 // The crash log gdb or the fallback backtrace is written to.
 #define ZUVD_CRASH_LOG "/tmp/zuvd_crash.log"
 
-// First call: fatal signals go to handleCrash on an alternate stack, QUIT
-// and USR1 are passed to the main loop through the signal pipe, and children
-// are never left as zombies. A later call restores the saved fatal-signal
-// actions. False when an action could not be installed.
+// First call: fatal signals go to handleCrash on an alternate stack, QUIT,
+// USR1 and HUP are passed to the main loop through the signal pipe, a
+// broken pipe is only the error of the write that met it (EPIPE), and
+// children are never left as zombies. A later call restores the saved
+// fatal-signal actions. False when an action could not be installed.
 bool setupExceptionHandlers();
 
 // Handler of the fatal signals: writes a crash report and ends the process
@@ -18,8 +19,8 @@ void handleCrash(int signal);
 
 // The report itself: stack through gdb (or a backtrace) and, when
 // ShareCrashData allows, a zip archive in <media>/crashes. Run by the
-// handler and, for QUIT and USR1, by the main loop. Returns at once when a
-// report is already being made.
+// handler and, for QUIT and USR1, by the main loop (once: a stop follows).
+// Returns at once when a report is already being made.
 void WriteCrashReport(int signal);
 
 // Keeps at most keep entries of the crash directory, dropping the smallest

@@ -562,7 +562,8 @@ int ZUVDMain(int argc, char* argv[]) {
     });
     MultiSync::INSTANCE.SetControllerPacketHandler(ProcessVortanPacket);
     if (!MultiSync::INSTANCE.Init()) {
-        exit(1);
+        // At once: the warnings' and other threads run by now.
+        ExitNow(1);
     }
 
     addSensorFiles();

@@ -49,13 +49,20 @@ namespace {
 
 constexpr int MAX_EVENTS = 20;
 
-// Signals passed on by their handlers through the signal pipe.
+// Signals passed on by their handlers through the signal pipe. Each of them
+// asks for a stop: once one is under way, whatever else was sent, before or
+// during it (a report takes seconds of gdb), changes nothing and is left
+// unread: one report per stop, and a flood of signals cannot hold the stop.
 bool processDeferredSignals(int) {
-    for (int sig = SignalPipe::Take(); sig >= 0; sig = SignalPipe::Take()) {
+    while (runMainZUVDLoop) {
+        const int sig = SignalPipe::Take();
+        if (sig < 0) {
+            break;
+        }
         if (sig == SIGQUIT || sig == SIGUSR1) {
             WriteCrashReport(sig);
             runMainZUVDLoop = 0;
-        } else if (sig == SIGINT || sig == SIGTERM) {
+        } else if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             HandleExitSignal(sig);
         }
     }

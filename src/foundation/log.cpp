@@ -326,3 +326,10 @@ void logVersionInfo() {
     LogErr(VB_GENERAL, "Branch: %s\n", getZUVBranch());
     LogErr(VB_GENERAL, "%s", line);
 }
+
+void ExitNow(int status) {
+    // Held to the end: no line is cut half-way, and none starts after.
+    logMutex.lock();
+    fflush(nullptr);
+    _exit(status);
+}

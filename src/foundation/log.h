@@ -115,3 +115,10 @@ bool SetLogLevel(const std::string& newLevel);
 bool SetLogLevelComplex(const char* input);
 bool SetLogLevelComplex(const std::string& input);
 void logVersionInfo();
+
+// Ends the process with the status once every log line under way is whole
+// and the C streams are flushed, without the static destructors and exit
+// handlers that exit() runs. For a failure that ends the daemon while
+// threads run or plug-ins are loaded: those destructors would run under the
+// threads' feet and into objects that hold plug-in code.
+[[noreturn]] void ExitNow(int status);

@@ -1,7 +1,6 @@
 #include "DatagramSockets.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -10,7 +9,8 @@ FileDescriptor KernelDatagramSockets::Open(const sockaddr_in& local, bool broadc
     FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) {
         LogErr(VB_CHANNELOUT, "Error opening datagram socket\n");
-        exit(1);
+        // At once: the output thread and the send workers run.
+        ExitNow(1);
     }
     char loop = 0;
     if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
@@ -21,7 +21,7 @@ FileDescriptor KernelDatagramSockets::Open(const sockaddr_in& local, bool broadc
         int on = 1;
         if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
             LogErr(VB_SYNC, "Error setting SO_BROADCAST: \n");
-            exit(1);
+            ExitNow(1);
         }
     } else if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)) < 0) {
         LogErr(VB_CHANNELOUT, "Error setting IP_MULTICAST_IF error\n");

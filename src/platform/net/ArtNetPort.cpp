@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,14 +25,22 @@ FileDescriptor artnetSock;
 // Filled and read on the main loop only.
 std::map<int, ArtNetOpcodeHandler> opcodeHandlers;
 
+// What ends the daemon is logged whatever the log levels, on a line of its
+// own. The process ends at once: plug-ins are loaded and threads run.
+[[noreturn]] void failed(const char* format) {
+    const int error = errno;
+    const std::string line = std::string(format) + "\n";
+    LogErr(VB_E131BRIDGE, line.c_str(), strerror(error));
+    ExitNow(1);
+}
+
 } // namespace
 
 FileDescriptor OpenBoundSocket(int port, const char* socketError, const char* bindError, bool broadcast) {
     FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int fd = sock.get();
     if (fd < 0) {
-        LogDebug(VB_E131BRIDGE, socketError, strerror(errno));
-        exit(1);
+        failed(socketError);
     }
     if (broadcast) {
         int one = 1;
@@ -47,8 +56,7 @@ FileDescriptor OpenBoundSocket(int port, const char* socketError, const char* bi
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     if (bind(fd, (sockaddr*)&addr, sizeof(addr)) < 0) {
-        LogDebug(VB_E131BRIDGE, bindError, strerror(errno));
-        exit(1);
+        failed(bindError);
     }
     return sock;
 }

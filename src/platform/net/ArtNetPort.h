@@ -29,5 +29,6 @@ bool HandleArtNetOpcode(int opCode, const uint8_t* packet, int length, int64_t p
 
 // A non-blocking, close-on-exec UDP socket bound to port on every address;
 // the errors are format strings for strerror's text. A socket that cannot be
-// made or bound ends the process, as the bridge's ports always have.
+// made or bound ends the process with status 1 (ExitNow), after logging
+// the error.
 FileDescriptor OpenBoundSocket(int port, const char* socketError, const char* bindError, bool broadcast);
