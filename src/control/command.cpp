@@ -707,7 +707,8 @@ constexpr int64_t STOP_REPLY_WAIT_MS = 2000;
 // What became of a reply handed to the socket.
 enum class Delivery {
     Taken,
-    Refused,   // not now: offered again later
+    Refused,   // not now (the daemon's send buffer is full): offered again later
+    Unread,    // not now, the client's queue is full: offered again later
     Gone,      // nobody takes replies at the client's address any more
     Unsendable // this reply can never go (too long for a datagram)
 };
@@ -748,8 +749,8 @@ std::string clientName(const sockaddr_un& client, socklen_t clientLen) {
 }
 
 // True when the daemon's socket may send nothing more now: its clients hold
-// as many unread replies as its send buffer takes. A refusal then is no
-// client's own doing.
+// as many unread replies as its send buffer takes. Only the main loop sends
+// on it, so the buffer fills no further between this and a send.
 bool sendBufferFull() {
     int queued = 0;
     return sendBufferSize > 0 && ioctl(socket_fd, SIOCOUTQ, &queued) == 0 && queued >= sendBufferSize;
@@ -757,8 +758,24 @@ bool sendBufferFull() {
 
 Delivery deliver(const std::string& reply, const std::string& word, const sockaddr_un& client, socklen_t clientLen) {
     const std::string line = replyLine(reply);
-    ssize_t sent = sendto(socket_fd, line.data(), line.size(), MSG_DONTWAIT, (const sockaddr*)&client, clientLen);
+    const auto send = [&] {
+        return sendto(socket_fd, line.data(), line.size(), MSG_DONTWAIT, (const sockaddr*)&client, clientLen);
+    };
+    ssize_t sent = send();
     int err = errno;
+    if (sent < 0 && err == EAGAIN) {
+        // Whose doing: a full send buffer refuses every client. Once it has
+        // room, a refusal can only be the client's full queue (or the
+        // reply is taken, when the buffer had filled up only for a moment).
+        if (sendBufferFull()) {
+            return Delivery::Refused;
+        }
+        sent = send();
+        err = errno;
+        if (sent < 0 && err == EAGAIN) {
+            return Delivery::Unread;
+        }
+    }
     Delivery delivery = Delivery::Taken;
     if (sent < 0) {
         switch (err) {
@@ -812,7 +829,8 @@ bool serveClient(ClientReplies& c, bool all, int64_t now) {
     while (!c.replies.empty() && (all || c.replies.size() > MAX_WAITING_REPLIES || c.replies.front().ready(now))) {
         const QueuedReply& r = c.replies.front();
         const std::string text = r.deferred.outcome ? presetReply(r.deferred.mode, *r.deferred.outcome) : r.text;
-        switch (deliver(text, r.word, c.client, c.clientLen)) {
+        const Delivery delivery = deliver(text, r.word, c.client, c.clientLen);
+        switch (delivery) {
         case Delivery::Taken:
             c.refusedSinceMS = NEVER;
             [[fallthrough]];
@@ -823,21 +841,19 @@ bool serveClient(ClientReplies& c, bool all, int64_t now) {
             dropClient(c, "has gone", now);
             return false;
         case Delivery::Refused:
+        case Delivery::Unread: {
+            const bool unread = delivery == Delivery::Unread;
             if (c.refusedSinceMS == NEVER) {
                 c.refusedSinceMS = now;
             }
             if (c.replies.size() > MAX_UNTAKEN_REPLIES) {
                 dropClient(c, "has left " + std::to_string(c.replies.size()) + " replies untaken", now);
-                return false;
-            }
-            if (sendBufferFull()) {
-                return true;
-            }
-            // Its own socket refused: its queue is full.
-            if (now - c.refusedSinceMS >= STALLED_CLIENT_MS) {
+            } else if (unread && now - c.refusedSinceMS >= STALLED_CLIENT_MS) {
+                // A full send buffer is no client's doing; its own full queue is.
                 dropClient(c, "has taken no reply for " + std::to_string(STALLED_CLIENT_MS / 1000) + " s", now);
             }
-            return false;
+            return !unread;
+        }
         }
     }
     return false;
@@ -864,8 +880,8 @@ bool anyReplyWaiting() {
 
 // A reply for a client: sent now unless older ones wait for it, else kept
 // behind them until its socket takes it.
-void reply(std::string text, DeferredReply deferred, const std::string& word, const sockaddr_un& client,
-           socklen_t clientLen) {
+void replyTo(std::string text, DeferredReply deferred, const std::string& word, const sockaddr_un& client,
+             socklen_t clientLen) {
     if (!hasAddress(clientLen)) {
         LogDebug(VB_COMMAND, "%s - no reply: the sender's socket has no address\n", LogExcerpt(word).c_str());
         return;
@@ -1029,8 +1045,8 @@ void CommandProc(const std::function<bool()>& stopAsked) {
         deferReplyTo = &deferred;
         char* allocated = ProcessCommand(request, response);
         deferReplyTo = nullptr;
-        reply(deferred.outcome ? std::string() : std::string(allocated ? allocated : response), std::move(deferred),
-              word, client, clientLen);
+        replyTo(deferred.outcome ? std::string() : std::string(allocated ? allocated : response), std::move(deferred),
+                word, client, clientLen);
         free(allocated);
         // Once a stop is asked the datagrams after it are left unread, as
         // those that come later are: none starts what the stop must end.
