@@ -26,17 +26,19 @@ void CloseCommand();
 // unread. A preset trigger whose outcome the preset thread has yet to give
 // is answered later, by Command_SendDueReplies, so the loop is not held;
 // the replies to the client's later requests wait behind it, so that each
-// client reads its replies in the order it asked.
+// client reads its replies in the order it asked. So do those behind a
+// reply that the client's socket refused, until it takes it.
 void CommandProc(const std::function<bool()>& stopAsked = {});
 // Main loop, each pass: sends the replies that waited for an outcome, once
 // it is known (the outcome wakes the loop) or at the end of their wait, and
-// those behind them.
+// those behind them; offers again those a client's socket refused, and
+// drops a client that has gone or has long taken nothing.
 void Command_SendDueReplies();
 // At a stop: sends every waiting reply now, with what is known of its
-// outcome.
+// outcome, waiting a bounded time for the clients' sockets to take them.
 void Command_SendWaitingReplies();
-// Milliseconds until the first waiting reply goes without its outcome;
-// INT64_MAX when none waits.
+// Milliseconds until the first waiting reply goes without its outcome, or
+// until refused replies are offered again; INT64_MAX when none waits.
 int64_t Command_UntilReplyDueMS();
 
 // Runs one request. The reply goes into response (COMMAND_REPLY_SIZE bytes)

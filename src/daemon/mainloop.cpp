@@ -385,7 +385,8 @@ void MainLoop() {
     }
 
     // What the stop needs first: a client waiting for a preset's outcome
-    // gets its reply now, not after the stop's own waits. The presets queued
+    // gets its reply now, not after the stop's own waits (the clients have
+    // a short while to take what their sockets refuse). The presets queued
     // and not started are of no use now; dropped first, they are answered
     // as not run rather than as triggered.
     CommandManager::INSTANCE.DropQueuedPresets();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "ModelShmNames.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
-#include "support/CurlClient.h"
 #include "support/NetNamespace.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
@@ -101,17 +99,14 @@ protected:
         return false;
     }
 
-    // The channel data of every E1.31 packet of universe 7, in order.
+    // The channel data of every E1.31 packet of universe 7, in order; a
+    // packet captured but not read as E1.31 fails the test, named.
     std::vector<std::string> universePayloads() {
-        std::string text =
-            zuvtest::runProgram({ "tshark", "-n", "-r", d.mediaDir() + "/e131.pcapng", "--enable-heuristic", "acn",
-                                  "-o", "acn.dmx_enable:TRUE", "-Y", "acn.dmx.universe == 7", "-T", "fields", "-e",
-                                  "acn.dmx.count", "-e", "udp.payload", "-E", "separator=|" });
+        const zuvtest::E131Dissection dissection =
+            capture->dissectE131("acn.dmx.universe == 7", { "acn.dmx.count", "udp.payload" });
+        EXPECT_TRUE(dissection.undecoded.empty()) << "captured, not read as E1.31:\n" << dissection.describeUndecoded();
         std::vector<std::string> payloads;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> fields = split(line, '|');
+        for (const std::vector<std::string>& fields : dissection.rows) {
             if (fields.size() == 2 && fields[0] == std::to_string(CHANNELS + 1)) {
                 std::string p = fields[1];
                 p.erase(std::remove(p.begin(), p.end(), ':'), p.end());

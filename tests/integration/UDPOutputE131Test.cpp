@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -51,7 +52,46 @@ unsigned char Value(int frame, int channel) {
 constexpr int FRAMES = 12;
 const char* const SOURCE_NAME = "ZUV SHOW PLAYER E1.31 OUTPUT FOR LIGHTING DISPLAY CONTROLS";
 
-class E131Receivers : public ::testing::Test {
+// The range of ports this namespace gives sockets bound to port 0 (the
+// output's), narrowed while it lives.
+class LocalPortRange {
+public:
+    LocalPortRange() : m_saved(zuvtest::readFile(PATH)) {}
+    ~LocalPortRange() { restore(); }
+    LocalPortRange(const LocalPortRange&) = delete;
+    LocalPortRange& operator=(const LocalPortRange&) = delete;
+
+    bool set(int first, int last) { return write(std::to_string(first) + " " + std::to_string(last) + "\n"); }
+    void restore() {
+        if (!m_saved.empty()) {
+            write(m_saved);
+        }
+    }
+
+private:
+    static constexpr const char* PATH = "/proc/sys/net/ipv4/ip_local_port_range";
+    bool write(const std::string& range) {
+        std::ofstream out(PATH);
+        out << range;
+        out.close();
+        return !out.fail();
+    }
+    std::string m_saved;
+};
+
+// The source port a sender picks is its own affair; receivers go by the
+// destination port 5568. One a protocol is registered on (44818 is
+// EtherNet/IP's) must not keep a packet from being read as E1.31.
+struct SourcePortCase {
+    const char* name;
+    int forced; // the port one of the output's data sockets gets; 0: any
+};
+
+void PrintTo(const SourcePortCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class E131Receivers : public ::testing::TestWithParam<SourcePortCase> {
 protected:
     void SetUp() override {
         peer = std::make_unique<PeerNamespace>(80);
@@ -103,21 +143,12 @@ protected:
         ASSERT_TRUE(tshark->waitStarted()) << tshark->log();
     }
 
-    // One line per E1.31 packet: universe|sequence|priority|source|count|data.
-    std::vector<std::vector<std::string>> Dissect() {
-        std::string text = Capture("tshark -n -r " + dir.file("e131.pcapng") +
-                                   " --enable-heuristic acn -o acn.dmx_enable:TRUE -Y acn.dmx.universe -T fields"
-                                   " -e acn.dmx.universe -e acn.dmx.seq_number -e acn.dmx.priority"
-                                   " -e acn.dmx.source_name -e acn.dmx.count -e udp.payload -E 'separator=|'"
-                                   " 2>/dev/null");
-        lastDissection = text;
-        std::vector<std::vector<std::string>> rows;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            rows.push_back(split(line, '|'));
-        }
-        return rows;
+    // One row per E1.31 packet: universe, sequence, priority, source, count,
+    // source port, data.
+    zuvtest::E131Dissection Dissect() {
+        return tshark->dissectE131("acn.dmx.universe",
+                                   { "acn.dmx.universe", "acn.dmx.seq_number", "acn.dmx.priority",
+                                     "acn.dmx.source_name", "acn.dmx.count", "udp.srcport", "udp.payload" });
     }
 
     // Sent on the calling thread: a send worker that a loaded machine holds
@@ -159,7 +190,6 @@ protected:
         }
     }
 
-    std::string lastDissection;
     zuvtest::TempDir dir;
     std::unique_ptr<PeerNamespace> peer;
     std::unique_ptr<ChildProcess> olad;
@@ -177,18 +207,32 @@ std::string Hex(const unsigned char* data, int length) {
     return s;
 }
 
-TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
+TEST_P(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
+    const SourcePortCase& c = GetParam();
     StartOla();
     StartCapture();
     // olad must have joined the multicast universe's group before the first
     // frame.
     ASSERT_TRUE(zuvtest::waitFor([&] { return contains(Capture(peer->exec("ip maddr show")), "239.255.0.1"); },
                                  std::chrono::seconds(10), std::chrono::milliseconds(50)));
+    LocalPortRange ports;
+    if (c.forced) {
+        // The output's broadcast socket, made by Init, takes the port below;
+        // the first frame makes its ten data sockets (five for the
+        // multicast universes, five for the unicast address), which take
+        // the ten ports from the forced one on.
+        ASSERT_TRUE(ports.set(c.forced - 1, c.forced - 1));
+    }
     ChannelOutput* out = CreateOutput();
     ASSERT_NE(out, nullptr);
+    if (c.forced) {
+        ASSERT_TRUE(ports.set(c.forced, c.forced + 9));
+    }
     Play(out);
     out->Close();
     delete out;
+    // The capture's markers need a port of their own.
+    ports.restore();
     struct Expect {
         int universe, packets, priority, count, start;
     } expected[] = { { 1, FRAMES, 150, 513, 0 }, { 2, FRAMES, 90, 171, 512 }, { 3, 2, 0, 101, 1000 } };
@@ -199,15 +243,22 @@ TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
     // Every E1.31 packet carries the ACN packet identifier once.
     EXPECT_TRUE(tshark->finish("ASC-E1.17", sent, 20000)) << tshark->log();
 
+    const zuvtest::E131Dissection dissection = Dissect();
+    EXPECT_TRUE(dissection.undecoded.empty()) << "captured, not read as E1.31:\n" << dissection.describeUndecoded();
     std::map<int, std::vector<std::vector<std::string>>> byUniverse;
-    for (auto& row : Dissect()) {
-        ASSERT_GE(row.size(), 6u);
+    bool fromForcedPort = false;
+    for (auto& row : dissection.rows) {
+        ASSERT_GE(row.size(), 7u);
         byUniverse[std::stoi(row[0])].push_back(row);
+        fromForcedPort |= row[5] == std::to_string(c.forced);
+    }
+    if (c.forced) {
+        EXPECT_TRUE(fromForcedPort) << "no packet came from port " << c.forced;
     }
     for (auto& e : expected) {
         SCOPED_TRACE("universe " + std::to_string(e.universe));
         auto& rows = byUniverse[e.universe];
-        ASSERT_EQ(static_cast<int>(rows.size()), e.packets) << lastDissection.substr(0, 2000) << tshark->log();
+        ASSERT_EQ(static_cast<int>(rows.size()), e.packets) << tshark->log();
         for (int i = 0; i < e.packets; i++) {
             auto& r = rows[i];
             EXPECT_EQ(std::stoi(r[1]), i + 1) << "sequence number";
@@ -242,5 +293,9 @@ TEST_F(E131Receivers, OlaAndTsharkSeeTheSequencePlayed) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SourcePorts, E131Receivers,
+                         ::testing::Values(SourcePortCase{ "AnyPort", 0 }, SourcePortCase{ "EtherNetIPPort", 44818 }),
+                         [](const ::testing::TestParamInfo<SourcePortCase>& info) { return info.param.name; });
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common.h"
+#include "support/CurlClient.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 
@@ -21,6 +23,45 @@ namespace {
 
 // The discard port: nothing in a test listens there.
 constexpr int MARKER_PORT = 9;
+
+constexpr int E131_PORT = 5568;
+
+// tshark reading a file with the E1.31 dissector on, its own heuristic
+// dissector tried before those registered on the packet's ports; what it
+// prints as fields, one line a packet, the fields split at '|'.
+std::vector<std::vector<std::string>> readE131Fields(const std::string& file, const std::string& displayFilter,
+                                                     const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = { "sh",
+                                      "-c",
+                                      "exec \"$0\" \"$@\" 2>/dev/null",
+                                      "tshark",
+                                      "-n",
+                                      "-r",
+                                      file,
+                                      "--enable-heuristic",
+                                      "acn",
+                                      "-o",
+                                      "acn.dmx_enable:TRUE",
+                                      "-o",
+                                      "udp.try_heuristic_first:TRUE",
+                                      "-Y",
+                                      displayFilter,
+                                      "-T",
+                                      "fields",
+                                      "-E",
+                                      "separator=|" };
+    for (const std::string& field : fields) {
+        argv.push_back("-e");
+        argv.push_back(field);
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : split(runProgram(argv), '\n')) {
+        if (!line.empty()) {
+            rows.push_back(split(line, '|'));
+        }
+    }
+    return rows;
+}
 
 } // namespace
 
@@ -81,6 +122,29 @@ bool TsharkCapture::finish(const std::string& pattern, size_t count, int timeout
     }
     m_tshark->stop(SIGINT);
     return found;
+}
+
+std::string E131Dissection::describeUndecoded() const {
+    std::string text;
+    for (const std::string& packet : undecoded) {
+        text += packet + "\n";
+    }
+    return text;
+}
+
+E131Dissection DissectE131(const std::string& file, const std::string& displayFilter,
+                           const std::vector<std::string>& fields) {
+    E131Dissection dissection;
+    dissection.rows = readE131Fields(file, displayFilter, fields);
+    const std::string port = std::to_string(E131_PORT);
+    for (const auto& row : readE131Fields(file, "udp.dstport == " + port + " && !acn",
+                                          { "frame.number", "ip.src", "udp.srcport", "_ws.col.Protocol" })) {
+        if (row.size() == 4) {
+            dissection.undecoded.push_back("frame " + row[0] + " from " + row[1] + ":" + row[2] + " to port " + port +
+                                           " read as " + row[3]);
+        }
+    }
+    return dissection;
 }
 
 std::string TsharkCapture::log() const {

@@ -3,12 +3,33 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 
 namespace zuvtest {
 
 class PeerNamespace;
+
+// A capture's E1.31 packets as tshark's dissector reads them.
+struct E131Dissection {
+    // The fields asked for, one row for each E1.31 packet the display
+    // filter keeps, in capture order.
+    std::vector<std::vector<std::string>> rows;
+    // The packets to the E1.31 port that tshark did not read as E1.31,
+    // each named by its frame, its source and what it was read as.
+    std::vector<std::string> undecoded;
+    // The undecoded packets, one a line, for failure messages.
+    std::string describeUndecoded() const;
+};
+
+// Reads the E1.31 packets of a capture file with tshark. E1.31 has no
+// dissector registered on its port, only a heuristic one, and tshark tries
+// the dissectors registered on either port first: a packet whose source
+// port (any port is a sender's to choose) is one of those (44818 is
+// EtherNet/IP's) would otherwise be read as that protocol, not as E1.31.
+E131Dissection DissectE131(const std::string& file, const std::string& displayFilter,
+                           const std::vector<std::string>& fields);
 
 // A live tshark capture on a peer namespace's interface, written to a file.
 //
@@ -40,6 +61,10 @@ public:
     bool finish(const std::string& pattern, size_t count, int timeoutMs = 60000);
     // What tshark printed, for failure messages.
     std::string log() const;
+    // The file's E1.31 packets (see DissectE131), once finished.
+    E131Dissection dissectE131(const std::string& displayFilter, const std::vector<std::string>& fields) const {
+        return DissectE131(m_file, displayFilter, fields);
+    }
 
 private:
     const PeerNamespace& m_peer;

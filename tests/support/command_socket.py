@@ -3,8 +3,11 @@ the daemon's namespaces (its /run/zuvd), and the hold on its preset thread
 that the harness's "Hold" plug-in command gives (DaemonHarness::addHoldCommand).
 """
 import os
+import select
 import socket
 import time
+
+DAEMON = "/run/zuvd/ZUVD"
 
 
 def client(name):
@@ -14,6 +17,42 @@ def client(name):
     s.bind("\0zuvtest-" + name)
     s.connect("/run/zuvd/ZUVD")
     return s
+
+
+def unconnected(name):
+    """A datagram socket bound to an abstract name of its own that is not
+    connected to the daemon's: its queue takes at most the system's few
+    datagrams (net.unix.max_dgram_qlen) until it reads."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind("\0zuvtest-" + name)
+    return s
+
+
+def read_replies(clients, count, timeout=30):
+    """Reads each client's replies as they come, until each has `count` or
+    none came for `timeout` seconds; the decoded replies of each client."""
+    replies = {c: [] for c in clients}
+    waiting = [c for c in clients if count > 0]
+    while waiting:
+        ready = select.select(waiting, [], [], timeout)[0]
+        if not ready:
+            break
+        for c in ready:
+            replies[c].append(c.recv(65536).decode(errors="replace"))
+            if len(replies[c]) == count:
+                waiting.remove(c)
+    return [replies[c] for c in clients]
+
+
+def wait_for_text(path, text, timeout=60):
+    """Waits until the file holds the text; whether it came in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(path, errors="replace") as f:
+            if text in f.read():
+                return True
+        time.sleep(0.05)
+    return False
 
 
 class PresetThreadHold:
