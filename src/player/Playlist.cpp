@@ -88,9 +88,9 @@ Playlist::~Playlist() {
     Cleanup();
 }
 
-int Playlist::Load(const char* name) {
-    std::string n = name ? name : "";
-    LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", LogExcerpt(n).c_str());
+int Playlist::Load(const std::string& name) {
+    const std::string n = name;
+    LogDebug(VB_PLAYLIST, "Playlist::Load(" + LogExcerpt(n) + ")\n");
     if (n.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::Load() called with empty filename\n");
         return 0;
@@ -134,7 +134,7 @@ int Playlist::Load(const char* name) {
                 if (mediaName.empty()) {
                     std::string warning =
                         "vseq \"" + n + "\" lists a media file of \"" + wanted + "\" but it can not be found";
-                    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                    LogWarn(VB_PLAYLIST, warning + "\n");
                     WarningHolder::AddWarningTimeout(warning, 60);
                 }
             }
@@ -174,7 +174,7 @@ int Playlist::Load(const char* name) {
         LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", LogExcerpt(n).c_str());
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
-        root = LoadJSON(m_filename.c_str());
+        root = LoadJSON(m_filename);
         if (root.isNull()) {
             m_startRefusal = FileExists(m_filename)
                                  ? PlaylistStartRefusal{ 400, "Playlist " + LogExcerpt(n) + " could not be read: " +
@@ -188,12 +188,12 @@ int Playlist::Load(const char* name) {
 void Playlist::refuseName(const std::string& name) {
     const std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
     WarningHolder::AddWarningTimeout("Could not load playlist " + LogExcerpt(path), 30);
-    LogErr(VB_PLAYLIST, "Error loading %s\n", LogExcerpt(path).c_str());
+    LogErr(VB_PLAYLIST, "Error loading " + LogExcerpt(path) + "\n");
 }
 
-Json::Value Playlist::LoadJSON(const char* path) {
-    std::string p = path ? path : "";
-    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(%s)\n", LogExcerpt(p).c_str());
+Json::Value Playlist::LoadJSON(const std::string& path) {
+    const std::string p = path;
+    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(" + LogExcerpt(p) + ")\n");
     if (p.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::LoadJSON() called with empty filename\n");
         return Json::Value();
@@ -204,7 +204,7 @@ Json::Value Playlist::LoadJSON(const char* path) {
         if (!load.missing) {
             WarningHolder::AddWarningTimeout(load.Describe(LogExcerpt(p)), 30);
         }
-        LogErr(VB_PLAYLIST, "Error loading %s\n", LogExcerpt(p).c_str());
+        LogErr(VB_PLAYLIST, "Error loading " + LogExcerpt(p) + "\n");
         return Json::Value();
     }
     Json::Value root = std::move(load.value);
@@ -298,7 +298,7 @@ void Playlist::RefuseBranchesOntoThemselves() {
                 }
                 const std::string warning = what + ": the branch jumps onto itself on its " +
                                             (side ? "true" : "false") + " branch; it goes on to the next entry instead";
-                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                LogWarn(VB_PLAYLIST, warning + "\n");
                 WarningHolder::AddWarningTimeout(warning, 60);
             }
         }
@@ -321,7 +321,7 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
             if (m_expandedEntries++ == MAX_EXPANDED_ENTRIES) {
                 std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " expands to more than " +
                                       std::to_string(MAX_EXPANDED_ENTRIES) + " entries; the rest is left out";
-                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                LogWarn(VB_PLAYLIST, warning + "\n");
                 WarningHolder::AddWarningTimeout(warning, 60);
             }
             return;
@@ -344,7 +344,7 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
                 std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
                 auto cached = m_includedFiles.find(path);
                 if (cached == m_includedFiles.end()) {
-                    cached = m_includedFiles.emplace(path, LoadJSON(path.c_str())).first;
+                    cached = m_includedFiles.emplace(path, LoadJSON(path)).first;
                 }
                 // The map keeps this reference valid while the nested
                 // loads below add to it.
@@ -398,7 +398,7 @@ void Playlist::PlaceLoadedEntries() {
     for (const auto& found : m_loadProblems.List()) {
         const std::string warning = (name.empty() ? "Playlist" : "Playlist " + name) + ", " + found.place.Describe() +
                                     ": " + found.problem + "; the entry is skipped";
-        LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+        LogWarn(VB_PLAYLIST, warning + "\n");
         WarningHolder::AddWarningTimeout(warning, 60);
     }
     m_loadProblems = PlaylistEntryProblems();
@@ -454,7 +454,7 @@ bool Playlist::ReloadPlaylist() {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     // A file caught half-written, or no longer valid, must not wipe the
     // entries that are playing: keep them and report the failure.
-    Json::Value root = LoadJSON(m_filename.c_str());
+    Json::Value root = LoadJSON(m_filename);
     if (!root.isObject()) {
         return false;
     }
