@@ -517,7 +517,7 @@ TEST(DaemonNames, NamesHoldingANulNameNoFile) {
     d.setSetting("HostName", "stage");
     d.setSetting("MQTTHost", "127.0.0.1");
     d.setSetting("MQTTPort", "1883");
-    d.start({ "-f", "--log-level", "info" });
+    d.start({ "-f", "--log-level", "debug:Control" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     zuvtest::MosquittoBroker::Options options;
     options.port = 1883;
@@ -608,12 +608,14 @@ TEST(DaemonNames, NamesHoldingANulNameNoFile) {
           0,
           "2,0,Error Updating Log Level,General,debug\\x00.sock,,,,,,,,,\n",
           {} },
+        { "socket", "", "s" + nul + ".sock", 0, "Invalid command: 's\\x00.sock'\n", {} },
         { "MQTT",
           "/set/command/Run Script",
           "ok.sh" + nul + ".mqtt",
           0,
           "",
-          { "Script " + media + "/scripts/ok.sh\\x00.mqtt does not exist" } },
+          { "Received Mosquitto message: 'ok.sh\\x00.mqtt' on topic '" + base + "/set/command/Run Script'",
+            "Script " + media + "/scripts/ok.sh\\x00.mqtt does not exist" } },
         { "MQTT",
           "/set/command",
           R"({"command": "Start Playlist", "args": ["static.vseq\u0000.mqtt"]})",
