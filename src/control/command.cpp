@@ -113,6 +113,15 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
+// A reply that quotes fields of the request as they are, NULs included,
+// bounded as a formatted one is.
+std::string quoting(std::string reply) {
+    if (reply.size() >= COMMAND_REPLY_SIZE) {
+        reply.resize(COMMAND_REPLY_SIZE - 1);
+    }
+    return reply;
+}
+
 // Text of a JSON member; numbers are written in decimal.
 std::string jsonText(const Json::Value& v, const char* key) {
     if (!v.isObject() || !v.isMember(key)) {
@@ -430,8 +439,9 @@ std::string setTestMode(const Request& r) {
 std::string logLevel(const Request& r) {
     const std::string& logger = r.f[1];
     const std::string& level = r.f[2];
-    if (!ZUVLogger::INSTANCE.SetLevel(logger.c_str(), level.c_str())) {
-        return format("%d,%d,Error Updating Log Level,%s,%s,,,,,,,,,\n", r.mode, 0, logger.c_str(), level.c_str());
+    // A name that holds a NUL names no logger and no level.
+    if (HoldsNul(logger) || HoldsNul(level) || !ZUVLogger::INSTANCE.SetLevel(logger.c_str(), level.c_str())) {
+        return quoting(std::to_string(r.mode) + ",0,Error Updating Log Level," + logger + "," + level + ",,,,,,,,,\n");
     }
     WarningHolder::RemoveWarning("A Log Level is set to Excessive");
     WarningHolder::RemoveWarning("A Log Level is set to Debug");
@@ -441,7 +451,7 @@ std::string logLevel(const Request& r) {
     } else if (minimum == LOG_DEBUG) {
         WarningHolder::AddWarning("A Log Level is set to Debug");
     }
-    return format("%d,%d,Log Level Updated,%s,%s,,,,,,,,,\n", r.mode, 1, logger.c_str(), level.c_str());
+    return quoting(std::to_string(r.mode) + ",1,Log Level Updated," + logger + "," + level + ",,,,,,,,,\n");
 }
 
 std::string setSetting(const Request& r) {
@@ -456,7 +466,7 @@ std::string stopAllEffects(const Request& r) {
 
 std::string stopEffectByName(const Request& r) {
     StopEffect(r.f[1]);
-    return format("%d,%d,Stopping Effect,%s,,,,,,,,,\n", r.mode, 1, r.f[1].c_str());
+    return quoting(std::to_string(r.mode) + ",1,Stopping Effect," + r.f[1] + ",,,,,,,,,\n");
 }
 
 std::string stopEffect(const Request& r) {
@@ -487,7 +497,7 @@ std::string startSequence(const Request& r) {
     // start position (a negative one starts at the beginning).
     const IntReading startSecond = ReadLenientInt(r.f[2]);
     if (!startSecond.lenientValueIn(INT_MIN, MAX_START_SECOND)) {
-        LogWarn(VB_COMMAND, "Invalid start second in command: %s\n", LogExcerpt(r.text).c_str());
+        LogWarn(VB_COMMAND, "Invalid start second in command: " + LogExcerpt(r.text) + "\n");
         return "";
     }
     if (Player::INSTANCE.GetStatus() == PLAYER_IDLE && !sequence->IsSequenceRunning()) {
@@ -617,10 +627,10 @@ std::string runCommand(const std::string& request) {
     Fields f(request);
     const std::string& word = f[0];
     if (!f.has(0)) {
-        return format("Invalid command: '%s'\n", "");
+        return "Invalid command: ''\n";
     }
     if (word.size() > MAX_WORD) {
-        return format("Invalid command: '%.*s'\n", (int)MAX_WORD, word.c_str());
+        return "Invalid command: '" + word.substr(0, MAX_WORD) + "'\n";
     }
     const CommandWord* command = findCommand(word);
     const Request r{ mode, word, f, request };
@@ -630,17 +640,17 @@ std::string runCommand(const std::string& request) {
     // Checked before the word is known: an unknown word with an overlong
     // argument is answered as too long.
     if (f.anyTooLong()) {
-        return format("%d,0,Argument Too Long,%s,,,,,,,,,\n", mode, word.c_str());
+        return std::to_string(mode) + ",0,Argument Too Long," + word + ",,,,,,,,,\n";
     }
     if (!command) {
-        return format("Invalid command: '%s'\n", word.c_str());
+        return "Invalid command: '" + word + "'\n";
     }
     if (!f.has(command->minArgs)) {
-        LogDebug(VB_COMMAND, "Invalid command: %s\n", LogExcerpt(request).c_str());
+        LogDebug(VB_COMMAND, "Invalid command: " + LogExcerpt(request) + "\n");
         if (command->missingText) {
             return format("%d,%d,%s,,,,,,,,,,\n", mode, 0, command->missingText);
         }
-        return format("%d,0,Missing Argument,%s,,,,,,,,,\n", mode, word.c_str());
+        return std::to_string(mode) + ",0,Missing Argument," + word + ",,,,,,,,,\n";
     }
     return command->run(r);
 }
@@ -801,12 +811,12 @@ Delivery deliver(const std::string& reply, const std::string& word, const sockad
         if (lineEnd) {
             text.remove_suffix(1);
         }
-        LogDebug(VB_COMMAND, "%s - (%d %d %s) %s%s", LogExcerpt(word).c_str(), (int)sent, sent < 0 ? err : 0,
-                 strerror(sent < 0 ? err : 0), LogExcerpt(text).c_str(), lineEnd ? "\n" : "");
+        LogDebug(VB_COMMAND, LogExcerpt(word) + " - (" + std::to_string(sent) + " " + std::to_string(sent < 0 ? err : 0) +
+                                 " " + strerror(sent < 0 ? err : 0) + ") " + LogExcerpt(text) + (lineEnd ? "\n" : ""));
     }
     if (delivery == Delivery::Unsendable) {
-        LogWarn(VB_COMMAND, "Command socket reply to %s of %zu bytes cannot be sent: %s\n", LogExcerpt(word).c_str(),
-                line.size(), strerror(err));
+        LogWarn(VB_COMMAND, "Command socket reply to " + LogExcerpt(word) + " of " + std::to_string(line.size()) +
+                                " bytes cannot be sent: " + strerror(err) + "\n");
     }
     return delivery;
 }
@@ -1011,14 +1021,18 @@ void CloseCommand() {
     }
 }
 
-char* ProcessCommand(char* command, char* response) {
-    LogExcess(VB_COMMAND, "CMD: %s\n", LogExcerpt(command).c_str());
+std::string ProcessCommand(const std::string& command) {
+    LogExcess(VB_COMMAND, "CMD: " + LogExcerpt(command) + "\n");
     std::string reply;
     if (!CatchAndLog(
-            VB_COMMAND, [&] { return std::string("Command '") + command + "' failed"; },
-            [&] { reply = runCommand(command); })) {
+            VB_COMMAND, [&] { return "Command '" + command + "' failed"; }, [&] { reply = runCommand(command); })) {
         reply = format("%d,0,Command Failed,,,,,,,,,,\n", (int)getZUVmode());
     }
+    return reply;
+}
+
+char* ProcessCommand(char* command, char* response) {
+    const std::string reply = ProcessCommand(std::string(command ? command : ""));
     if (reply.size() >= COMMAND_REPLY_SIZE) {
         return strdup(reply.c_str());
     }
@@ -1028,7 +1042,6 @@ char* ProcessCommand(char* command, char* response) {
 
 void CommandProc(const std::function<bool()>& stopAsked) {
     char request[4096];
-    char response[COMMAND_REPLY_SIZE];
     sockaddr_un client;
     socklen_t clientLen = sizeof(client);
     memset(request, 0, sizeof(request));
@@ -1039,16 +1052,16 @@ void CommandProc(const std::function<bool()>& stopAsked) {
     }
     int served = 0;
     while (received >= 1) {
-        request[received] = 0;
-        std::string word(request, strcspn(request, ","));
-        memset(response, 0, sizeof(response));
+        // Taken by its length: a NUL inside the datagram stays in the name
+        // it is part of, which then names nothing, instead of ending the
+        // request there ("P,show\0.x" would start show).
+        const std::string text(request, (size_t)received);
+        const std::string word = text.substr(0, text.find(','));
         DeferredReply deferred;
         deferReplyTo = &deferred;
-        char* allocated = ProcessCommand(request, response);
+        const std::string reply = ProcessCommand(text);
         deferReplyTo = nullptr;
-        replyTo(deferred.outcome ? std::string() : std::string(allocated ? allocated : response), std::move(deferred),
-                word, client, clientLen);
-        free(allocated);
+        replyTo(deferred.outcome ? std::string() : reply, std::move(deferred), word, client, clientLen);
         // Once a stop is asked the datagrams after it are left unread, as
         // those that come later are: none starts what the stop must end.
         if (stopAsked && stopAsked()) {

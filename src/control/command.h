@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 
 // The command socket: a UNIX datagram socket on which local processes send
 // one-line text commands and receive one text datagram in reply.
@@ -45,6 +46,9 @@ int64_t Command_UntilReplyDueMS();
 // and null is returned, or an allocated reply is returned that the caller
 // frees with free().
 char* ProcessCommand(char* command, char* response);
+// The same for a request taken by its length, NULs and all (a datagram);
+// the reply, whatever its length.
+std::string ProcessCommand(const std::string& command);
 
 // The SIGINT and SIGTERM handler: passes the signal to the main loop.
 void exit_handler(int signal);

@@ -344,8 +344,8 @@ void MosquittoClient::MessageCallback(const mosquitto_message* message) {
     }
     // Binary payloads keep every byte, zeros included.
     const std::string payload(length ? static_cast<const char*>(message->payload) : "", length);
-    LogDebug(VB_CONTROL, "Received Mosquitto message: '%s' on topic '%s'\n", LogExcerpt(payload).c_str(),
-             LogExcerpt(topic).c_str());
+    LogDebug(VB_CONTROL,
+             "Received Mosquitto message: '" + LogExcerpt(payload) + "' on topic '" + LogExcerpt(topic) + "'\n");
 
     CacheSetMessage(topic, payload);
 

@@ -554,11 +554,8 @@ int ZUVDMain(int argc, char* argv[]) {
     // Received command texts run like the command socket's; the pixel
     // controllers' packets reach their configuration.
     MultiSync::INSTANCE.SetCommandTextHandler([](const std::string& text) {
-        std::vector<char> command(text.begin(), text.end());
-        command.push_back(0);
-        char response[1500] = {};
         // The reply has nowhere to go.
-        free(ProcessCommand(command.data(), response));
+        ProcessCommand(text);
     });
     MultiSync::INSTANCE.SetControllerPacketHandler(ProcessVortanPacket);
     if (!MultiSync::INSTANCE.Init()) {

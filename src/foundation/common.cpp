@@ -200,8 +200,12 @@ bool FileExists(const char* path) {
     return path && stat(path, &st) == 0;
 }
 
+bool HoldsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 bool FileExists(const std::string& path) {
-    return FileExists(path.c_str());
+    return !HoldsNul(path) && FileExists(path.c_str());
 }
 
 bool IsPlainFileName(const std::string& name) {
@@ -235,15 +239,21 @@ bool DirectoryExists(const char* path) {
 }
 
 bool DirectoryExists(const std::string& path) {
-    return DirectoryExists(path.c_str());
+    return !HoldsNul(path) && DirectoryExists(path.c_str());
 }
 
 bool Touch(const std::string& path) {
+    if (HoldsNul(path)) {
+        return false;
+    }
     FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
     return fd.valid();
 }
 
 std::string GetFileContents(const std::string& path) {
+    if (HoldsNul(path)) {
+        return "";
+    }
     FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return "";
@@ -277,6 +287,11 @@ namespace {
 // PutFileContents without the log: on failure, what went wrong and the
 // system's reason.
 bool putFileContents(const std::string& path, const std::string& data, std::string& failure, int& reason) {
+    if (HoldsNul(path)) {
+        reason = ENOENT;
+        failure = "Unable to open " + path + " for writing";
+        return false;
+    }
     const std::string target = resolveWriteTarget(path);
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
@@ -347,9 +362,9 @@ bool PutFileContents(const std::string& path, const std::string& data, int& erro
         return true;
     }
     if (failure.rfind("Unable to open ", 0) == 0) {
-        LogErr(VB_GENERAL, "ERROR: %s.\n", LogExcerpt(failure).c_str());
+        LogErr(VB_GENERAL, "ERROR: " + LogExcerpt(failure) + ".\n");
     } else {
-        LogErr(VB_GENERAL, "ERROR: %s - %s.\n", LogExcerpt(failure).c_str(), strerror(error));
+        LogErr(VB_GENERAL, "ERROR: " + LogExcerpt(failure) + " - " + strerror(error) + ".\n");
     }
     return false;
 }
@@ -360,6 +375,9 @@ bool PutFileContents(const std::string& path, const std::string& data) {
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
+    if (HoldsNul(path)) {
+        return;
+    }
     const std::string target = resolveWriteTarget(path);
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
@@ -379,13 +397,14 @@ bool SetFilePerms(const char* path, bool executable) {
 }
 
 bool SetFilePerms(const std::string& path, bool executable) {
-    return SetFilePerms(path.c_str(), executable);
+    // Not the file the part before a NUL names.
+    return HoldsNul(path) || SetFilePerms(path.c_str(), executable);
 }
 
 bool CopyFileContents(const std::string& source, const std::string& destination) {
-    FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor in(HoldsNul(source) ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
-        LogErr(VB_GENERAL, "ERROR: Unable to open %s for reading.\n", LogExcerpt(source).c_str());
+        LogErr(VB_GENERAL, "ERROR: Unable to open " + LogExcerpt(source) + " for reading.\n");
         return false;
     }
     struct stat st;
@@ -395,9 +414,10 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
                LogExcerpt(destination).c_str(), strerror(err));
         return false;
     }
-    FileDescriptor out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    FileDescriptor out(
+        HoldsNul(destination) ? -1 : open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
     if (!out.valid()) {
-        LogErr(VB_GENERAL, "ERROR: Unable to open %s for writing.\n", LogExcerpt(destination).c_str());
+        LogErr(VB_GENERAL, "ERROR: Unable to open " + LogExcerpt(destination) + " for writing.\n");
         return false;
     }
     // sendfile moves at most about 2 GiB per call and may stop early.
@@ -912,7 +932,7 @@ JsonLoad ParseJson(const std::string& text) {
 
 JsonLoad ReadJsonFile(const std::string& path) {
     if (!FileExists(path)) {
-        LogErr(VB_GENERAL, "JSON File %s does not exist\n", LogExcerpt(path).c_str());
+        LogErr(VB_GENERAL, "JSON File " + LogExcerpt(path) + " does not exist\n");
         JsonLoad load;
         load.missing = true;
         load.error = "does not exist";

@@ -28,6 +28,14 @@ std::string secondsToTime(int seconds);
 
 // ---------------------------------------------------------------- files
 
+// A name or path that holds a NUL names no file: a system call reads a path
+// up to its first NUL, so "ok.sh\0.x" would open ok.sh. The helpers below
+// that take a path as a string answer for such a path as for one that does
+// not exist (the reason they give is ENOENT), and so does the sequence
+// reader; the child starter refuses such a program, argument or variable.
+// Names reach them from requests, payloads and files.
+bool HoldsNul(std::string_view text);
+
 bool FileExists(const char* path);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const char* path);

@@ -140,7 +140,7 @@ std::unique_ptr<Command::Result> StopMediaCommand::run(const std::vector<std::st
     // Nothing plays in the background before the players are loaded.
     MediaPlayers* players = LoadedMediaPlayers();
     if (!players || !players->StopInBackground(a[0])) {
-        LogInfo(VB_COMMAND, "Media: \"%s\" is not running so can't stop via command\n", LogExcerpt(a[0]).c_str());
+        LogInfo(VB_COMMAND, "Media: \"" + LogExcerpt(a[0]) + "\" is not running so can't stop via command\n");
         return std::make_unique<Result>("Media Not Running");
     }
     return std::make_unique<Result>("Stopped");

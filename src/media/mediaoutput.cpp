@@ -105,7 +105,7 @@ bool IsExtensionVideo(const std::string& ext) {
 MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput) {
     size_t dot = mediaFilename.rfind('.');
     if (dot == std::string::npos) {
-        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file %s\n", LogExcerpt(mediaFilename).c_str());
+        LogDebug(VB_MEDIAOUT, "Unable to determine extension of media file " + LogExcerpt(mediaFilename) + "\n");
         return nullptr;
     }
     std::string ext = toLowerCopy(mediaFilename.substr(dot + 1));
@@ -115,8 +115,8 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     }
     MediaPlayers* players = TheMediaPlayers();
     if (!players) {
-        LogErr(VB_MEDIAOUT, "Cannot play %s: the media players' library %s could not be loaded\n",
-               LogExcerpt(mediaFilename).c_str(), MediaPlayersLibraryName());
+        LogErr(VB_MEDIAOUT, "Cannot play " + LogExcerpt(mediaFilename) + ": the media players' library " +
+                                MediaPlayersLibraryName() + " could not be loaded\n");
         return nullptr;
     }
     if (audio) {
@@ -156,7 +156,7 @@ std::string MediaFileNotFoundText(const std::string& mediaFilename) {
 std::string FindMediaFilePath(const std::string& mediaFilename) {
     std::string path = LocateMediaFile(mediaFilename);
     if (path.empty()) {
-        LogErr(VB_MEDIAOUT, "%s\n", LogExcerpt(MediaFileNotFoundText(mediaFilename)).c_str());
+        LogErr(VB_MEDIAOUT, LogExcerpt(MediaFileNotFoundText(mediaFilename)) + "\n");
     }
     return path;
 }
@@ -412,7 +412,7 @@ bool OpenMediaOutput(const char* filename) {
         root["size"] = 1;
         ThePlaybackListener().playlistCallback(root, "start", "Main", 0);
     }
-    MediaDetails::INSTANCE.ParseMedia(mediaOutput->m_mediaFile.c_str());
+    MediaDetails::INSTANCE.ParseMedia(mediaOutput->m_mediaFile);
     ThePlaybackListener().mediaCallback(root, MediaDetails::INSTANCE);
 
     if (isSendingSync()) {
@@ -443,7 +443,7 @@ bool StartMediaOutput(const char* filename) {
             TheSyncSink().SendMediaSyncStartPacket(mediaOutput->m_mediaFile);
         }
         if (!mediaOutput->Start(0)) {
-            LogErr(VB_MEDIAOUT, "Could not start media %s\n", LogExcerpt(mediaOutput->m_mediaFile).c_str());
+            LogErr(VB_MEDIAOUT, "Could not start media " + LogExcerpt(mediaOutput->m_mediaFile) + "\n");
             delete mediaOutput;
             mediaOutput = nullptr;
             return false;

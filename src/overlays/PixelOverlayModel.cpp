@@ -768,12 +768,12 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName, std::string& wr
     // The name comes from requests: it names a file of the images directory
     // and nothing outside it.
     if (fileName.find('/') != std::string::npos || fileName == "." || fileName == "..") {
-        LogErr(VB_CHANNELOUT, "Not saving model %s as '%s': not a file name\n", name.c_str(),
-               LogExcerpt(fileName).c_str());
+        LogErr(VB_CHANNELOUT, "Not saving model " + name + " as '" + LogExcerpt(fileName) + "': not a file name\n");
         return false;
     }
     const std::string path = getZUVMediaDir("/images/") + fileName;
-    LogDebug(VB_CHANNELOUT, "Saving %dx%d PixelOverlayModel image to: %s\n", width, height, LogExcerpt(path).c_str());
+    LogDebug(VB_CHANNELOUT, "Saving " + std::to_string(width) + "x" + std::to_string(height) +
+                                " PixelOverlayModel image to: " + LogExcerpt(path) + "\n");
     std::vector<uint8_t> pixels(nodeMap.size());
     for (size_t i = 0; i < nodeMap.size(); ++i) {
         pixels[i] = nodeMap[i] == NO_CHANNEL ? 0 : channelData[nodeMap[i]];
@@ -783,15 +783,14 @@ bool PixelOverlayModel::saveOverlayAsImage(std::string fileName, std::string& wr
     std::string error = std::string(PicturesLibraryName()) + " is missing";
     if (!pictures ||
         !pictures->Encode(pixels.data(), width, height, toUpperCopy(GetFileExtension(fileName)), bytes, error)) {
-        LogErr(VB_CHANNELOUT, "Could not save model %s as %s: %s\n", name.c_str(), LogExcerpt(path).c_str(),
-               error.c_str());
+        LogErr(VB_CHANNELOUT, "Could not save model " + name + " as " + LogExcerpt(path) + ": " + error + "\n");
         return false;
     }
     // Written whole or not at all, with the permissions of our files.
     int writeError = 0;
     if (!PutFileContents(path, bytes, writeError)) {
         writeFailure = strerror(writeError);
-        LogErr(VB_CHANNELOUT, "Could not write %s: %s\n", LogExcerpt(path).c_str(), writeFailure.c_str());
+        LogErr(VB_CHANNELOUT, "Could not write " + LogExcerpt(path) + ": " + writeFailure + "\n");
         return false;
     }
     return true;

@@ -261,12 +261,12 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
     // directory is a file that is not there.
     if (!IsPlainFileName(name) || !FileExists(path)) {
         if (!remote()) {
-            LogErr(VB_SEQUENCE, "Sequence file %s does not exist\n", LogExcerpt(path).c_str());
+            LogErr(VB_SEQUENCE, "Sequence file " + LogExcerpt(path) + " does not exist\n");
             WarningHolder::AddWarningTimeout("Sequence file " + path + " does not exist", 60);
             openFailed(ticket);
             return false;
         }
-        LogDebug(VB_SEQUENCE, "Sequence file %s does not exist\n", LogExcerpt(path).c_str());
+        LogDebug(VB_SEQUENCE, "Sequence file " + LogExcerpt(path) + " does not exist\n");
         std::string fallback = getZUVMediaDir("/sequences") + "/fallback.vseq";
         if (!FileExists(fallback)) {
             LogDebug(VB_SEQUENCE, "Fallback Sequence file %s does not exist\n", LogExcerpt(fallback).c_str());
@@ -296,8 +296,8 @@ bool Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int
 
     std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path));
     if (!file) {
-        LogErr(VB_SEQUENCE, "Error opening sequence file: %s. VSEQFile::openVSEQFile returned NULL\n",
-               LogExcerpt(path).c_str());
+        LogErr(VB_SEQUENCE,
+               "Error opening sequence file: " + LogExcerpt(path) + ". VSEQFile::openVSEQFile returned NULL\n");
         openFailed(ticket);
         return false;
     }

@@ -175,17 +175,18 @@ void CloseEffects() {
 }
 
 int StartEffect(const std::string& effectName, int startChannel, int loop, bool background) {
-    LogInfo(VB_EFFECT, "Starting effect %s at channel %d\n", LogExcerpt(effectName).c_str(), startChannel);
+    LogInfo(VB_EFFECT,
+            "Starting effect " + LogExcerpt(effectName) + " at channel " + std::to_string(startChannel) + "\n");
     std::string path = getZUVMediaDir("/effects") + "/" + effectName + ".eseq";
     // A name that would leave the effects directory opens nothing.
     std::unique_ptr<VSEQFile> file(IsPlainFileName(effectName) ? VSEQFile::openVSEQFile(path) : nullptr);
     if (!file) {
-        LogErr(VB_EFFECT, "Unable to open effect: %s\n", LogExcerpt(path).c_str());
+        LogErr(VB_EFFECT, "Unable to open effect: " + LogExcerpt(path) + "\n");
         return -1;
     }
     V2VSEQFile* v2 = file->getVersionMajor() == 2 ? dynamic_cast<V2VSEQFile*>(file.get()) : nullptr;
     if (!v2) {
-        LogErr(VB_EFFECT, "Effect file not a correct eseq file: %s\n", LogExcerpt(path).c_str());
+        LogErr(VB_EFFECT, "Effect file not a correct eseq file: " + LogExcerpt(path) + "\n");
         return -1;
     }
     if (v2->getRanges().empty()) {
@@ -201,11 +202,11 @@ int StartEffect(const std::string& effectName, int startChannel, int loop, bool 
 }
 
 int StartVSEQAsEffect(const std::string& vseqName, int loop, bool background) {
-    LogInfo(VB_EFFECT, "Starting VSEQ %s as effect\n", LogExcerpt(vseqName).c_str());
+    LogInfo(VB_EFFECT, "Starting VSEQ " + LogExcerpt(vseqName) + " as effect\n");
     std::string path = getZUVMediaDir("/sequences") + "/" + vseqName + ".vseq";
     VSEQFile* file = IsPlainFileName(vseqName) ? VSEQFile::openVSEQFile(path) : nullptr;
     if (!file) {
-        LogErr(VB_EFFECT, "Unable to open effect: %s\n", LogExcerpt(path).c_str());
+        LogErr(VB_EFFECT, "Unable to open effect: " + LogExcerpt(path) + "\n");
         return -1;
     }
     return StartEffect(file, vseqName, loop, background);
@@ -222,8 +223,8 @@ int StartEffect(VSEQFile* vseq, const std::string& effectName, int loop, bool ba
     {
         std::lock_guard<std::mutex> lk(effectsLock);
         if (effectCount >= MAX_EFFECTS) {
-            LogErr(VB_EFFECT, "Unable to start effect %s, maximum number of effects already running\n",
-                   LogExcerpt(effectName).c_str());
+            LogErr(VB_EFFECT, "Unable to start effect " + LogExcerpt(effectName) +
+                                  ", maximum number of effects already running\n");
             return -1;
         }
         for (int i = 0; i < MAX_EFFECTS; i++) {
@@ -233,8 +234,8 @@ int StartEffect(VSEQFile* vseq, const std::string& effectName, int loop, bool ba
             }
         }
         if (id < 0) {
-            LogErr(VB_EFFECT, "Unable to start effect %s, unable to determine next effect ID\n",
-                   LogExcerpt(effectName).c_str());
+            LogErr(VB_EFFECT,
+                   "Unable to start effect " + LogExcerpt(effectName) + ", unable to determine next effect ID\n");
             return -1;
         }
         stepTime = file->getStepTime();
@@ -273,14 +274,16 @@ int StopEffect(int effectID) {
 }
 
 int StopEffect(const std::string& effectNames) {
-    LogDebug(VB_EFFECT, "StopEffect(%s)\n", LogExcerpt(effectNames).c_str());
+    LogDebug(VB_EFFECT, "StopEffect(" + LogExcerpt(effectNames) + ")\n");
     StoppedEffects stopped;
     {
         std::lock_guard<std::mutex> lk(effectsLock);
         for (const auto& piece : split(effectNames, ',')) {
             for (int i = 0; i < MAX_EFFECTS; i++) {
-                if (effects[i] && (effects[i]->name == piece ||
-                                   fnmatch(piece.c_str(), effects[i]->name.c_str(), FNM_PATHNAME) == 0)) {
+                // A pattern that holds a NUL would match as the part before it.
+                if (effects[i] &&
+                    (effects[i]->name == piece ||
+                     (!HoldsNul(piece) && fnmatch(piece.c_str(), effects[i]->name.c_str(), FNM_PATHNAME) == 0))) {
                     stopEffectLocked(i, stopped);
                 }
             }

@@ -183,7 +183,7 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     int effectiveRepeat = repeat == -1 ? playlist->GetRepeat() : repeat;
     LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-",
              LogExcerpt(name).c_str());
-    const int started = playlist->Play(m_playlistName.c_str(), startPosition, repeat, -1, endPosition);
+    const int started = playlist->Play(m_playlistName, startPosition, repeat, -1, endPosition);
     if (!started && refusal) {
         *refusal = playlist->GetStartRefusal();
         if (refusal->status == 0) {
@@ -210,7 +210,7 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
     m_forceStoppedPlaylist.clear();
     LogDebug(VB_PLAYLIST, "Starting %srepeating playlist '%s' with scheduled '%s' in %d seconds\n",
              repeat ? "" : "non-", LogExcerpt(name).c_str(), stopTypeText(stopMethod), (int)(m_stopTime - m_startTime));
-    return playlist->Play(name.c_str(), startPosition, repeat, scheduleEntry, -1);
+    return playlist->Play(name, startPosition, repeat, scheduleEntry, -1);
 }
 
 void Player::Process() {
@@ -396,7 +396,7 @@ void Player::GetFilenamesForPos(int position, std::string& sequence, std::string
 
 int Player::Load(const std::string& name) {
     Lock lock(*this);
-    return playlist ? playlist->Load(name.c_str()) : 0;
+    return playlist ? playlist->Load(name) : 0;
 }
 
 int Player::Start() {

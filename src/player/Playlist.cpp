@@ -95,9 +95,9 @@ Playlist::~Playlist() {
     Cleanup();
 }
 
-int Playlist::Load(const char* name) {
-    std::string n = name ? name : "";
-    LogDebug(VB_PLAYLIST, "Playlist::Load(%s)\n", LogExcerpt(n).c_str());
+int Playlist::Load(const std::string& name) {
+    const std::string n = name;
+    LogDebug(VB_PLAYLIST, "Playlist::Load(" + LogExcerpt(n) + ")\n");
     if (n.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::Load() called with empty filename\n");
         return 0;
@@ -141,7 +141,7 @@ int Playlist::Load(const char* name) {
                 if (mediaName.empty()) {
                     std::string warning =
                         "vseq \"" + n + "\" lists a media file of \"" + wanted + "\" but it can not be found";
-                    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                    LogWarn(VB_PLAYLIST, warning + "\n");
                     WarningHolder::AddWarningTimeout(warning, 60);
                 }
             }
@@ -181,7 +181,7 @@ int Playlist::Load(const char* name) {
         LogDebug(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", LogExcerpt(n).c_str());
     } else {
         m_filename = getZUVMediaDir() + "/playlists/" + n + ".json";
-        root = LoadJSON(m_filename.c_str());
+        root = LoadJSON(m_filename);
         for (const std::string& problem : MisnamedSectionProblems(root)) {
             warnLoad("Playlist " + LogExcerpt(n) + ": " + problem);
         }
@@ -198,12 +198,12 @@ int Playlist::Load(const char* name) {
 void Playlist::refuseName(const std::string& name) {
     const std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
     WarningHolder::AddWarningTimeout("Could not load playlist " + LogExcerpt(path), 30);
-    LogErr(VB_PLAYLIST, "Error loading %s\n", LogExcerpt(path).c_str());
+    LogErr(VB_PLAYLIST, "Error loading " + LogExcerpt(path) + "\n");
 }
 
-Json::Value Playlist::LoadJSON(const char* path) {
-    std::string p = path ? path : "";
-    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(%s)\n", LogExcerpt(p).c_str());
+Json::Value Playlist::LoadJSON(const std::string& path) {
+    const std::string p = path;
+    LogDebug(VB_PLAYLIST, "Playlist::LoadJSON(" + LogExcerpt(p) + ")\n");
     if (p.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::LoadJSON() called with empty filename\n");
         return Json::Value();
@@ -214,7 +214,7 @@ Json::Value Playlist::LoadJSON(const char* path) {
         if (!load.missing) {
             WarningHolder::AddWarningTimeout(load.Describe(LogExcerpt(p)), 30);
         }
-        LogErr(VB_PLAYLIST, "Error loading %s\n", LogExcerpt(p).c_str());
+        LogErr(VB_PLAYLIST, "Error loading " + LogExcerpt(p) + "\n");
         return Json::Value();
     }
     Json::Value root = std::move(load.value);
@@ -308,7 +308,7 @@ void Playlist::RefuseBranchesOntoThemselves() {
                 }
                 const std::string warning = what + ": the branch jumps onto itself on its " +
                                             (side ? "true" : "false") + " branch; it goes on to the next entry instead";
-                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                LogWarn(VB_PLAYLIST, warning + "\n");
                 WarningHolder::AddWarningTimeout(warning, 60);
             }
         }
@@ -331,7 +331,7 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
             if (m_expandedEntries++ == MAX_EXPANDED_ENTRIES) {
                 std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " expands to more than " +
                                       std::to_string(MAX_EXPANDED_ENTRIES) + " entries; the rest is left out";
-                LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+                LogWarn(VB_PLAYLIST, warning + "\n");
                 WarningHolder::AddWarningTimeout(warning, 60);
             }
             return;
@@ -354,7 +354,7 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
                 std::string path = getZUVMediaDir() + "/playlists/" + name + ".json";
                 auto cached = m_includedFiles.find(path);
                 if (cached == m_includedFiles.end()) {
-                    cached = m_includedFiles.emplace(path, LoadJSON(path.c_str())).first;
+                    cached = m_includedFiles.emplace(path, LoadJSON(path)).first;
                     for (const std::string& problem : MisnamedSectionProblems(cached->second, path)) {
                         warnLoad("Playlist " + NameForWarnings() + ", " + m_loadPlace.Describe() + ": " + problem);
                     }
@@ -411,7 +411,7 @@ void Playlist::PlaceLoadedEntries() {
     for (const auto& found : m_loadProblems.List()) {
         const std::string warning = (name.empty() ? "Playlist" : "Playlist " + name) + ", " + found.place.Describe() +
                                     ": " + found.problem + "; the entry is skipped";
-        LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+        LogWarn(VB_PLAYLIST, warning + "\n");
         WarningHolder::AddWarningTimeout(warning, 60);
     }
     m_loadProblems = PlaylistEntryProblems();
@@ -467,7 +467,7 @@ bool Playlist::ReloadPlaylist() {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     // A file caught half-written, or no longer valid, must not wipe the
     // entries that are playing: keep them and report the failure.
-    Json::Value root = LoadJSON(m_filename.c_str());
+    Json::Value root = LoadJSON(m_filename);
     if (!root.isObject()) {
         return false;
     }

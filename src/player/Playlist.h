@@ -42,9 +42,10 @@ public:
     Playlist& operator=(const Playlist&) = delete;
 
     // Loading (the playlist file).
-    int Load(const char* name);
+    // Names are taken whole: one that holds a NUL names no file.
+    int Load(const std::string& name);
     int Load(Json::Value& config);
-    Json::Value LoadJSON(const char* path);
+    Json::Value LoadJSON(const std::string& path);
     int LoadJSONIntoPlaylist(Section& section, const Json::Value& entries);
     // The entry factory: an entry of the class the object's "type" names, or
     // null for an unknown type or an entry that does not initialise.
@@ -56,7 +57,7 @@ public:
     void RandomizeMainPlaylist();
 
     // Running.
-    int Play(const char* name, int position = -1, int repeat = -1, int scheduleEntry = -1, int endPosition = -1);
+    int Play(const std::string& name, int position = -1, int repeat = -1, int scheduleEntry = -1, int endPosition = -1);
     int Start();
     int Process();
     int StopNow(int forceStop = 0);

@@ -99,7 +99,7 @@ void PlaylistEntryBoth::DropMedia(const std::string& why) {
 void PlaylistEntryBoth::WarnNoMedia() {
     const std::string warning =
         Describe() + ": " + m_mediaProblem + "; sequence " + m_sequenceName + " plays without it";
-    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    LogWarn(VB_PLAYLIST, warning + "\n");
     WarningHolder::AddWarningTimeout(warning, 60);
 }
 

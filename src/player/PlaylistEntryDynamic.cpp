@@ -157,7 +157,7 @@ bool PlaylistEntryDynamic::ReadFromCommand() {
 bool PlaylistEntryDynamic::ReadFromFile() {
     LogDebug(VB_PLAYLIST, "ReadFromFile: %s\n", m_data.c_str());
     if (m_data.empty() || !FileExists(m_data)) {
-        LogErr(VB_PLAYLIST, "Filename %s does not exist\n", m_data.c_str());
+        LogErr(VB_PLAYLIST, "Filename " + m_data + " does not exist\n");
         return false;
     }
     return ReadFromString(GetFileContents(m_data));

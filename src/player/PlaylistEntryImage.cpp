@@ -177,7 +177,7 @@ bool PlaylistEntryImage::draw() {
 }
 
 void PlaylistEntryImage::skip(const std::string& why) {
-    LogWarn(VB_PLAYLIST, "%s\n", why.c_str());
+    LogWarn(VB_PLAYLIST, why + "\n");
     WarningHolder::AddWarningTimeout(why, 60);
     FinishPlay();
     // The folder may have been filled, or the next file may be readable.
@@ -191,6 +191,11 @@ void PlaylistEntryImage::skip(const std::string& why) {
 void PlaylistEntryImage::buildFileList() {
     LogDebug(VB_PLAYLIST, "PlaylistEntryImage::SetFileList()\n");
     m_fileList.clear();
+    // The path the file names: one that holds a NUL names no file (the part
+    // before the NUL would be read).
+    if (HoldsNul(m_imageFullPath)) {
+        return;
+    }
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path root(m_imageFullPath);

@@ -154,11 +154,11 @@ bool PlaylistEntryMedia::OpenMediaOutput() {
     // as if it played.
     if (LocateMediaFile(m_mediaFile).empty()) {
         m_failure = MediaFileNotFoundText(m_mediaFile);
-        LogErr(VB_PLAYLIST, "%s\n", m_failure.c_str());
+        LogErr(VB_PLAYLIST, m_failure + "\n");
         return false;
     }
     LogDebug(VB_PLAYLIST, "PlaylistEntryMedia - Starting %s\n", m_mediaFile.c_str());
-    MediaDetails::INSTANCE.ParseMedia(m_mediaFile.c_str());
+    MediaDetails::INSTANCE.ParseMedia(m_mediaFile);
     Json::Value info = m_playlist ? m_playlist->GetInfo() : Json::Value(Json::objectValue);
     ThePlaybackListener().mediaCallback(info, MediaDetails::INSTANCE);
 
@@ -283,7 +283,7 @@ void PlaylistEntryMedia::NotPlaying(const std::string& why) {
         return;
     }
     const std::string warning = Describe() + ": " + why + "; the entry is skipped";
-    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    LogWarn(VB_PLAYLIST, warning + "\n");
     WarningHolder::AddWarningTimeout(warning, 60);
 }
 
@@ -423,7 +423,7 @@ uint64_t PlaylistEntryMedia::GetLengthInMS() {
         return m_duration;
     }
     MediaDetails details;
-    details.ParseMedia(m_mediaFile.c_str());
+    details.ParseMedia(m_mediaFile);
     if (details.lengthMS > 0) {
         return (uint64_t)details.lengthMS;
     }

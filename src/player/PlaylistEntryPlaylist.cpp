@@ -41,7 +41,7 @@ int PlaylistEntryPlaylist::StartPlaying() {
         return 0;
     }
     if (!m_playlistName.empty()) {
-        if (!m_subPlaylist->Load(m_playlistName.c_str())) {
+        if (!m_subPlaylist->Load(m_playlistName)) {
             FinishPlay();
             return 0;
         }

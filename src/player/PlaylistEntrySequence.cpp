@@ -103,7 +103,7 @@ void PlaylistEntrySequence::WarnWhyNotOpened() {
         return;
     }
     const std::string warning = Describe() + ": " + why + "; the entry is skipped";
-    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    LogWarn(VB_PLAYLIST, warning + "\n");
     WarningHolder::AddWarningTimeout(warning, 60);
 }
 
@@ -118,7 +118,7 @@ void PlaylistEntrySequence::WarnIfDamaged() {
     m_damageWarned = true;
     const std::string warning = Describe() + ": sequence " + m_sequenceName + " is damaged at frame " +
                                 std::to_string(frame) + "; frames that cannot be read show the last good frame";
-    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    LogWarn(VB_PLAYLIST, warning + "\n");
     WarningHolder::AddWarningTimeout(warning, 60);
 }
 

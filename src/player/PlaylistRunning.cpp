@@ -129,14 +129,16 @@ void Playlist::MakePluginCallback(const std::string& action) {
     ThePlaybackListener().playlistCallback(GetInfo(), action, m_currentSectionName, m_sectionPosition);
 }
 
-int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry, int endPosition) {
-    std::string n = name ? name : "";
+int Playlist::Play(const std::string& name, int position, int repeat, int scheduleEntry, int endPosition) {
+    // A copy: the name may be a member this call changes.
+    const std::string n = name;
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (n.empty()) {
         m_startRefusal = { 400, "No playlist name was given" };
         return 0;
     }
-    LogDebug(VB_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", LogExcerpt(n).c_str(), position, repeat, scheduleEntry);
+    LogDebug(VB_PLAYLIST, "Playlist::Play('" + LogExcerpt(n) + "', " + std::to_string(position) + ", " +
+                              std::to_string(repeat) + ", " + std::to_string(scheduleEntry) + ")\n");
     m_startRefusal = {};
 
     if (PlayerStatusIsRunning(getPlaylistStatus())) {
@@ -172,12 +174,12 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     // the playlist that now runs (its parent), not for this one, which is
     // queued for deletion.
     if (m_handedBack && m_parent) {
-        return m_parent->Play(n.c_str(), position, repeat, scheduleEntry, endPosition);
+        return m_parent->Play(n, position, repeat, scheduleEntry, endPosition);
     }
 
     m_scheduleEntry = scheduleEntry;
     m_forceStop = 0;
-    Load(n.c_str());
+    Load(n);
 
     if (position == -1 || position == 0) {
         if (m_random > 0) {
@@ -235,7 +237,7 @@ int Playlist::Start() {
         // branch that jumps to it).
         jumpsWithoutPlaying = 0;
     }
-    LogDebug(VB_PLAYLIST, "%s\n", EQUALS_LINE.c_str());
+    LogDebug(VB_PLAYLIST, EQUALS_LINE + "\n");
 
     int leadIn = (int)m_leadIn.size();
     int main = (int)m_mainPlaylist.size();
@@ -289,7 +291,7 @@ bool Playlist::TooManyJumpsWithoutPlaying() {
     const std::string warning = "Playlist " + (m_name.empty() ? m_filename : m_name) + " jumped " +
                                 std::to_string(MAX_JUMPS_WITHOUT_PLAYING) +
                                 " times from branch to branch without playing an entry; it is stopped";
-    LogWarn(VB_PLAYLIST, "%s\n", warning.c_str());
+    LogWarn(VB_PLAYLIST, warning + "\n");
     WarningHolder::AddWarningTimeout(warning, 60);
     // This playlist and every one it was inserted into: a parent given
     // control back would only jump again.
@@ -343,7 +345,7 @@ int Playlist::ProcessStep() {
     if (WillLog(LOG_DEBUG, VB_PLAYLIST)) {
         entry->Dump();
     }
-    LogDebug(VB_PLAYLIST, "%s\n", EQUALS_LINE.c_str());
+    LogDebug(VB_PLAYLIST, EQUALS_LINE + "\n");
 
     // A play request deferred by the entry that just finished replaces the
     // playlist now, before the next entry would start (and run) needlessly.
@@ -474,7 +476,7 @@ int Playlist::PlayDeferred() {
         StopNow(1);
         std::string name;
         name.swap(m_deferredPlaylist);
-        Play(name.c_str(), m_deferredPosition, m_deferredRepeat, m_deferredScheduleEntry, m_deferredEndPosition);
+        Play(name, m_deferredPosition, m_deferredRepeat, m_deferredScheduleEntry, m_deferredEndPosition);
     }
     MakePluginCallback("playing");
     PublishSectionStatus();
@@ -544,7 +546,7 @@ bool Playlist::WillStopAfterCurrent() {
 void Playlist::InsertPlaylistAsNext(const std::string& name, const int startPosition, const int endPosition) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (m_status == PLAYER_IDLE) {
-        Play(name.c_str(), startPosition, 0, m_scheduleEntry, endPosition);
+        Play(name, startPosition, 0, m_scheduleEntry, endPosition);
         return;
     }
     m_insertedPlaylist = name;
@@ -555,7 +557,7 @@ void Playlist::InsertPlaylistAsNext(const std::string& name, const int startPosi
 void Playlist::InsertPlaylistImmediate(const std::string& name, const int startPosition, const int endPosition) {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (m_status == PLAYER_IDLE) {
-        Play(name.c_str(), startPosition, 0, m_scheduleEntry, endPosition);
+        Play(name, startPosition, 0, m_scheduleEntry, endPosition);
         return;
     }
     m_insertedPlaylist = name;
@@ -576,7 +578,7 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
     auto* child = new Playlist(replace ? m_parent : this);
     std::string name;
     name.swap(m_insertedPlaylist);
-    child->Play(name.c_str(), m_insertedPlaylistStartPos, 0, m_scheduleEntry, m_insertedPlaylistEndPos);
+    child->Play(name, m_insertedPlaylistStartPos, 0, m_scheduleEntry, m_insertedPlaylistEndPos);
     if (child->IsPlaying()) {
         if (replace) {
             QueueForCleanup(this);
@@ -832,7 +834,7 @@ bool Playlist::MQTTHandler(const std::string& topic, const std::string& payload)
         StopGracefully(1, 1);
     } else if (topic == "name/set") {
         LogInfo(VB_CONTROL, "playlist/%s is deprecated and will be removed in a future release\n", topic.c_str());
-        Play(payload.c_str(), m_sectionPosition, m_repeat, -1, -1);
+        Play(payload, m_sectionPosition, m_repeat, -1, -1);
     } else if (topic == "repeat/set") {
         LogInfo(VB_PLAYLIST, "playlist/%s is deprecated and will be removed in a future release\n",
                 LogExcerpt(topic).c_str());

@@ -50,6 +50,14 @@ static bool buildMediaPath(char (&buffer)[2048], const std::string& dir, const c
     return n >= 0 && n < (int)sizeof(buffer);
 }
 
+void MediaDetails::ParseMedia(const std::string& mediaFilename) {
+    if (HoldsNul(mediaFilename)) {
+        LogErr(VB_MEDIAOUT, "Unable to find " + mediaFilename + " media file to parse meta data\n");
+        return;
+    }
+    ParseMedia(mediaFilename.c_str());
+}
+
 void MediaDetails::ParseMedia(const char* mediaFilename) {
     if (!mediaFilename) {
         return;

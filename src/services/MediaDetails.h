@@ -15,6 +15,9 @@ public:
     // Reads the file's tags; a bare name is looked up in the media
     // directory's music, then videos directory.
     void ParseMedia(const char* mediaFilename);
+    // The same for a name from a playlist or a request, taken whole: one
+    // that holds a NUL names no file and leaves the details as they were.
+    void ParseMedia(const std::string& mediaFilename);
 
     std::string title;
     std::string artist;

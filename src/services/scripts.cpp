@@ -1,5 +1,6 @@
 #include "scripts.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ChildSpawn.h"
@@ -73,9 +74,11 @@ pid_t RunScript(const std::string& script, const std::string& args) {
 
 pid_t RunScript(const std::string& script, const std::string& args,
                 const std::vector<std::pair<std::string, std::string>>& env) {
-    LogDebug(VB_COMMAND, "Script %s:  Args: %s\n", LogExcerpt(script).c_str(), LogExcerpt(args).c_str());
+    // Names and arguments come from requests, payloads and playlists: each
+    // is quoted by its length, whatever it holds.
+    LogDebug(VB_COMMAND, "Script " + LogExcerpt(script) + ":  Args: " + LogExcerpt(args) + "\n");
     if (!IsPlainFileName(script)) {
-        LogWarn(VB_COMMAND, "Refusing to run script '%s': not a plain file name\n", LogExcerpt(script).c_str());
+        LogWarn(VB_COMMAND, "Refusing to run script '" + LogExcerpt(script) + "': not a plain file name\n");
         return -1;
     }
     const std::string directory = getZUVMediaDir("/scripts");
@@ -88,7 +91,7 @@ pid_t RunScript(const std::string& script, const std::string& args,
     // kept whole, blanks and all.
     std::vector<std::string> pathPieces = blankSeparated(script);
     if (pathPieces.empty()) {
-        LogWarn(VB_COMMAND, "Refusing to run script '%s': no name\n", LogExcerpt(script).c_str());
+        LogWarn(VB_COMMAND, "Refusing to run script '" + LogExcerpt(script) + "': no name\n");
         return -1;
     }
     pathPieces.front() = directory + "/" + pathPieces.front();
@@ -97,12 +100,13 @@ pid_t RunScript(const std::string& script, const std::string& args,
     const std::vector<std::string> scriptArgs = SplitScriptArguments(args);
     child.arguments.insert(child.arguments.end(), scriptArgs.begin(), scriptArgs.end());
     if (child.arguments.size() + 1 > ARGUMENT_SLOTS) {
-        LogErr(VB_COMMAND, "Refusing to run script '%s': %d arguments, at most %d fit\n", LogExcerpt(script).c_str(),
-               (int)child.arguments.size(), (int)ARGUMENT_SLOTS - 1);
+        LogErr(VB_COMMAND, "Refusing to run script '" + LogExcerpt(script) +
+                               "': " + std::to_string(child.arguments.size()) + " arguments, at most " +
+                               std::to_string(ARGUMENT_SLOTS - 1) + " fit\n");
         return -1;
     }
     if (!FileExists(pathPieces.front())) {
-        LogWarn(VB_COMMAND, "Script %s does not exist\n", LogExcerpt(pathPieces.front()).c_str());
+        LogWarn(VB_COMMAND, "Script " + LogExcerpt(pathPieces.front()) + " does not exist\n");
         return -1;
     }
 
@@ -112,23 +116,32 @@ pid_t RunScript(const std::string& script, const std::string& args,
     for (const auto& [name, value] : env) {
         AddToEnvironment(child.environment, name, value);
     }
+    // The script would see its arguments or variables cut at a NUL, others
+    // than were asked for.
+    const bool nul = HoldsNul(args) || std::any_of(env.begin(), env.end(), [](const auto& variable) {
+                         return HoldsNul(variable.first) || HoldsNul(variable.second);
+                     });
+    if (nul) {
+        LogWarn(VB_COMMAND, "Refusing to run script '" + LogExcerpt(script) + "': its arguments '" + LogExcerpt(args) +
+                                "' or its environment hold a NUL\n");
+        return -1;
+    }
 
     if (WillLog(LOG_EXCESS, VB_COMMAND)) {
         for (size_t i = 0; i < child.arguments.size(); ++i) {
-            LogExcess(VB_COMMAND, "Script Arg %d:  %s\n", (int)i, LogExcerpt(child.arguments[i]).c_str());
+            LogExcess(VB_COMMAND, "Script Arg " + std::to_string(i) + ":  " + LogExcerpt(child.arguments[i]) + "\n");
         }
     }
     int error = 0;
     const pid_t pid = SpawnChild(child, &error);
     if (pid < 0) {
         if (!DirectoryExists(directory)) {
-            LogErr(VB_COMMAND, "Unable to change directory to %s: %s\n", LogExcerpt(directory).c_str(),
-                   strerror(error));
+            LogErr(VB_COMMAND,
+                   "Unable to change directory to " + LogExcerpt(directory) + ": " + strerror(error) + "\n");
         } else {
             LogErr(VB_COMMAND,
-                   "RunScript(), ERROR, we shouldn't be here, this means that execvp() failed trying to run '%s "
-                   "%s': %s\n",
-                   LogExcerpt(wrapper).c_str(), LogExcerpt(child.arguments[0]).c_str(), strerror(error));
+                   "RunScript(), ERROR, we shouldn't be here, this means that execvp() failed trying to run '" +
+                       LogExcerpt(wrapper) + " " + LogExcerpt(child.arguments[0]) + "': " + strerror(error) + "\n");
         }
     }
     return pid;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "common.h"
 #include "control/ScriptTestSupport.h"
 #include "log.h"
 #include "scripts.h"
@@ -95,16 +96,34 @@ TEST_F(ScriptRunner, RefusedScriptsStartNothing) {
     for (int i = 0; i < 126; ++i) {
         many += "w ";
     }
+    // A NUL would cut the name, an argument or a variable the script sees.
+    const std::string nul(1, '\0');
     struct Case {
         std::string script;
         std::string args;
+        std::vector<std::pair<std::string, std::string>> env;
     } cases[] = {
-        { "../show.sh", "" }, { "sub/show.sh", "" }, { "", "" },          { "   ", "" },
-        { "missing.sh", "" }, { "sho..w.sh", "" },   { "show.sh", many }, // 128 slots at most
+        { "../show.sh", "", {} },
+        { "sub/show.sh", "", {} },
+        { "", "", {} },
+        { "   ", "", {} },
+        { "missing.sh", "", {} },
+        { "sho..w.sh", "", {} },
+        { "show.sh", many, {} }, // 128 slots at most
+        { "show.sh" + nul + ".x", "", {} },
+        { "show.sh", "a" + nul + "b", {} },
+        { "show.sh", "", { { "A", "1" + nul + "2" } } },
+        { "show.sh", "", { { "A" + nul + "B", "1" } } },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        EXPECT_EQ(RunScript(c.script, c.args), -1);
+        SCOPED_TRACE(EscapeText(c.script + " " + c.args));
+        EXPECT_EQ(RunScript(c.script, c.args, c.env), -1);
+    }
+    // Those names and arguments are quoted whole.
+    for (const std::string& line : { "Script " + scriptPath("show.sh") + "\\x00.x does not exist\n",
+                                     std::string("Refusing to run script 'show.sh': its arguments 'a\\x00b' or its "
+                                                 "environment hold a NUL\n") }) {
+        EXPECT_NE(log().find(line), std::string::npos) << line << log();
     }
     // Just within the slots: the script path twice, 125 arguments, the null.
     ASSERT_GT(RunScript("show.sh", many.substr(0, many.size() - 3)), 0);

@@ -308,6 +308,47 @@ TEST(CommonFiles, NamesThatLeaveTheirDirectory) {
     }
 }
 
+// A path that holds a NUL names no file, though the part before the NUL
+// names one that is there: each helper answers as for a missing file and
+// leaves that file as it was.
+TEST(CommonFiles, APathHoldingANulNamesNoFile) {
+    zuvtest::TempDir dir;
+    const std::string file = dir.file("show.json");
+    zuvtest::writeFile(file, R"({"kept": true})");
+    chmod(file.c_str(), 0600);
+    const std::string nul = file + std::string(1, '\0') + ".x";
+    const std::string nulDir = dir.path() + std::string(1, '\0') + "x";
+    LogCapture log;
+
+    EXPECT_FALSE(FileExists(nul));
+    EXPECT_FALSE(DirectoryExists(nulDir));
+    EXPECT_EQ(GetFileContents(nul), "");
+    const JsonLoad load = ReadJsonFile(nul);
+    EXPECT_TRUE(load.missing);
+    EXPECT_FALSE(load.ok);
+    EXPECT_FALSE(Touch(nul));
+    int error = 0;
+    EXPECT_FALSE(PutFileContents(nul, "replaced", error));
+    EXPECT_EQ(error, ENOENT);
+    std::string failure;
+    EXPECT_FALSE(PutFileContents(nul, "replaced", failure));
+    EXPECT_EQ(failure, "Unable to open " + nul + " for writing - No such file or directory");
+    EXPECT_FALSE(CopyFileContents(nul, dir.file("copy")));
+    EXPECT_FALSE(FileExists(dir.file("copy")));
+    EXPECT_FALSE(CopyFileContents(file, nul));
+    EXPECT_TRUE(SetFilePerms(nul, true));
+    RemoveStaleTemporaries(nul);
+
+    EXPECT_EQ(zuvtest::readFile(file), R"({"kept": true})");
+    EXPECT_EQ(fileMode(file), 0600u);
+    // The log quotes each name whole.
+    for (const std::string& line :
+         { "JSON File " + file + "\\x00.x does not exist\n", "ERROR: Unable to open " + file + "\\x00.x for writing.\n",
+           "ERROR: Unable to open " + file + "\\x00.x for reading.\n" }) {
+        EXPECT_NE(log.text().find(line), std::string::npos) << line << log.text();
+    }
+}
+
 // ------------------------------------------------------------------ dates
 
 TEST(CommonDates, DateTextToInteger) {

@@ -18,6 +18,7 @@
 #include "common.h"
 #include "integration/DaemonHarness.h"
 #include "media/MediaTestHelpers.h"
+#include "support/MosquittoBroker.h"
 #include "support/RecordedFrames.h"
 #include "support/TestSupport.h"
 
@@ -492,6 +493,176 @@ TEST(DaemonNames, OutsideTextWritesNoLogLineOfItsOwn) {
     }
     EXPECT_EQ(forgedLines, 0u);
     EXPECT_LT(longest.size(), kLongestLine + 1024) << "a 64 KB name is cut: " << longest.substr(0, 200);
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// A name that holds a NUL names no file: the system calls would see only
+// the part before it, here always a file that is there. Whichever way it
+// comes (a JSON body, a datagram, an MQTT payload, a playlist file), it is
+// refused with the answer a missing file gets on that path, nothing is run,
+// played or set, and the log quotes it whole. Each name's part after the
+// NUL tells the rows apart in the log.
+TEST(DaemonNames, NamesHoldingANulNameNoFile) {
+    DaemonHarness d;
+    const std::string media = d.mediaDir();
+    writeSequence(media + "/sequences/static.vseq");
+    writeEffect(media + "/effects/fx.eseq");
+    zuvtest::writeFile(media + "/scripts/ok.sh", "printf '%s\\n' \"$*\" >> \"$MEDIADIR/marks.txt\"\n");
+    zuvtest::writeFile(media + "/playlists/nul.json", R"({"name": "nul", "mainPlaylist": [
+        {"type": "sequence", "sequenceName": "static.vseq\u0000.file"},
+        {"type": "script", "scriptName": "ok.sh\u0000.file"}]})");
+    std::filesystem::create_directories(media + "/plugins");
+    std::filesystem::copy(zuvtest::sourceDir() + "/tests/fixtures/plugins/withcommands",
+                          media + "/plugins/withcommands", std::filesystem::copy_options::recursive);
+    d.setSetting("HostName", "stage");
+    d.setSetting("MQTTHost", "127.0.0.1");
+    d.setSetting("MQTTPort", "1883");
+    d.start({ "-f", "--log-level", "debug:Control" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    zuvtest::MosquittoBroker::Options options;
+    options.port = 1883;
+    options.namespaceOf = d.pid();
+    zuvtest::MosquittoBroker broker(options);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    const std::string base = "vortan/player/stage";
+    zuvtest::MqttSubscriber echo(broker, { "echo" });
+    ASSERT_TRUE(echo.waitSubscribed());
+    ASSERT_TRUE(
+        zuvtest::repeatUntil([&](bool) { zuvtest::MqttPublish(broker, base + "/set/command/MQTT/echo", "ready"); },
+                             [&] { return echo.waitForLine("echo ready", 0); }))
+        << "the daemon takes requests over MQTT";
+
+    const std::string nul(1, '\0');
+    const struct {
+        const char* way; // "HTTP" (a POST /command body), "socket" or "MQTT"
+        std::string topic;
+        std::string request;
+        int status; // of the HTTP answer
+        std::string answer;
+        std::vector<std::string> logged; // each on a line of the log, escaped
+    } rows[] = {
+        { "HTTP",
+          "",
+          R"({"command": "Run Script", "args": ["ok.sh\u0000.http"]})",
+          500,
+          "Script Not Started",
+          { "Script " + media + "/scripts/ok.sh\\x00.http does not exist" } },
+        { "HTTP",
+          "",
+          R"({"command": "Run Script", "args": ["ok.sh", "a\u0000.http"]})",
+          500,
+          "Script Not Started",
+          { "Refusing to run script 'ok.sh': its arguments 'a\\x00.http' or its environment hold a NUL" } },
+        { "HTTP",
+          "",
+          R"({"command": "Start Playlist", "args": ["static.vseq\u0000.http"]})",
+          404,
+          "Playlist static.vseq\\x00.http does not exist",
+          { "JSON File " + media + "/playlists/static.vseq\\x00.http.json does not exist" } },
+        { "HTTP",
+          "",
+          R"({"command": "VSEQ Effect Start", "args": ["static.vseq\u0000.http", "true"]})",
+          500,
+          "Could not start sequence static.vseq\\x00.http as effect",
+          { "Unable to open effect: " + media + "/sequences/static.vseq\\x00.http.vseq" } },
+        { "HTTP",
+          "",
+          R"({"command": "Effect Start", "args": ["fx.eseq\u0000.http", "1", "true"]})",
+          500,
+          "Could not start effect fx.eseq\\x00.http",
+          { "Unable to open effect: " + media + "/effects/fx.eseq\\x00.http.eseq" } },
+        { "HTTP",
+          "",
+          R"({"command": "Plugin Record", "args": ["rec\u0000.http"]})",
+          500,
+          "Plugin Record could not be started",
+          { "  rec\\x00.http" } },
+        { "HTTP",
+          "",
+          R"({"command": "Start Playlist", "args": ["nul"]})",
+          200,
+          "Playlist Starting",
+          { "Sequence file " + media + "/sequences/static.vseq\\x00.file does not exist",
+            "Script " + media + "/scripts/ok.sh\\x00.file does not exist" } },
+        { "socket",
+          "",
+          "P,static.vseq" + nul + ".sock",
+          0,
+          "2,0,Error Starting Playlist,,,,,,,,,,\n",
+          { "JSON File " + media + "/playlists/static.vseq\\x00.sock.json does not exist" } },
+        { "socket",
+          "",
+          "StartSequence,static.vseq" + nul + ".sock,0",
+          0,
+          "",
+          { "Sequence file " + media + "/sequences/static.vseq\\x00.sock does not exist" } },
+        { "socket",
+          "",
+          "e,fx.eseq" + nul + ".sock,1,1",
+          0,
+          "2,0,Invalid Effect,,,,,,,,,,\n",
+          { "Unable to open effect: " + media + "/effects/fx.eseq\\x00.sock.eseq" } },
+        { "socket",
+          "",
+          "LogLevel,General,debug" + nul + ".sock",
+          0,
+          "2,0,Error Updating Log Level,General,debug\\x00.sock,,,,,,,,,\n",
+          {} },
+        { "socket", "", "s" + nul + ".sock", 0, "Invalid command: 's\\x00.sock'\n", {} },
+        { "MQTT",
+          "/set/command/Run Script",
+          "ok.sh" + nul + ".mqtt",
+          0,
+          "",
+          { "Received Mosquitto message: 'ok.sh\\x00.mqtt' on topic '" + base + "/set/command/Run Script'",
+            "Script " + media + "/scripts/ok.sh\\x00.mqtt does not exist" } },
+        { "MQTT",
+          "/set/command",
+          R"({"command": "Start Playlist", "args": ["static.vseq\u0000.mqtt"]})",
+          0,
+          "",
+          { "JSON File " + media + "/playlists/static.vseq\\x00.mqtt.json does not exist" } },
+        { "MQTT",
+          "/set/effect/start",
+          "fx.eseq" + nul + ".mqtt",
+          0,
+          "",
+          { "Unable to open effect: " + media + "/effects/fx.eseq\\x00.mqtt.eseq" } },
+    };
+    const std::string logFile = media + "/logs/zuvd.log";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.way + (" " + EscapeText(row.topic + " " + row.request)));
+        if (row.way == std::string("HTTP")) {
+            std::string answer;
+            EXPECT_EQ(d.http("POST", "/command", answer, row.request), row.status);
+            EXPECT_EQ(answer, row.answer);
+        } else if (row.way == std::string("socket")) {
+            EXPECT_EQ(d.command(row.request), row.answer);
+        } else {
+            ASSERT_TRUE(zuvtest::MqttPublish(broker, base + row.topic, row.request));
+        }
+        for (const std::string& line : row.logged) {
+            EXPECT_TRUE(
+                zuvtest::waitFor([&] { return zuvtest::readFile(logFile).find(line + "\n") != std::string::npos; },
+                                 std::chrono::seconds(20)))
+                << line;
+        }
+    }
+
+    // Nothing ran, played or changed: the playlist of the file went through
+    // its two entries, and a script started last is the first to leave its
+    // mark.
+    EXPECT_TRUE(zuvtest::waitFor([&] { return d.command("s").compare(0, 4, "2,0,") == 0; }, std::chrono::seconds(20)))
+        << d.command("s");
+    EXPECT_EQ(d.command("GetRunningEffects"), "2,1,Running Effects\n");
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/log", body), 200);
+    EXPECT_EQ(zuvtest::parseJson(body)["log"]["General"].asString(), "info") << body;
+    ASSERT_EQ(d.http("POST", "/command", body, R"({"command": "Run Script", "args": ["ok.sh", "last"]})"), 200);
+    const std::string marks = media + "/marks.txt";
+    EXPECT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(marks).find("last\n") != std::string::npos; },
+                                 std::chrono::seconds(20)));
+    EXPECT_EQ(zuvtest::readFile(marks), "last\n");
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 

@@ -103,13 +103,14 @@ TEST_F(MediaDetailsTest, FailuresLeaveOrClearTheFields) {
         { std::string(2100, 'a') + ".mp3", false }, // path too long for the buffer
         { std::string(2040, 'b'), false },          // fits alone, not with the media directory
         { "notes.mp3", true },
+        { "tone.mp3" + std::string(1, '\0') + ".x", false }, // names no file, though tone.mp3 is one
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 60));
+        SCOPED_TRACE(EscapeText(c.name.substr(0, 60)));
         MediaDetails d;
         d.title = "kept";
         d.length = 42;
-        d.ParseMedia(c.name.c_str());
+        d.ParseMedia(c.name);
         EXPECT_EQ(d.title, c.cleared ? "" : "kept");
         EXPECT_EQ(d.length, c.cleared ? 0 : 42);
     }

@@ -18,6 +18,7 @@
 #include "PixelOverlayEffects.h"
 #include "PixelOverlayModel.h"
 #include "TextEffect.h"
+#include "common.h"
 #include "overlays/OverlayTestSupport.h"
 
 using overlaytest::channelModel;
@@ -422,9 +423,13 @@ TEST_F(EffectsTest, TextThatCannotBeDrawnLeavesTheModelAlone) {
         { "#FF0000", "DejaVuSans", "10", "false", "Center", "10", "0" },                        // too few
         { "#FF0000", "DejaVuSans", "1000", "false", "R2L", "10", "0", std::string(4000, 'W') }, // too large
         { "nothing", "DejaVuSans", "10", "false", "Center", "10", "0", "x" },
+        // A font that holds a NUL names no font, though the part before the
+        // NUL names the file of one.
+        { "#FF0000", PixelOverlayManager::INSTANCE.mapFont("DejaVuSans") + std::string(1, '\0') + "x", "10", "false",
+          "Center", "10", "0", "x" },
     };
     for (const Args& a : refused) {
-        EXPECT_FALSE(start("Text", m, "Enabled", a)) << a.size() << " " << a[1];
+        EXPECT_FALSE(start("Text", m, "Enabled", a)) << a.size() << " " << EscapeText(a[1]);
         EXPECT_EQ(m->getState(), PixelOverlayState::Disabled);
         EXPECT_EQ(effectName(m), "");
     }

@@ -193,6 +193,8 @@ TEST_F(EffectsTest, StopsByNamesAndWildcardsAndListsTheRest) {
                            zuvtest::readFile(mediaDir() + "/effects/fx.eseq"));
         ASSERT_GE(StartEffect(name, 0, 1, false), 0);
     }
+    // A pattern that holds a NUL matches only a name that is the same.
+    EXPECT_EQ(1, StopEffect("Oth*" + std::string(1, '\0') + "x"));
     EXPECT_EQ(1, StopEffect(std::string("Snow*,Fire")));
 
     char* text = nullptr;

@@ -300,10 +300,16 @@ TEST_F(ImageEntry, PicturesThatCannotBeShownAreSkipped) {
        media.file("images/huge.png") + "'");
     ASSERT_EQ(sh("gm identify -ping -format '%wx%h' '" + media.file("images/huge.png") + "'"), "20000x20000\n");
 
+    // A name that holds a NUL names no picture, though the part before the
+    // NUL names one.
+    makeSolid(media.file("images/red.png"), "red");
+
     model->fill(1, 2, 3);
     const Bytes before = modelBytes();
-    for (const char* path : { "empty", "fake.png", "huge.png", "nothing/here.png" }) {
-        SCOPED_TRACE(path);
+    const std::vector<std::string> paths = { "empty", "fake.png", "huge.png", "nothing/here.png",
+                                             "red.png" + std::string(1, '\0') + ".x" };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(EscapeText(path));
         PlaylistEntryBase* entry = load(path);
         ASSERT_NE(entry, nullptr);
         for (int pass = 0; pass < 2; pass++) {

@@ -467,8 +467,8 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
     // Opened without waiting, and only a regular file is read: frames are
     // read at their offsets, which no pipe or device has, and opening a
     // named pipe among the sequences waited (on the main loop, say) until
-    // something wrote to it.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // something wrote to it. A path that holds a NUL names no file.
+    int fd = HoldsNul(path) ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -480,7 +480,7 @@ VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
         if (fd >= 0) {
             close(fd);
         }
-        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (%s), fopen returned NULL\n", LogExcerpt(path).c_str());
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (" + LogExcerpt(path) + "), fopen returned NULL\n");
         return nullptr;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "common.h"
+
 extern char** environ;
 
 namespace {
@@ -78,6 +80,11 @@ constexpr int ABANDON_CHECK_MS = 100;
 // Without process descriptors, how often a wait asks whether the child ended.
 constexpr int CHILD_POLL_MS = 10;
 
+bool holdsNul(const ChildSpec& spec) {
+    auto any = [](const std::vector<std::string>& texts) { return std::any_of(texts.begin(), texts.end(), HoldsNul); };
+    return HoldsNul(spec.program) || HoldsNul(spec.directory) || any(spec.arguments) || any(spec.environment);
+}
+
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
@@ -93,6 +100,13 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 pid_t SpawnChild(const ChildSpec& spec, int* error) {
     int ignored = 0;
     int& err = error ? *error : ignored;
+    // The program sees each text only up to its first NUL: a name, an
+    // argument or a variable from a request would arrive cut, another than
+    // was asked for.
+    if (holdsNul(spec)) {
+        err = EINVAL;
+        return -1;
+    }
     SpawnSetup setup;
     err = setup.prepare(spec);
     if (err) {

@@ -24,6 +24,8 @@ struct ChildSpec {
 // no descriptor but 0, 1 and 2, so it never holds the daemon's sockets.
 // Returns its process id, or -1 with the errno value in *error when it could
 // not start (the directory or the program could not be used, no process).
+// A spec whose program, directory, arguments or environment hold a NUL is
+// refused (EINVAL): the child would see the text cut at it.
 pid_t SpawnChild(const ChildSpec& spec, int* error = nullptr);
 
 // Waits for that child only, never for another one. The daemon's children

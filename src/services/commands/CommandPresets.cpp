@@ -33,7 +33,7 @@ const char* const PRESETS_FILE_NAME = "commandPresets.json";
 constexpr int FAILED_COMMAND_WARNING_SECONDS = 60;
 
 void warnRefused(const std::string& text) {
-    LogWarn(VB_COMMAND, "%s\n", text.c_str());
+    LogWarn(VB_COMMAND, text + "\n");
     WarningHolder::AddWarningTimeout(text, 60);
 }
 
@@ -91,7 +91,7 @@ bool sentToOtherPlayers(const Json::Value& cmd) {
 }
 
 void warnEntry(const std::string& text) {
-    LogWarn(VB_COMMAND, "%s\n", text.c_str());
+    LogWarn(VB_COMMAND, text + "\n");
     WarningHolder::AddWarning(text);
 }
 
@@ -438,7 +438,7 @@ void CommandManager::runPresetCommand(QueuedPresetCommand& c) {
     if (result) {
         text += ": " + LogExcerpt(result->get());
     }
-    LogWarn(VB_COMMAND, "%s\n", text.c_str());
+    LogWarn(VB_COMMAND, text + "\n");
     WarningHolder::AddWarningTimeout(text, FAILED_COMMAND_WARNING_SECONDS);
     c.outcome->Failed(text);
 }

@@ -25,9 +25,11 @@ std::unique_ptr<Command::Result> ScriptCommand::run(const std::vector<std::strin
     int error = 0;
     const pid_t pid = SpawnChild(child, &error);
     if (pid < 0) {
+        // An argument from a request is quoted whole: one that holds a NUL
+        // is why the command was refused.
         LogErr(VB_PLUGIN, "We failed to exec our command callback:  %s\n", strerror(error));
         for (const auto& a : child.arguments) {
-            LogErr(VB_PLUGIN, "  %s\n", a.c_str());
+            LogErr(VB_PLUGIN, "  " + LogExcerpt(a) + "\n");
         }
         return std::make_unique<ErrorResult>(name + " could not be started");
     }

@@ -14,6 +14,7 @@
 #include <magick/api.h>
 
 #include "Pictures.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -154,6 +155,10 @@ uint8_t toByte(MagickLib::Quantum q) {
 
 // ---------------------------------------------------------------- the library
 
+// A name that holds a NUL names no file: the library would read the file
+// the part before it names. It fails as a file that is not there does.
+const char* const NO_FILE = "no such file";
+
 class GraphicsMagickPictures final : public Pictures {
 public:
     GraphicsMagickPictures() {
@@ -182,6 +187,10 @@ public:
 
     bool ReadScaledRGBA(const std::string& path, int width, int height, std::vector<uint8_t>& rgba, int& columns,
                         int& rows) override {
+        if (HoldsNul(path)) {
+            LogErr(VB_CHANNELOUT, "GraphicsMagick exception reading " + path + ": " + NO_FILE + "\n");
+            return false;
+        }
         try {
             Magick::Image image;
             image.quiet(true);
@@ -201,6 +210,10 @@ public:
 
     bool PrepareImage(const std::string& source, const std::string& cacheFile, int width, int height,
                       uint64_t maxPixels, std::vector<uint8_t>& rgb) override {
+        if (HoldsNul(source)) {
+            LogErr(VB_PLAYLIST, "GraphicsMagick exception reading " + source + ": " + NO_FILE + "\n");
+            return false;
+        }
         try {
             Magick::Image image;
             image.quiet(true);
@@ -250,6 +263,10 @@ public:
     }
 
     bool RenderText(const TextPictureRequest& q, TextPicture& picture) override {
+        if (HoldsNul(q.font)) {
+            LogWarn(VB_CHANNELOUT, "Text Effect: cannot draw with font '" + q.font + "'\n");
+            return false;
+        }
         try {
             Magick::Image scratch(Magick::Geometry(q.width, q.height), Magick::Color("black"));
             prepareText(scratch, q.font, q.fontSize, q.antiAlias);

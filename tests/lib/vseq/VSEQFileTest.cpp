@@ -123,6 +123,16 @@ TEST(VSEQFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     }
 }
 
+// A path that holds a NUL names no file, though the part before the NUL is
+// a sequence: the reader would open that one.
+TEST(VSEQFile, APathHoldingANulNamesNoFile) {
+    zuvtest::TempDir dir;
+    const std::string path = dir.file("show.vseq");
+    ASSERT_TRUE(writeSequence(path, makeFrames(2, 3), options(2, 0, CT::none)));
+    ASSERT_NE(open(path), nullptr);
+    EXPECT_EQ(open(path + std::string(1, '\0') + ".x"), nullptr);
+}
+
 TEST(VSEQFile, ReadingFromTheMiddleAndJumpingBackFindsTheRightFrames) {
     zuvtest::TempDir dir;
     Frames frames = makeFrames(200, 700);
