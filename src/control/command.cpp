@@ -811,8 +811,9 @@ Delivery deliver(const std::string& reply, const std::string& word, const sockad
         if (lineEnd) {
             text.remove_suffix(1);
         }
-        LogDebug(VB_COMMAND, LogExcerpt(word) + " - (" + std::to_string(sent) + " " + std::to_string(sent < 0 ? err : 0) +
-                                 " " + strerror(sent < 0 ? err : 0) + ") " + LogExcerpt(text) + (lineEnd ? "\n" : ""));
+        LogDebug(VB_COMMAND, LogExcerpt(word) + " - (" + std::to_string(sent) + " " +
+                                 std::to_string(sent < 0 ? err : 0) + " " + strerror(sent < 0 ? err : 0) + ") " +
+                                 LogExcerpt(text) + (lineEnd ? "\n" : ""));
     }
     if (delivery == Delivery::Unsendable) {
         LogWarn(VB_COMMAND, "Command socket reply to " + LogExcerpt(word) + " of " + std::to_string(line.size()) +
