@@ -225,6 +225,23 @@ std::atomic<int64_t> outputAskedUs{ 0 };
 // does not pass for the master's place (under the write lock).
 MasterTimeline masterTimeline;
 
+// A late pass's skip, which makes up a lag, while the reader has not
+// served it yet: the frame held when it was set (-1 for none) and when it
+// was set. A correction of the tick waits for it, or the skip and a
+// shortened tick would both make up the same lag.
+std::atomic<int> lagSkipHeld{ -1 };
+std::atomic<int64_t> lagSkipSetUs{ 0 };
+
+void markLagSkip(int held, int64_t nowUs) {
+    lagSkipSetUs = nowUs;
+    lagSkipHeld = held;
+}
+
+bool lagSkipPending() {
+    const int held = lagSkipHeld;
+    return held >= 0 && (FrameSkip != 0 || channelOutputFrame == held);
+}
+
 void storeMasterSampleLocked(int64_t positionUs, int64_t receivedAtUs) {
     masterSampleSeq.fetch_add(1);
     masterSamplePositionUs = positionUs;
@@ -393,6 +410,14 @@ void RunChannelOutputThread() {
             passLateUs = std::chrono::duration_cast<std::chrono::microseconds>(passStart - nextTick).count();
         }
 
+        // Served, ended or given up on (as the frame found behind is,
+        // below), a skip that made up a lag no longer holds the corrections
+        // back.
+        if (int held = lagSkipHeld;
+            held >= 0 && (!lagSkipPending() || !sequenceRunning() || startTime - lagSkipSetUs > 1000000)) {
+            lagSkipHeld.compare_exchange_strong(held, -1);
+        }
+
         // A system that leads a show, or follows its master's, keeps to
         // that timeline after a stall: a pass that woke a frame or more
         // late holds a frame that is no longer due, and every frame whose
@@ -406,11 +431,15 @@ void RunChannelOutputThread() {
         // a skip from there would undo the start position. (The lateness
         // comes first: a pass on time reads nothing else here.)
         bool staleFrame = false;
-        const int64_t intervalUs = LightDelay;
-        const int64_t missed = passLateUs > 0 ? FramesMissedByLateWake(passLateUs, intervalUs) : 0;
+        // Counted on the sequence's own frame period: the correction towards
+        // the timeline may have shortened the tick meanwhile (it finds the
+        // frames behind as soon as the main loop runs again), and the same
+        // stall counted on that tick takes the show far past its timeline.
+        const int64_t frameUs = SequenceLightDelay;
+        const int64_t missed = passLateUs > 0 ? FramesMissedByLateWake(passLateUs, frameUs) : 0;
         if (missed > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
             (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
-            nextTick += std::chrono::microseconds(missed * intervalUs);
+            nextTick += std::chrono::microseconds(missed * frameUs);
             // A skip past this frame that the reader has not served yet left
             // the frames up to its target behind already: this one goes on
             // from there. Counted from the frame held, it would take the show
@@ -420,6 +449,10 @@ void RunChannelOutputThread() {
                                          : 0;
             FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + unserved + missed, INT32_MIN, INT32_MAX);
             staleFrame = true;
+            // The skip makes up the lag: a tick shortened towards it would
+            // make it up a second time.
+            LightDelay = SequenceLightDelay.load();
+            markLagSkip(channelOutputFrame, startTime);
             LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
                       (int)channelOutputFrame, (long long)missed);
         }
@@ -934,6 +967,11 @@ namespace {
 // Moves the frame interval (and, when not sending sync, skips frames)
 // towards `expectedFramesSent`, around the interval `base`.
 void correctTowardsFrame(int expectedFramesSent, int base) {
+    // Until a skip that makes up a lag is served, the frame held shows the
+    // lag it makes up.
+    if (lagSkipPending()) {
+        return;
+    }
     const int current = channelOutputFrame;
     // In 64 bits: the target may come from another system's packet.
     int64_t diff = (int64_t)current - expectedFramesSent;
