@@ -1,10 +1,12 @@
 // A master that stands still for a while and goes on: the whole daemon
 // stopped (SIGSTOP, as a debugger, a paused virtual machine or a stalled
-// host stops it), its output thread held a moment longer by a tracer. The
+// host stops it), with its output thread held a moment longer by a tracer,
+// or that thread alone held while the rest of the daemon runs on. The
 // master sends its E1.31 output and its sync packets to the hub of its
 // segment, where the test stamps each packet as the kernel receives it: the
 // frame number the sequence carries in its first two channels is compared
-// with the timeline of its frames before the stop.
+// with the music's place in the master's media sync packets, or with the
+// timeline of its frames before the stop.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/ptrace.h>
@@ -29,6 +31,7 @@
 
 #include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
+#include "media/MediaTestHelpers.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 
@@ -303,6 +306,29 @@ protected:
     DaemonHarness master;
 };
 
+// The music's frame at `when` (realtime ms), between the media sync
+// packets either side of it as the music played from one to the other; it
+// stood (the whole daemon with it) for `stoppedFor` ms from `stoppedAt`.
+// NAN without a packet on either side.
+double musicFrameAt(const std::vector<SeenMedia>& media, double when, double stoppedAt, double stoppedFor) {
+    // Time the music played, which the stop does not count.
+    auto played = [&](double t) { return t <= stoppedAt ? t : std::max(stoppedAt, t - stoppedFor); };
+    const SeenMedia* before = nullptr;
+    const SeenMedia* after = nullptr;
+    for (const SeenMedia& m : media) {
+        if (m.when <= when) {
+            before = &m;
+        } else if (!after) {
+            after = &m;
+        }
+    }
+    if (!before || !after || played(after->when) <= played(before->when)) {
+        return NAN;
+    }
+    const double share = (played(when) - played(before->when)) / (played(after->when) - played(before->when));
+    return (before->seconds + share * (after->seconds - before->seconds)) * 1000.0 / STEP_MS;
+}
+
 // The master's frames from the first after a stop that began at `stopped`
 // (realtime ms) and lasted `length` ms, for `ms` from that first one. A
 // frame the output thread already had in hand as the stop came (the one
@@ -328,6 +354,113 @@ std::vector<SeenFrame> framesAfter(const std::vector<SeenFrame>& frames, double 
 }
 
 } // namespace
+
+// A master plays a sequence with its music, so the music's clock times the
+// lights. Whatever stood still and for however long, the frame the master
+// sends after it is the music's: stopped as a whole, the music stood with
+// it, and the lights go on where they stood rather than skipping the frames
+// of the stop (which left them that far ahead of the music, stretched to
+// half speed until it caught up); with the output thread held alone, the
+// music played on, and the lights go to it at once (counted on the tick the
+// music's checks had shortened meanwhile, the frames missed took them far
+// past it).
+TEST_F(StalledMaster, AfterAStallTheLightsGoOnWithTheMusic) {
+    writeSequence(master.mediaDir() + "/sequences/show.vseq", 4000);
+    std::filesystem::create_directories(master.mediaDir() + "/music");
+    mediatest::makeSine(master.mediaDir() + "/music/song.wav", 60, 44100, 2);
+    zuvtest::writeFile(master.mediaDir() + "/playlists/show.json",
+                       R"({"name": "show", "mainPlaylist": [
+                           {"type": "both", "sequenceName": "show.vseq", "mediaName": "song.wav"}]})");
+    // The music's place moves in steps of its device's buffers of 2048
+    // samples: at 96 kHz that is 21 ms, less than a frame.
+    master.setSetting("AudioFormat", "7");
+    start();
+    ASSERT_EQ(master.command("P,show"), "2,1,Playlist Started,,,,,,,,,,\n");
+    // Under way, the lights following the music: two and a half seconds in.
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            const auto m = hub->media();
+            return !m.empty() && m.back().seconds >= 2.5f;
+        },
+        30s, 20ms))
+        << master.output();
+
+    const struct {
+        const char* name;
+        std::chrono::milliseconds length;
+        bool wholeDaemon; // else the output thread alone
+    } stalls[] = {
+        { "the daemon stopped for 1 s", 1000ms, true },
+        { "the daemon stopped for 2.5 s", 2500ms, true },
+        { "the daemon stopped for 5 s", 5000ms, true },
+        { "the output thread held for 2.5 s", 2500ms, false },
+    };
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        const double stopped = realtimeMs();
+        double musicStood = 0; // ms the music stood with the daemon
+        {
+            std::unique_ptr<HeldThread> held;
+            if (stall.wholeDaemon) {
+                ASSERT_EQ(kill(master.pid(), SIGSTOP), 0);
+            } else {
+                held = std::make_unique<HeldThread>(threadNamed(master.pid(), "ZUV-ChannelOut"));
+                ASSERT_TRUE(held->held()) << "could not hold the output thread";
+            }
+            std::this_thread::sleep_for(stall.length);
+            if (stall.wholeDaemon) {
+                musicStood = realtimeMs() - stopped;
+                ASSERT_EQ(kill(master.pid(), SIGCONT), 0);
+            }
+        }
+        const double resumed = realtimeMs();
+        // A second of frames after it, and the music's packets around them.
+        ASSERT_TRUE(framesReach(resumed + 1200));
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                const auto m = hub->media();
+                return !m.empty() && m.back().when >= resumed + 2700;
+            },
+            30s, 20ms));
+        const auto frames = hub->frames();
+        const auto media = hub->media();
+        // Frames ahead of the music: the half second before the stall, and
+        // the second from the first frame after it.
+        std::vector<double> before;
+        for (const SeenFrame& f : frames) {
+            if (f.when >= stopped - 500 && f.when < stopped) {
+                before.push_back(f.frame - musicFrameAt(media, f.when, stopped, musicStood));
+            }
+        }
+        std::vector<double> lead;
+        for (const SeenFrame& f : framesAfter(frames, stopped, (double)stall.length.count(), 1000)) {
+            lead.push_back(f.frame - musicFrameAt(media, f.when, stopped, musicStood));
+        }
+        ASSERT_GE(before.size(), 10u);
+        ASSERT_GE(lead.size(), 10u);
+        auto measured = [](const std::vector<double>& v) {
+            return std::none_of(v.begin(), v.end(), [](double d) { return std::isnan(d); });
+        };
+        ASSERT_TRUE(measured(before) && measured(lead)) << "frames without the music's packets around them";
+        std::sort(before.begin(), before.end());
+        const double stood = before[before.size() / 2];
+        printf("%s: %.1f frames ahead of the music before, %.1f after it, %.1f to %.1f in the second after\n",
+               stall.name, stood, lead[0], *std::min_element(lead.begin(), lead.end()),
+               *std::max_element(lead.begin(), lead.end()));
+        // No further from the music than they stood before the stall (a
+        // frame or so, as the music is followed), give or take two frames
+        // (the music's place is read in steps of its device's buffers, and
+        // the measure adds its own).
+        const double offBefore = std::max(std::abs(stood), 1.0);
+        EXPECT_LE(std::abs(lead[0]), offBefore + 2.0)
+            << "frames ahead of the music, from the stall on: " << listed(lead);
+        // The second after it follows the music as before the stall, a few
+        // frames off at most where the music runs slow on a loaded machine;
+        // no catch-up takes the lights a stretch past it.
+        EXPECT_TRUE(std::all_of(lead.begin(), lead.end(), [](double d) { return std::abs(d) <= 8.0; }))
+            << "frames ahead of the music, from the stall on: " << listed(lead);
+    }
+}
 
 // A master that plays a sequence alone keeps to its timeline. Stopped as a
 // whole, it goes on at the frame its timeline has reached, and the show
