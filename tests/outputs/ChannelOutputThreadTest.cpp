@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ using zuvtest::ModeGuard;
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 class ChannelOutputThreadStartTest : public ::testing::Test {
 protected:
@@ -384,6 +387,259 @@ TEST_F(ChannelOutputThreadStartTest, ASecondLatePassWhileTheSkipIsReadSkipsOnFro
     // at that send, and the read's 150 ms at least 5 more.
     EXPECT_GE(after[1], after[0] + 1 + 11 + 5) << "frames from the stall on: " << listed(after);
     EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << "frames from the stall on: " << listed(after);
+}
+
+// A playing sequence that media times, as the pump sees it: the send of
+// frame 20 stands until the test lets it go, as a pass stands when its
+// thread or the whole system is stopped, and a seek is served the given
+// number of reads after it is asked (a busy reader), with the frame it
+// would have reached by then. Every send is noted with its time.
+class GatedSequence : public SequenceFrames {
+public:
+    explicit GatedSequence(int seekReads) : m_seekReads(seekReads) { channelOutputFrame = 0; }
+    bool IsSequenceRunning() override { return true; }
+    bool hasBridgeData() override { return false; }
+    std::string GetSequenceName() override { return "gated.vseq"; }
+    bool isDataProcessed() const override { return true; }
+    void SeekSequenceFile(int frameNumber) override {
+        m_seekTo = frameNumber;
+        m_readsBeforeSeek = m_seekReads;
+    }
+    void ReadSequenceData(bool) override {
+        if (m_seekTo >= 0) {
+            if (m_readsBeforeSeek-- > 0) {
+                ++m_seekTo;
+                return;
+            }
+            m_frame = m_seekTo;
+            m_seekTo = -1;
+        } else {
+            ++m_frame;
+        }
+        channelOutputFrame = m_frame;
+    }
+    void ProcessSequenceData(int) override {}
+    void SendSequenceData() override {
+        const int frame = channelOutputFrame;
+        std::unique_lock<std::mutex> lk(m_lock);
+        if (frame >= 20 && !m_stalled) {
+            m_stalled = true;
+            m_changed.notify_all();
+            m_changed.wait(lk, [this] { return m_released; });
+        }
+        m_sent.push_back({ frame, std::chrono::steady_clock::now() });
+    }
+
+    bool waitUntilStalled() {
+        std::unique_lock<std::mutex> lk(m_lock);
+        return m_changed.wait_for(lk, 10s, [this] { return m_stalled; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    struct Sent {
+        int frame;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Sent> sent() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_sent;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stalled = false;
+    bool m_released = false;
+    std::vector<Sent> m_sent;
+    const int m_seekReads;
+    int m_frame = 0;
+    int m_seekTo = -1;
+    int m_readsBeforeSeek = 0;
+};
+
+std::atomic<GatedSequence*> s_gated{ nullptr };
+
+SequenceFrames* gatedSequence() {
+    return s_gated.load();
+}
+
+// A leading system playing the gated sequence at 40 frames a second, its
+// media read as the main loop reads it: `media` gives the media's place
+// (seconds) at a moment. Set up by the constructor, put back by the
+// destructor.
+class MediaTimedShow {
+public:
+    explicit MediaTimedShow(GatedSequence& sequence) : m_savedRate(GetChannelOutputRefreshRate()) {
+        s_gated = &sequence;
+        SetSequenceFramesLookup(&gatedSequence);
+        SetSyncSink(&m_sink);
+        Pump::SetMediaOffset(0.0f);
+        SetChannelOutputRefreshRate(40.0f);
+    }
+    ~MediaTimedShow() {
+        StopChannelOutputThread();
+        SetSyncSink(nullptr);
+        s_gated = nullptr;
+        SetChannelOutputRefreshRate(m_savedRate);
+    }
+    MediaTimedShow(const MediaTimedShow&) = delete;
+    MediaTimedShow& operator=(const MediaTimedShow&) = delete;
+
+    // The media's frame at a moment.
+    static double frameOf(double seconds) { return seconds * 40.0; }
+
+private:
+    zuvtest::LeadingSyncSink m_sink;
+    float m_savedRate;
+    ModeGuard m_player{ PLAYER_MODE };
+};
+
+// Frames ahead of the media of the sends from the one after the gated send
+// on, in the order they went out.
+std::vector<double> leadAfterTheStall(GatedSequence& sequence, const std::function<double(Clock::time_point)>& media) {
+    std::vector<double> lead;
+    bool gatedSeen = false;
+    for (const auto& s : sequence.sent()) {
+        if (gatedSeen) {
+            lead.push_back(s.frame - MediaTimedShow::frameOf(media(s.at)));
+        }
+        gatedSeen = gatedSeen || s.frame >= 20;
+    }
+    return lead;
+}
+
+std::string listed(const std::vector<double>& values) {
+    std::string shown;
+    for (double v : values) {
+        shown += std::to_string((int)std::lround(v)) + " ";
+    }
+    return shown;
+}
+
+// The output thread of a system whose media times its sequence stands while
+// the media plays on, and the media's checks meanwhile shorten the tick as
+// far as it goes. The pass after it goes on with the media's frame, and
+// that lag is made up once: neither the tick shortened for it nor a check
+// that comes before the reader has served the skip (it would find the lag
+// still there) takes the show past the media.
+TEST_F(ChannelOutputThreadStartTest, AfterAStallTheMediaIsCaughtUpOnceBySkippingToIt) {
+    const struct {
+        const char* name;
+        double secondsBeforeTheNextCheck; // the media is checked every half second
+    } cases[] = {
+        { "let go just after a check", 0.5 },
+        { "let go just before the next check", 0.05 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A seek read a while after it is asked: a check may come meanwhile.
+        GatedSequence sequence(4);
+        MediaTimedShow show(sequence);
+        const Clock::time_point start = Clock::now();
+        auto media = [start](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
+        auto read = [&] {
+            const double now = media(Clock::now());
+            CalculateNewChannelOutputDelay((float)now);
+            return now;
+        };
+        StartChannelOutputThread();
+        ASSERT_TRUE(sequence.waitUntilStalled());
+        // Checks while the thread stands find it further and further behind.
+        const int floor = Pump::SequenceLightDelay() - 15000;
+        double checkedAt = 0;
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                checkedAt = read();
+                return Pump::LightDelay() <= floor;
+            },
+            10s))
+            << "the tick was not shortened to its floor";
+        ASSERT_TRUE(zuvtest::waitFor([&] { return read() >= checkedAt + 0.5 - c.secondsBeforeTheNextCheck; }, 10s));
+        read();
+        sequence.release();
+        const Clock::time_point released = Clock::now();
+        // The media plays on, read as often as the main loop reads it.
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                read();
+                const auto sent = sequence.sent();
+                return !sent.empty() && sent.back().at >= released + 700ms;
+            },
+            10s))
+            << "the thread stopped sending";
+        StopChannelOutputThread();
+        const std::vector<double> lead = leadAfterTheStall(sequence, media);
+        ASSERT_GE(lead.size(), 10u);
+        // With the media, give or take a frame or two of a loaded machine's
+        // late wake-ups (which leave the frames behind, never ahead).
+        EXPECT_GE(lead[0], -3.0) << "frames ahead of the media after the stall: " << listed(lead);
+        EXPECT_LE(*std::max_element(lead.begin(), lead.end()), 2.0)
+            << "frames ahead of the media after the stall: " << listed(lead);
+    }
+}
+
+// The whole system stood, so nothing read the media meanwhile: whether it
+// stood too is known only from its next reading, which decides the frame.
+// A media that stood has the frame held go out and the show go on from
+// there (a skip by the thread's own clock left it that far ahead of the
+// media); one that played on has the show go to its frame at once, a frame
+// or two later, rather than catch up a tick at a time.
+TEST_F(ChannelOutputThreadStartTest, AfterAStallNobodyReadTheMediasNextReadingDecidesTheFrame) {
+    const struct {
+        const char* name;
+        bool mediaStood;
+        size_t framesBeforeItDecides;
+    } cases[] = {
+        { "the media stood with it", true, 0 },
+        { "the media played on", false, 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatedSequence sequence(0);
+        MediaTimedShow show(sequence);
+        const Clock::time_point start = Clock::now();
+        Clock::time_point stalled{}, released{};
+        auto media = [&](Clock::time_point at) {
+            const auto stood = c.mediaStood && released != Clock::time_point{} && at > stalled
+                                   ? std::min(at, released) - stalled
+                                   : Clock::duration::zero();
+            return std::chrono::duration<double>(at - start - stood).count();
+        };
+        auto read = [&] { CalculateNewChannelOutputDelay((float)media(Clock::now())); };
+        StartChannelOutputThread();
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                read();
+                return !sequence.sent().empty() && sequence.sent().back().frame >= 19;
+            },
+            10s));
+        ASSERT_TRUE(sequence.waitUntilStalled());
+        stalled = Clock::now();
+        // Stands 400 ms, 16 frames.
+        std::this_thread::sleep_for(400ms);
+        released = Clock::now();
+        sequence.release();
+        // The media is read again once the pass after the stall has gone
+        // by, as the whole system goes on at once.
+        ASSERT_TRUE(zuvtest::waitFor([&] { return sequence.sent().back().frame > 20; }, 10s));
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                read();
+                const auto sent = sequence.sent();
+                return !sent.empty() && sent.back().at >= released + 500ms;
+            },
+            10s))
+            << "the thread stopped sending";
+        StopChannelOutputThread();
+        std::vector<double> lead = leadAfterTheStall(sequence, media);
+        ASSERT_GT(lead.size(), c.framesBeforeItDecides + 10);
+        lead.erase(lead.begin(), lead.begin() + (long)c.framesBeforeItDecides);
+        EXPECT_TRUE(std::all_of(lead.begin(), lead.end(), [](double d) { return d >= -3.0 && d <= 2.0; }))
+            << "frames ahead of the media after the stall: " << listed(lead);
+    }
 }
 
 } // namespace

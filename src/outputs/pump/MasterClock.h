@@ -20,12 +20,14 @@ struct MasterSample {
 // when it is early.
 int64_t RemoteTickLateness(int64_t tickUs, int frame, const MasterSample& sample, int frameUs);
 
-// How many ticks went by unserved while a pass that keeps a timeline (a
+// How many frames went by unserved while a pass that keeps a timeline (a
 // master's, or a remote's that follows one) woke `lateUs` after its own
 // tick: 0 while the frame it holds is still the newest one due; from a
-// whole interval late on, that frame and the ones due since are behind and
-// the pass goes on with the frame of the next tick.
-int64_t FramesMissedByLateWake(int64_t lateUs, int64_t intervalUs);
+// whole frame late on, that frame and the ones due since are behind and
+// the pass goes on with the frame of the next tick. `frameUs` is the
+// sequence's frame period, never a tick a correction has stretched or
+// shortened: the timeline moves on at the sequence's rate.
+int64_t FramesMissedByLateWake(int64_t lateUs, int64_t frameUs);
 
 struct TickCorrection {
     int64_t shiftUs = 0; // added to the tick (negative: sooner)

@@ -225,6 +225,80 @@ std::atomic<int64_t> outputAskedUs{ 0 };
 // does not pass for the master's place (under the write lock).
 MasterTimeline masterTimeline;
 
+// The media clock's latest reading while a sequence runs on a system that
+// is no remote (its media outputs give it): the media's place in the
+// sequence (its position less the offset) and when it was read, on the
+// steady clock. Written where the media is read, read by the output thread
+// after a stall without a lock it could wait on, as the master's samples
+// are.
+std::mutex mediaReadingWriteLock; // between writers only
+std::atomic<uint32_t> mediaReadingSeq{ 0 };
+std::atomic<int64_t> mediaReadingElapsedUs{ 0 };
+std::atomic<int64_t> mediaReadingAtUs{ 0 }; // 0: none
+
+struct MediaReading {
+    int64_t elapsedUs = 0;
+    int64_t atUs = 0;
+};
+
+void storeMediaReading(int64_t elapsedUs, int64_t atUs) {
+    std::lock_guard<std::mutex> lk(mediaReadingWriteLock);
+    mediaReadingSeq.fetch_add(1);
+    mediaReadingElapsedUs = elapsedUs;
+    mediaReadingAtUs = atUs;
+    mediaReadingSeq.fetch_add(1);
+}
+
+bool takeMediaReading(MediaReading& out) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const uint32_t before = mediaReadingSeq.load();
+        if (before & 1u) {
+            continue;
+        }
+        const int64_t elapsed = mediaReadingElapsedUs.load();
+        const int64_t at = mediaReadingAtUs.load();
+        if (mediaReadingSeq.load() != before) {
+            continue;
+        }
+        out.elapsedUs = elapsed;
+        out.atUs = at;
+        return at != 0;
+    }
+    return false;
+}
+
+// A media read this long before a pass was due still timed the sequence
+// then: the media outputs are read on every pass of the main loop.
+constexpr int64_t MEDIA_TIMES_WITHIN_US = 1000000;
+
+// Set when a stall passed with nothing reading the media (the whole system
+// stood): the media's next reading is checked at once, and decides the
+// frame.
+std::atomic<bool> mediaCheckAfterStall{ false };
+// Beyond this many frames between the frame held and the media after a
+// stall, the show goes to the media's frame at once; within them the
+// media's readings (in steps of the sound device's buffers, two frames or
+// so) and the usual correction of the tick account for it.
+constexpr int64_t MEDIA_JUMP_FRAMES = 4;
+
+// A skip that makes up a lag (a late pass's, or the media's after a
+// stall) while the reader has not served it yet: the frame held when it
+// was set (-1 for none) and when it was set. A correction of the tick
+// waits for it, or the skip and a shortened tick would both make up the
+// same lag.
+std::atomic<int> lagSkipHeld{ -1 };
+std::atomic<int64_t> lagSkipSetUs{ 0 };
+
+void markLagSkip(int held, int64_t nowUs) {
+    lagSkipSetUs = nowUs;
+    lagSkipHeld = held;
+}
+
+bool lagSkipPending() {
+    const int held = lagSkipHeld;
+    return held >= 0 && (FrameSkip != 0 || channelOutputFrame == held);
+}
+
 void storeMasterSampleLocked(int64_t positionUs, int64_t receivedAtUs) {
     masterSampleSeq.fetch_add(1);
     masterSamplePositionUs = positionUs;
@@ -374,7 +448,8 @@ void RunChannelOutputThread() {
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
     int behindFrame = -1;       // the frame a late pass found behind, while it is still the one held
     Clock::time_point behindSince;
-    int64_t skippedTo = -1; // the frame the last seek asked for while behindFrame is held, -1 for none
+    int64_t skippedTo = -1;        // the frame the last seek asked for while behindFrame is held, -1 for none
+    long long sequenceBeganUs = 0; // when the running sequence's first pass began
     OutputThreadScheduling scheduling;
     scheduling.pass(Clock::now());
     WakeMargin wakeMargin;
@@ -393,6 +468,14 @@ void RunChannelOutputThread() {
             passLateUs = std::chrono::duration_cast<std::chrono::microseconds>(passStart - nextTick).count();
         }
 
+        // Served, ended or given up on (as the frame found behind is,
+        // below), a skip that made up a lag no longer holds the corrections
+        // back.
+        if (int held = lagSkipHeld;
+            held >= 0 && (!lagSkipPending() || !sequenceRunning() || startTime - lagSkipSetUs > 1000000)) {
+            lagSkipHeld.compare_exchange_strong(held, -1);
+        }
+
         // A system that leads a show, or follows its master's, keeps to
         // that timeline after a stall: a pass that woke a frame or more
         // late holds a frame that is no longer due, and every frame whose
@@ -406,22 +489,68 @@ void RunChannelOutputThread() {
         // a skip from there would undo the start position. (The lateness
         // comes first: a pass on time reads nothing else here.)
         bool staleFrame = false;
-        const int64_t intervalUs = LightDelay;
-        const int64_t missed = passLateUs > 0 ? FramesMissedByLateWake(passLateUs, intervalUs) : 0;
+        // How late the sync packet places this pass against the frame held.
+        long long syncLateUs = passLateUs;
+        // Counted on the sequence's own frame period: the correction towards
+        // the timeline may have shortened the tick meanwhile (it finds the
+        // frames behind as soon as the main loop runs again), and the same
+        // stall counted on that tick takes the show far past its timeline.
+        const int64_t frameUs = SequenceLightDelay;
+        const int64_t missed = passLateUs > 0 ? FramesMissedByLateWake(passLateUs, frameUs) : 0;
         if (missed > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
             (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
-            nextTick += std::chrono::microseconds(missed * intervalUs);
-            // A skip past this frame that the reader has not served yet left
-            // the frames up to its target behind already: this one goes on
-            // from there. Counted from the frame held, it would take the show
-            // back to frames that were skipped.
-            const int64_t unserved = behindFrame == channelOutputFrame && skippedTo >= 0
-                                         ? std::max<int64_t>(0, skippedTo - ((int64_t)channelOutputFrame + 1))
-                                         : 0;
-            FrameSkip = (int)std::clamp<int64_t>((int64_t)FrameSkip + unserved + missed, INT32_MIN, INT32_MAX);
-            staleFrame = true;
-            LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
-                      (int)channelOutputFrame, (long long)missed);
+            // Where media times a leading system's sequence (it was read up
+            // to the stall), the media decides the frame, not this thread's
+            // clock: the media may have stood as long.
+            MediaReading reading;
+            const bool mediaTimes = !remote && takeMediaReading(reading) && reading.atUs >= sequenceBeganUs &&
+                                    reading.atUs >= toMicros(nextTick) - MEDIA_TIMES_WITHIN_US;
+            // Frames past the one after the frame held that the read below
+            // goes to, when it goes elsewhere.
+            int64_t skip = 0;
+            bool skips = false;
+            if (!mediaTimes) {
+                // A skip past this frame that the reader has not served yet
+                // left the frames up to its target behind already: this one
+                // goes on from there. Counted from the frame held, it would
+                // take the show back to frames that were skipped.
+                const int64_t unserved = behindFrame == channelOutputFrame && skippedTo >= 0
+                                             ? std::max<int64_t>(0, skippedTo - ((int64_t)channelOutputFrame + 1))
+                                             : 0;
+                nextTick += std::chrono::microseconds(missed * frameUs);
+                skip = (int64_t)FrameSkip + unserved + missed;
+                skips = true;
+            } else if (reading.atUs > toMicros(nextTick) && startTime - reading.atUs <= 2 * frameUs) {
+                // Read while this pass stood, and just now: the media played
+                // on, and the frame read below (out at the next tick, a
+                // frame from now at most) is the media's then. (An older
+                // reading may have come before the whole system stood, the
+                // media with it. A media that is behind the frame held has
+                // it go out, and the correction follows.)
+                const double rate = RefreshRate;
+                const int64_t atNextTickUs = reading.elapsedUs + (startTime + frameUs - reading.atUs);
+                const int64_t mediaFrame = (int64_t)std::floor((double)atNextTickUs * rate / 1e6);
+                skip = mediaFrame - ((int64_t)channelOutputFrame + 1);
+                skips = skip > 0;
+                syncLateUs = skips ? skip * frameUs : 0;
+            } else {
+                // Nothing read the media while this pass stood, or not
+                // lately: the whole system stood, the media with it, and the
+                // frame held is still the media's. Its next reading says
+                // where it went on from, and decides at once.
+                mediaCheckAfterStall = true;
+                syncLateUs = 0;
+            }
+            if (skips) {
+                FrameSkip = (int)std::clamp<int64_t>(skip, INT32_MIN, INT32_MAX);
+                staleFrame = true;
+                // The skip makes up the lag: a tick shortened towards it
+                // would make it up a second time.
+                LightDelay = SequenceLightDelay.load();
+                markLagSkip(channelOutputFrame, startTime);
+                LogExcess(VB_CHANNELOUT, "Pass %lldus late: frame %d not sent, %lld frames skipped\n", passLateUs,
+                          (int)channelOutputFrame, (long long)skip);
+            }
         }
         // The reader serves the skip a tick or more after the seek on a busy
         // machine, and until it reads a newer frame the one found behind is
@@ -446,7 +575,7 @@ void RunChannelOutputThread() {
             // up with the tick it was due at rather than with the wake-up.
             float rate = RefreshRate;
             TheSyncSink().SendSeqSyncPacket(sequence->GetSequenceName(), channelOutputFrame,
-                                            rate > 0 ? (float)(channelOutputFrame / (double)rate + passLateUs / 1e6)
+                                            rate > 0 ? (float)(channelOutputFrame / (double)rate + syncLateUs / 1e6)
                                                      : 0.0f);
         }
 
@@ -465,6 +594,11 @@ void RunChannelOutputThread() {
         // The first pass of a sequence that has just started (the start
         // cuts the thread's wait short for it): its ticks count from here.
         const bool sequenceBegins = heldFrame < 0 && servesRunning;
+        if (sequenceBegins) {
+            // Media read for an earlier sequence times nothing of this one.
+            sequenceBeganUs = startTime;
+            mediaCheckAfterStall = false;
+        }
         // An opened sequence shows its first frame until it starts; that
         // frame goes out once: neither the opened sequence's further passes
         // nor the start's pass send it again (the receivers showed it twice,
@@ -934,6 +1068,11 @@ namespace {
 // Moves the frame interval (and, when not sending sync, skips frames)
 // towards `expectedFramesSent`, around the interval `base`.
 void correctTowardsFrame(int expectedFramesSent, int base) {
+    // Until a skip that makes up a lag is served, the frame held shows the
+    // lag it makes up.
+    if (lagSkipPending()) {
+        return;
+    }
     const int current = channelOutputFrame;
     // In 64 bits: the target may come from another system's packet.
     int64_t diff = (int64_t)current - expectedFramesSent;
@@ -1008,16 +1147,34 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     if (isRemote() || !sequenceRunning()) {
         return;
     }
+    storeMediaReading(std::llround((double)elapsed * 1e6), nowMicros());
+    // Checked once a skip that makes up a lag is served: before, the frame
+    // held shows the lag again.
+    if (lagSkipPending()) {
+        return;
+    }
+    const bool afterStall = mediaCheckAfterStall.exchange(false);
     const float next = nextMediaCheck;
-    if (!(mediaPosition > next || next - mediaPosition >= 2.0f)) {
+    if (!afterStall && !(mediaPosition > next || next - mediaPosition >= 2.0f)) {
         return;
     }
     const float rate = RefreshRate;
     nextMediaCheck = mediaPosition + 20.0f / rate;
 
     const int expected = (int)(rate * (mediaPosition - mediaOffset));
+    const int current = channelOutputFrame;
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
-             mediaPosition, mediaOffset.load(), (int)channelOutputFrame, expected, (int)channelOutputFrame - expected);
+             mediaPosition, mediaOffset.load(), current, expected, current - expected);
+    if (afterStall && std::abs((int64_t)current - expected) > MEDIA_JUMP_FRAMES) {
+        // The media went on elsewhere than the frame held while the system
+        // stood: the show goes there at once, as the media decides the
+        // frame after a stall.
+        LogDebug(VB_CHANNELOUT, "Media at frame %d after a stall, frame %d held: going there\n", expected, current);
+        markLagSkip(current, nowMicros());
+        FrameSkip = (int)std::clamp<int64_t>((int64_t)expected - current, INT32_MIN, INT32_MAX);
+        LightDelay = SequenceLightDelay.load();
+        return;
+    }
     CalculateNewChannelOutputDelayForSequenceFrame(expected);
 }
 
