@@ -18,11 +18,6 @@ using zuvtest::DaemonHarness;
 
 namespace {
 
-// The python helpers the scripts below import.
-std::string pythonHelpers() {
-    return zuvtest::sourceDir() + "/tests/support";
-}
-
 // Holds the preset thread, then has each of `clients` clients send a
 // trigger and `count` - 1 requests whose replies name them, so that all
 // `count` replies wait behind the trigger's; a probe's reply shows that
@@ -67,8 +62,8 @@ TEST(CommandSocketBursts, EveryClientGetsEachReplyWaitingAtAStopInOrder) {
         {"name": "Late", "command": "Volume Set", "args": ["40"]}]})");
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", WAITING_AT_A_STOP, pythonHelpers(), d.mediaDir(),
-                                          std::to_string(d.pid()), std::to_string(CLIENTS), "64" });
+    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", WAITING_AT_A_STOP, zuvtest::supportDir(),
+                                          d.mediaDir(), std::to_string(d.pid()), std::to_string(CLIENTS), "64" });
     std::string expected;
     for (int i = 0; i < CLIENTS; ++i) {
         expected += "ok\n";
@@ -107,7 +102,8 @@ TEST(CommandSocketBursts, ManyClientsAskingAtOnceGetEveryReplyInOrder) {
     DaemonHarness d;
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", ASKING_AT_ONCE, pythonHelpers(), "50", "20" });
+    const std::string out =
+        d.runBeside({ "/usr/bin/python3", "-c", ASKING_AT_ONCE, zuvtest::supportDir(), "50", "20" });
     EXPECT_EQ(out, "50 answered in order\n\n");
     EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
     EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
@@ -160,7 +156,7 @@ TEST(CommandSocketBursts, AClientThatHasGoneOrNeverReadsIsDroppedWithOneLine) {
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string out =
-        d.runBeside({ "/usr/bin/python3", "-c", GONE_AND_NEVER_READING, pythonHelpers(), d.outputFile() });
+        d.runBeside({ "/usr/bin/python3", "-c", GONE_AND_NEVER_READING, zuvtest::supportDir(), d.outputFile() });
     EXPECT_EQ(out, "before answered in order\nafter answered in order\n");
     const std::string log = d.output();
     EXPECT_EQ(linesWith(log, "Command socket client @zuvtest-gone has gone; its replies are dropped"), 1u) << log;

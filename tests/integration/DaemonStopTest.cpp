@@ -127,11 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The python helpers the scripts below import.
-std::string supportDir() {
-    return zuvtest::sourceDir() + "/tests/support";
-}
-
 // A client whose trigger waits behind a preset that holds the preset thread
 // (the media directory, the daemon's pid and its log file as arguments):
 // once the trigger was served, it stops the daemon, and prints the
@@ -171,7 +166,7 @@ TEST(StopWithAReplyWaiting, TheReplyIsSentAtOnce) {
         {"name": "Late", "command": "Volume Set", "args": ["40"]}]})");
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", REPLY_AT_STOP, supportDir(), d.mediaDir(),
+    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", REPLY_AT_STOP, zuvtest::supportDir(), d.mediaDir(),
                                           std::to_string(d.pid()), d.outputFile() });
     EXPECT_EQ(out, "2,0,Command Preset Failed,1,Command preset \"Late\" (entry 2 in commandPresets.json): not run; "
                    "the daemon is stopping,,,,,,,,\nanswered first\n");
@@ -210,8 +205,8 @@ TEST(StopAskedOnTheSocket, EndsThePassThere) {
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
-    const std::string out =
-        d.runBeside({ "/usr/bin/python3", "-c", REQUESTS_AFTER_A_STOP, supportDir(), std::to_string(d.pid()) });
+    const std::string out = d.runBeside(
+        { "/usr/bin/python3", "-c", REQUESTS_AFTER_A_STOP, zuvtest::supportDir(), std::to_string(d.pid()) });
     kill(d.pid(), SIGCONT);
     EXPECT_EQ(out, "b''\n") << "only the stop was answered";
     EXPECT_EQ(d.waitForExit(60), 0) << d.output() << d.errors();

@@ -22,11 +22,6 @@ std::string zuvPath() {
     return zuvtest::buildDir() + "/src/zuv";
 }
 
-// The python helpers the scripts below import.
-std::string supportDir() {
-    return zuvtest::sourceDir() + "/tests/support";
-}
-
 // A status line while idle: mode, 0, volume, next playlist, its start.
 const std::regex IDLE_STATUS("2,0,[0-9]+,[^,\n]*,[^,\n]*\n");
 
@@ -272,7 +267,8 @@ for s in (trigger, status):
 )PY";
 
 TEST_F(ZuvTool, ATriggerWaitingForABusyPresetThreadHoldsNothingElse) {
-    const std::string out = s_daemon->runBeside({ "/usr/bin/python3", "-c", BUSY_PRESETS, supportDir(), d.mediaDir() });
+    const std::string out =
+        s_daemon->runBeside({ "/usr/bin/python3", "-c", BUSY_PRESETS, zuvtest::supportDir(), d.mediaDir() });
     EXPECT_NE(out.find("first: status\n"), std::string::npos) << out;
     EXPECT_NE(out.find("trigger: 2,0,Command Preset Failed,1,Command preset \"NoModel\" (entry 4 in "
                        "commandPresets.json): \"Overlay Model Fill\" failed: No model found: Tree,,,,,,,,\n"),
@@ -310,8 +306,8 @@ for c in clients:
 TEST_F(ZuvTool, EachClientReadsItsRepliesInTheOrderItAsked) {
     for (const char* preset : { "busy", "idle" }) {
         SCOPED_TRACE(std::string(preset) + " preset thread");
-        const std::string out =
-            s_daemon->runBeside({ "/usr/bin/python3", "-c", PIPELINING_CLIENTS, supportDir(), d.mediaDir(), preset });
+        const std::string out = s_daemon->runBeside(
+            { "/usr/bin/python3", "-c", PIPELINING_CLIENTS, zuvtest::supportDir(), d.mediaDir(), preset });
         std::string expected;
         for (int i = 0; i < 20; ++i) {
             expected += "trigger,status\n";
@@ -466,8 +462,8 @@ TEST_F(ZuvTool, UsageForHelpAndEachMistakeNamedWithNothingSentToTheDaemon) {
 }
 
 TEST_F(ZuvTool, CommandIsPostedToTheLocalWebInterface) {
-    std::string out = d.runBeside({ "python3", "-c", WEB_INTERFACE, zuvtest::sourceDir() + "/tests/support", zuvPath(),
-                                    "-C", "Start Playlist", "hold", "1" });
+    std::string out = d.runBeside(
+        { "python3", "-c", WEB_INTERFACE, zuvtest::supportDir(), zuvPath(), "-C", "Start Playlist", "hold", "1" });
     ASSERT_EQ(out.compare(0, 8, "Result: "), 0) << out;
     ASSERT_EQ(out.back(), '\n') << out;
     Json::Value echo = zuvtest::parseJson(out.substr(8, out.size() - 9));

@@ -164,6 +164,9 @@ std::string sourceDir() {
 std::string buildDir() {
     return envOr("ZUV_BUILD_DIR", ZUV_TEST_BUILD_DIR);
 }
+std::string supportDir() {
+    return sourceDir() + "/tests/support";
+}
 
 namespace {
 

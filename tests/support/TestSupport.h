@@ -100,5 +100,7 @@ private:
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();
 std::string buildDir();
+// The python helpers the tests' scripts import (tests/support).
+std::string supportDir();
 
 } // namespace zuvtest
