@@ -549,4 +549,11 @@ std::string DaemonHarness::runBeside(const std::vector<std::string>& argv, int* 
     return runProgram(full, status);
 }
 
+std::string OneUniverseOutput(int channels, const std::string& address) {
+    const std::string count = std::to_string(channels);
+    return R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,"channelCount":)" +
+           count + R"(,"universes":[{"type":1,"id":1,"channelCount":)" + count + R"(,"startChannel":1,"address":")" +
+           address + R"("}]}]})";
+}
+
 } // namespace zuvtest

@@ -126,4 +126,8 @@ private:
     time_t m_frozenAt = -1;
 };
 
+// co-universes.json with one E1.31 universe (id 1) of `channels` channels
+// from channel 1, sent over eth0 to `address`.
+std::string OneUniverseOutput(int channels, const std::string& address);
+
 } // namespace zuvtest

@@ -154,10 +154,7 @@ protected:
                                {"type": "sequence", "sequenceName": "show.vseq"}]})");
         zuvtest::writeFile(d.mediaDir() + "/config/schedule.json", scheduleAroundNow("show"));
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
-                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
-                               "channelCount":12,"universes":[{"type":1,"id":1,"channelCount":12,"startChannel":1,
-                               "address":")" +
-                               lan.hubAddress() + R"("}]}]})");
+                           zuvtest::OneUniverseOutput(12, lan.hubAddress()));
     }
 
     // Starts the receiver in the hub; false when it does not listen.

@@ -154,12 +154,7 @@ protected:
         d.setSetting("HostName", host);
         d.setSetting("SystemUUID", uuid);
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
-                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
-                               "channelCount":)" +
-                               std::to_string(RX_CHANNELS) + R"(,"universes":[
-                               {"type":1,"id":1,"channelCount":)" +
-                               std::to_string(RX_CHANNELS) + R"(,"startChannel":1,"address":")" + lan.hubAddress() +
-                               R"("}]}]})");
+                           zuvtest::OneUniverseOutput(RX_CHANNELS, lan.hubAddress()));
     }
 
     // Waits until the condition holds for what the receiver recorded; those

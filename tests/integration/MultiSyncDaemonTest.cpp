@@ -124,12 +124,7 @@ protected:
         d.setSetting("HostName", host);
         d.setSetting("LogLevel_Sync", "debug");
         zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
-                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
-                               "channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"universes":[
-                               {"type":1,"id":1,"channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"startChannel":1,"address":")" + lan.hubAddress() +
-                               R"("}]}]})");
+                           zuvtest::OneUniverseOutput(CHANNELS, lan.hubAddress()));
         writeSequence(d.mediaDir() + "/sequences/show.vseq");
         std::filesystem::create_directories(d.mediaDir() + "/music");
         mediatest::makeSine(d.mediaDir() + "/music/song.wav", 100, 44100, 2);

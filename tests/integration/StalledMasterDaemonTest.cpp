@@ -272,12 +272,7 @@ protected:
         // Its sync packets go to the hub, where the test reads them.
         master.setSetting("MultiSyncRemotes", lan.hubAddress());
         zuvtest::writeFile(master.mediaDir() + "/config/co-universes.json",
-                           R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,
-                               "channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"universes":[
-                               {"type":1,"id":1,"channelCount":)" +
-                               std::to_string(CHANNELS) + R"(,"startChannel":1,"address":")" + lan.hubAddress() +
-                               R"("}]}]})");
+                           zuvtest::OneUniverseOutput(CHANNELS, lan.hubAddress()));
     }
 
     void TearDown() override {
