@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ public:
     static constexpr int MAX_CONNECTIONS = 256;
     static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
     static constexpr int IDLE_TIMEOUT_SECONDS = 15;
+    // Threads that answer the requests, and commands (scripts among them)
+    // and plug-in resources running at once; the daemon's own answers never
+    // wait for those.
+    static constexpr int HANDLER_THREADS = 10;
+    // How long a stop waits for the handlers under way.
+    static constexpr std::chrono::seconds STOP_LIMIT{ 5 };
 
     // The daemon uses the defaults (every interface, port 32322); tests pick
     // a loopback address and port 0 for a free port.

@@ -32,6 +32,8 @@ public:
     void setNetNamespace(const std::string& name) { m_netns = name; }
     // An environment variable for the daemon's process.
     void setEnvironment(const std::string& name, const std::string& value);
+    // The daemon runs on this one processor only (as under `taskset -c`).
+    void pinToProcessor(int processor) noexcept { m_processor = processor; }
     // The daemon's next start sees a wall clock that reads `start` and runs
     // on from there, its local time in the time zone; its monotonic clock is
     // the real one.
@@ -117,6 +119,7 @@ private:
     int m_status = -1;
     bool m_shareNet = false;
     time_t m_clockOffset = 0;
+    int m_processor = -1;
 };
 
 } // namespace zuvtest
