@@ -1,5 +1,8 @@
 #include "APIServer.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "ChannelTester.h"
 #include "Commands.h"
 #include "OutputMonitor.h"
@@ -67,19 +70,42 @@ APIServer::~APIServer() {
     m_ws.reset();
 }
 
+int APIServer::ConnectionRoom(const DescriptorUse& use) {
+    if (use.limit == SIZE_MAX) {
+        return MAX_CONNECTIONS;
+    }
+    const std::size_t reserve = std::max(SHOW_DESCRIPTORS, use.limit / 4);
+    const std::size_t room = use.limit > use.open + reserve ? use.limit - use.open - reserve : 0;
+    return static_cast<int>(std::clamp<std::size_t>(room, FEWEST_CONNECTIONS, MAX_CONNECTIONS));
+}
+
 void APIServer::Init() {
     // The API answers without authentication on every interface: clients
     // that open connections and never finish a request may not use up the
-    // server (or the daemon's descriptors), so connections are limited in
-    // all and per client address, and a silent one is closed soon. The library's threads answer the
+    // server, nor the descriptors the show needs, so connections are limited
+    // in all (by what the open-file limit leaves) and per client address,
+    // and a silent one is closed soon. The library's threads answer the
     // daemon's own requests themselves; commands and plug-in resources go
     // to ten threads of their own.
+    int connections = MAX_CONNECTIONS;
+    DescriptorUse use;
+    if (ReadDescriptorUse(use)) {
+        connections = ConnectionRoom(use);
+        if (connections < MAX_CONNECTIONS) {
+            const std::string text = "The open-file limit of " + std::to_string(use.limit) +
+                                     " leaves the HTTP API room for " + std::to_string(connections) +
+                                     " connections at once (of " + std::to_string(MAX_CONNECTIONS) +
+                                     "), the rest kept for the show";
+            LogWarn(VB_HTTP, "%s\n", text.c_str());
+            WarningHolder::AddWarning(text);
+        }
+    }
     m_params = httpserver::create_webserver(m_port)
                    .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
                    .max_threads(HANDLER_THREADS)
                    .bind_address(m_bindAddress)
-                   .max_connections(MAX_CONNECTIONS)
-                   .per_IP_connection_limit(MAX_CONNECTIONS_PER_ADDRESS)
+                   .max_connections(connections)
+                   .per_IP_connection_limit(std::min(connections, MAX_CONNECTIONS_PER_ADDRESS))
                    .connection_timeout(IDLE_TIMEOUT_SECONDS);
     m_ws = std::make_unique<httpserver::webserver>(m_params);
     m_playerResource = std::make_unique<PlayerResource>();

@@ -1,7 +1,8 @@
-// The daemon's HTTP API beside commands that take long and at a stop: its
-// own answers never wait behind the commands, and a stop sends the answers
-// the commands gave and gives up on those that do not end. Each daemon runs
-// in namespaces of its own (see support/zuvd-ns.sh).
+// The daemon's HTTP API beside commands that take long, at a stop, and under
+// a low limit of open files: its own answers never wait behind the commands,
+// a stop sends the answers the commands gave and gives up on those that do
+// not end, and clients' connections leave the show its descriptors. Each
+// daemon runs in namespaces of its own (see support/zuvd-ns.sh).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
 #include "support/TestSupport.h"
@@ -197,3 +200,118 @@ INSTANTIATE_TEST_SUITE_P(Processors, AnswersAtAStop, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "OneProcessor" : "EveryProcessor";
                          });
+
+namespace {
+
+// Opens connections to the API from 127.0.0.2 on, 64 from each address at
+// most, each asking for the version and kept once answered; a connection
+// closed unanswered moves it to the next address, one left unanswered for
+// five seconds ends the opening (the daemon takes no more). Writes how many
+// it holds to the report, then asks again on each every four seconds, so
+// that none is idle long enough to be closed, until <report>.done exists.
+const char* HOLD_ANSWERED_CONNECTIONS = R"PY(
+import os, resource, socket, sys, time
+report = sys.argv[1]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+request = b"GET /zuvd/version HTTP/1.1\r\nHost: x\r\n\r\n"
+def answered(s):
+    try:
+        s.sendall(request)
+        return s.recv(65536).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+held, full = [], False
+for address in range(2, 12):
+    for i in range(64):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.bind(("127.0.0.%d" % address, 0))
+            s.connect(("127.0.0.1", 32322))
+        except OSError:
+            s.close()
+            break
+        try:
+            s.sendall(request)
+            data = s.recv(65536)
+        except socket.timeout:
+            s.close()
+            full = True
+            break
+        except OSError:
+            data = b""
+        if not data.startswith(b"HTTP/1.1 200"):
+            s.close()
+            break
+        held.append(s)
+    if full:
+        break
+with open(report + ".tmp", "w") as f:
+    f.write(str(len(held)))
+os.rename(report + ".tmp", report)
+deadline = time.time() + 300
+while not os.path.exists(report + ".done") and time.time() < deadline:
+    time.sleep(4)
+    held = [s for s in held if answered(s)]
+)PY";
+
+} // namespace
+
+// Under an open-file limit of 256 that the daemon cannot raise, clients
+// holding as many connections as it will take leave the show its
+// descriptors: a playlist started then plays its sequence, the log goes on,
+// and the API answers again once the clients go. A warning says how many
+// connections the limit leaves the API.
+TEST(ApiUnderALowFileLimit, ClientsLeaveTheShowItsDescriptors) {
+    DaemonHarness d;
+    d.limitOpenFiles(256);
+    {
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2, VSEQFile::CompressionType::none, 1));
+        ASSERT_TRUE(file);
+        const uint32_t frames = 4800; // two minutes: outlasts a slow run
+        file->setNumFrames(frames);
+        file->setChannelCount(12);
+        file->setStepTime(25);
+        file->writeHeader();
+        std::vector<uint8_t> data(12, 0x55);
+        for (uint32_t f = 0; f < frames; ++f) {
+            file->addFrame(f, data.data());
+        }
+        file->finalize();
+    }
+    zuvtest::writeFile(d.mediaDir() + "/playlists/show.json",
+                       R"({"name": "show", "mainPlaylist": [{"type": "sequence", "sequenceName": "show.vseq"}]})");
+    // The playlist's start is a line of its own at debug level.
+    d.start({ "-f", "--log-level", "debug:Playlist" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const std::string report = d.mediaDir() + "/held.txt";
+    std::thread holder([&] { d.runBeside({ "python3", "-c", HOLD_ANSWERED_CONNECTIONS, report }); });
+    const bool holding = zuvtest::waitFor([&] { return std::filesystem::exists(report); }, 120s);
+    const std::string log = d.mediaDir() + "/logs/zuvd.log";
+    const std::size_t logBefore = zuvtest::readFile(log).size();
+
+    const std::string reply = d.command("P,show");
+    std::string status;
+    const bool playing = zuvtest::waitFor(
+        [&] {
+            status = d.command("s");
+            return status.find(",show.vseq,") != std::string::npos;
+        },
+        30s, 100ms);
+    const std::string logAfter = zuvtest::readFile(log).substr(logBefore);
+    zuvtest::writeFile(report + ".done", "");
+    holder.join();
+
+    ASSERT_TRUE(holding) << d.output();
+    printf("held %s connections\n", zuvtest::readFile(report).c_str());
+    EXPECT_TRUE(playing) << "reply " << reply << ", status " << status << "\n" << d.output();
+    EXPECT_NE(logAfter.find("Playlist::Play('show'"), std::string::npos) << "the log goes on: " << logAfter;
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200) << d.output();
+    EXPECT_EQ(body.find("does not exist"), std::string::npos) << body;
+    EXPECT_NE(body.find("The open-file limit of 256 leaves the HTTP API room for "), std::string::npos) << body;
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}

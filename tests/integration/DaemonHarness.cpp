@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -189,6 +190,7 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     envp.push_back(nullptr);
     std::string out = m_root + "/stdout";
     std::string err = m_root + "/stderr";
+    const rlimit openFiles{ static_cast<rlim_t>(m_openFiles), static_cast<rlim_t>(m_openFiles) };
     cpu_set_t processors;
     CPU_ZERO(&processors);
     if (m_processor >= 0) {
@@ -199,6 +201,9 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     if (m_pid == 0) {
         // A group of its own, so that crash-report helpers it forks go too.
         setpgid(0, 0);
+        if (m_openFiles > 0 && setrlimit(RLIMIT_NOFILE, &openFiles) != 0) {
+            _exit(126);
+        }
         if (m_processor >= 0 && sched_setaffinity(0, sizeof(processors), &processors) != 0) {
             _exit(126);
         }

@@ -32,6 +32,9 @@ public:
     void setNetNamespace(const std::string& name) { m_netns = name; }
     // An environment variable for the daemon's process.
     void setEnvironment(const std::string& name, const std::string& value);
+    // The daemon starts with this limit of open files, soft and hard (as
+    // under `ulimit -n`), so that it cannot raise it.
+    void limitOpenFiles(long limit) noexcept { m_openFiles = limit; }
     // The daemon runs on this one processor only (as under `taskset -c`).
     void pinToProcessor(int processor) noexcept { m_processor = processor; }
     // The daemon's next start sees a wall clock that reads `start` and runs
@@ -119,6 +122,7 @@ private:
     int m_status = -1;
     bool m_shareNet = false;
     time_t m_clockOffset = 0;
+    long m_openFiles = 0;
     int m_processor = -1;
 };
 
