@@ -4,9 +4,10 @@
 # and /zuvd/status at 1, 16 and 64 connections. Each daemon runs alone in
 # network and mount namespaces of its own (loopback only, no outputs),
 # pinned to two processors; wrk runs on others. Several build trees are
-# measured side by side: each round runs every tree in turn, so that what
-# else loads the machine falls on all of them alike. The summary gives the
-# medians over the rounds and each tree's ratios to the first tree's.
+# measured side by side: each round runs every tree in turn, starting with
+# another one each round, so that what else loads the machine falls on all
+# of them alike. The summary gives the medians over the rounds (and their
+# spread) and each tree's ratios to the first tree's.
 #   bench/daemon/zuvd-api.sh <build dir> [<build dir>...]
 # Environment: ZUV_API_ROUNDS (default 3), ZUV_API_SECONDS (each figure's
 # run, default 10), ZUV_API_ZUVD_CPUS (zuvd's processors, default 0,1),
@@ -23,8 +24,13 @@ done
 results=$(mktemp)
 run=
 trap 'rm -f "$results"; [ -z "$run" ] || rm -rf "$run"' EXIT
+count=$(echo $builds | wc -w)
 for round in $(seq 1 "$rounds"); do
-    for build in $builds; do
+    # Each round starts with another tree, so that none is always measured
+    # last in a round (as the load around it drifts).
+    first=$(( (round - 1) % count ))
+    order=$(echo $builds | tr ' ' '\n' | awk -v f="$first" -v n="$count" '{ t[NR - 1] = $0 } END { for (i = 0; i < n; i++) print t[(f + i) % n] }')
+    for build in $order; do
         echo "round $round: $build" >&2
         run=$(mktemp -d "$build/zuvd-api-XXXXXX")
         make_media "$run" "$build" "$run/media"

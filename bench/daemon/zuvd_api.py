@@ -78,8 +78,8 @@ def summary(results, builds):
             r = json.loads(line)
             figures.setdefault((r["build"], r["path"], r["connections"]), []).append(r)
     first = builds[0]
-    print("%-40s %-14s %5s %10s %10s %6s %8s %8s" % ("build", "path", "conns", "req/s", "CPU us/req", "bad",
-                                                      "x req/s", "x CPU"))
+    print("%-32s %-14s %5s %8s %15s %10s %13s %6s %8s %6s" % ("build", "path", "conns", "req/s", "(min-max)",
+                                                                "CPU us/req", "(min-max)", "bad", "x req/s", "x CPU"))
     for build in builds:
         for path in PATHS:
             for connections in CONNECTIONS:
@@ -91,9 +91,10 @@ def summary(results, builds):
                 cpu = statistics.median(r["cpu_us"] for r in runs)
                 base_rate = statistics.median(r["rate"] for r in base)
                 base_cpu = statistics.median(r["cpu_us"] for r in base)
-                print("%-40s %-14s %5d %10.0f %10.1f %6d %8.2f %8.2f" % (
-                    build[-40:], path, connections, rate, cpu, sum(r["bad"] for r in runs), rate / base_rate,
-                    cpu / base_cpu))
+                print("%-32s %-14s %5d %8.0f %7.0f-%-7.0f %10.1f %6.1f-%-6.1f %6d %8.2f %6.2f" % (
+                    build[-32:], path, connections, rate, min(r["rate"] for r in runs),
+                    max(r["rate"] for r in runs), cpu, min(r["cpu_us"] for r in runs),
+                    max(r["cpu_us"] for r in runs), sum(r["bad"] for r in runs), rate / base_rate, cpu / base_cpu))
 
 
 if __name__ == "__main__":

@@ -339,12 +339,12 @@ bool webserver::run::answer(MHD_Connection* connection, const char* url, const c
         return begin(ctx) && queue_text(connection, 413, "text/plain", "Request Entity Too Large") == MHD_YES;
     }
 
-    auto req = std::make_shared<http_request>(method ? method : "", url ? url : "");
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, req.get());
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, req.get());
-    req->set_content(std::move(ctx.body));
+    http_request req(method ? method : "", url ? url : "");
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, &req);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &req);
+    req.set_content(std::move(ctx.body));
 
-    const resource_table::match found = resources->find(req->get_path_pieces());
+    const resource_table::match found = resources->find(req.get_path_pieces());
     if (!begin(ctx)) {
         return false;
     }
@@ -354,7 +354,7 @@ bool webserver::run::answer(MHD_Connection* connection, const char* url, const c
     if (found.time == answer_time::quick) {
         // On this thread: nothing is handed on, and what it holds up for a
         // moment is at most the other connections this thread serves.
-        return send_answer(connection, *render_answer(*found.resource, *req));
+        return send_answer(connection, *render_answer(*found.resource, req));
     }
     // The connection waits suspended (no idle limit closes it, and this
     // thread serves the others) until a pool thread has answered; when all
@@ -363,7 +363,8 @@ bool webserver::run::answer(MHD_Connection* connection, const char* url, const c
     ctx.slot = std::make_shared<answer_slot>(connection);
     MHD_suspend_connection(connection);
     http_resource* resource = found.resource;
-    if (!workers.submit({ [slot = ctx.slot, resource, req] { slot->finish(render_answer(*resource, *req)); },
+    auto handed = std::make_shared<const http_request>(std::move(req));
+    if (!workers.submit({ [slot = ctx.slot, resource, handed] { slot->finish(render_answer(*resource, *handed)); },
                           [slot = ctx.slot] { slot->finish(nullptr); } })) {
         ctx.slot->finish(nullptr);
     }
