@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "DaemonPorts.h"
+#include "DescriptorLimit.h"
 #include "create_webserver.h"
 
 namespace httpserver {
@@ -17,11 +19,27 @@ class PlayerResource;
 class APIServer {
 public:
     static constexpr int DEFAULT_PORT = ZUV_API_PORT;
-    // Well below the daemon's 1024 descriptors; the web interface, the
-    // front panel and the other players need a few connections each.
+    // The web interface, the front panel and the other players need a few
+    // connections each; each connection is a descriptor.
     static constexpr int MAX_CONNECTIONS = 256;
     static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
     static constexpr int IDLE_TIMEOUT_SECONDS = 15;
+    // Threads that answer the requests, and commands (scripts among them)
+    // and plug-in resources running at once; the daemon's own answers never
+    // wait for those.
+    static constexpr int HANDLER_THREADS = 10;
+    // How long a stop waits for the handlers under way.
+    static constexpr std::chrono::seconds STOP_LIMIT{ 5 };
+    // Descriptors the connections leave the show (its files, media, log,
+    // scripts, HTTP requests): a quarter of the limit, and at least this.
+    static constexpr std::size_t SHOW_DESCRIPTORS = 64;
+    // Fewer connections than this at once do not serve a browser beside
+    // the front panel and the other players.
+    static constexpr int FEWEST_CONNECTIONS = 8;
+
+    // How many connections fit beside what is open and what the show needs,
+    // up to MAX_CONNECTIONS.
+    static int ConnectionRoom(const DescriptorUse& use);
 
     // The daemon uses the defaults (every interface, port 32322); tests pick
     // a loopback address and port 0 for a free port.

@@ -24,6 +24,7 @@
 #include "CrashHandler.h"
 #include "CurlManager.h"
 #include "DaemonPortHardware.h"
+#include "DescriptorLimit.h"
 #include "DynamicEntryFetcher.h"
 #include "Events.h"
 #include "GraphicsLibrary.h"
@@ -70,6 +71,13 @@ namespace {
 
 // How long the stop waits for the commands of ZUVD_STOPPED.
 constexpr std::chrono::seconds PRESETS_AT_STOP_LIMIT{ 5 };
+
+// The open-file limit the start raises the soft one to, as far as the hard
+// one allows: room for the API's connections and the discovery's fetches
+// beside the largest show. Not the hard limit itself: the scripts the
+// daemon starts inherit it, and some programs close every descriptor up to
+// the limit when they start.
+constexpr std::size_t WANTED_OPEN_FILES = 4096;
 
 PinCapabilitiesProvider* pinProvider = nullptr;
 
@@ -439,6 +447,18 @@ void WriteRuntimeInfoFile(const Json::Value& systems) {
     SaveJsonToFile(info, path, "\t");
 }
 
+// The soft limit that a service manager or a shell gives (1024, often)
+// would let the API's clients take what the show needs; the parts that open
+// descriptors for clients size themselves from what is left.
+static void raiseDescriptorLimit() {
+    DescriptorUse before;
+    const bool known = ReadDescriptorUse(before);
+    const std::size_t now = RaiseDescriptorLimit(WANTED_OPEN_FILES);
+    if (known && now > before.limit) {
+        LogInfo(VB_GENERAL, "Open-file limit raised from %zu to %zu\n", before.limit, now);
+    }
+}
+
 // Started under a real-time policy (chrt), a page fault on the output path
 // would cost what the policy bought: every page the daemon touches stays
 // in memory. Pages are locked as they are first used, so thread stacks and
@@ -506,6 +526,7 @@ int ZUVDMain(int argc, char* argv[]) {
         instance.recordOwner();
     }
     lockMemoryWhenRealTime();
+    raiseDescriptorLimit();
 
     // The drivers load their kernel modules on a real board; nothing else
     // the daemon does may act on the machine.

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <sys/resource.h>
 
+#include "DescriptorLimit.h"
 #include "MonotonicTime.h"
 #include "log.h"
 #include "version.h"
@@ -153,23 +152,13 @@ bool HTTPProbe::wait(int ms, CURLMcode* failure) {
 }
 
 size_t HTTPProbe::DescriptorRoom() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    DescriptorUse use;
+    if (!ReadDescriptorUse(use)) {
         return MAX_PARALLEL;
     }
-    if (limit.rlim_cur == RLIM_INFINITY) {
+    if (use.limit == SIZE_MAX) {
         return SIZE_MAX;
     }
-    size_t open = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
-         it.increment(error)) {
-        ++open;
-    }
-    if (error) {
-        return MAX_PARALLEL;
-    }
-    const size_t soft = limit.rlim_cur;
-    const size_t reserve = std::max(DESCRIPTOR_RESERVE, soft / 4);
-    return soft > open + reserve ? soft - open - reserve : 1;
+    const size_t reserve = std::max(DESCRIPTOR_RESERVE, use.limit / 4);
+    return use.limit > use.open + reserve ? use.limit - use.open - reserve : 1;
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "APIServer.h"
 #include "Commands.h"
 #include "CrashHandler.h"
 #include "PlayerResource.h"
@@ -667,4 +668,21 @@ TEST(ShutdownHandler, AStopFromAnotherThreadWakesTheMainLoop) {
     runMainZUVDLoop = 1;
     restartZUVD = false;
     zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
+}
+
+// The API's connections leave the show a quarter of the open-file limit, at
+// least 64 descriptors, beside those open, and are no more than 256 and no
+// fewer than 8 however little is left.
+TEST(ApiConnections, TheLimitLeavesTheShowItsShare) {
+    const struct {
+        std::size_t limit, open;
+        int connections;
+    } cases[] = {
+        { SIZE_MAX, 40, 256 }, { 4096, 100, 256 }, { 1024, 40, 256 }, { 1024, 600, 168 },
+        { 256, 40, 152 },      { 200, 20, 116 },   { 256, 200, 8 },   { 256, 300, 8 },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(APIServer::ConnectionRoom(DescriptorUse{ c.limit, c.open }), c.connections)
+            << c.limit << " " << c.open;
+    }
 }

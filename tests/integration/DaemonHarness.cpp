@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -208,11 +209,23 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     envp.push_back(nullptr);
     std::string out = m_root + "/stdout";
     std::string err = m_root + "/stderr";
+    const rlimit openFiles{ static_cast<rlim_t>(m_openFiles), static_cast<rlim_t>(m_openFiles) };
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (m_processor >= 0) {
+        CPU_SET(m_processor, &processors);
+    }
     m_reaped = false;
     m_pid = fork();
     if (m_pid == 0) {
         // A group of its own, so that crash-report helpers it forks go too.
         setpgid(0, 0);
+        if (m_openFiles > 0 && setrlimit(RLIMIT_NOFILE, &openFiles) != 0) {
+            _exit(126);
+        }
+        if (m_processor >= 0 && sched_setaffinity(0, sizeof(processors), &processors) != 0) {
+            _exit(126);
+        }
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int n = open("/dev/null", O_RDONLY | O_CLOEXEC);

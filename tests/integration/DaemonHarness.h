@@ -32,6 +32,11 @@ public:
     void setNetNamespace(const std::string& name) { m_netns = name; }
     // An environment variable for the daemon's process.
     void setEnvironment(const std::string& name, const std::string& value);
+    // The daemon starts with this limit of open files, soft and hard (as
+    // under `ulimit -n`), so that it cannot raise it.
+    void limitOpenFiles(long limit) noexcept { m_openFiles = limit; }
+    // The daemon runs on this one processor only (as under `taskset -c`).
+    void pinToProcessor(int processor) noexcept { m_processor = processor; }
     // The daemon's next start sees a wall clock that reads `start` and runs
     // on from there, its local time in the time zone; its monotonic clock is
     // the real one.
@@ -124,6 +129,8 @@ private:
     std::string m_timeZone;
     // The second the faked clock stands at, or -1 while it runs.
     time_t m_frozenAt = -1;
+    long m_openFiles = 0;
+    int m_processor = -1;
 };
 
 // co-universes.json with one E1.31 universe (id 1) of `channels` channels

@@ -8,7 +8,7 @@
 namespace httpserver {
 
 // Server parameters, filled by chained calls:
-//   create_webserver(32322).start_method(http::http_utils::INTERNAL_SELECT).max_threads(10)
+//   create_webserver(32322).max_threads(10).max_connections(256)
 class create_webserver {
 public:
     create_webserver() = default;
@@ -22,6 +22,8 @@ public:
         m_startMethod = m;
         return *this;
     }
+    // How many library threads poll the connections, and how many
+    // handlers that may take long run at once (at least one each).
     create_webserver& max_threads(int n) {
         m_maxThreads = n;
         return *this;

@@ -1,6 +1,8 @@
 #include "handler_pool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -10,78 +12,130 @@
 
 namespace httpserver {
 
-handler_pool::~handler_pool() {
-    stop();
-}
+struct handler_pool::state {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<job> jobs;
+    bool taking = false;
+    // Threads between their start and their end.
+    int alive = 0;
+};
 
-bool handler_pool::start(int threads, const std::string& name) {
-    std::lock_guard lock(m_lock);
-    if (m_running) {
-        return true;
-    }
-    try {
-        for (int i = 0; i < std::max(1, threads); ++i) {
-            m_threads.push_back(StartOrdinaryThread([this, name, run = m_run] {
-                SetThreadName(name);
-                serve(run);
-            }));
-        }
-    } catch (const std::system_error& e) {
-        // Out of threads: fewer serve all the same, slower.
-        LogWarn(VB_HTTP, "HTTP server: %zu of %d handler threads started: %s\n", m_threads.size(), threads, e.what());
-    }
-    m_running = !m_threads.empty();
-    return m_running;
-}
+namespace {
 
-bool handler_pool::submit(job work) {
-    {
-        std::lock_guard lock(m_lock);
-        if (!m_running) {
-            return false;
-        }
-        m_jobs.push_back(std::move(work));
-    }
-    m_ready.notify_one();
-    return true;
-}
-
-void handler_pool::serve(unsigned run) {
+void serve(const std::shared_ptr<handler_pool::state>& s) {
     for (;;) {
-        job work;
+        handler_pool::job work;
         {
-            std::unique_lock lock(m_lock);
-            m_ready.wait(lock, [&] { return m_run != run || !m_jobs.empty(); });
-            if (m_run != run) {
-                // stop() drops what is left.
+            std::unique_lock lock(s->lock);
+            s->changed.wait(lock, [&] { return !s->taking || !s->jobs.empty(); });
+            if (s->jobs.empty()) {
+                --s->alive;
+                s->changed.notify_all();
                 return;
             }
-            work = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            work = std::move(s->jobs.front());
+            s->jobs.pop_front();
         }
         work.run();
     }
 }
 
-void handler_pool::stop() {
-    std::deque<job> left;
-    std::vector<std::thread> threads;
+} // namespace
+
+handler_pool::handler_pool() : m_state(std::make_shared<state>()) {
+}
+
+handler_pool::~handler_pool() {
+    stop_taking();
+    join(nullptr);
+}
+
+bool handler_pool::start(int threads, const std::string& name) {
     {
-        std::lock_guard lock(m_lock);
-        if (m_running) {
-            m_running = false;
-            ++m_run;
-        }
-        left.swap(m_jobs);
-        threads.swap(m_threads);
+        std::lock_guard lock(m_state->lock);
+        m_state->taking = true;
     }
-    m_ready.notify_all();
+    try {
+        for (int i = 0; i < std::max(1, threads); ++i) {
+            {
+                std::lock_guard lock(m_state->lock);
+                ++m_state->alive;
+            }
+            try {
+                m_threads.push_back(StartOrdinaryThread([s = m_state, name] {
+                    SetThreadName(name);
+                    serve(s);
+                }));
+            } catch (...) {
+                std::lock_guard lock(m_state->lock);
+                --m_state->alive;
+                throw;
+            }
+        }
+    } catch (const std::system_error& e) {
+        // Out of threads: fewer serve all the same, slower.
+        LogWarn(VB_HTTP, "HTTP server: %zu of %d handler threads started: %s\n", m_threads.size(), threads, e.what());
+    }
+    if (m_threads.empty()) {
+        std::lock_guard lock(m_state->lock);
+        m_state->taking = false;
+        return false;
+    }
+    return true;
+}
+
+bool handler_pool::submit(job work) {
+    {
+        std::lock_guard lock(m_state->lock);
+        if (!m_state->taking) {
+            return false;
+        }
+        m_state->jobs.push_back(std::move(work));
+    }
+    m_state->changed.notify_one();
+    return true;
+}
+
+void handler_pool::stop_taking() {
+    std::deque<job> left;
+    {
+        std::lock_guard lock(m_state->lock);
+        m_state->taking = false;
+        left.swap(m_state->jobs);
+    }
+    m_state->changed.notify_all();
     for (job& work : left) {
         work.dropped();
     }
-    for (std::thread& t : threads) {
-        t.join();
+}
+
+bool handler_pool::join(const std::chrono::steady_clock::time_point* deadline) {
+    if (m_threads.empty()) {
+        // Joined already, or left to end by themselves.
+        return true;
     }
+    bool ended = true;
+    {
+        std::unique_lock lock(m_state->lock);
+        const auto none = [this] { return m_state->alive == 0; };
+        if (deadline == nullptr) {
+            m_state->changed.wait(lock, none);
+        } else {
+            ended = m_state->changed.wait_until(lock, *deadline, none);
+        }
+    }
+    for (std::thread& t : m_threads) {
+        if (ended) {
+            t.join();
+        } else {
+            // Those that ended are gone at once; the others keep their
+            // state and end with their jobs.
+            t.detach();
+        }
+    }
+    m_threads.clear();
+    return ended;
 }
 
 } // namespace httpserver

@@ -5,10 +5,11 @@ namespace httpserver::http {
 
 struct http_utils {
     enum start_method_T {
-        // One polling thread for every connection; the handlers run on
-        // max_threads threads of their own.
+        // Library threads that poll the connections and answer the quick
+        // requests; pool threads for the others.
         INTERNAL_SELECT,
-        // One thread per connection (no pool).
+        // One library thread for each connection: refused by the server,
+        // which suspends a connection while a pool thread answers it.
         THREAD_PER_CONNECTION,
     };
 };

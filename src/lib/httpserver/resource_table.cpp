@@ -16,14 +16,14 @@ std::string resource_table::key(const std::vector<std::string>& pieces) {
     return k;
 }
 
-bool resource_table::add(const std::string& path, http_resource* resource, bool family) {
+bool resource_table::add(const std::string& path, http_resource* resource, bool family, answer_time time) {
     if (resource == nullptr) {
         return false;
     }
     auto pieces = split_path(path);
     std::string k = key(pieces);
     std::unique_lock lock(m_lock);
-    return m_entries.emplace(k, entry{ std::move(pieces), resource, family }).second;
+    return m_entries.emplace(k, entry{ std::move(pieces), resource, family, time }).second;
 }
 
 bool resource_table::remove(const std::string& path) {
@@ -37,7 +37,7 @@ bool resource_table::empty() const {
     return m_entries.empty();
 }
 
-http_resource* resource_table::find(const std::vector<std::string>& pieces) const {
+resource_table::match resource_table::find(const std::vector<std::string>& pieces) const {
     std::shared_lock lock(m_lock);
     const entry* best = nullptr;
     for (const auto& [k, e] : m_entries) {
@@ -54,7 +54,7 @@ http_resource* resource_table::find(const std::vector<std::string>& pieces) cons
             best = &e;
         }
     }
-    return best ? best->resource : nullptr;
+    return best ? match{ best->resource, best->time } : match{};
 }
 
 } // namespace httpserver

@@ -2,17 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <exception>
 #include <map>
+#include <new>
+#include <vector>
 
 #include <microhttpd.h>
 
 #include "ExceptionBoundary.h"
 #include "common.h"
+#include "handler_pool.h"
 #include "http_request.h"
 #include "http_resource.h"
 #include "http_response.h"
@@ -20,17 +23,49 @@
 
 namespace httpserver {
 
-// One request's state, from its headers until its answer is sent.
-struct webserver::connection_context {
-    std::string body;
-    bool tooLarge = false;
-    // Handed to a handler thread, the connection suspended until it is done.
-    bool handed = false;
-    // What the handler answered; null when a stop dropped the request.
+namespace {
+
+// A request that may take long, shared by its connection and the job that
+// answers it on a pool thread: the connection waits suspended until it is
+// resumed, once, with the answer, or without one (the job was dropped, or a
+// stop gave up on it) and then closes.
+struct answer_slot {
+    explicit answer_slot(MHD_Connection* c) noexcept : connection(c) {}
+
+    // Resumes the connection with the answer (null: none) unless that was
+    // done already. Any thread. The lock is held across the resume, so that
+    // once a second call has returned the connection is resumed.
+    void finish(std::shared_ptr<http_response> answer) {
+        std::lock_guard guard(lock);
+        if (resumed) {
+            return;
+        }
+        response = std::move(answer);
+        resumed = true;
+        MHD_resume_connection(connection);
+    }
+    std::shared_ptr<http_response> answer() {
+        std::lock_guard guard(lock);
+        return response;
+    }
+
+    std::mutex lock;
+    MHD_Connection* const connection;
     std::shared_ptr<http_response> response;
+    bool resumed = false;
 };
 
-namespace {
+// One request, from its headers until its answer is sent.
+struct request_context {
+    std::string body;
+    bool tooLarge = false;
+    // Counted among the requests under way, and in their list.
+    bool underWay = false;
+    request_context* previous = nullptr;
+    request_context* next = nullptr;
+    // Set when the request was handed to a pool thread.
+    std::shared_ptr<answer_slot> slot;
+};
 
 constexpr intptr_t CONNECTION_MEMORY = 128 * 1024;
 
@@ -96,21 +131,93 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
     return MHD_YES;
 }
 
+} // namespace
+
+struct webserver::run {
+    run(const create_webserver& p, std::shared_ptr<resource_table> r) : params(p), resources(std::move(r)) {}
+    ~run() { close_listen_socket(); }
+    run(const run&) = delete;
+    run& operator=(const run&) = delete;
+
+    // Answers one complete request, or hands it to a pool thread and answers
+    // it once resumed; false closes its connection unanswered. A library
+    // thread.
+    bool answer(MHD_Connection* connection, const char* url, const char* method, request_context& ctx);
+    // Counts the request among those under way: from now on a stop waits for
+    // its answer. False once a stop has given up on them.
+    bool begin(request_context& ctx);
+    // Its answer was sent, or it was closed. The connection's thread.
+    void end(request_context& ctx) noexcept;
+    // Until no request is under way, at most the limit (none: no limit).
+    bool wait_idle(const std::chrono::milliseconds* limit);
+    // Resumes without an answer (so closes) the connections of the requests
+    // handed to pool threads that are still under way, and refuses any more;
+    // how many requests were under way.
+    int abandon();
+    bool send_answer(MHD_Connection* connection, const http_response& response) const;
+    void close_listen_socket() noexcept {
+        if (listenSocket != MHD_INVALID_SOCKET) {
+            close(listenSocket);
+            listenSocket = MHD_INVALID_SOCKET;
+        }
+    }
+
+    const create_webserver params;
+    const std::shared_ptr<resource_table> resources;
+    // They answer what may take long.
+    handler_pool workers;
+    // Set by a quiesce: answers close their connections.
+    std::atomic<bool> quiesced{ false };
+    // The listening socket a quiesce handed back; closed once the library
+    // has stopped. Under the server's state lock.
+    MHD_socket listenSocket = MHD_INVALID_SOCKET;
+
+    std::mutex lock;
+    std::condition_variable idle;
+    int underWay = 0;
+    request_context* first = nullptr;
+    std::atomic<bool> abandoned{ false };
+
+    mutable std::mutex messageLock;
+    std::string lastMessage;
+};
+
+namespace {
+
+// The library's error log: logged, and the last one kept. Any of the
+// library's threads.
+void library_message(void* cls, const char* format, std::va_list arguments) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), format, arguments);
+    std::string text = buf;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    // The library's messages may quote what a client sent.
+    std::string excerpt = LogExcerpt(text, sizeof(buf));
+    auto* r = static_cast<webserver::run*>(cls);
+    if (r->quiesced && startsWith(excerpt, "Application reported internal error")) {
+        // A stop closes the requests that never ran, and gives up on the
+        // ones still under way with a line of its own.
+        LogDebug(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
+        return;
+    }
+    LogWarn(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
+    std::lock_guard lock(r->messageLock);
+    r->lastMessage = std::move(excerpt);
+}
+
 MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                           const char* upload_data, size_t* upload_data_size, void** con_cls) {
-    auto* server = static_cast<webserver*>(cls);
-    auto* ctx = static_cast<webserver::connection_context*>(*con_cls);
+    auto* r = static_cast<webserver::run*>(cls);
+    auto* ctx = static_cast<request_context*>(*con_cls);
     if (ctx == nullptr) {
         // First call: headers only. Freed in request_completed.
-        *con_cls = new (std::nothrow) webserver::connection_context();
-        if (*con_cls == nullptr) {
-            return MHD_NO;
-        }
-        server->request_began();
-        return MHD_YES;
+        *con_cls = new (std::nothrow) request_context();
+        return *con_cls == nullptr ? MHD_NO : MHD_YES;
     }
     if (*upload_data_size != 0) {
-        std::size_t limit = server->content_size_limit();
+        std::size_t limit = r->params.get_content_size_limit();
         if (ctx->tooLarge || ctx->body.size() + *upload_data_size > limit) {
             ctx->tooLarge = true;
             ctx->body.clear();
@@ -120,41 +227,172 @@ MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url
         *upload_data_size = 0;
         return MHD_YES;
     }
-    return server->answer(connection, url, method, *ctx) ? MHD_YES : MHD_NO;
+    return r->answer(connection, url, method, *ctx) ? MHD_YES : MHD_NO;
 }
 
 void request_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    auto* ctx = static_cast<webserver::connection_context*>(*con_cls);
+    auto* ctx = static_cast<request_context*>(*con_cls);
     if (ctx == nullptr) {
         return;
     }
+    static_cast<webserver::run*>(cls)->end(*ctx);
     delete ctx;
     *con_cls = nullptr;
-    static_cast<webserver*>(cls)->request_ended();
+}
+
+// The resource's answer; a 500 when it threw or gave none.
+std::shared_ptr<http_response> render_answer(http_resource& resource, const http_request& req) {
+    std::shared_ptr<http_response> response;
+    CatchAndLog(
+        VB_HTTP, [&] { return "Exception answering " + req.get_method() + " " + req.get_path(); },
+        [&] { response = dispatch_render(resource, req); });
+    return response ? response : std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
 }
 
 } // namespace
 
-void webserver::library_message(void* server, const char* format, std::va_list arguments) {
-    char buf[512];
-    vsnprintf(buf, sizeof(buf), format, arguments);
-    std::string text = buf;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
+bool webserver::run::begin(request_context& ctx) {
+    std::lock_guard guard(lock);
+    if (abandoned) {
+        return false;
     }
-    // The library's messages may quote what a client sent.
-    std::string excerpt = LogExcerpt(text, sizeof(buf));
-    LogWarn(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
-    webserver* self = static_cast<webserver*>(server);
-    std::lock_guard lock(self->m_messageLock);
-    self->m_lastMessage = std::move(excerpt);
+    ++underWay;
+    ctx.underWay = true;
+    ctx.previous = nullptr;
+    ctx.next = first;
+    if (first) {
+        first->previous = &ctx;
+    }
+    first = &ctx;
+    return true;
+}
+
+void webserver::run::end(request_context& ctx) noexcept {
+    if (!ctx.underWay) {
+        return;
+    }
+    bool none;
+    {
+        std::lock_guard guard(lock);
+        if (ctx.previous) {
+            ctx.previous->next = ctx.next;
+        } else {
+            first = ctx.next;
+        }
+        if (ctx.next) {
+            ctx.next->previous = ctx.previous;
+        }
+        ctx.underWay = false;
+        none = --underWay == 0;
+    }
+    if (none) {
+        idle.notify_all();
+    }
+}
+
+bool webserver::run::wait_idle(const std::chrono::milliseconds* limit) {
+    std::unique_lock guard(lock);
+    if (limit == nullptr) {
+        idle.wait(guard, [this] { return underWay <= 0; });
+        return true;
+    }
+    return idle.wait_for(guard, *limit, [this] { return underWay <= 0; });
+}
+
+int webserver::run::abandon() {
+    std::vector<std::shared_ptr<answer_slot>> handed;
+    int left = 0;
+    {
+        std::lock_guard guard(lock);
+        abandoned = true;
+        for (request_context* c = first; c; c = c->next) {
+            if (c->slot) {
+                handed.push_back(c->slot);
+            }
+        }
+        left = underWay;
+    }
+    // The library may not stop with a connection suspended; the handlers end
+    // on their own, and their answers go nowhere. Outside the lock: the
+    // library may hold its own while it reports a request's end.
+    for (const auto& slot : handed) {
+        slot->finish(nullptr);
+    }
+    return left;
+}
+
+bool webserver::run::answer(MHD_Connection* connection, const char* url, const char* method, request_context& ctx) {
+    if (ctx.slot) {
+        // Resumed: the pool thread has answered, or the request was dropped
+        // or given up on and its connection closes.
+        const std::shared_ptr<http_response> response = ctx.slot->answer();
+        return response && send_answer(connection, *response);
+    }
+    // The library's threads are its own: named once each, for the logs and
+    // for whoever looks at the daemon's threads.
+    thread_local bool named = false;
+    if (!named) {
+        SetThreadName("ZUV-HTTPPoll");
+        named = true;
+    }
+    if (ctx.tooLarge) {
+        return begin(ctx) && queue_text(connection, 413, "text/plain", "Request Entity Too Large") == MHD_YES;
+    }
+
+    http_request req(method ? method : "", url ? url : "");
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, &req);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &req);
+    req.set_content(std::move(ctx.body));
+
+    const resource_table::match found = resources->find(req.get_path_pieces());
+    if (!begin(ctx)) {
+        return false;
+    }
+    if (found.resource == nullptr) {
+        return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
+    }
+    if (found.time == answer_time::quick) {
+        // On this thread: nothing is handed on, and what it holds up for a
+        // moment is at most the other connections this thread serves.
+        return send_answer(connection, *render_answer(*found.resource, req));
+    }
+    // The connection waits suspended (no idle limit closes it, and this
+    // thread serves the others) until a pool thread has answered; when all
+    // are busy it waits its turn. A stop closes it unanswered if it never
+    // ran.
+    ctx.slot = std::make_shared<answer_slot>(connection);
+    MHD_suspend_connection(connection);
+    http_resource* resource = found.resource;
+    auto handed = std::make_shared<const http_request>(std::move(req));
+    if (!workers.submit({ [slot = ctx.slot, resource, handed] { slot->finish(render_answer(*resource, *handed)); },
+                          [slot = ctx.slot] { slot->finish(nullptr); } })) {
+        ctx.slot->finish(nullptr);
+    }
+    return true;
+}
+
+// The body goes out as the resource gave it: a resource that quotes the
+// request in a plain-text message guards the quote where it writes it.
+bool webserver::run::send_answer(MHD_Connection* connection, const http_response& response) const {
+    if (quiesced) {
+        // A client that keeps its connection for more would hold up the
+        // stop; it must come back to a new server.
+        std::map<std::string, std::string> headers = response.get_headers();
+        headers[MHD_HTTP_HEADER_CONNECTION] = "close";
+        return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
+                          &headers) == MHD_YES;
+    }
+    return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
+                      &response.get_headers()) == MHD_YES;
 }
 
 void webserver::daemon_deleter::operator()(MHD_Daemon* d) const noexcept {
     MHD_stop_daemon(d);
 }
 
-webserver::webserver(const create_webserver& params) : m_params(params) {
+webserver::webserver(const create_webserver& params) :
+    m_params(params),
+    m_resources(std::make_shared<resource_table>()) {
 }
 
 webserver::~webserver() {
@@ -162,11 +400,15 @@ webserver::~webserver() {
 }
 
 bool webserver::register_resource(const std::string& path, http_resource* resource, bool family) {
-    return m_resources.add(path, resource, family);
+    return m_resources->add(path, resource, family);
+}
+
+bool webserver::register_resource(const std::string& path, http_resource* resource, bool family, answer_time time) {
+    return m_resources->add(path, resource, family, time);
 }
 
 void webserver::unregister_resource(const std::string& path) {
-    m_resources.remove(path);
+    m_resources->remove(path);
 }
 
 bool webserver::start(bool blocking) {
@@ -174,22 +416,21 @@ bool webserver::start(bool blocking) {
     if (m_daemon) {
         return true;
     }
-    {
-        std::lock_guard messageLock(m_messageLock);
-        m_lastMessage.clear();
-    }
+    auto r = std::make_shared<run>(m_params, m_resources);
+    m_run = r;
 
-    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_ITC | MHD_USE_INTERNAL_POLLING_THREAD;
-    m_handlersApart = m_params.get_start_method() != http::http_utils::THREAD_PER_CONNECTION;
-    if (m_handlersApart) {
-        // One thread polls every connection and never waits for a handler:
-        // the handlers run on threads of their own while their connections
-        // are suspended. A pool of polling threads would instead hold every
-        // connection one of them accepted behind a slow handler on it.
-        flags |= MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
-    } else {
-        flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
+    if (m_params.get_start_method() == http::http_utils::THREAD_PER_CONNECTION) {
+        // The library cannot suspend a connection that has a thread of its
+        // own: a handler that takes long would hold its thread, and a stop.
+        LogErr(VB_HTTP, "HTTP server: thread-per-connection is not supported\n");
+        std::lock_guard messageLock(r->messageLock);
+        r->lastMessage = "thread-per-connection is not supported";
+        return false;
     }
+    // The library's threads poll the connections and answer the quick
+    // requests themselves; the pool's threads answer the others.
+    const unsigned int flags =
+        MHD_USE_ERROR_LOG | MHD_USE_ITC | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
 
     sockaddr_in addr{};
     bool bindOne = !m_params.get_bind_address().empty();
@@ -198,16 +439,15 @@ bool webserver::start(bool blocking) {
         addr.sin_port = htons(static_cast<uint16_t>(m_params.get_port()));
         if (inet_pton(AF_INET, m_params.get_bind_address().c_str(), &addr.sin_addr) != 1) {
             LogErr(VB_HTTP, "Invalid HTTP bind address '%s'\n", m_params.get_bind_address().c_str());
-            std::lock_guard messageLock(m_messageLock);
-            m_lastMessage = "invalid bind address " + m_params.get_bind_address();
+            std::lock_guard messageLock(r->messageLock);
+            r->lastMessage = "invalid bind address " + m_params.get_bind_address();
             return false;
         }
     }
 
-    m_quiesced = false;
-    MHD_OptionItem options[10];
+    MHD_OptionItem options[11];
     int n = 0;
-    options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), this };
+    options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), r.get() };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
     options[n++] = { MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape_keeping_nul), nullptr };
     // Each query argument takes a record in the connection's memory besides
@@ -220,22 +460,26 @@ bool webserver::start(bool blocking) {
     if (m_params.get_per_IP_connection_limit() > 0) {
         options[n++] = { MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_params.get_per_IP_connection_limit(), nullptr };
     }
+    if (m_params.get_max_threads() > 1) {
+        options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, m_params.get_max_threads(), nullptr };
+    }
     if (bindOne) {
         options[n++] = { MHD_OPTION_SOCK_ADDR, 0, &addr };
     }
     options[n++] = { MHD_OPTION_END, 0, nullptr };
 
-    if (m_handlersApart && !m_handlers.start(m_params.get_max_threads(), "ZUV-HTTP")) {
+    if (!r->workers.start(m_params.get_max_threads(), "ZUV-HTTP")) {
         LogErr(VB_HTTP, "Could not start the HTTP server's handler threads\n");
-        std::lock_guard messageLock(m_messageLock);
-        m_lastMessage = "no handler thread could be started";
+        std::lock_guard messageLock(r->messageLock);
+        r->lastMessage = "no handler thread could be started";
         return false;
     }
     m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()), nullptr, nullptr,
-                                    &access_handler, this, MHD_OPTION_EXTERNAL_LOGGER, &library_message, this,
+                                    &access_handler, r.get(), MHD_OPTION_EXTERNAL_LOGGER, &library_message, r.get(),
                                     MHD_OPTION_ARRAY, options, MHD_OPTION_END));
     if (!m_daemon) {
-        m_handlers.stop();
+        r->workers.stop_taking();
+        r->workers.join(nullptr);
         LogErr(VB_HTTP, "Could not start the HTTP server on port %d\n", m_params.get_port());
         return false;
     }
@@ -249,122 +493,77 @@ bool webserver::start(bool blocking) {
 }
 
 std::string webserver::start_failure() const {
-    if (m_running) {
+    if (m_running || !m_run) {
         return std::string();
     }
-    std::lock_guard lock(m_messageLock);
-    return m_lastMessage;
+    std::lock_guard lock(m_run->messageLock);
+    return m_run->lastMessage;
 }
 
 void webserver::sweet_kill() {
     std::lock_guard lock(m_stateLock);
-    if (!m_daemon) {
+    if (!m_daemon || m_run->quiesced) {
         return;
     }
-    MHD_socket fd = MHD_quiesce_daemon(m_daemon.get());
-    if (fd != MHD_INVALID_SOCKET) {
-        close(fd);
+    // The socket stays open until the library has stopped: one of its
+    // threads may still be using it. The clients in the kernel's queue,
+    // which the library will never take now, are refused at once.
+    m_run->listenSocket = MHD_quiesce_daemon(m_daemon.get());
+    if (m_run->listenSocket != MHD_INVALID_SOCKET) {
+        shutdown(m_run->listenSocket, SHUT_RDWR);
     }
-    m_quiesced = true;
-}
-
-void webserver::request_began() noexcept {
-    std::lock_guard lock(m_answersLock);
-    ++m_answering;
-}
-
-void webserver::request_ended() noexcept {
-    {
-        std::lock_guard lock(m_answersLock);
-        --m_answering;
-    }
-    m_answersDone.notify_all();
+    m_run->quiesced = true;
 }
 
 bool webserver::finish_answers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_answersLock);
-    return m_answersDone.wait_for(lock, limit, [this] { return m_answering <= 0; });
+    std::shared_ptr<run> r;
+    {
+        std::lock_guard lock(m_stateLock);
+        r = m_run;
+    }
+    return !r || r->wait_idle(&limit);
 }
 
 bool webserver::stop() {
+    return stop_run(nullptr);
+}
+
+bool webserver::stop(std::chrono::milliseconds limit) {
+    return stop_run(&limit);
+}
+
+bool webserver::stop_run(const std::chrono::milliseconds* limit) {
+    sweet_kill();
     std::unique_ptr<MHD_Daemon, daemon_deleter> d;
+    std::shared_ptr<run> r;
     {
         std::lock_guard lock(m_stateLock);
         d = std::move(m_daemon);
+        r = m_run;
         m_running = false;
     }
     m_stopped.notify_all();
+    if (!d) {
+        return true;
+    }
     // Outside the state lock: a handler that is still running may not call
-    // back into start or stop. Every suspended connection is resumed before
-    // the library stops (it may not stop with one suspended): the handlers
-    // under way end and resume theirs, those still waiting are dropped and
-    // resumed without an answer, and the library then closes them all.
-    m_handlers.stop();
+    // back into start or stop. The requests waiting for a pool thread are
+    // closed: they never ran.
+    r->workers.stop_taking();
+    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point();
+    const bool ended = r->wait_idle(limit);
+    if (!ended) {
+        const int left = r->abandon();
+        LogWarn(VB_HTTP, "HTTP server: %d request(s) still being answered after %lld ms are closed unanswered\n", left,
+                static_cast<long long>(limit->count()));
+    }
+    // A pool thread whose handler runs on is left to end by itself.
+    r->workers.join(ended ? nullptr : &deadline);
+    // Every answer given is sent, every suspended connection resumed: the
+    // library closes the rest and joins its threads.
     d.reset();
-    return true;
-}
-
-bool webserver::answer(MHD_Connection* connection, const char* url, const char* method, connection_context& ctx) {
-    if (ctx.handed) {
-        // Resumed: the handler is done, or a stop dropped the request and
-        // the connection closes.
-        return ctx.response && send_answer(connection, *ctx.response);
-    }
-    if (ctx.tooLarge) {
-        return queue_text(connection, 413, "text/plain", "Request Entity Too Large") == MHD_YES;
-    }
-
-    auto req = std::make_shared<http_request>(method ? method : "", url ? url : "");
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_arg, req.get());
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, req.get());
-    req->set_content(std::move(ctx.body));
-
-    http_resource* resource = m_resources.find(req->get_path_pieces());
-    if (resource == nullptr) {
-        return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
-    }
-    if (!m_handlersApart) {
-        // This connection's own thread.
-        return send_answer(connection, *render_answer(*resource, *req));
-    }
-
-    // The connection waits, suspended (no idle limit strikes it), until a
-    // handler thread has answered; the polling thread serves the others.
-    ctx.handed = true;
-    MHD_suspend_connection(connection);
-    const bool queued = m_handlers.submit({ [connection, &ctx, resource, req] {
-                                               ctx.response = render_answer(*resource, *req);
-                                               MHD_resume_connection(connection);
-                                           },
-                                            [connection] { MHD_resume_connection(connection); } });
-    if (!queued) {
-        // The server is stopping.
-        MHD_resume_connection(connection);
-    }
-    return true;
-}
-
-std::shared_ptr<http_response> webserver::render_answer(http_resource& resource, const http_request& req) {
-    std::shared_ptr<http_response> response;
-    CatchAndLog(
-        VB_HTTP, [&] { return "Exception answering " + req.get_method() + " " + req.get_path(); },
-        [&] { response = dispatch_render(resource, req); });
-    return response ? response : std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
-}
-
-// The body goes out as the resource gave it: a resource that quotes the
-// request in a plain-text message guards the quote where it writes it.
-bool webserver::send_answer(MHD_Connection* connection, const http_response& response) {
-    if (m_quiesced) {
-        // A client that keeps its connection for more would hold up the
-        // stop; it must come back to a new server.
-        std::map<std::string, std::string> headers = response.get_headers();
-        headers[MHD_HTTP_HEADER_CONNECTION] = "close";
-        return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
-                          &headers) == MHD_YES;
-    }
-    return queue_text(connection, response.get_response_code(), response.get_content_type(), response.get_content(),
-                      &response.get_headers()) == MHD_YES;
+    r->close_listen_socket();
+    return ended;
 }
 
 } // namespace httpserver

@@ -47,7 +47,7 @@ TEST(HttpRequest, PiecesArgsAndHeaders) {
 class ResourceTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(table.add("/zuvd", &status, true));
+        ASSERT_TRUE(table.add("/zuvd", &status, true, answer_time::quick));
         ASSERT_TRUE(table.add("/zuvd/ports", &ports, true));
         ASSERT_TRUE(table.add("/zuvd/testing/", &testing, true));
         ASSERT_TRUE(table.add("/exact", &exact, false));
@@ -56,6 +56,8 @@ protected:
     dummy_resource status, ports, testing, exact;
 };
 
+// The entry that answers also says how long its handlers may take: only
+// "/zuvd" was registered as quick.
 TEST_F(ResourceTableTest, MostSegmentsWin) {
     struct Case {
         const char* path;
@@ -70,7 +72,9 @@ TEST_F(ResourceTableTest, MostSegmentsWin) {
         { "/exact/below", nullptr }, { "/other", nullptr },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(table.find(split_path(c.path)), c.expected) << c.path;
+        const resource_table::match found = table.find(split_path(c.path));
+        EXPECT_EQ(found.resource, c.expected) << c.path;
+        EXPECT_EQ(found.time == answer_time::quick, c.expected == &status) << c.path;
     }
 }
 
@@ -80,7 +84,7 @@ TEST_F(ResourceTableTest, DuplicateAndRemove) {
     EXPECT_FALSE(table.add("/null", nullptr, true));
     EXPECT_TRUE(table.remove("/zuvd/ports"));
     EXPECT_FALSE(table.remove("/zuvd/ports"));
-    EXPECT_EQ(table.find(split_path("/zuvd/ports/x")), &status);
+    EXPECT_EQ(table.find(split_path("/zuvd/ports/x")).resource, &status);
 }
 
 TEST(ResourceTable, RootFamilyCatchesEverythingElse) {
@@ -88,9 +92,9 @@ TEST(ResourceTable, RootFamilyCatchesEverythingElse) {
     dummy_resource root, cmd;
     table.add("/", &root, true);
     table.add("/command", &cmd, true);
-    EXPECT_EQ(table.find(split_path("/")), &root);
-    EXPECT_EQ(table.find(split_path("/anything/else")), &root);
-    EXPECT_EQ(table.find(split_path("/command/x")), &cmd);
+    EXPECT_EQ(table.find(split_path("/")).resource, &root);
+    EXPECT_EQ(table.find(split_path("/anything/else")).resource, &root);
+    EXPECT_EQ(table.find(split_path("/command/x")).resource, &cmd);
 }
 
 } // namespace

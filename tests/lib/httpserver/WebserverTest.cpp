@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "httpserver.h"
 #include "support/CurlClient.h"
 #include "support/HoldGate.h"
+#include "support/TestSupport.h"
 
 using namespace httpserver;
 using zuvtest::curlRequest;
@@ -91,11 +93,8 @@ public:
 class WebserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<webserver>(create_webserver(0)
-                                                 .bind_address("127.0.0.1")
-                                                 .start_method(http::http_utils::INTERNAL_SELECT)
-                                                 .max_threads(10)
-                                                 .content_size_limit(1024));
+        server = std::make_unique<webserver>(
+            create_webserver(0).bind_address("127.0.0.1").max_threads(10).content_size_limit(1024));
         ASSERT_TRUE(server->register_resource("/echo", &echo, true));
         ASSERT_TRUE(server->register_resource("/zuvd", &status, true));
         ASSERT_TRUE(server->register_resource("/zuvd/ports", &ports, true));
@@ -260,19 +259,13 @@ TEST_F(WebserverTest, ThirtyParallelRequestsAllAnswered) {
 }
 
 // Holds every request until the test lets it go (or a minute has passed),
-// noting the thread each one runs on. With `meetAt` the requests go on by
-// themselves once that many are inside at once.
+// noting the thread each one runs on.
 class holding_resource : public http_resource {
 public:
-    explicit holding_resource(std::size_t meetAt = 0) : m_meetAt(meetAt) {}
-
     std::shared_ptr<http_response> render_GET(const http_request&) override {
         std::unique_lock lock(m_lock);
         m_threads.push_back(std::this_thread::get_id());
         ++m_inside;
-        if (m_meetAt != 0 && m_inside >= m_meetAt) {
-            m_all = true;
-        }
         m_changed.notify_all();
         m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_all || m_permits > 0; });
         if (!m_all && m_permits > 0) {
@@ -305,7 +298,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::thread::id> m_threads;
-    std::size_t m_meetAt;
     std::size_t m_inside = 0;
     int m_permits = 0;
     bool m_all = false;
@@ -379,6 +371,7 @@ public:
     raw_connection(const raw_connection&) = delete;
     raw_connection& operator=(const raw_connection&) = delete;
 
+    bool connected() const noexcept { return m_fd >= 0; }
     bool send_text(const std::string& text) {
         return m_fd >= 0 && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
@@ -411,8 +404,18 @@ private:
     bool m_closed = false;
 };
 
-// A server with a "/slow" resource that holds its requests, a "/meet" one
-// whose requests go on once two are inside at once, and a "/fast" one. At
+// The threads of this process, and how many of them bear the name.
+std::size_t threadCount(const std::string& named = "") {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        count += named.empty() || zuvtest::readFile(task.path().string() + "/comm") == named + "\n";
+    }
+    return count;
+}
+
+// A server with a "/slow" resource that holds its requests, a "/fast" one
+// that may take long but does not, and a "/quick" one that is quick. At
 // the end of a test, however it ends, every held request is let go and the
 // server stopped, so that no handler thread is left inside a resource.
 class HeldHandlers : public ::testing::Test {
@@ -421,8 +424,8 @@ protected:
         server = std::make_unique<webserver>(
             create_webserver(0).bind_address("127.0.0.1").max_threads(threads).connection_timeout(idleSeconds));
         ASSERT_TRUE(server->register_resource("/slow", &slow, true));
-        ASSERT_TRUE(server->register_resource("/meet", &meet, true));
         ASSERT_TRUE(server->register_resource("/fast", &fast, true));
+        ASSERT_TRUE(server->register_resource("/quick", &quick, true, answer_time::quick));
         ASSERT_TRUE(server->start());
         port = server->get_port();
     }
@@ -444,49 +447,29 @@ protected:
     }
     void TearDown() override {
         slow.releaseAll();
-        meet.releaseAll();
         if (server) {
             server->stop();
         }
     }
 
     holding_resource slow;
-    holding_resource meet{ 2 };
-    named_resource fast{ "fast" };
+    named_resource fast{ "fast" }, quick{ "quick" };
     std::unique_ptr<webserver> server;
     int port = 0;
     std::vector<std::future<zuvtest::HttpAnswer>> held;
 };
 
 // A browser polls on a kept-alive connection while other clients' commands
-// take long: its request is answered at once, whichever thread served the
-// connection before, as long as fewer than ten handlers run.
+// take long: its request is answered at once, on the connection it kept, as
+// long as fewer than ten handlers run.
 TEST_F(HeldHandlers, AKeptAliveConnectionIsAnsweredBesideSlowHandlers) {
     start(10);
-    // Two pollers whose first requests ran side by side, so on two threads.
-    kept_alive_client pollers[2];
-    auto first = std::async(std::launch::async, [&] { return pollers[1].get(port, "/meet"); });
-    EXPECT_EQ(pollers[0].get(port, "/meet").status, 200);
-    EXPECT_EQ(first.get().status, 200);
-    const std::vector<std::thread::id> pollerThreads = meet.arrivals();
-    ASSERT_EQ(pollerThreads.size(), 2u);
-    ASSERT_NE(pollerThreads[0], pollerThreads[1]);
-
-    // Slow requests until one holds a thread that served a poller: with
-    // nine held at the latest, as nine held handlers are on nine threads and
-    // the pollers' are two.
-    int poller = -1;
-    while (poller < 0 && held.size() < 9) {
-        ASSERT_TRUE(holdOneMore()) << "slow request " << held.size() + 1;
-        const std::thread::id holding = slow.arrivals().back();
-        for (int i : { 0, 1 }) {
-            poller = holding == pollerThreads[i] ? i : poller;
-        }
+    kept_alive_client poller;
+    ASSERT_EQ(poller.get(port, "/fast").status, 200);
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(holdOneMore()) << "slow request " << i + 1;
     }
-    ASSERT_GE(poller, 0);
-
-    // The poll is answered on its kept connection while they all are held.
-    auto poll = pollers[poller].get(port, "/fast");
+    auto poll = poller.get(port, "/fast");
     EXPECT_EQ(poll.status, 200) << "with " << held.size() << " slow handlers running";
     EXPECT_EQ(poll.body, "fast");
     EXPECT_EQ(poll.newConnections, 0) << "the poller kept its connection";
@@ -538,6 +521,99 @@ TEST_F(HeldHandlers, AStopClosesTheWaitingRequestsAndLetsTheHandlersEnd) {
     EXPECT_EQ(slow.arrivals().size(), 2u) << "the waiting request never reached a handler";
 }
 
+// The server's own quick answers never wait behind handlers that may take
+// long: with ten of those running and forty more waiting for their turn, a
+// quick request is answered at once; the waiting ones are answered once the
+// running ones end.
+TEST_F(HeldHandlers, QuickRequestsNeverWaitBehindSlowOnes) {
+    start(10);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(holdOneMore()) << "slow request " << i + 1;
+    }
+    std::vector<std::unique_ptr<raw_connection>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(waiting.back()->send_text("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    }
+    const auto answer = curlRequest(port, "GET", "/quick");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "quick");
+    EXPECT_EQ(slow.arrivals().size(), 10u) << "no more than ten slow handlers at once";
+
+    slow.releaseAll();
+    for (auto& w : waiting) {
+        const std::string text = w->read_until_closed(std::chrono::seconds(30));
+        EXPECT_TRUE(startsWith(text, "HTTP/1.1 200")) << text;
+        EXPECT_TRUE(endsWith(text, "\r\n\r\nheld")) << text;
+    }
+    releaseAndCheckTheHeld();
+    EXPECT_EQ(slow.arrivals().size(), 50u);
+}
+
+// The answers that handlers under way give while a stop waits for them all
+// reach their clients before the server stops.
+TEST_F(HeldHandlers, AStopSendsTheAnswersOfTheHandlersUnderWay) {
+    start(10);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(holdOneMore()) << "slow request " << i + 1;
+    }
+    auto stopped = std::async(std::launch::async, [this] { return server->stop(); });
+    ASSERT_TRUE(zuvtest::waitFor([&] { return !server->is_running(); }, std::chrono::seconds(20)));
+    releaseAndCheckTheHeld();
+    EXPECT_TRUE(stopped.get());
+}
+
+// A stop with a limit does not wait for ever for a handler that does not
+// end: at the limit it closes that request's connection unanswered and
+// returns, refusing new clients, and the server can go; the handler's thread
+// ends with the handler.
+TEST_F(HeldHandlers, AStopWithALimitGivesUpOnHandlersThatDoNotEnd) {
+    start(2);
+    ASSERT_TRUE(holdOneMore());
+    EXPECT_FALSE(server->stop(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(server->is_running());
+    ASSERT_EQ(held[0].wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the held request is closed while its handler still runs";
+    EXPECT_EQ(held[0].get().status, 0) << "closed unanswered";
+    held.clear();
+    EXPECT_FALSE(raw_connection(port).connected()) << "new clients are refused";
+    EXPECT_TRUE(zuvtest::waitFor([] { return threadCount("ZUV-HTTP") == 1; }, std::chrono::seconds(20)))
+        << "the held handler's thread runs on, the idle one ended";
+    server.reset();
+
+    slow.releaseAll();
+    EXPECT_TRUE(zuvtest::waitFor([] { return threadCount("ZUV-HTTP") == 0; }, std::chrono::seconds(20)))
+        << "the held handler's thread ends with it";
+}
+
+// Idle connections take no thread of the server's, whether it took them or
+// not (beyond its limit), and the server answers once they go.
+TEST(Webserver, IdleConnectionsTakeNoThreads) {
+    webserver s(create_webserver(0).bind_address("127.0.0.1").max_threads(2).max_connections(20));
+    named_resource r("x");
+    ASSERT_TRUE(s.register_resource("/x", &r, true, answer_time::quick));
+    ASSERT_TRUE(s.start());
+    const int port = s.get_port();
+    const std::size_t before = threadCount();
+
+    std::vector<std::unique_ptr<raw_connection>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    }
+    // A request on one of the connections it took: once that is answered
+    // the server has had the others for a while.
+    ASSERT_TRUE(idle.front()->send_text("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(idle.front()->readable(std::chrono::seconds(20)));
+    EXPECT_EQ(threadCount(), before);
+
+    idle.clear();
+    const auto answer = curlRequest(port, "GET", "/x");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "x");
+    s.stop();
+}
+
 TEST_F(WebserverTest, QuiesceThenStop) {
     server->sweet_kill();
     EXPECT_EQ(curlRequest(port, "GET", "/zuvd", "", { "--connect-timeout", "2" }).status, 0);
@@ -582,6 +658,10 @@ TEST(Webserver, StartFailsOnATakenPort) {
     EXPECT_FALSE(second.is_running());
     webserver bad(create_webserver(0).bind_address("not-an-address"));
     EXPECT_FALSE(bad.start());
+    webserver ownThreads(
+        create_webserver(0).bind_address("127.0.0.1").start_method(http::http_utils::THREAD_PER_CONNECTION));
+    EXPECT_FALSE(ownThreads.start());
+    EXPECT_EQ(ownThreads.start_failure(), "thread-per-connection is not supported");
 }
 
 TEST(Webserver, BlockingStartReturnsAfterStop) {

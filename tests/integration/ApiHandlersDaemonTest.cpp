@@ -1,0 +1,317 @@
+// The daemon's HTTP API beside commands that take long, at a stop, and under
+// a low limit of open files: its own answers never wait behind the commands,
+// a stop sends the answers the commands gave and gives up on those that do
+// not end, and clients' connections leave the show its descriptors. Each
+// daemon runs in namespaces of its own (see support/zuvd-ns.sh).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "VSEQFile.h"
+#include "common.h"
+#include "integration/DaemonHarness.h"
+#include "support/TestSupport.h"
+
+using zuvtest::DaemonHarness;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends the number of requests for the path at once, each on a connection
+// of its own, waits until the daemon has closed every one, and writes what
+// each received (empty: closed unanswered) to the report as a JSON array.
+const char* ASK_AT_ONCE = R"PY(
+import json, os, socket, sys, threading
+count, path, report = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+answers = [""] * count
+def ask(i):
+    try:
+        s = socket.create_connection(("127.0.0.1", 32322), timeout=300)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        answers[i] = data.decode("latin-1")
+    except OSError:
+        pass
+threads = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(report + ".tmp", "w") as f:
+    json.dump(answers, f)
+os.rename(report + ".tmp", report)
+)PY";
+
+// A plug-in command of the given name whose script notes its start with a
+// line in <media>/<name>.started and then runs the rest of the script (sh,
+// without PATH).
+void addScriptCommand(DaemonHarness& d, const std::string& name, const std::string& rest) {
+    const std::string commands = d.mediaDir() + "/plugins/" + name + "/commands";
+    std::filesystem::create_directories(commands);
+    zuvtest::writeFile(commands + "/descriptions.json", R"([{"name": ")" + name + R"(", "script": "run.sh"}])");
+    zuvtest::writeFile(commands + "/run.sh",
+                       "#!/bin/sh\necho started >> \"$MEDIADIR/" + name + ".started\"\n" + rest + "\n");
+    std::filesystem::permissions(commands + "/run.sh", std::filesystem::perms::owner_all);
+}
+
+std::size_t linesIn(const std::string& path) {
+    const std::string text = zuvtest::readFile(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The answers ASK_AT_ONCE wrote; fails the test when there are not `count`.
+std::vector<std::string> answersIn(const std::string& report, std::size_t count) {
+    std::vector<std::string> answers;
+    const Json::Value list = zuvtest::parseJson(zuvtest::readFile(report));
+    for (const Json::Value& a : list) {
+        answers.push_back(a.asString());
+    }
+    EXPECT_EQ(answers.size(), count);
+    return answers;
+}
+
+// Lets every reader of the named pipe go on (they read its end).
+void releaseReaders(const std::string& fifo) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+} // namespace
+
+// Fifty commands whose scripts never end: ten run, forty wait for their
+// turn. The daemon's own answers do not wait behind them: the status and a
+// shutdown are answered at once, and the stop waits for the running
+// commands only so long, closes them and the waiting ones with one log line,
+// and ends the daemon in order.
+TEST(ApiBesideLongCommands, StatusAndShutdownAreAnsweredAndTheStopGivesUpOnCommandsThatNeverEnd) {
+    DaemonHarness d;
+    addScriptCommand(d, "Wait", "read line < \"$MEDIADIR/Wait.fifo\"");
+    const std::string fifo = d.mediaDir() + "/Wait.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const std::string report = d.mediaDir() + "/answers.json";
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "50", "/command/Wait", report }); });
+    const std::string started = d.mediaDir() + "/Wait.started";
+    const bool tenRun = zuvtest::waitFor([&] { return linesIn(started) >= 10; }, 60s);
+
+    std::string body;
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = d.http("GET", "/zuvd/status", body, "", nullptr, 10);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(status, 200) << "the status waited behind the commands";
+    EXPECT_EQ(zuvtest::parseJson(body)["zuvd"].asString(), "running") << body;
+    EXPECT_EQ(d.http("POST", "/zuvd/shutdown", body, "", nullptr, 10), 200) << body;
+    EXPECT_NE(body.find("Shutting down zuvd"), std::string::npos) << body;
+    printf("status answered in %lld ms beside 50 commands\n",
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+
+    const int exitStatus = d.waitForExit(90);
+    releaseReaders(fifo);
+    clients.join();
+    ASSERT_TRUE(tenRun) << linesIn(started) << " commands started\n" << d.output();
+    EXPECT_EQ(exitStatus, 0) << "the stop waited for commands that never end\n" << d.output() << d.errors();
+    EXPECT_EQ(linesIn(started), 10u) << "ten commands at once, and none started by the stop";
+    EXPECT_EQ(occurrences(d.output(), "still being answered"), 1u) << d.output();
+    for (const std::string& answer : answersIn(report, 50)) {
+        EXPECT_EQ(answer, "") << "a command that did not end was answered";
+    }
+}
+
+namespace {
+
+// The processor this test may run on with the highest number.
+int lastProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return 0;
+    }
+    int last = 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        last = CPU_ISSET(i, &allowed) ? i : last;
+    }
+    return last;
+}
+
+class AnswersAtAStop : public ::testing::TestWithParam<bool> {};
+
+} // namespace
+
+// Ten commands of two seconds each run when SIGTERM comes: each runs to its
+// end and its answer reaches its client before the daemon stops, on every
+// processor and on one alone.
+TEST_P(AnswersAtAStop, TheAnswersOfCommandsUnderWayAreSent) {
+    DaemonHarness d;
+    if (GetParam()) {
+        d.pinToProcessor(lastProcessor());
+    }
+    addScriptCommand(d, "Brief", "/bin/sleep 2");
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const std::string report = d.mediaDir() + "/answers.json";
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "10", "/command/Brief", report }); });
+    const std::string started = d.mediaDir() + "/Brief.started";
+    const bool allRun = zuvtest::waitFor([&] { return linesIn(started) >= 10; }, 60s);
+    kill(d.pid(), SIGTERM);
+    const int exitStatus = d.waitForExit(90);
+    clients.join();
+    ASSERT_TRUE(allRun) << linesIn(started) << " commands started\n" << d.output();
+    EXPECT_EQ(exitStatus, 0) << d.output() << d.errors();
+    std::size_t answered = 0;
+    for (const std::string& answer : answersIn(report, 10)) {
+        answered += startsWith(answer, "HTTP/1.1 200") && endsWith(answer, "\r\n\r\nBrief complete");
+    }
+    EXPECT_EQ(answered, 10u) << d.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, AnswersAtAStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OneProcessor" : "EveryProcessor";
+                         });
+
+namespace {
+
+// Opens connections to the API from 127.0.0.2 on, 64 from each address at
+// most, each asking for the version and kept once answered; a connection
+// closed unanswered moves it to the next address, one left unanswered for
+// five seconds ends the opening (the daemon takes no more). Writes how many
+// it holds to the report, then asks again on each every four seconds, so
+// that none is idle long enough to be closed, until <report>.done exists.
+const char* HOLD_ANSWERED_CONNECTIONS = R"PY(
+import os, resource, socket, sys, time
+report = sys.argv[1]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+request = b"GET /zuvd/version HTTP/1.1\r\nHost: x\r\n\r\n"
+def answered(s):
+    try:
+        s.sendall(request)
+        return s.recv(65536).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+held, full = [], False
+for address in range(2, 12):
+    for i in range(64):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.bind(("127.0.0.%d" % address, 0))
+            s.connect(("127.0.0.1", 32322))
+        except OSError:
+            s.close()
+            break
+        try:
+            s.sendall(request)
+            data = s.recv(65536)
+        except socket.timeout:
+            s.close()
+            full = True
+            break
+        except OSError:
+            data = b""
+        if not data.startswith(b"HTTP/1.1 200"):
+            s.close()
+            break
+        held.append(s)
+    if full:
+        break
+with open(report + ".tmp", "w") as f:
+    f.write(str(len(held)))
+os.rename(report + ".tmp", report)
+deadline = time.time() + 300
+while not os.path.exists(report + ".done") and time.time() < deadline:
+    time.sleep(4)
+    held = [s for s in held if answered(s)]
+)PY";
+
+} // namespace
+
+// Under an open-file limit of 256 that the daemon cannot raise, clients
+// holding as many connections as it will take leave the show its
+// descriptors: a playlist started then plays its sequence, the log goes on,
+// and the API answers again once the clients go. A warning says how many
+// connections the limit leaves the API.
+TEST(ApiUnderALowFileLimit, ClientsLeaveTheShowItsDescriptors) {
+    DaemonHarness d;
+    d.limitOpenFiles(256);
+    {
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/show.vseq", 2, VSEQFile::CompressionType::none, 1));
+        ASSERT_TRUE(file);
+        const uint32_t frames = 4800; // two minutes: outlasts a slow run
+        file->setNumFrames(frames);
+        file->setChannelCount(12);
+        file->setStepTime(25);
+        file->writeHeader();
+        std::vector<uint8_t> data(12, 0x55);
+        for (uint32_t f = 0; f < frames; ++f) {
+            file->addFrame(f, data.data());
+        }
+        file->finalize();
+    }
+    zuvtest::writeFile(d.mediaDir() + "/playlists/show.json",
+                       R"({"name": "show", "mainPlaylist": [{"type": "sequence", "sequenceName": "show.vseq"}]})");
+    // The playlist's start is a line of its own at debug level.
+    d.start({ "-f", "--log-level", "debug:Playlist" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    const std::string report = d.mediaDir() + "/held.txt";
+    std::thread holder([&] { d.runBeside({ "python3", "-c", HOLD_ANSWERED_CONNECTIONS, report }); });
+    const bool holding = zuvtest::waitFor([&] { return std::filesystem::exists(report); }, 120s);
+    const std::string log = d.mediaDir() + "/logs/zuvd.log";
+    const std::size_t logBefore = zuvtest::readFile(log).size();
+
+    const std::string reply = d.command("P,show");
+    std::string status;
+    const bool playing = zuvtest::waitFor(
+        [&] {
+            status = d.command("s");
+            return status.find(",show.vseq,") != std::string::npos;
+        },
+        30s, 100ms);
+    const std::string logAfter = zuvtest::readFile(log).substr(logBefore);
+    zuvtest::writeFile(report + ".done", "");
+    holder.join();
+
+    ASSERT_TRUE(holding) << d.output();
+    printf("held %s connections\n", zuvtest::readFile(report).c_str());
+    EXPECT_TRUE(playing) << "reply " << reply << ", status " << status << "\n" << d.output();
+    EXPECT_NE(logAfter.find("Playlist::Play('show'"), std::string::npos) << "the log goes on: " << logAfter;
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/zuvd/warnings", body), 200) << d.output();
+    EXPECT_EQ(body.find("does not exist"), std::string::npos) << body;
+    EXPECT_NE(body.find("The open-file limit of 256 leaves the HTTP API room for "), std::string::npos) << body;
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
