@@ -1,6 +1,6 @@
-// Requests per second on GET /commands through the API server (a thread for
-// each connection, which answers its requests itself), with keep-alive
-// loopback clients on several threads.
+// Requests per second on GET /commands through the API server (a quick
+// resource: the library's polling threads answer it themselves), with
+// keep-alive loopback clients on several threads.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

@@ -7,27 +7,13 @@ period, reading zuvd's CPU time (all its threads) before and after. Prints
 one JSON line per figure. With --summary <results> <build>...: the median
 of each figure over the rounds for each build, and the ratios to the first
 build's."""
-import json, os, re, socket, statistics, subprocess, sys, time
+import json, os, re, statistics, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zuvd_speed import answered, cpu_ticks  # noqa: E402
 
 PATHS = ["/zuvd/version", "/zuvd/status"]
 CONNECTIONS = [1, 16, 64]
-
-
-def answered():
-    try:
-        s = socket.create_connection(("127.0.0.1", 32322), timeout=1)
-        s.sendall(b"GET /zuvd/version HTTP/1.0\r\nHost: x\r\n\r\n")
-        data = s.recv(64)
-        s.close()
-        return data.startswith(b"HTTP/1.") and b" 200" in data[:16]
-    except OSError:
-        return False
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def wrk(cpus, connections, seconds, path):
