@@ -209,14 +209,48 @@ bool outputThreadClosed = false;
 // Media-clock check state, kept between calls.
 std::atomic<float> nextMediaCheck{ 0.5f };
 
-// The master's newest position with its receive time, for a remote's
-// ticks. Written by the receiving thread, read by the output thread without
-// a lock it could wait on: a sequence count that is odd while a write is
-// under way, and even otherwise (a reader that sees it change reads again).
+// Two numbers one thread writes and the output thread reads together
+// without a lock it could wait on: a sequence count that is odd while a
+// write is under way, and even otherwise (a reader that sees it change reads
+// again). Writers keep a lock of their own between them.
+class PublishedPair {
+public:
+    void store(int64_t first, int64_t second) {
+        m_seq.fetch_add(1);
+        m_first = first;
+        m_second = second;
+        m_seq.fetch_add(1);
+    }
+    // False when writes kept it changing; `seq` numbers the pair read.
+    bool load(int64_t& first, int64_t& second, uint32_t& seq) const {
+        for (int tries = 0; tries < 8; ++tries) {
+            const uint32_t before = m_seq.load();
+            if (before & 1u) {
+                continue;
+            }
+            const int64_t a = m_first.load();
+            const int64_t b = m_second.load();
+            if (m_seq.load() != before) {
+                continue;
+            }
+            first = a;
+            second = b;
+            seq = before;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::atomic<uint32_t> m_seq{ 0 };
+    std::atomic<int64_t> m_first{ 0 };
+    std::atomic<int64_t> m_second{ 0 };
+};
+
+// The master's newest position with its receive time (0: none), for a
+// remote's ticks. Written by the receiving thread.
 std::mutex masterSampleWriteLock; // between writers only
-std::atomic<uint32_t> masterSampleSeq{ 0 };
-std::atomic<int64_t> masterSamplePositionUs{ 0 };
-std::atomic<int64_t> masterSampleReceivedUs{ 0 }; // 0: none
+PublishedPair masterSample;
 // When the output was last asked to start (steady clock, microseconds): a
 // sample that came with the start is the master's word on where the show
 // is, however long the outputs then take to start.
@@ -229,12 +263,9 @@ MasterTimeline masterTimeline;
 // is no remote (its media outputs give it): the media's place in the
 // sequence (its position less the offset) and when it was read, on the
 // steady clock. Written where the media is read, read by the output thread
-// after a stall without a lock it could wait on, as the master's samples
-// are.
+// after a stall, as the master's samples are (a time of 0: none).
 std::mutex mediaReadingWriteLock; // between writers only
-std::atomic<uint32_t> mediaReadingSeq{ 0 };
-std::atomic<int64_t> mediaReadingElapsedUs{ 0 };
-std::atomic<int64_t> mediaReadingAtUs{ 0 }; // 0: none
+PublishedPair mediaReading;
 
 struct MediaReading {
     int64_t elapsedUs = 0;
@@ -243,28 +274,12 @@ struct MediaReading {
 
 void storeMediaReading(int64_t elapsedUs, int64_t atUs) {
     std::lock_guard<std::mutex> lk(mediaReadingWriteLock);
-    mediaReadingSeq.fetch_add(1);
-    mediaReadingElapsedUs = elapsedUs;
-    mediaReadingAtUs = atUs;
-    mediaReadingSeq.fetch_add(1);
+    mediaReading.store(elapsedUs, atUs);
 }
 
 bool takeMediaReading(MediaReading& out) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const uint32_t before = mediaReadingSeq.load();
-        if (before & 1u) {
-            continue;
-        }
-        const int64_t elapsed = mediaReadingElapsedUs.load();
-        const int64_t at = mediaReadingAtUs.load();
-        if (mediaReadingSeq.load() != before) {
-            continue;
-        }
-        out.elapsedUs = elapsed;
-        out.atUs = at;
-        return at != 0;
-    }
-    return false;
+    uint32_t seq = 0;
+    return mediaReading.load(out.elapsedUs, out.atUs, seq) && out.atUs != 0;
 }
 
 // A media read this long before a pass was due still timed the sequence
@@ -299,47 +314,31 @@ bool lagSkipPending() {
     return held >= 0 && (FrameSkip != 0 || channelOutputFrame == held);
 }
 
-void storeMasterSampleLocked(int64_t positionUs, int64_t receivedAtUs) {
-    masterSampleSeq.fetch_add(1);
-    masterSamplePositionUs = positionUs;
-    masterSampleReceivedUs = receivedAtUs;
-    masterSampleSeq.fetch_add(1);
-}
-
 void forgetMasterSamples() {
     std::lock_guard<std::mutex> lk(masterSampleWriteLock);
     masterTimeline.reset();
-    storeMasterSampleLocked(0, 0);
+    masterSample.store(0, 0);
 }
 
 void followMasterSample(int64_t positionUs, int64_t receivedAtUs) {
     std::lock_guard<std::mutex> lk(masterSampleWriteLock);
     const MasterSample truest = masterTimeline.add({ positionUs, receivedAtUs });
-    storeMasterSampleLocked(truest.positionUs, truest.receivedAtUs);
+    masterSample.store(truest.positionUs, truest.receivedAtUs);
 }
 
 // The newest sample when it is newer than `seen` (which then becomes its
 // number).
 bool takeMasterSample(uint32_t& seen, MasterSample& out) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const uint32_t before = masterSampleSeq.load();
-        if (before & 1u) {
-            continue;
-        }
-        const int64_t position = masterSamplePositionUs.load();
-        const int64_t received = masterSampleReceivedUs.load();
-        if (masterSampleSeq.load() != before) {
-            continue;
-        }
-        if (before == seen || received == 0) {
-            return false;
-        }
-        seen = before;
-        out.positionUs = position;
-        out.receivedAtUs = received;
-        return true;
+    int64_t position = 0;
+    int64_t received = 0;
+    uint32_t seq = 0;
+    if (!masterSample.load(position, received, seq) || seq == seen || received == 0) {
+        return false;
     }
-    return false;
+    seen = seq;
+    out.positionUs = position;
+    out.receivedAtUs = received;
+    return true;
 }
 
 bool isRemote() {
