@@ -884,6 +884,16 @@ void sendWaitingReplies(bool all) {
     });
 }
 
+// Drops every client whose replies still wait, each with its line.
+void dropClientsWaiting(const std::string& why) {
+    const int64_t now = MonotonicMS();
+    for (ClientReplies& c : waitingClients) {
+        if (!c.replies.empty()) {
+            dropClient(c, why, now);
+        }
+    }
+}
+
 bool anyReplyWaiting() {
     return std::any_of(waitingClients.begin(), waitingClients.end(),
                        [](const ClientReplies& c) { return !c.replies.empty(); });
@@ -940,12 +950,7 @@ void Command_SendWaitingReplies() {
         std::this_thread::sleep_for(std::chrono::milliseconds(REPLY_RETRY_MS));
         sendWaitingReplies(true);
     }
-    const int64_t now = MonotonicMS();
-    for (ClientReplies& c : waitingClients) {
-        if (!c.replies.empty()) {
-            dropClient(c, "took no reply before the stop", now);
-        }
-    }
+    dropClientsWaiting("took no reply before the stop");
 }
 
 int64_t Command_UntilReplyDueMS() {
@@ -1009,12 +1014,7 @@ void CloseCommand() {
     if (socket_fd >= 0) {
         // What a stop left waiting had its chance; a last offer, no wait.
         sendWaitingReplies(true);
-        const int64_t now = MonotonicMS();
-        for (ClientReplies& c : waitingClients) {
-            if (!c.replies.empty()) {
-                dropClient(c, "took no reply before the socket closed", now);
-            }
-        }
+        dropClientsWaiting("took no reply before the socket closed");
         waitingClients.clear();
         close(socket_fd);
         unlink(ZUVD_COMMAND_SOCKET);
