@@ -2,6 +2,7 @@
 #include "commonHttp.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "CurlHandles.h"
 #include "common.h"
@@ -43,12 +44,16 @@ void AbortHttpTransfers() {
 }
 
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
-               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus, size_t maxAnswer) {
+               const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus, size_t maxAnswer,
+               std::string* failure) {
     resp.clear();
     Transfer transfer{ &resp, maxAnswer, s_abortGeneration.load() };
     if (httpStatus) {
         *httpStatus = 0;
     }
+    std::string ignoredFailure;
+    std::string& why = failure ? *failure : ignoredFailure;
+    why = "the HTTP client could not be set up";
     CurlEasy curl;
     if (!curl) {
         LogDebug(VB_GENERAL, "Unable to create curl instance in urlHelper()\n");
@@ -113,12 +118,17 @@ bool urlHelper(const std::string& method, const std::string& url, const std::str
     if (transfer.tooLong) {
         LogWarn(VB_GENERAL, "Answer of %s is longer than %zu bytes; request dropped\n", url.c_str(), maxAnswer);
         resp.clear();
+        why = "the answer is longer than " + std::to_string(maxAnswer) + " bytes";
         return false;
     }
     if (status != CURLE_OK) {
         LogErr(VB_GENERAL, "curl_easy_perform() failed (%s): %s\n", url.c_str(), curl_easy_strerror(status));
+        long osError = 0;
+        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osError);
+        why = osError ? strerror((int)osError) : curl_easy_strerror(status);
         return false;
     }
+    why.clear();
     if (httpStatus) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, httpStatus);
     }

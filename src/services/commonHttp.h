@@ -17,10 +17,13 @@
 constexpr size_t HTTP_ANSWER_LIMIT = 256 * 1024;
 void AbortHttpTransfers();
 
-// httpStatus, when given, receives the HTTP status (0 without a response).
+// httpStatus, when given, receives the HTTP status (0 without a response);
+// failure, when given, why the transfer did not complete (the system's
+// reason, "Connection refused", when there is one; else libcurl's), or
+// empty.
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
                const std::vector<std::string>& extraHeaders, unsigned int timeout, long* httpStatus = nullptr,
-               size_t maxAnswer = HTTP_ANSWER_LIMIT);
+               size_t maxAnswer = HTTP_ANSWER_LIMIT, std::string* failure = nullptr);
 bool urlHelper(const std::string& method, const std::string& url, const std::string& data, std::string& resp,
                unsigned int timeout = 30);
 bool urlHelper(const std::string& method, const std::string& url, std::string& resp, unsigned int timeout = 30);

@@ -93,16 +93,16 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
         if (ready == 0) {
             continue; // the deadline check above ends the loop
         }
+        // An empty datagram reads as 0 bytes, nothing waiting as EAGAIN.
         ssize_t n = recv(m_fd.get(), reply, sizeof(reply), MSG_DONTWAIT);
-        if (n > 0) {
+        if (n >= 0) {
             m_error.clear();
             return std::string(reply, (size_t)n);
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             m_error = std::string("zuvd is not running (") + strerror(errno) + ")";
             return std::nullopt;
         }
-        // An empty datagram: the daemon had nothing to say; wait on.
     }
 }
 

@@ -28,8 +28,9 @@ public:
     // client bind"); requests then get no reply. True when bound.
     bool Open();
     // Sends the request as one datagram (an empty request is an empty
-    // datagram) and waits up to the wait for a reply of at least one byte;
-    // empty datagrams are skipped. Nothing when no reply came, when the
+    // datagram) and waits up to the wait for the reply datagram. An empty
+    // datagram is a reply, an empty text: the daemon answers so the
+    // requests it has no text for. Nothing when no reply came, when the
     // daemon's socket is not there or when a signal cut the wait short.
     std::optional<std::string> Send(const std::string& request, std::chrono::milliseconds wait = REPLY_WAIT);
     // Closes the socket and removes its path (only this client's).

@@ -1,15 +1,21 @@
 // zuv: queries and controls the running daemon from the shell and scripts.
-// "false" stands for a request that got no reply: the utility then says why
-// on standard error and exits 1. A mistake in its own arguments that the
-// daemon could not answer (an unknown playlist action) is told on standard
-// error without asking the daemon, and the utility exits 1. A reply that reports a failure is printed
-// and the utility exits 1 too. A shutdown or restart, which the daemon does
-// not answer, prints "done" once the daemon has gone. An unknown option, a
-// second option, a word the option does not take, or an option without the
-// arguments it needs is named on standard error before the usage, and the
-// utility exits 1 without sending anything; "-h" prints the usage on
-// standard output.
+// A reply is printed as it came. An empty reply datagram is the daemon's
+// answer to the requests it has no text for (a pause, a step): the utility
+// prints "done". "false" stands for a request that got no reply at all: the
+// utility then says why on standard error and exits 1. A mistake in its own
+// arguments that the daemon could not answer (an unknown playlist action)
+// is told on standard error without asking the daemon, and the utility
+// exits 1. A reply that reports a failure is printed and the utility exits
+// 1 too. A shutdown or restart prints "done" once the daemon has gone. An
+// unknown option, a second option, a word the option does not take, or an
+// option without the arguments it needs is named on standard error before
+// the usage, and the utility exits 1 without sending anything; "-h" prints
+// the usage on standard output. A command posted to the local web
+// interface prints its answer after "Result: "; when the interface cannot
+// be reached or refuses the command, one line on standard error says so
+// and the utility exits 1.
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -98,6 +104,52 @@ void loadSettingsQuietly(const char* program) {
     }
 }
 
+// Where "-C" posts its command: the local web interface, beside the daemon.
+const char* const WEB_COMMAND_URL = "http://127.0.0.1:80/api/command";
+
+// The message of a refusal: the "message" (or "Message") of an answer that
+// is a JSON object, else the answer's text; one line, bounded.
+std::string refusalMessage(const std::string& answer) {
+    Json::Value doc;
+    std::string text = answer;
+    if (LoadJsonFromString(answer, doc) && doc.isObject()) {
+        for (const char* key : { "message", "Message" }) {
+            if (doc[key].isString()) {
+                text = doc[key].asString();
+                break;
+            }
+        }
+    }
+    while (!text.empty() && isspace((unsigned char)text.back())) {
+        text.pop_back();
+    }
+    return EscapeText(text, 1024);
+}
+
+int postCommand(const ZUVAction& action) {
+    // The HTTP client's own log lines would only repeat, less clearly, what
+    // is said below.
+    SetLogFile("", false);
+    std::string response;
+    std::string failure;
+    long status = 0;
+    const bool answered = urlHelper("POST", WEB_COMMAND_URL, CommandPostBody(action.command, action.args), response, {},
+                                    30, &status, HTTP_ANSWER_LIMIT, &failure);
+    if (!answered) {
+        fprintf(stderr, "zuv: could not reach the local web interface at %s: %s\n", WEB_COMMAND_URL, failure.c_str());
+        return 1;
+    }
+    if (status >= 400) {
+        const std::string message = refusalMessage(response);
+        fprintf(stderr, "zuv: the local web interface at %s refused the command \"%s\": HTTP %ld%s%s\n",
+                WEB_COMMAND_URL, EscapeText(action.command, 1024).c_str(), status, message.empty() ? "" : ": ",
+                message.c_str());
+        return 1;
+    }
+    printf("Result: %s\n", response.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -120,11 +172,18 @@ int main(int argc, char* argv[]) {
         const std::string error = client.error();
         client.Close();
         signals.Restore();
-        if (reply) {
+        if (reply && !reply->empty()) {
             fwrite(reply->data(), 1, reply->size(), stdout);
             return ReplyReportsFailure(action.request, *reply) ? 1 : 0;
         }
-        if (endsDaemon && delivered && CommandSocketClient::WaitForDaemonGone(daemon, DAEMON_STOP_WAIT)) {
+        // A shutdown is done when the daemon has gone, answered or not (a
+        // playing show is stopped first, which may outlast the reply wait).
+        if (endsDaemon && delivered) {
+            if (CommandSocketClient::WaitForDaemonGone(daemon, DAEMON_STOP_WAIT)) {
+                printf("done");
+                return 0;
+            }
+        } else if (reply) {
             printf("done");
             return 0;
         }
@@ -150,17 +209,8 @@ int main(int argc, char* argv[]) {
         }
         fprintf(stderr, "%s", ZUVUsage(argv[0]).c_str());
         return 1;
-    case ZUVAction::Kind::PostCommand: {
-        std::string response;
-        long status = 0;
-        const bool answered = urlHelper("POST", "http://127.0.0.1/api/command",
-                                        CommandPostBody(action.command, action.args), response, {}, 30, &status);
-        printf("Result: %s\n", response.c_str());
-        if (!answered || status >= 400) {
-            return 1;
-        }
-        break;
-    }
+    case ZUVAction::Kind::PostCommand:
+        return postCommand(action);
     case ZUVAction::Kind::ListDisplays:
         printDisplays(action.details);
         break;

@@ -3,6 +3,7 @@
 // /run/zuvd and the local web interface on the daemon's loopback.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "VSEQFile.h"
 #include "integration/DaemonHarness.h"
 #include "support/TestSupport.h"
 #include "version.h"
@@ -92,6 +94,9 @@ protected:
         return shell("\"$0\" " + args + " 2>/tmp/zuv-err; echo \" $?\"; cat /tmp/zuv-err");
     }
     static std::string runDirectory() { return s_daemon->runBeside({ "ls", "-A", "/run/zuvd" }); }
+    // The runs (a JSON list of argument lists) against DAEMON_SOCKET_STANDIN
+    // giving the reply (a text, or null for none): what it prints.
+    static Json::Value againstStandIn(const Json::Value& runs, const Json::Value& reply);
     bool waitForIdle() {
         return zuvtest::waitFor([&] { return std::regex_match(d.command("s"), IDLE_STATUS); }, std::chrono::seconds(20),
                                 std::chrono::milliseconds(50));
@@ -344,20 +349,58 @@ TEST_F(ZuvTool, StopsEffectsAllOrByName) {
     EXPECT_EQ(zuv({ "--log-mask", "a,b" }), "Invalid command: 'LogMask'\n");
 }
 
-TEST_F(ZuvTool, RequestsWithoutAReplyPrintFalseAfterTheWaitAndFail) {
-    // A pause with nothing playing is answered by an empty datagram.
-    EXPECT_EQ(shell("\"$0\" -c pause 2>&1; echo \" $?\""), "falsezuv: no reply from zuvd within 2000 ms\n 1\n");
-    EXPECT_EQ(d.command("GetZUVDUptime").compare(0, 4, "2,1,"), 0) << "the daemon still answers";
+// The daemon answers a pause or a step with an empty datagram, whether or
+// not a sequence runs: the utility says the request was done, at once, and
+// exits 0.
+TEST_F(ZuvTool, RequestsAnsweredWithAnEmptyDatagramAreDone) {
+    ASSERT_TRUE(waitForIdle());
+    {
+        // Long enough (60 s) to outlast a slow test run.
+        std::unique_ptr<VSEQFile> file(
+            VSEQFile::createVSEQFile(d.mediaDir() + "/sequences/steps.vseq", 2, VSEQFile::CompressionType::none, 1));
+        ASSERT_TRUE(file);
+        file->setNumFrames(2400);
+        file->setChannelCount(8);
+        file->setStepTime(25);
+        file->writeHeader();
+        const std::vector<uint8_t> frame(8, 0x40);
+        for (uint32_t f = 0; f < 2400; ++f) {
+            file->addFrame(f, frame.data());
+        }
+        file->finalize();
+    }
+    struct Case {
+        std::string args;
+        std::string out; // standard output, " " and the status, then standard error
+    } idle[] = {
+        { "-c pause", "done 0\n" },
+    }, playing[] = {
+        { "-c pause", "done 0\n" },    { "-c step", "done 0\n" }, { "-c stepback", "done 0\n" },
+        { "-c step", "done 0\n" },     { "-c pause", "done 0\n" },
+        { "-d", "2,1,Sequence Stopping Now,,,,,,,,,,\n 0\n" },
+    };
+    for (const Case& c : idle) {
+        SCOPED_TRACE("idle: " + c.args);
+        EXPECT_EQ(zuvWithErrors(c.args), c.out);
+    }
+    ASSERT_EQ(d.command("StartSequence,steps.vseq,0"), "");
+    ASSERT_NE(d.command("s").find(",steps.vseq,"), std::string::npos) << "the sequence plays";
+    for (const Case& c : playing) {
+        SCOPED_TRACE("playing: " + c.args);
+        EXPECT_EQ(zuvWithErrors(c.args), c.out);
+    }
+    EXPECT_TRUE(waitForIdle());
 }
 
 // Runs the utility once for each list of arguments given (a JSON list of
 // lists) against a stand-in for the daemon's socket in a run directory of
-// its own: it answers every datagram with "stub" and prints, for each run,
-// its status, its output, its errors and the datagrams that reached the
-// socket, as a JSON list.
+// its own: it answers every datagram with the reply given (JSON: a text,
+// which may be empty, or null for no answer at all) and prints, for each
+// run, its status, its output, its errors and the datagrams that reached
+// the socket, as a JSON list.
 const char* DAEMON_SOCKET_STANDIN = R"PY(
 import json, select, socket, subprocess, sys
-zuv, runs = sys.argv[1], json.loads(sys.argv[2])
+zuv, runs, reply = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
 daemon = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 daemon.bind("/run/zuvd/ZUVD")
 results = []
@@ -371,8 +414,8 @@ for args in runs:
         while select.select([daemon], [], [], 0 if ended else 0.05)[0]:
             data, sender = daemon.recvfrom(8192)
             received.append(data.decode(errors="replace"))
-            if sender:
-                daemon.sendto(b"stub\n", sender)
+            if sender and reply is not None:
+                daemon.sendto(reply.encode(), sender)
         if ended:
             break
     out, err = run.communicate()
@@ -380,6 +423,33 @@ for args in runs:
                     "err": err.decode(errors="replace"), "received": received})
 print(json.dumps(results))
 )PY";
+
+Json::Value ZuvTool::againstStandIn(const Json::Value& runs, const Json::Value& reply) {
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    const std::string out = s_daemon->runBeside(
+        { "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          "mount -t tmpfs -o mode=0777 tmpfs /run/zuvd && exec /usr/bin/python3 -c \"$0\" \"$1\" \"$2\" \"$3\"",
+          DAEMON_SOCKET_STANDIN, zuvPath(), Json::writeString(compact, runs), Json::writeString(compact, reply) });
+    const Json::Value results = zuvtest::parseJson(out);
+    EXPECT_TRUE(results.isArray()) << out;
+    return results.isArray() ? results : Json::Value(Json::arrayValue);
+}
+
+// An empty datagram is an answer: done, at once, for every request (a
+// daemon that answers "-G 17" so is answered in kind). Only no answer at
+// all within the wait is a failure.
+TEST_F(ZuvTool, AnEmptyReplyIsDoneAndNoReplyAtAllIsAFailure) {
+    const Json::Value done =
+        againstStandIn(zuvtest::parseJson(R"([["-c", "pause"], ["-c", "stepback"], ["-G", "17"]])"), Json::Value(""));
+    EXPECT_EQ(done, zuvtest::parseJson(R"([
+        {"status": 0, "out": "done", "err": "", "received": ["ToggleSequencePause"]},
+        {"status": 0, "out": "done", "err": "", "received": ["SingleStepSequenceBack"]},
+        {"status": 0, "out": "done", "err": "", "received": ["SetupExtGPIO,17,"]}])"));
+    const Json::Value silent = againstStandIn(zuvtest::parseJson(R"([["-c", "step"]])"), Json::Value());
+    EXPECT_EQ(silent, zuvtest::parseJson(R"([{"status": 1, "out": "false",
+        "err": "zuv: no reply from zuvd within 2000 ms\n", "received": ["SingleStepSequence"]}])"));
+}
 
 // The usage asked for is the answer, on standard output; every mistake in
 // the arguments (an option the utility does not know, a second option, a
@@ -422,15 +492,8 @@ TEST_F(ZuvTool, UsageForHelpAndEachMistakeNamedWithNothingSentToTheDaemon) {
     }
     runs.append(Json::Value(Json::arrayValue));
     runs.append(Json::Value(Json::arrayValue)).append("-s");
-    Json::StreamWriterBuilder compact;
-    compact["indentation"] = "";
-    const std::string out =
-        d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                      "mount -t tmpfs -o mode=0777 tmpfs /run/zuvd && exec /usr/bin/python3 -c \"$0\" \"$1\" \"$2\"",
-                      DAEMON_SOCKET_STANDIN, zuvPath(), Json::writeString(compact, runs) });
-    const Json::Value results = zuvtest::parseJson(out);
-    ASSERT_TRUE(results.isArray()) << out;
-    ASSERT_EQ(results.size(), std::size(cases) + 2) << out;
+    const Json::Value results = againstStandIn(runs, "stub\n");
+    ASSERT_EQ(results.size(), std::size(cases) + 2) << results;
 
     // Without an argument nothing is sent; a status request reaches the
     // stand-in and its answer is printed.
@@ -471,6 +534,115 @@ TEST_F(ZuvTool, CommandIsPostedToTheLocalWebInterface) {
     EXPECT_EQ(echo["path"].asString(), "/api/command");
     EXPECT_EQ(echo["headers"]["content-type"].asString(), "application/json");
     EXPECT_EQ(echo["body"].asString(), R"({"command":"Start Playlist","args":["hold","1"]})");
+}
+
+// Runs the utility once for each case given (a JSON list of objects) beside
+// a stand-in for the local web interface on port 80: for a case's "status"
+// it answers a POST of the case's "expected" JSON body to /api/command with
+// that status and the case's "answer", anything else with 400 and what it
+// got; for the status 0 nothing listens on the port. Prints, for each run,
+// its standard output, its errors and its status, as a JSON list.
+const char* WEB_INTERFACE_STANDIN = R"PY(
+import json, subprocess, sys, threading
+sys.path.insert(0, sys.argv[1])
+import http_peer
+zuv, cases = sys.argv[2], json.loads(sys.argv[3])
+case = {}
+class Handler(http_peer.QuietHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        got = [self.path, self.headers.get("Content-Type"), body]
+        if got == ["/api/command", "application/json", case["expected"]]:
+            self._send(case["status"], case["answer"].encode())
+        else:
+            self._send(400, ("unexpected request " + json.dumps(got)).encode())
+server = None
+results = []
+for case in cases:
+    if case["status"] and not server:
+        server = http_peer.Server(("127.0.0.1", 80), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    elif not case["status"] and server:
+        server.shutdown()
+        server.server_close()
+        server = None
+    run = subprocess.run([zuv, "-C"] + case["args"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    results.append({"out": run.stdout.decode(), "err": run.stderr.decode(), "status": run.returncode})
+print(json.dumps(results))
+)PY";
+
+// What the web interface answers is what the utility reports: its answer
+// after "Result: " when it took the command; one line on standard error
+// and status 1 when nothing answers on port 80 or it refuses the command,
+// with the status and its message (a JSON answer's "message", else its
+// text), never the HTTP client's log lines.
+TEST_F(ZuvTool, ACommandPostedToTheWebInterfaceReportsItsOutcome) {
+    const std::string url = "http://127.0.0.1:80/api/command";
+    const std::string refused = "zuv: the local web interface at " + url + " refused the command ";
+    struct Case {
+        int status; // the web interface's answer; 0: nothing listens
+        std::string answer;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        { 0,
+          "",
+          { "Volume Set", "40" },
+          "",
+          "zuv: could not reach the local web interface at " + url + ": Connection refused\n" },
+        { 200,
+          R"({"Status":"OK","Message":"Volume set"})",
+          { "Volume Set", "40" },
+          "Result: {\"Status\":\"OK\",\"Message\":\"Volume set\"}\n",
+          "" },
+        { 200, "", { "Effects Stop" }, "Result: \n", "" },
+        { 500,
+          R"({"status":"ERROR","message":"Unknown command 'Volume Sett'"})",
+          { "Volume Sett", "40" },
+          "",
+          refused + "\"Volume Sett\": HTTP 500: Unknown command 'Volume Sett'\n" },
+        { 404,
+          "<h1>Not Found</h1>\n<p>no such page</p>\n",
+          { "Volume Set", "40" },
+          "",
+          refused + "\"Volume Set\": HTTP 404: <h1>Not Found</h1>\\n<p>no such page</p>\n" },
+        { 503, "", { "Volume Set", "40" }, "", refused + "\"Volume Set\": HTTP 503\n" },
+    };
+    // The body the utility must post: the command, then its arguments as
+    // texts (plain words here, nothing to escape).
+    auto body = [](const std::vector<std::string>& args) {
+        std::string text = "{\"command\":\"" + args[0] + "\",\"args\":[";
+        for (size_t i = 1; i < args.size(); ++i) {
+            text += (i > 1 ? ",\"" : "\"") + args[i] + "\"";
+        }
+        return text + "]}";
+    };
+    Json::Value runs(Json::arrayValue);
+    for (const Case& c : cases) {
+        Json::Value& run = runs.append(Json::objectValue);
+        run["status"] = c.status;
+        run["answer"] = c.answer;
+        run["expected"] = body(c.args);
+        for (const std::string& a : c.args) {
+            run["args"].append(a);
+        }
+    }
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    const std::string out = d.runBeside(
+        { "python3", "-c", WEB_INTERFACE_STANDIN, zuvtest::supportDir(), zuvPath(), Json::writeString(compact, runs) });
+    const Json::Value results = zuvtest::parseJson(out);
+    ASSERT_TRUE(results.isArray()) << out;
+    ASSERT_EQ(results.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Json::Value& run = results[Json::ArrayIndex(i)];
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
+        EXPECT_EQ(run["out"].asString(), c.out);
+        EXPECT_EQ(run["err"].asString(), c.err);
+        EXPECT_EQ(run["status"].asInt(), c.out.empty() ? 1 : 0);
+    }
 }
 
 TEST_F(ZuvTool, ListsTheFrameBuffersOfTheConfiguredDirectory) {
@@ -532,17 +704,27 @@ TEST_F(ZuvTool, ClientsAtTheSameTimeEachGetTheirOwnReply) {
     }
 }
 
+// A termination while the utility waits for a reply that does not come
+// (a stand-in for the daemon's socket reads the request and keeps silent):
+// the client's socket is removed, then the signal ends the utility.
+const char* SILENT_DAEMON_SOCKET = R"PY(
+import os, signal, socket, subprocess, sys
+daemon = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+daemon.bind("/run/zuvd/ZUVD")
+daemon.settimeout(30)
+run = subprocess.Popen([sys.argv[1], "-c", "pause"])
+daemon.recv(64)
+clients = [n for n in os.listdir("/run/zuvd") if n.startswith("ZUV.")]
+run.send_signal(signal.SIGTERM)
+print(len(clients), "status", run.wait(30), sorted(os.listdir("/run/zuvd")))
+)PY";
+
 TEST_F(ZuvTool, AnInterruptedWaitRemovesTheClientsSocket) {
-    std::string out = shell(R"(
-        "$0" -c pause & pid=$!
-        i=0
-        while [ $i -lt 1000 ] && ! ls /run/zuvd | grep -q '^ZUV\.'; do i=$((i + 1)); sleep 0.01; done
-        ls /run/zuvd | grep -c '^ZUV\.'
-        kill -TERM $pid
-        wait $pid
-        echo "status $?"
-        ls -A /run/zuvd)");
-    EXPECT_EQ(out, "1\nstatus 143\nZUVD\nzuvd.lock\n");
+    const std::string out =
+        d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs -o mode=0777 tmpfs /run/zuvd && exec /usr/bin/python3 -c \"$0\" \"$1\"",
+                      SILENT_DAEMON_SOCKET, zuvPath() });
+    EXPECT_EQ(out, "1 status -15 ['ZUVD']\n");
 }
 
 TEST_F(ZuvTool, NoDaemonPrintsFalseAndLeavesNothing) {

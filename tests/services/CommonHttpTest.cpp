@@ -83,8 +83,14 @@ TEST_F(UrlHelpers, TransportFailures) {
         closedPort = gone.port();
     }
     long status = -1;
-    EXPECT_FALSE(urlHelper("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/", "", resp, {}, 5, &status));
+    // Why, for the user: the system's reason.
+    std::string failure;
+    EXPECT_FALSE(urlHelper("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/", "", resp, {}, 5, &status,
+                           HTTP_ANSWER_LIMIT, &failure));
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(failure, "Connection refused");
+    EXPECT_TRUE(urlHelper("GET", peer.url("/status/503"), "", resp, {}, 5, &status, HTTP_ANSWER_LIMIT, &failure));
+    EXPECT_EQ(failure, "") << "a completed transfer has no failure";
 }
 
 // A server that answers without end fails the request once the answer
@@ -94,7 +100,9 @@ TEST_F(UrlHelpers, AnswersPastTheLimitFailTheRequest) {
     std::string resp;
     EXPECT_FALSE(urlHelper("GET", peer.url("/endless"), "", resp, {}, 30, &status));
     EXPECT_EQ(resp, "");
-    EXPECT_FALSE(urlHelper("GET", peer.url("/endless"), "", resp, {}, 30, &status, 4096));
+    std::string failure;
+    EXPECT_FALSE(urlHelper("GET", peer.url("/endless"), "", resp, {}, 30, &status, 4096, &failure));
+    EXPECT_EQ(failure, "the answer is longer than 4096 bytes");
     // A limit that the answer fits in changes nothing.
     EXPECT_TRUE(urlHelper("GET", peer.url("/status/200"), "", resp, {}, 5, &status, 10));
     EXPECT_EQ(resp, "status 200");
