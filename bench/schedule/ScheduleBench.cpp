@@ -1,5 +1,6 @@
 // What the scheduler costs the main loop: sun times, expanding entries, a
-// whole reload of a schedule, and the once-a-second check; and what the
+// whole reload of a schedule (and one naming large playlists, whose files
+// it reads for mistakes), and the once-a-second check; and what the
 // schedule document of the HTTP API costs, and the main loop while it is
 // built.
 #include <benchmark/benchmark.h>
@@ -112,6 +113,49 @@ std::string writeMinuteRepeats() {
     return dir;
 }
 
+// A media directory whose schedule names 20 playlists of 500 entries each
+// (sequences that are there, pauses, commands), by playlist entries or by
+// command entries that start them: a reload reads each playlist's files
+// for the mistakes in them.
+std::string writeLargePlaylists(bool commands) {
+    std::string dir = std::filesystem::temp_directory_path().string() + "/zuv-schedule-bench";
+    std::filesystem::create_directories(dir + "/config");
+    std::filesystem::create_directories(dir + "/playlists");
+    std::filesystem::create_directories(dir + "/sequences");
+    PutFileContents(dir + "/sequences/s.vseq", "x");
+    Json::Value list(Json::arrayValue);
+    for (int i = 0; i < 20; i++) {
+        const std::string name = "p" + std::to_string(i);
+        Json::Value playlist;
+        playlist["name"] = name;
+        for (int n = 0; n < 500; n++) {
+            Json::Value entry;
+            entry["type"] = n % 3 == 0 ? "sequence" : n % 3 == 1 ? "pause" : "command";
+            entry["sequenceName"] = "s.vseq";
+            entry["duration"] = 1;
+            entry["command"] = "Volume Set";
+            entry["args"].append("50");
+            playlist["mainPlaylist"].append(entry);
+        }
+        SaveJsonToFile(playlist, dir + "/playlists/" + name + ".json");
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = commands ? "" : name;
+        e["day"] = 7;
+        e["startTime"] = "18:00:00";
+        e["endTime"] = commands ? "18:00:00" : "23:00:00";
+        if (commands) {
+            e["command"] = "Start Playlist";
+            e["args"].append(name);
+            e["args"].append("true");
+        }
+        list.append(e);
+    }
+    SaveJsonToFile(list, dir + "/config/schedule.json");
+    setZUVMediaDir(dir);
+    return dir;
+}
+
 } // namespace
 
 static void BM_SunRiseCalculate(benchmark::State& state) {
@@ -156,6 +200,24 @@ static void BM_ReloadSchedule(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReloadSchedule)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// A reload of a schedule naming large playlists, by playlist entries (0) or
+// by "Start Playlist" command entries (1).
+static void BM_ReloadScheduleOfLargePlaylists(benchmark::State& state) {
+    setUp();
+    std::string dir = writeLargePlaylists(state.range(0) != 0);
+    {
+        Scheduler s;
+        for (auto _ : state) {
+            s.ReloadScheduleFile();
+            wallNow++;
+            s.ScheduleProc();
+        }
+    }
+    std::filesystem::remove_all(dir);
+    state.SetLabel(state.range(0) ? "command entries" : "playlist entries");
+}
+BENCHMARK(BM_ReloadScheduleOfLargePlaylists)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The once-a-second pass with nothing due.
 static void BM_SchedulePassNothingDue(benchmark::State& state) {

@@ -246,6 +246,7 @@ int Playlist::Load(Json::Value& root) {
     m_subPlaylistDepth = 0;
     m_expandedEntries = 0;
     m_refusedInclusions.clear();
+    m_inclusionLoops = InclusionLoops();
     m_loadPlace.steps.clear();
     m_loadedPlaces.clear();
     m_loadProblems = PlaylistEntryProblems();
@@ -341,6 +342,14 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
         m_loadPlace.steps.push_back({ file, fileSection, (int)i });
         if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
+            const std::string nameProblem = InclusionNameProblem(element);
+            // Named once, where it closes first; the loader follows it as
+            // deep as any inclusion.
+            const InclusionLoops::Check loop =
+                nameProblem.empty() ? m_inclusionLoops.Including(m_loadPlace, name) : InclusionLoops::Check();
+            if (!loop.problem.empty()) {
+                m_loadProblems.Add(m_loadPlace, loop.problem);
+            }
             m_subPlaylistDepth++;
             if (m_subPlaylistDepth > MAX_SUB_PLAYLIST_DEPTH) {
                 if (m_refusedInclusions.insert(name).second) {
@@ -348,6 +357,11 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
                            "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
                            LogExcerpt(name).c_str());
                 }
+                if (!loop.closes && nameProblem.empty()) {
+                    m_loadProblems.Add(m_loadPlace, TooDeepInclusionProblem(m_loadPlace, name));
+                }
+            } else if (!nameProblem.empty()) {
+                m_loadProblems.Add(m_loadPlace, nameProblem);
             } else if (!IsPlainFileName(name)) {
                 refuseName(name);
             } else {
@@ -378,7 +392,13 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
                 m_loadedPlaces.emplace_back(entry.get(), m_loadPlace);
                 section.push_back(std::move(entry));
             } else if (!problem.empty()) {
-                m_loadProblems.Add(m_loadPlace, problem);
+                m_loadProblems.Add(m_loadPlace, problem + "; the entry is skipped");
+            }
+            // Each says what becomes of the entry.
+            if (problem.empty()) {
+                for (const std::string& keyProblem : PlaylistEntryKeyProblems(element)) {
+                    m_loadProblems.Add(m_loadPlace, keyProblem);
+                }
             }
         }
         m_loadPlace.steps.pop_back();
@@ -409,8 +429,8 @@ void Playlist::PlaceLoadedEntries() {
 
     const std::string name = NameForWarnings();
     for (const auto& found : m_loadProblems.List()) {
-        const std::string warning = (name.empty() ? "Playlist" : "Playlist " + name) + ", " + found.place.Describe() +
-                                    ": " + found.problem + "; the entry is skipped";
+        const std::string warning =
+            (name.empty() ? "Playlist" : "Playlist " + name) + ", " + found.place.Describe() + ": " + found.problem;
         LogWarn(VB_PLAYLIST, warning + "\n");
         WarningHolder::AddWarningTimeout(warning, 60);
     }

@@ -13,6 +13,7 @@
 
 #include "PlayerStatus.h"
 #include "PlaylistEntryPlace.h"
+#include "PlaylistFileProblems.h"
 
 class PlaylistEntryBase;
 
@@ -194,6 +195,7 @@ private:
     int m_expandedEntries = 0;
     std::map<std::string, Json::Value> m_includedFiles;
     std::set<std::string> m_refusedInclusions;
+    InclusionLoops m_inclusionLoops;
     // Where the load stands, where each entry made was found, and the
     // elements no entry was made of for their type.
     PlaylistEntryPlace m_loadPlace;

@@ -1,6 +1,7 @@
 #include "PlaylistEntryBase.h"
 
 #include "Playlist.h"
+#include "PlaylistEntryConfig.h"
 #include "common.h"
 #include "log.h"
 
@@ -17,9 +18,9 @@ bool PlaylistEntryBase::Init(Json::Value& config) {
     std::string type = config.isObject() && config["type"].isString() ? config["type"].asString() : "";
     LogDebug(VB_PLAYLIST, "PlaylistEntryBase::Init(): '%s'\n", type.c_str());
     if (config.isObject()) {
-        const Json::Value& enabled = config["enabled"];
-        if (enabled.isIntegral() || enabled.isBool() || enabled.isDouble()) {
-            m_enabled = enabled.isBool() ? (enabled.asBool() ? 1 : 0) : (int)enabled.asDouble();
+        // A text is read too ("no" is off); the loader warns of it.
+        if (!config["enabled"].isNull()) {
+            m_enabled = EntryConfig::enabled(config).value;
         }
         if (config["note"].isString()) {
             m_note = config["note"].asString();

@@ -6,6 +6,7 @@
 
 #include "JsonFieldReader.h"
 #include "LenientInt.h"
+#include "common.h"
 
 namespace EntryConfig {
 
@@ -61,6 +62,29 @@ std::optional<bool> boolean(const Json::Value& config, const char* key) {
         return v->asDouble() != 0.0;
     }
     return std::nullopt;
+}
+
+Enabled enabled(const Json::Value& config) {
+    Enabled result;
+    const Json::Value* v = member(config, "enabled");
+    if (!v || v->isNull()) {
+        return result;
+    }
+    if (v->isBool() || v->isNumeric()) {
+        // Beyond an int is more than 0: on.
+        result.value = integer(config, "enabled").value_or(1);
+        return result;
+    }
+    const IntReading reading = v->isString() ? ReadLenientInt(v->asString()) : IntReading();
+    result.value = reading.value;
+    if (!reading.isNumber()) {
+        const std::string written =
+            v->isString() ? "\"" + LogExcerpt(v->asString()) + "\"" : LogExcerpt(JsonValueText(*v));
+        result.problem = "'enabled' is not a number: " + written + " is read as " + std::to_string(result.value) +
+                         ", so the entry " + (result.value != 0 ? "plays" : "is off") +
+                         "; write 1 to play it or 0 to leave it off";
+    }
+    return result;
 }
 
 } // namespace EntryConfig

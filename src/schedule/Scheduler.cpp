@@ -210,7 +210,25 @@ std::vector<std::string> whyItNeverRuns(const Json::Value& raw, const ScheduleEn
         }
         why.push_back(problem + "; it fails at its time");
     }
+    if (checkCommand && entry.playlist.empty() && !entry.multisyncCommand) {
+        for (const std::string& problem : CommandManager::INSTANCE.BoolArgumentProblems(entry.command, entry.args)) {
+            why.push_back(problem);
+        }
+    }
     return why;
+}
+
+// The playlist file an enabled entry plays: its own, or the one its
+// playlist command names (not one sent to the other players, which may be
+// theirs); empty for none.
+std::string playlistFilePlayed(const ScheduleEntry& entry) {
+    if (!entry.enabled) {
+        return "";
+    }
+    if (!entry.playlist.empty()) {
+        return entry.sequence ? "" : entry.playlist;
+    }
+    return !entry.multisyncCommand && CommandPlaysNamedPlaylist(entry.command) ? firstArg(entry.args) : "";
 }
 
 } // namespace
@@ -395,14 +413,15 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     }
 
     // A playlist that names a file that is not there, or an entry type that
-    // does not exist, is found now, not at show time. Each playlist is read
-    // once a load.
+    // does not exist, is found now, not at show time, also when a command
+    // starts it. Each playlist is read once a load.
     std::set<std::string> checked;
     for (const ScheduleEntry& entry : entries) {
-        if (!entry.enabled || entry.playlist.empty() || entry.sequence || !checked.insert(entry.playlist).second) {
+        const std::string played = playlistFilePlayed(entry);
+        if (played.empty() || !checked.insert(played).second) {
             continue;
         }
-        for (const std::string& warning : ScheduledPlaylistWarnings(entry.playlist)) {
+        for (const std::string& warning : ScheduledPlaylistWarnings(played)) {
             warnings.Raise(LOG_WARN, warning);
         }
     }

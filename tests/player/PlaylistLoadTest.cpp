@@ -7,6 +7,7 @@
 #include "Player.h"
 #include "Playlist.h"
 #include "PlaylistEntryBase.h"
+#include "PlaylistFileProblems.h"
 #include "Warnings.h"
 #include "common.h"
 
@@ -101,6 +102,24 @@ TEST_F(PlaylistLoad, InclusionDepthIsLimited) {
     runUntilIdle();
     EXPECT_EQ((Words{ "w0", "w1", "w2", "w3", "w4" }), played());
     EXPECT_NE(std::string::npos, log.text().find("Sub-playlist depth exceeded 5 trying to include 'p5'"));
+
+    // Named where it is left out, when it starts and when it is scheduled.
+    const std::string place = "main entry 2 of playlist 'p4' (included through main entry 2 of 'p0', then main "
+                              "entry 2 of 'p1', then main entry 2 of 'p2', then main entry 2 of 'p3')";
+    const std::string problem =
+        "'p5' would be included 5 deep, and inclusions are followed 4 deep at most: it is left out";
+    Words warned;
+    for (const auto& w : WarningHolder::GetWarnings()) {
+        if (w.find("Playlist p0") == 0) {
+            warned.push_back(w);
+        }
+    }
+    EXPECT_EQ(warned, Words{ "Playlist p0, " + place + ": " + problem });
+    Words found;
+    for (const auto& f : FindPlaylistFileProblems("p0")) {
+        found.push_back(f.place.Describe() + ": " + f.problem);
+    }
+    EXPECT_EQ(found, Words{ place + ": " + problem });
 }
 
 // A playlist that includes itself eight times in one section would grow to

@@ -61,6 +61,8 @@ protected:
         const char* playlist;
         std::string place;
         std::string problem;
+        // The loader leaves the entry out, and says so.
+        bool skipped = true;
     };
 
     std::vector<Mistake> mistakes() const {
@@ -85,6 +87,9 @@ protected:
               "sequence file selfmissing.vseq" + sequences },
             { "an unknown type in a playlist that includes itself", "self", "main entry 3",
               std::string("unknown entry type 'Command' ") + TYPES },
+            { "the inclusion of itself", "self", "main entry 1",
+              "'self' includes itself, a loop: inclusions are followed 4 deep, then left out; remove this inclusion",
+              false },
         };
     }
 
@@ -135,7 +140,7 @@ TEST_F(PlaylistWarnings, LoadingAndPlayingWarnOnceOfEachMistakeAndPlayTheRest) {
     Words expected;
     for (const auto& m : mistakes()) {
         expected.push_back("Playlist " + std::string(m.playlist) + ", " + m.place + ": " + m.problem +
-                           "; the entry is skipped");
+                           (m.skipped ? "; the entry is skipped" : ""));
     }
     Words warned = warningsWith("Playlist show");
     for (const auto& w : warningsWith("Playlist self")) {
@@ -225,6 +230,92 @@ TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatCannotBeReadAreWarnedAtSchedu
     sched->ScheduleProc();
     expected.erase(std::find(expected.begin(), expected.end(), mistakes[0].warning));
     EXPECT_EQ(scheduled(), expected) << "mended at the reload";
+    scheduler = nullptr;
+    sched.reset();
+}
+
+// Entries that do not play as written (tests/fixtures/mistakes/playlists:
+// entries, loopA and loopB): an "enabled" written as a word, the key that
+// names what an entry plays written a little off it, and playlists that
+// include each other. Each is named with the file, the entry and what to
+// change when a schedule that names the playlist loads, and again when it
+// starts, saying what becomes of the entry: the words turn their entries
+// off, the rest plays.
+TEST_F(PlaylistWarnings, EntriesThatDoNotPlayAsWrittenAreNamedAtScheduleLoadAndAtStart) {
+    for (const auto& f :
+         std::filesystem::directory_iterator(zuvtest::sourceDir() + "/tests/fixtures/mistakes/playlists")) {
+        std::filesystem::copy_file(f.path(), media.file("playlists/" + f.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    // There for the file check; it does not play.
+    std::filesystem::create_directories(media.file("sequences"));
+    zuvtest::writeFile(media.file("sequences/intro.vseq"), "x");
+    const std::string off = " is read as 0, so the entry is off; write 1 to play it or 0 to leave it off";
+    const std::string skipped = "; the entry is skipped";
+    const Mistake mistakes[] = {
+        { "a word for off", "entries", "main entry 2", "'enabled' is not a number: \"no\"" + off },
+        { "a word for on", "entries", "main entry 3", "'enabled' is not a number: \"yes\"" + off },
+        { "the beginning of the key", "entries", "main entry 4",
+          "unknown key \"sequence\" (did you mean \"sequenceName\"?)" + skipped },
+        { "the same, of a media entry", "entries", "main entry 5",
+          "unknown key \"media\" (did you mean \"mediaName\"?)" + skipped },
+        { "the media of a sequence with media", "entries", "main entry 6",
+          "unknown key \"medianame\" (did you mean \"mediaName\"?); the sequence plays without its media" },
+        { "the picture of an image", "entries", "main entry 7",
+          "unknown key \"image\" (did you mean \"imagePath\"?)" + skipped },
+        { "other letter case", "entries", "main entry 8",
+          "unknown key \"ScriptName\" (did you mean \"scriptName\"?)" + skipped },
+        { "capitals", "entries", "main entry 9",
+          "unknown key \"URL\" (did you mean \"url\"?); it has no URL and requests nothing" },
+        { "an underscore", "entries", "main entry 10",
+          "unknown key \"effect_name\" (did you mean \"effectName\"?)" + skipped },
+        { "a longer key for an inclusion", "entries", "main entry 11",
+          "unknown key \"playlistName\" (did you mean \"name\"?); nothing is included" },
+        { "inclusions in a loop", "loopA",
+          "main entry 1 of playlist 'loopB' (included through main entry 2 of 'loopA')",
+          "'loopA' includes 'loopB', which includes 'loopA' again, a loop: inclusions are followed 4 deep, then left "
+          "out; remove one of these inclusions" },
+    };
+    Json::Value schedule(Json::arrayValue);
+    for (const char* playlist : { "entries", "loopA" }) {
+        Json::Value e;
+        e["enabled"] = 1;
+        e["playlist"] = playlist;
+        e["day"] = 7;
+        e["startTime"] = "18:00:00";
+        e["endTime"] = "22:00:00";
+        schedule.append(e);
+    }
+    zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(schedule));
+    SetSetting("DisableScheduler", 0);
+    auto sorted = [](Words words) {
+        std::sort(words.begin(), words.end());
+        return words;
+    };
+    Words scheduled;
+    Words started;
+    for (const auto& m : mistakes) {
+        scheduled.push_back("Scheduled playlist '" + std::string(m.playlist) + "', " + m.place + ": " + m.problem);
+        started.push_back("Playlist " + std::string(m.playlist) + ", " + m.place + ": " + m.problem);
+    }
+
+    auto sched = std::make_unique<Scheduler>();
+    scheduler = sched.get();
+    EXPECT_EQ(sorted(warningsWith("Scheduled playlist")), sorted(scheduled));
+
+    // What loading says (playing the faulty entries may add more).
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("entries"));
+    Words warned = warningsWith("Playlist entries,");
+    EXPECT_LT(runUntilIdle(), 200);
+    EXPECT_EQ((Words{ "on", "one", "end" }), played()) << "a number in quotes is a number";
+    clearPlayed();
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("loopA"));
+    for (const auto& w : warningsWith("Playlist loopA,")) {
+        warned.push_back(w);
+    }
+    EXPECT_EQ(sorted(warned), sorted(started));
+    EXPECT_LT(runUntilIdle(), 200);
+    EXPECT_EQ((Words{ "A", "A", "A", "B", "B" }), played()) << "the loop is followed as deep as inclusions go";
     scheduler = nullptr;
     sched.reset();
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -1294,17 +1295,25 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
 // round, a command name no part has (with the name meant, where one is
 // near), a "Start Playlist" of a playlist that is not there (with the name
 // meant, and a name given with its ".json"), a playlist whose start is its
-// end, and a playlist entry that names a command too, which is dropped. An
-// entry switched off in so many words, a date range over the new year, a
-// command sent to the other players, a playlist started by a command that
-// is there and a window from a sun time to the same one a while later stay
-// quiet. The entries stay in the schedule as they are, and a mended file
-// takes the warnings with it at the reload.
+// end, a playlist entry that names a command too, which is dropped, and a
+// true-or-false argument written as a word ("yes" is no repeat). A
+// "Start Playlist" of a playlist file that is no valid JSON is named as a
+// scheduled playlist's file is. An entry switched off in so many words, a
+// date range over the new year, a command sent to the other players, a
+// playlist started by a command that is there, a window from a sun time to
+// the same one a while later and arguments given as true and as empty text
+// stay quiet. The entries stay in the schedule as they are, and a mended
+// file takes the warnings with it at the reload.
 TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     zuvtest::LogCapture log(media);
     Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/schedule.json");
-    ASSERT_EQ(file.size(), 16u);
+    ASSERT_EQ(file.size(), 19u);
     writeSchedule(file);
+    std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/playlists/night.json",
+                               playlistPath("night"));
+    const std::vector<std::string> unreadable = { "Scheduled playlist 'night': " + playlistPath("night") +
+                                                  " is not valid JSON at line 3, column 5: Missing ',' or '}' in "
+                                                  "object declaration" };
     std::vector<std::string> expected = {
         "Schedule entry 1 (playlist 'show'): no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it",
         "Schedule entry 3 (playlist 'b'): 'startDate' '2024-12-24' lies after 'endDate' '2024-12-01', so the entry "
@@ -1320,20 +1329,24 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
         "set 'endTime' to when it is to stop",
         "Schedule entry 13 (playlist 'c'): it names the command 'Volume Set' as well, which does not run: the "
         "playlist does; give the command an entry of its own, with \"playlist\": \"\"",
+        "Schedule entry 17 (command 'Start Playlist'): argument 2 (Repeat) is \"yes\", which is no true-or-false "
+        "value: write \"true\" or \"1\" for true, \"false\" or \"0\" for false",
     };
     std::sort(expected.begin(), expected.end());
     startScheduler();
     pass();
     EXPECT_EQ(warningsAbout("Schedule entry"), expected);
+    EXPECT_EQ(warningsAbout("Scheduled playlist"), unreadable);
     for (const auto& w : expected) {
         EXPECT_NE(log.text().find(w), std::string::npos) << w;
     }
-    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 16u);
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 19u);
     EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
 
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Schedule entry"), expected) << "a reload adds to the warnings";
+    EXPECT_EQ(warningsAbout("Scheduled playlist"), unreadable);
 
     file[0]["enabled"] = 1;
     std::swap(file[2]["startDate"], file[2]["endDate"]);
@@ -1343,10 +1356,13 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     file[10]["args"][0] = "show";
     file[11]["endTime"] = "22:00:00";
     file[12].removeMember("command");
+    file[16]["args"][1] = "true";
     writeSchedule(file);
+    writePlaylist("night", playlistOf("night", Json::Value(), list({ pause(30) }), Json::Value()));
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Schedule entry"), std::vector<std::string>{});
+    EXPECT_EQ(warningsAbout("Scheduled playlist"), std::vector<std::string>{});
     EXPECT_EQ(sched->GetNextPlaylistName(), "show");
 }
 

@@ -6,6 +6,7 @@
 #include "Events.h"
 #include "ExceptionBoundary.h"
 #include "JsonArgs.h"
+#include "JsonFieldReader.h"
 #include "SyncSink.h"
 #include "Timers.h"
 #include "Warnings.h"
@@ -208,6 +209,29 @@ std::string CommandManager::SimilarCommandName(const std::string& name) const {
         }
     }
     return best;
+}
+
+std::vector<std::string> CommandManager::BoolArgumentProblems(const std::string& command,
+                                                              const Json::Value& args) const {
+    std::vector<std::string> problems;
+    const std::shared_ptr<Command> cmd = findCommand(command);
+    if (!cmd || !args.isArray()) {
+        return problems;
+    }
+    for (size_t i = 0; i < cmd->args.size() && i < args.size(); i++) {
+        if (cmd->args[i].type != "bool") {
+            continue;
+        }
+        const std::string value = JsonValueText(args[(Json::ArrayIndex)i]);
+        if (value.empty() || value == "true" || value == "1" || value == "false" || value == "0") {
+            continue;
+        }
+        problems.push_back("argument " + std::to_string(i + 1) + " (" + cmd->args[i].description + ") is \"" +
+                           LogExcerpt(value) +
+                           "\", which is no true-or-false value: write \"true\" or \"1\" for true, \"false\" "
+                           "or \"0\" for false");
+    }
+    return problems;
 }
 
 Json::Value CommandManager::getDescriptions() {

@@ -173,6 +173,13 @@ public:
     // The registered command nearest to the name, letter case aside and a
     // few letters off at most; empty when none is that near.
     std::string SimilarCommandName(const std::string& name) const;
+    // The arguments given to a registered command's true-or-false ("bool")
+    // arguments that are none of "true", "1", "false" and "0" (the commands
+    // take "true" and "1" for true, "yes" and "on" for false): "argument 2
+    // (Repeat) is "yes", which is no true-or-false value: write ...". None
+    // for an unknown command; an empty text (false) is left alone: forms
+    // leave it for an argument not filled in.
+    std::vector<std::string> BoolArgumentProblems(const std::string& command, const Json::Value& args) const;
     // Blocks until every preset command triggered so far has run. The daemon
     // calls it after ZUVD_STOPPED so those commands finish before the
     // subsystems they use are closed. Returns at once on the preset thread.
