@@ -105,16 +105,30 @@ std::string firstArg(const Json::Value& args) {
     return args.isArray() && !args.empty() ? JsonValueText(args[0]) : std::string();
 }
 
-// The warning for a scheduled playlist or sequence whose file is missing;
-// empty when it is there.
+std::string entryPlace(const ScheduleEntry& entry);
+
+// The warning for a scheduled playlist or sequence whose file is missing,
+// with the entry and the name meant, as a "Start Playlist" command entry
+// has them; empty when it is there.
 std::string missingFileWarning(const ScheduleEntry& entry) {
     const std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
                                             : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
     if (FileExists(file)) {
         return "";
     }
-    return std::string("Scheduled ") + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
-           "' does not exist";
+    std::string meant;
+    if (entry.sequence) {
+        const std::string other = NameInOtherCase(getZUVMediaDir("/sequences"), entry.playlist);
+        meant = other.empty() ? "" : " (did you mean \"" + other + "\"?)";
+    } else {
+        // What follows the words of the command's warning: the name meant, or
+        // the name without its ".json".
+        const std::string problem = PlayableNameProblem(entry.playlist);
+        const std::string head = "playlist '" + entry.playlist + "' does not exist";
+        meant = problem.rfind(head, 0) == 0 ? problem.substr(head.size()) : "";
+    }
+    return entryPlace(entry) + ": Scheduled " + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
+           "' does not exist" + meant;
 }
 
 std::string describeEntry(const Json::Value& raw, int position) {
@@ -357,6 +371,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         for (Json::ArrayIndex i = 0; i < root.size(); i++) {
             Json::Value& raw = root[i];
             ScheduleEntry entry;
+            entry.fileNumber = (int)i + 1;
             std::string problem;
             if (!entry.LoadFromJson(raw)) {
                 problem = entry.LoadError();
@@ -389,7 +404,6 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             for (const std::string& why : whyItNeverRuns(raw, entry, m_checkCommands)) {
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + why);
             }
-            entry.fileNumber = (int)i + 1;
             entries.push_back(std::move(entry));
         }
     }

@@ -1147,7 +1147,6 @@ TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
 }
 
 TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
-    SetSetting("Latitude", "north");
     Json::Value entries = list({
         entry("show", "18:00:00", "19:00:00"),
         entry("b", "18:00:00", "19:00:00", 99),
@@ -1169,31 +1168,29 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
     writeSchedule(entries);
     startScheduler();
     Json::Value schedule = sched->GetSchedule();
-    ASSERT_EQ(schedule["entries"].size(), 2u);
+    ASSERT_EQ(schedule["entries"].size(), 3u);
     EXPECT_EQ(schedule["entries"][0]["playlist"], "show");
-    EXPECT_EQ(schedule["entries"][1]["playlist"], "high");
-    EXPECT_EQ(schedule["entries"][1]["startTime"], "19:00:00");
-    for (const char* w :
-         { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
-           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
-           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
-           "Scheduled Playlist 'missing' does not exist", "Schedule entry 6 (without a playlist or command) skipped",
-           "Schedule entry 7 (playlist 'low') skipped: Latitude/Longitude" }) {
+    EXPECT_EQ(schedule["entries"][1]["playlist"], "low");
+    EXPECT_EQ(schedule["entries"][2]["playlist"], "high");
+    EXPECT_EQ(schedule["entries"][2]["startTime"], "19:00:00");
+    for (const char* w : { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
+                           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
+                           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
+                           "Schedule entry 5 (playlist 'missing'): Scheduled Playlist 'missing' does not exist",
+                           "Schedule entry 6 (without a playlist or command) skipped" }) {
         EXPECT_TRUE(hasWarningContaining(w)) << w;
     }
     runTo(localTime(2024, 6, 19, 18, 0, 0));
     EXPECT_EQ(playing(), "show");
 
     // Mended faults take their warnings with them at the next load.
-    SetSetting("Latitude", "51.5");
     writePlaylist("missing", playlistOf("missing", Json::Value(), list({ pause(30) }), Json::Value(), 1));
     entries[1]["day"] = 7;
     writeSchedule(entries);
     sched->ReloadScheduleFile();
     runTo(localTime(2024, 6, 19, 18, 0, 1));
     EXPECT_FALSE(hasWarningContaining("Schedule entry 2"));
-    EXPECT_FALSE(hasWarning("Scheduled Playlist 'missing' does not exist"));
-    EXPECT_FALSE(hasWarningContaining("Latitude"));
+    EXPECT_FALSE(hasWarningContaining("Scheduled Playlist 'missing' does not exist"));
     EXPECT_TRUE(hasWarningContaining("Schedule entry 3"));
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 5u);
 }
@@ -1294,17 +1291,25 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
 // round, a command name no part has (with the name meant, where one is
 // near), a "Start Playlist" of a playlist that is not there (with the name
 // meant, and a name given with its ".json"), a playlist whose start is its
-// end, and a playlist entry that names a command too, which is dropped. An
-// entry switched off in so many words, a date range over the new year, a
-// command sent to the other players, a playlist started by a command that
+// end, and a playlist entry that names a command too, which is dropped. A
+// playlist or sequence entry whose file is not there is named the same way
+// (with the name meant in other letter case, or without ".json"), and so
+// are a sequence and a song named in other letter case than their files.
+// An entry switched off in so many words, a date range over the new year,
+// a command sent to the other players, a playlist started by a command that
 // is there and a window from a sun time to the same one a while later stay
-// quiet. The entries stay in the schedule as they are, and a mended file
-// takes the warnings with it at the reload.
+// quiet. The entries stay in the schedule as they are, those whose file is
+// not there left out, and a mended file takes the warnings with it at the
+// reload.
 TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     zuvtest::LogCapture log(media);
     Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/schedule.json");
-    ASSERT_EQ(file.size(), 16u);
+    ASSERT_EQ(file.size(), 21u);
     writeSchedule(file);
+    mkdir(media.file("sequences").c_str(), 0755);
+    mkdir(media.file("music").c_str(), 0755);
+    zuvtest::writeFile(media.file("sequences/intro.vseq"), "x");
+    zuvtest::writeFile(media.file("music/song.mp3"), "x");
     std::vector<std::string> expected = {
         "Schedule entry 1 (playlist 'show'): no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it",
         "Schedule entry 3 (playlist 'b'): 'startDate' '2024-12-24' lies after 'endDate' '2024-12-01', so the entry "
@@ -1320,6 +1325,17 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
         "set 'endTime' to when it is to stop",
         "Schedule entry 13 (playlist 'c'): it names the command 'Volume Set' as well, which does not run: the "
         "playlist does; give the command an entry of its own, with \"playlist\": \"\"",
+        "Schedule entry 17 (playlist 'Show'): Scheduled Playlist 'Show' does not exist (did you mean \"show\"?)",
+        "Schedule entry 18 (playlist 'show.json'): Scheduled Playlist 'show.json' does not exist (write it without "
+        "\".json\": \"show\")",
+        "Schedule entry 19 (playlist 'Intro.vseq'): Scheduled Sequence 'Intro.vseq' does not exist (did you mean "
+        "\"intro.vseq\"?)",
+        "Schedule entry 20 (command 'Start Playlist'): sequence file Intro.vseq does not exist (looked for it in " +
+            media.file("sequences") + "; did you mean \"intro.vseq\"?); nothing plays at its time",
+        "Schedule entry 21 (command 'Start Playlist'): media file Song.MP3 does not exist (looked for it in " +
+            media.file("music") + " and " + media.file("videos") +
+            "; did you mean \"song.mp3\"?); nothing plays at "
+            "its time",
     };
     std::sort(expected.begin(), expected.end());
     startScheduler();
@@ -1328,7 +1344,7 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     for (const auto& w : expected) {
         EXPECT_NE(log.text().find(w), std::string::npos) << w;
     }
-    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 16u);
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 18u);
     EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
 
     sched->ReloadScheduleFile();
@@ -1343,10 +1359,16 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     file[10]["args"][0] = "show";
     file[11]["endTime"] = "22:00:00";
     file[12].removeMember("command");
+    file[16]["playlist"] = "show";
+    file[17]["playlist"] = "show";
+    file[18]["playlist"] = "intro.vseq";
+    file[19]["args"][0] = "intro.vseq";
+    file[20]["args"][0] = "song.mp3";
     writeSchedule(file);
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Schedule entry"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 21u);
     EXPECT_EQ(sched->GetNextPlaylistName(), "show");
 }
 
