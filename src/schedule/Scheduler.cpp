@@ -267,6 +267,7 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
     m_player(player),
     m_commandThreads(std::make_shared<CommandThreads>()) {
     RegisterCommands();
+    ScheduleEntry::LogSunFallbackAgain();
     disabled = getSettingInt("DisableScheduler") == 1;
     if (disabled && getZUVmode() == PLAYER_MODE) {
         WarningHolder::AddWarning("ZUV Scheduler is disabled");
@@ -392,9 +393,10 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + " skipped: " + problem);
                 continue;
             }
-            if (defaultPlace) {
+            // Coordinates the settings refused are named there, once.
+            if (defaultPlace && !ScheduleCoordinatesRefused()) {
                 // Still scheduled, by another place's sun: said once a load,
-                // beside the log line of every day worked out.
+                // beside the log's line of a start or reload.
                 const std::string events = sunEventsOf(entry);
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + events +
                                              (events.find(" and ") == std::string::npos ? " is" : " are") +
@@ -640,6 +642,7 @@ void Scheduler::SetItemRan(ScheduledItem* item, bool ran) {
 // ---------------------------------------------------------------- running
 
 void Scheduler::ReloadScheduleFile() {
+    ScheduleEntry::LogSunFallbackAgain();
     loadSchedule = true;
     // A main loop at rest sleeps until the schedule is next due.
     MainLoopWake::Wake();

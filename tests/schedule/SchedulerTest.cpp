@@ -1257,8 +1257,20 @@ TEST_F(SchedulerTest, ScheduledPlaylistNamingMissingFilesIsWarnedAboutAtLoad) {
 
 // Sun times with no location set are worked out for a built-in place (and
 // still scheduled): one warning a load says so, naming the entry and the
-// two settings, and filling them in takes it away.
+// two settings, and filling them in takes it away. The log names the
+// built-in place once a start and once a reload, not for every day of every
+// entry worked out.
 TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSettings) {
+    zuvtest::LogCapture log(media);
+    auto builtInPlaceLines = [&] {
+        const std::string text = log.text();
+        const std::string line = "Error, Latitude/Longitude not filled in, using Vortan, Tarrowby coordinates!\n";
+        int count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            count++;
+        }
+        return count;
+    };
     SetSetting("Latitude", "");
     SetSetting("Longitude", "");
     writeSchedule(
@@ -1272,16 +1284,76 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
         "in the settings Latitude and Longitude",
     };
     EXPECT_EQ(warningsAbout("Latitude"), expected);
+    // The start loads twice: before the daemon is up and at its first pass.
     runTo(clock.seconds() + 2);
+    EXPECT_EQ(builtInPlaceLines(), 1) << "a start";
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Latitude"), expected);
+    EXPECT_EQ(builtInPlaceLines(), 2) << "a reload";
 
     SetSetting("Latitude", "51.5");
     SetSetting("Longitude", "0");
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
+}
+
+// Coordinates written with a decimal comma ("51,05"), or that are no
+// degrees, are refused where the settings are read, in one warning that
+// says how to write them; the sun-time entries are scheduled by the
+// built-in place without a warning of their own each for the same mistake.
+// Coordinates written properly take the built-in place away.
+TEST_F(SchedulerTest, CoordinatesTheSettingsRefusedAreNotWarnedAgainByEachEntry) {
+    const std::string latitudeRefused = "Setting Latitude refused: it must be a number of degrees from -90 to 90 "
+                                        "(north positive), with a decimal point: 51.05, not 51,05";
+    const std::string longitudeRefused = "Setting Longitude refused: it must be a number of degrees from -180 to 180 "
+                                         "(east positive), with a decimal point: 3.72, not 3,72";
+    const struct {
+        const char* latitude;
+        const char* longitude;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        { "51,05", "3.72", { latitudeRefused } },
+        { "51.05", "3,72", { longitudeRefused } },
+        { "north", "east", { latitudeRefused, longitudeRefused } },
+    };
+    writeSchedule({ entry("low", "SunSet", "23:00:00"), entry("high", "Dawn", "Dusk") });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.latitude) + " " + c.longitude);
+        // As read from a settings file whose lines they are.
+        SetSetting("Latitude", "");
+        SetSetting("Longitude", "");
+        SetSetting("Latitude", c.latitude);
+        SetSetting("Longitude", c.longitude);
+        startScheduler();
+        pass();
+        const Json::Value schedule = sched->GetSchedule();
+        EXPECT_EQ(schedule["entries"].size(), 2u);
+        EXPECT_FALSE(schedule["items"].empty());
+        std::vector<std::string> about;
+        for (const char* setting : { "Latitude", "Longitude" }) {
+            for (const auto& w : warningsAbout(setting)) {
+                if (std::find(about.begin(), about.end(), w) == about.end()) {
+                    about.push_back(w);
+                }
+                WarningHolder::RemoveWarning(w);
+            }
+        }
+        std::sort(about.begin(), about.end());
+        EXPECT_EQ(about, c.warnings);
+        sched.reset();
+        scheduler = nullptr;
+    }
+
+    // Written properly: the entries' times are this place's.
+    SetSetting("Latitude", "51.05");
+    SetSetting("Longitude", "3.72");
+    startScheduler();
+    pass();
+    EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
+    EXPECT_EQ(warningsAbout("Longitude"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 2u);
 }
 
 // The mistakes of a schedule file that leave an entry never running
