@@ -226,6 +226,32 @@ bool HasParentDirectoryPart(const std::string& name) {
     }
 }
 
+std::string NameInOtherCase(const std::string& directory, const std::string& name) {
+    if (name.empty() || HoldsNul(directory) || HoldsNul(name)) {
+        return std::string();
+    }
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) {
+        return std::string();
+    }
+    const std::string lower = toLowerCopy(name);
+    std::string found;
+    bool itself = false;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string candidate = entry->d_name;
+        if (candidate == name) {
+            itself = true;
+            break;
+        }
+        if (candidate.size() == name.size() && toLowerCopy(candidate) == lower &&
+            (found.empty() || candidate < found)) {
+            found = candidate;
+        }
+    }
+    closedir(dir);
+    return itself ? std::string() : found;
+}
+
 bool DirectoryExists(const char* path) {
     if (!path) {
         return false;

@@ -84,6 +84,13 @@ bool IsPlainFileName(const std::string& name);
 // subdirectories, so they are checked with this instead.
 bool HasParentDirectoryPart(const std::string& name);
 
+// The name of an entry of the directory that differs from name only in
+// letter case ("Show.vseq" for "show.vseq"), the first in byte order when
+// several do; empty when none does, when name itself is there, and when
+// the directory cannot be read. For "did you mean" hints: names on Linux
+// are case-sensitive, names copied from other systems often are not.
+std::string NameInOtherCase(const std::string& directory, const std::string& name);
+
 // The last count characters, or the whole text when it is not longer.
 std::string tail(const std::string& text, int count);
 // How far apart two names are, letter case aside: the letters to insert,

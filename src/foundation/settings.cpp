@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "FileWarnings.h"
@@ -59,6 +60,73 @@ const SettingRange BOUNDED_SETTINGS[] = {
 };
 
 const char* const LOG_LEVEL_WORDS = "error, warn, info, debug or excess";
+
+// The coordinates sun times are worked out for, in degrees: empty (a
+// built-in place) or a decimal number in range. Lenient readers take
+// "51,05" for 51, a place in another country.
+struct DegreeSetting {
+    const char* name;
+    double bound;
+    const char* takes;
+};
+const DegreeSetting DEGREE_SETTINGS[] = {
+    { "Latitude", 90, "a number of degrees from -90 to 90 (north positive), with a decimal point: 51.05, not 51,05" },
+    { "Longitude", 180, "a number of degrees from -180 to 180 (east positive), with a decimal point: 3.72, not 3,72" },
+};
+
+const DegreeSetting* degreeSetting(const std::string& name) {
+    for (const auto& d : DEGREE_SETTINGS) {
+        if (name == d.name) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// Blanks around; then a sign, digits and at most one decimal point, no
+// exponent; within the bound either way.
+bool degreesIn(const std::string& text, double bound) {
+    size_t i = 0;
+    size_t end = text.size();
+    while (i < end && isspace((unsigned char)text[i])) {
+        i++;
+    }
+    while (end > i && isspace((unsigned char)text[end - 1])) {
+        end--;
+    }
+    if (i == end) {
+        return true;
+    }
+    const std::string number = text.substr(i, end - i);
+    size_t digits = 0;
+    size_t points = 0;
+    for (size_t k = 0; k < number.size(); k++) {
+        const char c = number[k];
+        if (isdigit((unsigned char)c)) {
+            digits++;
+        } else if (c == '.') {
+            points++;
+        } else if (!((c == '-' || c == '+') && k == 0)) {
+            return false;
+        }
+    }
+    if (digits == 0 || points > 1) {
+        return false;
+    }
+    const double value = strtod(number.c_str(), nullptr);
+    return value >= -bound && value <= bound;
+}
+
+// The settings whose last value was refused (they kept the one before).
+// Made on first use: settings may be set during static initialisation.
+struct RefusedSettings {
+    std::mutex lock;
+    std::set<std::string> names;
+};
+RefusedSettings& refused() {
+    static RefusedSettings r;
+    return r;
+}
 
 // The range a numeric setting's value must lie in; false for other settings.
 bool numericRange(const std::string& name, SettingRange& range) {
@@ -127,6 +195,10 @@ bool logLevelWord(const std::string& value) {
 // what it takes. The value stays out of the warning: one warning a
 // setting, however many values are sent.
 bool refuseSetting(const std::string& setting, const std::string& takes, const std::string& value) {
+    {
+        std::lock_guard<std::mutex> guard(refused().lock);
+        refused().names.insert(setting);
+    }
     // Both may come from a datagram of the command socket.
     const std::string warning = "Setting " + LogExcerpt(setting) + " refused: it must be " + takes;
     LogWarn(VB_SETTING, "%s (was '%s')\n", warning.c_str(), LogExcerpt(value, 40).c_str());
@@ -420,6 +492,13 @@ bool SetSetting(const std::string& setting, const std::string& value) {
     if (startsWith(setting, "LogLevel_") && !logLevelWord(value)) {
         return refuseSetting(setting, LOG_LEVEL_WORDS, value);
     }
+    if (const DegreeSetting* degrees = degreeSetting(setting); degrees && !degreesIn(value, degrees->bound)) {
+        return refuseSetting(setting, degrees->takes, value);
+    }
+    {
+        std::lock_guard<std::mutex> guard(refused().lock);
+        refused().names.erase(setting);
+    }
     config.Set(setting, value);
     if (startsWith(setting, "LogLevel_")) {
         ZUVLogger::INSTANCE.SetLevel(setting.c_str(), value.empty() ? "warn" : value.c_str());
@@ -428,6 +507,11 @@ bool SetSetting(const std::string& setting, const std::string& value) {
     // expansion reads some); at rest it sleeps until woken.
     MainLoopWake::Wake();
     return true;
+}
+
+bool SettingRefused(const std::string& setting) {
+    std::lock_guard<std::mutex> guard(refused().lock);
+    return refused().names.count(setting) > 0;
 }
 
 bool SetSetting(const std::string& setting, int value) {
@@ -566,6 +650,11 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
     SettingsConfig& config = SettingsConfig::Instance();
     config.Init();
     settingsFileWarnings = 0;
+    {
+        // What the file refuses now is its own.
+        std::lock_guard<std::mutex> guard(refused().lock);
+        refused().names.clear();
+    }
 
     const std::string filename = getZUVMediaDir("/settings");
     if (!FileExists(filename)) {

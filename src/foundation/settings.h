@@ -69,11 +69,16 @@ int getSettingInt(const std::string& setting, int defaultVal = 0);
 // LoadSettings was told (see InvalidMode); at any other time it is refused,
 // logged and false is returned. Numeric settings (described as numbers or
 // checkboxes) take only whole numbers in their range (an empty value reads
-// as 0), the log levels only their words; any other value is refused with a
-// warning naming the setting (false), and the value before (the default,
-// from the file) stays.
+// as 0), the log levels only their words, "Latitude" and "Longitude" only
+// degrees in range written with a decimal point (or nothing); any other
+// value is refused with a warning naming the setting and what it takes
+// (false), and the value before (the default, from the file) stays.
 bool SetSetting(const std::string& setting, const std::string& value);
 bool SetSetting(const std::string& setting, int value);
+// Whether the last value given for the setting (since the settings file
+// was last read) was refused, so that what it kept is not its user's. Its
+// warning has named it; those who read the setting need not again.
+bool SettingRefused(const std::string& setting);
 
 zuvMode getZUVmode();
 // "bridge", "player", "master", "remote" or "unknown"; 0 means the current mode.

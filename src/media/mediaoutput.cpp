@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <json/value.h>
 
@@ -145,12 +146,37 @@ std::string LocateMediaFile(const std::string& mediaFilename) {
     return "";
 }
 
+namespace {
+
+// The file of the music or videos directory (or of the directory a path
+// names) whose name differs from the one given only in letter case, named
+// as the one given is; empty when there is none.
+std::string MediaNameInOtherCase(const std::string& mediaFilename) {
+    const size_t slash = mediaFilename.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : mediaFilename.substr(0, slash + 1);
+    const std::string name = mediaFilename.substr(folder.size());
+    const std::vector<std::string> directories =
+        !folder.empty() && folder[0] == '/'
+            ? std::vector<std::string>{ folder }
+            : std::vector<std::string>{ getZUVMediaDir("/music/" + folder), getZUVMediaDir("/videos/" + folder) };
+    for (const std::string& directory : directories) {
+        const std::string meant = NameInOtherCase(directory, name);
+        if (!meant.empty()) {
+            return folder + meant;
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
 std::string MediaFileNotFoundText(const std::string& mediaFilename) {
     if (mediaFilename.empty() || HasParentDirectoryPart(mediaFilename)) {
         return "media file '" + mediaFilename + "' is not a name in the music or videos directory";
     }
+    const std::string meant = MediaNameInOtherCase(mediaFilename);
     return "media file " + mediaFilename + " does not exist (looked for it in " + getZUVMediaDir("/music") + " and " +
-           getZUVMediaDir("/videos") + ")";
+           getZUVMediaDir("/videos") + (meant.empty() ? std::string() : "; did you mean \"" + meant + "\"?") + ")";
 }
 
 std::string FindMediaFilePath(const std::string& mediaFilename) {

@@ -44,7 +44,8 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
 std::string FindMediaFilePath(const std::string& mediaFilename);
 // The same without the log line.
 std::string LocateMediaFile(const std::string& mediaFilename);
-// Why LocateMediaFile finds nothing for the name, naming where it looked.
+// Why LocateMediaFile finds nothing for the name, naming where it looked
+// and the file there whose name differs from it only in letter case.
 std::string MediaFileNotFoundText(const std::string& mediaFilename);
 
 bool HasAudioForMedia(std::string& mediaFilename);

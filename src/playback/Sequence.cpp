@@ -32,7 +32,10 @@ std::string SequenceFileNotFoundText(const std::string& name) {
     if (!IsPlainFileName(name)) {
         return "sequence file '" + name + "' is not a name in the sequences directory";
     }
-    return "sequence file " + name + " does not exist (looked for it in " + getZUVMediaDir("/sequences") + ")";
+    const std::string directory = getZUVMediaDir("/sequences");
+    const std::string meant = NameInOtherCase(directory, name);
+    return "sequence file " + name + " does not exist (looked for it in " + directory +
+           (meant.empty() ? std::string() : "; did you mean \"" + meant + "\"?") + ")";
 }
 
 namespace {

@@ -281,5 +281,6 @@ extern Sequence* sequence;
 // The path of the sequence file of that name in the sequences directory;
 // empty when there is none, or the name would leave the directory.
 std::string LocateSequenceFile(const std::string& name);
-// Why LocateSequenceFile finds nothing for the name, naming where it looked.
+// Why LocateSequenceFile finds nothing for the name, naming where it looked
+// and the file there whose name differs from it only in letter case.
 std::string SequenceFileNotFoundText(const std::string& name);

@@ -1,5 +1,6 @@
 #include "ScheduleEntry.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,10 @@ namespace {
 // Used when the settings hold no coordinates.
 constexpr double DEFAULT_LATITUDE = 51.4769;
 constexpr double DEFAULT_LONGITUDE = -0.0005;
+
+// Whether the built-in place has been logged since the last start or
+// reload: a load works out every day of every sun-time entry.
+std::atomic<bool> sunFallbackLogged{ false };
 
 const char* const DAY_TEXTS[] = { "Sunday",    "Monday",   "Tuesday",  "Wednesday", "Thursday",    "Friday",
                                   "Saturday",  "Everyday", "Weekdays", "Weekends",  "Mon/Wed/Fri", "Tues-Thurs",
@@ -203,6 +208,25 @@ ScheduleEntry::ScheduleEntry() {
 bool ScheduleEntry::fail(const std::string& why) {
     loadError = why;
     return false;
+}
+
+bool ScheduleCoordinatesRefused() {
+    bool anyEmpty = false;
+    for (const char* name : { "Latitude", "Longitude" }) {
+        std::string value = getSetting(name);
+        TrimWhiteSpace(value);
+        if (value.empty()) {
+            anyEmpty = true;
+            if (!SettingRefused(name)) {
+                return false;
+            }
+        }
+    }
+    return anyEmpty;
+}
+
+void ScheduleEntry::LogSunFallbackAgain() {
+    sunFallbackLogged = false;
 }
 
 bool ScheduleEntry::UsesSunTimes() const {
@@ -511,10 +535,12 @@ void ScheduleEntry::GetTimeFromSun(time_t& when, const std::string& name, int of
     bool defaults = false;
     bool valid = ScheduleCoordinates(lat, lon, error, &defaults);
     if (!valid || defaults) {
-        if (!valid) {
-            LogErr(VB_SCHEDULE, "%s\n", error.c_str());
+        if (!sunFallbackLogged.exchange(true)) {
+            if (!valid) {
+                LogErr(VB_SCHEDULE, "%s\n", error.c_str());
+            }
+            LogErr(VB_SCHEDULE, "Error, Latitude/Longitude not filled in, using Vortan, Tarrowby coordinates!\n");
         }
-        LogErr(VB_SCHEDULE, "Error, Latitude/Longitude not filled in, using Vortan, Tarrowby coordinates!\n");
         lat = DEFAULT_LATITUDE;
         lon = DEFAULT_LONGITUDE;
     }

@@ -87,8 +87,13 @@ public:
 
     // Moves when to the named sun event of its local day plus offset
     // minutes and stores that clock time; 08:00 (or 20:00) with a warning
-    // when the event does not fall on that day.
+    // when the event does not fall on that day. Without coordinates in the
+    // settings those of a built-in place are used, which is logged once
+    // until LogSunFallbackAgain.
     void GetTimeFromSun(time_t& when, const std::string& name, int offset, int& hour, int& minute, int& second) const;
+    // The next sun time worked out for the built-in place logs that again:
+    // once a start and a reload, not for every day of every entry.
+    static void LogSunFallbackAgain();
     // Appends the pairs of one day to startEndTimes. dayOffset counts days
     // from the Sunday of the current week; timeDelta shifts times before
     // limit and is reset to 0 once limit has passed. A day that ended
@@ -140,3 +145,7 @@ private:
 // false, with the reason, when either holds no number or lies outside the
 // globe.
 bool ScheduleCoordinates(double& latitude, double& longitude, std::string& error, bool* defaults = nullptr);
+// Whether each of the two settings that is empty is so because its value
+// was refused (the settings' warning named it and what to write); false
+// when one was left empty, or both hold coordinates.
+bool ScheduleCoordinatesRefused();

@@ -105,16 +105,30 @@ std::string firstArg(const Json::Value& args) {
     return args.isArray() && !args.empty() ? JsonValueText(args[0]) : std::string();
 }
 
-// The warning for a scheduled playlist or sequence whose file is missing;
-// empty when it is there.
+std::string entryPlace(const ScheduleEntry& entry);
+
+// The warning for a scheduled playlist or sequence whose file is missing,
+// with the entry and the name meant, as a "Start Playlist" command entry
+// has them; empty when it is there.
 std::string missingFileWarning(const ScheduleEntry& entry) {
     const std::string file = entry.sequence ? getZUVMediaDir("/sequences/" + entry.playlist)
                                             : getZUVMediaDir("/playlists/" + entry.playlist + ".json");
     if (FileExists(file)) {
         return "";
     }
-    return std::string("Scheduled ") + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
-           "' does not exist";
+    std::string meant;
+    if (entry.sequence) {
+        const std::string other = NameInOtherCase(getZUVMediaDir("/sequences"), entry.playlist);
+        meant = other.empty() ? "" : " (did you mean \"" + other + "\"?)";
+    } else {
+        // What follows the words of the command's warning: the name meant, or
+        // the name without its ".json".
+        const std::string problem = PlayableNameProblem(entry.playlist);
+        const std::string head = "playlist '" + entry.playlist + "' does not exist";
+        meant = problem.rfind(head, 0) == 0 ? problem.substr(head.size()) : "";
+    }
+    return entryPlace(entry) + ": Scheduled " + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
+           "' does not exist" + meant;
 }
 
 std::string describeEntry(const Json::Value& raw, int position) {
@@ -271,6 +285,7 @@ Scheduler::Scheduler(SchedulerPlayerActions& player) :
     m_player(player),
     m_commandThreads(std::make_shared<CommandThreads>()) {
     RegisterCommands();
+    ScheduleEntry::LogSunFallbackAgain();
     disabled = getSettingInt("DisableScheduler") == 1;
     if (disabled && getZUVmode() == PLAYER_MODE) {
         WarningHolder::AddWarning("ZUV Scheduler is disabled");
@@ -375,6 +390,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
         for (Json::ArrayIndex i = 0; i < root.size(); i++) {
             Json::Value& raw = root[i];
             ScheduleEntry entry;
+            entry.fileNumber = (int)i + 1;
             std::string problem;
             if (!entry.LoadFromJson(raw)) {
                 problem = entry.LoadError();
@@ -395,9 +411,10 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + " skipped: " + problem);
                 continue;
             }
-            if (defaultPlace) {
+            // Coordinates the settings refused are named there, once.
+            if (defaultPlace && !ScheduleCoordinatesRefused()) {
                 // Still scheduled, by another place's sun: said once a load,
-                // beside the log line of every day worked out.
+                // beside the log's line of a start or reload.
                 const std::string events = sunEventsOf(entry);
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + events +
                                              (events.find(" and ") == std::string::npos ? " is" : " are") +
@@ -407,7 +424,6 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
             for (const std::string& why : whyItNeverRuns(raw, entry, m_checkCommands)) {
                 warnings.Raise(LOG_WARN, describeEntry(raw, (int)i + 1) + ": " + why);
             }
-            entry.fileNumber = (int)i + 1;
             entries.push_back(std::move(entry));
         }
     }
@@ -645,6 +661,7 @@ void Scheduler::SetItemRan(ScheduledItem* item, bool ran) {
 // ---------------------------------------------------------------- running
 
 void Scheduler::ReloadScheduleFile() {
+    ScheduleEntry::LogSunFallbackAgain();
     loadSchedule = true;
     // A main loop at rest sleeps until the schedule is next due.
     MainLoopWake::Wake();

@@ -160,9 +160,11 @@ TEST_F(SettingsTest, FileLinesAreReadLeniently) {
 // The mistakes of a settings file (tests/fixtures/mistakes/settings), each
 // named in a warning with the file and its line, in the log (here standard
 // error, as the tools have it) and among the warnings; a name a letter or
-// two off a setting, or in other letter case, names the setting meant.
-// Names far from every setting (kept there by plug-ins and scripts) stay
-// quiet, and the lines around the mistakes are read as before.
+// two off a setting, or in other letter case, names the setting meant; a
+// value a setting cannot take (coordinates with a decimal comma among them)
+// is refused with what it takes. Names far from every setting (kept there
+// by plug-ins and scripts) stay quiet, and the lines around the mistakes
+// are read as before.
 TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
     std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/settings", media.file("settings"));
     const std::string at = "Settings file " + media.file("settings") + ", line ";
@@ -174,8 +176,11 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
         at + "6: no setting is named loglevel_sync; did you mean LogLevel_Sync?",
         "Setting E131BridgingInterval refused: it must be a whole number from 1 to 2147483",
         at + "8: 'Title =' is no setting; write it as name = \"value\"",
+        "Setting Latitude refused: it must be a number of degrees from -90 to 90 (north positive), with a decimal "
+        "point: 51.05, not 51,05",
     };
     const std::string volume = getSetting("volume");
+    const std::string latitude = getSetting("Latitude");
     SetLogFile("stderr", false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(LoadSettings("zuv", InvalidMode::Ignore), 0);
@@ -184,7 +189,8 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
 
     std::vector<std::string> raised;
     for (const auto& w : WarningHolder::GetWarnings()) {
-        if (w.rfind(at, 0) == 0 || w.rfind("Setting E131BridgingInterval", 0) == 0) {
+        if (w.rfind(at, 0) == 0 || w.rfind("Setting E131BridgingInterval", 0) == 0 ||
+            w.rfind("Setting Latitude", 0) == 0) {
             raised.push_back(w);
             WarningHolder::RemoveWarning(w);
         }
@@ -208,6 +214,7 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
     EXPECT_EQ(getSetting("WeatherCity"), "Oslo");
     EXPECT_EQ(getSettingInt("E131BridgingInterval"), 50);
     EXPECT_EQ(getSetting("volume"), volume);
+    EXPECT_EQ(getSetting("Latitude"), latitude);
     EXPECT_EQ(VB_SYNC.level, LOG_INFO);
     EXPECT_EQ(VB_SCHEDULE.level, LOG_INFO);
     SetSetting("MultiSyncEnabled", 0);
@@ -435,6 +442,10 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     const char* volume = "a whole number";
     const char* interval = "a whole number from 1 to 2147483";
     const char* levels = "error, warn, info, debug or excess";
+    const char* latitude =
+        "a number of degrees from -90 to 90 (north positive), with a decimal point: 51.05, not 51,05";
+    const char* longitude =
+        "a number of degrees from -180 to 180 (east positive), with a decimal point: 3.72, not 3,72";
     struct Case {
         const char* setting;
         const char* value;
@@ -475,12 +486,29 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
         { "LogLevel_Sync", "debug", nullptr },
         { "LogLevel_Sync", "", nullptr },
         { "HostName", "yard 7", nullptr },
+        // Sun times' coordinates: degrees in range with a decimal point, or
+        // nothing (a built-in place). Lenient readers take "51,05" for 51.
+        { "Latitude", "51,05", latitude },
+        { "Latitude", "north", latitude },
+        { "Latitude", "90.5", latitude },
+        { "Latitude", "5e1", latitude },
+        { "Latitude", "51.05.2", latitude },
+        { "Latitude", "-", latitude },
+        { "Latitude", "51.05", nullptr },
+        { "Latitude", " -33.9 ", nullptr },
+        { "Latitude", "-90", nullptr },
+        { "Latitude", "", nullptr },
+        { "Longitude", "3,72", longitude },
+        { "Longitude", "180.01", longitude },
+        { "Longitude", "-180", nullptr },
+        { "Longitude", "+.5", nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " = " + c.value);
         const std::string before = getSetting(c.setting);
         const int level = VB_SYNC.level;
         EXPECT_EQ(SetSetting(c.setting, c.value), c.takes == nullptr);
+        EXPECT_EQ(SettingRefused(c.setting), c.takes != nullptr);
         if (c.takes) {
             EXPECT_EQ(getSetting(c.setting), before);
             EXPECT_EQ(VB_SYNC.level, level);

@@ -254,8 +254,10 @@ TEST_F(GenericUDPPluginTest, TargetJoinsTheUDPOutputAndItsDatagramsReachTheContr
     }
 }
 
-// The target's own warning names only the address; the output adds which
-// output and file it is. A missing address is told once, by the output.
+// The target's own warning names only the address; the output's, which
+// replaces it, adds which output and file it is, and for an address written
+// with a port where the port goes. A missing address is told once, by the
+// output.
 TEST_F(GenericUDPPluginTest, AnAddressThatDoesNotResolveIsNamedWithTheOutputAndItsFile) {
     udp = Load("UDPOutput");
     ASSERT_NE(udp, nullptr);
@@ -265,9 +267,9 @@ TEST_F(GenericUDPPluginTest, AnAddressThatDoesNotResolveIsNamedWithTheOutputAndI
     generic->SetConfigFile("/media/config/co-other.json");
     ASSERT_TRUE(generic->Init(LoadJsonFromString(R"({"type":"GenericUDP","enabled":1,"startChannel":1,
         "channelCount":3,"port":5555,"tokens":"{data}","address":"10.0.0.300","description":"porch"})")));
-    EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
-    EXPECT_TRUE(HasWarning("GenericUDP output porch in /media/config/co-other.json: address 10.0.0.300 does not "
-                           "resolve - not sent to"));
+    EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output to GenericUDP output porch in "
+                           "/media/config/co-other.json"));
+    EXPECT_FALSE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
 
     struct Case {
         const char* config;
@@ -284,6 +286,15 @@ TEST_F(GenericUDPPluginTest, AnAddressThatDoesNotResolveIsNamedWithTheOutputAndI
           "GenericUDP output of channelOutputs entry 3 in /media/config/co-other.json: no \"address\" - not sent to; "
           "add the address of its receiver",
           "GenericUDP target has no address - disabling output" },
+        { R"({"address":"10.1.2.3:6000","description":"gate"})", 2,
+          "Could not resolve host name 10.1.2.3:6000 - disabling output to GenericUDP output gate of channelOutputs "
+          "entry 2 in /media/config/co-other.json; the port goes in its \"port\": write the address alone, 10.1.2.3, "
+          "and 6000 in \"port\"",
+          "Could not resolve host name 10.1.2.3:6000 - disabling output" },
+        { R"({"address":"10.1.2.3:5555","description":"gate"})", 0,
+          "Could not resolve host name 10.1.2.3:5555 - disabling output to GenericUDP output gate in "
+          "/media/config/co-other.json; its \"port\" holds 5555 already: write the address alone, 10.1.2.3",
+          "Could not resolve host name 10.1.2.3:5555 - disabling output" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

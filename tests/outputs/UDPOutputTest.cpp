@@ -264,9 +264,11 @@ TEST_F(UDPOutputFixture, BrokenTargetsAreSkippedWithAWarning) {
 // Targets that are still made but that receivers ignore, or whose address
 // does not resolve or is missing, are named in one warning each with their
 // place in the file and their description (a misspelt "address" with the
-// key meant); universes outside what E1.31 receivers take still go out as
-// configured. Art-Net's universe 0 is a universe like the others; a target
-// switched off needs no address.
+// key meant; an address that does not resolve in the target's own words,
+// which say that only it is not sent to, and an address with a port with
+// what to write instead); universes outside what E1.31 receivers take still
+// go out as configured. Art-Net's universe 0 is a universe like the others;
+// a target switched off needs no address.
 TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWithTheirFile) {
     struct Case {
         std::string target;
@@ -289,7 +291,11 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
         { R"({"type":3,"id":0,"channelCount":8,"startChannel":1,)" + peerAddress + "}", "", {} },
         { R"({"type":1,"id":0,"channelCount":8,"startChannel":1,"active":0,)" + peerAddress + "}", "", {} },
         { R"({"type":1,"id":1,"channelCount":8,"startChannel":1,"description":"roof","address":"10.0.0.300"})",
-          "UDP target 1 (roof) in co-universes.json: address 10.0.0.300 does not resolve - not sent to",
+          "Could not resolve host name 10.0.0.300 - disabling output to UDP target 1 (roof) in co-universes.json only",
+          {} },
+        { R"({"type":3,"id":1,"channelCount":8,"startChannel":1,"address":"10.0.0.9:6454"})",
+          "Could not resolve host name 10.0.0.9:6454 - disabling output to UDP target 1 in co-universes.json only; "
+          "the port is not needed, Art-Net always goes to port 6454: write the address alone, 10.0.0.9",
           {} },
         { R"({"type":1,"id":1,"channelCount":8,"startChannel":1,"description":"porch"})",
           "UDP target 1 (porch) in co-universes.json: no \"address\" - not sent to; add the address of its "
@@ -316,7 +322,7 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
         ASSERT_EQ(output->GetOutputs().size(), 1u);
         std::vector<std::string> named;
         for (const auto& w : WarningHolder::GetWarnings()) {
-            if (w.rfind("UDP target ", 0) == 0) {
+            if (w.rfind("UDP target ", 0) == 0 || w.rfind("Could not resolve host name ", 0) == 0) {
                 named.push_back(w);
                 WarningHolder::RemoveWarning(w);
             }
@@ -333,10 +339,7 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
         delete output;
         output = nullptr;
     }
-    // The unresolved address also keeps the warning of its own; a missing
-    // one is only the target's named warning.
-    EXPECT_TRUE(HasWarning("Could not resolve host name 10.0.0.300 - disabling output"));
-    WarningHolder::RemoveWarning("Could not resolve host name 10.0.0.300 - disabling output");
+    // A missing address is only the target's named warning.
     for (const char* own : { "e1.31 target porch", "ArtNet target", "Twinkly target tree", "KiNet target" }) {
         EXPECT_FALSE(HasWarning(own + std::string(" has no address - disabling output"))) << own;
     }
@@ -348,10 +351,11 @@ TEST_F(UDPOutputFixture, TargetsReceiversIgnoreOrThatCannotBeReachedAreNamedWith
 // with the file, the targets and the numbers: two targets that send the same
 // universes (KiNet ports, DDP data) to the same receiver, a universe larger
 // than a universe holds, a target without an address (one under a misspelt
-// key), whose channels are still its own, and an output channelCount beyond
-// the channels its targets carry. The same universe to another address, in another protocol
-// or from a target switched off stays quiet. What goes out is as before:
-// both of two colliding targets send.
+// key), whose channels are still its own, an address written with its port,
+// which only that target's output is disabled for, and an output
+// channelCount beyond the channels its targets carry. The same universe to
+// another address, in another protocol or from a target switched off stays
+// quiet. What goes out is as before: both of two colliding targets send.
 TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers) {
     auto takeWarnings = [] {
         std::vector<std::string> taken;
@@ -371,7 +375,7 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
     Json::Value config = file["channelOutputs"][0];
     config["interface"] = peer->localIf();
     Create(config);
-    EXPECT_EQ(output->GetOutputs().size(), 15u);
+    EXPECT_EQ(output->GetOutputs().size(), 16u);
 
     const std::string twoFrames = ": the receiver gets two different frames each time - change one of them";
     std::vector<std::string> expected = {
@@ -387,6 +391,8 @@ TEST_F(UDPOutputFixture, MistakesOfTheFileAreWarnedWithTheTargetsAndTheirNumbers
         "UDP target 14 (shed) in co-universes.json: no \"address\" - not sent to; add the address of its controller",
         "UDP target 15 (well) in co-universes.json: no \"address\" (unknown key \"adress\": did you mean "
         "\"address\"?) - not sent to; add the address of its controller",
+        "Could not resolve host name 10.0.0.16:5568 - disabling output to UDP target 16 (attic) in co-universes.json "
+        "only; the port is not needed, E1.31 always goes to port 5568: write the address alone, 10.0.0.16",
         "co-universes.json: the UDP output's channelCount 6000 takes channels 1 to 6000, but no UDP target carries "
         "channels 1501 to 2100 and 5601 to 6000 - they go nowhere; lower channelCount or add targets for them",
     };

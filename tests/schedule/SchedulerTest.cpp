@@ -1148,7 +1148,6 @@ TEST_F(SchedulerTest, DocumentsDescribeTheScheduleAndWhatPlays) {
 }
 
 TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
-    SetSetting("Latitude", "north");
     Json::Value entries = list({
         entry("show", "18:00:00", "19:00:00"),
         entry("b", "18:00:00", "19:00:00", 99),
@@ -1170,31 +1169,29 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedWithAWarningAndTheRestIsScheduled) {
     writeSchedule(entries);
     startScheduler();
     Json::Value schedule = sched->GetSchedule();
-    ASSERT_EQ(schedule["entries"].size(), 2u);
+    ASSERT_EQ(schedule["entries"].size(), 3u);
     EXPECT_EQ(schedule["entries"][0]["playlist"], "show");
-    EXPECT_EQ(schedule["entries"][1]["playlist"], "high");
-    EXPECT_EQ(schedule["entries"][1]["startTime"], "19:00:00");
-    for (const char* w :
-         { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
-           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
-           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
-           "Scheduled Playlist 'missing' does not exist", "Schedule entry 6 (without a playlist or command) skipped",
-           "Schedule entry 7 (playlist 'low') skipped: Latitude/Longitude" }) {
+    EXPECT_EQ(schedule["entries"][1]["playlist"], "low");
+    EXPECT_EQ(schedule["entries"][2]["playlist"], "high");
+    EXPECT_EQ(schedule["entries"][2]["startTime"], "19:00:00");
+    for (const char* w : { "Schedule entry 2 (playlist 'b') skipped: unknown day code 99",
+                           "Schedule entry 3 (playlist 'c') skipped: 'startDate' '2024-02-30'",
+                           "Schedule entry 4 (playlist 'c') skipped: 'endDate' 'Chirstmas'",
+                           "Schedule entry 5 (playlist 'missing'): Scheduled Playlist 'missing' does not exist",
+                           "Schedule entry 6 (without a playlist or command) skipped" }) {
         EXPECT_TRUE(hasWarningContaining(w)) << w;
     }
     runTo(localTime(2024, 6, 19, 18, 0, 0));
     EXPECT_EQ(playing(), "show");
 
     // Mended faults take their warnings with them at the next load.
-    SetSetting("Latitude", "51.5");
     writePlaylist("missing", playlistOf("missing", Json::Value(), list({ pause(30) }), Json::Value(), 1));
     entries[1]["day"] = 7;
     writeSchedule(entries);
     sched->ReloadScheduleFile();
     runTo(localTime(2024, 6, 19, 18, 0, 1));
     EXPECT_FALSE(hasWarningContaining("Schedule entry 2"));
-    EXPECT_FALSE(hasWarning("Scheduled Playlist 'missing' does not exist"));
-    EXPECT_FALSE(hasWarningContaining("Latitude"));
+    EXPECT_FALSE(hasWarningContaining("Scheduled Playlist 'missing' does not exist"));
     EXPECT_TRUE(hasWarningContaining("Schedule entry 3"));
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 5u);
 }
@@ -1261,8 +1258,20 @@ TEST_F(SchedulerTest, ScheduledPlaylistNamingMissingFilesIsWarnedAboutAtLoad) {
 
 // Sun times with no location set are worked out for a built-in place (and
 // still scheduled): one warning a load says so, naming the entry and the
-// two settings, and filling them in takes it away.
+// two settings, and filling them in takes it away. The log names the
+// built-in place once a start and once a reload, not for every day of every
+// entry worked out.
 TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSettings) {
+    zuvtest::LogCapture log(media);
+    auto builtInPlaceLines = [&] {
+        const std::string text = log.text();
+        const std::string line = "Error, Latitude/Longitude not filled in, using Vortan, Tarrowby coordinates!\n";
+        int count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            count++;
+        }
+        return count;
+    };
     SetSetting("Latitude", "");
     SetSetting("Longitude", "");
     writeSchedule(
@@ -1276,16 +1285,76 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
         "in the settings Latitude and Longitude",
     };
     EXPECT_EQ(warningsAbout("Latitude"), expected);
+    // The start loads twice: before the daemon is up and at its first pass.
     runTo(clock.seconds() + 2);
+    EXPECT_EQ(builtInPlaceLines(), 1) << "a start";
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Latitude"), expected);
+    EXPECT_EQ(builtInPlaceLines(), 2) << "a reload";
 
     SetSetting("Latitude", "51.5");
     SetSetting("Longitude", "0");
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
+}
+
+// Coordinates written with a decimal comma ("51,05"), or that are no
+// degrees, are refused where the settings are read, in one warning that
+// says how to write them; the sun-time entries are scheduled by the
+// built-in place without a warning of their own each for the same mistake.
+// Coordinates written properly take the built-in place away.
+TEST_F(SchedulerTest, CoordinatesTheSettingsRefusedAreNotWarnedAgainByEachEntry) {
+    const std::string latitudeRefused = "Setting Latitude refused: it must be a number of degrees from -90 to 90 "
+                                        "(north positive), with a decimal point: 51.05, not 51,05";
+    const std::string longitudeRefused = "Setting Longitude refused: it must be a number of degrees from -180 to 180 "
+                                         "(east positive), with a decimal point: 3.72, not 3,72";
+    const struct {
+        const char* latitude;
+        const char* longitude;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        { "51,05", "3.72", { latitudeRefused } },
+        { "51.05", "3,72", { longitudeRefused } },
+        { "north", "east", { latitudeRefused, longitudeRefused } },
+    };
+    writeSchedule({ entry("low", "SunSet", "23:00:00"), entry("high", "Dawn", "Dusk") });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.latitude) + " " + c.longitude);
+        // As read from a settings file whose lines they are.
+        SetSetting("Latitude", "");
+        SetSetting("Longitude", "");
+        SetSetting("Latitude", c.latitude);
+        SetSetting("Longitude", c.longitude);
+        startScheduler();
+        pass();
+        const Json::Value schedule = sched->GetSchedule();
+        EXPECT_EQ(schedule["entries"].size(), 2u);
+        EXPECT_FALSE(schedule["items"].empty());
+        std::vector<std::string> about;
+        for (const char* setting : { "Latitude", "Longitude" }) {
+            for (const auto& w : warningsAbout(setting)) {
+                if (std::find(about.begin(), about.end(), w) == about.end()) {
+                    about.push_back(w);
+                }
+                WarningHolder::RemoveWarning(w);
+            }
+        }
+        std::sort(about.begin(), about.end());
+        EXPECT_EQ(about, c.warnings);
+        sched.reset();
+        scheduler = nullptr;
+    }
+
+    // Written properly: the entries' times are this place's.
+    SetSetting("Latitude", "51.05");
+    SetSetting("Longitude", "3.72");
+    startScheduler();
+    pass();
+    EXPECT_EQ(warningsAbout("Latitude"), std::vector<std::string>{});
+    EXPECT_EQ(warningsAbout("Longitude"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 2u);
 }
 
 // The mistakes of a schedule file that leave an entry never running
@@ -1298,22 +1367,30 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
 // end, a playlist entry that names a command too, which is dropped, and a
 // true-or-false argument written as a word ("yes" is no repeat). A
 // "Start Playlist" of a playlist file that is no valid JSON is named as a
-// scheduled playlist's file is. An entry switched off in so many words, a
-// date range over the new year, a command sent to the other players, a
-// playlist started by a command that is there, a window from a sun time to
-// the same one a while later and arguments given as true and as empty text
-// stay quiet. The entries stay in the schedule as they are, and a mended
-// file takes the warnings with it at the reload.
+// scheduled playlist's file is. A playlist or sequence entry whose file is
+// not there is named the same way (with the name meant in other letter
+// case, or without ".json"), and so are a sequence and a song named in
+// other letter case than their files. An entry switched off in so many
+// words, a date range over the new year, a command sent to the other
+// players, a playlist started by a command that is there, a window from a
+// sun time to the same one a while later and arguments given as true and as
+// empty text stay quiet. The entries stay in the schedule as they are,
+// those whose file is not there left out, and a mended file takes the
+// warnings with it at the reload.
 TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     zuvtest::LogCapture log(media);
     Json::Value file = LoadJsonFromFile(zuvtest::sourceDir() + "/tests/fixtures/mistakes/schedule.json");
-    ASSERT_EQ(file.size(), 19u);
+    ASSERT_EQ(file.size(), 24u);
     writeSchedule(file);
     std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/playlists/night.json",
                                playlistPath("night"));
     const std::vector<std::string> unreadable = { "Scheduled playlist 'night': " + playlistPath("night") +
                                                   " is not valid JSON at line 3, column 5: Missing ',' or '}' in "
                                                   "object declaration" };
+    mkdir(media.file("sequences").c_str(), 0755);
+    mkdir(media.file("music").c_str(), 0755);
+    zuvtest::writeFile(media.file("sequences/intro.vseq"), "x");
+    zuvtest::writeFile(media.file("music/song.mp3"), "x");
     std::vector<std::string> expected = {
         "Schedule entry 1 (playlist 'show'): no \"enabled\", so the entry is off; add \"enabled\": 1 to schedule it",
         "Schedule entry 3 (playlist 'b'): 'startDate' '2024-12-24' lies after 'endDate' '2024-12-01', so the entry "
@@ -1331,6 +1408,17 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
         "playlist does; give the command an entry of its own, with \"playlist\": \"\"",
         "Schedule entry 17 (command 'Start Playlist'): argument 2 (Repeat) is \"yes\", which is no true-or-false "
         "value: write \"true\" or \"1\" for true, \"false\" or \"0\" for false",
+        "Schedule entry 20 (playlist 'Show'): Scheduled Playlist 'Show' does not exist (did you mean \"show\"?)",
+        "Schedule entry 21 (playlist 'show.json'): Scheduled Playlist 'show.json' does not exist (write it without "
+        "\".json\": \"show\")",
+        "Schedule entry 22 (playlist 'Intro.vseq'): Scheduled Sequence 'Intro.vseq' does not exist (did you mean "
+        "\"intro.vseq\"?)",
+        "Schedule entry 23 (command 'Start Playlist'): sequence file Intro.vseq does not exist (looked for it in " +
+            media.file("sequences") + "; did you mean \"intro.vseq\"?); nothing plays at its time",
+        "Schedule entry 24 (command 'Start Playlist'): media file Song.MP3 does not exist (looked for it in " +
+            media.file("music") + " and " + media.file("videos") +
+            "; did you mean \"song.mp3\"?); nothing plays at "
+            "its time",
     };
     std::sort(expected.begin(), expected.end());
     startScheduler();
@@ -1340,7 +1428,7 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     for (const auto& w : expected) {
         EXPECT_NE(log.text().find(w), std::string::npos) << w;
     }
-    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 19u);
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 21u);
     EXPECT_EQ(sched->GetNextPlaylistName(), "No playlist scheduled.");
 
     sched->ReloadScheduleFile();
@@ -1357,12 +1445,18 @@ TEST_F(SchedulerTest, EntriesThatCanNeverRunAreWarnedWithWhatToChange) {
     file[11]["endTime"] = "22:00:00";
     file[12].removeMember("command");
     file[16]["args"][1] = "true";
+    file[19]["playlist"] = "show";
+    file[20]["playlist"] = "show";
+    file[21]["playlist"] = "intro.vseq";
+    file[22]["args"][0] = "intro.vseq";
+    file[23]["args"][0] = "song.mp3";
     writeSchedule(file);
     writePlaylist("night", playlistOf("night", Json::Value(), list({ pause(30) }), Json::Value()));
     sched->ReloadScheduleFile();
     runTo(clock.seconds() + 1);
     EXPECT_EQ(warningsAbout("Schedule entry"), std::vector<std::string>{});
     EXPECT_EQ(warningsAbout("Scheduled playlist"), std::vector<std::string>{});
+    EXPECT_EQ(sched->GetSchedule()["entries"].size(), 24u);
     EXPECT_EQ(sched->GetNextPlaylistName(), "show");
 }
 

@@ -147,6 +147,8 @@ TEST_F(SunTimesOfEntries, WithoutASetTheEntryFallsBackToEightInTheMorning) {
     EXPECT_EQ(clockTime(localTime(2024, 6, 21, 12), "SunSet", 0), "08:00:00");
 }
 
+// SetSetting refuses such values; one that reaches the store all the same
+// is read without harm.
 TEST_F(SunTimesOfEntries, CoordinatesThatAreNoNumbersAreReported) {
     double lat = 0, lon = 0;
     std::string error;
@@ -162,8 +164,8 @@ TEST_F(SunTimesOfEntries, CoordinatesThatAreNoNumbersAreReported) {
                   { "0", "-181", false },  { " -33.9 ", "18.4", true }, { "", "18.4", true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lat) + "/" + c.lon);
-        SetSetting("Latitude", c.lat);
-        SetSetting("Longitude", c.lon);
+        SettingsConfig::Instance().Set("Latitude", c.lat);
+        SettingsConfig::Instance().Set("Longitude", c.lon);
         error.clear();
         EXPECT_EQ(ScheduleCoordinates(lat, lon, error), c.ok) << error;
         EXPECT_EQ(error.empty(), c.ok);

@@ -33,7 +33,18 @@ int GenericUDPOutput::Init(Json::Value config) {
             WarningHolder::RemoveWarning(data->NoAddressWarning());
             warning = named + ": no \"address\" - not sent to; add the address of its receiver";
         } else if (data->AddressUnresolved()) {
-            warning = named + ": address " + data->address + " does not resolve - not sent to";
+            // The target's own words, with which output it is.
+            const std::string own = UDPOutputData::UnresolvedWarning(data->address);
+            WarningHolder::RemoveWarning(own);
+            warning = own + " to " + named;
+            std::string host;
+            std::string port;
+            if (UDPOutputData::SplitPort(data->address, host, port)) {
+                warning += std::to_string(data->port) == port
+                               ? "; its \"port\" holds " + port + " already: write the address alone, " + host
+                               : "; the port goes in its \"port\": write the address alone, " + host + ", and " + port +
+                                     " in \"port\"";
+            }
         }
         if (!warning.empty()) {
             LogWarn(VB_CHANNELOUT, "%s\n", warning.c_str());

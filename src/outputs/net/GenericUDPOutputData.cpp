@@ -40,9 +40,7 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     if (!valid) {
         // Also when inactive: the user should know before switching it on.
         if (!active) {
-            WarningHolder::AddWarning(AddressMissing()
-                                          ? NoAddressWarning()
-                                          : "Could not resolve host name " + address + " - disabling output");
+            WarningHolder::AddWarning(AddressMissing() ? NoAddressWarning() : UnresolvedWarning(address));
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include <arpa/inet.h>
@@ -88,6 +89,27 @@ std::string UniversesReceiversIgnore(const UDPOutputData& target) {
         return std::string();
     }
     return count > 1 ? "E1.31 universes " + text + " are sent" : "E1.31 universe " + text + " is sent";
+}
+
+// What to change in an address written with a port: the protocols of the
+// targets send to their own port, which the address must not hold.
+std::string PortInAddressHint(const std::string& address, int type) {
+    std::string host;
+    std::string port;
+    if (!UDPOutputData::SplitPort(address, host, port)) {
+        return std::string();
+    }
+    static const struct {
+        const char* protocol;
+        int port;
+    } PROTOCOLS[] = { { "E1.31", E131_DEST_PORT },     { "E1.31", E131_DEST_PORT },  { "Art-Net", ARTNET_DEST_PORT },
+                      { "Art-Net", ARTNET_DEST_PORT }, { "DDP", DDP_DEST_PORT },     { "DDP", DDP_DEST_PORT },
+                      { "KiNet", KINET_DEST_PORT },    { "KiNet", KINET_DEST_PORT }, { "Twinkly", TWINKLY_DEST_PORT } };
+    if (type < 0 || type >= (int)std::size(PROTOCOLS)) {
+        return std::string();
+    }
+    return "; the port is not needed, " + std::string(PROTOCOLS[type].protocol) + " always goes to port " +
+           std::to_string(PROTOCOLS[type].port) + ": write the address alone, " + host;
 }
 
 } // namespace
@@ -206,7 +228,12 @@ int UDPOutput::Init(Json::Value config) {
                          " - not sent to; add the address of its controller");
                 }
                 if (target->AddressUnresolved() && wanted) {
-                    warn(named + "address " + target->address.substr(0, 64) + " does not resolve - not sent to");
+                    // The target's own words, with where it is: only it is
+                    // not sent to.
+                    const std::string own = UDPOutputData::UnresolvedWarning(target->address);
+                    WarningHolder::RemoveWarning(own);
+                    warn(own + " to UDP target " + TargetPlace(placed.back()) + " in " + file + " only" +
+                         PortInAddressHint(target->address, type));
                 }
                 const std::string ignored = UniversesReceiversIgnore(*target);
                 if (!ignored.empty() && target->active) {

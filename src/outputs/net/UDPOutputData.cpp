@@ -129,10 +129,25 @@ in_addr_t UDPOutputData::ResolveAddress() {
         valid = false;
         m_unresolved = true;
         if (active) {
-            Disable("Could not resolve host name " + address + " - disabling output");
+            Disable(UnresolvedWarning(address));
         }
     }
     return a;
+}
+
+bool UDPOutputData::SplitPort(const std::string& address, std::string& host, std::string& port) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size() || address.find(':') != colon) {
+        return false;
+    }
+    for (size_t i = colon + 1; i < address.size(); i++) {
+        if (!isdigit((unsigned char)address[i])) {
+            return false;
+        }
+    }
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    return true;
 }
 
 void UDPOutputData::AddMessage(std::vector<mmsghdr>& list, sockaddr_in* destination, iovec* iov, size_t iovlen) {

@@ -83,8 +83,14 @@ public:
     static const std::string UNKNOWN_TYPE;
 
     // Whether the address did not resolve when the target was made (the
-    // target then never sends).
+    // target then never sends), and the warning it gave for it.
     bool AddressUnresolved() const noexcept { return m_unresolved; }
+    static std::string UnresolvedWarning(const std::string& address) {
+        return "Could not resolve host name " + address + " - disabling output";
+    }
+    // An address written with a port ("192.168.1.50:5568"): the address
+    // before it and the port; false for any other text.
+    static bool SplitPort(const std::string& address, std::string& host, std::string& port);
     // Whether the target was made without an address, which it needs (it
     // then never sends), and the warning it gave for it when active.
     bool AddressMissing() const noexcept { return m_noAddress; }
