@@ -166,6 +166,21 @@ void PixelOverlayManager::holdActive() {
     --activeCount;
 }
 
+httpserver::answer_time PixelOverlayManager::AnswerTime(const http_request& req) {
+    using httpserver::answer_time;
+    const std::string& method = req.get_method();
+    if (method == "POST" || method == "PUT") {
+        return answer_time::may_take_long;
+    }
+    if (method != "GET") {
+        return answer_time::quick;
+    }
+    const std::string p0 = req.get_path_piece(0);
+    const std::string p1 = req.get_path_piece(1);
+    const bool waits = p0 == "models" || (p0 == "overlays" && (p1 == "fonts" || p1 == "models" || p1 == "model"));
+    return waits ? answer_time::may_take_long : answer_time::quick;
+}
+
 std::shared_ptr<http_response> PixelOverlayManager::render_GET(const http_request& req) {
     return guarded("GET", req, [&] { return renderGet(req); });
 }
