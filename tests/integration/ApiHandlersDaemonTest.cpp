@@ -1,9 +1,9 @@
-// The daemon's HTTP API beside commands that take long and a file that
-// blocks, at a stop, and under a low limit of open files: its own answers
-// never wait behind the others, a stop sends the answers the commands gave,
-// gives up on those that do not end and ends their scripts, and clients'
-// connections leave the show its descriptors. Each daemon runs in
-// namespaces of its own (see support/zuvd-ns.sh).
+// The daemon's HTTP API beside commands that take long, a web interface that
+// never answers and a file that blocks, at a stop, and under a low limit of
+// open files: its own answers never wait behind the others, a stop sends
+// the answers the commands gave, gives up on those that do not end and ends
+// their scripts, and clients' connections leave the show its descriptors.
+// Each daemon runs in namespaces of its own (see support/zuvd-ns.sh).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
@@ -97,6 +98,53 @@ std::vector<std::string> answersIn(const std::string& report, std::size_t count)
     EXPECT_EQ(answers.size(), count);
     return answers;
 }
+
+// Sends the number of POST requests with the body to the path at once, each
+// on a connection of its own and given twenty seconds, and writes what each
+// received (empty: no answer) to the report as a JSON array.
+const char* POST_AT_ONCE = R"PY(
+import json, os, socket, sys, threading
+count, path, body, report = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode(), sys.argv[4]
+answers = [""] * count
+def ask(i):
+    try:
+        s = socket.create_connection(("127.0.0.1", 32322), timeout=20)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+                   % (path, len(body))).encode() + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        answers[i] = data.decode("latin-1")
+    except OSError:
+        pass
+threads = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(report + ".tmp", "w") as f:
+    json.dump(answers, f)
+os.rename(report + ".tmp", report)
+)PY";
+
+// A web interface on port 80 that takes every connection and never answers
+// (as one that hangs does); a line "accepted" for each.
+const char* SILENT_WEB = R"PY(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 80))
+s.listen(256)
+print("ready", flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    print("accepted", flush=True)
+)PY";
 
 // The threads of the process that wait to open a named pipe nobody writes.
 std::size_t threadsOpeningAPipe(pid_t pid) {
@@ -231,6 +279,60 @@ TEST(ApiBesideLongCommands, ARestartHandsOnNoScriptOfTheCommandsItGivesUpOn) {
     EXPECT_EQ(occurrences(log, "started by an API request the stop gave up on"), 10u) << log;
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
+
+// A web interface that takes the daemon's connections and never answers.
+// Thirty model saves, each asking it to set the restart flag, are answered
+// as soon as their files are written; the status is answered meanwhile; the
+// flag that found no answer is a debug line, no warning; and the daemon
+// stops promptly whether a request or SIGTERM asks it to.
+class ApiBesideASilentWebInterface : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ApiBesideASilentWebInterface, ModelSavesHoldNeitherTheStatusNorTheStop) {
+    DaemonHarness d;
+    d.start({ "-f", "--log-level", "debug:ChannelOut" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string webLog = d.mediaDir() + "/web.log";
+    zuvtest::ChildProcess web({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c", SILENT_WEB }, webLog);
+    ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(webLog).find("ready") != std::string::npos; }, 20s));
+
+    const std::string models = R"({"models":[{"Name":"Tree","StartChannel":1,"ChannelCount":30,)"
+                               R"("StringCount":1,"StrandsPerString":1}]})";
+    const std::string report = d.mediaDir() + "/answers.json";
+    std::thread clients([&] { d.runBeside({ "python3", "-c", POST_AT_ONCE, "30", "/models", models, report }); });
+    const bool asked =
+        zuvtest::waitFor([&] { return zuvtest::readFile(webLog).find("accepted") != std::string::npos; }, 30s);
+    std::vector<int> statuses;
+    for (int i = 0; i < 3; ++i) {
+        std::string body;
+        statuses.push_back(d.http("GET", "/zuvd/status", body, "", nullptr, 10));
+    }
+    clients.join();
+    ASSERT_TRUE(asked) << "the web interface was never asked\n" << d.output();
+    EXPECT_EQ(statuses, (std::vector<int>{ 200, 200, 200 })) << "the status waited behind the model saves";
+    std::size_t saved = 0;
+    for (const std::string& answer : answersIn(report, 30)) {
+        saved += startsWith(answer, "HTTP/1.1 200") && endsWith(answer, R"({ "Status": "OK", "Message": ""})");
+    }
+    EXPECT_EQ(saved, 30u) << "saves waited for the web interface";
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] { return d.output().find("No answer from the web interface to the restart flag") != std::string::npos; },
+        20s))
+        << d.output();
+
+    if (GetParam()) {
+        kill(d.pid(), SIGTERM);
+    } else {
+        std::string body;
+        EXPECT_EQ(d.http("POST", "/zuvd/shutdown", body, "", nullptr, 10), 200) << body;
+    }
+    EXPECT_EQ(d.waitForExit(20), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.output().find("restartFlag"), std::string::npos) << "a warning about the restart flag\n" << d.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ApiBesideASilentWebInterface, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BySignal" : "ByRequest";
+                         });
 
 // The presets file is a named pipe that nobody writes (as a file on a mount
 // that hangs): forty requests for it wait, ten at a time on the threads for
