@@ -301,14 +301,14 @@ TEST_P(ApiBesideASilentWebInterface, ModelSavesHoldNeitherTheStatusNorTheStop) {
     std::thread clients([&] { d.runBeside({ "python3", "-c", POST_AT_ONCE, "30", "/models", models, report }); });
     const bool asked =
         zuvtest::waitFor([&] { return zuvtest::readFile(webLog).find("accepted") != std::string::npos; }, 30s);
-    std::vector<int> statuses;
-    for (int i = 0; i < 3; ++i) {
+    std::size_t answered = 0;
+    for (int i = 0; i < 10; ++i) {
         std::string body;
-        statuses.push_back(d.http("GET", "/zuvd/status", body, "", nullptr, 10));
+        answered += d.http("GET", "/zuvd/status", body, "", nullptr, 10) == 200;
     }
     clients.join();
     ASSERT_TRUE(asked) << "the web interface was never asked\n" << d.output();
-    EXPECT_EQ(statuses, (std::vector<int>{ 200, 200, 200 })) << "the status waited behind the model saves";
+    EXPECT_EQ(answered, 10u) << "the status waited behind the model saves";
     std::size_t saved = 0;
     for (const std::string& answer : answersIn(report, 30)) {
         saved += startsWith(answer, "HTTP/1.1 200") && endsWith(answer, R"({ "Status": "OK", "Message": ""})");

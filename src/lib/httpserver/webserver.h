@@ -21,7 +21,9 @@ class http_resource;
 //
 // Threads: max_threads library threads ("ZUV-HTTPPoll") poll the
 // connections, each its share, and answer the quick requests themselves, so
-// nothing is handed on for those. A request to a resource that may take long
+// nothing is handed on for those; a quick handler holds up the other
+// connections of its thread while it runs, so only what answers from memory
+// is registered quick. A request whose handler may take long
 // (answer_time::may_take_long, the default for a registration) goes to one of
 // max_threads pool threads ("ZUV-HTTP") with its connection suspended, so it
 // never holds up a library thread, and waits its turn, no idle limit closing
