@@ -1,9 +1,11 @@
 #include "APIServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "ChannelTester.h"
+#include "ChildSpawn.h"
 #include "Commands.h"
 #include "OutputMonitor.h"
 #include "PixelOverlay.h"
@@ -11,6 +13,7 @@
 #include "PlayerResource.h"
 #include "PluginManager.h"
 #include "Warnings.h"
+#include "common.h"
 #include "gpio.h"
 #include "log.h"
 #include "webserver.h"
@@ -18,13 +21,17 @@
 namespace {
 
 using httpserver::answer_time;
+using httpserver::http_request;
 
 struct Mount {
     const char* path;
     httpserver::http_resource* (*resource)();
-    // Only what may take as long as a script waits for its turn: the
-    // daemon's own answers (status, lists, a shutdown) never wait behind it.
-    answer_time time;
+    // Which requests' handlers may take long (a script, a file, a child
+    // process, another server, a lock something slow holds): those wait for
+    // their turn on the pool's threads. The rest answer from memory on the
+    // polling threads and never wait behind them: the status, the lists, a
+    // shutdown.
+    httpserver::answer_time_of time;
 };
 
 // Stands in the table for the server's own status resource.
@@ -32,21 +39,74 @@ httpserver::http_resource* ownStatusResource() {
     return nullptr;
 }
 
+answer_time alwaysQuick(const http_request&) {
+    return answer_time::quick;
+}
+
 // Mounted as families in this order; the path with the most segments
 // answers.
 const Mount MOUNTS[] = {
-    { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; }, answer_time::quick },
-    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; }, answer_time::quick },
-    { "/zuvd", ownStatusResource, answer_time::quick },
-    { "/models", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; }, answer_time::quick },
-    { "/overlays", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; }, answer_time::quick },
+    { "/zuvd/ports", []() -> httpserver::http_resource* { return &OutputMonitor::INSTANCE; },
+      OutputMonitor::AnswerTime },
+    { "/zuvd/testing", []() -> httpserver::http_resource* { return &ChannelTester::INSTANCE; }, alwaysQuick },
+    { "/zuvd", ownStatusResource, PlayerResource::AnswerTime },
+    { "/models", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; },
+      PixelOverlayManager::AnswerTime },
+    { "/overlays", []() -> httpserver::http_resource* { return &PixelOverlayManager::INSTANCE; },
+      PixelOverlayManager::AnswerTime },
     { "/command", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; },
-      answer_time::may_take_long },
-    { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; }, answer_time::quick },
-    { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; }, answer_time::quick },
-    { "/gpio", []() -> httpserver::http_resource* { return &GPIOManager::INSTANCE; }, answer_time::quick },
-    { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; }, answer_time::quick },
+      CommandManager::AnswerTime },
+    { "/commands", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; },
+      CommandManager::AnswerTime },
+    { "/commandPresets", []() -> httpserver::http_resource* { return &CommandManager::INSTANCE; },
+      CommandManager::AnswerTime },
+    { "/gpio", []() -> httpserver::http_resource* { return &GPIOManager::INSTANCE; }, alwaysQuick },
+    { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; }, alwaysQuick },
 };
+
+// The children each handler starts (its commands' scripts), noted while it
+// runs: a stop that gives up on a handler ends them with all they started,
+// so that nothing of the daemon's outlives it or is handed to the image a
+// restart executes. Children started by playlists, presets or the schedule
+// run on other threads and are not noted.
+class HandlerScripts final : public httpserver::handler_watch {
+public:
+    std::shared_ptr<record> entering() override {
+        // One per thread, taken up by each handler the thread runs.
+        thread_local const std::shared_ptr<ThreadRecord> mine = std::make_shared<ThreadRecord>();
+        mine->children.Begin();
+        return mine;
+    }
+    void left(record& kept) override { static_cast<ThreadRecord&>(kept).children.End(); }
+    bool given_up(const std::vector<std::shared_ptr<record>>& kept) override {
+        std::vector<StartedChildren*> records;
+        for (const auto& k : kept) {
+            records.push_back(&static_cast<ThreadRecord&>(*k).children);
+        }
+        const long long grace = APIServer::SCRIPT_END_GRACE.count();
+        const std::vector<StartedChildren::Ending> endings =
+            StartedChildren::EndGroups(records, APIServer::SCRIPT_END_GRACE);
+        for (const StartedChildren::Ending& e : endings) {
+            const std::string what = LogExcerpt(e.command) + " (process group " + std::to_string(e.group) +
+                                     "), started by an API request the stop gave up on";
+            if (e.killed) {
+                LogWarn(VB_HTTP, "Killed " + what + ": still running " + std::to_string(grace) + " ms after SIGTERM\n");
+            } else {
+                LogWarn(VB_HTTP, "Ended " + what + "\n");
+            }
+        }
+        return !endings.empty();
+    }
+
+private:
+    struct ThreadRecord final : record {
+        StartedChildren children;
+    };
+};
+
+// Set when a stop left handlers running: what an ordinary exit destroys may
+// still be used by them.
+std::atomic<bool> s_handlersLeft{ false };
 
 } // namespace
 
@@ -59,15 +119,25 @@ APIServer::~APIServer() {
     }
     // The answers of the handlers under way are sent (the answer to a
     // shutdown request among them), but a script that never ends may not
-    // hold the stop: after the limit what is left is closed.
-    m_ws->stop(STOP_LIMIT);
+    // hold the stop: after the limit what is left is closed, and the scripts
+    // of the handlers still running are ended.
+    const bool allEnded = m_ws->stop(STOP_LIMIT);
     PluginManager::INSTANCE.unregisterApis(m_ws.get());
     for (const auto& path : m_mounted) {
         m_ws->unregister_resource(path);
     }
     m_mounted.clear();
+    if (!allEnded) {
+        s_handlersLeft = true;
+        // A handler left running may be inside it: it stays.
+        (void)m_playerResource.release();
+    }
     m_playerResource.reset();
     m_ws.reset();
+}
+
+bool APIServer::LeftHandlersRunning() {
+    return s_handlersLeft.load();
 }
 
 int APIServer::ConnectionRoom(const DescriptorUse& use) {
@@ -106,7 +176,8 @@ void APIServer::Init() {
                    .bind_address(m_bindAddress)
                    .max_connections(connections)
                    .per_IP_connection_limit(std::min(connections, MAX_CONNECTIONS_PER_ADDRESS))
-                   .connection_timeout(IDLE_TIMEOUT_SECONDS);
+                   .connection_timeout(IDLE_TIMEOUT_SECONDS)
+                   .watch_handlers(std::make_shared<HandlerScripts>());
     m_ws = std::make_unique<httpserver::webserver>(m_params);
     m_playerResource = std::make_unique<PlayerResource>();
     for (const auto& m : MOUNTS) {

@@ -30,6 +30,9 @@ public:
     static constexpr int HANDLER_THREADS = 10;
     // How long a stop waits for the handlers under way.
     static constexpr std::chrono::seconds STOP_LIMIT{ 5 };
+    // After that, how long the scripts of the handlers still running have
+    // between SIGTERM and SIGKILL.
+    static constexpr std::chrono::milliseconds SCRIPT_END_GRACE{ 500 };
     // Descriptors the connections leave the show (its files, media, log,
     // scripts, HTTP requests): a quarter of the limit, and at least this.
     static constexpr std::size_t SHOW_DESCRIPTORS = 64;
@@ -55,6 +58,11 @@ public:
 
     // The port actually listened on, 0 when the server is not running.
     int GetPort() const;
+
+    // Whether a stop of the API left handlers running (after their scripts
+    // were ended): the process then ends without the destructors of an
+    // ordinary exit, which would destroy what they may still use.
+    static bool LeftHandlersRunning();
 
 private:
     httpserver::create_webserver m_params;

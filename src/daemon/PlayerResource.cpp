@@ -209,6 +209,17 @@ void PlayerResource::GetCurrentStatus(Json::Value& result) {
     GetCurrentZUVDStatus(result);
 }
 
+httpserver::answer_time PlayerResource::AnswerTime(const http_request& req) {
+    const std::string& method = req.get_method();
+    bool volumeSet = false;
+    if (method == "GET") {
+        volumeSet = !req.get_arg("set").empty() && restOfPath(req) == "volume";
+    } else if (method == "POST") {
+        volumeSet = startsWith(restOfPath(req), "volume/");
+    }
+    return volumeSet ? httpserver::answer_time::may_take_long : httpserver::answer_time::quick;
+}
+
 std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& req) {
     LogRequest(req);
     std::string url = restOfPath(req);

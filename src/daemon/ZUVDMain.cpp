@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "APIServer.h"
 #include "BBBUtils.h"
 #include "ChannelOutputSetup.h"
 #include "ChannelTester.h"
@@ -681,6 +682,11 @@ int ZUVDMain(int argc, char* argv[]) {
 
     if (restartZUVD) {
         restart(logLevels, resumePoint, handledSecond);
+    }
+    if (APIServer::LeftHandlersRunning()) {
+        // A handler the API's stop gave up on may still be inside a
+        // resource that the static destructors would destroy under it.
+        ExitNow(0);
     }
     return 0;
 }

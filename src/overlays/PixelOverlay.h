@@ -16,6 +16,7 @@
 #include "MonotonicTime.h"
 #include "PixelOverlayModel.h"
 #include "http_resource.h"
+#include "resource_table.h"
 
 // A fixed value written over a channel range every frame (0-based, the last
 // channel included).
@@ -121,6 +122,12 @@ public:
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
+    // Which of them answer from memory: the overlay settings and the effect
+    // lists. The others write files, sleep, run commands, create shared
+    // memory, read the font directories or take the models lock, which a
+    // model command holds while it waits for the output thread or writes an
+    // image.
+    static httpserver::answer_time AnswerTime(const httpserver::http_request& req);
 
     // The monotonic milliseconds the effect schedule runs on.
     using Clock = int64_t (*)();

@@ -11,11 +11,11 @@
 
 #include "ChannelLimits.h"
 #include "Commands.h"
+#include "CurlManager.h"
 #include "JsonFieldReader.h"
 #include "PixelOverlayEffects.h"
 #include "Warnings.h"
 #include "common.h"
-#include "commonHttp.h"
 #include "log.h"
 #include "settings.h"
 
@@ -29,6 +29,8 @@ const char* OK_BODY = "{ \"Status\": \"OK\", \"Message\": \"\"}";
 const char* RESTART_FLAG_URL = "http://127.0.0.1/api/settings/restartFlag";
 const char* MAP_FILE_ERROR = "Could not open Channel Memory Map config file";
 constexpr auto ACTIVE_HOLD = std::chrono::milliseconds(125);
+// The web interface on this machine answers at once when it runs.
+constexpr long RESTART_FLAG_LIMIT_MS = 3000;
 
 std::shared_ptr<http_response> ok() {
     return std::make_shared<string_response>(OK_BODY, 200, "text/plain");
@@ -105,11 +107,47 @@ bool writeConfig(const std::string& path, const std::string& body) {
     return true;
 }
 
+// One restart flag on its way at a time, and at most one more after it for
+// every save made meanwhile: a web interface that hangs costs one request.
+std::mutex restartFlagLock;
+bool restartFlagSending = false;
+bool restartFlagAgain = false;
+
+void sendRestartFlag() {
+    CurlManager::INSTANCE.add(
+        RESTART_FLAG_URL, "PUT", "1", {},
+        [](int code, const std::string&) {
+            if (code == 0) {
+                LogDebug(VB_CHANNELOUT, "No answer from the web interface to the restart flag\n");
+            }
+            bool again = false;
+            {
+                std::lock_guard<std::mutex> lock(restartFlagLock);
+                again = restartFlagAgain;
+                restartFlagAgain = false;
+                restartFlagSending = again;
+            }
+            if (again) {
+                sendRestartFlag();
+            }
+        },
+        RESTART_FLAG_LIMIT_MS);
+}
+
 // The new model file takes effect at the next start; the web interface
-// shows that a restart is due.
+// shows that a restart is due. Sent beside the answer, not waited for: where
+// no web interface answers (none is installed, or it hangs) the models are
+// saved all the same, and nothing needs saying.
 void setRestartFlag() {
-    std::string answer;
-    urlPut(RESTART_FLAG_URL, "1", answer);
+    {
+        std::lock_guard<std::mutex> lock(restartFlagLock);
+        if (restartFlagSending) {
+            restartFlagAgain = true;
+            return;
+        }
+        restartFlagSending = true;
+    }
+    sendRestartFlag();
 }
 
 struct ChannelRange {
@@ -164,6 +202,21 @@ void PixelOverlayManager::holdActive() {
     ++activeCount;
     std::this_thread::sleep_for(ACTIVE_HOLD);
     --activeCount;
+}
+
+httpserver::answer_time PixelOverlayManager::AnswerTime(const http_request& req) {
+    using httpserver::answer_time;
+    const std::string& method = req.get_method();
+    if (method == "POST" || method == "PUT") {
+        return answer_time::may_take_long;
+    }
+    if (method != "GET") {
+        return answer_time::quick;
+    }
+    const std::string p0 = req.get_path_piece(0);
+    const std::string p1 = req.get_path_piece(1);
+    const bool waits = p0 == "models" || (p0 == "overlays" && (p1 == "fonts" || p1 == "models" || p1 == "model"));
+    return waits ? answer_time::may_take_long : answer_time::quick;
 }
 
 std::shared_ptr<http_response> PixelOverlayManager::render_GET(const http_request& req) {

@@ -116,7 +116,7 @@ CurlEasy CurlManager::createCurl(const std::string& url, std::unique_ptr<CurlPri
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, m_userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, DEFAULT_TIMEOUT_MS);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_UPKEEP_INTERVAL_MS, 5000L);
@@ -238,7 +238,7 @@ bool CurlManager::doProcessCurls() {
 }
 
 void CurlManager::add(const std::string& url, const std::string& method, const std::string& body,
-                      const std::list<std::string>& extraHeaders, const Completion& callback) {
+                      const std::list<std::string>& extraHeaders, const Completion& callback, long timeoutMS) {
     std::unique_ptr<CurlPrivateData> data;
     CurlEasy curl = createCurl(url, data, false);
     if (!curl) {
@@ -249,6 +249,7 @@ void CurlManager::add(const std::string& url, const std::string& method, const s
         return;
     }
     CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMS);
     if (method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
     } else if (method == "PUT" || method == "DELETE" || method == "PATCH") {

@@ -35,9 +35,14 @@ public:
     // The response code is 0 when no response was received.
     using Completion = std::function<void(int responseCode, const std::string& response)>;
 
-    // method: "GET", "POST", "PUT", "DELETE" or "PATCH"; all but GET send the body.
+    // How long a request may take in all, unless its caller says otherwise.
+    static constexpr long DEFAULT_TIMEOUT_MS = 10000;
+
+    // method: "GET", "POST", "PUT", "DELETE" or "PATCH"; all but GET send the
+    // body. The request fails (code 0) once it has taken timeoutMS.
     void add(const std::string& url, const std::string& method, const std::string& body,
-             const std::list<std::string>& extraHeaders, const Completion& callback);
+             const std::list<std::string>& extraHeaders, const Completion& callback,
+             long timeoutMS = DEFAULT_TIMEOUT_MS);
     void addGet(const std::string& url, const Completion& callback);
     void addPost(const std::string& url, const std::string& body, const std::string& contentType,
                  const Completion& callback);

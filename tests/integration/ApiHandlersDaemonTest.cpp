@@ -1,8 +1,9 @@
-// The daemon's HTTP API beside commands that take long, at a stop, and under
-// a low limit of open files: its own answers never wait behind the commands,
-// a stop sends the answers the commands gave and gives up on those that do
-// not end, and clients' connections leave the show its descriptors. Each
-// daemon runs in namespaces of its own (see support/zuvd-ns.sh).
+// The daemon's HTTP API beside commands that take long, a web interface that
+// never answers and a file that blocks, at a stop, and under a low limit of
+// open files: its own answers never wait behind the others, a stop sends
+// the answers the commands gave, gives up on those that do not end and ends
+// their scripts, and clients' connections leave the show its descriptors.
+// Each daemon runs in namespaces of its own (see support/zuvd-ns.sh).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 using zuvtest::DaemonHarness;
@@ -97,6 +99,80 @@ std::vector<std::string> answersIn(const std::string& report, std::size_t count)
     return answers;
 }
 
+// Sends the number of POST requests with the body to the path at once, each
+// on a connection of its own and given twenty seconds, and writes what each
+// received (empty: no answer) to the report as a JSON array.
+const char* POST_AT_ONCE = R"PY(
+import json, os, socket, sys, threading
+count, path, body, report = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode(), sys.argv[4]
+answers = [""] * count
+def ask(i):
+    try:
+        s = socket.create_connection(("127.0.0.1", 32322), timeout=20)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+                   % (path, len(body))).encode() + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        answers[i] = data.decode("latin-1")
+    except OSError:
+        pass
+threads = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(report + ".tmp", "w") as f:
+    json.dump(answers, f)
+os.rename(report + ".tmp", report)
+)PY";
+
+// A web interface on port 80 that takes every connection and never answers
+// (as one that hangs does); a line "accepted" for each.
+const char* SILENT_WEB = R"PY(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 80))
+s.listen(256)
+print("ready", flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    print("accepted", flush=True)
+)PY";
+
+// The threads of the process that wait to open a named pipe nobody writes.
+std::size_t threadsOpeningAPipe(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        count += zuvtest::readFile(task.path().string() + "/wchan") == "wait_for_partner";
+    }
+    return count;
+}
+
+// The processes whose command line holds the text (a process that has ended
+// and waits to be reaped has none).
+std::vector<pid_t> processesNaming(const std::string& text) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (zuvtest::readFile(entry.path().string() + "/cmdline").find(text) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
 // Lets every reader of the named pipe go on (they read its end).
 void releaseReaders(const std::string& fifo) {
     const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -137,14 +213,160 @@ TEST(ApiBesideLongCommands, StatusAndShutdownAreAnsweredAndTheStopGivesUpOnComma
            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 
     const int exitStatus = d.waitForExit(90);
+    // Their scripts are ended with the commands the stop gave up on.
+    const std::string scripts = d.mediaDir() + "/plugins/";
+    const bool noScriptLeft = zuvtest::waitFor([&] { return processesNaming(scripts).empty(); }, 10s);
     releaseReaders(fifo);
     clients.join();
     ASSERT_TRUE(tenRun) << linesIn(started) << " commands started\n" << d.output();
     EXPECT_EQ(exitStatus, 0) << "the stop waited for commands that never end\n" << d.output() << d.errors();
     EXPECT_EQ(linesIn(started), 10u) << "ten commands at once, and none started by the stop";
     EXPECT_EQ(occurrences(d.output(), "still being answered"), 1u) << d.output();
+    EXPECT_TRUE(noScriptLeft) << "the scripts of the commands outlived the daemon";
+    EXPECT_EQ(occurrences(d.output(), "Ended " + scripts + "Wait/commands//run.sh (process group "), 10u) << d.output();
     for (const std::string& answer : answersIn(report, 50)) {
         EXPECT_EQ(answer, "") << "a command that did not end was answered";
+    }
+}
+
+// Ten commands whose scripts never end, each script with a child of its
+// own, half of them deaf to SIGTERM, when a restart is asked for. The
+// restart gives up on them at its limit: it ends the scripts and their
+// children (SIGTERM, then SIGKILL), one log line for each, and hands none of
+// them to the new image.
+TEST(ApiBesideLongCommands, ARestartHandsOnNoScriptOfTheCommandsItGivesUpOn) {
+    DaemonHarness d;
+    // The script's child names the script in its command line.
+    const std::string loops = "/bin/sh -c 'while :; do /bin/sleep 1; done' \"$0\" &\nwhile :; do /bin/sleep 1; done";
+    addScriptCommand(d, "Never", loops);
+    addScriptCommand(d, "Deaf", "trap '' TERM\n" + loops);
+    const std::string theirs = d.mediaDir() + "/plugins/";
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    // Ten commands, two processes each; the clients see their requests
+    // closed unanswered at the restart.
+    std::vector<std::thread> clients;
+    for (const char* name : { "Never", "Deaf" }) {
+        const std::string report = d.mediaDir() + "/" + name + ".json";
+        clients.emplace_back([&d, name, report] {
+            d.runBeside({ "python3", "-c", ASK_AT_ONCE, "5", std::string("/command/") + name, report });
+        });
+    }
+    const bool allRun = zuvtest::waitFor([&] { return processesNaming(theirs).size() >= 20; }, 60s);
+    const pid_t before = d.pid();
+    EXPECT_EQ(d.command("restart"), "");
+    const bool restarted = zuvtest::waitFor(
+        [&] {
+            return zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline").find(std::string("\0-r", 3)) !=
+                   std::string::npos;
+        },
+        60s, 50ms);
+    const std::vector<pid_t> handedOn = processesNaming(theirs);
+    for (pid_t pid : handedOn) {
+        kill(pid, SIGKILL);
+    }
+    const bool answers = restarted && d.waitForHttp();
+    for (auto& c : clients) {
+        c.join();
+    }
+    ASSERT_TRUE(allRun) << processesNaming(theirs).size() << " processes\n" << d.output();
+    ASSERT_TRUE(answers) << d.output() << d.errors();
+    EXPECT_TRUE(handedOn.empty()) << handedOn.size() << " processes of the scripts handed to the new image";
+    const std::string log = d.output();
+    EXPECT_EQ(occurrences(log, "Ended " + theirs + "Never/commands//run.sh (process group "), 5u) << log;
+    EXPECT_EQ(occurrences(log, "Killed " + theirs + "Deaf/commands//run.sh (process group "), 5u) << log;
+    EXPECT_EQ(occurrences(log, "started by an API request the stop gave up on"), 10u) << log;
+    EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
+}
+
+// A web interface that takes the daemon's connections and never answers.
+// Thirty model saves, each asking it to set the restart flag, are answered
+// as soon as their files are written; the status is answered meanwhile; the
+// flag that found no answer is a debug line, no warning; and the daemon
+// stops promptly whether a request or SIGTERM asks it to.
+class ApiBesideASilentWebInterface : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ApiBesideASilentWebInterface, ModelSavesHoldNeitherTheStatusNorTheStop) {
+    DaemonHarness d;
+    d.start({ "-f", "--log-level", "debug:ChannelOut" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string webLog = d.mediaDir() + "/web.log";
+    zuvtest::ChildProcess web({ "nsenter", "-t", std::to_string(d.pid()), "-n", "python3", "-c", SILENT_WEB }, webLog);
+    ASSERT_TRUE(zuvtest::waitFor([&] { return zuvtest::readFile(webLog).find("ready") != std::string::npos; }, 20s));
+
+    const std::string models = R"({"models":[{"Name":"Tree","StartChannel":1,"ChannelCount":30,)"
+                               R"("StringCount":1,"StrandsPerString":1}]})";
+    const std::string report = d.mediaDir() + "/answers.json";
+    std::thread clients([&] { d.runBeside({ "python3", "-c", POST_AT_ONCE, "30", "/models", models, report }); });
+    const bool asked =
+        zuvtest::waitFor([&] { return zuvtest::readFile(webLog).find("accepted") != std::string::npos; }, 30s);
+    std::size_t answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::string body;
+        answered += d.http("GET", "/zuvd/status", body, "", nullptr, 10) == 200;
+    }
+    clients.join();
+    ASSERT_TRUE(asked) << "the web interface was never asked\n" << d.output();
+    EXPECT_EQ(answered, 10u) << "the status waited behind the model saves";
+    std::size_t saved = 0;
+    for (const std::string& answer : answersIn(report, 30)) {
+        saved += startsWith(answer, "HTTP/1.1 200") && endsWith(answer, R"({ "Status": "OK", "Message": ""})");
+    }
+    EXPECT_EQ(saved, 30u) << "saves waited for the web interface";
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] { return d.output().find("No answer from the web interface to the restart flag") != std::string::npos; },
+        20s))
+        << d.output();
+
+    if (GetParam()) {
+        kill(d.pid(), SIGTERM);
+    } else {
+        std::string body;
+        EXPECT_EQ(d.http("POST", "/zuvd/shutdown", body, "", nullptr, 10), 200) << body;
+    }
+    EXPECT_EQ(d.waitForExit(20), 0) << d.output() << d.errors();
+    EXPECT_EQ(d.output().find("restartFlag"), std::string::npos) << "a warning about the restart flag\n" << d.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ApiBesideASilentWebInterface, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BySignal" : "ByRequest";
+                         });
+
+// The presets file is a named pipe that nobody writes (as a file on a mount
+// that hangs): forty requests for it wait, ten at a time on the threads for
+// what may take long, while the status is answered; and a stop gives up on
+// them at its limit, closing the ten it finds under way.
+TEST(ApiBesideAFileThatBlocks, TheStatusIsAnsweredAndTheStopKeepsItsLimit) {
+    DaemonHarness d;
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string presets = d.mediaDir() + "/config/commandPresets.json";
+    std::filesystem::remove(presets);
+    ASSERT_EQ(mkfifo(presets.c_str(), 0600), 0);
+
+    const std::string report = d.mediaDir() + "/answers.json";
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "40", "/commandPresets", report }); });
+    const bool blocked = zuvtest::waitFor([&] { return threadsOpeningAPipe(d.pid()) >= 10; }, 60s);
+    std::string body;
+    const int status = d.http("GET", "/zuvd/status", body, "", nullptr, 10);
+    kill(d.pid(), SIGTERM);
+    const int exitStatus = d.waitForExit(30);
+    if (exitStatus < 0) {
+        // Its clients wait until it has gone.
+        kill(d.pid(), SIGKILL);
+    }
+    releaseReaders(presets);
+    clients.join();
+    ASSERT_TRUE(blocked) << threadsOpeningAPipe(d.pid()) << " threads wait for the pipe\n" << d.output();
+    EXPECT_EQ(status, 200) << "the status waited behind the presets file";
+    EXPECT_EQ(exitStatus, 0) << "the stop waited for the presets file\n" << d.output() << d.errors();
+    EXPECT_NE(d.output().find("HTTP server: 10 request(s) still being answered after 5000 ms are closed unanswered"),
+              std::string::npos)
+        << d.output();
+    for (const std::string& answer : answersIn(report, 40)) {
+        EXPECT_EQ(answer, "");
     }
 }
 

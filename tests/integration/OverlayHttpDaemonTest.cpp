@@ -90,6 +90,16 @@ protected:
         ASSERT_TRUE(zuvtest::waitFor([&] { return webRequests().find("ready") != std::string::npos; }, 20s));
     }
     std::string webRequests() const { return zuvtest::readFile(webLog); }
+    // The restart flags the web interface stand-in has been sent.
+    std::size_t restartFlags() const {
+        const std::string all = webRequests();
+        const std::string flag = "PUT /api/settings/restartFlag 1\n";
+        std::size_t count = 0;
+        for (std::size_t at = all.find(flag); at != std::string::npos; at = all.find(flag, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
 
     std::string get(const std::string& path) {
         std::string body;
@@ -314,24 +324,25 @@ TEST_F(OverlayHttpDaemon, SavedModelFilesTakeEffectAtTheNextStartAndAskForIt) {
     ASSERT_EQ(d.http("POST", "/models", answer, config), 200) << answer;
     EXPECT_EQ(answer, OK_BODY);
     EXPECT_EQ(zuvtest::readFile(d.mediaDir() + "/config/model-overlays.json"), config);
-    EXPECT_TRUE(zuvtest::waitFor(
-        [&] { return webRequests().find("PUT /api/settings/restartFlag 1\n") != std::string::npos; }, 20s))
-        << webRequests();
+    EXPECT_TRUE(zuvtest::waitFor([&] { return restartFlags() == 1; }, 20s)) << webRequests();
     // The models in memory stay as they were until then.
     EXPECT_EQ(get("/models?simple=true"), R"(["Matrix","Strip"])");
 
     ASSERT_EQ(d.http("POST", "/models/raw", answer, "Tree,1,300,vertical,BL,3,1\n"), 200);
     EXPECT_EQ(zuvtest::readFile(d.mediaDir() + "/channelmemorymaps"), "Tree,1,300,vertical,BL,3,1\n");
+    EXPECT_TRUE(zuvtest::waitFor([&] { return restartFlags() == 2; }, 20s)) << webRequests();
 
-    // A file that cannot be written: no restart asked for (the stand-in
-    // notes a request before it answers, so one would be there by now).
-    const std::string before = webRequests();
+    // A file that cannot be written: no restart asked for. The flags go out
+    // one after another, so once the next save's has come, one for the
+    // refused save would be there too.
     std::filesystem::remove_all(d.mediaDir() + "/config");
     ASSERT_EQ(d.http("POST", "/models", answer, config), 500);
     EXPECT_EQ(answer, "Could not open Channel Memory Map config file");
-    EXPECT_EQ(webRequests(), before);
     std::filesystem::create_directories(d.mediaDir() + "/config");
     zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json", config);
+    ASSERT_EQ(d.http("POST", "/models/raw", answer, "Tree,1,300,vertical,BL,3,1\n"), 200);
+    EXPECT_TRUE(zuvtest::waitFor([&] { return restartFlags() >= 3; }, 20s)) << webRequests();
+    EXPECT_EQ(restartFlags(), 3u) << webRequests();
 
     // Restarted, the daemon has the saved models (the legacy file's models
     // join the JSON file's, its Tree in place of the one there).
@@ -388,7 +399,6 @@ TEST_F(OverlayHttpDaemon, AFullDiskKeepsTheFilesAndSaysWhy) {
     };
     EXPECT_TRUE(warned());
     EXPECT_EQ(d.runBeside({ "cat", config + "/model-overlays.json" }), MODELS);
-    EXPECT_EQ(webRequests(), before);
 
     ASSERT_EQ(d.http("PUT", "/overlays/model/Strip/save", answer, R"({"File":"strip.png"})"), 500);
     EXPECT_EQ(answer, "Could not save image strip.png: No space left on device");
@@ -399,6 +409,9 @@ TEST_F(OverlayHttpDaemon, AFullDiskKeepsTheFilesAndSaysWhy) {
     ASSERT_EQ(d.http("POST", "/models", answer, newModels), 200) << answer;
     EXPECT_EQ(d.runBeside({ "cat", config + "/model-overlays.json" }), newModels);
     EXPECT_FALSE(warned());
+    // This save's restart flag, and none for the refused one before it.
+    EXPECT_TRUE(zuvtest::waitFor([&] { return webRequests() != before; }, 20s));
+    EXPECT_EQ(restartFlags(), 1u) << webRequests();
     ASSERT_EQ(d.http("PUT", "/overlays/model/Strip/save", answer, R"({"File":"strip.png"})"), 200) << answer;
 }
 

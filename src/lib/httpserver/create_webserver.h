@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "handler_watch.h"
 #include "http_utils.h"
 
 namespace httpserver {
@@ -55,6 +57,13 @@ public:
         return *this;
     }
 
+    // Told of every handler run and of those a stop gives up on (none: no
+    // one is told).
+    create_webserver& watch_handlers(std::shared_ptr<handler_watch> watch) {
+        m_watch = std::move(watch);
+        return *this;
+    }
+
     int get_port() const noexcept { return m_port; }
     http::http_utils::start_method_T get_start_method() const noexcept { return m_startMethod; }
     int get_max_threads() const noexcept { return m_maxThreads; }
@@ -63,6 +72,7 @@ public:
     int get_max_connections() const noexcept { return m_maxConnections; }
     int get_per_IP_connection_limit() const noexcept { return m_perIPConnectionLimit; }
     std::size_t get_content_size_limit() const noexcept { return m_contentSizeLimit; }
+    const std::shared_ptr<handler_watch>& get_handler_watch() const noexcept { return m_watch; }
 
 private:
     int m_port = 80;
@@ -73,6 +83,7 @@ private:
     int m_maxConnections = 0;
     int m_perIPConnectionLimit = 0;
     std::size_t m_contentSizeLimit = 16 * 1024 * 1024;
+    std::shared_ptr<handler_watch> m_watch;
 };
 
 } // namespace httpserver

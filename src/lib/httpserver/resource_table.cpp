@@ -23,7 +23,17 @@ bool resource_table::add(const std::string& path, http_resource* resource, bool 
     auto pieces = split_path(path);
     std::string k = key(pieces);
     std::unique_lock lock(m_lock);
-    return m_entries.emplace(k, entry{ std::move(pieces), resource, family, time }).second;
+    return m_entries.emplace(k, entry{ std::move(pieces), resource, family, time, nullptr }).second;
+}
+
+bool resource_table::add(const std::string& path, http_resource* resource, bool family, answer_time_of time) {
+    if (resource == nullptr) {
+        return false;
+    }
+    auto pieces = split_path(path);
+    std::string k = key(pieces);
+    std::unique_lock lock(m_lock);
+    return m_entries.emplace(k, entry{ std::move(pieces), resource, family, answer_time::may_take_long, time }).second;
 }
 
 bool resource_table::remove(const std::string& path) {
@@ -54,7 +64,7 @@ resource_table::match resource_table::find(const std::vector<std::string>& piece
             best = &e;
         }
     }
-    return best ? match{ best->resource, best->time } : match{};
+    return best ? match{ best->resource, best->time, best->classify } : match{};
 }
 
 } // namespace httpserver

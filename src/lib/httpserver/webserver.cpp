@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <map>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include <microhttpd.h>
 
 #include "ExceptionBoundary.h"
+#include "ThreadScheduling.h"
 #include "common.h"
 #include "handler_pool.h"
 #include "http_request.h"
@@ -25,6 +27,35 @@ namespace httpserver {
 
 namespace {
 
+// Once a stop has ended what the handlers it gave up on started, so long
+// they have to return (what they waited for is gone) and be joined.
+constexpr std::chrono::seconds LEFT_HANDLERS_RETURN{ 1 };
+
+using kept_record = std::shared_ptr<handler_watch::record>;
+
+// What the watcher keeps of a handler about to run (null: nothing, or no
+// watcher). A watcher that fails keeps nothing: the handler runs all the
+// same.
+kept_record enter(handler_watch* watch) noexcept {
+    if (watch == nullptr) {
+        return nullptr;
+    }
+    try {
+        return watch->entering();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void leave(handler_watch* watch, const kept_record& kept) noexcept {
+    if (watch && kept) {
+        try {
+            watch->left(*kept);
+        } catch (...) {
+        }
+    }
+}
+
 // A request that may take long, shared by its connection and the job that
 // answers it on a pool thread: the connection waits suspended until it is
 // resumed, once, with the answer, or without one (the job was dropped, or a
@@ -33,16 +64,18 @@ struct answer_slot {
     explicit answer_slot(MHD_Connection* c) noexcept : connection(c) {}
 
     // Resumes the connection with the answer (null: none) unless that was
-    // done already. Any thread. The lock is held across the resume, so that
-    // once a second call has returned the connection is resumed.
-    void finish(std::shared_ptr<http_response> answer) {
+    // done already; true when this call resumed it. Any thread. The lock is
+    // held across the resume, so that once a second call has returned the
+    // connection is resumed.
+    bool finish(std::shared_ptr<http_response> answer) {
         std::lock_guard guard(lock);
         if (resumed) {
-            return;
+            return false;
         }
         response = std::move(answer);
         resumed = true;
         MHD_resume_connection(connection);
+        return true;
     }
     std::shared_ptr<http_response> answer() {
         std::lock_guard guard(lock);
@@ -53,6 +86,11 @@ struct answer_slot {
     MHD_Connection* const connection;
     std::shared_ptr<http_response> response;
     bool resumed = false;
+    // While the handler runs on its pool thread. The record is written
+    // before `running` is set and not changed after, so a stop that sees the
+    // handler running may read it.
+    std::atomic<bool> running{ false };
+    kept_record record;
 };
 
 // One request, from its headers until its answer is sent.
@@ -63,9 +101,27 @@ struct request_context {
     bool underWay = false;
     request_context* previous = nullptr;
     request_context* next = nullptr;
-    // Set when the request was handed to a pool thread.
+    // Set, before the request counts as under way, when it is handed to a
+    // pool thread.
     std::shared_ptr<answer_slot> slot;
+    // While its quick handler runs on the polling thread; the record as in
+    // answer_slot.
+    std::atomic<bool> inHandler{ false };
+    kept_record record;
 };
+
+// What a stop that gave up found still under way.
+struct given_up_handlers {
+    // Requests handed to pool threads, closed unanswered by the stop.
+    int closed = 0;
+    // Quick handlers still running on the polling threads.
+    int quickLeft = 0;
+    // What the watcher kept of the handlers still running.
+    std::vector<kept_record> records;
+};
+
+// Answers a request handed to a pool thread.
+void answer_handed(answer_slot& slot, http_resource& resource, const http_request& req, handler_watch* watch);
 
 constexpr intptr_t CONNECTION_MEMORY = 128 * 1024;
 
@@ -150,10 +206,15 @@ struct webserver::run {
     void end(request_context& ctx) noexcept;
     // Until no request is under way, at most the limit (none: no limit).
     bool wait_idle(const std::chrono::milliseconds* limit);
+    // Runs a quick handler on this polling thread; its answer (null: none,
+    // the request is closed).
+    std::shared_ptr<http_response> answer_here(request_context& ctx, http_resource& resource, const http_request& req);
     // Resumes without an answer (so closes) the connections of the requests
     // handed to pool threads that are still under way, and refuses any more;
-    // how many requests were under way.
-    int abandon();
+    // what was still under way.
+    given_up_handlers abandon();
+    // Until no quick handler runs on a polling thread, at most until then.
+    bool wait_quick_handlers(std::chrono::steady_clock::time_point until);
     bool send_answer(MHD_Connection* connection, const http_response& response) const;
     void close_listen_socket() noexcept {
         if (listenSocket != MHD_INVALID_SOCKET) {
@@ -164,6 +225,9 @@ struct webserver::run {
 
     const create_webserver params;
     const std::shared_ptr<resource_table> resources;
+    handler_watch* const watch = params.get_handler_watch().get();
+    // Quick handlers running on the polling threads (or about to).
+    std::atomic<int> quickHandlers{ 0 };
     // They answer what may take long.
     handler_pool workers;
     // Set by a quiesce: answers close their connections.
@@ -249,6 +313,16 @@ std::shared_ptr<http_response> render_answer(http_resource& resource, const http
     return response ? response : std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
 }
 
+void answer_handed(answer_slot& slot, http_resource& resource, const http_request& req, handler_watch* watch) {
+    const kept_record kept = enter(watch);
+    slot.record = kept;
+    slot.running.store(true, std::memory_order_release);
+    std::shared_ptr<http_response> response = render_answer(resource, req);
+    slot.running.store(false, std::memory_order_release);
+    slot.finish(std::move(response));
+    leave(watch, kept);
+}
+
 } // namespace
 
 bool webserver::run::begin(request_context& ctx) {
@@ -299,26 +373,60 @@ bool webserver::run::wait_idle(const std::chrono::milliseconds* limit) {
     return idle.wait_for(guard, *limit, [this] { return underWay <= 0; });
 }
 
-int webserver::run::abandon() {
+given_up_handlers webserver::run::abandon() {
     std::vector<std::shared_ptr<answer_slot>> handed;
-    int left = 0;
+    given_up_handlers left;
     {
         std::lock_guard guard(lock);
         abandoned = true;
         for (request_context* c = first; c; c = c->next) {
             if (c->slot) {
                 handed.push_back(c->slot);
+                if (c->slot->running.load(std::memory_order_acquire) && c->slot->record) {
+                    left.records.push_back(c->slot->record);
+                }
+            } else if (c->inHandler.load(std::memory_order_acquire)) {
+                ++left.quickLeft;
+                if (c->record) {
+                    left.records.push_back(c->record);
+                }
             }
         }
-        left = underWay;
     }
     // The library may not stop with a connection suspended; the handlers end
     // on their own, and their answers go nowhere. Outside the lock: the
-    // library may hold its own while it reports a request's end.
+    // library may hold its own while it reports a request's end. Those
+    // answered or dropped already are not counted: they are not closed here.
     for (const auto& slot : handed) {
-        slot->finish(nullptr);
+        left.closed += slot->finish(nullptr) ? 1 : 0;
     }
     return left;
+}
+
+bool webserver::run::wait_quick_handlers(std::chrono::steady_clock::time_point until) {
+    std::unique_lock guard(lock);
+    return idle.wait_until(guard, until, [this] { return quickHandlers.load() == 0; });
+}
+
+std::shared_ptr<http_response> webserver::run::answer_here(request_context& ctx, http_resource& resource,
+                                                           const http_request& req) {
+    // Marked before the request counts as under way, so that a stop that
+    // finds it under way also finds its handler.
+    ctx.record = enter(watch);
+    ctx.inHandler.store(true, std::memory_order_release);
+    quickHandlers.fetch_add(1);
+    std::shared_ptr<http_response> response;
+    if (begin(ctx)) {
+        response = render_answer(resource, req);
+    }
+    ctx.inHandler.store(false, std::memory_order_release);
+    if (quickHandlers.fetch_sub(1) == 1 && abandoned) {
+        // A stop that gave up waits for the last of them.
+        std::lock_guard guard(lock);
+        idle.notify_all();
+    }
+    leave(watch, ctx.record);
+    return response;
 }
 
 bool webserver::run::answer(MHD_Connection* connection, const char* url, const char* method, request_context& ctx) {
@@ -345,26 +453,30 @@ bool webserver::run::answer(MHD_Connection* connection, const char* url, const c
     req.set_content(std::move(ctx.body));
 
     const resource_table::match found = resources->find(req.get_path_pieces());
-    if (!begin(ctx)) {
-        return false;
-    }
     if (found.resource == nullptr) {
-        return queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
+        return begin(ctx) && queue_text(connection, 404, "text/plain", "Not Found") == MHD_YES;
     }
-    if (found.time == answer_time::quick) {
+    if (found.time_for(req) == answer_time::quick) {
         // On this thread: nothing is handed on, and what it holds up for a
         // moment is at most the other connections this thread serves.
-        return send_answer(connection, *render_answer(*found.resource, req));
+        const std::shared_ptr<http_response> response = answer_here(ctx, *found.resource, req);
+        return response && send_answer(connection, *response);
     }
     // The connection waits suspended (no idle limit closes it, and this
     // thread serves the others) until a pool thread has answered; when all
     // are busy it waits its turn. A stop closes it unanswered if it never
     // ran.
     ctx.slot = std::make_shared<answer_slot>(connection);
+    if (!begin(ctx)) {
+        return false;
+    }
     MHD_suspend_connection(connection);
     http_resource* resource = found.resource;
     auto handed = std::make_shared<const http_request>(std::move(req));
-    if (!workers.submit({ [slot = ctx.slot, resource, handed] { slot->finish(render_answer(*resource, *handed)); },
+    // The job keeps the watcher: a stop may leave it running past the server.
+    if (!workers.submit({ [slot = ctx.slot, resource, handed, w = params.get_handler_watch()] {
+                             answer_handed(*slot, *resource, *handed, w.get());
+                         },
                           [slot = ctx.slot] { slot->finish(nullptr); } })) {
         ctx.slot->finish(nullptr);
     }
@@ -404,6 +516,10 @@ bool webserver::register_resource(const std::string& path, http_resource* resour
 }
 
 bool webserver::register_resource(const std::string& path, http_resource* resource, bool family, answer_time time) {
+    return m_resources->add(path, resource, family, time);
+}
+
+bool webserver::register_resource(const std::string& path, http_resource* resource, bool family, answer_time_of time) {
     return m_resources->add(path, resource, family, time);
 }
 
@@ -550,20 +666,63 @@ bool webserver::stop_run(const std::chrono::milliseconds* limit) {
     // back into start or stop. The requests waiting for a pool thread are
     // closed: they never ran.
     r->workers.stop_taking();
-    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point();
     const bool ended = r->wait_idle(limit);
-    if (!ended) {
-        const int left = r->abandon();
-        LogWarn(VB_HTTP, "HTTP server: %d request(s) still being answered after %lld ms are closed unanswered\n", left,
-                static_cast<long long>(limit->count()));
+    if (ended) {
+        r->workers.join(nullptr);
+    } else if (!give_up(*r, *limit)) {
+        // A polling thread is still inside a handler: stopping the library
+        // joins its threads, so that is left to a thread of its own, which
+        // keeps the run (and so what the handler returns to) until then.
+        MHD_Daemon* library = d.release();
+        try {
+            StartOrdinaryThread([library, r] {
+                SetThreadName("ZUV-HTTPStop");
+                MHD_stop_daemon(library);
+                r->close_listen_socket();
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread the library is left as it is, its threads and
+            // the run they use with it.
+            (void)new std::shared_ptr<run>(r);
+        }
+        return false;
     }
-    // A pool thread whose handler runs on is left to end by itself.
-    r->workers.join(ended ? nullptr : &deadline);
     // Every answer given is sent, every suspended connection resumed: the
     // library closes the rest and joins its threads.
     d.reset();
     r->close_listen_socket();
     return ended;
+}
+
+bool webserver::give_up(run& r, std::chrono::milliseconds limit) {
+    given_up_handlers left = r.abandon();
+    std::string said;
+    if (left.closed > 0) {
+        said = std::to_string(left.closed) + " request(s) still being answered after " + std::to_string(limit.count()) +
+               " ms are closed unanswered";
+    }
+    if (left.quickLeft > 0) {
+        said += (said.empty() ? "" : "; ") + std::to_string(left.quickLeft) + " quick handler(s) still running after " +
+                std::to_string(limit.count()) + " ms are left to end by themselves, with their connections";
+    }
+    if (!said.empty()) {
+        LogWarn(VB_HTTP, "HTTP server: %s\n", said.c_str());
+    }
+    bool ended = false;
+    if (r.watch && !left.records.empty()) {
+        try {
+            ended = r.watch->given_up(left.records);
+        } catch (const std::exception& e) {
+            LogErr(VB_HTTP, "HTTP server: ending what the handlers left behind started failed: %s\n", e.what());
+        }
+    }
+    // What they waited for has been ended: they return now, most likely.
+    const auto until =
+        std::chrono::steady_clock::now() + (ended ? std::chrono::steady_clock::duration(LEFT_HANDLERS_RETURN)
+                                                  : std::chrono::steady_clock::duration::zero());
+    // A pool thread whose handler runs on is left to end by itself.
+    r.workers.join(&until);
+    return r.wait_quick_handlers(until);
 }
 
 } // namespace httpserver

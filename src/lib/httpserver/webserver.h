@@ -21,7 +21,9 @@ class http_resource;
 //
 // Threads: max_threads library threads ("ZUV-HTTPPoll") poll the
 // connections, each its share, and answer the quick requests themselves, so
-// nothing is handed on for those. A request to a resource that may take long
+// nothing is handed on for those; a quick handler holds up the other
+// connections of its thread while it runs, so only what answers from memory
+// is registered quick. A request whose handler may take long
 // (answer_time::may_take_long, the default for a registration) goes to one of
 // max_threads pool threads ("ZUV-HTTP") with its connection suspended, so it
 // never holds up a library thread, and waits its turn, no idle limit closing
@@ -38,6 +40,9 @@ public:
     // Resources registered this way may take long (a plug-in's do).
     bool register_resource(const std::string& path, http_resource* resource, bool family = false);
     bool register_resource(const std::string& path, http_resource* resource, bool family, answer_time time);
+    // Each request's handler is quick or may take long as the function says
+    // of it (by method and path).
+    bool register_resource(const std::string& path, http_resource* resource, bool family, answer_time_of time);
     void unregister_resource(const std::string& path);
 
     // Starts listening. With blocking true it returns only after stop().
@@ -65,8 +70,14 @@ public:
     bool stop();
     // The same, waiting for the handlers under way at most `limit`: the
     // requests handed to pool threads that are still being answered then are
-    // closed unanswered (one log line says how many), and their threads are
-    // left to end with their handlers. False when that happened.
+    // closed unanswered (one log line says how many, and how many quick
+    // handlers still run), the watcher is told of every handler still
+    // running (create_webserver::watch_handlers) and ends what they started,
+    // and they get a moment more to return. Any thread still inside a
+    // handler then, a pool thread or a polling one, is left to end by itself
+    // and never joined: a polling thread keeps the connections it serves,
+    // and the library is stopped on a thread of its own once it returns.
+    // False when the stop gave up on a handler.
     bool stop(std::chrono::milliseconds limit);
 
     // The port actually bound (useful when asked for port 0).
@@ -86,6 +97,10 @@ private:
     // Stops the library once no handler is under way, or leaves that to a
     // thread of its own when handlers are left after the limit.
     bool stop_run(const std::chrono::milliseconds* limit);
+    // After the limit: closes what is left, has the watcher end what the
+    // handlers still running started, and waits a moment for them; false
+    // when a quick handler still runs on a polling thread.
+    static bool give_up(run& r, std::chrono::milliseconds limit);
 
     create_webserver m_params;
     std::shared_ptr<resource_table> m_resources;

@@ -438,6 +438,13 @@ Json::Value OutputMonitor::portReport() {
     return result;
 }
 
+httpserver::answer_time OutputMonitor::AnswerTime(const httpserver::http_request& req) {
+    const std::string what = req.get_path_piece(2);
+    return req.get_method() == "GET" && (what == "pixelCount" || what == "stop")
+               ? httpserver::answer_time::may_take_long
+               : httpserver::answer_time::quick;
+}
+
 std::shared_ptr<httpserver::http_response> OutputMonitor::render_GET(const httpserver::http_request& req) {
     const std::vector<std::string>& pieces = req.get_path_pieces();
     if (pieces.size() < 2 || pieces[1] != "ports") {

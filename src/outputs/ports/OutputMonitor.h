@@ -11,6 +11,7 @@
 
 #include "Reactor.h"
 #include "http_resource.h"
+#include "resource_table.h"
 
 class Command;
 class CurrentMonitorBase;
@@ -63,6 +64,9 @@ public:
     virtual ~OutputMonitor();
 
     virtual std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
+    // The port report answers from memory; "pixelCount" and "stop" run the
+    // tester's commands, which may take long.
+    static httpserver::answer_time AnswerTime(const httpserver::http_request& req);
 
     // Installs what the monitor needs of the layers above it; before any
     // port is added. The monitor does not own it.

@@ -1,5 +1,7 @@
 #include "ChildSpawn.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -39,7 +44,7 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // 0 or an errno value.
-    int prepare(const ChildSpec& spec) {
+    int prepare(const ChildSpec& spec, bool ownGroup) {
         if (!m_ok || !m_actionsOk) {
             return ENOMEM;
         }
@@ -49,7 +54,7 @@ public:
         int rc = posix_spawnattr_setsigdefault(&m_attr, &all);
         rc = rc ? rc : posix_spawnattr_setsigmask(&m_attr, &none);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (spec.ownGroup) {
+        if (ownGroup) {
             flags |= POSIX_SPAWN_SETPGROUP;
             rc = rc ? rc : posix_spawnattr_setpgroup(&m_attr, 0);
         }
@@ -72,6 +77,92 @@ private:
     bool m_ok = false;
     bool m_actionsOk = false;
 };
+
+// The record of the work this thread does, while it notes its children.
+thread_local StartedChildren* t_recording = nullptr;
+
+// Many children noted for one piece of work: those whose groups are gone
+// are forgotten before another is noted.
+constexpr std::size_t PRUNE_FROM = 32;
+// How often an ending looks whether the groups it signalled are gone.
+constexpr auto GROUP_CHECK = std::chrono::milliseconds(10);
+
+// The process groups, of those asked about, that hold a process that has
+// not ended. A process that has ended and waits to be reaped (its parent
+// gone, as a script's child is once the script is killed, and nobody
+// reaping it) still counts in its group for kill(), and holds the group's id,
+// but has nothing left to end.
+std::set<pid_t> liveGroups(const std::vector<pid_t>& asked) {
+    std::set<pid_t> live;
+    if (asked.empty()) {
+        return live;
+    }
+    const std::set<pid_t> wanted(asked.begin(), asked.end());
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        // Nothing to tell them by: the groups that kill() finds.
+        for (pid_t group : wanted) {
+            if (kill(-group, 0) == 0) {
+                live.insert(group);
+            }
+        }
+        return live;
+    }
+    char path[64];
+    char stat[512];
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        snprintf(path, sizeof(path), "/proc/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+        close(fd);
+        if (n <= 0) {
+            continue;
+        }
+        stat[n] = '\0';
+        // "pid (name) state parent group ...": the name may hold anything.
+        const char* nameEnd = strrchr(stat, ')');
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        if (nameEnd && sscanf(nameEnd + 1, " %c %d %d", &state, &parent, &group) == 3 && state != 'Z' && state != 'X' &&
+            wanted.count(group)) {
+            live.insert(group);
+        }
+    }
+    closedir(proc);
+    return live;
+}
+
+// Whether the group the child leads may still hold a process to end: the
+// child runs, or it has ended and no other process has taken its id (the id
+// stays taken while any process is in the group) and the group has one.
+bool groupMayLive(const ChildWatch& child) {
+    if (child.Running()) {
+        return true;
+    }
+    if (kill(child.pid(), 0) == 0 || errno != ESRCH) {
+        // Another process has the id now: the group is empty.
+        return false;
+    }
+    return !liveGroups({ child.pid() }).empty();
+}
+
+std::string joined(const ChildSpec& spec) {
+    if (spec.arguments.empty()) {
+        return spec.program;
+    }
+    std::string text;
+    for (const auto& a : spec.arguments) {
+        text += (text.empty() ? "" : " ") + a;
+    }
+    return text;
+}
 
 // Set once by AbandonChildWaits, for the rest of the process's life.
 std::atomic<bool> s_childWaitsAbandoned{ false };
@@ -107,8 +198,19 @@ pid_t SpawnChild(const ChildSpec& spec, int* error) {
         err = EINVAL;
         return -1;
     }
+    // Held while the child starts: an ending of the work either comes
+    // before (and the child does not start) or sees the child.
+    StartedChildren* const record = t_recording;
+    std::unique_lock<std::mutex> recordLock;
+    if (record) {
+        recordLock = std::unique_lock<std::mutex>(record->m_lock);
+        if (record->m_givenUp) {
+            err = ECANCELED;
+            return -1;
+        }
+    }
     SpawnSetup setup;
-    err = setup.prepare(spec);
+    err = setup.prepare(spec, spec.ownGroup || record != nullptr);
     if (err) {
         return -1;
     }
@@ -118,7 +220,95 @@ pid_t SpawnChild(const ChildSpec& spec, int* error) {
     // The child runs on a copy-free vfork and reports a failed chdir or exec
     // back to this call, so nothing is logged from the child.
     err = posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-    return err ? -1 : pid;
+    if (err) {
+        return -1;
+    }
+    if (record) {
+        record->note(pid, spec);
+    }
+    return pid;
+}
+
+StartedChildren::~StartedChildren() {
+    if (t_recording == this) {
+        t_recording = nullptr;
+    }
+}
+
+void StartedChildren::Begin() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_active = true;
+    m_givenUp = false;
+    m_children.clear();
+    t_recording = this;
+}
+
+void StartedChildren::End() {
+    if (t_recording == this) {
+        t_recording = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_active = false;
+    m_children.clear();
+}
+
+void StartedChildren::note(pid_t pid, const ChildSpec& spec) {
+    if (m_children.size() >= PRUNE_FROM) {
+        m_children.erase(
+            std::remove_if(m_children.begin(), m_children.end(), [](const Child& c) { return !groupMayLive(c.watch); }),
+            m_children.end());
+    }
+    m_children.push_back(Child{ ChildWatch(pid), joined(spec) });
+}
+
+std::vector<StartedChildren::Ending> StartedChildren::EndGroups(const std::vector<StartedChildren*>& records,
+                                                                std::chrono::milliseconds grace) {
+    std::vector<Child> children;
+    for (StartedChildren* record : records) {
+        if (!record) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(record->m_lock);
+        if (!record->m_active) {
+            continue;
+        }
+        record->m_givenUp = true;
+        for (Child& c : record->m_children) {
+            children.push_back(std::move(c));
+        }
+        record->m_children.clear();
+    }
+    std::vector<Ending> endings;
+    for (const Child& c : children) {
+        if (groupMayLive(c.watch) && kill(-c.watch.pid(), SIGTERM) == 0) {
+            endings.push_back(Ending{ c.command, c.watch.pid(), false });
+        }
+    }
+    std::vector<pid_t> groups;
+    for (const Ending& e : endings) {
+        groups.push_back(e.group);
+    }
+    // Until no signalled group has a process left, at most the grace.
+    const auto waitForGroups = [&groups, grace] {
+        std::set<pid_t> live = liveGroups(groups);
+        for (const auto until = std::chrono::steady_clock::now() + grace;
+             !live.empty() && std::chrono::steady_clock::now() < until; live = liveGroups(groups)) {
+            std::this_thread::sleep_for(GROUP_CHECK);
+        }
+        return live;
+    };
+    const std::set<pid_t> stayed = waitForGroups();
+    for (Ending& e : endings) {
+        if (stayed.count(e.group)) {
+            e.killed = kill(-e.group, SIGKILL) == 0;
+        }
+    }
+    if (!stayed.empty()) {
+        // Gone before this returns, so that nothing of theirs is left when
+        // the caller goes on (to end the process, or execute another image).
+        waitForGroups();
+    }
+    return endings;
 }
 
 void WaitForChild(pid_t pid) {

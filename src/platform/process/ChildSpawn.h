@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,10 @@ struct ChildSpec {
 // Returns its process id, or -1 with the errno value in *error when it could
 // not start (the directory or the program could not be used, no process).
 // A spec whose program, directory, arguments or environment hold a NUL is
-// refused (EINVAL): the child would see the text cut at it.
+// refused (EINVAL): the child would see the text cut at it. On a thread
+// whose work records its children (StartedChildren), the child is in a
+// process group of its own and recorded there; once that work has been
+// given up, no child is started (ECANCELED).
 pid_t SpawnChild(const ChildSpec& spec, int* error = nullptr);
 
 // Waits for that child only, never for another one. The daemon's children
@@ -74,6 +79,55 @@ public:
 private:
     pid_t m_pid = 0;
     int m_fd = -1; // -1 on kernels without process descriptors
+};
+
+// The children that one piece of work on one thread starts (an API
+// request's handler: the scripts of its commands), so that they can be
+// ended, with all they started, if the work is given up. From Begin to End
+// on its thread, SpawnChild starts each child of that thread in a process
+// group of its own and notes it here. Children of other threads (a playlist,
+// the presets, the scheduler) are not touched.
+class StartedChildren {
+public:
+    StartedChildren() = default;
+    ~StartedChildren();
+    StartedChildren(const StartedChildren&) = delete;
+    StartedChildren& operator=(const StartedChildren&) = delete;
+
+    // On the thread about to do the work: its children are noted from now
+    // on (a record given up before takes children again).
+    void Begin();
+    // On the same thread, once the work is done: no more are noted, and
+    // those noted are forgotten; they run on as any other child.
+    void End();
+
+    // One group ended because its work was given up.
+    struct Ending {
+        std::string command; // the child's argument vector, joined
+        pid_t group = 0;
+        bool killed = false; // still there after SIGTERM and the grace
+    };
+    // Ends what the records' children started, for the records whose work
+    // is still under way (begun, not ended): SIGTERM to each child's process
+    // group, then SIGKILL to the groups still there after the grace. Such a
+    // record starts no more children until it is begun again. Returns at
+    // most about the grace later, one entry for each group it signalled.
+    static std::vector<Ending> EndGroups(const std::vector<StartedChildren*>& records, std::chrono::milliseconds grace);
+
+private:
+    friend pid_t SpawnChild(const ChildSpec& spec, int* error);
+    struct Child {
+        ChildWatch watch;
+        std::string command;
+    };
+    // Notes a child just started; prunes those whose groups are gone when
+    // many are noted. With m_lock held.
+    void note(pid_t pid, const ChildSpec& spec);
+
+    std::mutex m_lock;
+    bool m_active = false;
+    bool m_givenUp = false;
+    std::vector<Child> m_children;
 };
 
 // The daemon's environment as "NAME=value" entries.

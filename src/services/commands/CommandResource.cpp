@@ -85,6 +85,12 @@ std::shared_ptr<http_response> CommandManager::runForHttp(const std::string& nam
     return answerResult(std::move(result), forPost);
 }
 
+httpserver::answer_time CommandManager::AnswerTime(const http_request& req) {
+    const std::string p0 = req.get_path_piece(0);
+    const bool waits = p0 == "command" || (p0 == "commandPresets" && req.get_method() == "GET");
+    return waits ? httpserver::answer_time::may_take_long : httpserver::answer_time::quick;
+}
+
 std::shared_ptr<http_response> CommandManager::render_GET(const http_request& req) {
     const auto& p = req.get_path_pieces();
     if (p.empty()) {

@@ -18,6 +18,7 @@
 
 #include "PresetOutcome.h"
 #include "http_resource.h"
+#include "resource_table.h"
 
 // A named action the daemon can be asked to perform. Subclasses append their
 // argument descriptors in their constructor, in argument order.
@@ -120,6 +121,10 @@ public:
 
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    // Which of them answer from memory: the command list and descriptions.
+    // Running a command (a script, a request to another system) and reading
+    // the presets file may take long.
+    static httpserver::answer_time AnswerTime(const httpserver::http_request& req);
 
     virtual std::unique_ptr<Command::Result> run(const std::string& command, const std::vector<std::string>& args);
     virtual std::unique_ptr<Command::Result> run(const std::string& command, const Json::Value& argsArray);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -584,6 +586,158 @@ TEST_F(HeldHandlers, AStopWithALimitGivesUpOnHandlersThatDoNotEnd) {
     slow.releaseAll();
     EXPECT_TRUE(zuvtest::waitFor([] { return threadCount("ZUV-HTTP") == 0; }, std::chrono::seconds(20)))
         << "the held handler's thread ends with it";
+}
+
+// Answers the name of the thread that runs its handler.
+class thread_name_resource : public http_resource {
+public:
+    std::shared_ptr<http_response> render_GET(const http_request&) override { return name(); }
+    std::shared_ptr<http_response> render_POST(const http_request&) override { return name(); }
+    static std::shared_ptr<http_response> name() {
+        char text[32] = {};
+        pthread_getname_np(pthread_self(), text, sizeof(text));
+        return std::make_shared<string_response>(text);
+    }
+};
+
+answer_time quickGets(const http_request& req) {
+    return req.get_method() == "GET" ? answer_time::quick : answer_time::may_take_long;
+}
+
+// A resource whose handlers differ: the function given at its registration
+// decides for each request whether the polling thread answers it or a pool
+// thread does.
+TEST(Webserver, EachRequestGoesWhereTheResourcesFunctionSays) {
+    webserver s(create_webserver(0).bind_address("127.0.0.1").max_threads(2));
+    thread_name_resource names;
+    ASSERT_TRUE(s.register_resource("/names", &names, true, quickGets));
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(curlRequest(s.get_port(), "GET", "/names/x").body, "ZUV-HTTPPoll");
+    EXPECT_EQ(curlRequest(s.get_port(), "POST", "/names/x", "{}").body, "ZUV-HTTP");
+    s.stop();
+}
+
+// Lets the held requests of the resources go when it goes, however the test
+// ends, before anything that waits for them.
+struct release_at_end {
+    std::vector<holding_resource*> held;
+    ~release_at_end() {
+        for (holding_resource* h : held) {
+            h->releaseAll();
+        }
+    }
+};
+
+// A quick handler that never returns holds its polling thread, and a stop
+// with a limit leaves it there instead of waiting for it: the stop returns,
+// new clients are refused, the server can go, and once the handler returns
+// the thread ends too.
+TEST(Webserver, AStopLeavesAQuickHandlerThatNeverReturns) {
+    holding_resource stuck;
+    auto s = std::make_unique<webserver>(create_webserver(0).bind_address("127.0.0.1").max_threads(2));
+    ASSERT_TRUE(s->register_resource("/stuck", &stuck, true, answer_time::quick));
+    ASSERT_TRUE(s->start());
+    const int port = s->get_port();
+    auto held = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/stuck"); });
+    ASSERT_TRUE(stuck.arrived(1));
+
+    auto stopped = std::async(std::launch::async, [&s] { return s->stop(std::chrono::milliseconds(200)); });
+    release_at_end release{ { &stuck } };
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stop waits for a quick handler that does not return";
+    EXPECT_FALSE(stopped.get()) << "it gave up on the handler";
+    EXPECT_FALSE(raw_connection(port).connected()) << "new clients are refused";
+    EXPECT_EQ(threadCount("ZUV-HTTPPoll"), 1u) << "the handler's thread is left where it is";
+    s.reset();
+
+    stuck.releaseAll();
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(zuvtest::waitFor([] { return threadCount("ZUV-HTTPPoll") == 0 && threadCount("ZUV-HTTPStop") == 0; },
+                                 std::chrono::seconds(20)))
+        << "the threads end once the handler has returned";
+}
+
+// Numbers each handler run it is told of, and notes the numbers handed back
+// and given up; told of a stop that gives up, it lets the held handlers go,
+// as ending their scripts would.
+class recording_watch : public handler_watch {
+public:
+    struct numbered : record {
+        explicit numbered(int n) : id(n) {}
+        int id;
+    };
+    std::shared_ptr<record> entering() override {
+        std::lock_guard lock(m_lock);
+        return std::make_shared<numbered>(++m_entered);
+    }
+    void left(record& kept) override {
+        std::lock_guard lock(m_lock);
+        m_left.push_back(static_cast<numbered&>(kept).id);
+    }
+    bool given_up(const std::vector<std::shared_ptr<record>>& kept) override {
+        {
+            std::lock_guard lock(m_lock);
+            for (const auto& k : kept) {
+                m_givenUp.push_back(static_cast<numbered&>(*k).id);
+            }
+        }
+        for (holding_resource* h : release) {
+            h->releaseAll();
+        }
+        return true;
+    }
+    std::vector<int> leftIds() {
+        std::lock_guard lock(m_lock);
+        std::vector<int> ids = m_left;
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    std::vector<int> givenUpIds() {
+        std::lock_guard lock(m_lock);
+        std::vector<int> ids = m_givenUp;
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    std::vector<holding_resource*> release;
+
+private:
+    std::mutex m_lock;
+    int m_entered = 0;
+    std::vector<int> m_left;
+    std::vector<int> m_givenUp;
+};
+
+// A stop that gives up tells the watcher of each handler still running, on a
+// pool thread and on a polling thread alike, and of no other; once the
+// watcher has ended what they wait for, the stop waits for them to return
+// and joins every thread: nothing of the server is left running. Each
+// handler's record comes back once it has returned.
+TEST(Webserver, AStopTellsTheWatcherOfTheHandlersItGivesUpOn) {
+    auto watch = std::make_shared<recording_watch>();
+    holding_resource pooled, quick;
+    named_resource fast("fast");
+    webserver s(create_webserver(0).bind_address("127.0.0.1").max_threads(2).watch_handlers(watch));
+    ASSERT_TRUE(s.register_resource("/pooled", &pooled, true));
+    ASSERT_TRUE(s.register_resource("/quick", &quick, true, answer_time::quick));
+    ASSERT_TRUE(s.register_resource("/fast", &fast, true, answer_time::quick));
+    ASSERT_TRUE(s.start());
+    const int port = s.get_port();
+    EXPECT_EQ(curlRequest(port, "GET", "/fast").body, "fast");
+    auto a = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/pooled"); });
+    auto b = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/quick"); });
+    release_at_end release{ { &pooled, &quick } };
+    ASSERT_TRUE(pooled.arrived(1));
+    ASSERT_TRUE(quick.arrived(1));
+    watch->release = { &pooled, &quick };
+
+    EXPECT_FALSE(s.stop(std::chrono::milliseconds(200)));
+    EXPECT_EQ(threadCount("ZUV-HTTP"), 0u) << "the pool's threads are joined";
+    EXPECT_EQ(threadCount("ZUV-HTTPPoll"), 0u) << "the polling threads are joined";
+    EXPECT_EQ(threadCount("ZUV-HTTPStop"), 0u);
+    EXPECT_EQ(watch->givenUpIds(), (std::vector<int>{ 2, 3 })) << "the two held handlers, not the one that returned";
+    EXPECT_EQ(watch->leftIds(), (std::vector<int>{ 1, 2, 3 }));
+    EXPECT_EQ(a.get().status, 0) << "the pool's request was closed unanswered";
+    b.get();
 }
 
 // Idle connections take no thread of the server's, whether it took them or
