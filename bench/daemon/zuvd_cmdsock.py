@@ -10,6 +10,7 @@ its own. For each run, a fresh zuvd and in turn:
   second over a few seconds while the silent clients' replies wait;
   "silent-connected" the same with silent clients that are connected to
   the daemon's socket;
+- "rest": no client at all: the main thread's wake-ups a second;
 - "memory": many silent sockets each sending many requests of a long
   word: the daemon's resident memory before, at its peak, and once the
   sockets are closed and the daemon has let go of their replies.
@@ -28,6 +29,7 @@ silent_requests = int(os.environ.get("ZUV_CMDSOCK_SILENT_REQUESTS", "30"))
 memory_sockets = int(os.environ.get("ZUV_CMDSOCK_MEMORY_SOCKETS", "500"))
 memory_requests = int(os.environ.get("ZUV_CMDSOCK_MEMORY_REQUESTS", "40"))
 memory_word = int(os.environ.get("ZUV_CMDSOCK_MEMORY_WORD", "4000"))
+rest_seconds = float(os.environ.get("ZUV_CMDSOCK_REST_SECONDS", "30"))
 zuv = os.path.join(os.path.dirname(zuvd), "zuv") if zuvd else None
 DAEMON = "/run/zuvd/ZUVD"
 serial = [0]
@@ -76,7 +78,7 @@ def status_field(pid, key, tid=None):
 
 
 def main_wakes(pid):
-    return status_field(pid, "voluntary_ctxt_switches", pid) + status_field(pid, "nonvoluntary_ctxt_switches", pid)
+    return status_field(pid, "voluntary_ctxt_switches", pid)
 
 
 def start():
@@ -247,6 +249,10 @@ def main():
                     record("%s: %s ms until the reply, answered" % (label, name),
                            ms if ms is not None else -1, 1 if ms is not None else 0)
                 record("%s: main-thread wake-ups/s" % label, wakes)
+            elif part == "rest":
+                w0, t0 = main_wakes(p.pid), time.monotonic()
+                time.sleep(rest_seconds)
+                record("rest: main-thread wake-ups/s", (main_wakes(p.pid) - w0) / (time.monotonic() - t0))
             elif part == "memory":
                 before, peak, loaded, after = memory(p.pid)
                 record("memory (%d sockets x %d requests of %d bytes): RSS MB before, peak, after" % (

@@ -55,11 +55,6 @@ ReplySockets::ReplySockets(std::size_t capacity, std::function<void(const Client
 
 ReplySockets::~ReplySockets() = default;
 
-std::size_t ReplySockets::open() const noexcept {
-    return (std::size_t)std::count_if(m_entries.begin(), m_entries.end(),
-                                      [](const auto& e) { return e.second.fd.valid(); });
-}
-
 ReplySockets::Entry* ReplySockets::find(const ClientAddress& client) {
     auto it = m_entries.find(client.bytes());
     return it == m_entries.end() ? nullptr : &it->second;

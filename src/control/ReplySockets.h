@@ -83,9 +83,6 @@ public:
     // since the last call; each is watched no more.
     void TakeWoken(const std::function<void(const ClientAddress&)>& woken);
 
-    std::size_t capacity() const noexcept { return m_capacity; }
-    std::size_t open() const noexcept;
-
 private:
     struct Entry {
         FileDescriptor fd;
