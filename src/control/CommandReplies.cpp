@@ -333,11 +333,18 @@ bool CommandReplies::serve(const std::string& key, Client& c, bool all, int64_t 
     return true;
 }
 
+// The client dropped is the one holding the most among those whose queues
+// refuse their replies: a client that reads is not what fills the bound,
+// even when its replies wait for a preset's outcome.
 void CommandReplies::keepWithinBound(int64_t now) {
     while (m_bytes > MAX_WAITING_BYTES) {
         auto most = m_clients.end();
+        const auto before = [](const Client& a, const Client& b) {
+            return std::make_pair(a.refusedSinceMS != NEVER, a.bytes) >
+                   std::make_pair(b.refusedSinceMS != NEVER, b.bytes);
+        };
         for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-            if (!it->second.replies.empty() && (most == m_clients.end() || it->second.bytes > most->second.bytes)) {
+            if (!it->second.replies.empty() && (most == m_clients.end() || before(it->second, most->second))) {
                 most = it;
             }
         }
