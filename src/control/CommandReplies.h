@@ -36,7 +36,8 @@ struct DeferredReply {
 // refusal is its own, or that leaves 1024 replies untaken, is dropped with
 // one warning line; so is the client that holds the most when all that
 // waits reaches its bound (a few megabytes whatever the number of
-// clients), and the memory goes back to the system. A client that has gone
+// clients; one whose queue refuses before one that reads), and the memory
+// goes back to the system. A client that has gone
 // is dropped with a debug line.
 //
 // Main thread only.
