@@ -88,7 +88,7 @@ def start():
         try:
             s = bound(True)
             s.send(b"s")
-            if select.select([s], [], [], 0.2)[0]:
+            if readable(s, 0.2):
                 s.recv(4096)
                 s.close()
                 # Past the output thread's wind-down after start-up.
@@ -135,11 +135,18 @@ def eight(pid):
     return n / (t1 - t0), (c1 - c0) / 1000.0 / n
 
 
+def readable(s, seconds):
+    # poll, not select: the memory part holds thousands of descriptors.
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    return bool(p.poll(seconds * 1000))
+
+
 def probe(connected):
     s = bound(connected)
     t0 = time.monotonic()
     ask(s, b"s")
-    ready = select.select([s], [], [], 10)[0]
+    ready = readable(s, 10)
     t = time.monotonic() - t0
     s.close()
     return t * 1000 if ready else None
@@ -189,13 +196,14 @@ def memory(pid):
     loaded = rss(pid)
     for s in held:
         s.close()
-    # The daemon finds them gone as it offers their replies again.
+    # The daemon finds them gone as it offers their replies again, and
+    # forgets those it dropped 5 s after it dropped them.
     deadline = time.monotonic() + 20
     after = rss(pid)
     while time.monotonic() < deadline:
         time.sleep(0.5)
         after = rss(pid)
-        if after < before + 8:
+        if after < before + 1:
             break
     return before, peak, loaded, after
 

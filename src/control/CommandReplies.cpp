@@ -43,6 +43,7 @@ constexpr int64_t STOP_POLL_MS = 10;
 // Memory freed from waiting replies goes back to the system once this much
 // has been freed (it was taken in a burst the system may want back).
 constexpr std::size_t TRIM_AFTER_BYTES = 1 << 20;
+constexpr std::size_t TRIM_WHEN_ALL_GONE_BYTES = 64 << 10;
 
 // What the replies waiting cost, as counted against their bound: the
 // strings' heap blocks with their bookkeeping, each reply's place in its
@@ -51,6 +52,8 @@ constexpr std::size_t TRIM_AFTER_BYTES = 1 << 20;
 constexpr std::size_t BLOCK_OVERHEAD = 16;
 constexpr std::size_t SHORT_STRING = 15; // kept inside the string itself
 constexpr std::size_t QUEUE_START = 8 * sizeof(void*) + 512 + 2 * BLOCK_OVERHEAD;
+// A dropped client remembered: its node in the table.
+constexpr std::size_t DROPPED_RECORD = sizeof(std::string) + sizeof(int64_t) + 2 * sizeof(void*) + BLOCK_OVERHEAD;
 
 std::size_t heapBytes(const std::string& s) {
     return s.capacity() > SHORT_STRING ? s.capacity() + 1 + BLOCK_OVERHEAD : 0;
@@ -382,7 +385,13 @@ void CommandReplies::tidy(int64_t now) {
         }
     }
     if (m_forgetDroppedAtMS != NEVER && now >= m_forgetDroppedAtMS) {
-        std::erase_if(m_dropped, [now](const auto& d) { return now - d.second >= DROPPED_MEMORY_MS; });
+        std::erase_if(m_dropped, [this, now](const auto& d) {
+            if (now - d.second < DROPPED_MEMORY_MS) {
+                return false;
+            }
+            m_freedSinceTrim += DROPPED_RECORD + heapBytes(d.first);
+            return true;
+        });
         m_forgetDroppedAtMS = NEVER;
         for (const auto& d : m_dropped) {
             m_forgetDroppedAtMS =
@@ -392,7 +401,10 @@ void CommandReplies::tidy(int64_t now) {
             std::unordered_map<std::string, int64_t>().swap(m_dropped);
         }
     }
-    if (m_freedSinceTrim >= TRIM_AFTER_BYTES) {
+    // Small blocks freed among others still in use free no page: once all
+    // that waited is gone, what was freed since can go back too.
+    const bool allGone = m_clients.empty() && m_dropped.empty();
+    if (m_freedSinceTrim >= TRIM_AFTER_BYTES || (allGone && m_freedSinceTrim >= TRIM_WHEN_ALL_GONE_BYTES)) {
         m_freedSinceTrim = 0;
         giveMemoryBack();
     }
