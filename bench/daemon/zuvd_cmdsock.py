@@ -197,8 +197,8 @@ def memory(pid):
     for s in held:
         s.close()
     # The daemon finds them gone as it offers their replies again, and
-    # forgets those it dropped 5 s after it dropped them.
-    deadline = time.monotonic() + 20
+    # forgets those it dropped a minute after it dropped them.
+    deadline = time.monotonic() + 75
     after = rss(pid)
     while time.monotonic() < deadline:
         time.sleep(0.5)

@@ -29,8 +29,11 @@ constexpr std::size_t MAX_WAITING_REPLIES = 64;
 // this many replies untaken, reads no more: it is dropped with its replies.
 constexpr int64_t STALLED_CLIENT_MS = 5000;
 constexpr std::size_t MAX_UNTAKEN_REPLIES = 1024;
-// How long a dropped client is remembered as such, and how many are.
-constexpr int64_t DROPPED_MEMORY_MS = 5000;
+// How long a dropped client is remembered as such, and how many are: while
+// it is, its replies go only if its queue takes them at once, so that a
+// client that goes on asking without reading is not queued again, and its
+// drop is told at most once a minute.
+constexpr int64_t DROPPED_MEMORY_MS = 60000;
 constexpr std::size_t MAX_REMEMBERED_DROPS = 4096;
 // Refusals that no wake tells the end of (the daemon's socket is full, or
 // the client has no socket of its own that could be watched) are looked at
@@ -401,10 +404,10 @@ void CommandReplies::tidy(int64_t now) {
             std::unordered_map<std::string, int64_t>().swap(m_dropped);
         }
     }
-    // Small blocks freed among others still in use free no page: once all
-    // that waited is gone, what was freed since can go back too.
-    const bool allGone = m_clients.empty() && m_dropped.empty();
-    if (m_freedSinceTrim >= TRIM_AFTER_BYTES || (allGone && m_freedSinceTrim >= TRIM_WHEN_ALL_GONE_BYTES)) {
+    // Small blocks freed among others still in use free no page: once
+    // nothing waits, what was freed since goes back too (and again once the
+    // dropped clients are forgotten).
+    if (m_freedSinceTrim >= TRIM_AFTER_BYTES || (m_clients.empty() && m_freedSinceTrim >= TRIM_WHEN_ALL_GONE_BYTES)) {
         m_freedSinceTrim = 0;
         giveMemoryBack();
     }

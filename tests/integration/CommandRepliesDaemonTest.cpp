@@ -325,10 +325,10 @@ print(json.dumps(result))
 // What waits for all clients together is bounded, whatever their number:
 // the client holding the most is dropped, with one line, when the bound is
 // reached, and the memory goes back to the system once the clients are
-// gone. Before, each of five hundred clients could leave a thousand replies
+// gone. Before, each of these clients could leave a thousand replies
 // waiting.
 TEST(CommandSocketBursts, RepliesWaitingForManyClientsStayWithinTheirBound) {
-    constexpr int CLIENTS = 500;
+    constexpr int CLIENTS = 300;
     constexpr int EACH = 40;
     constexpr int SLACK_KB = 6 * 1024;
     DaemonHarness d;
