@@ -11,24 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <linux/sockios.h>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <json/value.h>
 
 #include "ChannelTester.h"
+#include "CommandReplies.h"
 #include "Commands.h"
+#include "DescriptorLimit.h"
 #include "ExceptionBoundary.h"
 #include "LenientInt.h"
 #include "MediaOutputBase.h"
@@ -397,10 +394,6 @@ std::string presetReply(int mode, const PresetOutcome& outcome) {
 // While the main loop serves a datagram: where a trigger whose outcome the
 // preset thread has yet to give leaves it, so that the reply is sent once it
 // is known and the loop is not held meanwhile.
-struct DeferredReply {
-    int mode = 0;
-    std::shared_ptr<PresetOutcome> outcome;
-};
 DeferredReply* deferReplyTo = nullptr;
 
 // A name or slot that no preset has triggers nothing: the reply says so
@@ -416,7 +409,7 @@ std::string triggerPreset(const Request& r) {
     // A command the file names wrong is known at once; a refusal comes from
     // the preset thread as soon as it has run the commands queued before.
     if (deferReplyTo && !outcome->DecidedElseWakeMainLoop()) {
-        *deferReplyTo = DeferredReply{ r.mode, std::move(outcome) };
+        *deferReplyTo = DeferredReply{ r.mode, std::move(outcome), presetReply };
         return std::string();
     }
     outcome->WaitDecided(PresetOutcome::ANSWER_WAIT);
@@ -655,322 +648,51 @@ std::string runCommand(const std::string& request) {
     return command->run(r);
 }
 
-// A reply as it is sent: one line that the utility and scripts split at
-// commas, whatever it repeats of the request or of a file's name. Only its
-// own final line end ends it; control characters before it are escaped.
-std::string replyLine(std::string_view reply) {
-    const bool lineEnd = !reply.empty() && reply.back() == '\n';
-    if (lineEnd) {
-        reply.remove_suffix(1);
-    }
-    std::string line = EscapeAnswer(reply);
-    if (lineEnd) {
-        line += '\n';
-    }
-    return line;
-}
-
-// A reply on its way to one client. Each client's replies leave in the
-// order it asked: a reply made at once waits behind one that waits for a
-// preset's outcome, and behind one that the client's socket has refused.
-struct QueuedReply {
-    std::string word;
-    std::string text;       // the reply, when it was made at once
-    DeferredReply deferred; // or the trigger whose outcome it waits for
-    int64_t dueMS = 0;      // monotonic: a waiting reply goes then, decided or not
-
-    bool ready(int64_t now) const { return !deferred.outcome || dueMS <= now || deferred.outcome->Decided(); }
-};
-constexpr int64_t NEVER = -1;
-struct ClientReplies {
-    sockaddr_un client;
-    socklen_t clientLen;
-    std::deque<QueuedReply> replies;
-    // Monotonic: since when the client's socket has refused the first of
-    // its replies (NEVER while it takes them).
-    int64_t refusedSinceMS = NEVER;
-    // Monotonic: when the client was dropped (NEVER while it is served).
-    // Meanwhile a reply to it goes only when its socket takes it at once,
-    // so that its requests still waiting in the daemon's socket neither
-    // pile up again nor log a line each.
-    int64_t droppedAtMS = NEVER;
-};
-std::vector<ClientReplies> waitingClients; // main thread only
-
-// Replies one client may have waiting; beyond them its oldest goes at once
-// with what is known, so that a client that never stops asking cannot pile
-// them up while a preset holds its first.
-constexpr size_t MAX_WAITING_REPLIES = 64;
-// A reply a client's socket refuses (its queue is full, or the daemon's
-// socket holds as many unread replies as it may) is offered again this
-// often, until it is taken; the loop never waits for one client.
-constexpr int64_t REPLY_RETRY_MS = 10;
-// A client whose socket has taken nothing for this long, or that leaves
-// this many replies untaken, reads no more: it is dropped with its replies.
-constexpr int64_t STALLED_CLIENT_MS = 5000;
-constexpr size_t MAX_UNTAKEN_REPLIES = 1024;
-// How long a dropped client is remembered as such.
-constexpr int64_t DROPPED_MEMORY_MS = 5000;
+// The replies on their way to the clients; while the socket is open.
+std::unique_ptr<CommandReplies> replies;
 // How long a stop waits, at most, for the clients to take their replies.
 constexpr int64_t STOP_REPLY_WAIT_MS = 2000;
+// Sockets of the daemon's own that answer clients, at most; fewer when the
+// open-file limit leaves less room beside what the show needs.
+constexpr std::size_t MAX_REPLY_SOCKETS = 64;
+constexpr std::size_t SHOW_DESCRIPTORS = 64;
 
-// What became of a reply handed to the socket.
-enum class Delivery {
-    Taken,
-    Refused,   // not now (the daemon's send buffer is full): offered again later
-    Unread,    // not now, the client's queue is full: offered again later
-    Gone,      // nobody takes replies at the client's address any more
-    Unsendable // this reply can never go (too long for a datagram)
-};
-
-// The daemon's send buffer size (SO_SNDBUF): the unread replies of all
-// clients count against it.
-int sendBufferSize = 0;
-
-bool sameClient(const ClientReplies& c, const sockaddr_un& client, socklen_t clientLen) {
-    return c.clientLen == clientLen && memcmp(&c.client, &client, std::min<size_t>(clientLen, sizeof(client))) == 0;
-}
-
-ClientReplies* findWaitingClient(const sockaddr_un& client, socklen_t clientLen) {
-    for (ClientReplies& c : waitingClients) {
-        if (sameClient(c, client, clientLen)) {
-            return &c;
-        }
+std::size_t replySocketRoom() {
+    DescriptorUse use;
+    if (!ReadDescriptorUse(use)) {
+        return MAX_REPLY_SOCKETS / 4;
     }
-    return nullptr;
-}
-
-// A sender that did not bind its socket has no address to answer.
-bool hasAddress(socklen_t clientLen) {
-    return clientLen > offsetof(sockaddr_un, sun_path);
-}
-
-// The client's address for the log: its path, or "@" and its abstract name
-// (which may hold any byte, NULs included; the logger escapes them).
-std::string clientName(const sockaddr_un& client, socklen_t clientLen) {
-    if (!hasAddress(clientLen)) {
-        return "(unbound)";
-    }
-    const size_t length = std::min<size_t>(clientLen - offsetof(sockaddr_un, sun_path), sizeof(client.sun_path));
-    if (client.sun_path[0] == '\0') {
-        return "@" + std::string(client.sun_path + 1, length - 1);
-    }
-    return std::string(client.sun_path, strnlen(client.sun_path, length));
-}
-
-// True when the daemon's socket may send nothing more now: its clients hold
-// as many unread replies as its send buffer takes. Only the main loop sends
-// on it, so the buffer fills no further between this and a send.
-bool sendBufferFull() {
-    int queued = 0;
-    return sendBufferSize > 0 && ioctl(socket_fd, SIOCOUTQ, &queued) == 0 && queued >= sendBufferSize;
-}
-
-Delivery deliver(const std::string& reply, const std::string& word, const sockaddr_un& client, socklen_t clientLen) {
-    const std::string line = replyLine(reply);
-    const auto send = [&] {
-        return sendto(socket_fd, line.data(), line.size(), MSG_DONTWAIT, (const sockaddr*)&client, clientLen);
-    };
-    ssize_t sent = send();
-    int err = errno;
-    if (sent < 0 && err == EAGAIN) {
-        // Whose doing: a full send buffer refuses every client. Once it has
-        // room, a refusal can only be the client's full queue (or the
-        // reply is taken, when the buffer had filled up only for a moment).
-        if (sendBufferFull()) {
-            return Delivery::Refused;
-        }
-        sent = send();
-        err = errno;
-        if (sent < 0 && err == EAGAIN) {
-            return Delivery::Unread;
-        }
-    }
-    Delivery delivery = Delivery::Taken;
-    if (sent < 0) {
-        switch (err) {
-        case EAGAIN:
-        case ENOBUFS:
-        case ENOMEM:
-        case EINTR:
-            // Offered again later: nothing to log each time.
-            return Delivery::Refused;
-        case EMSGSIZE:
-            delivery = Delivery::Unsendable;
-            break;
-        default:
-            // ECONNREFUSED, ENOENT, EPERM (its socket talks to another)...
-            delivery = Delivery::Gone;
-            break;
-        }
-    }
-    if (WillLog(LOG_DEBUG, VB_COMMAND)) {
-        // The reply ends the line; what it repeats of the request stays inside it.
-        std::string_view text(reply);
-        const bool lineEnd = !text.empty() && text.back() == '\n';
-        if (lineEnd) {
-            text.remove_suffix(1);
-        }
-        LogDebug(VB_COMMAND, LogExcerpt(word) + " - (" + std::to_string(sent) + " " +
-                                 std::to_string(sent < 0 ? err : 0) + " " + strerror(sent < 0 ? err : 0) + ") " +
-                                 LogExcerpt(text) + (lineEnd ? "\n" : ""));
-    }
-    if (delivery == Delivery::Unsendable) {
-        LogWarn(VB_COMMAND, "Command socket reply to " + LogExcerpt(word) + " of " + std::to_string(line.size()) +
-                                " bytes cannot be sent: " + strerror(err) + "\n");
-    }
-    return delivery;
-}
-
-// Drops what waits for the client, with one line that says why; replies to
-// its later requests go only if its socket takes them at once.
-void dropClient(ClientReplies& c, const std::string& why, int64_t now) {
-    LogWarn(VB_COMMAND, "Command socket client " + clientName(c.client, c.clientLen) + " " + why +
-                            "; its replies are dropped (" + std::to_string(c.replies.size()) + " waiting)\n");
-    c.replies.clear();
-    c.refusedSinceMS = NEVER;
-    c.droppedAtMS = now;
-}
-
-// Sends the client's replies from the first on while they are ready (all
-// of them when `all`, a waiting one with what is known of its outcome) and
-// its socket takes them. True when the daemon's socket can send nothing
-// more now, to anyone.
-bool serveClient(ClientReplies& c, bool all, int64_t now) {
-    while (!c.replies.empty() && (all || c.replies.size() > MAX_WAITING_REPLIES || c.replies.front().ready(now))) {
-        const QueuedReply& r = c.replies.front();
-        const std::string text = r.deferred.outcome ? presetReply(r.deferred.mode, *r.deferred.outcome) : r.text;
-        const Delivery delivery = deliver(text, r.word, c.client, c.clientLen);
-        switch (delivery) {
-        case Delivery::Taken:
-            c.refusedSinceMS = NEVER;
-            [[fallthrough]];
-        case Delivery::Unsendable:
-            c.replies.pop_front();
-            break;
-        case Delivery::Gone:
-            dropClient(c, "has gone", now);
-            return false;
-        case Delivery::Refused:
-        case Delivery::Unread: {
-            const bool unread = delivery == Delivery::Unread;
-            if (c.refusedSinceMS == NEVER) {
-                c.refusedSinceMS = now;
-            }
-            if (c.replies.size() > MAX_UNTAKEN_REPLIES) {
-                dropClient(c, "has left " + std::to_string(c.replies.size()) + " replies untaken", now);
-            } else if (unread && now - c.refusedSinceMS >= STALLED_CLIENT_MS) {
-                // A full send buffer is no client's doing; its own full queue is.
-                dropClient(c, "has taken no reply for " + std::to_string(STALLED_CLIENT_MS / 1000) + " s", now);
-            }
-            return !unread;
-        }
-        }
-    }
-    return false;
-}
-
-// Sends what is ready for every client served, in turn, while the daemon's
-// socket takes replies, and forgets the clients that have none waiting.
-void sendWaitingReplies(bool all) {
-    const int64_t now = MonotonicMS();
-    for (ClientReplies& c : waitingClients) {
-        if (c.droppedAtMS == NEVER && serveClient(c, all, now)) {
-            break;
-        }
-    }
-    std::erase_if(waitingClients, [now](const ClientReplies& c) {
-        return c.replies.empty() && (c.droppedAtMS == NEVER || now - c.droppedAtMS >= DROPPED_MEMORY_MS);
-    });
-}
-
-// Drops every client whose replies still wait, each with its line.
-void dropClientsWaiting(const std::string& why) {
-    const int64_t now = MonotonicMS();
-    for (ClientReplies& c : waitingClients) {
-        if (!c.replies.empty()) {
-            dropClient(c, why, now);
-        }
-    }
-}
-
-bool anyReplyWaiting() {
-    return std::any_of(waitingClients.begin(), waitingClients.end(),
-                       [](const ClientReplies& c) { return !c.replies.empty(); });
-}
-
-// A reply for a client: sent now unless older ones wait for it, else kept
-// behind them until its socket takes it.
-void replyTo(std::string text, DeferredReply deferred, const std::string& word, const sockaddr_un& client,
-             socklen_t clientLen) {
-    if (!hasAddress(clientLen)) {
-        LogDebug(VB_COMMAND, "%s - no reply: the sender's socket has no address\n", LogExcerpt(word).c_str());
-        return;
-    }
-    const int64_t now = MonotonicMS();
-    ClientReplies* c = findWaitingClient(client, clientLen);
-    if (c && c->droppedAtMS != NEVER) {
-        if (!deferred.outcome) {
-            if (deliver(text, word, client, clientLen) == Delivery::Taken) {
-                c->droppedAtMS = NEVER; // it reads again
-            }
-            return;
-        }
-        c->droppedAtMS = NEVER; // a new trigger: its outcome is waited for anew
-    }
-    if (!c) {
-        c = &waitingClients.emplace_back(ClientReplies{ client, clientLen, {} });
-    }
-    c->replies.push_back(QueuedReply{ word, deferred.outcome ? std::string() : std::move(text), std::move(deferred),
-                                      now + PresetOutcome::ANSWER_WAIT.count() });
-    if (c->refusedSinceMS == NEVER) {
-        serveClient(*c, false, now);
-    } else if (c->replies.size() > MAX_UNTAKEN_REPLIES) {
-        dropClient(*c, "has left " + std::to_string(c->replies.size()) + " replies untaken", now);
-    }
+    const std::size_t reserve = std::max(SHOW_DESCRIPTORS, use.limit / 4);
+    const std::size_t room = use.limit > use.open + reserve ? use.limit - use.open - reserve : 0;
+    return std::min(MAX_REPLY_SOCKETS, room / 4);
 }
 
 } // namespace
 
 void Command_SendDueReplies() {
-    if (!waitingClients.empty() && socket_fd >= 0) {
-        sendWaitingReplies(false);
+    if (replies) {
+        replies->SendDue();
     }
 }
 
 void Command_SendWaitingReplies() {
-    if (socket_fd < 0) {
-        return;
+    if (replies) {
+        replies->SendAllAtStop(STOP_REPLY_WAIT_MS, "took no reply before the stop");
     }
-    // The clients read while the stop goes on; the stop waits for them only
-    // so long.
-    const int64_t deadline = MonotonicMS() + STOP_REPLY_WAIT_MS;
-    sendWaitingReplies(true);
-    while (anyReplyWaiting() && MonotonicMS() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(REPLY_RETRY_MS));
-        sendWaitingReplies(true);
-    }
-    dropClientsWaiting("took no reply before the stop");
 }
 
 int64_t Command_UntilReplyDueMS() {
-    int64_t until = INT64_MAX;
-    const int64_t now = MonotonicMS();
-    for (const ClientReplies& c : waitingClients) {
-        if (c.replies.empty()) {
-            continue;
-        }
-        if (c.refusedSinceMS != NEVER) {
-            until = std::min(until, REPLY_RETRY_MS);
-            continue;
-        }
-        // Only the first of a client's replies can be waiting on its own.
-        const QueuedReply& first = c.replies.front();
-        if (first.deferred.outcome) {
-            until = std::min(until, std::max<int64_t>(0, first.dueMS - now));
-        }
+    return replies ? replies->UntilDueMS() : INT64_MAX;
+}
+
+int Command_ReplyWakeDescriptor() {
+    return replies ? replies->WakeDescriptor() : -1;
+}
+
+void Command_TakeReplyWakes() {
+    if (replies) {
+        replies->TakeWakes();
     }
-    return until;
 }
 
 int Command_Initialize() {
@@ -1002,10 +724,7 @@ int Command_Initialize() {
         LogDebug(VB_COMMAND, "Could not link /tmp/ZUVD: %s\n", strerror(errno));
     }
     umask(old);
-    socklen_t size = sizeof(sendBufferSize);
-    if (getsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &sendBufferSize, &size) != 0) {
-        sendBufferSize = 0;
-    }
+    replies = std::make_unique<CommandReplies>(socket_fd, replySocketRoom());
     zuvdStartTime = time(nullptr);
     return socket_fd;
 }
@@ -1013,9 +732,10 @@ int Command_Initialize() {
 void CloseCommand() {
     if (socket_fd >= 0) {
         // What a stop left waiting had its chance; a last offer, no wait.
-        sendWaitingReplies(true);
-        dropClientsWaiting("took no reply before the socket closed");
-        waitingClients.clear();
+        if (replies) {
+            replies->SendAllAtStop(0, "took no reply before the socket closed");
+            replies.reset();
+        }
         close(socket_fd);
         unlink(ZUVD_COMMAND_SOCKET);
         socket_fd = -1;
@@ -1062,7 +782,10 @@ void CommandProc(const std::function<bool()>& stopAsked) {
         deferReplyTo = &deferred;
         const std::string reply = ProcessCommand(text);
         deferReplyTo = nullptr;
-        replyTo(deferred.outcome ? std::string() : reply, std::move(deferred), word, client, clientLen);
+        if (replies) {
+            replies->Reply(deferred.outcome ? std::string() : reply, std::move(deferred), word,
+                           ClientAddress(client, clientLen));
+        }
         // Once a stop is asked the datagrams after it are left unread, as
         // those that come later are: none starts what the stop must end.
         if (stopAsked && stopAsked()) {

@@ -28,7 +28,7 @@ void CloseCommand();
 // is answered later, by Command_SendDueReplies, so the loop is not held;
 // the replies to the client's later requests wait behind it, so that each
 // client reads its replies in the order it asked. So do those behind a
-// reply that the client's socket refused, until it takes it.
+// reply that the client's queue refused, until it takes it.
 void CommandProc(const std::function<bool()>& stopAsked = {});
 // Main loop, each pass: sends the replies that waited for an outcome, once
 // it is known (the outcome wakes the loop) or at the end of their wait, and
@@ -39,8 +39,14 @@ void Command_SendDueReplies();
 // outcome, waiting a bounded time for the clients' sockets to take them.
 void Command_SendWaitingReplies();
 // Milliseconds until the first waiting reply goes without its outcome, or
-// until refused replies are offered again; INT64_MAX when none waits.
+// until refused replies are looked at again; INT64_MAX when none waits.
 int64_t Command_UntilReplyDueMS();
+// Readable once a client whose queue was full has read, or gone (-1 when
+// there is nothing to watch): the main loop watches it and calls
+// Command_TakeReplyWakes, and its pass's Command_SendDueReplies sends what
+// that client can take now.
+int Command_ReplyWakeDescriptor();
+void Command_TakeReplyWakes();
 
 // Runs one request. The reply goes into response (COMMAND_REPLY_SIZE bytes)
 // and null is returned, or an allocated reply is returned that the caller

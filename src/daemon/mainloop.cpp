@@ -175,6 +175,14 @@ void MainLoop() {
             return false;
         };
     }
+    // Once a client whose queue was full reads, what waits for it goes in
+    // the same pass.
+    if (Command_ReplyWakeDescriptor() >= 0) {
+        callbacks[Command_ReplyWakeDescriptor()] = [](int) {
+            Command_TakeReplyWakes();
+            return false;
+        };
+    }
     if (SignalPipe::ReadFD() >= 0) {
         callbacks[SignalPipe::ReadFD()] = processDeferredSignals;
     }
@@ -375,7 +383,9 @@ void MainLoop() {
             // the second the scheduler reads.
             needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, scheduler->UntilDueMS());
         }
-        // A reply waiting for a preset's outcome goes at the end of its wait.
+        // A reply waiting for a preset's outcome goes at the end of its wait;
+        // refusals are looked at again, at most every second once nothing
+        // is taken.
         needs.untilDueMS = std::min<int64_t>(needs.untilDueMS, Command_UntilReplyDueMS());
         if (Timers::INSTANCE.hasTimers()) {
             needs.hasTimer = true;

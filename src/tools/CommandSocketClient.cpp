@@ -38,6 +38,10 @@ bool CommandSocketClient::Open() {
 
     bool bound = false;
     std::string path;
+    // Only this user (and the daemon, as root) may send to it: the replies
+    // come from a socket the daemon makes for the client, so the client
+    // cannot take datagrams from the daemon's socket alone.
+    const mode_t mask = umask(0077);
     for (int i = 0; i < BIND_TRIES && !bound; ++i) {
         path = std::string(ZUVD_RUN_DIR "/ZUV.") + std::to_string(getpid()) + (i ? "." + std::to_string(i) : "");
         sockaddr_un address = unixAddress(path);
@@ -47,6 +51,9 @@ bool CommandSocketClient::Open() {
             break;
         }
     }
+    const int bindError = errno;
+    umask(mask);
+    errno = bindError;
     if (!bound) {
         perror("zuv client bind");
         return false;
@@ -63,10 +70,12 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
     if (!m_fd.valid()) {
         return std::nullopt;
     }
-    // Connected to the daemon's socket, the client receives from it alone.
+    // Not connected to the daemon's socket: the daemon answers from a
+    // socket it makes for this client, so that what other clients leave
+    // unread on its own socket cannot keep the reply from coming.
     sockaddr_un daemon = unixAddress(ZUVD_COMMAND_SOCKET);
-    if (connect(m_fd.get(), reinterpret_cast<sockaddr*>(&daemon), sizeof(daemon)) != 0 ||
-        send(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    if (sendto(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&daemon),
+               sizeof(daemon)) < 0) {
         m_error = std::string("zuvd is not running (") + ZUVD_COMMAND_SOCKET + ": " + strerror(errno) + ")";
         return std::nullopt;
     }

@@ -11,6 +11,9 @@
 // directory (the daemon can only answer a bound sender). Each client binds a
 // fresh path, so clients run at the same time never take each other's
 // replies or remove each other's sockets; the path goes with the client.
+// Its requests go to the daemon's socket without connecting to it, so that
+// the daemon answers from a socket of its own for this client, which no
+// other client's unread replies can fill.
 class CommandSocketClient {
 public:
     // Bytes of a reply that are kept; a longer datagram is cut.

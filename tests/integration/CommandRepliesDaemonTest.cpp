@@ -6,6 +6,10 @@
 // a burst is where replies get refused. Each daemon runs in namespaces of
 // its own; the clients are python scripts beside it.
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -111,17 +115,19 @@ TEST(CommandSocketBursts, ManyClientsAskingAtOnceGetEveryReplyInOrder) {
 
 namespace {
 
-// Two clients that are not connected to the daemon's socket ask more than
-// their queues take: one never reads, the other closes its socket. A third
-// client asks and reads meanwhile, and again once the one that never reads
-// was dropped (the daemon's log as an argument), while the other two go on
-// asking. Prints what the reader got.
+// Clients that are not connected to the daemon's socket ask more than their
+// queues take: one never reads, one closes its socket, and one closes it
+// while its trigger waits for the preset thread (held), as the utility does
+// when it gives up on a slow answer. A fourth client asks and reads
+// meanwhile, and again once the one that never reads was dropped (the
+// daemon's log as an argument), while the others go on asking. Prints what
+// the reader got.
 const char* GONE_AND_NEVER_READING = R"PY(
 import sys
 sys.path.insert(0, sys.argv[1])
-from command_socket import DAEMON, client, read_replies, unconnected, wait_for_text
-log = sys.argv[2]
-reader, never, gone = client("reader"), unconnected("never"), unconnected("gone")
+from command_socket import DAEMON, client, read_replies, unconnected, wait_for_text, PresetThreadHold
+log, hold = sys.argv[2], PresetThreadHold(sys.argv[3])
+reader, never, gone, quitter = client("reader"), unconnected("never"), unconnected("gone"), unconnected("quitter")
 def ask(s, tag, count):
     for n in range(count):
         s.sendto(b"w-%s-%d" % (tag.encode(), n), DAEMON)
@@ -131,14 +137,18 @@ def round_trip(tag):
     got = read_replies([reader], 20)[0]
     expected = ["Invalid command: 'w-%s-%d'\n" % (tag, n) for n in range(20)]
     print(tag, "answered in order" if got == expected else got)
+hold.hold(client("holder"))
+quitter.sendto(b"t,Late", DAEMON)
 ask(never, "never", 30)
 ask(gone, "gone", 30)
 round_trip("before")
 gone.close()
+quitter.close()
 if not wait_for_text(log, "client @zuvtest-never has taken no reply"):
     print("the client that never reads was not dropped")
 ask(never, "never-again", 30)
 round_trip("after")
+hold.release()
 )PY";
 
 size_t linesWith(const std::string& text, const std::string& part) {
@@ -151,19 +161,210 @@ size_t linesWith(const std::string& text, const std::string& part) {
 
 } // namespace
 
-TEST(CommandSocketBursts, AClientThatHasGoneOrNeverReadsIsDroppedWithOneLine) {
+// A client that stops reading loses its replies with one warning; one that
+// has gone has nobody to lose them, and is no warning.
+TEST(CommandSocketBursts, AClientThatNeverReadsIsDroppedWithOneWarningOneThatHasGoneWithNone) {
     DaemonHarness d;
+    d.addHoldCommand();
+    zuvtest::writeFile(d.mediaDir() + "/config/commandPresets.json", R"({"commands": [
+        {"name": "Busy", "command": "Hold"},
+        {"name": "Late", "command": "Volume Set", "args": ["40"]}]})");
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-    const std::string out =
-        d.runBeside({ "/usr/bin/python3", "-c", GONE_AND_NEVER_READING, zuvtest::supportDir(), d.outputFile() });
+    const std::string out = d.runBeside(
+        { "/usr/bin/python3", "-c", GONE_AND_NEVER_READING, zuvtest::supportDir(), d.outputFile(), d.mediaDir() });
     EXPECT_EQ(out, "before answered in order\nafter answered in order\n");
+    EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
     const std::string log = d.output();
-    EXPECT_EQ(linesWith(log, "Command socket client @zuvtest-gone has gone; its replies are dropped"), 1u) << log;
+    const struct {
+        const char* client;
+        size_t lines;
+    } cases[] = { { "never", 1 }, { "gone", 0 }, { "quitter", 0 }, { "reader", 0 } };
+    for (const auto& c : cases) {
+        EXPECT_EQ(linesWith(log, std::string("Command socket client @zuvtest-") + c.client + " "), c.lines)
+            << c.client << "\n"
+            << log;
+    }
     EXPECT_EQ(linesWith(log, "Command socket client @zuvtest-never has taken no reply for 5 s; its replies are "
                              "dropped"),
               1u)
         << log;
-    EXPECT_EQ(linesWith(log, "Command socket client @zuvtest-reader"), 0u) << log;
+}
+
+namespace {
+
+std::string zuvPath() {
+    return zuvtest::buildDir() + "/src/zuv";
+}
+
+// Clients that never read: forty that are not connected to the daemon's
+// socket (each one's queue takes a few replies, the rest wait in the
+// daemon), then twenty that are (what they leave unread weighs on the
+// daemon's socket). Between and after them, clients that read ask for the
+// status: one connected to the daemon's socket and one that is not, and
+// the utility. Prints, as JSON, how long each waited for its reply (null:
+// none came), and how often the main loop's thread woke a second over a
+// few seconds while the silent clients' replies waited.
+const char* SILENT_CLIENTS = R"PY(
+import json, select, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+from command_socket import DAEMON, client, unconnected
+pid, zuv = int(sys.argv[2]), sys.argv[3]
+
+def wakes():
+    # The main loop runs on the process's first thread.
+    with open("/proc/%d/task/%d/status" % (pid, pid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+
+def asked(s, send):
+    start = time.monotonic()
+    send()
+    if not select.select([s], [], [], 10)[0]:
+        return None
+    s.recv(65536)
+    return round((time.monotonic() - start) * 1000)
+
+def utility():
+    start = time.monotonic()
+    run = subprocess.run([zuv, "-s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    if run.returncode != 0 or not run.stdout.startswith(b"2,"):
+        return None
+    return round((time.monotonic() - start) * 1000)
+
+silent = []
+def never_reading(name, connected, clients, each):
+    for i in range(clients):
+        s = client("%s-%d" % (name, i)) if connected else unconnected("%s-%d" % (name, i))
+        for n in range(each):
+            request = b"w%d" % n
+            s.send(request) if connected else s.sendto(request, DAEMON)
+        silent.append(s)
+
+result = {}
+connected, lone = client("connected"), unconnected("lone")
+never_reading("silent", False, 40, 30)
+result["connected"] = asked(connected, lambda: connected.send(b"s"))
+result["unconnected"] = asked(lone, lambda: lone.sendto(b"s", DAEMON))
+result["zuv -s"] = utility()
+never_reading("silent-connected", True, 20, 60)
+result["unconnected, beside connected ones"] = asked(lone, lambda: lone.sendto(b"s", DAEMON))
+result["zuv -s, beside connected ones"] = utility()
+before, start = wakes(), time.monotonic()
+time.sleep(3)
+result["wakes a second"] = round((wakes() - before) / (time.monotonic() - start), 2)
+print(json.dumps(result))
+)PY";
+
+} // namespace
+
+// What a client that never reads leaves unread costs it alone: the others
+// (the utility among them) are answered at once, and the main loop, at rest
+// beside the replies waiting, sleeps as it does when nothing waits but for
+// a look at them about once a second.
+TEST(CommandSocketBursts, ClientsThatNeverReadLeaveTheOthersAnsweredAndTheLoopAsleep) {
+    DaemonHarness d;
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string out = d.runBeside(
+        { "/usr/bin/python3", "-c", SILENT_CLIENTS, zuvtest::supportDir(), std::to_string(d.pid()), zuvPath() });
+    std::cout << "silent clients: " << out;
+    const Json::Value result = zuvtest::parseJson(out);
+    ASSERT_TRUE(result.isObject()) << out;
+    for (const char* probe : { "connected", "unconnected", "zuv -s", "unconnected, beside connected ones",
+                               "zuv -s, beside connected ones" }) {
+        EXPECT_TRUE(result[probe].isNumeric()) << probe << " got no reply: " << out;
+    }
+    // Before, the loop looked at the refused replies a hundred times a second.
+    ASSERT_TRUE(result["wakes a second"].isNumeric()) << out;
+    EXPECT_LT(result["wakes a second"].asDouble(), 10.0) << out;
     EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
+}
+
+namespace {
+
+// Many clients that never read, each sending many requests of a long word
+// (which the daemon keeps with each reply, for its log). Prints, as JSON, the daemon's resident memory before
+// (kB), at its peak, and once the clients have closed their sockets and the
+// daemon has let go of what waited for them (waiting up to 60 s for it to
+// come within `slack` kB of where it was).
+const char* HEAVY_SILENT_CLIENTS = R"PY(
+import json, select, sys, time
+sys.path.insert(0, sys.argv[1])
+from command_socket import DAEMON, client, unconnected
+pid, clients, each, slack = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+
+def memory(key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+
+result = {"before": memory("VmRSS")}
+sockets = [unconnected("heavy-%d" % i) for i in range(clients)]
+request = b"w" * 4000
+for n in range(each):
+    for s in sockets:
+        s.sendto(request, DAEMON)
+probe = client("probe")
+probe.send(b"s")
+result["served"] = bool(select.select([probe], [], [], 120)[0])
+result["peak"] = memory("VmHWM")
+for s in sockets:
+    s.close()
+deadline = time.monotonic() + 60
+while memory("VmRSS") > result["before"] + slack and time.monotonic() < deadline:
+    time.sleep(0.1)
+result["after"] = memory("VmRSS")
+print(json.dumps(result))
+)PY";
+
+} // namespace
+
+// What waits for all clients together is bounded, whatever their number:
+// the client holding the most is dropped, with one line, when the bound is
+// reached, and the memory goes back to the system once the clients are
+// gone. Before, each of these clients could leave a thousand replies
+// waiting.
+TEST(CommandSocketBursts, RepliesWaitingForManyClientsStayWithinTheirBound) {
+    constexpr int CLIENTS = 300;
+    constexpr int EACH = 40;
+    constexpr int SLACK_KB = 6 * 1024;
+    DaemonHarness d;
+    // The sanitizer's quarantine keeps freed memory from use on purpose:
+    // without it, resident memory shows what the daemon holds.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    d.setEnvironment("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") +
+                                         ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string out =
+        d.runBeside({ "/usr/bin/python3", "-c", HEAVY_SILENT_CLIENTS, zuvtest::supportDir(), std::to_string(d.pid()),
+                      std::to_string(CLIENTS), std::to_string(EACH), std::to_string(SLACK_KB) });
+    std::cout << "resident memory (kB): " << out;
+    const Json::Value result = zuvtest::parseJson(out);
+    ASSERT_TRUE(result.isObject()) << out;
+    EXPECT_TRUE(result["served"].asBool()) << out;
+    const int before = result["before"].asInt();
+    ASSERT_GT(before, 0) << out;
+    EXPECT_LT(result["peak"].asInt() - before, 40 * 1024) << out;
+    EXPECT_LT(result["after"].asInt() - before, SLACK_KB) << out;
+    EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
+
+    // One line for each client dropped for the bound, and a client only once.
+    const std::string log = d.output();
+    const std::regex bound("Command socket client @zuvtest-heavy-([0-9]+) holds the most when the replies waiting "
+                           "for all clients reached their bound of 4 MB; its replies are dropped");
+    std::set<std::string> dropped;
+    size_t lines = 0;
+    for (const std::string& line : split(log, '\n')) {
+        std::smatch m;
+        if (std::regex_search(line, m, bound)) {
+            ++lines;
+            dropped.insert(m[1]);
+        }
+    }
+    EXPECT_GT(lines, 0u) << "the bound was reached";
+    EXPECT_EQ(lines, dropped.size()) << log;
 }
