@@ -284,13 +284,18 @@ TEST(CommandSocketBursts, ClientsThatNeverReadLeaveTheOthersAnsweredAndTheLoopAs
 
 namespace {
 
-// Many clients that never read, each sending many requests of a long word
-// (which the daemon keeps with each reply, for its log). Prints, as JSON, the daemon's resident memory before
-// (kB), at its peak, and once the clients have closed their sockets and the
-// daemon has let go of what waited for them (waiting up to 60 s for it to
-// come within `slack` kB of where it was).
-const char* HEAVY_SILENT_CLIENTS = R"PY(
-import json, select, sys, time
+// Many clients that read their replies far more slowly than they ask, each
+// sending many requests of a long word (which the daemon keeps with each
+// reply, for its log). Each reads one reply every `read_every` seconds, so
+// none ever stalls for the daemon's drop clock however slowly the daemon
+// gets to the requests (on a loaded machine): their replies pile up until
+// the bound on what waits for all clients drops them. Prints, as JSON, the
+// daemon's resident memory before (kB), at its peak, and once the clients
+// have closed their sockets and the daemon has let go of what waited for
+// them (waiting up to 60 s for it to come within `slack` kB of where it
+// was).
+const char* SLOW_READERS = R"PY(
+import json, select, socket, sys, time
 sys.path.insert(0, sys.argv[1])
 from command_socket import DAEMON, client, unconnected
 pid, clients, each, slack = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -304,9 +309,18 @@ def memory(key):
 result = {"before": memory("VmRSS")}
 sockets = [unconnected("heavy-%d" % i) for i in range(clients)]
 request = b"w" * 4000
+read_every = 2.0
+last_read = time.monotonic()
 for n in range(each):
     for s in sockets:
         s.sendto(request, DAEMON)
+        if time.monotonic() - last_read >= read_every:
+            last_read = time.monotonic()
+            for r in sockets:
+                try:
+                    r.recv(65536, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    pass
 probe = client("probe")
 probe.send(b"s")
 result["served"] = bool(select.select([probe], [], [], 120)[0])
@@ -328,8 +342,8 @@ print(json.dumps(result))
 // gone. Before, each of these clients could leave a thousand replies
 // waiting.
 TEST(CommandSocketBursts, RepliesWaitingForManyClientsStayWithinTheirBound) {
-    constexpr int CLIENTS = 300;
-    constexpr int EACH = 40;
+    constexpr int CLIENTS = 50;
+    constexpr int EACH = 60;
     constexpr int SLACK_KB = 6 * 1024;
     DaemonHarness d;
     // The sanitizer's quarantine keeps freed memory from use on purpose:
@@ -340,7 +354,7 @@ TEST(CommandSocketBursts, RepliesWaitingForManyClientsStayWithinTheirBound) {
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string out =
-        d.runBeside({ "/usr/bin/python3", "-c", HEAVY_SILENT_CLIENTS, zuvtest::supportDir(), std::to_string(d.pid()),
+        d.runBeside({ "/usr/bin/python3", "-c", SLOW_READERS, zuvtest::supportDir(), std::to_string(d.pid()),
                       std::to_string(CLIENTS), std::to_string(EACH), std::to_string(SLACK_KB) });
     std::cout << "resident memory (kB): " << out;
     const Json::Value result = zuvtest::parseJson(out);
