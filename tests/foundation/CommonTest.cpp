@@ -412,10 +412,12 @@ TEST(CommonFiles, WhatIsNoRegularFileIsNamedAndNeverWaitedOn) {
         std::string contents = "before";
         JsonLoad load;
         load.ok = true;
+        bool copied = true;
         ASSERT_TRUE(returnsWithin(
             [&] {
                 contents = GetFileContents(c.path);
                 load = ReadJsonFile(c.path);
+                copied = CopyFileContents(c.path, dir.file("copy"));
             },
             pipe, std::chrono::seconds(10)));
         EXPECT_EQ(contents, "");
@@ -432,7 +434,7 @@ TEST(CommonFiles, WhatIsNoRegularFileIsNamedAndNeverWaitedOn) {
         EXPECT_TRUE(failure.notRegular);
         EXPECT_EQ(failure.Reason(), std::string("is not a regular file (") + c.kind + ")");
         EXPECT_FALSE(CheckRegularFile(c.path));
-        EXPECT_FALSE(CopyFileContents(c.path, dir.file("copy")));
+        EXPECT_FALSE(copied);
         EXPECT_FALSE(FileExists(dir.file("copy")));
     }
 
