@@ -338,10 +338,7 @@ FileDescriptor OpenFileForReading(const std::string& path, FileReadFailure* fail
         notRegular(path, st.st_mode, failure);
         return FileDescriptor();
     }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // O_NONBLOCK stays: reads of a regular file never wait for it.
     failedWith(0, failure);
     return fd;
 }
