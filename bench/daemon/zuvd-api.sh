@@ -11,7 +11,8 @@
 #   bench/daemon/zuvd-api.sh <build dir> [<build dir>...]
 # Environment: ZUV_API_ROUNDS (default 3), ZUV_API_SECONDS (each figure's
 # run, default 10), ZUV_API_ZUVD_CPUS (zuvd's processors, default 0,1),
-# ZUV_API_WRK_CPUS (wrk's, default 2,3).
+# ZUV_API_WRK_CPUS (wrk's, default 2,3), ZUV_API_PATHS (the paths, comma-
+# separated, default /zuvd/version,/zuvd/status).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/private-run.sh"

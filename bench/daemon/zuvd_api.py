@@ -12,7 +12,9 @@ import json, os, re, statistics, subprocess, sys, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zuvd_speed import answered, cpu_ticks  # noqa: E402
 
-PATHS = ["/zuvd/version", "/zuvd/status"]
+# ZUV_API_PATHS (comma-separated) measures other paths: "/commandPresets"
+# reads its file on every request.
+PATHS = os.environ.get("ZUV_API_PATHS", "/zuvd/version,/zuvd/status").split(",")
 CONNECTIONS = [1, 16, 64]
 
 

@@ -1,6 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include "ArithmeticExpression.h"
 #include "ExpressionProcessor.h"
@@ -49,6 +53,24 @@ static void BM_EscapeLongestPath(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EscapeLongestPath);
+
+// Reading a configuration file whole, as the presets resource does on
+// every request: a small file and a large one.
+static void BM_GetFileContents(benchmark::State& state) {
+    char path[] = "/tmp/zuv-bench-read-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    close(fd);
+    PutFileContents(path, std::string((size_t)state.range(0), 'x'));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GetFileContents(path));
+    }
+    unlink(path);
+}
+BENCHMARK(BM_GetFileContents)->Arg(1024)->Arg(256 * 1024);
 
 static void BM_GetSetting(benchmark::State& state) {
     SetSetting("BenchText", "some value");

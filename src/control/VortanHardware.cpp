@@ -366,8 +366,11 @@ int VortanWriteConfig(const std::string& fileName, const uint8_t* data, int leng
 int VortanReadConfig(const std::string& fileName, uint8_t* buffer) {
     LogDebug(VB_SETTING, "VortanReadConfig(%s, %p)\n", fileName.c_str(), (void*)buffer);
     const std::string path = configPath(fileName);
-    FILE* f = fopen(path.c_str(), "rbe");
-    if (!f) {
+    FileDescriptor fd = OpenFileForReading(path);
+    FILE* f = fd.valid() ? fdopen(fd.get(), "rb") : nullptr;
+    if (f) {
+        fd.release();
+    } else {
         LogErr(VB_SETTING, "Error opening Vortan hardware config file %s\n", path.c_str());
         return -1;
     }

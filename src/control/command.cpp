@@ -702,7 +702,10 @@ int Command_Initialize() {
 
     socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_fd < 0) {
+        const int error = errno;
         perror("server: socket");
+        // The log too: a daemon's standard error goes nowhere.
+        LogErr(VB_COMMAND, "Cannot create the command socket: %s\n", SystemErrorText(error).c_str());
         // At once: plug-ins are loaded and threads run by now.
         ExitNow(1);
     }
@@ -715,9 +718,13 @@ int Command_Initialize() {
     unlink(ZUVD_COMMAND_SOCKET);
     mode_t old = umask(0011);
     if (bind(socket_fd, (sockaddr*)&server_address, sizeof(server_address)) < 0) {
+        const int error = errno;
         close(socket_fd);
         socket_fd = -1;
+        errno = error;
         perror("command socket bind");
+        LogErr(VB_COMMAND, "Cannot bind the command socket %s: %s\n", ZUVD_COMMAND_SOCKET,
+               SystemErrorText(error).c_str());
         ExitNow(1);
     }
     if (symlink(ZUVD_COMMAND_SOCKET, ZUVD_COMMAND_LINK) != 0 && errno != EEXIST) {

@@ -32,6 +32,8 @@ const int SAVED_SIGNALS[] = { SIGFPE, SIGILL, SIGBUS, SIGSEGV, SIGABRT };
 constexpr int SAVED_COUNT = sizeof(SAVED_SIGNALS) / sizeof(SAVED_SIGNALS[0]);
 struct sigaction savedActions[SAVED_COUNT];
 bool s_savedHandlers = false;
+// Whether a hang-up stops the daemon: SIGHUP had its default action at start.
+bool hangUpStops = false;
 
 // The kernel id of the thread making a report, 0 when none is made. A
 // thread id rather than a flag: a fault inside the report itself must end
@@ -333,6 +335,10 @@ std::string CrashZipCommand(const std::string& archive, int shareLevel) {
     return cmd;
 }
 
+bool HangUpStops() {
+    return hangUpStops;
+}
+
 bool setupExceptionHandlers() {
     if (s_savedHandlers) {
         bool ok = true;
@@ -367,8 +373,17 @@ bool setupExceptionHandlers() {
     ok = sigaction(SIGQUIT, &deferred, nullptr) == 0 && ok;
     ok = sigaction(SIGUSR1, &deferred, nullptr) == 0 && ok;
     // The hang-up of the terminal the daemon was started from stops it in
-    // order, as SIGTERM does.
-    ok = sigaction(SIGHUP, &deferred, nullptr) == 0 && ok;
+    // order, as SIGTERM does; but only where it would have ended it: a
+    // daemon started to ignore it (nohup, a service manager) plays on. An
+    // ignored signal stays ignored through exec, so a restart keeps what the
+    // first start inherited, and the scripts start with every action at its
+    // default all the same (ChildSpawn).
+    struct sigaction inherited = {};
+    hangUpStops = sigaction(SIGHUP, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+                  inherited.sa_handler == SIG_DFL;
+    if (hangUpStops) {
+        ok = sigaction(SIGHUP, &deferred, nullptr) == 0 && ok;
+    }
 
     struct sigaction broken = {};
     broken.sa_handler = brokenPipe;

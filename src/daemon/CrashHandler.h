@@ -6,11 +6,17 @@
 #define ZUVD_CRASH_LOG "/tmp/zuvd_crash.log"
 
 // First call: fatal signals go to handleCrash on an alternate stack, QUIT,
-// USR1 and HUP are passed to the main loop through the signal pipe, a
-// broken pipe is only the error of the write that met it (EPIPE), and
-// children are never left as zombies. A later call restores the saved
-// fatal-signal actions. False when an action could not be installed.
+// USR1 and HUP are passed to the main loop through the signal pipe (HUP
+// only when it had its default action: one the daemon was started to
+// ignore stays ignored), a broken pipe is only the error of the write that
+// met it (EPIPE), and children are never left as zombies. A later call
+// restores the saved fatal-signal actions. False when an action could not
+// be installed.
 bool setupExceptionHandlers();
+
+// Whether a hang-up stops the daemon: false when it was started with SIGHUP
+// ignored. Known after the first setupExceptionHandlers.
+bool HangUpStops();
 
 // Handler of the fatal signals: writes a crash report and ends the process
 // with status 255. A second fault while the same thread reports ends the

@@ -373,22 +373,28 @@ void parseArguments(int argc, char* argv[]) {
     SetLogFile(getSetting("logFile"), getSettingInt("daemonize") == 0);
 }
 
+// A start that cannot detach ends with status 1, and says why in the log.
+[[noreturn]] static void cannotDaemonize(const char* step) {
+    LogErr(VB_GENERAL, "Cannot run as a daemon: %s failed: %s\n", step, SystemErrorText(errno).c_str());
+    exit(1);
+}
+
 void CreateDaemon() {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        exit(1);
+        cannotDaemonize("fork");
     }
     if (pid > 0) {
         _exit(0);
     }
     umask(0);
     if (setsid() < 0) {
-        exit(1);
+        cannotDaemonize("setsid");
     }
     pid = fork();
     if (pid < 0) {
-        exit(1);
+        cannotDaemonize("fork");
     }
     if (pid > 0) {
         _exit(0);
@@ -514,6 +520,9 @@ int ZUVDMain(int argc, char* argv[]) {
     }
     if (loggingToFile()) {
         logVersionInfo();
+    }
+    if (!HangUpStops()) {
+        LogInfo(VB_GENERAL, "Started with SIGHUP ignored: a hang-up does not stop the daemon\n");
     }
     // Files this daemon rewrites; a write cut short last time left its
     // temporary beside them, and some are not written again for a long time.

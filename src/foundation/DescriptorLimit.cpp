@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -46,4 +48,14 @@ std::size_t RaiseDescriptorLimit(std::size_t wanted) {
     }
     limit.rlim_cur = static_cast<rlim_t>(target);
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? target : soft;
+}
+
+std::string SystemErrorText(int error) {
+    std::string text = strerror(error);
+    rlimit limit{};
+    if (error == EMFILE && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // Without the count of those open: reading it takes a descriptor.
+        text += " (the open-file limit is " + std::to_string(asCount(limit.rlim_cur)) + ")";
+    }
+    return text;
 }

@@ -276,36 +276,139 @@ bool Touch(const std::string& path) {
     return fd.valid();
 }
 
-std::string GetFileContents(const std::string& path) {
-    if (HoldsNul(path)) {
-        return "";
+namespace {
+
+const char* kindOfFile(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
     }
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    return "something else";
+}
+
+// Warns of what is at the path in place of a file and fills failure.
+void notRegular(const std::string& path, mode_t mode, FileReadFailure* failure) {
+    const char* kind = kindOfFile(mode);
+    LogWarn(VB_GENERAL, LogExcerpt(path) + " is not a regular file (" + kind + "); it is not read\n");
+    if (failure) {
+        failure->error = 0;
+        failure->notRegular = true;
+        failure->kind = kind;
+    }
+}
+
+void failedWith(int error, FileReadFailure* failure) {
+    if (failure) {
+        failure->error = error;
+        failure->notRegular = false;
+        failure->kind.clear();
+    }
+}
+
+} // namespace
+
+std::string FileReadFailure::Reason() const {
+    if (notRegular) {
+        return "is not a regular file (" + kind + ")";
+    }
+    return std::string("cannot be read: ") + strerror(error);
+}
+
+bool CheckRegularFile(const std::string& path) {
+    struct stat st;
+    if (HoldsNul(path) || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return true;
+    }
+    notRegular(path, st.st_mode, nullptr);
+    return false;
+}
+
+FileDescriptor OpenFileForReading(const std::string& path, FileReadFailure* failure) {
+    if (HoldsNul(path)) {
+        failedWith(ENOENT, failure);
+        return FileDescriptor();
+    }
+    // Looked at before it is opened: opening a device can act on it (a
+    // serial line's modem lines), and opening a named pipe waits.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        failedWith(errno, failure);
+        return FileDescriptor();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        notRegular(path, st.st_mode, failure);
+        return FileDescriptor();
+    }
+    // Without waiting all the same: the path may have been replaced since.
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
-        return "";
+        failedWith(errno, failure);
+        return fd;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        failedWith(errno, failure);
+        return FileDescriptor();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        notRegular(path, st.st_mode, failure);
+        return FileDescriptor();
+    }
+    // O_NONBLOCK stays: reads of a regular file never wait for it.
+    failedWith(0, failure);
+    return fd;
+}
+
+bool ReadFileContents(const std::string& path, std::string& contents, FileReadFailure* failure) {
+    contents.clear();
+    FileDescriptor fd = OpenFileForReading(path, failure);
+    if (!fd.valid()) {
+        return false;
     }
     while (flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
-    std::string result;
     char buf[65536];
+    int error = 0;
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof(buf));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            error = errno;
             break;
         }
         if (n == 0) {
             break;
         }
-        result.append(buf, (size_t)n);
+        contents.append(buf, (size_t)n);
     }
     flock(fd.get(), LOCK_UN);
-    while (result.size() > 1 && result.back() == '\0') {
-        result.pop_back();
+    if (error != 0) {
+        contents.clear();
+        failedWith(error, failure);
+        return false;
     }
-    return result;
+    while (contents.size() > 1 && contents.back() == '\0') {
+        contents.pop_back();
+    }
+    return true;
+}
+
+std::string GetFileContents(const std::string& path) {
+    std::string contents;
+    ReadFileContents(path, contents);
+    return contents;
 }
 
 namespace {
@@ -428,7 +531,7 @@ bool SetFilePerms(const std::string& path, bool executable) {
 }
 
 bool CopyFileContents(const std::string& source, const std::string& destination) {
-    FileDescriptor in(HoldsNul(source) ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor in = OpenFileForReading(source);
     if (!in.valid()) {
         LogErr(VB_GENERAL, "ERROR: Unable to open " + LogExcerpt(source) + " for reading.\n");
         return false;
@@ -923,6 +1026,9 @@ std::string JsonLoad::Describe(const std::string& name) const {
     if (missing) {
         return name + " does not exist";
     }
+    if (!unreadable.empty()) {
+        return name + " " + unreadable;
+    }
     if (line > 0) {
         return name + " is not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
                ": " + error;
@@ -957,14 +1063,25 @@ JsonLoad ParseJson(const std::string& text) {
 }
 
 JsonLoad ReadJsonFile(const std::string& path) {
-    if (!FileExists(path)) {
-        LogErr(VB_GENERAL, "JSON File " + LogExcerpt(path) + " does not exist\n");
+    std::string text;
+    FileReadFailure failure;
+    if (!ReadFileContents(path, text, &failure)) {
         JsonLoad load;
-        load.missing = true;
-        load.error = "does not exist";
+        if (failure.error == ENOENT || failure.error == ENOTDIR || failure.error == ENAMETOOLONG) {
+            LogErr(VB_GENERAL, "JSON File " + LogExcerpt(path) + " does not exist\n");
+            load.missing = true;
+            load.error = "does not exist";
+        } else {
+            // A file that is no regular file is warned where it was found.
+            if (!failure.notRegular) {
+                LogErr(VB_GENERAL, "JSON File " + LogExcerpt(path) + " " + failure.Reason() + "\n");
+            }
+            load.unreadable = failure.Reason();
+            load.error = load.unreadable;
+        }
         return load;
     }
-    return ParseJson(GetFileContents(path));
+    return ParseJson(text);
 }
 
 bool LoadJsonFromString(const std::string& text, Json::Value& value) {

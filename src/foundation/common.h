@@ -10,6 +10,8 @@
 
 #include <json/value.h>
 
+#include "SystemHandles.h"
+
 class ZUVLoggerInstance;
 
 // ---------------------------------------------------------------- time
@@ -44,8 +46,50 @@ bool DirectoryExists(const std::string& path);
 // Creates the file when missing (0666 less the umask); never writes to it.
 bool Touch(const std::string& path);
 
-// The whole file, read under a shared advisory lock; empty when it cannot be
-// opened. Trailing NUL bytes are dropped (the first byte always stays).
+// Files are read only where they are regular files (a symbolic link to one
+// included). A named pipe, a device, a socket or a directory where a file
+// belongs is never opened in a way that waits: opening a named pipe waits
+// for a writer, reading it or a device for data that may never come, and a
+// read on the main loop or an HTTP thread would hold it for ever. Such a
+// path is named in a warning in the log ("<path> is not a regular file (a
+// named pipe); it is not read") and read as a file that cannot be read.
+// A file under /proc or /sys is a regular file; devices are read through
+// helpers of their own.
+
+// What kept a file from being read.
+struct FileReadFailure {
+    // The system's reason the file could not be opened or read (ENOENT when
+    // there is nothing at the path); 0 when notRegular.
+    int error = 0;
+    // Something other than a regular file is at the path.
+    bool notRegular = false;
+    // What is there instead, e.g. "a named pipe"; empty unless notRegular.
+    std::string kind;
+
+    // For a message that names the file before it: "is not a regular file
+    // (a named pipe)", "cannot be read: Permission denied".
+    std::string Reason() const;
+};
+
+// False, with the warning above, when something other than a regular file
+// is at the path; true for a regular file and for a path where nothing is
+// (the reader then finds it missing and says so). For readers that hand the
+// path to a library (media, pictures), which opens it itself.
+bool CheckRegularFile(const std::string& path);
+
+// The file opened for reading (close-on-exec) when it is a regular file;
+// otherwise an invalid descriptor and, when failure is given, why. Only
+// the not-regular case is logged: the caller reports a missing file as it
+// sees fit.
+FileDescriptor OpenFileForReading(const std::string& path, FileReadFailure* failure = nullptr);
+
+// The whole file, read under a shared advisory lock, into contents (empty
+// on failure). Trailing NUL bytes are dropped (the first byte always stays).
+// False when it could not be read; failure then says why.
+bool ReadFileContents(const std::string& path, std::string& contents, FileReadFailure* failure = nullptr);
+
+// The same, giving the contents, or an empty text when the file cannot be
+// read.
 std::string GetFileContents(const std::string& path);
 
 // Replaces the file atomically: the data goes to a temporary file in the same
@@ -197,6 +241,9 @@ struct JsonLoad {
     bool ok = false;
     // The file does not exist.
     bool missing = false;
+    // Why a file that is there could not be read ("is not a regular file (a
+    // named pipe)"); empty when it was read, or is missing.
+    std::string unreadable;
     // Place of the first syntax error, 1-based; 0 when the parser gave none.
     int line = 0;
     int column = 0;
@@ -204,7 +251,8 @@ struct JsonLoad {
     std::string error;
 
     // For a warning: "<name> is not valid JSON at line 3, column 14: Missing
-    // ',' or '}' in object declaration", or "<name> does not exist".
+    // ',' or '}' in object declaration", "<name> does not exist" or "<name>
+    // is not a regular file (a named pipe)".
     std::string Describe(const std::string& name) const;
 };
 // Both log as LoadJsonFromString and LoadJsonFromFile do, with the place.

@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +38,53 @@ int levelFromText(const char* text) {
     return 0;
 }
 
+// One descriptor kept back for the log file, which is opened for each line:
+// when the process has run out of descriptors (and the line may be the one
+// that says so), it is given up for the moment the line takes and taken
+// again afterwards. Guarded by logMutex; known by what it opened, so that a
+// number closed by someone else (CloseOpenFiles) and used again is never
+// closed here.
+struct ReserveDescriptor {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    void take() {
+        if (fd >= 0) {
+            return;
+        }
+        // A file of its own: its inode tells it from any other descriptor.
+        fd = memfd_create("zuv-log-reserve", MFD_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            device = st.st_dev;
+            inode = st.st_ino;
+        } else if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    // True when a descriptor was freed.
+    bool giveUp() {
+        struct stat st;
+        const bool ours = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+        if (ours) {
+            close(fd);
+        }
+        fd = -1;
+        return ours;
+    }
+};
+ReserveDescriptor logReserve;
+
+FILE* openLogFile() {
+    FILE* f = fopen(logFileName, "ae");
+    if (!f && errno == EMFILE && logReserve.giveUp()) {
+        f = fopen(logFileName, "ae");
+    }
+    return f;
+}
+
 void writeLine(const char* prefix, std::string_view message) {
     const int size = (int)message.size();
     const char* text = message.data();
@@ -48,7 +98,7 @@ void writeLine(const char* prefix, std::string_view message) {
         fprintf(stdout, "%s%.*s", prefix, size, text);
         fflush(stdout);
     } else {
-        FILE* f = fopen(logFileName, "ae");
+        FILE* f = openLogFile();
         if (!f) {
             fprintf(stderr, "Error: Unable to open log file for writing!\n");
             fprintf(stderr, "%s%.*s", prefix, size, text);
@@ -56,6 +106,7 @@ void writeLine(const char* prefix, std::string_view message) {
         }
         fprintf(f, "%s%.*s", prefix, size, text);
         fclose(f);
+        logReserve.take();
     }
     if (toStdOut) {
         fprintf(stdout, "%s%.*s", prefix, size, text);
@@ -225,6 +276,11 @@ void SetLogFile(const char* filename, bool toStdOut) {
     std::lock_guard<std::mutex> lock(logMutex);
     snprintf(logFileName, sizeof(logFileName), "%s", filename ? filename : "");
     logToStdOut = toStdOut;
+    if (logFileName[0] && strcmp(logFileName, "stderr") != 0 && strcmp(logFileName, "stdout") != 0) {
+        logReserve.take();
+    } else {
+        logReserve.giveUp();
+    }
 }
 
 void SetLogFile(const std::string& filename, bool toStdOut) {

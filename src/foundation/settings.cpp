@@ -290,15 +290,14 @@ std::string computeZUVDDir() {
 std::string computeMediaDir() {
     const std::string rootFile = getZUVDDir("/www/media_root.txt");
     std::string raw;
-    if (FileExists(rootFile)) {
-        raw = GetFileContents(rootFile);
-    }
+    // One that is there but cannot be read is not written over.
+    const bool readable = !FileExists(rootFile) || ReadFileContents(rootFile, raw);
     std::string dir = raw;
     TrimWhiteSpace(dir);
     if (dir.empty()) {
         dir = "/home/zuv/media";
     }
-    if (dir != raw) {
+    if (dir != raw && readable) {
         PutFileContents(rootFile, dir);
     }
     return dir;
@@ -661,18 +660,11 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
         LogWarn(VB_SETTING, "Attempted to load settings file %s which does not exist!\n", filename.c_str());
         return -1;
     }
-    FILE* file = fopen(filename.c_str(), "re");
-    if (!file) {
+    std::string contents;
+    if (!ReadFileContents(filename, contents)) {
         LogWarn(VB_SETTING, "Warning: couldn't open settings file: '%s'!\n", filename.c_str());
         return -1;
     }
-    std::string contents;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), file)) > 0) {
-        contents.append(buf, n);
-    }
-    fclose(file);
 
     const SettingsFileLoad load{ filename, onInvalidMode };
     loadingSettings = &load;
@@ -743,7 +735,13 @@ void UpgradeSettings() {
         LogErr(VB_SETTING, "Unable to upgrade settings, %s does not exist\n", filename.c_str());
         return;
     }
-    std::istringstream in(GetFileContents(filename));
+    std::string contents;
+    if (!ReadFileContents(filename, contents)) {
+        // Written now, it would hold the updates alone.
+        LogErr(VB_SETTING, "Unable to upgrade settings, %s cannot be read\n", filename.c_str());
+        return;
+    }
+    std::istringstream in(contents);
     std::string out;
     std::string line;
     while (std::getline(in, line)) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "common.h"
 #include "log.h"
 
 std::atomic<bool> AudioHasStalled{ false };
@@ -83,7 +84,8 @@ SDLInternalData::~SDLInternalData() = default;
 
 bool SDLInternalData::open(const std::string& path, int width, int height, int audioLayout) {
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) {
+    // The library would open a named pipe and wait for a writer.
+    if (!CheckRegularFile(path) || avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) {
         LogErr(VB_MEDIAOUT, "Could not find suitable input stream!\n");
         return false;
     }

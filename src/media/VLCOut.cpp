@@ -9,6 +9,7 @@
 #include "VLCRateFollower.h"
 #include "Warnings.h"
 #include "channeloutputthread.h"
+#include "common.h"
 #include "log.h"
 #include "mediaoutput.h"
 #include "settings.h"
@@ -55,6 +56,11 @@ void setEvents(VLCInternalData& d, bool attach) {
 void load(VLCInternalData& d) {
     libvlc_instance_t* instance = VLCManager::INSTANCE.Instance();
     if (!instance) {
+        return;
+    }
+    // Its input thread would wait for a writer of a named pipe, and the
+    // player's stop for that thread.
+    if (!CheckRegularFile(d.fullPath)) {
         return;
     }
     d.media.reset(libvlc_media_new_path(instance, d.fullPath.c_str()));

@@ -186,8 +186,11 @@ void PixelOverlayManager::ConvertCMMFileToJSON() {
         return;
     }
     LogDebug(VB_CHANNELOUT, "Loading Channel Memory Map data.\n");
-    FILE* file = fopen(legacy.c_str(), "re");
-    if (!file) {
+    FileDescriptor fd = OpenFileForReading(legacy);
+    FILE* file = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
+    if (file) {
+        fd.release();
+    } else {
         LogErr(VB_CHANNELOUT, "Could not open Channel Memory Map config file %s\n", legacy.c_str());
         return;
     }

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "common.h"
 #include "settings.h"
 
 namespace ZUVPlugins {
@@ -28,7 +29,9 @@ Plugin::~Plugin() {
 
 void Plugin::reloadSettings() {
     settings.clear();
-    std::ifstream in(getZUVMediaDir("/config") + "/plugin." + name);
+    std::string text;
+    ReadFileContents(getZUVMediaDir("/config") + "/plugin." + name, text);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.size() <= 1) {

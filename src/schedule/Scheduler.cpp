@@ -359,15 +359,21 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     m_itemCount = 0;
 
     LoadWarnings warnings;
-    const std::string text = FileExists(path) ? GetFileContents(path) : std::string();
+    std::string text;
+    FileReadFailure failure;
+    // A file that is there but cannot be read (no regular file, say) is no
+    // empty schedule.
+    const bool unreadable = FileExists(path) && !ReadFileContents(path, text, &failure);
     std::string content = text;
     TrimWhiteSpace(content);
     Json::Value root(Json::arrayValue);
-    if (!content.empty()) {
+    if (!content.empty() || unreadable) {
         // Parsed as written, so that the place of an error is the file's.
-        JsonLoad load = ParseJson(text);
+        JsonLoad load = unreadable ? JsonLoad() : ParseJson(text);
         std::string problem;
-        if (!load.ok) {
+        if (unreadable) {
+            problem = "Schedule file " + path + " " + failure.Reason();
+        } else if (!load.ok) {
             problem = load.Describe("Schedule file " + path);
         } else if (!load.value.isArray()) {
             problem = "Schedule file " + path + " does not hold a list of entries";

@@ -92,6 +92,11 @@ void MediaDetails::ParseMedia(const char* mediaFilename) {
         }
     }
 
+    // TagLib would open a named pipe and wait for a writer.
+    if (!CheckRegularFile(fullMediaPath)) {
+        return;
+    }
+
     Clear();
 
     // TagLib and the formats it reads live in libzuv-tags.so, opened with

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Commands.h"
+#include "DescriptorLimit.h"
 #include "HTTPProbe.h"
 #include "NetworkMonitor.h"
 #include "common.h"
@@ -29,6 +30,11 @@ const bool s_syncSinkInstalled = (SetSyncSink(&MultiSync::INSTANCE), true);
 } // namespace
 
 namespace {
+
+// A failure that stops the sync service, and so the daemon, says why.
+void failedBecause(const char* what, int error) {
+    LogErr(VB_SYNC, "%s: %s\n", what, SystemErrorText(error).c_str());
+}
 
 sockaddr_in syncAddress(in_addr_t address) {
     sockaddr_in a;
@@ -229,20 +235,26 @@ bool MultiSync::OpenBroadcastSocket() {
         m_broadcastSock = sock->valid() ? sock : nullptr;
     };
     if (!sock->valid()) {
+        const int error = errno;
         install();
         LogErr(VB_SYNC, "Error opening MultiSync broadcast socket\n");
+        failedBecause("The sync service cannot open its broadcast socket", error);
         return false;
     }
     char loop = 0;
     if (setsockopt(sock->get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+        const int error = errno;
         install();
         LogErr(VB_SYNC, "Error setting IP_MULTICAST_LOOP: \n");
+        failedBecause("The sync service's broadcast socket refuses IP_MULTICAST_LOOP", error);
         return false;
     }
     int on = 1;
     if (setsockopt(sock->get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+        const int error = errno;
         install();
         LogErr(VB_SYNC, "Error setting SO_BROADCAST: \n");
+        failedBecause("The sync service's broadcast socket refuses SO_BROADCAST", error);
         return false;
     }
     install();
@@ -256,12 +268,16 @@ bool MultiSync::OpenControlSockets() {
     }
     FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!sock.valid()) {
+        const int error = errno;
         LogErr(VB_SYNC, "Error opening MultiSync socket\n");
+        failedBecause("The sync service cannot open its control socket", error);
         return false;
     }
     char loop = 0;
     if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+        const int error = errno;
         LogErr(VB_SYNC, "Error setting IP_MULTICAST_LOOP: \n");
+        failedBecause("The sync service's control socket refuses IP_MULTICAST_LOOP", error);
         return false;
     }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -25,7 +25,7 @@ namespace {
 
 // NAME (else PRETTY_NAME) of /etc/os-release; empty when neither is there.
 std::string operatingSystemName() {
-    std::ifstream in(SystemPath("/etc/os-release"));
+    std::istringstream in(GetFileContents(SystemPath("/etc/os-release")));
     std::map<std::string, std::string> values;
     std::string line;
     while (std::getline(in, line)) {
@@ -49,13 +49,7 @@ std::string operatingSystemName() {
 }
 
 std::string firstLine(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return "";
-    }
-    char buffer[127] = {};
-    in.read(buffer, sizeof(buffer) - 1);
-    std::string text(buffer, (size_t)in.gcount());
+    std::string text = GetFileContents(path).substr(0, 126);
     size_t zero = text.find('\0');
     if (zero != std::string::npos) {
         text.resize(zero);

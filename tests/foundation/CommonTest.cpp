@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -12,8 +14,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -347,6 +352,104 @@ TEST(CommonFiles, APathHoldingANulNamesNoFile) {
            "ERROR: Unable to open " + file + "\\x00.x for reading.\n" }) {
         EXPECT_NE(log.text().find(line), std::string::npos) << line << log.text();
     }
+}
+
+// Runs the read on a thread of its own; whether it returned within the
+// limit. A read that waits on the named pipe is let go by a writer that
+// comes and goes, so that a failing test ends.
+static bool returnsWithin(const std::function<void()>& read, const std::string& pipe, std::chrono::seconds limit) {
+    std::atomic<bool> done{ false };
+    std::thread reader([&] {
+        read();
+        done = true;
+    });
+    const bool inTime = zuvtest::waitFor([&] { return done.load(); }, limit);
+    while (!done) {
+        const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            close(writer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    return inTime;
+}
+
+// What is no regular file where a file is read (a named pipe, a socket, a
+// directory, a device behind a link) is never waited on: each reader
+// answers at once as for a file that cannot be read, and the log names the
+// path and what is there. A regular file behind a link, and the files of
+// /proc, are read as before.
+TEST(CommonFiles, WhatIsNoRegularFileIsNamedAndNeverWaitedOn) {
+    zuvtest::TempDir dir;
+    const std::string pipe = dir.file("pipe.json");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string socketPath = dir.file("socket.json");
+    FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener.get(), (sockaddr*)&address, sizeof(address)), 0) << strerror(errno);
+    std::filesystem::create_directory(dir.file("directory.json"));
+    ASSERT_EQ(symlink("/dev/null", dir.file("device.json").c_str()), 0);
+    zuvtest::writeFile(dir.file("real.json"), R"({"read": true})");
+    ASSERT_EQ(symlink(dir.file("real.json").c_str(), dir.file("link.json").c_str()), 0);
+
+    struct Case {
+        std::string path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        { pipe, "a named pipe" },
+        { socketPath, "a socket" },
+        { dir.file("directory.json"), "a directory" },
+        { dir.file("device.json"), "a character device" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture log;
+        std::string contents = "before";
+        JsonLoad load;
+        load.ok = true;
+        bool copied = true;
+        ASSERT_TRUE(returnsWithin(
+            [&] {
+                contents = GetFileContents(c.path);
+                load = ReadJsonFile(c.path);
+                copied = CopyFileContents(c.path, dir.file("copy"));
+            },
+            pipe, std::chrono::seconds(10)));
+        EXPECT_EQ(contents, "");
+        EXPECT_FALSE(load.ok);
+        EXPECT_FALSE(load.missing);
+        EXPECT_EQ(load.Describe("the file"), std::string("the file is not a regular file (") + c.kind + ")");
+        EXPECT_NE(log.text().find(c.path + " is not a regular file (" + c.kind + "); it is not read\n"),
+                  std::string::npos)
+            << log.text();
+
+        std::string text;
+        FileReadFailure failure;
+        EXPECT_FALSE(ReadFileContents(c.path, text, &failure));
+        EXPECT_TRUE(failure.notRegular);
+        EXPECT_EQ(failure.Reason(), std::string("is not a regular file (") + c.kind + ")");
+        EXPECT_FALSE(CheckRegularFile(c.path));
+        EXPECT_FALSE(copied);
+        EXPECT_FALSE(FileExists(dir.file("copy")));
+    }
+
+    const JsonLoad linked = ReadJsonFile(dir.file("link.json"));
+    EXPECT_TRUE(linked.ok);
+    EXPECT_TRUE(linked.value["read"].asBool());
+    EXPECT_TRUE(CheckRegularFile(dir.file("link.json")));
+    EXPECT_TRUE(CheckRegularFile(dir.file("missing.json")));
+    EXPECT_NE(GetFileContents("/proc/self/status").find("\nSigIgn:"), std::string::npos);
+    std::string text;
+    FileReadFailure failure;
+    EXPECT_FALSE(ReadFileContents(dir.file("missing.json"), text, &failure));
+    EXPECT_FALSE(failure.notRegular);
+    EXPECT_EQ(failure.error, ENOENT);
+    EXPECT_TRUE(ReadJsonFile(dir.file("missing.json")).missing);
 }
 
 // ------------------------------------------------------------------ dates

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SystemHandles.h"
 #include "common.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 #include "version.h"
 
@@ -195,6 +202,33 @@ TEST(LogDestination, UnopenableFileFallsBackToStandardError) {
     EXPECT_EQ(err.rfind("Error: Unable to open log file for writing!\n", 0), 0u) << err;
     EXPECT_NE(err.find("lost line\n"), std::string::npos);
     EXPECT_EQ(out, "");
+}
+
+// The process has used every descriptor its limit allows (the line may say
+// just that): the log file, opened for each line, still takes its lines,
+// while they last and after.
+TEST_F(LogTest, LinesReachTheFileWhenTheProcessIsOutOfDescriptors) {
+    const auto open =
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    zuvtest::ScopedDescriptorLimit limit((rlim_t)open + 16);
+    ASSERT_TRUE(limit.ok());
+    std::vector<FileDescriptor> taken;
+    for (;;) {
+        FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            ASSERT_EQ(errno, EMFILE);
+            break;
+        }
+        taken.push_back(std::move(fd));
+    }
+    LogErr(VB_GENERAL, "out of descriptors\n");
+    LogErr(VB_GENERAL, "still out of descriptors\n");
+    taken.clear();
+    LogErr(VB_GENERAL, "descriptors again\n");
+    const std::string text = logged();
+    for (const char* line : { "out of descriptors\n", "still out of descriptors\n", "descriptors again\n" }) {
+        EXPECT_NE(text.find(std::string(": ") + line), std::string::npos) << line << text;
+    }
 }
 
 TEST(LogDestination, LoggingToFileOnlyForPaths) {

@@ -153,6 +153,68 @@ TEST(DaemonSignals, HangUpStopsInOrderAndBrokenPipeChangesNothing) {
     }
 }
 
+// Whether the process ignores the signal, as /proc shows it.
+static bool ignores(const std::string& status, int signal) {
+    const size_t at = status.find("\nSigIgn:");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const unsigned long long mask = std::stoull(status.substr(at + 8), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+}
+
+// A daemon started to ignore the hang-up (under nohup, or a service manager
+// that ignores it) plays on at one, through a restart too, which keeps what
+// the first start inherited; SIGTERM still stops it in order. The scripts
+// it starts see the hang-up at its default action all the same.
+TEST(DaemonSignals, HangUpIgnoredAtStartStaysIgnored) {
+    struct Case {
+        const char* what;
+        bool restartFirst;
+    };
+    for (const Case c : { Case{ "first start", false }, Case{ "after a restart", true } }) {
+        SCOPED_TRACE(c.what);
+        DaemonHarness d;
+        d.ignoreAtStart(SIGHUP);
+        d.recordPresets({ "ZUVD_STOPPED" });
+        const std::string scriptSaw = d.mediaDir() + "/script-status.txt";
+        zuvtest::writeFile(d.mediaDir() + "/scripts/status.sh", "cat /proc/$$/status > '" + scriptSaw + ".tmp'\nmv '" +
+                                                                    scriptSaw + ".tmp' '" + scriptSaw + "'\n");
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        if (c.restartFirst) {
+            EXPECT_EQ(d.command("restart"), "");
+            const std::string restarted("\0-r", 3);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return zuvtest::readFile("/proc/" + std::to_string(d.pid()) + "/cmdline").find(restarted) !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(50)));
+            ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        }
+        EXPECT_TRUE(ignores(zuvtest::readFile("/proc/" + std::to_string(d.pid()) + "/status"), SIGHUP));
+        EXPECT_NE(logOf(d).find("Started with SIGHUP ignored: a hang-up does not stop the daemon"), std::string::npos);
+        ASSERT_EQ(kill(d.pid(), SIGHUP), 0);
+
+        std::string reply;
+        EXPECT_EQ(d.http("POST", "/command/Run%20Script", reply, R"(["status.sh"])"), 200) << reply;
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(scriptSaw); }, std::chrono::seconds(20)));
+        const std::string script = zuvtest::readFile(scriptSaw);
+        ASSERT_NE(script.find("\nSigIgn:"), std::string::npos) << script;
+        EXPECT_FALSE(ignores(script, SIGHUP)) << script;
+
+        EXPECT_NE(d.command("s"), "");
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.terminate(), 0);
+        const std::string log = logOf(d);
+        EXPECT_EQ(log.find("Caught signal " + std::to_string(SIGHUP) + "\n"), std::string::npos);
+        EXPECT_NE(log.find("Caught signal " + std::to_string(SIGTERM) + "\n"), std::string::npos);
+        // The old image's stop before the restart ran it too.
+        EXPECT_EQ(d.recordedPresets(), std::vector<std::string>(c.restartFirst ? 2 : 1, "ZUVD_STOPPED"));
+    }
+}
+
 // The daemon's standard output is a pipe whose reader goes away (a terminal
 // program, a log collector that ended): each line it then copies there fails,
 // and the daemon goes on, logging to its file, until it is stopped.
@@ -238,4 +300,54 @@ TEST(DaemonExits, BridgePortTakenEndsTheDaemonWithStatusOne) {
         EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
         EXPECT_EQ(d.errors().find("runtime error"), std::string::npos) << d.errors();
     }
+}
+
+// Under an open-file limit too small for the show's outputs the daemon ends
+// with status 1 at its first frame, and its log says why: the UDP output
+// cannot open the sockets for its sixty controllers. The log's own file,
+// opened for each line, still finds a descriptor for that line.
+TEST(DaemonExits, TooFewDescriptorsForTheOutputsEndTheDaemonSayingWhy) {
+    zuvtest::NamespaceLan lan{ 68, "fdlimit" };
+    ASSERT_TRUE(lan.ok());
+    const std::string ns = lan.addMember();
+    ASSERT_FALSE(ns.empty());
+    const std::string hub = lan.hubAddress();
+    const std::string subnet = hub.substr(0, hub.rfind('.') + 1);
+    std::string universes;
+    for (int i = 1; i <= 60; i++) {
+        universes += std::string(i > 1 ? "," : "") + R"({"type":1,"id":)" + std::to_string(i) +
+                     R"(,"startChannel":1,"channelCount":3,"monitor":0,"address":")" + subnet +
+                     std::to_string(100 + i) + "\"}";
+    }
+    DaemonHarness d;
+    d.setNetNamespace(ns);
+    // Room for the start (about 40) but not for the output's sockets too (at
+    // least 33: a pool of 32 the controllers share, and the broadcast one).
+    d.limitOpenFiles(56);
+    zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
+                       R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,)"
+                       R"("channelCount":180,"universes":[)" +
+                           universes + "]}]}");
+    EXPECT_EQ(d.run({ "-f" }, 120), 1) << d.errors();
+    const std::string log = logOf(d);
+    const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(log.find("Error opening datagram socket\n"), std::string::npos) << tail;
+    EXPECT_NE(log.find("The UDP output cannot open a socket: Too many open files (the open-file limit is 56)\n"),
+              std::string::npos)
+        << tail;
+    EXPECT_EQ(log.find("Crash handler called"), std::string::npos);
+    EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
+}
+
+// A command socket that cannot be bound (its path taken by a directory)
+// ends the daemon with status 1; the log names the path and the reason,
+// not only the standard error, which a daemon may have lost.
+TEST(DaemonExits, CommandSocketBindFailureIsNamedInTheLog) {
+    DaemonHarness d;
+    d.beforeStart("mkdir /run/zuvd/ZUVD");
+    EXPECT_EQ(d.run({ "-f" }, 120), 1) << d.errors();
+    const std::string log = logOf(d);
+    EXPECT_NE(log.find("Cannot bind the command socket /run/zuvd/ZUVD: Address already in use\n"), std::string::npos)
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(d.errors().find("command socket bind: Address already in use"), std::string::npos) << d.errors();
 }

@@ -215,11 +215,15 @@ void DaemonHarness::start(const std::vector<std::string>& options) {
     if (m_processor >= 0) {
         CPU_SET(m_processor, &processors);
     }
+    const std::vector<int> ignored = m_ignored;
     m_reaped = false;
     m_pid = fork();
     if (m_pid == 0) {
         // A group of its own, so that crash-report helpers it forks go too.
         setpgid(0, 0);
+        for (int sig : ignored) {
+            signal(sig, SIG_IGN);
+        }
         if (m_openFiles > 0 && setrlimit(RLIMIT_NOFILE, &openFiles) != 0) {
             _exit(126);
         }

@@ -37,6 +37,11 @@ public:
     void limitOpenFiles(long limit) noexcept { m_openFiles = limit; }
     // The daemon runs on this one processor only (as under `taskset -c`).
     void pinToProcessor(int processor) noexcept { m_processor = processor; }
+    // The daemon starts with the signal ignored, as under `nohup` for SIGHUP.
+    void ignoreAtStart(int signal) { m_ignored.push_back(signal); }
+    // A shell command run in the daemon's namespaces, on its private /tmp,
+    // /run/zuvd and /dev/shm, just before the daemon starts there.
+    void beforeStart(const std::string& shellCommand) { setEnvironment("ZUVD_BEFORE", shellCommand); }
     // The daemon's next start sees a wall clock that reads `start` and runs
     // on from there, its local time in the time zone; its monotonic clock is
     // the real one.
@@ -131,6 +136,7 @@ private:
     time_t m_frozenAt = -1;
     long m_openFiles = 0;
     int m_processor = -1;
+    std::vector<int> m_ignored;
 };
 
 // co-universes.json with one E1.31 universe (id 1) of `channels` channels

@@ -1,12 +1,16 @@
 // A zuvd whose files are full of mistakes: each file it reads raises at most
 // 20 warnings and one that counts the rest, so that the warnings and every
-// status answer stay small however large the file. The daemon runs in
+// status answer stay small however large the file; a named pipe where a file
+// belongs is named and skipped, never waited on. The daemon runs in
 // namespaces of its own (see support/zuvd-ns.sh).
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -190,3 +194,85 @@ TEST(FileWarningsDaemon, ListsUnderAKeyALittleOffAreWarnedWithTheKeyMeant) {
 }
 
 } // namespace
+
+// Named pipes where the daemon's files belong: opening one waits for a
+// writer that never comes. The daemon starts all the same, names each in
+// its log, and each reader whose file users see warned about says it is no
+// regular file; the daemon stops when asked.
+TEST(FileWarningsDaemon, NamedPipesWhereFilesBelongAreNamedAndSkippedAtStart) {
+    DaemonHarness d;
+    const std::string media = d.mediaDir() + "/";
+    struct Pipe {
+        const char* file;
+        // The user's warning, when the reader gives one.
+        std::string warning;
+    };
+    const std::string notRegular = " is not a regular file (a named pipe)";
+    const Pipe pipes[] = {
+        { "settings", "" },
+        { "config/commandPresets.json", media + "config/commandPresets.json" + notRegular },
+        { "config/channeloutputs.json", media + "config/channeloutputs.json" + notRegular },
+        { "config/co-universes.json", media + "config/co-universes.json" + notRegular },
+        { "config/outputprocessors.json", media + "config/outputprocessors.json" + notRegular },
+        { "config/model-overlays.json", media + "config/model-overlays.json" + notRegular },
+        { "config/schedule.json", "Schedule file " + media + "config/schedule.json" + notRegular },
+        { "config/gpio.json", "" },
+        { "config/sensors.json", "" },
+    };
+    for (const Pipe& p : pipes) {
+        std::filesystem::remove(media + p.file);
+        ASSERT_EQ(mkfifo((media + p.file).c_str(), 0600), 0) << p.file;
+    }
+
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp(120)) << d.errors();
+    std::string body;
+    const auto warned = [&](const std::string& text) {
+        return d.http("GET", "/zuvd/warnings", body) == 200 && body.find(text) != std::string::npos;
+    };
+    for (const Pipe& p : pipes) {
+        SCOPED_TRACE(p.file);
+        EXPECT_NE(zuvtest::readFile(media + "logs/zuvd.log")
+                      .find(media + p.file + " is not a regular file (a named pipe); it is not read\n"),
+                  std::string::npos);
+        if (!p.warning.empty()) {
+            EXPECT_TRUE(zuvtest::waitFor([&] { return warned(p.warning); }, std::chrono::seconds(20))) << body;
+        }
+        // Still the pipe it was: nothing was written over it.
+        EXPECT_TRUE(std::filesystem::is_fifo(media + p.file));
+    }
+    EXPECT_EQ(d.terminate(), 0);
+}
+
+// The presets file, read on every request, turns into a named pipe while the
+// daemon runs: the request is answered at once as for a file that cannot be
+// read, the log names the pipe, and the daemon still stops.
+TEST(FileWarningsDaemon, ANamedPipeReadInARequestIsNamedAndNotWaitedOn) {
+    DaemonHarness d;
+    const std::string presets = d.mediaDir() + "/config/commandPresets.json";
+    zuvtest::writeFile(presets, R"({"commands": [{"name": "Mark", "command": "All Lights Off", "args": []}]})");
+    d.start({ "-f" });
+    ASSERT_TRUE(d.waitForHttp()) << d.errors();
+    std::string body;
+    ASSERT_EQ(d.http("GET", "/commandPresets?names=true", body), 200);
+    EXPECT_EQ(zuvtest::parseJson(body), zuvtest::parseJson(R"(["Mark"])")) << body;
+
+    std::filesystem::remove(presets);
+    ASSERT_EQ(mkfifo(presets.c_str(), 0600), 0);
+    struct Case {
+        const char* path;
+        const char* answer;
+    } cases[] = {
+        { "/commandPresets", "null" },
+        { "/commandPresets?names=true", "[]" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(d.http("GET", c.path, body, "", nullptr, 10), 200);
+        EXPECT_EQ(zuvtest::parseJson(body), zuvtest::parseJson(c.answer)) << body;
+    }
+    EXPECT_NE(zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log")
+                  .find(presets + " is not a regular file (a named pipe); it is not read\n"),
+              std::string::npos);
+    EXPECT_EQ(d.terminate(), 0);
+}

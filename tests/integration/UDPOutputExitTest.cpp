@@ -1,4 +1,5 @@
-// A UDP output that cannot make a socket ends the process with status 1.
+// A UDP output that cannot make a socket ends the process with status 1,
+// saying why.
 // The output is made by its plug-in, as the daemon makes it, and runs its
 // threads and its interface callback when the socket fails; the controller
 // is a namespace at the other end of a veth pair.
@@ -79,5 +80,7 @@ TEST(UDPOutputDeathTest, SocketThatCannotBeMadeEndsTheProcessWithStatusOne) {
             output->SendData(channels.data());
             _exit(5);
         },
-        ::testing::ExitedWithCode(1), "Error opening datagram socket\n$");
+        ::testing::ExitedWithCode(1),
+        "Error opening datagram socket\n.*The UDP output cannot open a socket: Too many open files \\(the "
+        "open-file limit is [0-9]+\\)\n$");
 }

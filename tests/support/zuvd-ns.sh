@@ -11,7 +11,8 @@
 # this script. ZUVD_PRELOAD, when set, is preloaded into the daemon alone.
 # ZUVD_PRUSTRINGS, when set, is a directory of PRU compile scripts seen as
 # the installation's <build>/src/prustrings; ZUVD_PRU likewise for
-# <build>/src/pru.
+# <build>/src/pru. ZUVD_BEFORE, when set, is a shell command run there just
+# before the daemon starts (on its private /tmp and /run/zuvd).
 set -eu
 net=--net
 if [ "$1" = "--share-net" ]; then
@@ -55,6 +56,9 @@ exec $enter /bin/sh -c '
     mount -t tmpfs -o mode=1777 tmpfs /dev/shm
     mkdir -p /run/zuvd
     mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
+    if [ -n "${ZUVD_BEFORE:-}" ]; then
+        /bin/sh -c "$ZUVD_BEFORE"
+    fi
     # A library the test preloads into the daemon only (a faked clock).
     if [ -n "${ZUVD_PRELOAD:-}" ]; then
         export LD_PRELOAD="$ZUVD_PRELOAD"

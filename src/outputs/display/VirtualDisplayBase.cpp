@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "ChannelLimits.h"
@@ -238,11 +238,14 @@ bool VirtualDisplayBaseOutput::InitializePixelMap() {
         LogErr(VB_CHANNELOUT, "Error: %s does not exist\n", path.c_str());
         return false;
     }
-    std::ifstream in(path);
-    if (!in) {
-        LogErr(VB_CHANNELOUT, "Error: unable to open %s: %s\n", path.c_str(), strerror(errno));
+    std::string text;
+    FileReadFailure failure;
+    if (!ReadFileContents(path, text, &failure)) {
+        LogErr(VB_CHANNELOUT, "Error: unable to open %s: %s\n", path.c_str(),
+               failure.notRegular ? failure.Reason().c_str() : strerror(failure.error));
         return false;
     }
+    std::istringstream in(text);
 
     SkippedLines skipped(path);
     std::set<std::tuple<int, int, int>> seen;

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "BBBUtils.h"
 #include "JsonFieldReader.h"
@@ -69,7 +69,7 @@ const std::map<int, std::vector<int>> BIT_ORDERS = {
 // 1..9 replace the on- and off-time of planes 0..8. Lines shorter than two
 // characters are skipped and not counted.
 void applyDimmingFile(const std::string& path, PanelBrightness& b) {
-    std::ifstream in(path);
+    std::istringstream in(GetFileContents(path));
     std::string line;
     int index = 0;
     while (index < 10 && std::getline(in, line)) {

@@ -294,9 +294,11 @@ bool writeAll(int fd, const void* data, size_t length) {
 // a reader never sees half a file and a link at the target is replaced,
 // not followed. Missing parent directories are made (mode 0775).
 bool copyFile(const std::string& source, const std::string& target) {
-    FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileReadFailure failure;
+    FileDescriptor in = OpenFileForReading(source, &failure);
     if (!in.valid()) {
-        say("Failed to open src %s - %s\n", source.c_str(), strerror(errno));
+        say("Failed to open src %s - %s\n", source.c_str(),
+            failure.notRegular ? failure.Reason().c_str() : strerror(failure.error));
         return false;
     }
     makeDirectories(parentOf(target));
@@ -338,7 +340,7 @@ bool writeControlFile(const std::string& path, const std::string& text) {
 }
 
 std::string readWholeFile(const std::string& path) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd = OpenFileForReading(path);
     std::string text;
     if (!fd.valid()) {
         return text;
@@ -362,12 +364,17 @@ std::string readWholeFile(const std::string& path) {
 // larger. A file that cannot be opened counts as empty.
 bool readBounded(const std::string& path, long long limit, std::vector<uint8_t>& out) {
     out.clear();
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
+    // Without waiting: a named pipe or a device among the files is skipped.
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
         return true;
     }
-    struct stat st;
-    const long long expected = fstat(fd.get(), &st) == 0 ? std::max<long long>(st.st_size, 0) : 0;
+    if (!S_ISREG(st.st_mode)) {
+        say("%s is not a regular file; it is not read\n", path.c_str());
+        return true;
+    }
+    const long long expected = std::max<long long>(st.st_size, 0);
     const size_t cap = (size_t)limit + 1;
     out.resize(std::min<size_t>((size_t)std::min(expected, limit) + 1, cap));
     size_t got = 0;
@@ -514,7 +521,7 @@ bool waitForPath(const std::string& path, int count) {
 
 // The first count bytes of a file (fewer when it is shorter), never more.
 std::string readHead(const std::string& path, size_t count) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd = OpenFileForReading(path);
     std::string head(count, '\0');
     size_t got = 0;
     while (fd.valid() && got < count) {
@@ -909,13 +916,16 @@ void CapeInfo::findCapeEEPROM() {
 }
 
 void CapeInfo::parseEEPROM() {
-    FileStream image(fopen(eepromFile.c_str(), "rbe"));
+    FileReadFailure failure;
+    FileDescriptor fd = OpenFileForReading(eepromFile, &failure);
+    FileStream image(fd.valid() ? fdopen(fd.get(), "rb") : nullptr);
     if (!image) {
-        int err = errno;
         say("Failed to open eeprom: %s\n", eepromFile.c_str());
-        say("   error: %s\n", strerror(err));
+        say("   error: %s\n",
+            failure.notRegular ? failure.Reason().c_str() : strerror(fd.valid() ? errno : failure.error));
         return;
     }
+    fd.release();
     struct stat st;
     long long size = fstat(fileno(image.get()), &st) == 0 ? (long long)st.st_size : 0;
 

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "DescriptorLimit.h"
 #include "log.h"
 
 namespace {
@@ -30,7 +31,7 @@ std::map<int, ArtNetOpcodeHandler> opcodeHandlers;
 [[noreturn]] void failed(const char* format) {
     const int error = errno;
     const std::string line = std::string(format) + "\n";
-    LogErr(VB_E131BRIDGE, line.c_str(), strerror(error));
+    LogErr(VB_E131BRIDGE, line.c_str(), SystemErrorText(error).c_str());
     ExitNow(1);
 }
 

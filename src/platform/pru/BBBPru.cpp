@@ -145,9 +145,14 @@ void unmapSubsystem(PRUSubsystem& s) {
 class MappedFile {
 public:
     bool open(const std::string& path, std::string& error) {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        FileReadFailure failure;
+        FileDescriptor fd = OpenFileForReading(path, &failure);
+        if (!fd.valid()) {
+            error = failure.notRegular ? failure.Reason() : strerror(failure.error);
+            return false;
+        }
         struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        if (fstat(fd.get(), &st) != 0) {
             error = strerror(errno);
             return false;
         }

@@ -191,6 +191,10 @@ public:
             LogErr(VB_CHANNELOUT, "GraphicsMagick exception reading " + path + ": " + NO_FILE + "\n");
             return false;
         }
+        // The library would wait on a named pipe for a writer.
+        if (!CheckRegularFile(path)) {
+            return false;
+        }
         try {
             Magick::Image image;
             image.quiet(true);
@@ -212,6 +216,9 @@ public:
                       uint64_t maxPixels, std::vector<uint8_t>& rgb) override {
         if (HoldsNul(source)) {
             LogErr(VB_PLAYLIST, "GraphicsMagick exception reading " + source + ": " + NO_FILE + "\n");
+            return false;
+        }
+        if (!CheckRegularFile(source) || !CheckRegularFile(cacheFile)) {
             return false;
         }
         try {
