@@ -6,6 +6,7 @@
 // Each daemon runs in namespaces of its own (see support/zuvd-ns.sh).
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "SystemHandles.h"
 #include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
@@ -146,12 +148,13 @@ while True:
     print("accepted", flush=True)
 )PY";
 
-// The threads of the process that wait to open a named pipe nobody writes.
-std::size_t threadsOpeningAPipe(pid_t pid) {
+// The daemon's threads that wait to lock a file (flock).
+std::size_t threadsWaitingForALock(pid_t pid) {
     std::size_t count = 0;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        count += zuvtest::readFile(task.path().string() + "/wchan") == "wait_for_partner";
+        const std::string wchan = zuvtest::readFile(task.path().string() + "/wchan");
+        count += wchan == "locks_lock_inode_wait" || wchan == "flock_lock_inode_wait";
     }
     return count;
 }
@@ -334,21 +337,24 @@ INSTANTIATE_TEST_SUITE_P(Stops, ApiBesideASilentWebInterface, ::testing::Values(
                              return info.param ? "BySignal" : "ByRequest";
                          });
 
-// The presets file is a named pipe that nobody writes (as a file on a mount
-// that hangs): forty requests for it wait, ten at a time on the threads for
-// what may take long, while the status is answered; and a stop gives up on
-// them at its limit, closing the ten it finds under way.
+// The presets file is held under an exclusive lock that is never let go
+// (another program that hangs while it writes it, as a file on a mount that
+// hangs): forty requests for it wait, ten at a time on the threads for what
+// may take long, while the status is answered; and a stop gives up on them
+// at its limit, closing the ten it finds under way.
 TEST(ApiBesideAFileThatBlocks, TheStatusIsAnsweredAndTheStopKeepsItsLimit) {
     DaemonHarness d;
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string presets = d.mediaDir() + "/config/commandPresets.json";
-    std::filesystem::remove(presets);
-    ASSERT_EQ(mkfifo(presets.c_str(), 0600), 0);
+    zuvtest::writeFile(presets, R"({"commands": []})");
+    FileDescriptor held(open(presets.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
 
     const std::string report = d.mediaDir() + "/answers.json";
     std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "40", "/commandPresets", report }); });
-    const bool blocked = zuvtest::waitFor([&] { return threadsOpeningAPipe(d.pid()) >= 10; }, 60s);
+    const bool blocked = zuvtest::waitFor([&] { return threadsWaitingForALock(d.pid()) >= 10; }, 60s);
     std::string body;
     const int status = d.http("GET", "/zuvd/status", body, "", nullptr, 10);
     kill(d.pid(), SIGTERM);
@@ -357,9 +363,9 @@ TEST(ApiBesideAFileThatBlocks, TheStatusIsAnsweredAndTheStopKeepsItsLimit) {
         // Its clients wait until it has gone.
         kill(d.pid(), SIGKILL);
     }
-    releaseReaders(presets);
+    held.reset();
     clients.join();
-    ASSERT_TRUE(blocked) << threadsOpeningAPipe(d.pid()) << " threads wait for the pipe\n" << d.output();
+    ASSERT_TRUE(blocked) << threadsWaitingForALock(d.pid()) << " threads wait for the lock\n" << d.output();
     EXPECT_EQ(status, 200) << "the status waited behind the presets file";
     EXPECT_EQ(exitStatus, 0) << "the stop waited for the presets file\n" << d.output() << d.errors();
     EXPECT_NE(d.output().find("HTTP server: 10 request(s) still being answered after 5000 ms are closed unanswered"),
