@@ -625,11 +625,14 @@ TEST_F(ChannelOutputThreadStartTest, AfterAStallNobodyReadTheMediasNextReadingDe
         // The media is read again once the pass after the stall has gone
         // by, as the whole system goes on at once.
         ASSERT_TRUE(zuvtest::waitFor([&] { return sequence.sent().back().frame > 20; }, 10s));
+        // Half a second of frames after the stall, and at least the frames
+        // looked at below: a loaded machine sends fewer in that time.
         ASSERT_TRUE(zuvtest::waitFor(
             [&] {
                 read();
                 const auto sent = sequence.sent();
-                return !sent.empty() && sent.back().at >= released + 500ms;
+                return !sent.empty() && sent.back().at >= released + 500ms &&
+                       leadAfterTheStall(sequence, media).size() > c.framesBeforeItDecides + 10;
             },
             10s))
             << "the thread stopped sending";
