@@ -1,4 +1,5 @@
-# What the daemon benchmarks share, sourced by zuvd-rest.sh and zuvd-speed.sh:
+# What the daemon benchmarks share, sourced by zuvd-rest.sh, zuvd-speed.sh,
+# zuvd-api.sh and zuvd-cmdsock.sh:
 # a media directory for zuvd under the build tree, and a python3 driver run
 # in network and mount namespaces of its own (loopback only, private /tmp,
 # /dev/shm and /run/zuvd, the run's www bound over the build tree's).
@@ -38,4 +39,29 @@ run_private() {
         mount -t tmpfs -o mode=0777 tmpfs /run/zuvd
         python3 "$driver" "$build/src/zuvd" "$@"
     ' private-run "$@"
+}
+
+# run_rounds <tag> <rounds> <results> <driver> [driver arguments...]: runs
+# python3 <driver> <build>/src/zuvd <build> [driver arguments...] in the
+# namespaces for each tree of $builds (absolute paths, separated by blanks),
+# round by round, each round starting with another tree, so that none is
+# always measured last in a round as the load around it drifts. Each run's
+# output is appended to <results> and shown on standard error; $run names
+# the run's directory while it exists (for the caller's trap).
+run_rounds() {
+    tag=$1 rounds=$2 results=$3 driver=$4
+    shift 4
+    count=$(echo $builds | wc -w)
+    for round in $(seq 1 "$rounds"); do
+        first=$(( (round - 1) % count ))
+        order=$(echo $builds | tr ' ' '\n' | awk -v f="$first" -v n="$count" '{ t[NR - 1] = $0 } END { for (i = 0; i < n; i++) print t[(f + i) % n] }')
+        for build in $order; do
+            echo "round $round: $build" >&2
+            run=$(mktemp -d "$build/$tag-XXXXXX")
+            make_media "$run" "$build" "$run/media"
+            run_private "$build" "$run" "$driver" "$build" "$@" | tee -a "$results" >&2
+            rm -rf "$run"
+            run=
+        done
+    done
 }

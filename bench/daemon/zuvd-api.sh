@@ -25,19 +25,5 @@ done
 results=$(mktemp)
 run=
 trap 'rm -f "$results"; [ -z "$run" ] || rm -rf "$run"' EXIT
-count=$(echo $builds | wc -w)
-for round in $(seq 1 "$rounds"); do
-    # Each round starts with another tree, so that none is always measured
-    # last in a round (as the load around it drifts).
-    first=$(( (round - 1) % count ))
-    order=$(echo $builds | tr ' ' '\n' | awk -v f="$first" -v n="$count" '{ t[NR - 1] = $0 } END { for (i = 0; i < n; i++) print t[(f + i) % n] }')
-    for build in $order; do
-        echo "round $round: $build" >&2
-        run=$(mktemp -d "$build/zuvd-api-XXXXXX")
-        make_media "$run" "$build" "$run/media"
-        run_private "$build" "$run" "$here/zuvd_api.py" "$build" >> "$results"
-        rm -rf "$run"
-        run=
-    done
-done
+run_rounds zuvd-api "$rounds" "$results" "$here/zuvd_api.py"
 python3 "$here/zuvd_api.py" --summary "$results" $builds

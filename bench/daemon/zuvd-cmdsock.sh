@@ -31,17 +31,5 @@ done
 results=$(mktemp)
 run=
 trap 'rm -f "$results"; [ -z "$run" ] || rm -rf "$run"' EXIT
-count=$(echo $builds | wc -w)
-for round in $(seq 1 "$rounds"); do
-    first=$(( (round - 1) % count ))
-    order=$(echo $builds | tr ' ' '\n' | awk -v f="$first" -v n="$count" '{ t[NR - 1] = $0 } END { for (i = 0; i < n; i++) print t[(f + i) % n] }')
-    for build in $order; do
-        echo "round $round: $build" >&2
-        run=$(mktemp -d "$build/zuvd-cmdsock-XXXXXX")
-        make_media "$run" "$build" "$run/media"
-        run_private "$build" "$run" "$here/zuvd_cmdsock.py" "$build" "$parts" | tee -a "$results" >&2
-        rm -rf "$run"
-        run=
-    done
-done
+run_rounds zuvd-cmdsock "$rounds" "$results" "$here/zuvd_cmdsock.py" "$parts"
 python3 "$here/zuvd_cmdsock.py" --summary "$results" $builds

@@ -36,16 +36,24 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends the number of requests for the path at once, each on a connection
-// of its own, waits until the daemon has closed every one, and writes what
-// each received (empty: closed unanswered) to the report as a JSON array.
+// of its own given the seconds, a GET or, with a body, a POST of it; waits
+// until the daemon has closed every one, and writes what each received
+// (empty: closed unanswered, or no answer in time) to the report as a JSON
+// array.
 const char* ASK_AT_ONCE = R"PY(
 import json, os, socket, sys, threading
-count, path, report = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+count, path, report, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+body = sys.argv[5].encode() if len(sys.argv) > 5 else None
+if body is None:
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode()
+else:
+    request = ("POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+               % (path, len(body))).encode() + body
 answers = [""] * count
 def ask(i):
     try:
-        s = socket.create_connection(("127.0.0.1", 32322), timeout=300)
-        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+        s = socket.create_connection(("127.0.0.1", 32322), timeout=seconds)
+        s.sendall(request)
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -100,37 +108,6 @@ std::vector<std::string> answersIn(const std::string& report, std::size_t count)
     EXPECT_EQ(answers.size(), count);
     return answers;
 }
-
-// Sends the number of POST requests with the body to the path at once, each
-// on a connection of its own and given twenty seconds, and writes what each
-// received (empty: no answer) to the report as a JSON array.
-const char* POST_AT_ONCE = R"PY(
-import json, os, socket, sys, threading
-count, path, body, report = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode(), sys.argv[4]
-answers = [""] * count
-def ask(i):
-    try:
-        s = socket.create_connection(("127.0.0.1", 32322), timeout=20)
-        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
-                   % (path, len(body))).encode() + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        answers[i] = data.decode("latin-1")
-    except OSError:
-        pass
-threads = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-with open(report + ".tmp", "w") as f:
-    json.dump(answers, f)
-os.rename(report + ".tmp", report)
-)PY";
 
 // A web interface on port 80 that takes every connection and never answers
 // (as one that hangs does); a line "accepted" for each.
@@ -200,7 +177,7 @@ TEST(ApiBesideLongCommands, StatusAndShutdownAreAnsweredAndTheStopGivesUpOnComma
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
 
     const std::string report = d.mediaDir() + "/answers.json";
-    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "50", "/command/Wait", report }); });
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "50", "/command/Wait", report, "300" }); });
     const std::string started = d.mediaDir() + "/Wait.started";
     const bool tenRun = zuvtest::waitFor([&] { return linesIn(started) >= 10; }, 60s);
 
@@ -253,7 +230,7 @@ TEST(ApiBesideLongCommands, ARestartHandsOnNoScriptOfTheCommandsItGivesUpOn) {
     for (const char* name : { "Never", "Deaf" }) {
         const std::string report = d.mediaDir() + "/" + name + ".json";
         clients.emplace_back([&d, name, report] {
-            d.runBeside({ "python3", "-c", ASK_AT_ONCE, "5", std::string("/command/") + name, report });
+            d.runBeside({ "python3", "-c", ASK_AT_ONCE, "5", std::string("/command/") + name, report, "300" });
         });
     }
     const bool allRun = zuvtest::waitFor([&] { return processesNaming(theirs).size() >= 20; }, 60s);
@@ -301,7 +278,7 @@ TEST_P(ApiBesideASilentWebInterface, ModelSavesHoldNeitherTheStatusNorTheStop) {
     const std::string models = R"({"models":[{"Name":"Tree","StartChannel":1,"ChannelCount":30,)"
                                R"("StringCount":1,"StrandsPerString":1}]})";
     const std::string report = d.mediaDir() + "/answers.json";
-    std::thread clients([&] { d.runBeside({ "python3", "-c", POST_AT_ONCE, "30", "/models", models, report }); });
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "30", "/models", report, "20", models }); });
     const bool asked =
         zuvtest::waitFor([&] { return zuvtest::readFile(webLog).find("accepted") != std::string::npos; }, 30s);
     std::size_t answered = 0;
@@ -353,7 +330,7 @@ TEST(ApiBesideAFileThatBlocks, TheStatusIsAnsweredAndTheStopKeepsItsLimit) {
     ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
 
     const std::string report = d.mediaDir() + "/answers.json";
-    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "40", "/commandPresets", report }); });
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "40", "/commandPresets", report, "300" }); });
     const bool blocked = zuvtest::waitFor([&] { return threadsWaitingForALock(d.pid()) >= 10; }, 60s);
     std::string body;
     const int status = d.http("GET", "/zuvd/status", body, "", nullptr, 10);
@@ -409,7 +386,7 @@ TEST_P(AnswersAtAStop, TheAnswersOfCommandsUnderWayAreSent) {
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
 
     const std::string report = d.mediaDir() + "/answers.json";
-    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "10", "/command/Brief", report }); });
+    std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "10", "/command/Brief", report, "300" }); });
     const std::string started = d.mediaDir() + "/Brief.started";
     const bool allRun = zuvtest::waitFor([&] { return linesIn(started) >= 10; }, 60s);
     kill(d.pid(), SIGTERM);

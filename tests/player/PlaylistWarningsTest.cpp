@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 
 #include "Player.h"
@@ -93,6 +94,21 @@ protected:
         };
     }
 
+    // A schedule that plays each of the playlists every evening.
+    void schedulePlaylists(std::initializer_list<const char*> playlists) {
+        Json::Value schedule(Json::arrayValue);
+        for (const char* playlist : playlists) {
+            Json::Value e;
+            e["enabled"] = 1;
+            e["playlist"] = playlist;
+            e["day"] = 7;
+            e["startTime"] = "18:00:00";
+            e["endTime"] = "22:00:00";
+            schedule.append(e);
+        }
+        zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(schedule));
+    }
+
     // The warnings that hold the text.
     static Words warningsWith(const std::string& text) {
         Words found;
@@ -163,17 +179,7 @@ TEST_F(PlaylistWarnings, ScheduledPlaylistFilesThatCannotBeReadAreWarnedAtSchedu
         std::filesystem::copy_file(f.path(), media.file("playlists/" + f.path().filename().string()),
                                    std::filesystem::copy_options::overwrite_existing);
     }
-    Json::Value schedule(Json::arrayValue);
-    for (const char* playlist : { "night", "evening", "keys" }) {
-        Json::Value e;
-        e["enabled"] = 1;
-        e["playlist"] = playlist;
-        e["day"] = 7;
-        e["startTime"] = "18:00:00";
-        e["endTime"] = "22:00:00";
-        schedule.append(e);
-    }
-    zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(schedule));
+    schedulePlaylists({ "night", "evening", "keys" });
     SetSetting("DisableScheduler", 0);
 
     const std::string misnamed =
@@ -276,17 +282,7 @@ TEST_F(PlaylistWarnings, EntriesThatDoNotPlayAsWrittenAreNamedAtScheduleLoadAndA
           "'loopA' includes 'loopB', which includes 'loopA' again, a loop: inclusions are followed 4 deep, then left "
           "out; remove one of these inclusions" },
     };
-    Json::Value schedule(Json::arrayValue);
-    for (const char* playlist : { "entries", "loopA" }) {
-        Json::Value e;
-        e["enabled"] = 1;
-        e["playlist"] = playlist;
-        e["day"] = 7;
-        e["startTime"] = "18:00:00";
-        e["endTime"] = "22:00:00";
-        schedule.append(e);
-    }
-    zuvtest::writeFile(media.file("config/schedule.json"), SaveJsonToString(schedule));
+    schedulePlaylists({ "entries", "loopA" });
     SetSetting("DisableScheduler", 0);
     auto sorted = [](Words words) {
         std::sort(words.begin(), words.end());
