@@ -41,6 +41,20 @@ run_private() {
     ' private-run "$@"
 }
 
+# take_trees <build dir>...: sets $builds to the trees' absolute paths
+# (separated by blanks) and $results to a new temporary file, removed on
+# exit with the run's directory ($run) when one is left.
+take_trees() {
+    builds=
+    for b in "$@"; do
+        builds="$builds $(cd "$b" && pwd)"
+    done
+    [ -n "$builds" ] || { echo "usage: $0 <build dir> [<build dir>...]" >&2; exit 2; }
+    results=$(mktemp)
+    run=
+    trap 'rm -f "$results"; [ -z "$run" ] || rm -rf "$run"' EXIT
+}
+
 # run_rounds <tag> <rounds> <results> <driver> [driver arguments...]: runs
 # python3 <driver> <build>/src/zuvd <build> [driver arguments...] in the
 # namespaces for each tree of $builds (absolute paths, separated by blanks),

@@ -17,13 +17,6 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/private-run.sh"
 rounds=${ZUV_API_ROUNDS:-3}
-builds=
-for b in "$@"; do
-    builds="$builds $(cd "$b" && pwd)"
-done
-[ -n "$builds" ] || { echo "usage: $0 <build dir> [<build dir>...]" >&2; exit 2; }
-results=$(mktemp)
-run=
-trap 'rm -f "$results"; [ -z "$run" ] || rm -rf "$run"' EXIT
+take_trees "$@"
 run_rounds zuvd-api "$rounds" "$results" "$here/zuvd_api.py"
 python3 "$here/zuvd_api.py" --summary "$results" $builds

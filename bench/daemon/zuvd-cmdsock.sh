@@ -23,13 +23,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/private-run.sh"
 rounds=${ZUV_CMDSOCK_ROUNDS:-3}
 parts=${ZUV_CMDSOCK_PARTS:-one,eight,silent,silent-connected,rest,memory}
-builds=
-for b in "$@"; do
-    builds="$builds $(cd "$b" && pwd)"
-done
-[ -n "$builds" ] || { echo "usage: $0 <build dir> [<build dir>...]" >&2; exit 2; }
-results=$(mktemp)
-run=
-trap 'rm -f "$results"; [ -z "$run" ] || rm -rf "$run"' EXIT
+take_trees "$@"
 run_rounds zuvd-cmdsock "$rounds" "$results" "$here/zuvd_cmdsock.py" "$parts"
 python3 "$here/zuvd_cmdsock.py" --summary "$results" $builds
