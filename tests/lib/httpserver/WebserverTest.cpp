@@ -723,10 +723,14 @@ TEST(Webserver, AStopTellsTheWatcherOfTheHandlersItGivesUpOn) {
     ASSERT_TRUE(s.start());
     const int port = s.get_port();
     EXPECT_EQ(curlRequest(port, "GET", "/fast").body, "fast");
-    auto a = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/pooled"); });
-    auto b = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/quick"); });
+    // The pooled request first: a quick handler that is held holds every
+    // connection its polling thread serves, which may be the other's. The
+    // handlers are let go before the requests are waited for.
+    std::future<zuvtest::HttpAnswer> a, b;
     release_at_end release{ { &pooled, &quick } };
+    a = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/pooled"); });
     ASSERT_TRUE(pooled.arrived(1));
+    b = std::async(std::launch::async, [port] { return curlRequest(port, "GET", "/quick"); });
     ASSERT_TRUE(quick.arrived(1));
     watch->release = { &pooled, &quick };
 
