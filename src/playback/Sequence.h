@@ -72,6 +72,7 @@ public:
     void CloseIfOpen(const std::string& filename);
 
     bool IsSequenceRunning() override;
+    bool IsPaused() override { return m_seqPaused && IsSequenceRunning(); }
     bool WaitsForStart() const override { return m_fileOpen && m_seqStarting == 1; }
     bool RepeatsSentFrame() override;
     bool IsSequenceRunning(const std::string& filename);

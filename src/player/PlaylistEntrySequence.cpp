@@ -82,7 +82,12 @@ int PlaylistEntrySequence::Process() {
         PublishStopped();
     } else {
         WarnIfDamaged();
-        if (m_adjustTiming && m_frameTime > 0) {
+        if (sequence->SequenceIsPaused()) {
+            // The entry's clock stands with the show (and moves with its
+            // steps): play goes on from the frame held, not from where the
+            // time paused would have taken it.
+            m_startTime = PlaylistClock::NowMS() - sequence->seqMSElapsed;
+        } else if (m_adjustTiming && m_frameTime > 0) {
             CalculateNewChannelOutputDelayForSequenceFrame((int)((PlaylistClock::NowMS() - m_startTime) / m_frameTime));
         }
     }

@@ -1,6 +1,7 @@
 // Channel data leaving a real zuvd: the recording plug-in is its only
 // output, the channel tester and a sequence are driven over HTTP and the
 // command socket, and the recorded frames are read back.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -515,4 +516,191 @@ TEST_F(DaemonWithRecording, PausingDuringAPauseEntryDarkensTheLightsAndStopsItsT
     ASSERT_EQ(d.http("POST", "/command/Resume%20Playlist", answer, "[]"), 200);
     EXPECT_EQ(status()["status_name"].asString(), "playing");
     ASSERT_EQ(d.http("POST", "/command/Stop%20Now", answer, "[]"), 200);
+}
+
+namespace {
+
+// A 40 fps counter: channels 1 and 2 hold the frame number (high byte
+// first) and channel 3 is lit, so that a frame of it is told from a blank.
+void writeCounter(const std::string& path, uint32_t frames) {
+    std::unique_ptr<VSEQFile> file(VSEQFile::createVSEQFile(path, 2, VSEQFile::CompressionType::none, 1));
+    ASSERT_TRUE(file);
+    file->setNumFrames(frames);
+    file->setChannelCount(CHANNELS);
+    file->setStepTime(25);
+    file->writeHeader();
+    Frame data(CHANNELS, 0);
+    data[2] = 255;
+    for (uint32_t f = 0; f < frames; ++f) {
+        data[0] = (unsigned char)(f >> 8);
+        data[1] = (unsigned char)f;
+        file->addFrame(f, data.data());
+    }
+    file->finalize();
+}
+
+// The counter's frame on a recorded frame; -1 for one that is none of it.
+int counterFrame(const Frame& f) {
+    return f.size() >= 3 && f[2] == 255 ? f[0] * 256 + f[1] : -1;
+}
+
+} // namespace
+
+// Paused, the show holds its frame however long it stands; each step moves
+// one frame forward or back from the frame held, and play goes on from
+// there, as the frames on the wire show. Neither the playlist's own clock,
+// nor a master's timeline that skips the frames a stall left behind, counts
+// the time paused.
+TEST(PausedShow, HoldsItsFrameStepsOneFrameAndGoesOnFromTheFrameHeld) {
+    const struct {
+        const char* name;
+        const char* multiSync; // "MultiSyncEnabled": a master sends sync
+        const char* start;     // on the command socket
+        const char* reply;
+    } cases[] = {
+        { "a playlist's sequence entry", "0", "P,counter", "2,1,Playlist Started,,,,,,,,,,\n" },
+        { "a playlist's sequence entry on a master", "1", "P,counter", "2,1,Playlist Started,,,,,,,,,,\n" },
+        { "a sequence started on its own on a master", "1", "StartSequence,counter.vseq,0", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness d;
+        const std::string records = d.mediaDir() + "/frames.rec";
+        zuvtest::WriteRecordingOutputConfig(d.mediaDir(), CHANNELS, records);
+        // A minute of frames, longer than the test takes on a loaded machine.
+        writeCounter(d.mediaDir() + "/sequences/counter.vseq", 2400);
+        zuvtest::writeFile(d.mediaDir() + "/playlists/counter.json",
+                           R"({"name": "counter", "mainPlaylist": [
+                               {"type": "sequence", "sequenceName": "counter.vseq"}]})");
+        d.setSetting("MultiSyncEnabled", c.multiSync);
+        d.start({ "-f" });
+        ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+        auto zuv = [&](const char* action) {
+            int status = -1;
+            const std::string out = d.runBeside({ zuvtest::buildDir() + "/src/zuv", "-c", action }, &status);
+            EXPECT_EQ(status, 0) << action << ": " << out;
+        };
+        auto frames = [&] { return zuvtest::ReadRecordedFrames(records); };
+        // From `from` on: the counter frames recorded, with the time of each.
+        struct Seen {
+            int frame;
+            uint64_t ns;
+        };
+        auto counterFrom = [&](size_t from) {
+            std::vector<Seen> seen;
+            const auto all = frames();
+            for (size_t i = from; i < all.size(); ++i) {
+                seen.push_back({ counterFrame(all[i].data), all[i].monotonicNs });
+            }
+            return seen;
+        };
+        auto listed = [](const std::vector<Seen>& seen) {
+            std::string text;
+            int last = -2;
+            for (const Seen& s : seen) {
+                if (s.frame != last) {
+                    text += std::to_string(s.frame) + " ";
+                    last = s.frame;
+                }
+            }
+            return text;
+        };
+
+        ASSERT_EQ(d.command(c.start), c.reply);
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                const auto all = frames();
+                return !all.empty() && counterFrame(all.back().data) >= 40;
+            },
+            std::chrono::seconds(30)))
+            << "the counter does not play";
+
+        // Paused: the frame goes out again and again, and stands three
+        // seconds of the daemon's own sends.
+        zuv("pause");
+        int held = -1;
+        size_t heldFrom = 0;
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                const auto all = frames();
+                if (all.size() < 8) {
+                    return false;
+                }
+                held = counterFrame(all.back().data);
+                heldFrom = all.size() - 8;
+                for (size_t i = heldFrom; i < all.size(); ++i) {
+                    if (counterFrame(all[i].data) != held) {
+                        return false;
+                    }
+                }
+                return held >= 0;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20)))
+            << "the show does not stand";
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                const auto seen = counterFrom(heldFrom);
+                return !seen.empty() && seen.back().ns - seen.front().ns >= 3000000000ull;
+            },
+            std::chrono::seconds(30)));
+        {
+            const auto seen = counterFrom(heldFrom);
+            EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.frame == held; }))
+                << "paused at " << held << ": " << listed(seen);
+        }
+
+        // Each step moves one frame from the frame held and holds it.
+        const struct {
+            const char* action;
+            int frame;
+        } steps[] = { { "step", held + 1 }, { "step", held + 2 }, { "stepback", held + 1 } };
+        int shown = held;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.action);
+            const size_t from = frames().size();
+            zuv(s.action);
+            // The frame that came instead of the one shown, and a few sends
+            // of it.
+            std::vector<Seen> after;
+            ASSERT_TRUE(zuvtest::waitFor(
+                [&] {
+                    auto seen = counterFrom(from);
+                    const auto moved =
+                        std::find_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.frame != shown; });
+                    after.assign(moved, seen.end());
+                    return after.size() >= 8;
+                },
+                std::chrono::seconds(10), std::chrono::milliseconds(20)))
+                << "the frame did not move from " << shown;
+            EXPECT_TRUE(std::all_of(after.begin(), after.end(), [&](const Seen& x) { return x.frame == s.frame; }))
+                << "from " << shown << " to " << s.frame << ": " << listed(after);
+            shown = after.front().frame;
+        }
+
+        // Play goes on from the frame held, at the sequence's rate.
+        const size_t from = frames().size();
+        zuv("pause");
+        std::vector<Seen> after;
+        ASSERT_TRUE(zuvtest::waitFor(
+            [&] {
+                auto seen = counterFrom(from);
+                const auto moved =
+                    std::find_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.frame != shown; });
+                after.assign(moved, seen.end());
+                return !after.empty() && after.back().ns - after.front().ns >= 1000000000ull;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20)))
+            << "play did not go on from " << shown;
+        ASSERT_FALSE(after.empty());
+        EXPECT_GT(after.front().frame, shown) << listed(after);
+        EXPECT_LE(after.front().frame, shown + 2) << "went on from " << shown << ": " << listed(after);
+        // 40 frames a second from the first frame after the one held, give or
+        // take a frame or two of the sends' own timing.
+        const double seconds = (double)(after.back().ns - after.front().ns) / 1e9;
+        EXPECT_LE(after.back().frame - after.front().frame, (int)(40 * seconds) + 3) << listed(after);
+        EXPECT_TRUE(std::is_sorted(after.begin(), after.end(), [](const Seen& a, const Seen& b) {
+            return a.frame < b.frame;
+        })) << listed(after);
+        EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
+    }
 }

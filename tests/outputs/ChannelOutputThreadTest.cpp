@@ -645,4 +645,231 @@ TEST_F(ChannelOutputThreadStartTest, AfterAStallNobodyReadTheMediasNextReadingDe
     }
 }
 
+// A playing sequence as the pump sees it, which the test pauses, steps and
+// resumes as the sequence player does: paused, a read brings nothing unless
+// a step asked for the next frame. A seek is served at the next read. The
+// send of the frame held paused can be made to stand until the test lets
+// it go. Sends ('S') and reads ('R') are noted in the order they come.
+class PausedSequence : public SequenceFrames {
+public:
+    PausedSequence() { channelOutputFrame = 0; }
+    bool IsSequenceRunning() override { return true; }
+    bool IsPaused() override { return m_paused; }
+    bool hasBridgeData() override { return false; }
+    std::string GetSequenceName() override { return "paused.vseq"; }
+    bool isDataProcessed() const override { return true; }
+    void SeekSequenceFile(int frameNumber) override {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_paused) {
+            m_seeksWhilePaused.push_back(frameNumber);
+        }
+        m_next = frameNumber;
+    }
+    void ReadSequenceData(bool) override {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_events += 'R';
+        }
+        if (m_paused && !m_step.exchange(false)) {
+            return;
+        }
+        channelOutputFrame = m_next++;
+    }
+    void ProcessSequenceData(int) override {}
+    void SendSequenceData() override {
+        const int frame = channelOutputFrame;
+        std::unique_lock<std::mutex> lk(m_lock);
+        if (m_standNextSend) {
+            m_standNextSend = false;
+            m_standing = true;
+            m_changed.notify_all();
+            m_changed.wait(lk, [this] { return !m_standing; });
+        }
+        m_sent.push_back(frame);
+        m_events += 'S';
+        m_changed.notify_all();
+    }
+
+    void pause() { m_paused = true; }
+    void resume() { m_paused = false; }
+    void step() { m_step = true; }
+    // The next send stands until release(); true once it does.
+    bool standNextSend() {
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_standNextSend = true;
+        return m_changed.wait_for(lk, 10s, [this] { return m_standing; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_standing = false;
+        m_changed.notify_all();
+    }
+    std::vector<int> sent() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_sent;
+    }
+    std::string events() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_events;
+    }
+    std::vector<int> seeksWhilePaused() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_seeksWhilePaused;
+    }
+    // Waits until `count` sends from the index `from` on have gone out and
+    // gives the first of them that is not `frame`, or -1.
+    int firstSentOtherThan(int frame, size_t from, size_t count = 1) {
+        int other = -1;
+        zuvtest::waitFor(
+            [&] {
+                const auto all = sent();
+                for (size_t i = from; i < all.size(); ++i) {
+                    if (all[i] != frame) {
+                        other = all[i];
+                        return all.size() >= i + count;
+                    }
+                }
+                return false;
+            },
+            10s);
+        return other;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::atomic<bool> m_paused{ false };
+    std::atomic<bool> m_step{ false };
+    bool m_standNextSend = false;
+    bool m_standing = false;
+    int m_next = 1;
+    std::vector<int> m_sent;
+    std::string m_events;
+    std::vector<int> m_seeksWhilePaused;
+};
+
+std::atomic<PausedSequence*> s_paused{ nullptr };
+
+SequenceFrames* pausedSequence() {
+    return s_paused.load();
+}
+
+// A paused show holds its frame until it is stepped or resumed, whatever
+// happens meanwhile: a stall is no lag while the frame stands (nor when the
+// pause or play comes as the stalled pass waits), a clock that ran on meanwhile asks
+// for nothing, and a skip asked for just before the pause is dropped. Each
+// step then moves one frame from the frame held, and play goes on from the
+// frame held.
+TEST_F(ChannelOutputThreadStartTest, APausedShowHoldsItsFrameAndGoesOnFromIt) {
+    enum class While { Stall, PauseDuringStall, ResumeDuringStall, ClockRanOn, SkipAskedBefore };
+    const struct {
+        const char* name;
+        bool leads; // sends sync: a stall is a lag to make up
+        While paused;
+    } cases[] = {
+        { "a stall while paused", true, While::Stall },
+        { "paused while a stalled pass waits", true, While::PauseDuringStall },
+        { "play resumed while a stalled pass waits", true, While::ResumeDuringStall },
+        { "a clock that ran on, on a master", true, While::ClockRanOn },
+        { "a clock that ran on", false, While::ClockRanOn },
+        { "a skip asked for before the pause", false, While::SkipAskedBefore },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PausedSequence sequence;
+        s_paused = &sequence;
+        SetSequenceFramesLookup(&pausedSequence);
+        zuvtest::LeadingSyncSink sink;
+        SetSyncSink(c.leads ? &sink : nullptr);
+        ModeGuard player{ PLAYER_MODE };
+        const float savedRate = GetChannelOutputRefreshRate();
+        SetChannelOutputRefreshRate(40.0f);
+        struct Unset {
+            float rate;
+            ~Unset() {
+                StopChannelOutputThread();
+                SetSyncSink(nullptr);
+                s_paused = nullptr;
+                SetChannelOutputRefreshRate(rate);
+            }
+        } unset{ savedRate };
+        StartChannelOutputThread();
+        ASSERT_TRUE(zuvtest::waitFor([&] { return sequence.sent().size() >= 10; }, 10s));
+        // The frame held, once three sends in a row show it.
+        auto heldFrame = [&] {
+            int held = -1;
+            EXPECT_TRUE(zuvtest::waitFor(
+                [&] {
+                    const auto sent = sequence.sent();
+                    const size_t n = sent.size();
+                    held = sent[n - 1];
+                    return sent[n - 2] == held && sent[n - 3] == held;
+                },
+                10s));
+            return held;
+        };
+        int held = -1;
+        if (c.paused != While::PauseDuringStall) {
+            sequence.pause();
+            held = heldFrame();
+        }
+
+        size_t standsFrom = std::string::npos; // events from the stalled send on
+        switch (c.paused) {
+        case While::Stall:
+        case While::PauseDuringStall:
+        case While::ResumeDuringStall:
+            ASSERT_TRUE(sequence.standNextSend());
+            standsFrom = sequence.events().size();
+            // 300 ms: twelve ticks.
+            std::this_thread::sleep_for(300ms);
+            if (c.paused == While::PauseDuringStall) {
+                sequence.pause();
+            } else if (c.paused == While::ResumeDuringStall) {
+                sequence.resume();
+            }
+            sequence.release();
+            if (c.paused == While::PauseDuringStall) {
+                held = heldFrame();
+            }
+            break;
+        case While::ClockRanOn:
+            CalculateNewChannelOutputDelayForSequenceFrame(held + 100);
+            EXPECT_EQ(Pump::FrameSkip(), 0);
+            EXPECT_EQ(Pump::LightDelay(), Pump::SequenceLightDelay());
+            break;
+        case While::SkipAskedBefore:
+            Pump::SetFrameSkip(50);
+            break;
+        }
+
+        int shown = held;
+        if (c.paused != While::ResumeDuringStall) {
+            // Five passes more of the frame held, then a step.
+            const size_t from = sequence.events().size();
+            ASSERT_TRUE(zuvtest::waitFor(
+                [&] {
+                    const std::string events = sequence.events();
+                    return std::count(events.begin() + (long)from, events.end(), 'R') >= 5;
+                },
+                10s));
+            const size_t sentFrom = sequence.sent().size();
+            sequence.step();
+            EXPECT_EQ(sequence.firstSentOtherThan(held, sentFrom, 3), held + 1);
+            shown = held + 1;
+        }
+        const size_t sentFrom = sequence.sent().size();
+        sequence.resume();
+        EXPECT_EQ(sequence.firstSentOtherThan(shown, sentFrom), shown + 1);
+        StopChannelOutputThread();
+
+        EXPECT_EQ(sequence.seeksWhilePaused(), std::vector<int>{});
+        if (c.paused == While::Stall || c.paused == While::PauseDuringStall) {
+            // After the stall, still paused, each pass sent the frame held.
+            const std::string events = sequence.events().substr(standsFrom);
+            EXPECT_EQ(events.find("RR"), std::string::npos) << events;
+        }
+    }
+}
+
 } // namespace

@@ -13,6 +13,9 @@ public:
     virtual ~SequenceFrames() = default;
 
     virtual bool IsSequenceRunning() = 0;
+    // A running sequence that holds its frame until it is stepped or
+    // resumed: it keeps no timeline while it stands.
+    virtual bool IsPaused() { return false; }
     // A file is open with its first frame on show, waiting for its start.
     virtual bool WaitsForStart() const { return false; }
     // The frame on show is a frame of the sequence that went out already.

@@ -354,6 +354,11 @@ bool sequenceRunning() {
     return sequence && sequence->IsSequenceRunning();
 }
 
+bool sequencePaused() {
+    SequenceFrames* const sequence = TheSequenceFrames();
+    return sequence && sequence->IsPaused();
+}
+
 std::atomic<std::thread::id> outputThreadId{};
 
 bool isOutputThread() {
@@ -445,6 +450,7 @@ void RunChannelOutputThread() {
     bool tookSample = false;
     Clock::time_point nextTick; // the tick this pass was due at
     int heldFrame = -1;         // the frame the last pass read while a sequence ran
+    bool heldPaused = false;    // whether the sequence stood paused when the last pass read
     int behindFrame = -1;       // the frame a late pass found behind, while it is still the one held
     Clock::time_point behindSince;
     int64_t skippedTo = -1;        // the frame the last seek asked for while behindFrame is held, -1 for none
@@ -456,6 +462,9 @@ void RunChannelOutputThread() {
         SequenceFrames* const sequence = TheSequenceFrames();
         const Clock::time_point passStart = Clock::now();
         const long long startTime = nowMicros();
+        // A paused show keeps no timeline: its frame stands until it is
+        // stepped or resumed, however long that takes.
+        const bool paused = sequence && sequence->IsPaused();
         // A start before this point is served by this pass.
         firstFrameRequested = false;
 
@@ -487,6 +496,9 @@ void RunChannelOutputThread() {
         // (re)started or opened meanwhile placed its own first frame, and
         // a skip from there would undo the start position. (The lateness
         // comes first: a pass on time reads nothing else here.)
+        // Nor does a frame held paused go behind: the time since it was
+        // read (or stepped to) is the pause's, not a stall's, also when
+        // play resumed while this pass waited.
         bool staleFrame = false;
         // How late the sync packet places this pass against the frame held.
         long long syncLateUs = passLateUs;
@@ -496,8 +508,8 @@ void RunChannelOutputThread() {
         // stall counted on that tick takes the show far past its timeline.
         const int64_t frameUs = SequenceLightDelay;
         const int64_t missed = passLateUs > 0 ? FramesMissedByLateWake(passLateUs, frameUs) : 0;
-        if (missed > 0 && heldFrame >= 0 && channelOutputFrame == heldFrame && sequenceRunning() &&
-            (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
+        if (missed > 0 && !paused && !heldPaused && heldFrame >= 0 && channelOutputFrame == heldFrame &&
+            sequenceRunning() && (sendsSync() || (remote && MasterFramesPlayed >= 0))) {
             // Where media times a leading system's sequence (it was read up
             // to the stall), the media decides the frame, not this thread's
             // clock: the media may have stood as long.
@@ -635,7 +647,13 @@ void RunChannelOutputThread() {
         const bool runningNow = sequenceRunning();
         if (sequence && (runningNow ? servesRunning : onceMore != 0)) {
             int skip = FrameSkip;
-            if (skip && runningNow) {
+            if (skip && runningNow && sequence->IsPaused()) {
+                // Asked for before the pause (or by a clock that ran on
+                // meanwhile): the frame held stays, and a step moves one
+                // frame from it.
+                FrameSkip = 0;
+                lagSkipHeld = -1;
+            } else if (skip && runningNow) {
                 // In 64 bits: a skip towards a far frame must not wrap to
                 // the start of the file.
                 const int64_t target = std::clamp<int64_t>((int64_t)channelOutputFrame + 1 + skip, 0, INT32_MAX);
@@ -648,6 +666,7 @@ void RunChannelOutputThread() {
             sequence->ReadSequenceData(false);
         }
         heldFrame = sequence && servesRunning && runningNow ? (int)channelOutputFrame : -1;
+        heldPaused = paused;
         const long long readTime = nowMicros();
 
         if (OutputFrames && sequence && !sequence->hasBridgeData()) {
@@ -1070,6 +1089,12 @@ void correctTowardsFrame(int expectedFramesSent, int base) {
     // Until a skip that makes up a lag is served, the frame held shows the
     // lag it makes up.
     if (lagSkipPending()) {
+        return;
+    }
+    if (sequencePaused()) {
+        // A paused show stands at its own interval: the frame held is where
+        // it is meant to be, whatever a clock that ran on meanwhile says.
+        LightDelay = base;
         return;
     }
     const int current = channelOutputFrame;
