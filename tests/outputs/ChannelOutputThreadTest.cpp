@@ -434,6 +434,10 @@ public:
         std::unique_lock<std::mutex> lk(m_lock);
         return m_changed.wait_for(lk, 10s, [this] { return m_stalled; });
     }
+    bool stalled() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_stalled;
+    }
     void release() {
         std::lock_guard<std::mutex> lk(m_lock);
         m_released = true;
@@ -610,13 +614,15 @@ TEST_F(ChannelOutputThreadStartTest, AfterAStallNobodyReadTheMediasNextReadingDe
         };
         auto read = [&] { CalculateNewChannelOutputDelay((float)media(Clock::now())); };
         StartChannelOutputThread();
+        // Read as it plays, up to the gated send. (Frame 19 itself may not
+        // go out: a pass that wakes late on a loaded machine skips it, and
+        // the frame after the skip is the gated one.)
         ASSERT_TRUE(zuvtest::waitFor(
             [&] {
                 read();
-                return !sequence.sent().empty() && sequence.sent().back().frame >= 19;
+                return sequence.stalled();
             },
             10s));
-        ASSERT_TRUE(sequence.waitUntilStalled());
         stalled = Clock::now();
         // Stands 400 ms, 16 frames.
         std::this_thread::sleep_for(400ms);

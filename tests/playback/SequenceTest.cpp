@@ -1413,8 +1413,8 @@ TEST_F(SequenceTest, MediaClockCorrectsTheFrameTiming) {
     writeSequence("clock.vseq", 4000, kSeqChannels, 25, 2, 1);
     ASSERT_TRUE(sequence->OpenSequenceFile("clock.vseq", 0, 50)); // frame 2000
     sequence->StartSequence();
-    sequence->ToggleSequencePause();
-    // The paused sequence keeps running while nothing else moves the frame.
+    // With the output thread stopped the sequence runs on and nothing else
+    // moves the frame. (Not paused: a paused sequence follows no clock.)
     ASSERT_EQ(0, StopChannelOutputThread());
     ASSERT_TRUE(sequence->IsSequenceRunning());
     const int n = channelOutputFrame;
