@@ -35,7 +35,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only"
-cmake --build "$build" -j "$jobs"
+# The compiler spends about a fifth of its time in page faults on its heap's
+# small pages (in a virtual machine each one costs the hypervisor as well):
+# on transparent huge pages the build takes about a quarter less processor
+# time. Only the allocator's paging changes, never what is built.
+GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # Most tests spend their time waiting on daemons, peers and clocks (about

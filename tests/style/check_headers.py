@@ -10,8 +10,12 @@ command of a unit that includes it (directly, or through another header).
 That command may take a precompiled header (the tests' in a clang tree),
 which must be built before the check runs; ctest builds it first.
 
-Usage: check_headers.py <folders file> <compile_commands.json> <source root>
-The folders file, written by CMake, holds one '<folder> <target>' a line: the
+Usage: check_headers.py [--part K/N] <folders file> <compile_commands.json> <source root>
+With --part K/N the check takes only the K-th of N parts of the headers
+(every N-th of them in the order of their paths, from the K-th on), so that
+ctest runs the parts beside each other and beside the other tests; the N
+parts together check every header once. The faults of a folder rather than
+of a header are told by part 1. The folders file, written by CMake, holds one '<folder> <target>' a line: the
 folder under src/ and the target whose compile command its headers take. A
 header belongs to the longest folder that prefixes its path. Lines
 'unbuilt <path>' name the parts (a folder or a header, from the source root)
@@ -195,33 +199,49 @@ def compile_alone(job):
     return header, result.returncode, result.stdout
 
 
+def parse_part(text):
+    """K and N of 'K/N', or None when it is no part of a whole."""
+    match = re.fullmatch(r"([0-9]+)/([0-9]+)", text)
+    if not match:
+        return None
+    part, parts = int(match.group(1)), int(match.group(2))
+    return (part, parts) if 1 <= part <= parts else None
+
+
 def main():
-    if len(sys.argv) != 4:
-        print("usage: check_headers.py <folders file> <compile_commands.json> <source root>", file=sys.stderr)
+    argv = sys.argv[1:]
+    part, parts = 1, 1
+    if len(argv) == 5 and argv[0] == "--part" and parse_part(argv[1]):
+        part, parts = parse_part(argv[1])
+        argv = argv[2:]
+    if len(argv) != 3:
+        print("usage: check_headers.py [--part K/N] <folders file> <compile_commands.json> <source root>",
+              file=sys.stderr)
         return 2
-    folders, unbuilt = read_folders(sys.argv[1])
-    with open(sys.argv[2]) as f:
+    folders, unbuilt = read_folders(argv[0])
+    with open(argv[1]) as f:
         compile_commands = json.load(f)
-    root = os.path.abspath(sys.argv[3])
+    root = os.path.abspath(argv[2])
     src = os.path.join(root, "src")
 
     faults = []
     commands = commands_by_target(compile_commands, set(folders.values()))
     for folder, target in sorted(folders.items()):
-        if target not in commands:
-            faults.append("%s: no compile command of its library %s in %s" % (folder, target, sys.argv[2]))
+        if target not in commands and part == 1:
+            faults.append("%s: no compile command of its library %s in %s" % (folder, target, argv[1]))
 
-    jobs = []
+    # Each header is a job or a fault of its own, and falls to one part.
+    headers = []
     for path in headers_under(src):
         rel = os.path.relpath(path, src).replace(os.sep, "/")
         folder = folder_of(rel, folders)
         if folder is None:
-            faults.append("src/%s: in no folder with a library" % rel)
+            headers.append(("src/" + rel, None, "src/%s: in no folder with a library" % rel))
             continue
         if folders[folder] not in commands:
             continue
         directory, args, source = commands[folders[folder]]
-        jobs.append(("src/" + rel, directory, header_command(args, source, path)))
+        headers.append(("src/" + rel, (directory, header_command(args, source, path)), None))
 
     others = [h for top in UNIT_FOLDERS for h in headers_under(os.path.join(root, top))]
     left_out = [h for h in others if in_part(os.path.relpath(h, root).replace(os.sep, "/"), unbuilt)]
@@ -230,11 +250,18 @@ def main():
     for path in others:
         rel = os.path.relpath(path, root).replace(os.sep, "/")
         if path not in includers:
-            faults.append("%s: included by no unit of the build (remove it if nothing uses it)" % rel)
+            headers.append((rel, None, "%s: included by no unit of the build (remove it if nothing uses it)" % rel))
             continue
         directory, args, source = includers[path]
-        jobs.append((rel, directory, header_command(args, source, path)))
-    jobs.sort()
+        headers.append((rel, (directory, header_command(args, source, path)), None))
+    headers.sort()
+
+    jobs = []
+    for rel, job, fault in headers[part - 1::parts]:
+        if fault:
+            faults.append(fault)
+        else:
+            jobs.append((rel,) + job)
 
     workers = max(1, len(os.sched_getaffinity(0)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
@@ -245,10 +272,10 @@ def main():
                 more = "\n    ..." if len(lines) > ERROR_LINES else ""
                 faults.append("%s does not compile on its own:\n    %s%s" % (header, shown, more))
 
-    print("%d headers compiled on their own" % len(jobs))
+    print("%d headers compiled on their own%s" % (len(jobs), " (part %d of %d)" % (part, parts) if parts > 1 else ""))
     if left_out:
-        parts = [p for p in unbuilt if any(in_part(os.path.relpath(h, root).replace(os.sep, "/"), [p]) for h in left_out)]
-        print("%d headers of what this tree does not build left out (%s)" % (len(left_out), ", ".join(parts)))
+        names = [p for p in unbuilt if any(in_part(os.path.relpath(h, root).replace(os.sep, "/"), [p]) for h in left_out)]
+        print("%d headers of what this tree does not build left out (%s)" % (len(left_out), ", ".join(names)))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

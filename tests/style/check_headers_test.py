@@ -2,7 +2,8 @@
 """Runs check_headers.py on small made-up trees with a compile_commands.json
 of their own: a header that needs what its includer included first must
 fail the check, as must a test header no unit includes; the headers of a
-part the tree does not build are left out.
+part the tree does not build are left out. Checked in parts, each header
+falls to exactly one part, and its fault fails that part.
 
 Usage: check_headers_test.py <C++ compiler> [<check_headers.py>]
 """
@@ -45,7 +46,7 @@ FAULTS = [
 ]
 
 
-def run(files):
+def run(files, *options):
     with tempfile.TemporaryDirectory() as root:
         made_up_trees.write_tree(root, files)
         build = os.path.join(root, "build")
@@ -65,10 +66,35 @@ def run(files):
             json.dump(commands, f)
         with open(os.path.join(build, "folders.txt"), "w") as f:
             f.write(FOLDERS)
-        done = subprocess.run([sys.executable, SCRIPT, os.path.join(build, "folders.txt"),
+        done = subprocess.run([sys.executable, SCRIPT] + list(options) + [os.path.join(build, "folders.txt"),
                                os.path.join(build, "compile_commands.json"), root],
                               capture_output=True, text=True)
         return done.returncode, done.stdout + done.stderr
+
+
+def parts_case():
+    """What goes wrong when the faulty tree is checked in three parts: every
+    header compiled or faulted in exactly one part, the fault in one part
+    alone, which fails and no other."""
+    files = dict(SOUND)
+    for changes in (FAULTS[0][1], FAULTS[1][1]):
+        files.update(changes)
+    files["src/foundation/Calendar.h"] = "#pragma once\n#include <string>\nstd::string today();\n"
+    expected = [FAULTS[0][2], FAULTS[1][2]]
+    counted = 0
+    failed = []
+    for part in (1, 2, 3):
+        code, out = run(files, "--part", "%d/3" % part)
+        lines = out.splitlines()
+        compiled = [int(line.split()[0]) for line in lines if "compiled on their own (part %d of 3)" % part in line]
+        faults = [line for line in lines if line in expected]
+        if len(compiled) != 1 or code != (1 if faults else 0):
+            return "part %d of 3: exit %d\n%s" % (part, code, out)
+        counted += compiled[0]
+        failed += faults
+    if counted != 3 or sorted(failed) != sorted(expected):
+        return "the parts checked %d of 3 headers and told the faults %s" % (counted, failed)
+    return None
 
 
 def main():
@@ -76,7 +102,14 @@ def main():
     code, out = run(SOUND)
     if code != 0 or "2 headers compiled on their own" not in out:
         failures.append("the sound tree: exit %d\n%s" % (code, out))
-    return made_up_trees.judge(failures, 1, FAULTS, run, SOUND)
+    for options in (["--part", "0/2"], ["--part", "3/2"], ["--part", "x"]):
+        code, out = run(SOUND, *options)
+        if code != 2:
+            failures.append("the options %s: exit %d, expected 2\n%s" % (" ".join(options), code, out))
+    fault = parts_case()
+    if fault:
+        failures.append(fault)
+    return made_up_trees.judge(failures, 5, FAULTS, run, SOUND)
 
 
 if __name__ == "__main__":
