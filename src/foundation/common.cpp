@@ -355,8 +355,10 @@ private:
 };
 
 FilesBeingReplaced& filesBeingReplaced() {
-    static FilesBeingReplaced files;
-    return files;
+    // Never destroyed: a thread may still write a file while the process
+    // exits.
+    static FilesBeingReplaced* files = new FilesBeingReplaced;
+    return *files;
 }
 
 enum class FileLock {
