@@ -16,13 +16,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -310,10 +314,124 @@ void notRegular(const std::string& path, mode_t mode, FileReadFailure* failure) 
 
 void failedWith(int error, FileReadFailure* failure) {
     if (failure) {
+        *failure = FileReadFailure();
         failure->error = error;
-        failure->notRegular = false;
-        failure->kind.clear();
     }
+}
+
+// The files this process is replacing now, by device and inode. Our writer
+// holds the exclusive lock on the old file from before it writes until it
+// has renamed the new one over it, and the old file never changes: a reader
+// that meets that lock reads the old file whole without waiting.
+class FilesBeingReplaced {
+public:
+    struct Id {
+        dev_t device;
+        ino_t inode;
+    };
+
+    void Add(const Id& id) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ids.push_back(id);
+    }
+    void Remove(const Id& id) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = std::find_if(m_ids.begin(), m_ids.end(), [&](const Id& i) { return same(i, id); });
+        if (it != m_ids.end()) {
+            m_ids.erase(it);
+        }
+    }
+    bool Has(const Id& id) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::any_of(m_ids.begin(), m_ids.end(), [&](const Id& i) { return same(i, id); });
+    }
+
+private:
+    static bool same(const Id& a, const Id& b) { return a.device == b.device && a.inode == b.inode; }
+
+    std::mutex m_lock;
+    // One entry for each write under way; a few at most.
+    std::vector<Id> m_ids;
+};
+
+FilesBeingReplaced& filesBeingReplaced() {
+    // Never destroyed: a thread may still write a file while the process
+    // exits.
+    static FilesBeingReplaced* files = new FilesBeingReplaced;
+    return *files;
+}
+
+enum class FileLock {
+    taken,
+    // Not taken, and no need: the file system has no locks, or our own
+    // writer holds it.
+    notNeeded,
+    // Another process held it for all of kFileLockWaitMs.
+    heldElsewhere,
+};
+
+// Takes the advisory lock (LOCK_SH or LOCK_EX) on the open file, waiting at
+// most kFileLockWaitMs for another process to let go of it. Polled, since a
+// blocking flock cannot be given a time-out; the first pauses are short,
+// because a writer at work holds the lock only for a moment.
+FileLock lockBriefly(int fd, int operation) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFileLockWaitMs);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) {
+            return FileLock::taken;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return FileLock::notNeeded;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && filesBeingReplaced().Has({ st.st_dev, st.st_ino })) {
+            return FileLock::notNeeded;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return FileLock::heldElsewhere;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+}
+
+// Reads what is left of the open file into contents, `largest` bytes at
+// most; false (errno set) when a read failed. More than `largest` sets
+// `more` and stops.
+bool readOpenFile(int fd, std::string& contents, size_t largest, bool& more) {
+    char buf[65536];
+    more = false;
+    for (;;) {
+        const size_t room = largest - contents.size();
+        // One byte past the limit tells a file that is longer.
+        const size_t want = room < sizeof(buf) ? room + 1 : sizeof(buf);
+        ssize_t n = read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if ((size_t)n > room) {
+            contents.append(buf, room);
+            more = true;
+            return true;
+        }
+        contents.append(buf, (size_t)n);
+    }
+}
+
+void dropTrailingNuls(std::string& contents) {
+    const size_t last = contents.find_last_not_of('\0');
+    contents.resize(last == std::string::npos ? std::min<size_t>(contents.size(), 1) : last + 1);
 }
 
 } // namespace
@@ -321,6 +439,12 @@ void failedWith(int error, FileReadFailure* failure) {
 std::string FileReadFailure::Reason() const {
     if (notRegular) {
         return "is not a regular file (" + kind + ")";
+    }
+    if (locked) {
+        return "is locked by another process";
+    }
+    if (tooLarge) {
+        return "is too large (" + std::to_string(size) + " bytes; at most " + std::to_string(largest) + " are read)";
     }
     return std::string("cannot be read: ") + strerror(error);
 }
@@ -369,40 +493,78 @@ FileDescriptor OpenFileForReading(const std::string& path, FileReadFailure* fail
     return fd;
 }
 
-bool ReadFileContents(const std::string& path, std::string& contents, FileReadFailure* failure) {
+namespace {
+
+// Warns that the file is not read, and why, and fills failure.
+void notRead(const std::string& path, const FileReadFailure& why, FileReadFailure* failure) {
+    LogWarn(VB_GENERAL, LogExcerpt(path) + " " + why.Reason() + "; it is not read\n");
+    if (failure) {
+        *failure = why;
+    }
+}
+
+void tooLarge(const std::string& path, uint64_t size, size_t largest, FileReadFailure* failure) {
+    FileReadFailure why;
+    why.error = EFBIG;
+    why.tooLarge = true;
+    why.size = size;
+    why.largest = largest;
+    notRead(path, why, failure);
+}
+
+} // namespace
+
+bool ReadFileContents(const std::string& path, std::string& contents, FileReadFailure* failure, size_t largest) {
     contents.clear();
     FileDescriptor fd = OpenFileForReading(path, failure);
     if (!fd.valid()) {
         return false;
     }
-    while (flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    // Before the lock, and before a byte is read: a sparse file of
+    // gigabytes costs nothing to make and everything to read.
+    struct stat st;
+    if (largest != SIZE_MAX && fstat(fd.get(), &st) == 0 && (uint64_t)st.st_size > largest) {
+        tooLarge(path, (uint64_t)st.st_size, largest, failure);
+        return false;
     }
-    char buf[65536];
-    int error = 0;
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        contents.append(buf, (size_t)n);
+    const FileLock lock = lockBriefly(fd.get(), LOCK_SH);
+    if (lock == FileLock::heldElsewhere) {
+        FileReadFailure why;
+        why.error = EWOULDBLOCK;
+        why.locked = true;
+        notRead(path, why, failure);
+        return false;
     }
-    flock(fd.get(), LOCK_UN);
-    if (error != 0) {
+    bool more = false;
+    const bool read = readOpenFile(fd.get(), contents, largest, more);
+    const int error = read ? 0 : errno;
+    if (lock == FileLock::taken) {
+        flock(fd.get(), LOCK_UN);
+    }
+    if (!read) {
         contents.clear();
         failedWith(error, failure);
         return false;
     }
-    while (contents.size() > 1 && contents.back() == '\0') {
-        contents.pop_back();
+    if (more) {
+        // It grew since it was looked at.
+        contents.clear();
+        tooLarge(path, fstat(fd.get(), &st) == 0 ? (uint64_t)st.st_size : (uint64_t)largest + 1, largest, failure);
+        return false;
     }
+    dropTrailingNuls(contents);
     return true;
+}
+
+std::string GetSystemFileContents(const std::string& path, size_t largest) {
+    std::string contents;
+    FileDescriptor fd = OpenFileForReading(path);
+    bool more = false;
+    if (!fd.valid() || !readOpenFile(fd.get(), contents, largest, more)) {
+        return std::string();
+    }
+    dropTrailingNuls(contents);
+    return contents;
 }
 
 std::string GetFileContents(const std::string& path) {
@@ -412,6 +574,26 @@ std::string GetFileContents(const std::string& path) {
 }
 
 namespace {
+
+// Notes a file as being replaced by this process while it lives.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(std::optional<FilesBeingReplaced::Id> id) : m_id(id) {
+        if (m_id) {
+            filesBeingReplaced().Add(*m_id);
+        }
+    }
+    ~ReplacingFile() {
+        if (m_id) {
+            filesBeingReplaced().Remove(*m_id);
+        }
+    }
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+private:
+    std::optional<FilesBeingReplaced::Id> m_id;
+};
 
 // PutFileContents without the log: on failure, what went wrong and the
 // system's reason.
@@ -437,12 +619,16 @@ bool putFileContents(const std::string& path, const std::string& data, std::stri
     flock(tmp.get(), LOCK_EX);
 
     // The lock on the file being replaced keeps writers in turn and lets a
-    // reader that holds it finish first.
+    // reader that holds it finish first; held until this returns.
     FileDescriptor lockFd(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (lockFd.valid()) {
-        while (flock(lockFd.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
+    struct stat old;
+    const bool replacing = lockFd.valid() && fstat(lockFd.get(), &old) == 0;
+    if (replacing && lockBriefly(lockFd.get(), LOCK_EX) == FileLock::heldElsewhere) {
+        LogWarn(VB_GENERAL, LogExcerpt(path) + " is locked by another process; it is replaced all the same\n");
     }
+    // Once locked: a reader that meets the lock before this looks again a
+    // moment later.
+    ReplacingFile noted(replacing ? std::optional<FilesBeingReplaced::Id>({ old.st_dev, old.st_ino }) : std::nullopt);
 
     bool ok = writeAll(tmp.get(), data.data(), data.size()) && fsync(tmp.get()) == 0;
     if (ok) {
@@ -1065,15 +1251,15 @@ JsonLoad ParseJson(const std::string& text) {
 JsonLoad ReadJsonFile(const std::string& path) {
     std::string text;
     FileReadFailure failure;
-    if (!ReadFileContents(path, text, &failure)) {
+    if (!ReadFileContents(path, text, &failure, kLargestJsonDocument)) {
         JsonLoad load;
         if (failure.error == ENOENT || failure.error == ENOTDIR || failure.error == ENAMETOOLONG) {
             LogErr(VB_GENERAL, "JSON File " + LogExcerpt(path) + " does not exist\n");
             load.missing = true;
             load.error = "does not exist";
         } else {
-            // A file that is no regular file is warned where it was found.
-            if (!failure.notRegular) {
+            // What the reader found in the file's way it has named already.
+            if (!failure.notRegular && !failure.locked && !failure.tooLarge) {
                 LogErr(VB_GENERAL, "JSON File " + LogExcerpt(path) + " " + failure.Reason() + "\n");
             }
             load.unreadable = failure.Reason();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -56,18 +57,41 @@ bool Touch(const std::string& path);
 // A file under /proc or /sys is a regular file; devices are read through
 // helpers of their own.
 
+// Our files are read under a shared advisory lock and replaced under an
+// exclusive one (see PutFileContents). Anyone who can read a file can lock
+// it, and forget to let go: neither side waits longer than this for a lock
+// another process holds. A writer that writes a file in place under the
+// lock is done well within it; our own writers never keep a reader waiting.
+constexpr int kFileLockWaitMs = 100;
+
+// The most a file where a JSON document belongs may hold. The largest real
+// ones (a playlist of a thousand entries, the outputs of a few thousand
+// universes) stay below a megabyte, and the parsed form of a document takes
+// ten to twenty times its size: a file past this is no document of ours, and
+// reading it would take the board's memory.
+constexpr size_t kLargestJsonDocument = 16u << 20;
+
 // What kept a file from being read.
 struct FileReadFailure {
     // The system's reason the file could not be opened or read (ENOENT when
-    // there is nothing at the path); 0 when notRegular.
+    // there is nothing at the path); 0 when notRegular; EWOULDBLOCK when
+    // locked, EFBIG when tooLarge.
     int error = 0;
     // Something other than a regular file is at the path.
     bool notRegular = false;
     // What is there instead, e.g. "a named pipe"; empty unless notRegular.
     std::string kind;
+    // Another process held its lock on the file past kFileLockWaitMs.
+    bool locked = false;
+    // The file holds more than the reader takes: its size, and the most.
+    bool tooLarge = false;
+    uint64_t size = 0;
+    uint64_t largest = 0;
 
     // For a message that names the file before it: "is not a regular file
-    // (a named pipe)", "cannot be read: Permission denied".
+    // (a named pipe)", "is locked by another process", "is too large
+    // (4294967296 bytes; at most 16777216 are read)", "cannot be read:
+    // Permission denied".
     std::string Reason() const;
 };
 
@@ -85,18 +109,34 @@ FileDescriptor OpenFileForReading(const std::string& path, FileReadFailure* fail
 
 // The whole file, read under a shared advisory lock, into contents (empty
 // on failure). Trailing NUL bytes are dropped (the first byte always stays).
-// False when it could not be read; failure then says why.
-bool ReadFileContents(const std::string& path, std::string& contents, FileReadFailure* failure = nullptr);
+// False when it could not be read; failure then says why. A lock that
+// another process holds past kFileLockWaitMs, and a file of more than
+// `largest` bytes (looked at before it is read), are named in a warning in
+// the log ("<path> is locked by another process; it is not read") and fail
+// the read: a writer that holds the lock so long may be half-way through
+// the file, and the last good state is better than half a file.
+bool ReadFileContents(const std::string& path, std::string& contents, FileReadFailure* failure = nullptr,
+                      size_t largest = SIZE_MAX);
 
 // The same, giving the contents, or an empty text when the file cannot be
 // read.
 std::string GetFileContents(const std::string& path);
 
+// A file of the system's rather than ours (/etc/os-release, the board's
+// model under /sys or /proc): at most its first `largest` bytes, read
+// without the advisory lock, which only our own writers honour and which
+// anyone may hold; trailing NULs dropped as above. Empty when it is no
+// regular file or cannot be read.
+std::string GetSystemFileContents(const std::string& path, size_t largest = 65536);
+
 // Replaces the file atomically: the data goes to a temporary file in the same
 // directory, is flushed to disk and renamed over the old file while an
 // exclusive advisory lock is held on it. Readers see the old or the new
 // contents, never a truncated file. The result has mode 0664 and belongs to
-// the "zuv" account when that exists. A symbolic link is followed.
+// the "zuv" account when that exists. A symbolic link is followed. A lock
+// that another process holds on the old file past kFileLockWaitMs is named
+// in the log and the file is replaced all the same: whoever reads the old
+// one keeps reading it whole.
 bool PutFileContents(const std::string& path, const std::string& data);
 // The same without the log, for callers that write the file again and again
 // and log a failure once: failure says what went wrong, with the system's
@@ -256,6 +296,7 @@ struct JsonLoad {
     std::string Describe(const std::string& name) const;
 };
 // Both log as LoadJsonFromString and LoadJsonFromFile do, with the place.
+// A file of more than kLargestJsonDocument bytes is not read.
 JsonLoad ParseJson(const std::string& text);
 JsonLoad ReadJsonFile(const std::string& path);
 

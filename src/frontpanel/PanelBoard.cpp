@@ -6,7 +6,7 @@
 #include "common.h"
 
 bool IsPocketBeagle() {
-    std::string model = GetFileContents(SystemPath("/sys/firmware/devicetree/base/model"));
+    std::string model = GetSystemFileContents(SystemPath("/sys/firmware/devicetree/base/model"));
     // The device tree ends the text with a NUL; only the first line counts.
     model = model.substr(0, model.find_first_of(std::string("\n\0", 2)));
     if (model.size() > 127) {

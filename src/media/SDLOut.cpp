@@ -258,7 +258,7 @@ void SDL::openAudio() {
     std::string card = getSetting("AudioOutput", "0");
     std::string idPath = "/sys/class/sound/card" + card + "/id";
     if (FileExists(idPath)) {
-        std::string id = GetFileContents(idPath);
+        std::string id = GetSystemFileContents(idPath);
         TrimWhiteSpace(id);
         int count = SDL_GetNumAudioDevices(0);
         for (int i = 0; i < count && !id.empty(); i++) {

@@ -186,9 +186,10 @@ int Playlist::Load(const std::string& name) {
             warnLoad("Playlist " + LogExcerpt(n) + ": " + problem);
         }
         if (root.isNull()) {
+            const std::string why = m_unreadable.empty() ? "is not valid JSON" : m_unreadable;
             m_startRefusal = FileExists(m_filename)
                                  ? PlaylistStartRefusal{ 400, "Playlist " + LogExcerpt(n) + " could not be read: " +
-                                                                  LogExcerpt(m_filename) + " is not valid JSON" }
+                                                                  LogExcerpt(m_filename) + " " + why }
                                  : PlaylistStartRefusal{ 404, "Playlist " + LogExcerpt(n) + " does not exist" };
         }
     }
@@ -209,6 +210,9 @@ Json::Value Playlist::LoadJSON(const std::string& path) {
         return Json::Value();
     }
     JsonLoad load = ReadJsonFile(p);
+    if (p == m_filename) {
+        m_unreadable = load.unreadable;
+    }
     if (!load.ok) {
         WarningHolder::AddWarningTimeout("Could not load playlist " + LogExcerpt(p), 30);
         if (!load.missing) {

@@ -205,6 +205,9 @@ private:
     int m_forceStop = 0;
     int m_endPosition = -1;
     time_t m_fileTime = 0;
+    // Why the file of m_filename could not be read when it was last loaded
+    // ("is locked by another process"); empty when it was read.
+    std::string m_unreadable;
     Json::Value m_configJSON;
     time_t m_configTime = 0;
     Json::Value m_playlistInfo;

@@ -160,7 +160,9 @@ bool PlaylistEntryDynamic::ReadFromFile() {
         LogErr(VB_PLAYLIST, "Filename " + m_data + " does not exist\n");
         return false;
     }
-    return ReadFromString(GetFileContents(m_data));
+    std::string text;
+    ReadFileContents(m_data, text, nullptr, kLargestJsonDocument);
+    return ReadFromString(text);
 }
 
 void PlaylistEntryDynamic::ReadFromURL(const std::string& url) {

@@ -363,7 +363,7 @@ void Scheduler::LoadScheduleFromFileLocked(time_t keepFrom, time_t missedFrom) {
     FileReadFailure failure;
     // A file that is there but cannot be read (no regular file, say) is no
     // empty schedule.
-    const bool unreadable = FileExists(path) && !ReadFileContents(path, text, &failure);
+    const bool unreadable = FileExists(path) && !ReadFileContents(path, text, &failure, kLargestJsonDocument);
     std::string content = text;
     TrimWhiteSpace(content);
     Json::Value root(Json::arrayValue);

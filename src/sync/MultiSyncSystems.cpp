@@ -25,7 +25,7 @@ namespace {
 
 // NAME (else PRETTY_NAME) of /etc/os-release; empty when neither is there.
 std::string operatingSystemName() {
-    std::istringstream in(GetFileContents(SystemPath("/etc/os-release")));
+    std::istringstream in(GetSystemFileContents(SystemPath("/etc/os-release")));
     std::map<std::string, std::string> values;
     std::string line;
     while (std::getline(in, line)) {
@@ -49,7 +49,7 @@ std::string operatingSystemName() {
 }
 
 std::string firstLine(const std::string& path) {
-    std::string text = GetFileContents(path).substr(0, 126);
+    std::string text = GetSystemFileContents(path, 126);
     size_t zero = text.find('\0');
     if (zero != std::string::npos) {
         text.resize(zero);
@@ -424,18 +424,26 @@ std::vector<MultiSyncSystem> MultiSync::GetLocalSystems() {
 
 Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
     const std::string ranges = createRanges(GetOutputRanges(true), 999999);
-    Json::Value systems(Json::arrayValue);
+    // Copied under the lock and written out after it: a local row's type
+    // reads /etc/os-release, and the main loop takes the lock for its pings.
+    std::vector<MultiSyncSystem> local;
+    std::vector<MultiSyncSystem> remote;
     {
         std::lock_guard<std::recursive_mutex> lock(m_systemsLock);
         for (auto& sys : m_localSystems) {
             sys.ranges = ranges;
-            systems.append(sys.toJSON(true, timestamps));
         }
+        local = m_localSystems;
         if (!localOnly) {
-            for (const auto& sys : m_remoteSystems) {
-                systems.append(sys.toJSON(false, timestamps));
-            }
+            remote = m_remoteSystems;
         }
+    }
+    Json::Value systems(Json::arrayValue);
+    for (const auto& sys : local) {
+        systems.append(sys.toJSON(true, timestamps));
+    }
+    for (const auto& sys : remote) {
+        systems.append(sys.toJSON(false, timestamps));
     }
     Json::Value result(Json::objectValue);
     result["systems"] = systems;

@@ -452,6 +452,114 @@ TEST(CommonFiles, WhatIsNoRegularFileIsNamedAndNeverWaitedOn) {
     EXPECT_TRUE(ReadJsonFile(dir.file("missing.json")).missing);
 }
 
+// Runs the call on a thread of its own while another open file holds a lock
+// on the file; whether it returned within the limit. A call that waits for
+// the lock is let go by unlocking it, so that a failing test ends.
+static bool returnsWhileLocked(const std::function<void()>& call, int heldFd, std::chrono::seconds limit) {
+    std::atomic<bool> done{ false };
+    std::thread caller([&] {
+        call();
+        done = true;
+    });
+    const bool inTime = zuvtest::waitFor([&] { return done.load(); }, limit);
+    if (!inTime) {
+        flock(heldFd, LOCK_UN);
+    }
+    caller.join();
+    return inTime;
+}
+
+// Anyone who can read a file can lock it, and keep it locked: a reader gives
+// up on a lock another process holds after a moment, names the file and
+// reads nothing (a writer in place may be half-way through it); a writer
+// replaces the file all the same, and the holder keeps the old one whole; a
+// system file is read without the lock.
+TEST(CommonFiles, ALockAnotherProcessKeepsIsWaitedForOnlyAMoment) {
+    zuvtest::TempDir dir;
+    const std::string path = dir.file("show.json");
+    zuvtest::writeFile(path, R"({"name": "show"})");
+    FileDescriptor held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+
+    LogCapture log;
+    std::string contents = "before";
+    bool read = true;
+    FileReadFailure failure;
+    JsonLoad load;
+    load.ok = true;
+    std::string system;
+    ASSERT_TRUE(returnsWhileLocked(
+        [&] {
+            contents = GetFileContents(path);
+            std::string text;
+            read = ReadFileContents(path, text, &failure);
+            load = ReadJsonFile(path);
+            system = GetSystemFileContents(path);
+        },
+        held.get(), std::chrono::seconds(20)));
+    EXPECT_EQ(contents, "");
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(failure.locked);
+    EXPECT_EQ(failure.error, EWOULDBLOCK);
+    EXPECT_EQ(failure.Reason(), "is locked by another process");
+    EXPECT_FALSE(load.ok);
+    EXPECT_FALSE(load.missing);
+    EXPECT_EQ(load.Describe("the file"), "the file is locked by another process");
+    EXPECT_NE(log.text().find(path + " is locked by another process; it is not read\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(system, R"({"name": "show"})");
+
+    bool written = false;
+    ASSERT_TRUE(
+        returnsWhileLocked([&] { written = PutFileContents(path, "new"); }, held.get(), std::chrono::seconds(20)));
+    EXPECT_TRUE(written);
+    EXPECT_NE(log.text().find(path + " is locked by another process; it is replaced all the same\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(GetFileContents(path), "new");
+    char old[64] = {};
+    EXPECT_EQ(pread(held.get(), old, sizeof(old) - 1, 0), 16);
+    EXPECT_STREQ(old, R"({"name": "show"})");
+}
+
+// A file where a JSON document belongs that is larger than any document is
+// refused by its size, named with it and the limit, before a byte of it is
+// read: a sparse file of gigabytes costs nothing to make.
+TEST(CommonFiles, AJsonFileLargerThanAnyDocumentIsRefusedBeforeItIsRead) {
+    zuvtest::TempDir dir;
+    struct Case {
+        uint64_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        { kLargestJsonDocument, false },
+        { kLargestJsonDocument + 1, true },
+        { 4ull << 30, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string path = dir.file("sparse.json");
+        {
+            FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd.valid());
+            ASSERT_EQ(ftruncate(fd.get(), (off_t)c.size), 0);
+        }
+        LogCapture log;
+        const JsonLoad load = ReadJsonFile(path);
+        EXPECT_FALSE(load.ok);
+        EXPECT_FALSE(load.missing);
+        const std::string tooLarge = "is too large (" + std::to_string(c.size) + " bytes; at most " +
+                                     std::to_string(kLargestJsonDocument) + " are read)";
+        if (c.refused) {
+            EXPECT_EQ(load.Describe("the file"), "the file " + tooLarge);
+            EXPECT_NE(log.text().find(path + " " + tooLarge + "; it is not read\n"), std::string::npos) << log.text();
+        } else {
+            // Read, and found to be no JSON.
+            EXPECT_EQ(load.Describe("the file").rfind("the file is not valid JSON", 0), 0u) << load.Describe("");
+        }
+    }
+}
+
 // ------------------------------------------------------------------ dates
 
 TEST(CommonDates, DateTextToInteger) {

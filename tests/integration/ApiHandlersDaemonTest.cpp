@@ -6,7 +6,6 @@
 // Each daemon runs in namespaces of its own (see support/zuvd-ns.sh).
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "SystemHandles.h"
 #include "VSEQFile.h"
 #include "common.h"
 #include "integration/DaemonHarness.h"
@@ -125,13 +123,31 @@ while True:
     print("accepted", flush=True)
 )PY";
 
-// The daemon's threads that wait to lock a file (flock).
-std::size_t threadsWaitingForALock(pid_t pid) {
+// A mount that hangs, as a network file system whose server has gone does:
+// a FUSE mount whose start is never answered, so that every look into it
+// waits (killably) for ever. Mounted at argv[1] in the daemon's mount
+// namespace, it says so by creating argv[2], and keeps the mount's
+// descriptor until the daemon (process argv[3]) has ended.
+const char* HANGING_MOUNT = R"PY(
+import ctypes, os, select, sys
+mountpoint, ready, daemon = sys.argv[1], sys.argv[2], int(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+os.makedirs(mountpoint, exist_ok=True)
+fd = os.open("/dev/fuse", os.O_RDWR)
+options = ("fd=%d,rootmode=40000,user_id=0,group_id=0" % fd).encode()
+if libc.mount(b"hanging", mountpoint.encode(), b"fuse", 0, options) != 0:
+    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+open(ready, "w").close()
+select.select([os.pidfd_open(daemon)], [], [])
+)PY";
+
+// The daemon's threads that wait for the mount that hangs.
+std::size_t threadsWaitingForTheMount(pid_t pid) {
     std::size_t count = 0;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         const std::string wchan = zuvtest::readFile(task.path().string() + "/wchan");
-        count += wchan == "locks_lock_inode_wait" || wchan == "flock_lock_inode_wait";
+        count += wchan == "fuse_get_req" || wchan == "request_wait_answer" || wchan == "d_alloc_parallel";
     }
     return count;
 }
@@ -314,24 +330,29 @@ INSTANTIATE_TEST_SUITE_P(Stops, ApiBesideASilentWebInterface, ::testing::Values(
                              return info.param ? "BySignal" : "ByRequest";
                          });
 
-// The presets file is held under an exclusive lock that is never let go
-// (another program that hangs while it writes it, as a file on a mount that
-// hangs): forty requests for it wait, ten at a time on the threads for what
-// may take long, while the status is answered; and a stop gives up on them
-// at its limit, closing the ten it finds under way.
+// The presets file is on a mount that hangs (a network file system whose
+// server has gone): forty requests for it wait, ten at a time on the
+// threads for what may take long, while the status is answered; and a stop
+// gives up on them at its limit, closing the ten it finds under way.
 TEST(ApiBesideAFileThatBlocks, TheStatusIsAnsweredAndTheStopKeepsItsLimit) {
     DaemonHarness d;
+    const std::string mounter = d.mediaDir() + "/hanging-mount.py";
+    const std::string ready = d.mediaDir() + "/hanging-mount.ready";
+    zuvtest::writeFile(mounter, HANGING_MOUNT);
+    d.beforeStart("python3 '" + mounter + "' /tmp/hanging '" + ready + "' $PPID >'" + d.mediaDir() +
+                  "/hanging-mount.txt' 2>&1 </dev/null &");
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    ASSERT_TRUE(zuvtest::waitFor([&] { return std::filesystem::exists(ready); }, 20s))
+        << zuvtest::readFile(d.mediaDir() + "/hanging-mount.txt");
+    // Read once at start; from now on it is on the mount.
     const std::string presets = d.mediaDir() + "/config/commandPresets.json";
-    zuvtest::writeFile(presets, R"({"commands": []})");
-    FileDescriptor held(open(presets.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held.valid());
-    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    std::filesystem::remove(presets);
+    std::filesystem::create_symlink("/tmp/hanging/commandPresets.json", presets);
 
     const std::string report = d.mediaDir() + "/answers.json";
     std::thread clients([&] { d.runBeside({ "python3", "-c", ASK_AT_ONCE, "40", "/commandPresets", report, "300" }); });
-    const bool blocked = zuvtest::waitFor([&] { return threadsWaitingForALock(d.pid()) >= 10; }, 60s);
+    const bool blocked = zuvtest::waitFor([&] { return threadsWaitingForTheMount(d.pid()) >= 10; }, 60s);
     std::string body;
     const int status = d.http("GET", "/zuvd/status", body, "", nullptr, 10);
     kill(d.pid(), SIGTERM);
@@ -340,9 +361,8 @@ TEST(ApiBesideAFileThatBlocks, TheStatusIsAnsweredAndTheStopKeepsItsLimit) {
         // Its clients wait until it has gone.
         kill(d.pid(), SIGKILL);
     }
-    held.reset();
     clients.join();
-    ASSERT_TRUE(blocked) << threadsWaitingForALock(d.pid()) << " threads wait for the lock\n" << d.output();
+    ASSERT_TRUE(blocked) << threadsWaitingForTheMount(d.pid()) << " threads wait for the mount\n" << d.output();
     EXPECT_EQ(status, 200) << "the status waited behind the presets file";
     EXPECT_EQ(exitStatus, 0) << "the stop waited for the presets file\n" << d.output() << d.errors();
     EXPECT_NE(d.output().find("HTTP server: 10 request(s) still being answered after 5000 ms are closed unanswered"),

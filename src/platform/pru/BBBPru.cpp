@@ -66,7 +66,7 @@ std::string remoteProcState(int core) {
 
 // A hexadecimal number from a UIO map file, 0 when there is none.
 uint32_t readHex(const std::string& path) {
-    const std::string text = GetFileContents(path);
+    const std::string text = GetSystemFileContents(path);
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = strtoull(text.c_str(), &end, 16);
