@@ -283,9 +283,20 @@ void library_message(void* cls, const char* format, std::va_list arguments) {
         LogDebug(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
         return;
     }
+    // Lines the library writes for each connection it cannot take (and, out
+    // of descriptors with none open, on every turn of its loop): counted
+    // with the other refusals.
     if (startsWith(excerpt, "Server reached connection limit")) {
-        // One a connection: counted with the other refusals.
         r->refusals.refused(r->totalLimit, "");
+        return;
+    }
+    if (startsWith(excerpt, "Hit process or system resource limit")) {
+        r->refusals.refused("connection(s) at the limit of open files or memory of the process or the system", "");
+        return;
+    }
+    static const std::string notAccepted = "Error accepting connection: ";
+    if (startsWith(excerpt, notAccepted)) {
+        r->refusals.refused("connection(s) that could not be accepted: " + excerpt.substr(notAccepted.size()), "");
         return;
     }
     LogWarn(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,11 +26,13 @@
 #include <json/value.h>
 
 #include "DescriptorLimit.h"
+#include "SystemHandles.h"
 #include "common.h"
 #include "httpserver.h"
 #include "log.h"
 #include "support/CurlClient.h"
 #include "support/HoldGate.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 
 using namespace httpserver;
@@ -436,6 +439,8 @@ public:
     explicit captured_log(LogLevel level) : m_saved(VB_HTTP.level.load()) {
         SetLogFile(m_dir.file("log"), false);
         VB_HTTP.level = level;
+        zuvtest::writeFile(m_dir.file("log"), "");
+        m_reader.reset(::open(m_dir.file("log").c_str(), O_RDONLY | O_CLOEXEC));
     }
     ~captured_log() {
         VB_HTTP.level = m_saved;
@@ -444,10 +449,16 @@ public:
     captured_log(const captured_log&) = delete;
     captured_log& operator=(const captured_log&) = delete;
 
-    // The lines that hold the text.
+    // The lines that hold the text. Read through a descriptor opened at the
+    // start, so that it reads when the process has none left.
     std::vector<std::string> lines(const std::string& holding) const {
+        std::string all;
+        char buf[65536];
+        for (ssize_t n; (n = pread(m_reader.get(), buf, sizeof(buf), static_cast<off_t>(all.size()))) > 0;) {
+            all.append(buf, static_cast<std::size_t>(n));
+        }
         std::vector<std::string> found;
-        std::istringstream text(zuvtest::readFile(m_dir.file("log")));
+        std::istringstream text(all);
         for (std::string line; std::getline(text, line);) {
             if (line.find(holding) != std::string::npos) {
                 found.push_back(line);
@@ -459,6 +470,7 @@ public:
 private:
     zuvtest::TempDir m_dir;
     int m_saved;
+    FileDescriptor m_reader;
 };
 
 // The numbers a refusal line gives before " from <address>", summed.
@@ -1020,6 +1032,74 @@ TEST(Webserver, ConnectionsBeyondAnAddressLimitAreCountedAndToldOnceASecond) {
         std::chrono::seconds(20)))
         << "a closed connection is not counted any more";
     s.stop();
+}
+
+// Out of descriptors while a client waits, the library fails to take it on
+// every turn of its loop: the log counts those failures once a second
+// instead of a line for each, and the client is answered once a descriptor
+// is free again. (It asks for a path that is not there: the answer calls no
+// resource, whose virtual call the sanitizers would check with a pipe while
+// descriptors are still short.)
+TEST(Webserver, AcceptsThatFailForWantOfDescriptorsAreCountedNotLoggedEachTime) {
+    captured_log log(LOG_INFO);
+    webserver s(create_webserver(0).bind_address("127.0.0.1").max_threads(1));
+    ASSERT_TRUE(s.start());
+    const int port = s.get_port();
+    // The server's threads have begun: one that begins out of descriptors
+    // trips the sanitizers' own checks, which need a pipe.
+    ASSERT_TRUE(zuvtest::waitFor(
+        [] {
+            return threadCount("ZUV-HTTP") == 1 && threadCount("ZUV-HTTPWait") == 1 &&
+                   threadCount("ZUV-HTTPRefused") == 1;
+        },
+        std::chrono::seconds(20)));
+    FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ask = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> lines;
+    const auto starts = std::chrono::steady_clock::now();
+    {
+        const auto open =
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        zuvtest::ScopedDescriptorLimit lowered(static_cast<rlim_t>(open) + 8);
+        ASSERT_TRUE(lowered.ok());
+        std::vector<FileDescriptor> taken;
+        for (FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.valid();
+             fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken.push_back(std::move(fd));
+        }
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(send(client.get(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        // The log's file keeps a descriptor in reserve for such times.
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                lines = log.lines("at the limit of open files or memory");
+                return !lines.empty();
+            },
+            std::chrono::seconds(20)));
+    }
+    pollfd answered{ client.get(), POLLIN, 0 };
+    EXPECT_EQ(poll(&answered, 1, 20000), 1) << "no answer once descriptors were free";
+    char buf[512] = {};
+    const ssize_t got = recv(client.get(), buf, sizeof(buf) - 1, 0);
+    EXPECT_TRUE(got > 0 && startsWith(std::string(buf, static_cast<std::size_t>(got)), "HTTP/1.1 404")) << buf;
+    s.stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - starts).count();
+    lines = log.lines("at the limit of open files or memory");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+    std::size_t failures = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find("HTTP server: refused ");
+        ASSERT_NE(at, std::string::npos) << line;
+        failures += std::stoul(line.substr(at + 21));
+    }
+    EXPECT_GT(failures, lines.size()) << "each failure had a line of its own";
+    printf("%zu failures told in %zu lines in %.1f s\n", failures, lines.size(), seconds);
 }
 
 TEST_F(WebserverTest, QuiesceThenStop) {
