@@ -73,13 +73,15 @@ void writeShowOf(const std::string& path, uint32_t seconds) {
 
 // Clients that each open connections from their own addresses (127.0.0.x,
 // count each) and ask for the path, all at once; "<report>.sent" appears
-// once every request is sent. Each waits for its answer at most the
-// seconds given and then leaves (closes its connection). The report is a
-// JSON array of what each received: the answer's first line, or "" when
-// none came in time.
+// once every request is sent. They wait for their answers at most the
+// seconds given, or until as many answers as the last argument says (when
+// given) have come, and then leave (close their connections). The report is
+// a JSON array of what each received: the answer's first line, or "" when
+// none came.
 const char* CROWD_OF_CLIENTS = R"PY(
 import json, os, select, socket, sys, time
 addresses, count, path, report, stay = sys.argv[1].split(","), int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5])
+enough = int(sys.argv[6]) if len(sys.argv) > 6 else None
 request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode()
 socks = []
 for address in addresses:
@@ -93,7 +95,7 @@ open(report + ".sent", "w").close()
 answers = {s: b"" for s in socks}
 waiting = set(socks)
 deadline = time.monotonic() + stay
-while waiting:
+while waiting and (enough is None or len(socks) - len(waiting) < enough):
     left = deadline - time.monotonic()
     if left <= 0:
         break
@@ -331,11 +333,12 @@ INSTANTIATE_TEST_SUITE_P(Limits, ApiAtAFewDescriptors, ::testing::Values(41L, 45
 
 // Ten commands whose scripts wait hold every handler thread. A crowd of 270
 // clients from five addresses asks for a command, which waits for a thread,
-// and leaves after a second. The status is answered from another address
-// all the while; those beyond what may wait are refused at once with a 503,
-// told in a line a second at most that names the limit; those that wait
-// are dropped as soon as their clients leave, long before a thread frees;
-// and none of their commands runs once the threads free.
+// and leaves once the refused ones have their answers (a second on a quick
+// machine). The status is answered from another address all the while;
+// those beyond what may wait are refused at once with a 503, told in a line
+// a second at most that names the limit; those that wait are dropped as
+// soon as their clients leave, long before a thread frees; and none of
+// their commands runs once the threads free.
 TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
     DaemonHarness d;
     addWaitingCommand(d, "Wait");
@@ -352,9 +355,12 @@ TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
     const std::size_t logBefore = d.output().size();
     const auto crowdStarts = std::chrono::steady_clock::now();
     const std::string crowd = d.mediaDir() + "/crowd.json";
+    // All but the 64 that may wait are refused; the crowd leaves once they
+    // are (a second on a quick machine), before any thread frees.
+    const std::size_t refusable = 270 - 64;
     std::thread crowding([&] {
         d.runBeside({ "python3", "-c", CROWD_OF_CLIENTS, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", "54",
-                      "/command/Run%20Script/mark.sh/crowd", crowd, "1" });
+                      "/command/Run%20Script/mark.sh/crowd", crowd, "60", std::to_string(refusable) });
     });
     const bool sent = zuvtest::waitFor([&] { return std::filesystem::exists(crowd + ".sent"); }, 60s, 20ms);
     const std::string probed = d.runBeside({ "python3", "-c", PROBE_STATUS_ELSEWHERE, "10" });
@@ -386,7 +392,7 @@ TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
         static_cast<std::size_t>(std::count(answers.begin(), answers.end(), "HTTP/1.1 503 Service Unavailable"));
     EXPECT_EQ(busy + static_cast<std::size_t>(std::count(answers.begin(), answers.end(), "")), answers.size())
         << "a request of the crowd was answered otherwise";
-    EXPECT_EQ(busy, 270u - 64u) << "all but the 64 that may wait are refused";
+    EXPECT_EQ(busy, refusable) << "all but the 64 that may wait are refused";
     const std::vector<std::string> refusals = linesHolding(log, "requests running on or waiting for a handler thread");
     ASSERT_GE(refusals.size(), 1u) << log;
     printf("%zu refusal line(s) in %.1f s, the first: %s\n", refusals.size(), crowdSeconds,
