@@ -57,7 +57,7 @@ void refusal_log::refused(const std::string& limit, const std::string& address) 
         std::find_if(at->named.begin(), at->named.end(), [&](const by_address& a) { return a.address == address; });
     if (named != at->named.end()) {
         ++named->count;
-    } else if (at->named.size() < NAMED_ADDRESSES) {
+    } else if (at->named.size() < KEPT_ADDRESSES) {
         at->named.push_back({ address, 1 });
     } else {
         // What a flood from many addresses keeps stays bounded.
@@ -67,7 +67,7 @@ void refusal_log::refused(const std::string& limit, const std::string& address) 
         if (first) {
             m_changed.notify_one();
         }
-    } else if (std::chrono::steady_clock::now() >= m_lastTold + TELL_EVERY) {
+    } else if (std::chrono::steady_clock::now() >= m_lastTold + m_every) {
         tell(lock);
     }
 }
@@ -81,15 +81,17 @@ void refusal_log::tell(std::unique_lock<std::mutex>& lock) {
     m_lastTold = std::chrono::steady_clock::now();
     lock.unlock();
     for (at_limit& l : counted) {
-        std::sort(l.named.begin(), l.named.end(),
-                  [](const by_address& a, const by_address& b) { return a.count > b.count; });
+        std::stable_sort(l.named.begin(), l.named.end(),
+                         [](const by_address& a, const by_address& b) { return a.count > b.count; });
         std::string from;
+        std::size_t named = 0;
         for (const by_address& a : l.named) {
-            if (a.address.empty()) {
+            if (a.address.empty() || named == NAMED_ADDRESSES) {
                 l.others += a.count;
                 continue;
             }
             from += (from.empty() ? ": " : ", ") + std::to_string(a.count) + " from " + a.address;
+            ++named;
         }
         if (l.others > 0 && !from.empty()) {
             from += " and " + std::to_string(l.others) + " from other addresses";
@@ -107,7 +109,7 @@ void refusal_log::run() {
         if (m_stopping) {
             return;
         }
-        const auto due = m_lastTold + TELL_EVERY;
+        const auto due = m_lastTold + m_every;
         if (m_changed.wait_until(lock, due, [this] { return m_stopping; })) {
             return;
         }

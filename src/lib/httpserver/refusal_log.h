@@ -17,11 +17,14 @@ namespace httpserver {
 // is told at once.
 class refusal_log {
 public:
-    // Addresses named in a line; the others are summed.
+    // Addresses counted apart in a second (those beyond are summed), and
+    // the most refused of them, which a line names; it sums the others.
+    static constexpr std::size_t KEPT_ADDRESSES = 64;
     static constexpr std::size_t NAMED_ADDRESSES = 16;
     static constexpr std::chrono::seconds TELL_EVERY{ 1 };
 
-    refusal_log() = default;
+    // Tells at most once in `every`.
+    explicit refusal_log(std::chrono::milliseconds every = TELL_EVERY) noexcept : m_every(every) {}
     ~refusal_log();
     refusal_log(const refusal_log&) = delete;
     refusal_log& operator=(const refusal_log&) = delete;
@@ -58,7 +61,9 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<at_limit> m_counted;
-    std::chrono::steady_clock::time_point m_lastTold{};
+    const std::chrono::milliseconds m_every;
+    // Long ago: the first refusal is told at once.
+    std::chrono::steady_clock::time_point m_lastTold = std::chrono::steady_clock::now() - std::chrono::hours(24 * 365);
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -30,6 +30,7 @@
 #include "common.h"
 #include "httpserver.h"
 #include "log.h"
+#include "refusal_log.h"
 #include "support/CurlClient.h"
 #include "support/HoldGate.h"
 #include "support/ScopedState.h"
@@ -1100,6 +1101,41 @@ TEST(Webserver, AcceptsThatFailForWantOfDescriptorsAreCountedNotLoggedEachTime) 
     }
     EXPECT_GT(failures, lines.size()) << "each failure had a line of its own";
     printf("%zu failures told in %zu lines in %.1f s\n", failures, lines.size(), seconds);
+}
+
+// Refusals from more addresses than a line names: the first refusal is told
+// at once, the others when the time to tell comes (here at the stop); that
+// line names the sixteen addresses refused most, most first, and sums the
+// others, and the count is whole. Refusals from still more addresses are
+// summed without being kept apart, so a flood from many addresses keeps
+// little.
+TEST(RefusalLog, ALineNamesTheAddressesRefusedMostAndSumsTheRest) {
+    captured_log log(LOG_INFO);
+    {
+        refusal_log refusals(std::chrono::hours(1));
+        // Address a is refused a + 1 times, the last address first.
+        for (int a = 99; a >= 0; --a) {
+            for (int i = 0; i <= a; ++i) {
+                refusals.refused("thing(s) at the limit of a test", "10.0.0." + std::to_string(a));
+            }
+        }
+        refusals.stop();
+    }
+    const std::vector<std::string> lines = log.lines("HTTP server: refused ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(endsWith(lines[0], "HTTP server: refused 1 thing(s) at the limit of a test: 1 from 10.0.0.99"))
+        << lines[0];
+    // 10.0.0.99 has 99 left, as has 10.0.0.98, told before it.
+    std::string named = ": 99 from 10.0.0.99";
+    std::size_t sum = 99;
+    for (int a = 98; a > 83; --a) {
+        named += ", " + std::to_string(a + 1) + " from 10.0.0." + std::to_string(a);
+        sum += static_cast<std::size_t>(a + 1);
+    }
+    EXPECT_TRUE(endsWith(lines[1], "HTTP server: refused 5049 thing(s) at the limit of a test" + named + " and " +
+                                       std::to_string(5049 - sum) + " from other addresses"))
+        << lines[1];
+    EXPECT_EQ(refusedIn(lines), 5050u);
 }
 
 TEST_F(WebserverTest, QuiesceThenStop) {
