@@ -140,13 +140,21 @@ bool APIServer::LeftHandlersRunning() {
     return s_handlersLeft.load();
 }
 
-int APIServer::ConnectionRoom(const DescriptorUse& use) {
+APIServer::Room APIServer::ConnectionRoom(const DescriptorUse& use) {
     if (use.limit == SIZE_MAX) {
-        return MAX_CONNECTIONS;
+        return { POLLING_THREADS, MAX_CONNECTIONS };
     }
     const std::size_t reserve = std::max(SHOW_DESCRIPTORS, use.limit / 4);
     const std::size_t room = use.limit > use.open + reserve ? use.limit - use.open - reserve : 0;
-    return static_cast<int>(std::clamp<std::size_t>(room, FEWEST_CONNECTIONS, MAX_CONNECTIONS));
+    // The listening socket and the watcher's, and two for each polling
+    // thread; a thread for every six connections or so when room is short.
+    const std::size_t fixed = 2;
+    if (room < fixed + 2 + 1) {
+        return {};
+    }
+    const int threads = static_cast<int>(std::clamp<std::size_t>((room - fixed) / 8, 1, POLLING_THREADS));
+    const std::size_t left = room - fixed - 2 * static_cast<std::size_t>(threads);
+    return { threads, static_cast<int>(std::min<std::size_t>(left, MAX_CONNECTIONS)) };
 }
 
 void APIServer::Init() {
@@ -156,26 +164,35 @@ void APIServer::Init() {
     // in all (by what the open-file limit leaves) and per client address,
     // and a silent one is closed soon. The library's threads answer the
     // daemon's own requests themselves; commands and plug-in resources go
-    // to ten threads of their own.
-    int connections = MAX_CONNECTIONS;
+    // to ten threads of their own, and only so many wait for those.
+    Room room{ POLLING_THREADS, MAX_CONNECTIONS };
     DescriptorUse use;
     if (ReadDescriptorUse(use)) {
-        connections = ConnectionRoom(use);
-        if (connections < MAX_CONNECTIONS) {
-            const std::string text = "The open-file limit of " + std::to_string(use.limit) +
-                                     " leaves the HTTP API room for " + std::to_string(connections) +
-                                     " connections at once (of " + std::to_string(MAX_CONNECTIONS) +
-                                     "), the rest kept for the show";
+        room = ConnectionRoom(use);
+        if (room.connections < MAX_CONNECTIONS) {
+            const std::string text =
+                room.connections > 0
+                    ? "The open-file limit of " + std::to_string(use.limit) + " leaves the HTTP API room for " +
+                          std::to_string(room.connections) + " connections at once (of " +
+                          std::to_string(MAX_CONNECTIONS) + "), the rest kept for the show"
+                    : "The open-file limit of " + std::to_string(use.limit) +
+                          " leaves the HTTP API room for 0 connections, all kept for the show: the daemon runs "
+                          "without its HTTP API";
             LogWarn(VB_HTTP, "%s\n", text.c_str());
             WarningHolder::AddWarning(text);
         }
     }
+    if (room.connections <= 0) {
+        return;
+    }
     m_params = httpserver::create_webserver(m_port)
                    .start_method(httpserver::http::http_utils::INTERNAL_SELECT)
-                   .max_threads(HANDLER_THREADS)
+                   .max_threads(room.threads)
+                   .handler_threads(HANDLER_THREADS)
+                   .max_waiting(MAX_WAITING)
                    .bind_address(m_bindAddress)
-                   .max_connections(connections)
-                   .per_IP_connection_limit(std::min(connections, MAX_CONNECTIONS_PER_ADDRESS))
+                   .max_connections(room.connections)
+                   .per_IP_connection_limit(std::min(room.connections, MAX_CONNECTIONS_PER_ADDRESS))
                    .connection_timeout(IDLE_TIMEOUT_SECONDS)
                    .watch_handlers(std::make_shared<HandlerScripts>());
     m_ws = std::make_unique<httpserver::webserver>(m_params);

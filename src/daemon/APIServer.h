@@ -24,25 +24,32 @@ public:
     static constexpr int MAX_CONNECTIONS = 256;
     static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
     static constexpr int IDLE_TIMEOUT_SECONDS = 15;
-    // Threads that answer the requests, and commands (scripts among them)
-    // and plug-in resources running at once; the daemon's own answers never
-    // wait for those.
+    // Threads that poll the connections and answer the daemon's own
+    // requests, and threads that run commands (scripts among them) and
+    // plug-in resources; the daemon's own answers never wait for those.
+    static constexpr int POLLING_THREADS = 10;
     static constexpr int HANDLER_THREADS = 10;
+    // Requests for those that wait for their turn; one more is answered 503.
+    static constexpr int MAX_WAITING = 64;
     // How long a stop waits for the handlers under way.
     static constexpr std::chrono::seconds STOP_LIMIT{ 5 };
     // After that, how long the scripts of the handlers still running have
     // between SIGTERM and SIGKILL.
     static constexpr std::chrono::milliseconds SCRIPT_END_GRACE{ 500 };
-    // Descriptors the connections leave the show (its files, media, log,
-    // scripts, HTTP requests): a quarter of the limit, and at least this.
+    // Descriptors the API leaves the show (its files, media, log, scripts,
+    // HTTP requests): a quarter of the limit, and at least this.
     static constexpr std::size_t SHOW_DESCRIPTORS = 64;
-    // Fewer connections than this at once do not serve a browser beside
-    // the front panel and the other players.
-    static constexpr int FEWEST_CONNECTIONS = 8;
 
-    // How many connections fit beside what is open and what the show needs,
-    // up to MAX_CONNECTIONS.
-    static int ConnectionRoom(const DescriptorUse& use);
+    // What the open-file limit leaves the API beside what is open and what
+    // the show needs: polling threads (two descriptors each, beside the
+    // listening socket and one that watches waiting clients) and
+    // connections, up to POLLING_THREADS and MAX_CONNECTIONS. No
+    // connections: no room for the API at all.
+    struct Room {
+        int threads = 0;
+        int connections = 0;
+    };
+    static Room ConnectionRoom(const DescriptorUse& use);
 
     // The daemon uses the defaults (every interface, port 32322); tests pick
     // a loopback address and port 0 for a free port.

@@ -100,10 +100,13 @@ void PlaylistEntrySequence::WarnWhyNotOpened() {
     // itself is fine) is no fault of the file.
     const std::string path = LocateSequenceFile(m_sequenceName);
     std::string why;
+    std::string failure;
     if (path.empty()) {
         why = SequenceFileNotFoundText(m_sequenceName);
-    } else if (std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path)); !file) {
-        why = path + " is not a sequence file this player can read";
+    } else if (std::unique_ptr<VSEQFile> file(VSEQFile::openVSEQFile(path, failure)); !file) {
+        // A file that could not be opened (no descriptor left, say) may be
+        // a good one.
+        why = path + (failure.empty() ? " is not a sequence file this player can read" : " " + failure);
     } else {
         return;
     }

@@ -670,19 +670,24 @@ TEST(ShutdownHandler, AStopFromAnotherThreadWakesTheMainLoop) {
     zuvtest::mainLoopWokenWithin(std::chrono::milliseconds(0));
 }
 
-// The API's connections leave the show a quarter of the open-file limit, at
-// least 64 descriptors, beside those open, and are no more than 256 and no
-// fewer than 8 however little is left.
+// The API leaves the show a quarter of the open-file limit, at least 64
+// descriptors, beside those open; its own descriptors (the listening socket,
+// the watcher's, two for each polling thread) and its connections take what
+// is left, up to ten threads and 256 connections, and nothing when too
+// little is left.
 TEST(ApiConnections, TheLimitLeavesTheShowItsShare) {
     const struct {
         std::size_t limit, open;
-        int connections;
+        int threads, connections;
     } cases[] = {
-        { SIZE_MAX, 40, 256 }, { 4096, 100, 256 }, { 1024, 40, 256 }, { 1024, 600, 168 },
-        { 256, 40, 152 },      { 200, 20, 116 },   { 256, 200, 8 },   { 256, 300, 8 },
+        { SIZE_MAX, 40, 10, 256 }, { 4096, 100, 10, 256 }, { 1024, 40, 10, 256 }, { 1024, 600, 10, 146 },
+        { 256, 40, 10, 130 },      { 200, 20, 10, 94 },    { 128, 22, 5, 30 },    { 100, 22, 1, 10 },
+        { 91, 22, 1, 1 },          { 90, 22, 0, 0 },       { 60, 22, 0, 0 },      { 45, 20, 0, 0 },
+        { 256, 200, 0, 0 },        { 256, 300, 0, 0 },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(APIServer::ConnectionRoom(DescriptorUse{ c.limit, c.open }), c.connections)
-            << c.limit << " " << c.open;
+        const APIServer::Room room = APIServer::ConnectionRoom(DescriptorUse{ c.limit, c.open });
+        EXPECT_EQ(room.threads, c.threads) << c.limit << " " << c.open;
+        EXPECT_EQ(room.connections, c.connections) << c.limit << " " << c.open;
     }
 }

@@ -25,9 +25,25 @@ public:
         return *this;
     }
     // How many library threads poll the connections, and how many
-    // handlers that may take long run at once (at least one each).
+    // handlers that may take long run at once unless handler_threads says
+    // otherwise (at least one each). Each polling thread takes two
+    // descriptors.
     create_webserver& max_threads(int n) {
         m_maxThreads = n;
+        return *this;
+    }
+    // How many handlers that may take long run at once (0: max_threads).
+    create_webserver& handler_threads(int n) {
+        m_handlerThreads = n;
+        return *this;
+    }
+    // How many requests for those handlers may wait for their turn beyond
+    // those running (-1: no bound). Those handed on, running or waiting, keep
+    // their connections, so they are also held to half of max_connections:
+    // the quick requests always find a connection. One beyond is answered
+    // 503 at once.
+    create_webserver& max_waiting(int n) {
+        m_maxWaiting = n;
         return *this;
     }
     // Empty: every interface.
@@ -42,7 +58,9 @@ public:
         return *this;
     }
     // Connections open at once, in all and from one client address; 0
-    // keeps the library's limit (none per address).
+    // keeps the library's limit (none per address). A connection from an
+    // address at its limit is refused at once; the refusals are counted and
+    // told in the log once a second.
     create_webserver& max_connections(int n) {
         m_maxConnections = n;
         return *this;
@@ -67,6 +85,8 @@ public:
     int get_port() const noexcept { return m_port; }
     http::http_utils::start_method_T get_start_method() const noexcept { return m_startMethod; }
     int get_max_threads() const noexcept { return m_maxThreads; }
+    int get_handler_threads() const noexcept { return m_handlerThreads > 0 ? m_handlerThreads : m_maxThreads; }
+    int get_max_waiting() const noexcept { return m_maxWaiting; }
     const std::string& get_bind_address() const noexcept { return m_bindAddress; }
     int get_connection_timeout() const noexcept { return m_connectionTimeout; }
     int get_max_connections() const noexcept { return m_maxConnections; }
@@ -78,6 +98,8 @@ private:
     int m_port = 80;
     http::http_utils::start_method_T m_startMethod = http::http_utils::INTERNAL_SELECT;
     int m_maxThreads = 0;
+    int m_handlerThreads = 0;
+    int m_maxWaiting = -1;
     std::string m_bindAddress;
     int m_connectionTimeout = 180;
     int m_maxConnections = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -16,12 +17,14 @@
 
 #include "ExceptionBoundary.h"
 #include "ThreadScheduling.h"
+#include "address_limit.h"
 #include "common.h"
 #include "handler_pool.h"
 #include "http_request.h"
 #include "http_resource.h"
 #include "http_response.h"
 #include "log.h"
+#include "refusal_log.h"
 
 namespace httpserver {
 
@@ -226,6 +229,20 @@ struct webserver::run {
     const create_webserver params;
     const std::shared_ptr<resource_table> resources;
     handler_watch* const watch = params.get_handler_watch().get();
+    // Connections open from each client address, and what is refused.
+    address_limit addresses{ params.get_per_IP_connection_limit() };
+    refusal_log refusals;
+    // The limits as the refusals name them.
+    const std::string perAddressLimit = "connection(s) at the limit of " +
+                                        std::to_string(params.get_per_IP_connection_limit()) +
+                                        " connections from one address";
+    const std::string totalLimit = params.get_max_connections() > 0
+                                       ? "connection(s) at the limit of " +
+                                             std::to_string(params.get_max_connections()) + " connections in all"
+                                       : std::string("connection(s) at the library's limit of connections in all");
+    // Set at the start, from the pool's bound.
+    std::string handedLimit;
+    std::string busyAnswer;
     // Quick handlers running on the polling threads (or about to).
     std::atomic<int> quickHandlers{ 0 };
     // They answer what may take long.
@@ -266,9 +283,63 @@ void library_message(void* cls, const char* format, std::va_list arguments) {
         LogDebug(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
         return;
     }
+    // Lines the library writes for each connection it cannot take (and, out
+    // of descriptors with none open, on every turn of its loop): counted
+    // with the other refusals.
+    if (startsWith(excerpt, "Server reached connection limit")) {
+        r->refusals.refused(r->totalLimit, "");
+        return;
+    }
+    if (startsWith(excerpt, "Hit process or system resource limit")) {
+        r->refusals.refused("connection(s) at the limit of open files or memory of the process or the system", "");
+        return;
+    }
+    static const std::string notAccepted = "Error accepting connection: ";
+    if (startsWith(excerpt, notAccepted)) {
+        r->refusals.refused("connection(s) that could not be accepted: " + excerpt.substr(notAccepted.size()), "");
+        return;
+    }
     LogWarn(VB_HTTP, "HTTP server: %s\n", excerpt.c_str());
     std::lock_guard lock(r->messageLock);
     r->lastMessage = std::move(excerpt);
+}
+
+// The library asks before it takes a connection; one from an address that
+// has as many open as it may is refused here, counted and told with the
+// others.
+MHD_Result accept_policy(void* cls, const sockaddr* address, socklen_t) {
+    auto* r = static_cast<webserver::run*>(cls);
+    try {
+        const std::string text = address_text(address);
+        if (r->addresses.admit(text)) {
+            return MHD_YES;
+        }
+        r->refusals.refused(r->perAddressLimit, text);
+    } catch (const std::exception&) {
+        // Out of memory: refused.
+    }
+    return MHD_NO;
+}
+
+void connection_notice(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+    auto* r = static_cast<webserver::run*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        r->addresses.closed(context);
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    try {
+        r->addresses.started(context, address_text(info ? info->client_addr : nullptr));
+    } catch (const std::exception&) {
+        // Not counted: out of memory.
+    }
+}
+
+// The client's address as text, for the log.
+std::string client_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string text = address_text(info ? info->client_addr : nullptr);
+    return text.empty() ? "a client" : text;
 }
 
 MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
@@ -471,14 +542,35 @@ bool webserver::run::answer(MHD_Connection* connection, const char* url, const c
         return false;
     }
     MHD_suspend_connection(connection);
+    // While it waits the pool watches the client's socket: one that has
+    // gone is not run.
+    const MHD_ConnectionInfo* socket = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const std::string client = client_of(connection);
     http_resource* resource = found.resource;
     auto handed = std::make_shared<const http_request>(std::move(req));
+    handler_pool::job work;
     // The job keeps the watcher: a stop may leave it running past the server.
-    if (!workers.submit({ [slot = ctx.slot, resource, handed, w = params.get_handler_watch()] {
-                             answer_handed(*slot, *resource, *handed, w.get());
-                         },
-                          [slot = ctx.slot] { slot->finish(nullptr); } })) {
+    work.run = [slot = ctx.slot, resource, handed, w = params.get_handler_watch()] {
+        answer_handed(*slot, *resource, *handed, w.get());
+    };
+    work.dropped = [slot = ctx.slot] { slot->finish(nullptr); };
+    work.socket = socket ? socket->connect_fd : -1;
+    work.gone = [slot = ctx.slot, handed, client] {
+        if (slot->finish(nullptr)) {
+            LogDebug(VB_HTTP, "HTTP server: " + handed->get_method() + " " + LogExcerpt(handed->get_path()) + " from " +
+                                  client + " not run: its client left while it waited for a handler thread\n");
+        }
+    };
+    switch (workers.submit(std::move(work))) {
+    case handler_pool::admission::taken:
+        break;
+    case handler_pool::admission::full:
+        refusals.refused(handedLimit, client);
+        ctx.slot->finish(std::make_shared<string_response>(busyAnswer, 503, "text/plain"));
+        break;
+    case handler_pool::admission::stopped:
         ctx.slot->finish(nullptr);
+        break;
     }
     return true;
 }
@@ -486,7 +578,9 @@ bool webserver::run::answer(MHD_Connection* connection, const char* url, const c
 // The body goes out as the resource gave it: a resource that quotes the
 // request in a plain-text message guards the quote where it writes it.
 bool webserver::run::send_answer(MHD_Connection* connection, const http_response& response) const {
-    if (quiesced) {
+    // A stop, or a request refused for want of room: the client must come
+    // back on a new connection (to a new server), leaving this one's slot.
+    if (quiesced || response.get_response_code() == 503) {
         // A client that keeps its connection for more would hold up the
         // stop; it must come back to a new server.
         std::map<std::string, std::string> headers = response.get_headers();
@@ -561,7 +655,7 @@ bool webserver::start(bool blocking) {
         }
     }
 
-    MHD_OptionItem options[11];
+    MHD_OptionItem options[12];
     int n = 0;
     options[n++] = { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&request_completed), r.get() };
     options[n++] = { MHD_OPTION_CONNECTION_TIMEOUT, m_params.get_connection_timeout(), nullptr };
@@ -573,8 +667,11 @@ bool webserver::start(bool blocking) {
     if (m_params.get_max_connections() > 0) {
         options[n++] = { MHD_OPTION_CONNECTION_LIMIT, m_params.get_max_connections(), nullptr };
     }
-    if (m_params.get_per_IP_connection_limit() > 0) {
-        options[n++] = { MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_params.get_per_IP_connection_limit(), nullptr };
+    // The limit for one address is ours: the library's writes a line for
+    // each connection it refuses, naming no address.
+    const bool perAddress = m_params.get_per_IP_connection_limit() > 0;
+    if (perAddress) {
+        options[n++] = { MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connection_notice), r.get() };
     }
     if (m_params.get_max_threads() > 1) {
         options[n++] = { MHD_OPTION_THREAD_POOL_SIZE, m_params.get_max_threads(), nullptr };
@@ -584,15 +681,31 @@ bool webserver::start(bool blocking) {
     }
     options[n++] = { MHD_OPTION_END, 0, nullptr };
 
-    if (!r->workers.start(m_params.get_max_threads(), "ZUV-HTTP")) {
+    const int handlers = std::max(1, m_params.get_handler_threads());
+    std::size_t most = 0;
+    if (m_params.get_max_waiting() >= 0) {
+        most = static_cast<std::size_t>(handlers) + static_cast<std::size_t>(m_params.get_max_waiting());
+    }
+    if (m_params.get_max_connections() > 0) {
+        const std::size_t half = static_cast<std::size_t>(std::max(1, m_params.get_max_connections() / 2));
+        most = most == 0 ? half : std::min(most, half);
+    }
+    r->handedLimit = "request(s) with 503 at the limit of " + std::to_string(most) +
+                     " requests running on or waiting for a handler thread";
+    r->busyAnswer = "Service Unavailable: " + std::to_string(most) +
+                    " requests already run on or wait for a handler thread; try again later";
+    // Without its thread a refusal is told with the next one.
+    r->refusals.start();
+    if (!r->workers.start(handlers, "ZUV-HTTP", most)) {
         LogErr(VB_HTTP, "Could not start the HTTP server's handler threads\n");
         std::lock_guard messageLock(r->messageLock);
         r->lastMessage = "no handler thread could be started";
         return false;
     }
-    m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()), nullptr, nullptr,
-                                    &access_handler, r.get(), MHD_OPTION_EXTERNAL_LOGGER, &library_message, r.get(),
-                                    MHD_OPTION_ARRAY, options, MHD_OPTION_END));
+    m_daemon.reset(MHD_start_daemon(flags, static_cast<uint16_t>(m_params.get_port()),
+                                    perAddress ? &accept_policy : nullptr, r.get(), &access_handler, r.get(),
+                                    MHD_OPTION_EXTERNAL_LOGGER, &library_message, r.get(), MHD_OPTION_ARRAY, options,
+                                    MHD_OPTION_END));
     if (!m_daemon) {
         r->workers.stop_taking();
         r->workers.join(nullptr);
@@ -679,6 +792,7 @@ bool webserver::stop_run(const std::chrono::milliseconds* limit) {
                 SetThreadName("ZUV-HTTPStop");
                 MHD_stop_daemon(library);
                 r->close_listen_socket();
+                r->refusals.stop();
             }).detach();
         } catch (const std::system_error&) {
             // Without a thread the library is left as it is, its threads and
@@ -691,6 +805,7 @@ bool webserver::stop_run(const std::chrono::milliseconds* limit) {
     // library closes the rest and joins its threads.
     d.reset();
     r->close_listen_socket();
+    r->refusals.stop();
     return ended;
 }
 

@@ -25,9 +25,13 @@ class http_resource;
 // connections of its thread while it runs, so only what answers from memory
 // is registered quick. A request whose handler may take long
 // (answer_time::may_take_long, the default for a registration) goes to one of
-// max_threads pool threads ("ZUV-HTTP") with its connection suspended, so it
-// never holds up a library thread, and waits its turn, no idle limit closing
-// it, when they are all busy; quick requests never wait behind it.
+// handler_threads pool threads ("ZUV-HTTP") with its connection suspended,
+// so it never holds up a library thread, and waits its turn, no idle limit
+// closing it, when they are all busy; quick requests never wait behind it.
+// Only so many are handed on (create_webserver::max_waiting, and half the
+// connections): one more is answered 503. One whose client leaves while it
+// waits is dropped, never run. Refusals (those 503s, connections beyond the
+// limit for one address) are counted and logged once a second.
 // Thread-per-connection is refused: a suspended connection cannot have a
 // thread of its own.
 class webserver {

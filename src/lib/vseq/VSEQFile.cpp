@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DescriptorLimit.h"
 #include "FrameBufferPool.h"
 #include "V2Handlers.h"
 #include "VSEQFormat.h"
@@ -464,11 +465,24 @@ static void dumpHeader(const char* title, const uint8_t* data, uint64_t len) {
 }
 
 VSEQFile* VSEQFile::openVSEQFile(const std::string& path) {
+    std::string failure;
+    return openVSEQFile(path, failure);
+}
+
+VSEQFile* VSEQFile::openVSEQFile(const std::string& path, std::string& failure) {
+    failure.clear();
     // Opened without waiting, and only a regular file is read: frames are
     // read at their offsets, which no pipe or device has, and opening a
     // named pipe among the sequences waited (on the main loop, say) until
     // something wrote to it. A path that holds a NUL names no file.
     int fd = HoldsNul(path) ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // Out of descriptors is no fault of the file: it says so.
+        failure = "cannot be opened: " +
+                  (HoldsNul(path) ? std::string("a name holding a NUL names no file") : SystemErrorText(errno));
+        LogErr(VB_SEQUENCE, "Error pre-reading VSEQ file (" + LogExcerpt(path) + "): " + failure + "\n");
+        return nullptr;
+    }
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);

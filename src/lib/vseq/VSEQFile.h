@@ -75,6 +75,11 @@ public:
     // Opens path for reading; null (and a logged reason) when it is not a
     // readable sequence or effect file.
     static VSEQFile* openVSEQFile(const std::string& path);
+    // The same; when the file could not be opened at all (it is missing, or
+    // no descriptor was left) `failure` says why ("cannot be opened: Too
+    // many open files (the open-file limit is 45)"), and is empty when the
+    // file opened but is no sequence this player reads.
+    static VSEQFile* openVSEQFile(const std::string& path, std::string& failure);
     // version 1 or 2; "-memory-" as path keeps the output in memory. Null
     // when the path cannot be opened for writing, errno then saying why.
     static VSEQFile* createVSEQFile(const std::string& path, int version, CompressionType type = CompressionType::zstd,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,10 +25,15 @@
 
 #include <json/value.h>
 
+#include "DescriptorLimit.h"
+#include "SystemHandles.h"
 #include "common.h"
 #include "httpserver.h"
+#include "log.h"
+#include "refusal_log.h"
 #include "support/CurlClient.h"
 #include "support/HoldGate.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 
 using namespace httpserver;
@@ -354,8 +361,18 @@ private:
 // and for a connection the server closes.
 class raw_connection {
 public:
-    explicit raw_connection(int port) {
+    // From the loopback address given (127.0.0.1 when none).
+    explicit raw_connection(int port, const char* from = nullptr) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && from != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+                bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+                close(m_fd);
+                m_fd = -1;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -416,6 +433,81 @@ std::size_t threadCount(const std::string& named = "") {
     return count;
 }
 
+// While it lives, this process's log goes to a file of its own, with the
+// HTTP facility at the level given.
+class captured_log {
+public:
+    explicit captured_log(LogLevel level) : m_saved(VB_HTTP.level.load()) {
+        SetLogFile(m_dir.file("log"), false);
+        VB_HTTP.level = level;
+        zuvtest::writeFile(m_dir.file("log"), "");
+        m_reader.reset(::open(m_dir.file("log").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    ~captured_log() {
+        VB_HTTP.level = m_saved;
+        SetLogFile("stderr", false);
+    }
+    captured_log(const captured_log&) = delete;
+    captured_log& operator=(const captured_log&) = delete;
+
+    // The lines that hold the text. Read through a descriptor opened at the
+    // start, so that it reads when the process has none left.
+    std::vector<std::string> lines(const std::string& holding) const {
+        std::string all;
+        char buf[65536];
+        for (ssize_t n; (n = pread(m_reader.get(), buf, sizeof(buf), static_cast<off_t>(all.size()))) > 0;) {
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+        std::vector<std::string> found;
+        std::istringstream text(all);
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(holding) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+private:
+    zuvtest::TempDir m_dir;
+    int m_saved;
+    FileDescriptor m_reader;
+};
+
+// The numbers a refusal line gives before " from <address>", summed.
+std::size_t refusedIn(const std::vector<std::string>& lines) {
+    std::size_t sum = 0;
+    for (const std::string& line : lines) {
+        for (std::size_t at = line.find(" from "); at != std::string::npos; at = line.find(" from ", at + 1)) {
+            std::size_t start = at;
+            while (start > 0 && isdigit(static_cast<unsigned char>(line[start - 1]))) {
+                --start;
+            }
+            if (start < at) {
+                sum += std::stoul(line.substr(start, at - start));
+            }
+        }
+    }
+    return sum;
+}
+
+// The server's connections on the port that their clients have closed while
+// the server keeps its end (CLOSE_WAIT), as the kernel lists them.
+std::size_t leftByTheirClients(int port) {
+    char local[16];
+    snprintf(local, sizeof(local), ":%04X", port);
+    std::size_t count = 0;
+    std::istringstream table(zuvtest::readFile("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && endsWith(address, local) && state == "08") {
+            ++count;
+        }
+    }
+    return count;
+}
+
 // A server with a "/slow" resource that holds its requests, a "/fast" one
 // that may take long but does not, and a "/quick" one that is quick. At
 // the end of a test, however it ends, every held request is let go and the
@@ -423,8 +515,10 @@ std::size_t threadCount(const std::string& named = "") {
 class HeldHandlers : public ::testing::Test {
 protected:
     void start(int threads, int idleSeconds = 180) {
-        server = std::make_unique<webserver>(
-            create_webserver(0).bind_address("127.0.0.1").max_threads(threads).connection_timeout(idleSeconds));
+        startWith(create_webserver(0).bind_address("127.0.0.1").max_threads(threads).connection_timeout(idleSeconds));
+    }
+    void startWith(const create_webserver& params) {
+        server = std::make_unique<webserver>(params);
         ASSERT_TRUE(server->register_resource("/slow", &slow, true));
         ASSERT_TRUE(server->register_resource("/fast", &fast, true));
         ASSERT_TRUE(server->register_resource("/quick", &quick, true, answer_time::quick));
@@ -586,6 +680,117 @@ TEST_F(HeldHandlers, AStopWithALimitGivesUpOnHandlersThatDoNotEnd) {
     slow.releaseAll();
     EXPECT_TRUE(zuvtest::waitFor([] { return threadCount("ZUV-HTTP") == 0; }, std::chrono::seconds(20)))
         << "the held handler's thread ends with it";
+}
+
+// Requests for the handler threads beyond those that may wait are answered
+// 503 at once, with a text that names the limit, on a connection that then
+// closes, and told in the log with their number, address and limit; those
+// that wait are answered in turn, and a quick request never waits.
+TEST_F(HeldHandlers, RequestsBeyondThoseThatMayWaitAreRefusedAtOnce) {
+    captured_log log(LOG_INFO);
+    startWith(create_webserver(0).bind_address("127.0.0.1").max_threads(2).max_waiting(2));
+    ASSERT_TRUE(holdOneMore());
+    ASSERT_TRUE(holdOneMore());
+    std::vector<std::unique_ptr<raw_connection>> asking;
+    for (int i = 0; i < 3; ++i) {
+        asking.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(asking.back()->send_text("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    }
+    // One of the three is refused; which one depends on the polling threads.
+    std::size_t refused = 0;
+    ASSERT_TRUE(zuvtest::waitFor(
+        [&] {
+            refused = 0;
+            for (auto& a : asking) {
+                refused += a->readable(std::chrono::milliseconds(0));
+            }
+            return refused > 0;
+        },
+        std::chrono::seconds(20)));
+    for (auto& a : asking) {
+        if (a->readable(std::chrono::milliseconds(0))) {
+            const std::string answer = a->read_until_closed(std::chrono::seconds(20));
+            EXPECT_TRUE(startsWith(answer, "HTTP/1.1 503")) << answer;
+            EXPECT_TRUE(endsWith(answer, "\r\n\r\nService Unavailable: 4 requests already run on or wait for a "
+                                         "handler thread; try again later"))
+                << answer;
+            EXPECT_TRUE(a->closed()) << "the refused request's connection stays open";
+        }
+    }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(curlRequest(port, "GET", "/quick").body, "quick");
+
+    slow.releaseAll();
+    for (auto& a : asking) {
+        if (!a->closed()) {
+            EXPECT_TRUE(endsWith(a->read_until_closed(std::chrono::seconds(20)), "\r\n\r\nfast"));
+        }
+    }
+    releaseAndCheckTheHeld();
+    std::vector<std::string> lines;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            lines = log.lines("HTTP server: refused");
+            return !lines.empty();
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(endsWith(lines[0], "HTTP server: refused 1 request(s) with 503 at the limit of 4 requests running "
+                                   "on or waiting for a handler thread: 1 from 127.0.0.1"))
+        << lines[0];
+}
+
+// What is handed to the handler threads, running or waiting, holds at most
+// half of the connections: with eight, the fifth request is refused however
+// many threads there are, and a quick request still finds a connection.
+TEST_F(HeldHandlers, WhatIsHandedOnHoldsAtMostHalfTheConnections) {
+    startWith(create_webserver(0).bind_address("127.0.0.1").max_threads(4).handler_threads(10).max_connections(8));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(holdOneMore()) << "slow request " << i + 1;
+    }
+    const auto fifth = curlRequest(port, "GET", "/slow");
+    EXPECT_EQ(fifth.status, 503);
+    EXPECT_EQ(curlRequest(port, "GET", "/quick").body, "quick");
+    EXPECT_EQ(slow.arrivals().size(), 4u);
+    releaseAndCheckTheHeld();
+}
+
+// A thousand clients ask for a handler thread while the only one is held,
+// and leave: each request is dropped as soon as its client has gone (its
+// connection closed, and a debug line says it was not run), not kept until
+// the thread frees, and none of them runs.
+TEST_F(HeldHandlers, RequestsWhoseClientsLeftAreDroppedAndNeverRun) {
+    RaiseDescriptorLimit(4096);
+    captured_log log(LOG_DEBUG);
+    startWith(create_webserver(0).bind_address("127.0.0.1").max_threads(2).handler_threads(1).max_waiting(2000));
+    ASSERT_TRUE(holdOneMore());
+    {
+        std::vector<std::unique_ptr<raw_connection>> leaving;
+        for (int i = 0; i < 1000; ++i) {
+            leaving.push_back(std::make_unique<raw_connection>(port));
+            ASSERT_TRUE(
+                leaving.back()->send_text("GET /slow/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                << i;
+        }
+    }
+    std::size_t left = 0;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            left = leftByTheirClients(port);
+            return left == 0 && log.lines("not run: its client left").size() >= 1000;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        << left << " connections kept for clients that had gone";
+    const auto notRun = log.lines("not run: its client left while it waited for a handler thread");
+    EXPECT_EQ(notRun.size(), 1000u);
+    ASSERT_FALSE(notRun.empty());
+    EXPECT_NE(notRun[0].find("HTTP server: GET /slow/"), std::string::npos) << notRun[0];
+    EXPECT_NE(notRun[0].find(" from 127.0.0.1 not run"), std::string::npos) << notRun[0];
+    EXPECT_EQ(slow.arrivals().size(), 1u) << "only the held request reached its handler";
+
+    releaseAndCheckTheHeld();
+    EXPECT_EQ(curlRequest(port, "GET", "/fast").body, "fast");
+    EXPECT_EQ(slow.arrivals().size(), 1u) << "a request whose client had gone ran once the thread freed";
 }
 
 // Answers the name of the thread that runs its handler.
@@ -770,6 +975,167 @@ TEST(Webserver, IdleConnectionsTakeNoThreads) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "x");
     s.stop();
+}
+
+// Connections from an address that has as many open as it may are refused
+// at once, counted and told in a line a second at most that names the
+// address and the limit; another address still connects, and once the
+// first closes one of its connections it connects again.
+TEST(Webserver, ConnectionsBeyondAnAddressLimitAreCountedAndToldOnceASecond) {
+    captured_log log(LOG_INFO);
+    webserver s(create_webserver(0).bind_address("127.0.0.1").max_threads(2).per_IP_connection_limit(3));
+    named_resource r("x");
+    ASSERT_TRUE(s.register_resource("/x", &r, true, answer_time::quick));
+    ASSERT_TRUE(s.start());
+    const int port = s.get_port();
+    const std::string ask = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<raw_connection>> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(kept.back()->send_text(ask));
+        ASSERT_TRUE(kept.back()->readable(std::chrono::seconds(20))) << "connection " << i;
+    }
+    const auto floodStarts = std::chrono::steady_clock::now();
+    std::size_t refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        raw_connection more(port);
+        more.send_text(ask);
+        refused += more.read_until_closed(std::chrono::seconds(20)).empty() && more.closed();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarts).count();
+    EXPECT_EQ(refused, 2000u);
+    raw_connection elsewhere(port, "127.0.0.2");
+    ASSERT_TRUE(elsewhere.send_text(ask));
+    EXPECT_TRUE(endsWith(elsewhere.read_until_closed(std::chrono::seconds(2)), "\r\n\r\nx"))
+        << "another address is refused too";
+
+    std::vector<std::string> lines;
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            lines = log.lines("at the limit of 3 connections from one address");
+            return refusedIn(lines) >= 2000;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(refusedIn(lines), 2000u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("HTTP server: refused "), std::string::npos) << line;
+        EXPECT_TRUE(endsWith(line, " from 127.0.0.1")) << line;
+    }
+
+    kept.pop_back();
+    EXPECT_TRUE(zuvtest::waitFor(
+        [&] {
+            raw_connection again(port);
+            again.send_text(ask);
+            return endsWith(again.read_until_closed(std::chrono::seconds(2)), "\r\n\r\nx");
+        },
+        std::chrono::seconds(20)))
+        << "a closed connection is not counted any more";
+    s.stop();
+}
+
+// Out of descriptors while a client waits, the library fails to take it on
+// every turn of its loop: the log counts those failures once a second
+// instead of a line for each, and the client is answered once a descriptor
+// is free again. (It asks for a path that is not there: the answer calls no
+// resource, whose virtual call the sanitizers would check with a pipe while
+// descriptors are still short.)
+TEST(Webserver, AcceptsThatFailForWantOfDescriptorsAreCountedNotLoggedEachTime) {
+    captured_log log(LOG_INFO);
+    webserver s(create_webserver(0).bind_address("127.0.0.1").max_threads(1));
+    ASSERT_TRUE(s.start());
+    const int port = s.get_port();
+    // The server's threads have begun: one that begins out of descriptors
+    // trips the sanitizers' own checks, which need a pipe.
+    ASSERT_TRUE(zuvtest::waitFor(
+        [] {
+            return threadCount("ZUV-HTTP") == 1 && threadCount("ZUV-HTTPWait") == 1 &&
+                   threadCount("ZUV-HTTPRefused") == 1;
+        },
+        std::chrono::seconds(20)));
+    FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ask = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> lines;
+    const auto starts = std::chrono::steady_clock::now();
+    {
+        const auto open =
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        zuvtest::ScopedDescriptorLimit lowered(static_cast<rlim_t>(open) + 8);
+        ASSERT_TRUE(lowered.ok());
+        std::vector<FileDescriptor> taken;
+        for (FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.valid();
+             fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken.push_back(std::move(fd));
+        }
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(send(client.get(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        // The log's file keeps a descriptor in reserve for such times.
+        EXPECT_TRUE(zuvtest::waitFor(
+            [&] {
+                lines = log.lines("at the limit of open files or memory");
+                return !lines.empty();
+            },
+            std::chrono::seconds(20)));
+    }
+    pollfd answered{ client.get(), POLLIN, 0 };
+    EXPECT_EQ(poll(&answered, 1, 20000), 1) << "no answer once descriptors were free";
+    char buf[512] = {};
+    const ssize_t got = recv(client.get(), buf, sizeof(buf) - 1, 0);
+    EXPECT_TRUE(got > 0 && startsWith(std::string(buf, static_cast<std::size_t>(got)), "HTTP/1.1 404")) << buf;
+    s.stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - starts).count();
+    lines = log.lines("at the limit of open files or memory");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+    std::size_t failures = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find("HTTP server: refused ");
+        ASSERT_NE(at, std::string::npos) << line;
+        failures += std::stoul(line.substr(at + 21));
+    }
+    EXPECT_GT(failures, lines.size()) << "each failure had a line of its own";
+    printf("%zu failures told in %zu lines in %.1f s\n", failures, lines.size(), seconds);
+}
+
+// Refusals from more addresses than a line names: the first refusal is told
+// at once, the others when the time to tell comes (here at the stop); that
+// line names the sixteen addresses refused most, most first, and sums the
+// others, and the count is whole. Refusals from still more addresses are
+// summed without being kept apart, so a flood from many addresses keeps
+// little.
+TEST(RefusalLog, ALineNamesTheAddressesRefusedMostAndSumsTheRest) {
+    captured_log log(LOG_INFO);
+    {
+        refusal_log refusals(std::chrono::hours(1));
+        // Address a is refused a + 1 times, the last address first.
+        for (int a = 99; a >= 0; --a) {
+            for (int i = 0; i <= a; ++i) {
+                refusals.refused("thing(s) at the limit of a test", "10.0.0." + std::to_string(a));
+            }
+        }
+        refusals.stop();
+    }
+    const std::vector<std::string> lines = log.lines("HTTP server: refused ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(endsWith(lines[0], "HTTP server: refused 1 thing(s) at the limit of a test: 1 from 10.0.0.99"))
+        << lines[0];
+    // 10.0.0.99 has 99 left, as has 10.0.0.98, told before it.
+    std::string named = ": 99 from 10.0.0.99";
+    std::size_t sum = 99;
+    for (int a = 98; a > 83; --a) {
+        named += ", " + std::to_string(a + 1) + " from 10.0.0." + std::to_string(a);
+        sum += static_cast<std::size_t>(a + 1);
+    }
+    EXPECT_TRUE(endsWith(lines[1], "HTTP server: refused 5049 thing(s) at the limit of a test" + named + " and " +
+                                       std::to_string(5049 - sum) + " from other addresses"))
+        << lines[1];
+    EXPECT_EQ(refusedIn(lines), 5050u);
 }
 
 TEST_F(WebserverTest, QuiesceThenStop) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "SystemHandles.h"
 #include "Warnings.h"
 #include "lib/vseq/VSEQTestHelpers.h"
+#include "support/ScopedState.h"
 #include "support/TestSupport.h"
 
 using namespace vseqtest;
@@ -131,6 +134,42 @@ TEST(VSEQFile, APathHoldingANulNamesNoFile) {
     ASSERT_TRUE(writeSequence(path, makeFrames(2, 3), options(2, 0, CT::none)));
     ASSERT_NE(open(path), nullptr);
     EXPECT_EQ(open(path + std::string(1, '\0') + ".x"), nullptr);
+}
+
+// A sequence that cannot be opened for want of a descriptor is no damaged
+// file: the reason says so, and the same file opens once descriptors are
+// free. A file that opens but holds no sequence gives no reason of that
+// kind.
+TEST(VSEQFile, AnOpenWithoutDescriptorsSaysSo) {
+    zuvtest::TempDir dir;
+    const std::string path = dir.file("show.vseq");
+    ASSERT_TRUE(writeSequence(path, makeFrames(2, 3), options(2, 0, CT::none)));
+    zuvtest::writeFile(dir.file("notes.vseq"), "these are notes, not frames");
+    std::string failure;
+    std::unique_ptr<VSEQFile> file;
+    {
+        const auto open =
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        const rlim_t limit = static_cast<rlim_t>(open) + 8;
+        zuvtest::ScopedDescriptorLimit lowered(limit);
+        ASSERT_TRUE(lowered.ok());
+        std::vector<FileDescriptor> taken;
+        for (FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.valid();
+             fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken.push_back(std::move(fd));
+        }
+        file.reset(VSEQFile::openVSEQFile(path, failure));
+        taken.clear();
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(failure,
+                  "cannot be opened: Too many open files (the open-file limit is " + std::to_string(limit) + ")");
+    }
+    file.reset(VSEQFile::openVSEQFile(path, failure));
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(failure, "");
+    file.reset(VSEQFile::openVSEQFile(dir.file("notes.vseq"), failure));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(failure, "");
 }
 
 TEST(VSEQFile, ReadingFromTheMiddleAndJumpingBackFindsTheRightFrames) {
