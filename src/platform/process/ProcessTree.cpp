@@ -33,6 +33,12 @@ constexpr auto KILL_WAIT = std::chrono::seconds(1);
 // How long roots continued at the end of the grace have to act on their
 // SIGTERM before they are killed.
 constexpr auto ROOT_MOMENT = std::chrono::milliseconds(100);
+// How long the looks of one freeze may take in all.
+constexpr auto FREEZE_TIME = std::chrono::seconds(1);
+// Process descriptors held at most: a process past them is followed by its
+// id and start time (stopped, it cannot end and leave its id to another
+// by itself), so that an ending leaves the rest of the daemon descriptors.
+constexpr std::size_t PROCESS_DESCRIPTORS = 256;
 
 bool parseStat(const char* text, ProcessEntry& entry) {
     // "pid (name) state parent group session tty tpgid flags minflt cminflt
@@ -105,7 +111,7 @@ public:
     void resume(bool roots);
     // Stops all that is followed, looking again until a look finds nothing
     // new (one that forked was stopped before its child could fork in turn)
-    // or the rounds run out.
+    // or the rounds or their time run out.
     void freeze();
     // Until nothing followed runs (or nothing but the roots) and a look
     // finds nothing more (true), or the time is up; what is found meanwhile
@@ -140,6 +146,7 @@ private:
     std::unordered_map<pid_t, std::size_t> m_followed;
     // Those past the bound of processes followed.
     std::unordered_set<pid_t> m_passedOver;
+    std::size_t m_descriptors = 0;
 };
 
 bool TreeSweep::running(const Member& m) const {
@@ -189,9 +196,11 @@ void TreeSweep::follow(const ProcessEntry& entry, std::size_t tree, int signal) 
     m.outside = entry.group != m_roots[tree];
     m.root = entry.pid == m_roots[tree];
     m.name = entry.name;
-    m.fd.reset((int)syscall(SYS_pidfd_open, entry.pid, 0));
-    if (!m.fd.valid() && errno == ESRCH) {
-        return;
+    if (m_descriptors < PROCESS_DESCRIPTORS) {
+        m.fd.reset((int)syscall(SYS_pidfd_open, entry.pid, 0));
+        if (!m.fd.valid() && errno == ESRCH) {
+            return;
+        }
     }
     if (m.fd.valid()) {
         // The descriptor names whatever has the id now: the process seen, or
@@ -203,6 +212,7 @@ void TreeSweep::follow(const ProcessEntry& entry, std::size_t tree, int signal) 
             return;
         }
     }
+    m_descriptors += m.fd.valid();
     m_followed[m.pid] = m_members.size();
     m_trees[tree].found = true;
     m_members.push_back(std::move(m));
@@ -320,7 +330,8 @@ void TreeSweep::resume(bool roots) {
 
 void TreeSweep::freeze() {
     signalAll(SIGSTOP);
-    for (int round = 0; round < m_bounds.rounds; ++round) {
+    const auto until = Clock::now() + FREEZE_TIME;
+    for (int round = 0; round < m_bounds.rounds && Clock::now() < until; ++round) {
         if (look(SIGSTOP) == 0) {
             break;
         }

@@ -33,12 +33,13 @@ bool ReadProcessTable(std::vector<ProcessEntry>& table, std::size_t limit,
 // script that forks without end, or a machine full of processes, cannot
 // hold a stop.
 struct TreeBounds {
-    // Processes followed, over all the trees (a process descriptor each).
+    // Processes followed, over all the trees.
     std::size_t processes = 1024;
     // Entries of /proc read in one look, and the time one look may take.
     std::size_t entries = 32768;
     std::chrono::milliseconds look{ 250 };
-    // Looks, before a signal, to stop what is still forking.
+    // Looks, before a signal, to stop what is still forking (a second of
+    // them at most).
     int rounds = 10;
 };
 
@@ -68,8 +69,10 @@ struct EndedTree {
 // session it went to; a root that is a child subreaper keeps the orphans of
 // what it started below it, where this finds them. Everything of the trees
 // is stopped (SIGSTOP, looking again until nothing new was forked), sent
-// SIGTERM and continued; what is still there after the grace is stopped
-// likewise and sent SIGKILL. Returns within about the grace and a second, or
-// the bounds' looks, one entry for each root in their order.
+// SIGTERM and continued, the roots last (once the rest has gone, or the
+// grace is over): alive, they keep what the rest forks on its way out. What
+// is still there after the grace is stopped likewise and sent SIGKILL. Returns within about the grace and a second
+// when the looks are quick, and a few seconds at most when each look takes
+// its whole bound; one entry for each root, in their order.
 std::vector<EndedTree> EndProcessTrees(const std::vector<pid_t>& roots, std::chrono::milliseconds grace,
                                        const TreeBounds& bounds = {});
