@@ -99,6 +99,10 @@ std::string endingLine(const StartedChildren::Ending& e) {
         line += "; " + std::to_string(tree.unfollowed) +
                 " more processes of it were past what the stop follows, and were not ended one by one";
     }
+    if (tree.incomplete) {
+        line += "; the process table could not be read whole in time, so what it started outside that group may "
+                "not all have been found";
+    }
     return line;
 }
 

@@ -34,7 +34,7 @@ constexpr auto KILL_WAIT = std::chrono::seconds(1);
 // SIGTERM before they are killed.
 constexpr auto ROOT_MOMENT = std::chrono::milliseconds(100);
 // How long the looks of one freeze may take in all.
-constexpr auto FREEZE_TIME = std::chrono::seconds(1);
+constexpr auto FREEZE_TIME = std::chrono::seconds(2);
 // Process descriptors held at most: a process past them is followed by its
 // id and start time (stopped, it cannot end and leave its id to another
 // by itself), so that an ending leaves the rest of the daemon descriptors.
@@ -146,6 +146,8 @@ private:
     std::unordered_map<pid_t, std::size_t> m_followed;
     // Those past the bound of processes followed.
     std::unordered_set<pid_t> m_passedOver;
+    // A look was cut short by its bounds.
+    bool m_incomplete = false;
     std::size_t m_descriptors = 0;
 };
 
@@ -223,7 +225,28 @@ void TreeSweep::follow(const ProcessEntry& entry, std::size_t tree, int signal) 
 
 std::size_t TreeSweep::look(int signal) {
     std::vector<ProcessEntry> table;
-    ReadProcessTable(table, m_bounds.entries, Clock::now() + m_bounds.look);
+    if (!ReadProcessTable(table, m_bounds.entries, Clock::now() + m_bounds.look)) {
+        m_incomplete = true;
+    }
+    std::unordered_map<pid_t, std::size_t> byPid;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        byPid.emplace(table[i].pid, i);
+    }
+    // The roots and the processes followed are read one by one where a look
+    // cut short missed them: what is known is never lost to a busy machine.
+    const auto readMissing = [&](pid_t pid) {
+        ProcessEntry e;
+        if (byPid.count(pid) == 0 && ReadProcessEntry(pid, e)) {
+            byPid.emplace(pid, table.size());
+            table.push_back(std::move(e));
+        }
+    };
+    for (pid_t root : m_roots) {
+        readMissing(root);
+    }
+    for (const Member& m : m_members) {
+        readMissing(m.pid);
+    }
     std::unordered_map<pid_t, std::vector<std::size_t>> children;
     std::unordered_map<pid_t, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -241,10 +264,6 @@ std::size_t TreeSweep::look(int signal) {
             }
         }
     };
-    std::unordered_map<pid_t, std::size_t> byPid;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        byPid.emplace(table[i].pid, i);
-    }
     const pid_t self = getpid();
     for (std::size_t t = 0; t < m_roots.size(); ++t) {
         // A root is a child of ours: a process that took the id of one that
@@ -366,6 +385,9 @@ void TreeSweep::markKilled() {
 }
 
 std::vector<EndedTree> TreeSweep::outcome() {
+    for (EndedTree& tree : m_trees) {
+        tree.incomplete = m_incomplete && tree.found;
+    }
     for (const Member& m : m_members) {
         EndedTree& tree = m_trees[m.tree];
         if (m.outside) {

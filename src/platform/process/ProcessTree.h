@@ -37,8 +37,8 @@ struct TreeBounds {
     std::size_t processes = 1024;
     // Entries of /proc read in one look, and the time one look may take.
     std::size_t entries = 32768;
-    std::chrono::milliseconds look{ 250 };
-    // Looks, before a signal, to stop what is still forking (a second of
+    std::chrono::milliseconds look{ 1000 };
+    // Looks, before a signal, to stop what is still forking (two seconds of
     // them at most).
     int rounds = 10;
 };
@@ -60,6 +60,9 @@ struct EndedTree {
     // Processes of it that the bounds kept it from following: they were not
     // signalled one by one, and may run on.
     std::size_t unfollowed = 0;
+    // A look at /proc was cut short by its bounds: what it started out of
+    // its group may not all have been found.
+    bool incomplete = false;
 };
 
 // Ends process trees. Each root is a process id that names a process group:

@@ -78,7 +78,14 @@ public:
         });
         child = started.get_future().get();
     }
-    ~Work() { finish(); }
+    // A test that fails before the work was given up ends it here, and so
+    // does not wait for it for ever.
+    ~Work() {
+        if (thread.joinable() && child > 0) {
+            kill(-child, SIGKILL);
+        }
+        finish();
+    }
     // Once the work has ended.
     void finish() {
         if (thread.joinable()) {
