@@ -1,5 +1,5 @@
 # What the daemon benchmarks share, sourced by zuvd-rest.sh, zuvd-speed.sh,
-# zuvd-api.sh and zuvd-cmdsock.sh:
+# zuvd-api.sh, zuvd-cmdsock.sh and zuvd-stop.sh:
 # a media directory for zuvd under the build tree, and a python3 driver run
 # in network and mount namespaces of its own (loopback only, private /tmp,
 # /dev/shm and /run/zuvd, the run's www bound over the build tree's).

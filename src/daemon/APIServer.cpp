@@ -64,6 +64,48 @@ const Mount MOUNTS[] = {
     { "/player", []() -> httpserver::http_resource* { return &Player::INSTANCE; }, alwaysQuick },
 };
 
+// At most this many processes are named one by one in a line.
+constexpr std::size_t NAMED_PROCESSES = 8;
+
+// "process 815 (sleep), process 816 (sh) killed ...".
+std::string processList(const std::vector<EndedTree::Process>& processes, bool sayKilled) {
+    std::string text;
+    for (std::size_t i = 0; i < processes.size() && i < NAMED_PROCESSES; ++i) {
+        const EndedTree::Process& p = processes[i];
+        text += (i ? ", " : "") + std::string("process ") + std::to_string(p.pid) + " (" + LogExcerpt(p.name) + ")" +
+                (sayKilled && p.killed ? " killed" : "");
+    }
+    if (processes.size() > NAMED_PROCESSES) {
+        text += " and " + std::to_string(processes.size() - NAMED_PROCESSES) + " more";
+    }
+    return text;
+}
+
+// One line for what was ended of one script of a handler the stop gave up on.
+std::string endingLine(const StartedChildren::Ending& e) {
+    const EndedTree& tree = e.tree;
+    std::string line = (tree.killed ? "Killed " : "Ended ") + LogExcerpt(e.command) + " (process group " +
+                       std::to_string(e.group) + "), started by an API request the stop gave up on";
+    if (tree.killed) {
+        line += ": still running " + std::to_string(APIServer::SCRIPT_END_GRACE.count()) + " ms after SIGTERM";
+    }
+    if (!tree.outside.empty()) {
+        line += "; and what it had started outside that group: " + processList(tree.outside, true);
+    }
+    if (!tree.left.empty()) {
+        line += "; still running after SIGKILL, left: " + processList(tree.left, false);
+    }
+    if (tree.unfollowed > 0) {
+        line += "; " + std::to_string(tree.unfollowed) +
+                " more processes of it were past what the stop follows, and were not ended one by one";
+    }
+    if (tree.incomplete) {
+        line += "; the process table could not be read whole in time, so what it started outside that group may "
+                "not all have been found";
+    }
+    return line;
+}
+
 // The children each handler starts (its commands' scripts), noted while it
 // runs: a stop that gives up on a handler ends them with all they started,
 // so that nothing of the daemon's outlives it or is handed to the image a
@@ -83,17 +125,10 @@ public:
         for (const auto& k : kept) {
             records.push_back(&static_cast<ThreadRecord&>(*k).children);
         }
-        const long long grace = APIServer::SCRIPT_END_GRACE.count();
         const std::vector<StartedChildren::Ending> endings =
             StartedChildren::EndGroups(records, APIServer::SCRIPT_END_GRACE);
         for (const StartedChildren::Ending& e : endings) {
-            const std::string what = LogExcerpt(e.command) + " (process group " + std::to_string(e.group) +
-                                     "), started by an API request the stop gave up on";
-            if (e.killed) {
-                LogWarn(VB_HTTP, "Killed " + what + ": still running " + std::to_string(grace) + " ms after SIGTERM\n");
-            } else {
-                LogWarn(VB_HTTP, "Ended " + what + "\n");
-            }
+            LogWarn(VB_HTTP, endingLine(e) + "\n");
         }
         return !endings.empty();
     }

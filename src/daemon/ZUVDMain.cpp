@@ -381,6 +381,17 @@ void parseArguments(int argc, char* argv[]) {
 
 void CreateDaemon() {
     fflush(nullptr);
+    // Started as the leader of a terminal's session (ssh -t, a pty), the
+    // process that ends here hangs the terminal up on its foreground group,
+    // which the first child is in until its setsid: that hang-up is the
+    // leader's, not the daemon's. Ignored meanwhile it is dropped; the
+    // grandchild, in a session without a terminal, takes the action back
+    // (which may be an ignore the daemon started with).
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction hangUp = {};
+    const bool saved = sigaction(SIGHUP, &ignore, &hangUp) == 0;
     pid_t pid = fork();
     if (pid < 0) {
         cannotDaemonize("fork");
@@ -398,6 +409,9 @@ void CreateDaemon() {
     }
     if (pid > 0) {
         _exit(0);
+    }
+    if (saved) {
+        sigaction(SIGHUP, &hangUp, nullptr);
     }
     // Library code that writes to 0-2 must not hit a descriptor the daemon
     // opens later.

@@ -276,6 +276,186 @@ TEST(ApiBesideLongCommands, ARestartHandsOnNoScriptOfTheCommandsItGivesUpOn) {
     EXPECT_EQ(d.terminate(30), 0) << d.output() << d.errors();
 }
 
+namespace {
+
+// A process whose command line holds a text: its parent and its group.
+struct Named {
+    pid_t pid;
+    pid_t parent;
+    pid_t group;
+};
+
+std::vector<Named> processesWithGroupsNaming(const std::string& text) {
+    std::vector<Named> found;
+    for (pid_t pid : processesNaming(text)) {
+        const std::string stat = zuvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) == 3) {
+            found.push_back({ pid, parent, group });
+        }
+    }
+    return found;
+}
+
+// The first line of the text that holds the part; empty when none does.
+std::string lineWith(const std::string& text, const std::string& part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t end = text.find('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end == std::string::npos ? std::string::npos
+                                                : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A loop that names the script ($0) in its command line.
+#define NAMED_LOOP "/bin/sh -c 'while :; do /bin/sleep 1; done' \"$0\""
+#define SCRIPT_LOOP "while :; do /bin/sleep 1; done"
+
+// Ways a command's script never ends: in its process group, or leaving it
+// (a new session, a new group, a parent that is gone), and how many
+// processes naming the script each has once it runs.
+struct NeverEnding {
+    const char* name;
+    const char* script;
+    std::size_t processes;
+};
+const NeverEnding NEVER_ENDING[] = {
+    { "Loop", SCRIPT_LOOP, 1 },
+    { "Background", NAMED_LOOP " &\nwait", 2 },
+    { "Setsid", "/usr/bin/setsid " NAMED_LOOP, 2 },
+    { "SetsidFork", "/usr/bin/setsid -f " NAMED_LOOP "\n" SCRIPT_LOOP, 2 },
+    { "DoubleFork", "( /usr/bin/setsid " NAMED_LOOP " & )\n" SCRIPT_LOOP, 2 },
+    { "PythonGroup", "/usr/bin/python3 -c 'import os, time\nos.setpgid(0, 0)\nwhile True: time.sleep(1)' \"$0\"", 2 },
+    { "Nohup", "/usr/bin/nohup " NAMED_LOOP " >/dev/null 2>&1 &\n" SCRIPT_LOOP, 2 },
+};
+
+} // namespace
+
+// Commands whose scripts never end, in each of those ways, when a restart
+// and then a stop give up on them: whatever the scripts started, in their
+// groups or out of them, is ended before the new image runs and before the
+// daemon ends, and each script's line says what of it was ended outside its
+// group.
+TEST(ApiBesideLongCommands, WhatTheScriptsStartedOutsideTheirGroupsIsEndedWithThem) {
+    DaemonHarness d;
+    for (const NeverEnding& style : NEVER_ENDING) {
+        addScriptCommand(d, style.name, style.script);
+    }
+    d.start({ "-f", "--log-level", "info" });
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    const std::string theirs = d.mediaDir() + "/plugins/";
+
+    // The processes outside the script's group, for each way.
+    const auto runAll = [&](std::vector<std::thread>& clients, std::vector<std::vector<pid_t>>& outside) {
+        for (const NeverEnding& style : NEVER_ENDING) {
+            const std::string report = d.mediaDir() + "/" + style.name + ".json";
+            std::filesystem::remove(report);
+            clients.emplace_back([&d, &style, report] {
+                d.runBeside(
+                    { "python3", "-c", ASK_AT_ONCE, "1", std::string("/command/") + style.name, report, "300" });
+            });
+        }
+        for (const NeverEnding& style : NEVER_ENDING) {
+            const std::string mine = theirs + style.name + "/";
+            const bool runs =
+                zuvtest::waitFor([&] { return processesNaming(mine).size() >= style.processes; }, 60s, 50ms);
+            ASSERT_TRUE(runs) << style.name << ": " << processesNaming(mine).size() << " processes\n" << d.output();
+            // The script is the daemon's child.
+            const std::vector<Named> found = processesWithGroupsNaming(mine);
+            const auto script =
+                std::find_if(found.begin(), found.end(), [&](const Named& n) { return n.parent == d.pid(); });
+            ASSERT_NE(script, found.end()) << style.name;
+            std::vector<pid_t> away;
+            for (const Named& n : found) {
+                if (n.group != script->pid) {
+                    away.push_back(n.pid);
+                }
+            }
+            outside.push_back(away);
+        }
+    };
+    // No process of any way is left, and each script's line names the
+    // processes it had outside its group.
+    const auto check = [&](const std::string& after, const std::string& log,
+                           const std::vector<std::vector<pid_t>>& outside) {
+        SCOPED_TRACE(after);
+        std::size_t escaping = 0;
+        for (std::size_t i = 0; i < std::size(NEVER_ENDING); ++i) {
+            const NeverEnding& style = NEVER_ENDING[i];
+            EXPECT_EQ(processesNaming(theirs + style.name + "/").size(), 0u) << style.name << " outlived the stop";
+            std::string line;
+            for (const char* verb : { "Ended ", "Killed " }) {
+                const std::string mine =
+                    lineWith(log, verb + theirs + style.name + "/commands//run.sh (process group ");
+                line = line.empty() ? mine : line;
+            }
+            ASSERT_NE(line, "") << style.name << " has no line\n" << log;
+            printf("%s\n", line.c_str());
+            EXPECT_NE(line.find("started by an API request the stop gave up on"), std::string::npos) << line;
+            escaping += !outside[i].empty();
+            for (pid_t pid : outside[i]) {
+                EXPECT_NE(line.find("outside that group: "), std::string::npos) << line;
+                EXPECT_NE(line.find("process " + std::to_string(pid) + " ("), std::string::npos)
+                    << style.name << ": " << pid << " is not named\n"
+                    << line;
+            }
+            if (outside[i].empty()) {
+                EXPECT_EQ(line.find("outside that group"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(escaping, 4u) << "four ways leave the script's group";
+    };
+
+    std::vector<std::thread> clients;
+    std::vector<std::vector<pid_t>> outside;
+    runAll(clients, outside);
+    if (HasFatalFailure()) {
+        for (auto& c : clients) {
+            c.join();
+        }
+        return;
+    }
+    const pid_t before = d.pid();
+    EXPECT_EQ(d.command("restart"), "");
+    const bool restarted = zuvtest::waitFor(
+        [&] {
+            return zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline").find(std::string("\0-r", 3)) !=
+                   std::string::npos;
+        },
+        60s, 20ms);
+    ASSERT_TRUE(restarted) << d.output();
+    const std::string firstLog = d.output();
+    check("a restart", firstLog, outside);
+    for (auto& c : clients) {
+        c.join();
+    }
+    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+
+    clients.clear();
+    outside.clear();
+    const std::size_t logged = firstLog.size();
+    runAll(clients, outside);
+    EXPECT_EQ(d.terminate(60), 0) << d.output() << d.errors();
+    for (auto& c : clients) {
+        c.join();
+    }
+    if (!HasFatalFailure()) {
+        // The lines of the stop, after those of the restart.
+        const std::string log = d.output();
+        ASSERT_GT(log.size(), logged);
+        check("a stop", log.substr(logged), outside);
+    }
+    for (pid_t pid : processesNaming(theirs)) {
+        kill(pid, SIGKILL);
+    }
+}
+
 // A web interface that takes the daemon's connections and never answers.
 // Thirty model saves, each asking it to set the restart flag, are answered
 // as soon as their files are written; the status is answered meanwhile; the

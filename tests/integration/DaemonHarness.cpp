@@ -164,9 +164,45 @@ void DaemonHarness::addHoldCommand() {
     std::filesystem::permissions(commands + "/hold.sh", std::filesystem::perms::owner_all);
 }
 
+namespace {
+
+// A terminal: runs the program as the leader of the session of a new
+// pseudo-terminal, shows what it writes there, and ends with its status once
+// it has ended (closing the terminal then).
+const char* TERMINAL = R"PY(
+import os, pty, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+status = None
+while True:
+    if status is None:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        status = status if ended else None
+    if not select.select([fd], [], [], 0.1)[0]:
+        if status is not None:
+            break
+        continue
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    os.write(1, data)
+if status is None:
+    status = os.waitpid(pid, 0)[1]
+sys.exit(os.waitstatus_to_exitcode(status))
+)PY";
+
+} // namespace
+
 void DaemonHarness::start(const std::vector<std::string>& options) {
     std::string script = sourceDir() + "/tests/support/zuvd-ns.sh";
     std::vector<std::string> args = { "/bin/sh", script };
+    if (m_terminal) {
+        args.insert(args.begin(), { "/usr/bin/python3", "-c", TERMINAL });
+    }
     if (m_shareNet) {
         // Never the machine's own network: it would see the daemon's
         // discovery broadcasts and probes.
@@ -390,10 +426,14 @@ bool DaemonHarness::adoptDetachedDaemon(int seconds) {
         [&] {
             for (const ZuvdChild& child : zuvdChildren()) {
                 // The intermediate process of the double fork leads the new
-                // session (or has not made it yet) and ends soon; the daemon
-                // is the one it forked, in that session but not its leader.
-                // Seen still running, the intermediate is not the daemon.
-                const bool daemon = child.session != child.pid && child.session != getsid(0);
+                // session (or has not made it yet: a child that runs late)
+                // and ends soon; the daemon is the one it forked, in that
+                // session but not its leader, and once detached it writes
+                // its id into its instance lock. Seen still running, the
+                // intermediate is not the daemon.
+                const std::string pid = std::to_string(child.pid);
+                const bool daemon = child.session != child.pid && child.session != getsid(0) &&
+                                    readFile("/proc/" + pid + "/root/run/zuvd/zuvd.lock") == pid + "\n";
                 if (child.state == 'Z') {
                     waitpid(child.pid, nullptr, WNOHANG);
                 } else if (m_reaped && daemon &&

@@ -39,6 +39,12 @@ public:
     void pinToProcessor(int processor) noexcept { m_processor = processor; }
     // The daemon starts with the signal ignored, as under `nohup` for SIGHUP.
     void ignoreAtStart(int signal) { m_ignored.push_back(signal); }
+    // The daemon starts as the leader of a terminal's session, as from
+    // `ssh -t host zuvd -d`: on a pseudo-terminal that a python3 stand-in for
+    // the terminal holds, copying what it shows to standard output. The
+    // stand-in ends when that first process ends, and its exit status is
+    // that process's.
+    void leadTerminalSession() noexcept { m_terminal = true; }
     // A shell command run in the daemon's namespaces, on its private /tmp,
     // /run/zuvd and /dev/shm, just before the daemon starts there.
     void beforeStart(const std::string& shellCommand) { setEnvironment("ZUVD_BEFORE", shellCommand); }
@@ -137,6 +143,7 @@ private:
     long m_openFiles = 0;
     int m_processor = -1;
     std::vector<int> m_ignored;
+    bool m_terminal = false;
 };
 
 // co-universes.json with one E1.31 universe (id 1) of `channels` channels

@@ -565,6 +565,50 @@ TEST(DaemonOptions, DaemoniseDetachesOntoDevNull) {
     EXPECT_EQ(d.terminate(), 0);
 }
 
+// Started as the leader of a terminal's session (ssh -t host zuvd -d), the
+// daemon detaches while the terminal hangs up on the group the leader leaves
+// as it ends: the detached daemon takes no hang-up of it and serves on, until
+// it is asked to stop. The hang-up comes between the two forks, where a
+// child run late (a loaded machine, here a preloaded wait after each fork)
+// still is; as they come, each start is a throw of the dice.
+TEST(DaemonOptions, DetachingFromATerminalsSessionTakesNoHangUp) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        const char* what;
+        bool lateChild;
+        int runs;
+    };
+    for (const Case c : { Case{ "children run late", true, 3 }, Case{ "as they come", false, 3 } }) {
+        SCOPED_TRACE(c.what);
+        int stopped = 0;
+        std::string firstStoppedLog;
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run + 1));
+            DaemonHarness d;
+            d.leadTerminalSession();
+            if (c.lateChild) {
+                d.setEnvironment("ZUVD_PRELOAD", zuvtest::buildDir() + "/tests/liblatechild.so");
+            }
+            d.start({ "-d" });
+            ASSERT_EQ(d.waitForExit(), 0) << d.output() << d.errors();
+            ASSERT_TRUE(d.adoptDetachedDaemon()) << d.output() << d.errors();
+            const bool answered = d.waitForHttp(30);
+            // A hang-up taken stops the daemon at once: the TERM finds it
+            // gone or stopping, and the log names the signal that stopped it.
+            const int status = d.terminate();
+            const std::string log = zuvtest::readFile(d.mediaDir() + "/logs/zuvd.log");
+            ASSERT_NE(log.find("Caught signal"), std::string::npos) << "no stop was logged\n" << log;
+            const bool tookHangUp = log.find("Caught signal " + std::to_string(SIGHUP) + "\n") != std::string::npos;
+            if (tookHangUp || !answered || status != 0) {
+                ++stopped;
+                firstStoppedLog = firstStoppedLog.empty() ? log : firstStoppedLog;
+            }
+        }
+        EXPECT_EQ(stopped, 0) << stopped << " of " << c.runs << " detached daemons stopped at the hang-up\n"
+                              << firstStoppedLog;
+    }
+}
+
 // A restart marker left in the media directory's tmp makes the start a
 // restart, and the daemon removes it.
 TEST(DaemonOptions, RestartMarkerIsConsumed) {

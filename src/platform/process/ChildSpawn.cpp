@@ -1,9 +1,12 @@
 #include "ChildSpawn.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "ProcessTree.h"
 #include "common.h"
 
 extern char** environ;
@@ -84,8 +88,10 @@ thread_local StartedChildren* t_recording = nullptr;
 // Many children noted for one piece of work: those whose groups are gone
 // are forgotten before another is noted.
 constexpr std::size_t PRUNE_FROM = 32;
-// How often an ending looks whether the groups it signalled are gone.
-constexpr auto GROUP_CHECK = std::chrono::milliseconds(10);
+
+// How much a look for live groups may read, and for how long.
+constexpr std::size_t GROUP_LOOK_ENTRIES = 32768;
+constexpr auto GROUP_LOOK_TIME = std::chrono::milliseconds(250);
 
 // The process groups, of those asked about, that hold a process that has
 // not ended. A process that has ended and waits to be reaped (its parent
@@ -98,8 +104,9 @@ std::set<pid_t> liveGroups(const std::vector<pid_t>& asked) {
         return live;
     }
     const std::set<pid_t> wanted(asked.begin(), asked.end());
-    DIR* proc = opendir("/proc");
-    if (!proc) {
+    std::vector<ProcessEntry> table;
+    const bool whole = ReadProcessTable(table, GROUP_LOOK_ENTRIES, std::chrono::steady_clock::now() + GROUP_LOOK_TIME);
+    if (table.empty() && !whole) {
         // Nothing to tell them by: the groups that kill() finds.
         for (pid_t group : wanted) {
             if (kill(-group, 0) == 0) {
@@ -108,34 +115,11 @@ std::set<pid_t> liveGroups(const std::vector<pid_t>& asked) {
         }
         return live;
     }
-    char path[64];
-    char stat[512];
-    while (const dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
-            continue;
-        }
-        snprintf(path, sizeof(path), "/proc/%s/stat", entry->d_name);
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        const ssize_t n = read(fd, stat, sizeof(stat) - 1);
-        close(fd);
-        if (n <= 0) {
-            continue;
-        }
-        stat[n] = '\0';
-        // "pid (name) state parent group ...": the name may hold anything.
-        const char* nameEnd = strrchr(stat, ')');
-        char state = 0;
-        int parent = 0;
-        int group = 0;
-        if (nameEnd && sscanf(nameEnd + 1, " %c %d %d", &state, &parent, &group) == 3 && state != 'Z' && state != 'X' &&
-            wanted.count(group)) {
-            live.insert(group);
+    for (const ProcessEntry& e : table) {
+        if (e.state != 'Z' && e.state != 'X' && wanted.count(e.group)) {
+            live.insert(e.group);
         }
     }
-    closedir(proc);
     return live;
 }
 
@@ -151,6 +135,120 @@ bool groupMayLive(const ChildWatch& child) {
         return false;
     }
     return !liveGroups({ child.pid() }).empty();
+}
+
+// What the child of spawnKeepingOrphans needs, all prepared before it
+// starts: until it executes the program it runs in the caller's memory, on a
+// stack of its own, and makes system calls only.
+struct KeeperStart {
+    const char* program = nullptr;
+    char* const* arguments = nullptr;
+    char* const* environment = nullptr;
+    const char* directory = nullptr; // null: the caller's
+    int standardOutput = -1;
+    int error = 0; // set by the child when it could not start
+};
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+// The kernel's signal set is 64 bits wide on every architecture Linux runs
+// the daemon on.
+constexpr unsigned long KERNEL_SIGSET_BYTES = 8;
+constexpr int KERNEL_SIGNALS = 64;
+
+// The child's side, before it executes the program: raw system calls only,
+// so that nothing here takes a lock one of the caller's threads holds or
+// keeps a sanitizer's books on the caller's behalf.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int keeperChild(void* argument) {
+    KeeperStart& start = *static_cast<KeeperStart*>(argument);
+    // Every action back to its default, so that no handler of the daemon's
+    // runs here (or in the program): a kernel sigaction that is all zeros is
+    // SIG_DFL with no flags and an empty mask, whatever its layout.
+    const unsigned long defaultAction[8] = {};
+    for (int signal = 1; signal <= KERNEL_SIGNALS; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, KERNEL_SIGSET_BYTES);
+        }
+    }
+    if (syscall(SYS_setpgid, 0, 0) != 0) {
+        start.error = errno;
+        return 127;
+    }
+    // The orphans of what it starts become its own, below it, where an
+    // ending of it finds them, whatever group or session they went to.
+    syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    if (start.standardOutput >= 0) {
+        const long done = start.standardOutput == STDOUT_FILENO
+                              ? syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0)
+                              : syscall(SYS_dup3, start.standardOutput, STDOUT_FILENO, 0);
+        if (done < 0) {
+            start.error = errno;
+            return 127;
+        }
+    }
+    if (start.directory && syscall(SYS_chdir, start.directory) != 0) {
+        start.error = errno;
+        return 127;
+    }
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        // Kernels before 5.9: each descriptor the limit allows.
+        struct {
+            unsigned long long current;
+            unsigned long long maximum;
+        } limit = { 1024, 1024 };
+        syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit);
+        // No more than the kernel lets a process open (fs.nr_open's most).
+        const unsigned long long last = limit.current < (1ULL << 20) ? limit.current : (1ULL << 20);
+        for (unsigned long long fd = 3; fd < last; ++fd) {
+            syscall(SYS_close, (long)fd);
+        }
+    }
+    const unsigned long long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_BYTES);
+    syscall(SYS_execve, start.program, start.arguments, start.environment);
+    start.error = errno;
+    return 127;
+}
+
+// Starts the child as posix_spawn would (a copy-free vfork, every signal at
+// its default, an empty mask, a group of its own, descriptors from 3 closed),
+// and makes it a child subreaper, which posix_spawn cannot. 0 or an errno
+// value.
+int spawnKeepingOrphans(const ChildSpec& spec, char* const* argv, char* const* envp, pid_t& pid) {
+    constexpr std::size_t STACK = 64 * 1024;
+    void* stack = mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return errno;
+    }
+    KeeperStart start;
+    start.program = spec.program.c_str();
+    start.arguments = argv;
+    start.environment = envp;
+    start.directory = spec.directory.empty() ? nullptr : spec.directory.c_str();
+    start.standardOutput = spec.standardOutput;
+    // Blocked until the child has executed the program (or ended): no
+    // handler of the daemon's may run in it while it shares this memory.
+    // It sets its own mask before it executes.
+    const unsigned long long all = ~0ULL;
+    unsigned long long before = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &before, KERNEL_SIGSET_BYTES);
+    pid = clone(keeperChild, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int cloneError = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, KERNEL_SIGSET_BYTES);
+    munmap(stack, STACK);
+    if (pid < 0) {
+        return cloneError;
+    }
+    if (start.error != 0) {
+        // It has ended; reaped here where the kernel does not reap it.
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return start.error;
+    }
+    return 0;
 }
 
 std::string joined(const ChildSpec& spec) {
@@ -209,24 +307,28 @@ pid_t SpawnChild(const ChildSpec& spec, int* error) {
             return -1;
         }
     }
-    SpawnSetup setup;
-    err = setup.prepare(spec, spec.ownGroup || record != nullptr);
-    if (err) {
-        return -1;
-    }
     std::vector<char*> argv = pointers(spec.arguments);
     std::vector<char*> envp = pointers(spec.environment);
     pid_t pid = -1;
-    // The child runs on a copy-free vfork and reports a failed chdir or exec
-    // back to this call, so nothing is logged from the child.
-    err = posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    if (record) {
+        // What it starts stays below it, however it leaves its group, so
+        // that an ending of the work finds it.
+        err = spawnKeepingOrphans(spec, argv.data(), envp.data(), pid);
+        if (err) {
+            return -1;
+        }
+        record->note(pid, spec);
+        return pid;
+    }
+    SpawnSetup setup;
+    err = setup.prepare(spec, spec.ownGroup);
     if (err) {
         return -1;
     }
-    if (record) {
-        record->note(pid, spec);
-    }
-    return pid;
+    // The child runs on a copy-free vfork and reports a failed chdir or exec
+    // back to this call, so nothing is logged from the child.
+    err = posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    return err ? -1 : pid;
 }
 
 StartedChildren::~StartedChildren() {
@@ -262,7 +364,8 @@ void StartedChildren::note(pid_t pid, const ChildSpec& spec) {
 }
 
 std::vector<StartedChildren::Ending> StartedChildren::EndGroups(const std::vector<StartedChildren*>& records,
-                                                                std::chrono::milliseconds grace) {
+                                                                std::chrono::milliseconds grace,
+                                                                const TreeBounds& bounds) {
     std::vector<Child> children;
     for (StartedChildren* record : records) {
         if (!record) {
@@ -278,35 +381,22 @@ std::vector<StartedChildren::Ending> StartedChildren::EndGroups(const std::vecto
         }
         record->m_children.clear();
     }
-    std::vector<Ending> endings;
+    std::vector<const Child*> ending;
+    std::vector<pid_t> roots;
     for (const Child& c : children) {
-        if (groupMayLive(c.watch) && kill(-c.watch.pid(), SIGTERM) == 0) {
-            endings.push_back(Ending{ c.command, c.watch.pid(), false });
+        if (groupMayLive(c.watch)) {
+            ending.push_back(&c);
+            roots.push_back(c.watch.pid());
         }
     }
-    std::vector<pid_t> groups;
-    for (const Ending& e : endings) {
-        groups.push_back(e.group);
-    }
-    // Until no signalled group has a process left, at most the grace.
-    const auto waitForGroups = [&groups, grace] {
-        std::set<pid_t> live = liveGroups(groups);
-        for (const auto until = std::chrono::steady_clock::now() + grace;
-             !live.empty() && std::chrono::steady_clock::now() < until; live = liveGroups(groups)) {
-            std::this_thread::sleep_for(GROUP_CHECK);
+    // Gone before this returns, so that nothing of theirs is left when the
+    // caller goes on (to end the process, or execute another image).
+    const std::vector<EndedTree> trees = EndProcessTrees(roots, grace, bounds);
+    std::vector<Ending> endings;
+    for (std::size_t i = 0; i < ending.size() && i < trees.size(); ++i) {
+        if (trees[i].found) {
+            endings.push_back(Ending{ ending[i]->command, roots[i], trees[i] });
         }
-        return live;
-    };
-    const std::set<pid_t> stayed = waitForGroups();
-    for (Ending& e : endings) {
-        if (stayed.count(e.group)) {
-            e.killed = kill(-e.group, SIGKILL) == 0;
-        }
-    }
-    if (!stayed.empty()) {
-        // Gone before this returns, so that nothing of theirs is left when
-        // the caller goes on (to end the process, or execute another image).
-        waitForGroups();
     }
     return endings;
 }

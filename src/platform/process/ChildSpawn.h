@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "ProcessTree.h"
+
 // A program to start as a child of the daemon. Everything the child needs is
 // prepared here, before it starts: a child of a multi-threaded process may
 // only do async-signal-safe work until it executes the program.
@@ -29,8 +31,9 @@ struct ChildSpec {
 // A spec whose program, directory, arguments or environment hold a NUL is
 // refused (EINVAL): the child would see the text cut at it. On a thread
 // whose work records its children (StartedChildren), the child is in a
-// process group of its own and recorded there; once that work has been
-// given up, no child is started (ECANCELED).
+// process group of its own, is a child subreaper (the orphans of what it
+// starts become its children, not init's) and is recorded there; once that
+// work has been given up, no child is started (ECANCELED).
 pid_t SpawnChild(const ChildSpec& spec, int* error = nullptr);
 
 // Waits for that child only, never for another one. The daemon's children
@@ -101,18 +104,24 @@ public:
     // those noted are forgotten; they run on as any other child.
     void End();
 
-    // One group ended because its work was given up.
+    // One child's tree ended because its work was given up.
     struct Ending {
         std::string command; // the child's argument vector, joined
         pid_t group = 0;
-        bool killed = false; // still there after SIGTERM and the grace
+        // What became of its group (tree.killed: still there after SIGTERM
+        // and the grace) and of what it had started outside it.
+        EndedTree tree;
     };
     // Ends what the records' children started, for the records whose work
-    // is still under way (begun, not ended): SIGTERM to each child's process
-    // group, then SIGKILL to the groups still there after the grace. Such a
+    // is still under way (begun, not ended): each child's process group and
+    // every process descended from the child, wherever it went (a child
+    // noted here keeps the orphans of what it starts below it), get
+    // SIGTERM, and SIGKILL once the grace is over (EndProcessTrees). Such a
     // record starts no more children until it is begun again. Returns at
-    // most about the grace later, one entry for each group it signalled.
-    static std::vector<Ending> EndGroups(const std::vector<StartedChildren*>& records, std::chrono::milliseconds grace);
+    // most about the grace and a second later, one entry for each child
+    // that had something left to end.
+    static std::vector<Ending> EndGroups(const std::vector<StartedChildren*>& records, std::chrono::milliseconds grace,
+                                         const TreeBounds& bounds = {});
 
 private:
     friend pid_t SpawnChild(const ChildSpec& spec, int* error);
