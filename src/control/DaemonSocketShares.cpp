@@ -28,6 +28,15 @@ std::string listedId(uint32_t inode, std::string_view name) {
     return id;
 }
 
+// What a reply of this length takes of the daemon's socket at most: the
+// kernel's buffer of the datagram, rounded up to its allocation, and its
+// bookkeeping. Counted rather than measured, so that a reply costs no call
+// to the kernel; more, not less, so that what may be left unread of the
+// replies of no text is never overlooked for long (see census).
+int64_t mostTaken(std::size_t length) {
+    return 1024 + 2 * (int64_t)length;
+}
+
 } // namespace
 
 DaemonSocketShares::DaemonSocketShares(int daemonSocket) : m_socket(daemonSocket) {
@@ -42,17 +51,27 @@ int DaemonSocketShares::queued() const {
     return ioctl(m_socket, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
+DaemonSocketShares::Share* DaemonSocketShares::find(const ClientAddress& client) {
+    auto it = m_shares.find(client.key());
+    if (it == m_shares.end()) {
+        return nullptr;
+    }
+    if (it->second.generation != m_generation) {
+        // Counted before everything was read: nothing of it is unread.
+        it->second = Share{ 0, 0, 0, m_generation };
+    }
+    return &it->second;
+}
+
 bool DaemonSocketShares::MayTake(const ClientAddress& client) {
-    m_queuedBefore = queued();
-    if (m_queuedBefore == 0) {
-        // Every reply it sent has been read.
-        if (!m_shares.empty()) {
-            std::unordered_map<std::string, Share>().swap(m_shares);
-        }
+    const Share* share = find(client);
+    if (!share || share->replies < SHARE) {
         return true;
     }
-    auto it = m_shares.find(client.key());
-    if (it == m_shares.end() || it->second.replies < SHARE) {
+    if (queued() == 0) {
+        // Every reply the socket sent has been read: the counts start again
+        // (each as it is next looked at).
+        ++m_generation;
         return true;
     }
     const int64_t now = MonotonicMS();
@@ -60,22 +79,29 @@ bool DaemonSocketShares::MayTake(const ClientAddress& client) {
         return false;
     }
     census();
-    it = m_shares.find(client.key());
-    return it == m_shares.end() || it->second.replies < SHARE;
+    share = find(client);
+    return !share || share->replies < SHARE;
 }
 
 void DaemonSocketShares::Sent(const ClientAddress& client, std::size_t length) {
-    Share& share = m_shares[client.key()];
-    ++share.replies;
-    share.empty += length == 0 ? 1 : 0;
-    share.bytes += std::max(0, queued() - m_queuedBefore);
-    if (m_shares.size() > MAX_COUNTED) {
-        census();
-        if (m_shares.size() > MAX_COUNTED) {
+    Share* share = find(client);
+    if (!share) {
+        if (m_shares.size() >= MAX_COUNTED) {
+            const uint64_t now = m_generation;
+            std::erase_if(m_shares, [now](const auto& s) { return s.second.generation != now; });
+        }
+        if (m_shares.size() >= MAX_COUNTED) {
+            census();
+        }
+        if (m_shares.size() >= MAX_COUNTED) {
             // No list to tell: those below their share go first.
             std::erase_if(m_shares, [](const auto& s) { return s.second.replies < SHARE; });
         }
+        share = &m_shares.try_emplace(client.key(), Share{ 0, 0, 0, m_generation }).first->second;
     }
+    ++share->replies;
+    share->empty += length == 0 ? 1 : 0;
+    share->bytes += mostTaken(length);
 }
 
 void DaemonSocketShares::census() {
@@ -97,6 +123,10 @@ void DaemonSocketShares::census() {
     int64_t heldByHolders = 0;
     std::vector<Share*> readers;
     for (auto it = m_shares.begin(); it != m_shares.end();) {
+        if (it->second.generation != m_generation) {
+            it = m_shares.erase(it);
+            continue;
+        }
         const ClientAddress client(it->first);
         const std::string_view name = client.bytes().substr(std::min(client.bytes().size(), sizeof(sa_family_t)));
         auto listed = holds.find(listedId((uint32_t)client.inode(), name));
@@ -114,11 +144,13 @@ void DaemonSocketShares::census() {
         }
         ++it;
     }
-    // Unread replies of no text show nowhere but in what the socket holds.
+    // Unread replies of no text show nowhere but in what the socket holds
+    // beyond what the clients that hold some may hold (counted high: the
+    // empty ones can hide below that only so far).
     const bool emptyUnread = queued() > heldByHolders;
     for (Share* share : readers) {
         if (!emptyUnread || share->empty == 0) {
-            *share = Share{};
+            *share = Share{ 0, 0, 0, m_generation };
         }
     }
 }

@@ -17,7 +17,8 @@
 // that many unread is sent no more until the kernel's list of the sockets
 // connected to the daemon's shows that it has read them (asked at most
 // every few milliseconds, and only then). Once the daemon's socket has
-// nothing unread at all, every share is whole again.
+// nothing unread at all, every share is whole again. A client below its
+// share costs a count, no call to the kernel.
 //
 // A reply of no text first in a client's queue does not show in that list:
 // empty replies are counted as read only when nothing else can be left
@@ -35,23 +36,27 @@ public:
     // while it leaves its share unread (its own doing: it is asked again
     // later).
     bool MayTake(const ClientAddress& client);
-    // After the reply of `length` bytes went, right after MayTake.
+    // After the reply of `length` bytes went.
     void Sent(const ClientAddress& client, std::size_t length);
 
 private:
     struct Share {
-        unsigned replies = 0; // sent since it was last found to have read all
-        unsigned empty = 0;   // of them, of no text
-        int64_t bytes = 0;    // what they take of the daemon's socket
+        unsigned replies = 0;    // sent since it was last found to have read all
+        unsigned empty = 0;      // of them, of no text
+        int64_t bytes = 0;       // what they take of the daemon's socket, at most
+        uint64_t generation = 0; // counted since the socket last had nothing unread
     };
 
     int queued() const;
+    // The client's count, if it has one; none unread when it was counted
+    // before the socket last had nothing unread.
+    Share* find(const ClientAddress& client);
     // Asks the kernel which clients hold replies unread.
     void census();
 
     int m_socket;
     uint64_t m_inode = 0;
-    int m_queuedBefore = 0;
+    uint64_t m_generation = 0;
     int64_t m_censusAtMS = -1;
     bool m_toldNoCensus = false;
     std::unordered_map<std::string, Share> m_shares; // by client
