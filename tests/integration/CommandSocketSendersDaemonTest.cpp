@@ -89,14 +89,17 @@ elif case == "link to another user's socket":
     ask(mine, NOBODY, b"w-nobody")
     ask(victim, 0, b"w-asker")
     result = first(victim, [mine])
-elif case == "link to the daemon's socket":
+elif case in ("link to the daemon's socket", "hard link to the daemon's socket"):
     # A socket whose path leads to the daemon's own socket asks; then
-    # another asks.
-    loop = bound("/run/zuvd/loop", NOBODY)
-    with As(NOBODY):
+    # another asks. Only root may link the daemon's socket itself (a
+    # socket file is no file another user may link).
+    hard = case.startswith("hard")
+    uid = 0 if hard else NOBODY
+    loop = bound("/run/zuvd/loop", uid)
+    with As(uid):
         os.unlink("/run/zuvd/loop")
-        os.symlink(DAEMON, "/run/zuvd/loop")
-    ask(loop, NOBODY, b"w-loop")
+        (os.link if hard else os.symlink)(DAEMON, "/run/zuvd/loop")
+    ask(loop, uid, b"w-loop")
     probe = bound("/run/zuvd/ZUV.4444", 0, 0o077)
     ask(probe, 0, b"w-asker")
     result = first(probe, [loop])
@@ -151,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "symbolic link" },
                       SenderCase{ "link to the daemon's socket", 80,
                                   "Command socket client /run/zuvd/loop is not answered: its address is a "
-                                  "symbolic link" }),
+                                  "symbolic link" },
+                      SenderCase{ "hard link to the daemon's socket", 80,
+                                  "Command socket client /run/zuvd/loop is not answered: its address leads to the "
+                                  "daemon's own socket" }),
     [](const ::testing::TestParamInfo<SenderCase>& info) {
         std::string name;
         for (const char* p = info.param.name; *p; ++p) {
