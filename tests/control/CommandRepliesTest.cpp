@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -248,9 +249,36 @@ TEST(CommandReplies, AtTheBoundClientsThatTakeNothingAreDroppedBeforeASlowReader
     EXPECT_EQ(slow.got, expected);
 }
 
+namespace {
+
+// When the log line was written, in milliseconds of its day's clock (the
+// test runs within a day or two of lines).
+int64_t lineTimeMS(const std::string& line) {
+    int year, month, day, hour, minute, second, ms;
+    if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &ms) != 7) {
+        return -1;
+    }
+    return (((int64_t)day * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
+// Whether any two of the times are less than a minute apart.
+bool withinAMinute(std::vector<int64_t> times) {
+    std::sort(times.begin(), times.end());
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        // The log's clock is not the one the daemon counts the minute by.
+        if (times[i] - times[i - 1] < 59000) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 // More clients are dropped at the bound than the daemon remembers as
-// dropped, and all ask again as much, at once: each is named at most once,
-// and those beyond what it remembers are told together, in one line.
+// dropped, and all ask again as much, at once: each is named at most once
+// a minute, and those beyond what it remembers are told together, in one
+// line a minute.
 TEST(CommandReplies, ADropIsToldOnceAMinuteHoweverManyClients) {
     constexpr int CLIENTS = 5500;
     // As many as a client's queue takes: the first round fills the queues,
@@ -275,18 +303,20 @@ TEST(CommandReplies, ADropIsToldOnceAMinuteHoweverManyClients) {
     }
 
     const std::regex named("Command socket client @zuvtest-[0-9]+-(c[0-9]+) ");
-    std::map<std::string, int> lines;
-    std::size_t summaries = 0;
+    std::map<std::string, std::vector<int64_t>> namedAt;
+    std::vector<int64_t> summariesAt;
     for (const std::string& line : split(log.text(), '\n')) {
         std::smatch m;
         if (std::regex_search(line, m, named)) {
-            ++lines[m[1]];
+            namedAt[m[1]].push_back(lineTimeMS(line));
         } else if (line.find("more command socket clients") != std::string::npos) {
-            ++summaries;
+            summariesAt.push_back(lineTimeMS(line));
         }
     }
-    EXPECT_GT(lines.size(), 4000u) << "clients were dropped";
-    const auto twice = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.second > 1; });
-    EXPECT_EQ(twice, 0) << "clients named more than once";
-    EXPECT_EQ(summaries, 1u);
+    EXPECT_GT(namedAt.size(), 4000u) << "clients were dropped";
+    const auto again =
+        std::count_if(namedAt.begin(), namedAt.end(), [](const auto& n) { return withinAMinute(n.second); });
+    EXPECT_EQ(again, 0) << "clients named again within a minute";
+    EXPECT_FALSE(summariesAt.empty()) << "the drops beyond those named were told";
+    EXPECT_FALSE(withinAMinute(summariesAt)) << summariesAt.size() << " lines";
 }
