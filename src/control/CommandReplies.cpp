@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "MonotonicTime.h"
@@ -56,7 +57,7 @@ constexpr std::size_t BLOCK_OVERHEAD = 16;
 constexpr std::size_t SHORT_STRING = 15; // kept inside the string itself
 constexpr std::size_t QUEUE_START = 8 * sizeof(void*) + 512 + 2 * BLOCK_OVERHEAD;
 // A dropped client remembered: its node in the table.
-constexpr std::size_t DROPPED_RECORD = sizeof(std::string) + sizeof(int64_t) + 2 * sizeof(void*) + BLOCK_OVERHEAD;
+constexpr std::size_t DROPPED_RECORD = sizeof(std::string) + 2 * sizeof(int64_t) + 2 * sizeof(void*) + BLOCK_OVERHEAD;
 
 std::size_t heapBytes(const std::string& s) {
     return s.capacity() > SHORT_STRING ? s.capacity() + 1 + BLOCK_OVERHEAD : 0;
@@ -97,10 +98,11 @@ bool CommandReplies::QueuedReply::ready(int64_t now) const {
 
 CommandReplies::CommandReplies(int daemonSocket, std::size_t replySockets) :
     m_daemonSocket(daemonSocket),
+    m_shares(daemonSocket),
     m_sockets(replySockets,
               [this](const ClientAddress& client) {
                   // Its socket was closed to make room: it is polled.
-                  auto it = m_clients.find(client.bytes());
+                  auto it = m_clients.find(client.key());
                   if (it != m_clients.end() && it->second.refusedSinceMS != NEVER) {
                       it->second.polled = true;
                       schedulePoll(MonotonicMS());
@@ -117,7 +119,7 @@ CommandReplies::~CommandReplies() = default;
 
 void CommandReplies::TakeWakes() {
     m_sockets.TakeWoken([this](const ClientAddress& client) {
-        auto it = m_clients.find(client.bytes());
+        auto it = m_clients.find(client.key());
         if (it != m_clients.end()) {
             it->second.woken = true;
         }
@@ -140,10 +142,27 @@ CommandReplies::Sent CommandReplies::deliverFromDaemonSocket(const std::string& 
         sent.delivery = Delivery::Refused;
         return sent;
     }
-    const sockaddr_un address = client.sockaddr();
+    ReachableAddress address;
+    switch (address.Open(client)) {
+    case ReachableAddress::Result::Ready:
+        break;
+    case ReachableAddress::Result::Busy:
+        error = errno;
+        sent.delivery = Delivery::Refused;
+        return sent;
+    case ReachableAddress::Result::Gone:
+        error = ENOENT;
+        sent.delivery = Delivery::Gone;
+        return sent;
+    }
+    if (!m_shares.MayTake(client)) {
+        error = EAGAIN;
+        sent.delivery = Delivery::Unread;
+        return sent;
+    }
     const auto send = [&] {
-        return sendto(m_daemonSocket, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&address), client.length());
+        return sendto(m_daemonSocket, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL, address.address(),
+                      address.length());
     };
     ssize_t n = send();
     error = n < 0 ? errno : 0;
@@ -164,6 +183,7 @@ CommandReplies::Sent CommandReplies::deliverFromDaemonSocket(const std::string& 
         }
     }
     if (n >= 0) {
+        m_shares.Sent(client, line.size());
         return sent;
     }
     switch (error) {
@@ -254,8 +274,25 @@ void CommandReplies::schedulePoll(int64_t now) {
 void CommandReplies::drop(const std::string& key, Client& c, const std::string& why, bool warn, int64_t now) {
     const std::string line = "Command socket client " + ClientAddress(key).name() + " " + why +
                              "; its replies are dropped (" + std::to_string(c.replies.size()) + " waiting)\n";
-    if (warn) {
-        LogWarn(VB_COMMAND, line);
+    bool remembered = false;
+    auto known = warn ? m_dropped.find(key) : m_dropped.end();
+    if (known != m_dropped.end() && now - known->second.atMS < DROPPED_MEMORY_MS) {
+        // Told within the minute (it read for a while since): not again.
+        LogDebug(VB_COMMAND, line);
+        known->second.answered = false;
+    } else if (warn) {
+        if (m_dropped.size() >= MAX_REMEMBERED_DROPS) {
+            std::erase_if(m_dropped, [now](const auto& d) { return now - d.second.atMS >= DROPPED_MEMORY_MS; });
+        }
+        remembered = m_dropped.size() < MAX_REMEMBERED_DROPS;
+        if (remembered) {
+            LogWarn(VB_COMMAND, line);
+        } else {
+            // Named once a minute each, as many as are remembered; the
+            // others are counted.
+            ++m_unnamedDrops;
+            tellUnnamedDrops(now);
+        }
     } else {
         LogDebug(VB_COMMAND, line);
     }
@@ -268,17 +305,36 @@ void CommandReplies::drop(const std::string& key, Client& c, const std::string& 
     c.polled = false;
     c.woken = false;
     m_emptied = true;
-    if (!warn) {
-        return;
-    }
-    if (m_dropped.size() >= MAX_REMEMBERED_DROPS) {
-        std::erase_if(m_dropped, [now](const auto& d) { return now - d.second >= DROPPED_MEMORY_MS; });
-    }
-    if (m_dropped.size() < MAX_REMEMBERED_DROPS) {
-        m_dropped[key] = now;
+    if (remembered) {
+        m_dropped[key] = DroppedClient{ now, false };
         if (m_forgetDroppedAtMS == NEVER) {
             m_forgetDroppedAtMS = now + DROPPED_MEMORY_MS;
         }
+    }
+}
+
+void CommandReplies::tellUnnamedDrops(int64_t now) {
+    if (m_unnamedDrops == 0 || (m_unnamedToldAtMS != NEVER && now - m_unnamedToldAtMS < DROPPED_MEMORY_MS)) {
+        return;
+    }
+    LogWarn(VB_COMMAND, std::to_string(m_unnamedDrops) +
+                            " more command socket clients took no replies and were dropped with them, beyond the " +
+                            std::to_string(MAX_REMEMBERED_DROPS) + " named once a minute\n");
+    m_unnamedDrops = 0;
+    m_unnamedToldAtMS = now;
+}
+
+void CommandReplies::NotAnswered(const std::string& word, const ClientAddress& client, SenderRefusal why) {
+    const std::string line = "Command socket client " + client.name() + " is not answered: " + RefusalReason(why) +
+                             " (" + LogExcerpt(word) + ")\n";
+    const int64_t now = MonotonicMS();
+    // Whoever makes such an address can make many: the warning is given
+    // once a minute, and the rest are debug lines.
+    if (why != SenderRefusal::Gone && (m_refusalToldAtMS == NEVER || now - m_refusalToldAtMS >= DROPPED_MEMORY_MS)) {
+        m_refusalToldAtMS = now;
+        LogWarn(VB_COMMAND, line);
+    } else {
+        LogDebug(VB_COMMAND, line);
     }
 }
 
@@ -320,6 +376,7 @@ bool CommandReplies::serve(const std::string& key, Client& c, bool all, int64_t 
         const Sent sent = deliver(text, r.word, ClientAddress(key));
         switch (sent.delivery) {
         case Delivery::Taken:
+            c.readWhileWaiting = c.readWhileWaiting || c.refusedSinceMS != NEVER;
             c.refusedSinceMS = NEVER;
             c.stalledSinceMS = NEVER;
             c.polled = false;
@@ -340,14 +397,15 @@ bool CommandReplies::serve(const std::string& key, Client& c, bool all, int64_t 
 }
 
 // The client dropped is the one holding the most among those whose queues
-// refuse their replies: a client that reads is not what fills the bound,
-// even when its replies wait for a preset's outcome.
+// refuse their replies and that have taken none since they began to: a
+// client that reads, however slowly, is not what fills the bound, nor is
+// one whose replies wait for a preset's outcome.
 void CommandReplies::keepWithinBound(int64_t now) {
     while (m_bytes > MAX_WAITING_BYTES) {
         auto most = m_clients.end();
         const auto before = [](const Client& a, const Client& b) {
-            return std::make_pair(a.refusedSinceMS != NEVER, a.bytes) >
-                   std::make_pair(b.refusedSinceMS != NEVER, b.bytes);
+            return std::make_tuple(a.refusedSinceMS != NEVER, !a.readWhileWaiting, a.bytes) >
+                   std::make_tuple(b.refusedSinceMS != NEVER, !b.readWhileWaiting, b.bytes);
         };
         for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
             if (!it->second.replies.empty() && (most == m_clients.end() || before(it->second, most->second))) {
@@ -387,9 +445,10 @@ void CommandReplies::tidy(int64_t now) {
             m_pollIntervalMS = FIRST_POLL_MS;
         }
     }
+    tellUnnamedDrops(now);
     if (m_forgetDroppedAtMS != NEVER && now >= m_forgetDroppedAtMS) {
         std::erase_if(m_dropped, [this, now](const auto& d) {
-            if (now - d.second < DROPPED_MEMORY_MS) {
+            if (now - d.second.atMS < DROPPED_MEMORY_MS) {
                 return false;
             }
             m_freedSinceTrim += DROPPED_RECORD + heapBytes(d.first);
@@ -397,11 +456,11 @@ void CommandReplies::tidy(int64_t now) {
         });
         m_forgetDroppedAtMS = NEVER;
         for (const auto& d : m_dropped) {
-            m_forgetDroppedAtMS =
-                std::min(m_forgetDroppedAtMS == NEVER ? INT64_MAX : m_forgetDroppedAtMS, d.second + DROPPED_MEMORY_MS);
+            m_forgetDroppedAtMS = std::min(m_forgetDroppedAtMS == NEVER ? INT64_MAX : m_forgetDroppedAtMS,
+                                           d.second.atMS + DROPPED_MEMORY_MS);
         }
         if (m_dropped.empty()) {
-            std::unordered_map<std::string, int64_t>().swap(m_dropped);
+            std::unordered_map<std::string, DroppedClient>().swap(m_dropped);
         }
     }
     // Small blocks freed among others still in use free no page: once
@@ -425,18 +484,18 @@ void CommandReplies::Reply(std::string text, DeferredReply deferred, const std::
     }
     const int64_t now = MonotonicMS();
     m_daemonSocketFull = false;
-    const std::string& key = client.bytes();
+    const std::string& key = client.key();
     auto dropped = m_dropped.find(key);
     if (dropped != m_dropped.end()) {
-        if (now - dropped->second >= DROPPED_MEMORY_MS) {
+        if (now - dropped->second.atMS >= DROPPED_MEMORY_MS) {
             m_dropped.erase(dropped);
-        } else if (!deferred.outcome) {
+        } else if (!dropped->second.answered && !deferred.outcome) {
             if (deliver(text, word, client).delivery == Delivery::Taken) {
-                m_dropped.erase(dropped); // it reads again
+                dropped->second.answered = true; // it reads again
             }
             return;
         } else {
-            m_dropped.erase(dropped); // a new trigger: its outcome is waited for anew
+            dropped->second.answered = true; // a new trigger: its outcome is waited for anew
         }
     }
     auto it = m_clients.find(key);
@@ -571,6 +630,9 @@ int64_t CommandReplies::UntilDueMS() const {
     }
     if (m_forgetDroppedAtMS != NEVER) {
         until = std::min(until, wholeSecondFrom(m_forgetDroppedAtMS) - now);
+    }
+    if (m_unnamedDrops > 0) {
+        until = std::min(until, wholeSecondFrom(m_unnamedToldAtMS + DROPPED_MEMORY_MS) - now);
     }
     return until == INT64_MAX ? until : std::max<int64_t>(0, until);
 }

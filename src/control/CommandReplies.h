@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ClientAddress.h"
+#include "DaemonSocketShares.h"
 #include "ReplySockets.h"
 
 class PresetOutcome;
@@ -36,9 +38,11 @@ struct DeferredReply {
 // refusal is its own, or that leaves 1024 replies untaken, is dropped with
 // one warning line; so is the client that holds the most when all that
 // waits reaches its bound (a few megabytes whatever the number of
-// clients; one whose queue refuses before one that reads), and the memory
-// goes back to the system. A client that has gone
-// is dropped with a debug line.
+// clients; among those whose queues refuse, one that has taken nothing
+// since before one that reads, however slowly), and the memory goes back
+// to the system. A dropped client is named at most once a minute; beyond
+// the many that are remembered for that, the drops are counted and told in
+// one line a minute. A client that has gone is dropped with a debug line.
 //
 // Main thread only.
 class CommandReplies {
@@ -62,6 +66,9 @@ public:
     // A reply for a client (text made now, or the outcome it waits for):
     // sent now unless older ones wait for it, else kept behind them.
     void Reply(std::string text, DeferredReply deferred, const std::string& word, const ClientAddress& client);
+    // A sender that is not answered (CheckSender), for the log: a warning
+    // once a minute, debug lines otherwise.
+    void NotAnswered(const std::string& word, const ClientAddress& client, SenderRefusal why);
     // Each main-loop pass: sends what has become due.
     void SendDue();
     // At a stop: sends every waiting reply now, with what is known of its
@@ -97,6 +104,8 @@ private:
         // when it can take more).
         bool polled = false;
         bool woken = false;
+        // It has taken a reply since its queue first refused one: it reads.
+        bool readWhileWaiting = false;
     };
     // What became of a reply handed to the client.
     enum class Delivery {
@@ -127,6 +136,8 @@ private:
     void push(Client& c, QueuedReply reply);
     void pop(Client& c);
     void drop(const std::string& key, Client& c, const std::string& why, bool warn, int64_t now);
+    // The line for the drops not named, once a minute.
+    void tellUnnamedDrops(int64_t now);
     void keepWithinBound(int64_t now);
     void schedulePoll(int64_t now);
     // Forgets the clients that have nothing waiting and gives the memory
@@ -138,6 +149,7 @@ private:
     int m_daemonSendBuffer = 0;
     // Within one round of SendDue: the daemon's socket took no more.
     bool m_daemonSocketFull = false;
+    DaemonSocketShares m_shares;
     ReplySockets m_sockets;
     std::unordered_map<std::string, Client> m_clients; // by address
     std::size_t m_bytes = 0;
@@ -146,9 +158,20 @@ private:
     bool m_emptied = false;
     // Dropped clients, by address: when. Meanwhile a reply to one goes only
     // if its socket takes it at once, so that its requests still waiting in
-    // the daemon's socket neither pile up again nor log a line each.
-    std::unordered_map<std::string, int64_t> m_dropped;
+    // the daemon's socket neither pile up again nor log a line each; once
+    // it takes one, it is answered as any other, and a drop again within
+    // the minute is not told again.
+    struct DroppedClient {
+        int64_t atMS = 0;
+        bool answered = false;
+    };
+    std::unordered_map<std::string, DroppedClient> m_dropped;
     int64_t m_forgetDroppedAtMS = NEVER;
+    // Drops beyond those remembered, not yet told, and when they were last.
+    std::size_t m_unnamedDrops = 0;
+    int64_t m_unnamedToldAtMS = NEVER;
+    // When a sender not answered was last warned of.
+    int64_t m_refusalToldAtMS = NEVER;
     // The next look at the refusals no wake will tell about.
     int64_t m_pollAtMS = NEVER;
     int64_t m_pollIntervalMS;

@@ -19,32 +19,6 @@ constexpr int64_t RECHECK_FROM_DAEMON_MS = 5000;
 
 } // namespace
 
-ClientAddress::ClientAddress(const sockaddr_un& address, socklen_t length) :
-    m_bytes(reinterpret_cast<const char*>(&address), std::min<std::size_t>(length, sizeof(address))) {
-}
-
-bool ClientAddress::answerable() const noexcept {
-    return m_bytes.size() > offsetof(sockaddr_un, sun_path);
-}
-
-sockaddr_un ClientAddress::sockaddr() const noexcept {
-    sockaddr_un address{};
-    memcpy(&address, m_bytes.data(), std::min(m_bytes.size(), sizeof(address)));
-    return address;
-}
-
-std::string ClientAddress::name() const {
-    if (!answerable()) {
-        return "(unbound)";
-    }
-    const char* path = m_bytes.data() + offsetof(sockaddr_un, sun_path);
-    const std::size_t length = m_bytes.size() - offsetof(sockaddr_un, sun_path);
-    if (path[0] == '\0') {
-        return "@" + std::string(path + 1, length - 1);
-    }
-    return std::string(path, strnlen(path, length));
-}
-
 ReplySockets::ReplySockets(std::size_t capacity, std::function<void(const ClientAddress&)> unwatched) :
     m_capacity(capacity),
     m_unwatched(std::move(unwatched)) {
@@ -56,7 +30,7 @@ ReplySockets::ReplySockets(std::size_t capacity, std::function<void(const Client
 ReplySockets::~ReplySockets() = default;
 
 ReplySockets::Entry* ReplySockets::find(const ClientAddress& client) {
-    auto it = m_entries.find(client.bytes());
+    auto it = m_entries.find(client.key());
     return it == m_entries.end() ? nullptr : &it->second;
 }
 
@@ -84,7 +58,7 @@ void ReplySockets::makeRoom() {
 }
 
 ReplySockets::Entry* ReplySockets::connectTo(const ClientAddress& client, Outcome& outcome, int& error) {
-    forget(client.bytes());
+    forget(client.key());
     if (m_capacity == 0) {
         outcome = Outcome::FromDaemonSocket;
         return nullptr;
@@ -96,8 +70,20 @@ ReplySockets::Entry* ReplySockets::connectTo(const ClientAddress& client, Outcom
         outcome = Outcome::FromDaemonSocket;
         return nullptr;
     }
-    const sockaddr_un address = client.sockaddr();
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), client.length()) != 0) {
+    ReachableAddress address;
+    switch (address.Open(client)) {
+    case ReachableAddress::Result::Ready:
+        break;
+    case ReachableAddress::Result::Busy:
+        error = errno;
+        outcome = Outcome::Busy;
+        return nullptr;
+    case ReachableAddress::Result::Gone:
+        error = ENOENT;
+        outcome = Outcome::Gone;
+        return nullptr;
+    }
+    if (connect(fd.get(), address.address(), address.length()) != 0) {
         error = errno;
         switch (error) {
         case EPERM:
@@ -105,7 +91,7 @@ ReplySockets::Entry* ReplySockets::connectTo(const ClientAddress& client, Outcom
             // alone: the daemon's, or another that is no concern of ours
             // (then the daemon's socket is refused too).
             makeRoom();
-            m_entries[client.bytes()] = Entry{ FileDescriptor(), true, MonotonicMS(), false, false, ++m_uses };
+            m_entries[client.key()] = Entry{ FileDescriptor(), true, MonotonicMS(), false, false, ++m_uses };
             outcome = Outcome::FromDaemonSocket;
             return nullptr;
         case ENOMEM:
@@ -120,7 +106,7 @@ ReplySockets::Entry* ReplySockets::connectTo(const ClientAddress& client, Outcom
         }
     }
     makeRoom();
-    Entry& entry = m_entries[client.bytes()];
+    Entry& entry = m_entries[client.key()];
     entry.fd = std::move(fd);
     entry.lastUse = ++m_uses;
     return &entry;
@@ -173,7 +159,7 @@ ReplySockets::Outcome ReplySockets::Send(const ClientAddress& client, std::strin
         default:
             break;
         }
-        forget(client.bytes());
+        forget(client.key());
         return Outcome::Gone;
     }
     return Outcome::Gone;

@@ -10,28 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ClientAddress.h"
 #include "SystemHandles.h"
-
-// A command-socket client's address as the daemon's socket received it;
-// its bytes are the client's identity.
-class ClientAddress {
-public:
-    ClientAddress(const sockaddr_un& address, socklen_t length);
-    explicit ClientAddress(std::string bytes) : m_bytes(std::move(bytes)) {}
-
-    // A sender that did not bind its socket has no address to answer.
-    bool answerable() const noexcept;
-    const std::string& bytes() const noexcept { return m_bytes; }
-    // For connect and sendto.
-    sockaddr_un sockaddr() const noexcept;
-    socklen_t length() const noexcept { return (socklen_t)m_bytes.size(); }
-    // Its path, or "@" and its abstract name (which may hold any byte, NULs
-    // included: the logger escapes them), or "(unbound)".
-    std::string name() const;
-
-private:
-    std::string m_bytes;
-};
 
 // Sockets of the daemon's own that send the command socket's replies: one
 // for each client, connected to the client's address. The kernel charges a
@@ -42,7 +22,9 @@ private:
 // from that socket alone: it is answered from the daemon's socket
 // (`FromDaemonSocket`), as every client is when no socket can be made (the
 // descriptors are used up) or none may be kept, and what such a client
-// leaves unread weighs on the daemon's socket, as it always did.
+// leaves unread weighs on the daemon's socket (DaemonSocketShares bounds
+// it). A socket is connected to the client's socket file itself, as it was
+// when the request came (ClientAddress), never through a link.
 //
 // At most `capacity` sockets are kept; to make room, the one used least
 // recently (one that is not watched, if any) is closed, which loses nothing

@@ -652,6 +652,10 @@ std::string runCommand(const std::string& request) {
 std::unique_ptr<CommandReplies> replies;
 // How long a stop waits, at most, for the clients to take their replies.
 constexpr int64_t STOP_REPLY_WAIT_MS = 2000;
+// The socket file of the daemon's own socket, which it never answers.
+SocketFile daemonSocketFile;
+// Room in the daemon's socket for the replies its clients leave unread.
+constexpr int DAEMON_SOCKET_SEND_BUFFER = 32 << 20;
 // Sockets of the daemon's own that answer clients, at most; fewer when the
 // open-file limit leaves less room beside what the show needs.
 constexpr std::size_t MAX_REPLY_SOCKETS = 64;
@@ -709,8 +713,22 @@ int Command_Initialize() {
         // At once: plug-ins are loaded and threads run by now.
         ExitNow(1);
     }
-    mkdir(ZUVD_RUN_DIR, 0777);
-    chmod(ZUVD_RUN_DIR, 0777);
+    // Every user may bind a socket here to be answered, and none may move
+    // or remove another's: the sticky bit keeps the daemon's socket where
+    // it is, so that nobody can put one of their own in its place.
+    mkdir(ZUVD_RUN_DIR, 01777);
+    chmod(ZUVD_RUN_DIR, 01777);
+    // The sender's credentials come with each request: a reply goes only
+    // to a socket of the user who asked.
+    const int on = 1;
+    setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    // A reply to a client connected to this socket is charged to it until
+    // the client reads it; each may leave only its share unread
+    // (DaemonSocketShares), and this is room for the shares of many.
+    const int sendBuffer = DAEMON_SOCKET_SEND_BUFFER;
+    if (setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof(sendBuffer)) != 0) {
+        setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    }
 
     memset(&server_address, 0, sizeof(server_address));
     server_address.sun_family = AF_UNIX;
@@ -731,6 +749,10 @@ int Command_Initialize() {
         LogDebug(VB_COMMAND, "Could not link /tmp/ZUVD: %s\n", strerror(errno));
     }
     umask(old);
+    struct stat st;
+    if (lstat(ZUVD_COMMAND_SOCKET, &st) == 0) {
+        daemonSocketFile = SocketFile{ (uint64_t)st.st_dev, (uint64_t)st.st_ino };
+    }
     replies = std::make_unique<CommandReplies>(socket_fd, replySocketRoom());
     zuvdStartTime = time(nullptr);
     return socket_fd;
@@ -768,30 +790,75 @@ char* ProcessCommand(char* command, char* response) {
     return nullptr;
 }
 
-void CommandProc(const std::function<bool()>& stopAsked) {
+namespace {
+
+// One datagram of the socket with its sender's address and credentials.
+struct Received {
     char request[4096];
-    sockaddr_un client;
-    socklen_t clientLen = sizeof(client);
-    memset(request, 0, sizeof(request));
-    ssize_t received = recvfrom(socket_fd, request, sizeof(request) - 1, 0, (sockaddr*)&client, &clientLen);
-    if (received < 1) {
+    ssize_t length = -1;
+    sockaddr_un from;
+    socklen_t fromLength = 0;
+    bool credentialed = false;
+    ucred sender{};
+};
+
+void receive(Received& r) {
+    memset(r.request, 0, sizeof(r.request));
+    iovec data{ r.request, sizeof(r.request) - 1 };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = &r.from;
+    msg.msg_namelen = sizeof(r.from);
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    r.length = recvmsg(socket_fd, &msg, MSG_CMSG_CLOEXEC);
+    r.fromLength = msg.msg_namelen;
+    r.credentialed = false;
+    for (cmsghdr* c = r.length >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            memcpy(&r.sender, CMSG_DATA(c), sizeof(ucred));
+            r.credentialed = true;
+        }
+    }
+}
+
+} // namespace
+
+void CommandProc(const std::function<bool()>& stopAsked) {
+    Received r;
+    receive(r);
+    if (r.length < 1) {
         LogWarn(VB_COMMAND, "Command socket received but no bytes\n");
         return;
     }
     int served = 0;
-    while (received >= 1) {
-        // Taken by its length: a NUL inside the datagram stays in the name
-        // it is part of, which then names nothing, instead of ending the
-        // request there ("P,show\0.x" would start show).
-        const std::string text(request, (size_t)received);
-        const std::string word = text.substr(0, text.find(','));
-        DeferredReply deferred;
-        deferReplyTo = &deferred;
-        const std::string reply = ProcessCommand(text);
-        deferReplyTo = nullptr;
-        if (replies) {
-            replies->Reply(deferred.outcome ? std::string() : reply, std::move(deferred), word,
-                           ClientAddress(client, clientLen));
+    while (r.length >= 1) {
+        ClientAddress client(r.from, r.fromLength);
+        if (client.path() == ZUVD_COMMAND_SOCKET) {
+            // A reply of its own that came back: never a request.
+            LogDebug(VB_COMMAND, "Command socket took a datagram from its own address; it is not a request\n");
+        } else {
+            // Who sent it is looked at as it comes, before the command runs:
+            // the reply goes to that socket or nowhere.
+            const SenderRefusal refusal =
+                client.answerable() ? CheckSender(client, r.credentialed ? &r.sender : nullptr, daemonSocketFile)
+                                    : SenderRefusal::None;
+            // Taken by its length: a NUL inside the datagram stays in the
+            // name it is part of, which then names nothing, instead of
+            // ending the request there ("P,show\0.x" would start show).
+            const std::string text(r.request, (size_t)r.length);
+            const std::string word = text.substr(0, text.find(','));
+            DeferredReply deferred;
+            deferReplyTo = &deferred;
+            const std::string reply = ProcessCommand(text);
+            deferReplyTo = nullptr;
+            if (replies && refusal != SenderRefusal::None) {
+                replies->NotAnswered(word, client, refusal);
+            } else if (replies) {
+                replies->Reply(deferred.outcome ? std::string() : reply, std::move(deferred), word, client);
+            }
         }
         // Once a stop is asked the datagrams after it are left unread, as
         // those that come later are: none starts what the stop must end.
@@ -801,9 +868,7 @@ void CommandProc(const std::function<bool()>& stopAsked) {
         if (++served >= MAX_DATAGRAMS_PER_PASS) {
             return; // the descriptor stays readable: the next pass goes on
         }
-        memset(request, 0, sizeof(request));
-        clientLen = sizeof(client);
-        received = recvfrom(socket_fd, request, sizeof(request) - 1, 0, (sockaddr*)&client, &clientLen);
+        receive(r);
     }
 }
 

@@ -1,11 +1,13 @@
 #include "CommandSocketClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,8 +35,11 @@ bool CommandSocketClient::Open() {
         perror("zuv client socket");
         return false;
     }
-    mkdir(ZUVD_RUN_DIR, 0777);
-    chmod(ZUVD_RUN_DIR, 0777);
+    // As the daemon makes it: every user binds a socket here, none may move
+    // another's. One that is there already is left as it is.
+    if (mkdir(ZUVD_RUN_DIR, 01777) == 0) {
+        chmod(ZUVD_RUN_DIR, 01777);
+    }
 
     bool bound = false;
     std::string path;
@@ -74,16 +79,28 @@ std::optional<std::string> CommandSocketClient::Send(const std::string& request,
     // socket it makes for this client, so that what other clients leave
     // unread on its own socket cannot keep the reply from coming.
     sockaddr_un daemon = unixAddress(ZUVD_COMMAND_SOCKET);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // The send waits while the daemon's queue is full, within the same
+    // limit as the reply: a daemon that takes nothing is given up on.
+    const long limitMS = std::max<long>(1, (long)wait.count()); // none would be no limit at all
+    const timeval sendLimit{ (time_t)(limitMS / 1000), (suseconds_t)(limitMS % 1000 * 1000) };
+    setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     if (sendto(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&daemon),
                sizeof(daemon)) < 0) {
-        m_error = std::string("zuvd is not running (") + ZUVD_COMMAND_SOCKET + ": " + strerror(errno) + ")";
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_error = "zuvd took no request within " + std::to_string(wait.count()) + " ms (its queue at " +
+                      ZUVD_COMMAND_SOCKET + " is full)";
+        } else if (errno == EINTR) {
+            m_error = "interrupted";
+        } else {
+            m_error = std::string("zuvd is not running (") + ZUVD_COMMAND_SOCKET + ": " + strerror(errno) + ")";
+        }
         return std::nullopt;
     }
     m_delivered = true;
     if (m_path.empty()) {
         return std::nullopt; // unbound: the daemon cannot answer
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     char reply[MAX_REPLY];
     while (true) {
         const auto left =

@@ -8,9 +8,11 @@
 
 // The client end of the daemon's command socket, as the command-line utility
 // uses it: a datagram socket bound to a path of its own in the daemon's run
-// directory (the daemon can only answer a bound sender). Each client binds a
-// fresh path, so clients run at the same time never take each other's
-// replies or remove each other's sockets; the path goes with the client.
+// directory (the daemon can only answer a bound sender), which it makes if
+// it is not there (world-writable and sticky, as the daemon makes it). Each
+// client binds a fresh path, so clients run at the same time never take
+// each other's replies or remove each other's sockets; the path goes with
+// the client.
 // Its requests go to the daemon's socket without connecting to it, so that
 // the daemon answers from a socket of its own for this client, which no
 // other client's unread replies can fill.
@@ -31,10 +33,11 @@ public:
     // client bind"); requests then get no reply. True when bound.
     bool Open();
     // Sends the request as one datagram (an empty request is an empty
-    // datagram) and waits up to the wait for the reply datagram. An empty
-    // datagram is a reply, an empty text: the daemon answers so the
-    // requests it has no text for. Nothing when no reply came, when the
-    // daemon's socket is not there or when a signal cut the wait short.
+    // datagram) and waits for the reply datagram, the send and the reply
+    // within the wait together. An empty datagram is a reply, an empty
+    // text: the daemon answers so the requests it has no text for. Nothing
+    // when no reply came, when the daemon took no request (its queue full),
+    // when its socket is not there or when a signal cut the wait short.
     std::optional<std::string> Send(const std::string& request, std::chrono::milliseconds wait = REPLY_WAIT);
     // Closes the socket and removes its path (only this client's).
     void Close();

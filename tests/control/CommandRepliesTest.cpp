@@ -2,15 +2,19 @@
 // process, the test standing in for the main loop: it takes the wakes, sends
 // what is due and reads for the clients.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@
 #include "CommandReplies.h"
 #include "PresetOutcome.h"
 #include "SystemHandles.h"
+#include "common.h"
+#include "support/ScopedState.h"
 
 namespace {
 
@@ -168,4 +174,149 @@ TEST(CommandReplies, AtTheBoundClientsThatDoNotReadAreDroppedBeforeOneWaitingFor
     }
     pump(replies, { &reader }, [&] { return reader.got.size() >= expected.size(); });
     EXPECT_EQ(reader.got, expected);
+}
+
+namespace {
+
+// Offers one more reply of those waiting for the client, once its queue has
+// room again (the wake), and says whether it was taken.
+bool oneMoreTaken(CommandReplies& replies) {
+    const std::size_t before = replies.WaitingBytes();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (replies.WaitingBytes() >= before && std::chrono::steady_clock::now() < deadline) {
+        pollfd wake{ replies.WakeDescriptor(), POLLIN, 0 };
+        poll(&wake, 1, 100);
+        replies.TakeWakes();
+        replies.SendDue();
+    }
+    return replies.WaitingBytes() < before;
+}
+
+// Room for this many descriptors more than the process holds now.
+bool roomForDescriptors(rlim_t more) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = more + 64;
+    if (limit.rlim_cur >= wanted) {
+        return true;
+    }
+    limit.rlim_cur = wanted;
+    limit.rlim_max = std::max(limit.rlim_max, wanted);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+} // namespace
+
+// A client that reads, however slowly, is not what fills the bound: when
+// what waits for all clients reaches it, those that have taken nothing
+// since their queues refused go first, even though each holds less than
+// the slow reader, which keeps every reply.
+TEST(CommandReplies, AtTheBoundClientsThatTakeNothingAreDroppedBeforeASlowReader) {
+    constexpr int SLOW_EACH = 30;
+    constexpr int SILENT = 300;
+    constexpr int SILENT_EACH = 15;
+    const std::string word(4000, 'w');
+    ASSERT_TRUE(roomForDescriptors(SILENT + 80));
+    zuvtest::LogCapture log;
+    Daemon daemon;
+    CommandReplies replies(daemon.fd.get(), 64);
+
+    Client slow("slow");
+    for (int n = 0; n < SLOW_EACH; ++n) {
+        replies.Reply(reply(0, n), {}, word, slow.client());
+    }
+    // It reads one, and takes one more of those waiting.
+    char buffer[64];
+    ASSERT_GT(recv(slow.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT), 0);
+    slow.got.emplace_back("r0-0\n");
+    ASSERT_TRUE(oneMoreTaken(replies));
+
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < SILENT; ++i) {
+        silent.push_back(std::make_unique<Client>("silent-" + std::to_string(i)));
+        for (int n = 0; n < SILENT_EACH; ++n) {
+            replies.Reply(reply(i + 1, n), {}, word, silent.back()->client());
+        }
+    }
+    EXPECT_LE(replies.WaitingBytes(), CommandReplies::MAX_WAITING_BYTES);
+    EXPECT_LT(replies.WaitingClients(), (size_t)SILENT + 1) << "the bound was reached";
+
+    pump(replies, { &slow }, [&] { return slow.got.size() >= SLOW_EACH; });
+    std::vector<std::string> expected;
+    for (int n = 0; n < SLOW_EACH; ++n) {
+        expected.push_back(reply(0, n));
+    }
+    EXPECT_EQ(slow.got, expected);
+}
+
+namespace {
+
+// When the log line was written, in milliseconds of its day's clock (the
+// test runs within a day or two of lines).
+int64_t lineTimeMS(const std::string& line) {
+    int year, month, day, hour, minute, second, ms;
+    if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &ms) != 7) {
+        return -1;
+    }
+    return (((int64_t)day * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
+// Whether any two of the times are less than a minute apart.
+bool withinAMinute(std::vector<int64_t> times) {
+    std::sort(times.begin(), times.end());
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        // The log's clock is not the one the daemon counts the minute by.
+        if (times[i] - times[i - 1] < 59000) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// More clients are dropped at the bound than the daemon remembers as
+// dropped, and all ask again as much, at once: each is named at most once
+// a minute, and those beyond what it remembers are told together, in one
+// line a minute.
+TEST(CommandReplies, ADropIsToldOnceAMinuteHoweverManyClients) {
+    constexpr int CLIENTS = 5500;
+    // As many as a client's queue takes: the first round fills the queues,
+    // the second waits in the daemon until the clients are dropped, the
+    // third asks again.
+    constexpr int EACH = 11;
+    const std::string word(4000, 'w');
+    ASSERT_TRUE(roomForDescriptors(CLIENTS + 80));
+    zuvtest::LogCapture log;
+    Daemon daemon;
+    CommandReplies replies(daemon.fd.get(), 64);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<Client>("c" + std::to_string(i)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < CLIENTS; ++i) {
+            for (int n = 0; n < EACH; ++n) {
+                replies.Reply(reply(i, round * EACH + n), {}, word, clients[i]->client());
+            }
+        }
+    }
+
+    const std::regex named("Command socket client @zuvtest-[0-9]+-(c[0-9]+) ");
+    std::map<std::string, std::vector<int64_t>> namedAt;
+    std::vector<int64_t> summariesAt;
+    for (const std::string& line : split(log.text(), '\n')) {
+        std::smatch m;
+        if (std::regex_search(line, m, named)) {
+            namedAt[m[1]].push_back(lineTimeMS(line));
+        } else if (line.find("more command socket clients") != std::string::npos) {
+            summariesAt.push_back(lineTimeMS(line));
+        }
+    }
+    EXPECT_GT(namedAt.size(), 4000u) << "clients were dropped";
+    const auto again =
+        std::count_if(namedAt.begin(), namedAt.end(), [](const auto& n) { return withinAMinute(n.second); });
+    EXPECT_EQ(again, 0) << "clients named again within a minute";
+    EXPECT_FALSE(summariesAt.empty()) << "the drops beyond those named were told";
+    EXPECT_FALSE(withinAMinute(summariesAt)) << summariesAt.size() << " lines";
 }

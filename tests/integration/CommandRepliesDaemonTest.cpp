@@ -199,17 +199,19 @@ std::string zuvPath() {
 
 // Clients that never read: forty that are not connected to the daemon's
 // socket (each one's queue takes a few replies, the rest wait in the
-// daemon), then twenty that are (what they leave unread weighs on the
-// daemon's socket). Between and after them, clients that read ask for the
-// status: one connected to the daemon's socket and one that is not, and
-// the utility. Prints, as JSON, how long each waited for its reply (null:
-// none came), and how often the main loop's thread woke a second over a
-// few seconds while the silent clients' replies waited.
+// daemon), then twenty that are (they take datagrams from the daemon's
+// socket alone, and what they leave unread is charged to it). Between and
+// after them, clients that read ask for the status: one connected to the
+// daemon's socket and one that is not, and the utility. Prints, as JSON,
+// how long each waited for its reply (null: none came), how often the main
+// loop's thread woke a second over a few seconds while the silent clients'
+// replies waited, and whether the daemon then dropped each of the
+// connected ones (its log as an argument), which stay open meanwhile.
 const char* SILENT_CLIENTS = R"PY(
 import json, select, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 from command_socket import DAEMON, client, unconnected
-pid, zuv = int(sys.argv[2]), sys.argv[3]
+pid, zuv, log = int(sys.argv[2]), sys.argv[3], sys.argv[4]
 
 def wakes():
     # The main loop runs on the process's first thread.
@@ -251,30 +253,51 @@ result["zuv -s"] = utility()
 never_reading("silent-connected", True, 20, 60)
 result["unconnected, beside connected ones"] = asked(lone, lambda: lone.sendto(b"s", DAEMON))
 result["zuv -s, beside connected ones"] = utility()
+result["connected, beside connected ones"] = asked(connected, lambda: connected.send(b"s"))
 before, start = wakes(), time.monotonic()
 time.sleep(3)
 result["wakes a second"] = round((wakes() - before) / (time.monotonic() - start), 2)
+deadline = time.monotonic() + 30
+dropped = []
+while time.monotonic() < deadline:
+    with open(log, errors="replace") as f:
+        text = f.read()
+    dropped = [i for i in range(20) if "client @zuvtest-silent-connected-%d has taken no reply" % i in text]
+    if len(dropped) == 20:
+        break
+    time.sleep(0.1)
+result["connected ones dropped"] = len(dropped)
 print(json.dumps(result))
 )PY";
 
 } // namespace
 
-// What a client that never reads leaves unread costs it alone: the others
-// (the utility among them) are answered at once, and the main loop, at rest
-// beside the replies waiting, sleeps as it does when nothing waits but for
-// a look at them about once a second.
+// What a client that never reads leaves unread costs it alone, however its
+// socket is connected: the others (the utility among them, and a client
+// connected to the daemon's socket as the silent ones are) are answered at
+// once, the silent ones are dropped, and the main loop, at rest beside the
+// replies waiting, sleeps as it does when nothing waits but for a look at
+// them about once a second.
 TEST(CommandSocketBursts, ClientsThatNeverReadLeaveTheOthersAnsweredAndTheLoopAsleep) {
     DaemonHarness d;
     d.start({ "-f" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
-    const std::string out = d.runBeside(
-        { "/usr/bin/python3", "-c", SILENT_CLIENTS, zuvtest::supportDir(), std::to_string(d.pid()), zuvPath() });
+    const std::string out = d.runBeside({ "/usr/bin/python3", "-c", SILENT_CLIENTS, zuvtest::supportDir(),
+                                          std::to_string(d.pid()), zuvPath(), d.outputFile() });
     std::cout << "silent clients: " << out;
     const Json::Value result = zuvtest::parseJson(out);
     ASSERT_TRUE(result.isObject()) << out;
     for (const char* probe : { "connected", "unconnected", "zuv -s", "unconnected, beside connected ones",
-                               "zuv -s, beside connected ones" }) {
+                               "zuv -s, beside connected ones", "connected, beside connected ones" }) {
         EXPECT_TRUE(result[probe].isNumeric()) << probe << " got no reply: " << out;
+    }
+    // Those connected to the daemon's socket are dropped as the others are,
+    // each with one line.
+    EXPECT_EQ(result["connected ones dropped"].asInt(), 20) << out;
+    const std::string log = d.output();
+    for (int i = 0; i < 20; ++i) {
+        const std::string silent = "Command socket client @zuvtest-silent-connected-" + std::to_string(i) + " ";
+        EXPECT_LE(linesWith(log, silent), 1u) << silent << "\n" << log;
     }
     // Before, the loop looked at the refused replies a hundred times a second.
     ASSERT_TRUE(result["wakes a second"].isNumeric()) << out;

@@ -742,6 +742,75 @@ TEST_F(ZuvTool, NoDaemonPrintsFalseAndLeavesNothing) {
                    "false 1 [ZUVD] zuv: zuvd is not running (/run/zuvd/ZUVD: Connection refused)\n");
 }
 
+// A stand-in for the daemon's socket that reads nothing, its queue filled
+// by another client; then the utility asks. Prints, as JSON, how its run
+// ended (a null status: still waiting long after its limit) and what it
+// left in the run directory.
+const char* FULL_DAEMON_SOCKET = R"PY(
+import json, os, socket, subprocess, sys
+daemon = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+daemon.bind("/run/zuvd/ZUVD")
+filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+try:
+    while True:
+        filler.sendto(b"w", socket.MSG_DONTWAIT, "/run/zuvd/ZUVD")
+except BlockingIOError:
+    pass
+try:
+    run = subprocess.run([sys.argv[1], "-s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    result = {"status": run.returncode, "out": run.stdout.decode(), "err": run.stderr.decode()}
+except subprocess.TimeoutExpired:
+    result = {"status": None}
+result["left"] = sorted(os.listdir("/run/zuvd"))
+print(json.dumps(result))
+)PY";
+
+// The wait for a reply has its limit, and so has the send before it: a
+// daemon that takes no request leaves the utility waiting no longer.
+TEST_F(ZuvTool, ADaemonThatTakesNoRequestIsGivenUpOnWithinTheLimit) {
+    const std::string out =
+        d.runBeside({ "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs -o mode=0777 tmpfs /run/zuvd && exec /usr/bin/python3 -c \"$0\" \"$1\"",
+                      FULL_DAEMON_SOCKET, zuvPath() });
+    EXPECT_EQ(zuvtest::parseJson(out), zuvtest::parseJson(R"({"status": 1, "out": "false",
+        "err": "zuv: zuvd took no request within 2000 ms (its queue at /run/zuvd/ZUVD is full)\n",
+        "left": ["ZUVD"]})"))
+        << out;
+}
+
+// Every local user may ask, the utility binding its socket beside the
+// daemon's; only root may move the daemon's socket away, so that no user
+// can put a socket of its own in its place to read the others' requests.
+// The utility run as root leaves the directory as the daemon made it.
+TEST_F(ZuvTool, EveryUserAsksButOnlyRootMovesTheDaemonsSocket) {
+    EXPECT_TRUE(std::regex_match(zuv({ "-s" }), IDLE_STATUS));
+    const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    const struct {
+        const char* what;
+        std::string command;
+        std::string out;
+    } cases[] = {
+        { "the run directory", "stat -c %a /run/zuvd", "1777\n" },
+        { "another user renames the daemon's socket", nobody + "mv /run/zuvd/ZUVD /run/zuvd/moved 2>/dev/null; echo $?",
+          "1\n" },
+        { "another user binds a socket beside it",
+          nobody + "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX, "
+                   "socket.SOCK_DGRAM).bind(\"/run/zuvd/mine\")'"
+                   " && rm /run/zuvd/mine; echo $?",
+          "0\n" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell(c.command), c.out) << c.what;
+        // What the rename moved goes back, for the other tests.
+        shell("[ -e /run/zuvd/moved ] && mv /run/zuvd/moved /run/zuvd/ZUVD");
+    }
+    int status = -1;
+    const std::string out =
+        d.runBeside({ "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", zuvPath(), "-s" }, &status);
+    EXPECT_TRUE(std::regex_match(out, IDLE_STATUS)) << "another user's utility: " << out;
+    EXPECT_EQ(status, 0);
+}
+
 // A shutdown is not answered: the utility waits for the daemon to go and
 // says it is done.
 TEST(ZuvToolQuit, ShutdownThatHappenedIsReportedAsDone) {
