@@ -422,7 +422,8 @@ TEST_F(SchedulerTest, ScheduledStartPlaylistCommandStartsItsPlaylistOnceInItsSec
 // A scheduled "Start Playlist" whose playlist cannot start plays nothing at
 // its second and says so, naming the schedule entry and why: a playlist that
 // is not there or cannot be read could not be loaded (it is not called
-// empty); one whose file holds no entries is empty.
+// empty); one whose file holds no entries is empty. The show that plays
+// meanwhile plays on.
 TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
     zuvtest::writeFile(playlistPath("garbled"), R"({"name": "garbled", "mainPlaylist": [)");
     writePlaylist("empty", playlistOf("empty", Json::Value(), Json::Value(Json::arrayValue), Json::Value(), 0));
@@ -431,11 +432,15 @@ TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
         std::string failed;
         std::string nothingToPlay;
     } cases[] = {
-        { "shwo", "Playlist shwo does not exist", "Playlist shwo could not be loaded. Nothing to play." },
-        { "garbled", "Playlist garbled could not be read: " + playlistPath("garbled") + " is not valid JSON",
+        { "shwo", "Playlist shwo does not exist; nothing was changed",
+          "Playlist shwo could not be loaded. Nothing to play." },
+        { "garbled",
+          "Playlist garbled could not be read: " + playlistPath("garbled") + " is not valid JSON; nothing was changed",
           "Playlist garbled could not be loaded. Nothing to play." },
-        { "empty", "Playlist empty has nothing to play", "Playlist empty is empty. Nothing to play." },
+        { "empty", "Playlist empty has nothing to play; nothing was changed",
+          "Playlist empty is empty. Nothing to play." },
     };
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("manual", 1));
     Json::Value entries(Json::arrayValue);
     for (int i = 0; i < 3; i++) {
         Json::Value args(Json::arrayValue);
@@ -449,7 +454,7 @@ TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
         SCOPED_TRACE(cases[i].playlist);
         runTo(localTime(2024, 6, 19, 18, 0, i));
         sched->WaitForCommands();
-        EXPECT_EQ(playing(), "");
+        EXPECT_EQ(playing(), "manual");
         const std::string entry = "Schedule entry " + std::to_string(i + 1) + " (command 'Start Playlist')";
         EXPECT_EQ(warningsAbout(entry + " failed"),
                   std::vector<std::string>{ entry + " failed at 2024-06-19 18:00:0" + std::to_string(i) + ": " +
