@@ -15,6 +15,7 @@
 #include "Player.h"
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryBranch.h"
+#include "PlaylistEntryConfig.h"
 #include "PlaylistEntryFactory.h"
 #include "PlaylistFileProblems.h"
 #include "VSEQFile.h"
@@ -378,7 +379,16 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
         m_expandedEntries++;
         const Json::Value& element = entries[i];
         m_loadPlace.steps.push_back({ file, fileSection, (int)i });
-        if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
+        const bool inclusion =
+            element.isObject() && element["type"].isString() && element["type"].asString() == "playlist";
+        const EntryConfig::Enabled enabled = inclusion ? EntryConfig::enabled(element) : EntryConfig::Enabled();
+        if (inclusion && !enabled.problem.empty()) {
+            m_loadProblems.Add(m_loadPlace, enabled.problem);
+        }
+        if (inclusion && enabled.value == 0) {
+            // Switched off: it includes nothing, and so closes no loop and
+            // goes no deeper.
+        } else if (inclusion) {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
             const std::string nameProblem = InclusionNameProblem(element);
             // Named once, where it closes first; the loader follows it as
