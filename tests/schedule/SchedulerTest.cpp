@@ -1305,24 +1305,36 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
 }
 
-// Coordinates written with a decimal comma ("51,05"), or that are no
-// degrees, are refused where the settings are read, in one warning that
-// says how to write them; the sun-time entries are scheduled by the
-// built-in place without a warning of their own each for the same mistake.
-// Coordinates written properly take the built-in place away.
-TEST_F(SchedulerTest, CoordinatesTheSettingsRefusedAreNotWarnedAgainByEachEntry) {
-    const std::string latitudeRefused = "Setting Latitude refused: it must be a number of degrees from -90 to 90 "
-                                        "(north positive), with a decimal point: 51.05, not 51,05";
-    const std::string longitudeRefused = "Setting Longitude refused: it must be a number of degrees from -180 to 180 "
-                                         "(east positive), with a decimal point: 3.72, not 3,72";
+// Coordinates written with a decimal comma ("-33,87") are read as meant:
+// the entries' sun times are those of the place, and only the settings'
+// warnings say how to write them. Coordinates that are no degrees are
+// refused where the settings are read, in one warning each that says what
+// is used instead; the sun-time entries are scheduled by the built-in place
+// without a warning of their own each for the same mistake. Coordinates
+// written properly take the warnings away.
+TEST_F(SchedulerTest, CoordinatesAreNamedWhereTheSettingsAreReadNotByEachEntry) {
+    const std::string latitudeRefused = "refused: it must be a number of degrees from -90 to 90 (north positive), "
+                                        "such as 51.05; sun times are worked out for the built-in place (51.4769, "
+                                        "-0.0005)";
+    const std::string longitudeRefused = "refused: it must be a number of degrees from -180 to 180 (east positive), "
+                                         "such as 3.72; sun times are worked out for the built-in place (51.4769, "
+                                         "-0.0005)";
     const struct {
         const char* latitude;
         const char* longitude;
         std::vector<std::string> warnings;
     } cases[] = {
-        { "51,05", "3.72", { latitudeRefused } },
-        { "51.05", "3,72", { longitudeRefused } },
-        { "north", "east", { latitudeRefused, longitudeRefused } },
+        { "-33,87",
+          "151,21",
+          { "Setting Latitude \"-33,87\" is read as -33.87: write it with a decimal point, -33.87",
+            "Setting Longitude \"151,21\" is read as 151.21: write it with a decimal point, 151.21" } },
+        { "51.05", "3,72", { "Setting Longitude \"3,72\" is read as 3.72: write it with a decimal point, 3.72" } },
+        { "91",
+          "151.21",
+          { "Setting Latitude \"91\" " + latitudeRefused + ", and Longitude \"151.21\" is not used without it" } },
+        { "north",
+          "east",
+          { "Setting Latitude \"north\" " + latitudeRefused, "Setting Longitude \"east\" " + longitudeRefused } },
     };
     writeSchedule({ entry("low", "SunSet", "23:00:00"), entry("high", "Dawn", "Dusk") });
     for (const auto& c : cases) {
@@ -1343,7 +1355,6 @@ TEST_F(SchedulerTest, CoordinatesTheSettingsRefusedAreNotWarnedAgainByEachEntry)
                 if (std::find(about.begin(), about.end(), w) == about.end()) {
                     about.push_back(w);
                 }
-                WarningHolder::RemoveWarning(w);
             }
         }
         std::sort(about.begin(), about.end());
