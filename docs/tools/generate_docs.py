@@ -43,9 +43,10 @@ once, through `POST /zuvd/log/level/<level>` (see the README).
 The installation's `www/settings.json` lists every setting with its type,
 default and the description below. A value a setting cannot take (a word
 for a number, a checkbox other than 0 or 1, a log level other than error,
-warn, info, debug or excess, coordinates written with a decimal comma) is
+warn, info, debug or excess, coordinates that are no degrees in range) is
 refused with a warning that names the setting and what it takes, and the
-default stays. An empty number or checkbox reads as 0,
+default stays. Coordinates written with a decimal comma (`"-33,87"`) are
+read as meant, with a warning that says how to write them. An empty number or checkbox reads as 0,
 and is refused where 0 is. A line that is no setting, and a name that is
 none but differs from one below only in letter case or a letter or two
 (`volumme`, `loglevel_sync`), are named in a warning with the file and

@@ -538,15 +538,34 @@ std::string prevPlaylistItem(const Request& r) {
     return skipItem(r.mode, false);
 }
 
+// Pins are kernel GPIO numbers here. A name ("TF-6", as /gpio lists them)
+// or other text would read as GPIO 0 and act on that pin: refused, the
+// reply quoting what was written in the pin's field.
+bool gpioNumber(const Request& r, const char* action) {
+    if (ReadLenientInt(r.f[1]).isNumber()) {
+        return true;
+    }
+    LogWarn(VB_GPIO, "%s GPIO refused: '%s' is not a kernel GPIO number\n", action, LogExcerpt(r.f[1]).c_str());
+    return false;
+}
+
 std::string setupExtGPIO(const Request& r) {
+    if (!gpioNumber(r, "Configuring")) {
+        return format("%d,%d,Configuring GPIO,%s,%s,,,,,,,,,\n", r.mode, 0, reasonField(r.f[1]).c_str(),
+                      r.f[2].c_str());
+    }
     int pin = LenientInt(r.f[1]);
     int ok = SetupExtGPIO(pin, r.f[2]) == 0 ? 1 : 0;
     return format("%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", r.mode, ok, pin, r.f[2].c_str());
 }
 
 std::string extGPIO(const Request& r) {
-    int pin = LenientInt(r.f[1]);
     int value = LenientInt(r.f[3]);
+    if (!gpioNumber(r, "Setting")) {
+        return format("%d,%d,Setting GPIO,%s,%s,%d,,,,,,,,\n", r.mode, 0, reasonField(r.f[1]).c_str(), r.f[2].c_str(),
+                      value);
+    }
+    int pin = LenientInt(r.f[1]);
     int result = ExtGPIO(pin, r.f[2], value);
     if (result < 0) {
         return format("%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", r.mode, 0, pin, r.f[2].c_str(), value);

@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -61,17 +63,18 @@ const SettingRange BOUNDED_SETTINGS[] = {
 
 const char* const LOG_LEVEL_WORDS = "error, warn, info, debug or excess";
 
-// The coordinates sun times are worked out for, in degrees: empty (a
-// built-in place) or a decimal number in range. Lenient readers take
-// "51,05" for 51, a place in another country.
+// The coordinates sun times are worked out for, in degrees: empty (the
+// built-in place) or a decimal number in range. Users of many locales write
+// the decimal comma ("-33,87"); a lenient reader would take that for -33, a
+// place hundreds of kilometres away, so it is read as they meant it.
 struct DegreeSetting {
     const char* name;
     double bound;
     const char* takes;
 };
 const DegreeSetting DEGREE_SETTINGS[] = {
-    { "Latitude", 90, "a number of degrees from -90 to 90 (north positive), with a decimal point: 51.05, not 51,05" },
-    { "Longitude", 180, "a number of degrees from -180 to 180 (east positive), with a decimal point: 3.72, not 3,72" },
+    { "Latitude", 90, "a number of degrees from -90 to 90 (north positive), such as 51.05" },
+    { "Longitude", 180, "a number of degrees from -180 to 180 (east positive), such as 3.72" },
 };
 
 const DegreeSetting* degreeSetting(const std::string& name) {
@@ -83,9 +86,18 @@ const DegreeSetting* degreeSetting(const std::string& name) {
     return nullptr;
 }
 
-// Blanks around; then a sign, digits and at most one decimal point, no
-// exponent; within the bound either way.
-bool degreesIn(const std::string& text, double bound) {
+// A coordinate as written: blanks around; a sign, digits and at most one
+// decimal point or comma, no exponent.
+struct DegreesReading {
+    bool number = false;
+    bool decimalComma = false;
+    double value = 0;
+    // The number as it is to be written: with a decimal point.
+    std::string pointed;
+};
+
+DegreesReading readDegrees(const std::string& text) {
+    DegreesReading r;
     size_t i = 0;
     size_t end = text.size();
     while (i < end && isspace((unsigned char)text[i])) {
@@ -94,27 +106,127 @@ bool degreesIn(const std::string& text, double bound) {
     while (end > i && isspace((unsigned char)text[end - 1])) {
         end--;
     }
-    if (i == end) {
-        return true;
-    }
-    const std::string number = text.substr(i, end - i);
+    std::string number = text.substr(i, end - i);
     size_t digits = 0;
-    size_t points = 0;
+    size_t separators = 0;
     for (size_t k = 0; k < number.size(); k++) {
-        const char c = number[k];
+        char& c = number[k];
         if (isdigit((unsigned char)c)) {
             digits++;
-        } else if (c == '.') {
-            points++;
+        } else if (c == '.' || c == ',') {
+            separators++;
+            r.decimalComma = r.decimalComma || c == ',';
+            c = '.';
         } else if (!((c == '-' || c == '+') && k == 0)) {
-            return false;
+            return DegreesReading();
         }
     }
-    if (digits == 0 || points > 1) {
-        return false;
+    if (digits == 0 || separators > 1) {
+        return DegreesReading();
     }
-    const double value = strtod(number.c_str(), nullptr);
-    return value >= -bound && value <= bound;
+    r.number = true;
+    r.value = strtod(number.c_str(), nullptr);
+    r.pointed = number;
+    return r;
+}
+
+bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return isspace((unsigned char)c); });
+}
+
+// The last value of each coordinate that was not taken as written (read
+// with its decimal comma, or refused), and the warning raised for it: one
+// a setting, quoting it. A refusal's warning says what is used instead,
+// which depends on the other coordinate, so both are made again whenever
+// either changes.
+struct DegreeProblem {
+    std::string given;
+    bool refused = false;
+    bool fromFile = false;
+};
+struct DegreeWarnings {
+    std::mutex lock;
+    std::map<std::string, DegreeProblem> problems;
+    std::map<std::string, std::string> raised;
+};
+DegreeWarnings& degreeWarnings() {
+    static DegreeWarnings w;
+    return w;
+}
+
+void noteDegrees(const std::string& setting, const std::string& given, bool refused, bool problem) {
+    DegreeWarnings& w = degreeWarnings();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (problem) {
+        w.problems[setting] = DegreeProblem{ given, refused, loadingSettings != nullptr };
+    } else {
+        w.problems.erase(setting);
+    }
+}
+
+std::string degreeWarning(const DegreeSetting& d, const DegreeProblem& p) {
+    const std::string quoted = "\"" + LogExcerpt(p.given, 40) + "\"";
+    if (!p.refused) {
+        return "Setting " + std::string(d.name) + " " + quoted + " is read as " + readDegrees(p.given).pointed +
+               ": write it with a decimal point, " + readDegrees(p.given).pointed;
+    }
+    std::string text = "Setting " + std::string(d.name) + " " + quoted + " refused: it must be " + d.takes + "; ";
+    const std::string kept = getSetting(d.name);
+    if (!blank(kept)) {
+        return text + "it stays \"" + LogExcerpt(kept, 40) + "\"";
+    }
+    char place[64];
+    snprintf(place, sizeof(place), "(%g, %g)", BUILT_IN_LATITUDE, BUILT_IN_LONGITUDE);
+    text += "sun times are worked out for the built-in place " + std::string(place);
+    for (const auto& other : DEGREE_SETTINGS) {
+        const std::string value = getSetting(other.name);
+        if (&other != &d && !blank(value)) {
+            text += ", and " + std::string(other.name) + " \"" + LogExcerpt(value, 40) + "\" is not used without it";
+        }
+    }
+    return text;
+}
+
+// After a value of the setting named was given (empty: after the file was
+// read): the warnings as they now stand. The one of the setting given is
+// raised again even when it reads the same: it may have timed out.
+void refreshDegreeWarnings(const std::string& given = std::string()) {
+    struct Change {
+        std::string removed;
+        std::string added;
+        bool fromFile;
+    };
+    std::vector<Change> changes;
+    {
+        DegreeWarnings& w = degreeWarnings();
+        std::lock_guard<std::mutex> guard(w.lock);
+        for (const auto& d : DEGREE_SETTINGS) {
+            auto problem = w.problems.find(d.name);
+            const std::string text = problem == w.problems.end() ? "" : degreeWarning(d, problem->second);
+            std::string& raised = w.raised[d.name];
+            if (text != raised || (!text.empty() && (given.empty() || given == d.name))) {
+                changes.push_back({ text != raised ? raised : std::string(), text,
+                                    problem != w.problems.end() && problem->second.fromFile });
+                raised = text;
+            }
+        }
+    }
+    for (const Change& c : changes) {
+        if (!c.removed.empty()) {
+            WarningHolder::RemoveWarning(c.removed);
+        }
+        if (c.added.empty()) {
+            continue;
+        }
+        LogWarn(VB_SETTING, "%s\n", c.added.c_str());
+        // A value in the file stands until the file is mended; one sent at
+        // run time is only news for a while.
+        if (c.fromFile) {
+            WarningHolder::AddWarning(c.added);
+        } else {
+            WarningHolder::AddWarningTimeout(c.added, 300);
+        }
+    }
 }
 
 // The settings whose last value was refused (they kept the one before).
@@ -491,20 +603,46 @@ bool SetSetting(const std::string& setting, const std::string& value) {
     if (startsWith(setting, "LogLevel_") && !logLevelWord(value)) {
         return refuseSetting(setting, LOG_LEVEL_WORDS, value);
     }
-    if (const DegreeSetting* degrees = degreeSetting(setting); degrees && !degreesIn(value, degrees->bound)) {
-        return refuseSetting(setting, degrees->takes, value);
+    const DegreeSetting* degrees = degreeSetting(setting);
+    if (degrees) {
+        const DegreesReading reading = readDegrees(value);
+        const bool taken = blank(value) || (reading.number && std::fabs(reading.value) <= degrees->bound);
+        noteDegrees(setting, value, !taken, !taken || reading.decimalComma);
+        if (!taken) {
+            {
+                std::lock_guard<std::mutex> guard(refused().lock);
+                refused().names.insert(setting);
+            }
+            if (!loadingSettings) {
+                refreshDegreeWarnings(setting);
+            }
+            return false;
+        }
     }
     {
         std::lock_guard<std::mutex> guard(refused().lock);
         refused().names.erase(setting);
     }
     config.Set(setting, value);
+    // Said once the file is read, when both coordinates are known.
+    if (degrees && !loadingSettings) {
+        refreshDegreeWarnings(setting);
+    }
     if (startsWith(setting, "LogLevel_")) {
         ZUVLogger::INSTANCE.SetLevel(setting.c_str(), value.empty() ? "warn" : value.c_str());
     }
     // The main loop's deadlines may follow settings (the scheduler's
     // expansion reads some); at rest it sleeps until woken.
     MainLoopWake::Wake();
+    return true;
+}
+
+bool ReadDegrees(const std::string& text, double& degrees) {
+    const DegreesReading reading = readDegrees(text);
+    if (!reading.number) {
+        return false;
+    }
+    degrees = reading.value;
     return true;
 }
 
@@ -654,6 +792,10 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
         std::lock_guard<std::mutex> guard(refused().lock);
         refused().names.clear();
     }
+    {
+        std::lock_guard<std::mutex> guard(degreeWarnings().lock);
+        degreeWarnings().problems.clear();
+    }
 
     const std::string filename = getZUVMediaDir("/settings");
     if (!FileExists(filename)) {
@@ -709,6 +851,7 @@ int LoadSettings(const char* programPath, InvalidMode onInvalidMode) {
         }
         SetSetting(name, trimmed(pieces[1], true));
     }
+    refreshDegreeWarnings();
     loadingSettings = nullptr;
     settingsFileWarnings = reading.Raised();
     // A MultiSyncEnabled line after a "master" mode line must not leave this

@@ -70,15 +70,26 @@ int getSettingInt(const std::string& setting, int defaultVal = 0);
 // logged and false is returned. Numeric settings (described as numbers or
 // checkboxes) take only whole numbers in their range (an empty value reads
 // as 0), the log levels only their words, "Latitude" and "Longitude" only
-// degrees in range written with a decimal point (or nothing); any other
-// value is refused with a warning naming the setting and what it takes
-// (false), and the value before (the default, from the file) stays.
+// degrees in range (or nothing); any other value is refused with a warning
+// naming the setting and what it takes (false), and the value before (the
+// default, from the file) stays. A coordinate written with a decimal comma
+// is stored as written, read as meant (ReadDegrees) and warned of once,
+// with how to write it; a refused one's warning quotes it and says what
+// sun times use instead.
 bool SetSetting(const std::string& setting, const std::string& value);
 bool SetSetting(const std::string& setting, int value);
 // Whether the last value given for the setting (since the settings file
 // was last read) was refused, so that what it kept is not its user's. Its
 // warning has named it; those who read the setting need not again.
 bool SettingRefused(const std::string& setting);
+
+// Where sun times are worked out while "Latitude" or "Longitude" is empty.
+constexpr double BUILT_IN_LATITUDE = 51.4769;
+constexpr double BUILT_IN_LONGITUDE = -0.0005;
+// The text of "Latitude" or "Longitude" in degrees: written with a decimal
+// point or, as in many locales, a decimal comma ("-33,87" is -33.87).
+// False for an empty text and for one that is no such number.
+bool ReadDegrees(const std::string& text, double& degrees);
 
 zuvMode getZUVmode();
 // "bridge", "player", "master", "remote" or "unknown"; 0 means the current mode.

@@ -161,6 +161,23 @@ void Player::Init() {
     }
 }
 
+Player::StartRequest Player::SavedStartRequest() const {
+    return { m_playlistName, m_origStartTime, m_origStopTime, m_startTime,           m_stopTime,
+             m_stopMethod,   m_priority,      m_forceStopped, m_forceStoppedPlaylist };
+}
+
+void Player::RestoreStartRequest(const StartRequest& request) {
+    m_playlistName = request.playlistName;
+    m_origStartTime = request.origStartTime;
+    m_origStopTime = request.origStopTime;
+    m_startTime = request.startTime;
+    m_stopTime = request.stopTime;
+    m_stopMethod = request.stopMethod;
+    m_priority = request.priority;
+    m_forceStopped = request.forceStopped;
+    m_forceStoppedPlaylist = request.forceStoppedPlaylist;
+}
+
 int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority,
                           PlaylistStartRefusal* refusal) {
     Lock lock(*this);
@@ -170,6 +187,7 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
         }
         return 0;
     }
+    const StartRequest before = SavedStartRequest();
     if (playlist->getPlaylistStatus() == PLAYER_IDLE || m_playlistName != name) {
         m_playlistName = name;
         m_priority = priority;
@@ -184,10 +202,13 @@ int Player::StartPlaylist(const std::string& name, int repeat, int startPosition
     LogDebug(VB_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", effectiveRepeat ? "" : "non-",
              LogExcerpt(name).c_str());
     const int started = playlist->Play(m_playlistName, startPosition, repeat, -1, endPosition);
-    if (!started && refusal) {
-        *refusal = playlist->GetStartRefusal();
-        if (refusal->status == 0) {
-            *refusal = { 500, "Playlist " + LogExcerpt(name) + " did not start" };
+    if (!started) {
+        RestoreStartRequest(before);
+        if (refusal) {
+            *refusal = playlist->GetStartRefusal();
+            if (refusal->status == 0) {
+                *refusal = { 500, "Playlist " + LogExcerpt(name) + " did not start" };
+            }
         }
     }
     return started;
@@ -199,6 +220,7 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
     if (!playlist) {
         return 0;
     }
+    const StartRequest before = SavedStartRequest();
     m_playlistName = name;
     m_origStartTime = scheduledStart;
     m_origStopTime = scheduledStop;
@@ -210,7 +232,11 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
     m_forceStoppedPlaylist.clear();
     LogDebug(VB_PLAYLIST, "Starting %srepeating playlist '%s' with scheduled '%s' in %d seconds\n",
              repeat ? "" : "non-", LogExcerpt(name).c_str(), stopTypeText(stopMethod), (int)(m_stopTime - m_startTime));
-    return playlist->Play(name, startPosition, repeat, scheduleEntry, -1);
+    const int started = playlist->Play(name, startPosition, repeat, scheduleEntry, -1);
+    if (!started) {
+        RestoreStartRequest(before);
+    }
+    return started;
 }
 
 void Player::Process() {

@@ -129,6 +129,22 @@ private:
         Player& m_player;
     };
 
+    // What a start request sets, put back when the start changed nothing:
+    // the playlist that plays on keeps its name, times and stop.
+    struct StartRequest {
+        std::string playlistName;
+        time_t origStartTime;
+        time_t origStopTime;
+        time_t startTime;
+        time_t stopTime;
+        int stopMethod;
+        int priority;
+        bool forceStopped;
+        std::string forceStoppedPlaylist;
+    };
+    StartRequest SavedStartRequest() const;
+    void RestoreStartRequest(const StartRequest& request);
+
     void SetForceStopped(int force);
     // Deletes the chain from the playlist being driven up to the top one.
     static void DeletePlaylists();

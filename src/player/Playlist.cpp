@@ -15,6 +15,7 @@
 #include "Player.h"
 #include "PlaylistEntryBase.h"
 #include "PlaylistEntryBranch.h"
+#include "PlaylistEntryConfig.h"
 #include "PlaylistEntryFactory.h"
 #include "PlaylistFileProblems.h"
 #include "VSEQFile.h"
@@ -96,13 +97,19 @@ Playlist::~Playlist() {
 }
 
 int Playlist::Load(const std::string& name) {
+    return LoadNamed(name, true);
+}
+
+int Playlist::LoadNamed(const std::string& name, bool publish) {
     const std::string n = name;
     LogDebug(VB_PLAYLIST, "Playlist::Load(" + LogExcerpt(n) + ")\n");
     if (n.empty()) {
         LogErr(VB_PLAYLIST, "Playlist::Load() called with empty filename\n");
         return 0;
     }
-    Events::Publish("playlist/name/status", n);
+    if (publish) {
+        Events::Publish("playlist/name/status", n);
+    }
 
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     // Named as the playlist's warnings name it; what the playlists it
@@ -194,6 +201,38 @@ int Playlist::Load(const std::string& name) {
         }
     }
     return Load(root);
+}
+
+void Playlist::SwapLoaded(LoadedState& other) {
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    Section* const sections[] = { &m_leadIn, &m_mainPlaylist, &m_leadOut };
+    int current = -1;
+    for (int i = 0; i < 3; i++) {
+        if (m_currentSection == sections[i]) {
+            current = i;
+        }
+    }
+    std::swap(m_filename, other.filename);
+    std::swap(m_fileTime, other.fileTime);
+    std::swap(m_name, other.name);
+    std::swap(m_desc, other.desc);
+    std::swap(m_repeat, other.repeat);
+    std::swap(m_loopCount, other.loopCount);
+    std::swap(m_random, other.random);
+    std::swap(m_startTime, other.startTime);
+    std::swap(m_playlistInfo, other.playlistInfo);
+    std::swap(m_currentSectionName, other.currentSectionName);
+    std::swap(m_sectionPosition, other.sectionPosition);
+    std::swap(m_startPosition, other.startPosition);
+    m_leadIn.swap(other.leadIn);
+    m_mainPlaylist.swap(other.mainPlaylist);
+    m_leadOut.swap(other.leadOut);
+    m_currentSection = other.currentSection >= 0 ? sections[other.currentSection] : nullptr;
+    other.currentSection = current;
+}
+
+bool Playlist::NothingLoaded() const noexcept {
+    return m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty();
 }
 
 void Playlist::refuseName(const std::string& name) {
@@ -344,7 +383,16 @@ void Playlist::LoadEntries(Section& section, const std::string& file, int fileSe
         m_expandedEntries++;
         const Json::Value& element = entries[i];
         m_loadPlace.steps.push_back({ file, fileSection, (int)i });
-        if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
+        const bool inclusion =
+            element.isObject() && element["type"].isString() && element["type"].asString() == "playlist";
+        const EntryConfig::Enabled enabled = inclusion ? EntryConfig::enabled(element) : EntryConfig::Enabled();
+        if (inclusion && !enabled.problem.empty()) {
+            m_loadProblems.Add(m_loadPlace, enabled.problem);
+        }
+        if (inclusion && enabled.value == 0) {
+            // Switched off: it includes nothing, and so closes no loop and
+            // goes no deeper.
+        } else if (inclusion) {
             std::string name = element["name"].isString() ? element["name"].asString() : "";
             const std::string nameProblem = InclusionNameProblem(element);
             // Named once, where it closes first; the loader follows it as

@@ -130,6 +130,44 @@ public:
     static std::recursive_mutex& Mutex();
 
 private:
+    // What a load puts in place: the file, its keys, its entries and where
+    // the playlist stands in them. A start loads the new playlist while the
+    // one playing is set aside, and stops that one only once the new one
+    // has something to play.
+    struct LoadedState {
+        std::string filename;
+        time_t fileTime = 0;
+        std::string name;
+        std::string desc;
+        int repeat = 0;
+        int loopCount = 0;
+        int random = 0;
+        uint64_t startTime = 0;
+        Json::Value playlistInfo;
+        std::string currentSectionName = "New";
+        int sectionPosition = 0;
+        int startPosition = 0;
+        Section leadIn;
+        Section mainPlaylist;
+        Section leadOut;
+        // 0 lead-in, 1 main, 2 lead-out; -1 none.
+        int currentSection = -1;
+    };
+    // Exchanges what is loaded with the state given.
+    void SwapLoaded(LoadedState& other);
+    // Hands the entries of a state no longer wanted to the clean-up of the
+    // next step: they may be the ones whose call is on the stack.
+    static void Retire(LoadedState& state);
+    // Load(name), saying the name on the playlist topic or not.
+    int LoadNamed(const std::string& name, bool publish);
+    // Loads the playlist named and, when it has entries, stops what plays
+    // (stop; and waits 100 ms, wait) and starts it; otherwise changes
+    // nothing and says why (GetStartRefusal).
+    int Replace(const std::string& name, int position, int repeat, int scheduleEntry, int endPosition, bool stop,
+                bool wait);
+    bool NothingLoaded() const noexcept;
+    // The warning of a start that found nothing to play.
+    void WarnNothingToPlay();
     // Reports a name that would leave the playlists directory as the file
     // that is not there.
     void refuseName(const std::string& name);

@@ -161,7 +161,14 @@ private:
             m_place.steps.push_back({ playlist, section, (int)i });
             const std::string type = element.isObject() ? textOf(element, "type") : "";
             if (type == "playlist") {
-                Include(element);
+                const EntryConfig::Enabled enabled = EntryConfig::enabled(element);
+                if (!enabled.problem.empty()) {
+                    found.Add(m_place, enabled.problem);
+                }
+                // One switched off includes nothing, as the loader leaves it out.
+                if (enabled.value != 0) {
+                    Include(element);
+                }
             } else if (std::string problem = PlaylistEntryTypeProblem(element); !problem.empty()) {
                 found.Add(m_place, problem);
             } else {

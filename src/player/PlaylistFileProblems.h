@@ -9,7 +9,8 @@
 #include "PlaylistEntryPlace.h"
 
 // The mistakes in the entries of the playlist file <media>/playlists/<name>.json
-// and of the playlists it includes (as deep as the loader includes them):
+// and of the playlists it includes (as deep as the loader includes them;
+// an inclusion switched off includes nothing):
 // enabled entries naming a sequence or media file that is not there,
 // entries of a type no entry is made of, the mistakes of an entry's own
 // keys (PlaylistEntryKeyProblems) and of an inclusion's name, sections under

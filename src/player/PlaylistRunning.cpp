@@ -141,7 +141,8 @@ int Playlist::Play(const std::string& name, int position, int repeat, int schedu
                               std::to_string(repeat) + ", " + std::to_string(scheduleEntry) + ")\n");
     m_startRefusal = {};
 
-    if (PlayerStatusIsRunning(getPlaylistStatus())) {
+    const bool running = PlayerStatusIsRunning(getPlaylistStatus());
+    if (running) {
         if (getZUVMediaDir() + "/playlists/" + n + ".json" == m_filename && repeat == m_repeat && position >= 0 &&
             m_currentSection) {
             if (PlaylistEntryBase* e = CurrentEntry(); e && e->IsPlaying()) {
@@ -164,12 +165,22 @@ int Playlist::Play(const std::string& name, int position, int repeat, int schedu
             m_deferredEndPosition = endPosition;
             return 1;
         }
-        if (m_currentSection) {
-            StopNow(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Replace(n, position, repeat, scheduleEntry, endPosition, running && m_currentSection, true);
+}
+
+void Playlist::Retire(LoadedState& state) {
+    for (Section* s : { &state.leadIn, &state.mainPlaylist, &state.leadOut }) {
+        while (!s->empty()) {
+            retiredEntries.push_back(std::move(s->back()));
+            s->pop_back();
         }
     }
+}
 
+int Playlist::Replace(const std::string& n, int position, int repeat, int scheduleEntry, int endPosition, bool stop,
+                      bool wait) {
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     // A child that has given control back is finished: the request is for
     // the playlist that now runs (its parent), not for this one, which is
     // queued for deletion.
@@ -177,9 +188,55 @@ int Playlist::Play(const std::string& name, int position, int repeat, int schedu
         return m_parent->Play(n, position, repeat, scheduleEntry, endPosition);
     }
 
+    // A sequence or media file played by its name becomes a playlist of one
+    // entry whatever the file: one that is not there would play nothing.
+    // (A name that would leave its directory is the load's to refuse.)
+    const std::string extension = toLowerCopy(GetFileExtension(n));
+    const bool media = IsExtensionAudio(extension) || IsExtensionVideo(extension);
+    if (endsWith(n, ".vseq") ? IsPlainFileName(n) : media && !HasParentDirectoryPart(n)) {
+        if (const std::string problem = PlayableNameProblem(n); !problem.empty()) {
+            m_startRefusal = { 404, problem + "; nothing was changed" };
+            LogWarn(VB_PLAYLIST, "%s\n", m_startRefusal.reason.c_str());
+            return 0;
+        }
+    }
+
+    // The new playlist is loaded while the one playing is set aside: a name
+    // mistyped or a file that is no valid JSON must not take the show down.
+    LoadedState other;
+    SwapLoaded(other);
+    m_startRefusal = {};
+    LoadNamed(n, false);
+    if (NothingLoaded()) {
+        WarnNothingToPlay();
+        const PlaylistStartRefusal why =
+            m_startRefusal.status != 0
+                ? m_startRefusal
+                : PlaylistStartRefusal{ 400, "Playlist " + LogExcerpt(n) + " has nothing to play" };
+        SwapLoaded(other);
+        m_startRefusal = { why.status, why.reason + "; nothing was changed" };
+        LogWarn(VB_PLAYLIST, "%s\n", m_startRefusal.reason.c_str());
+        return 0;
+    }
+    SwapLoaded(other);
+    if (stop) {
+        StopNow(1);
+        if (wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (m_handedBack && m_parent) {
+        Retire(other);
+        return m_parent->Play(n, position, repeat, scheduleEntry, endPosition);
+    }
+    // What played was cleaned up by its stop; what is left of an idle or
+    // paused playlist goes the way its entries would have gone.
+    SwapLoaded(other);
+    Retire(other);
+    Events::Publish("playlist/name/status", n);
+
     m_scheduleEntry = scheduleEntry;
     m_forceStop = 0;
-    Load(n);
 
     if (position == -1 || position == 0) {
         if (m_random > 0) {
@@ -208,19 +265,22 @@ int Playlist::Play(const std::string& name, int position, int repeat, int schedu
     return result;
 }
 
+void Playlist::WarnNothingToPlay() {
+    // A playlist file without a "name" is named by its file; one whose
+    // file could not be read (the load said why) is not empty but not
+    // there.
+    const bool unread = m_startRefusal.status != 0;
+    const std::string label = unread ? NameForWarnings() : m_name.empty() ? m_filename : m_name;
+    const std::string what = unread ? " could not be loaded. Nothing to play." : " is empty. Nothing to play.";
+    WarningHolder::AddWarningTimeout(label.empty() ? "Playlist" + what : "Playlist " + LogExcerpt(label) + what, 30);
+}
+
 int Playlist::Start() {
     LogDebug(VB_PLAYLIST, "Playlist::Start()\n");
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
 
-    if (m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty()) {
-        // A playlist file without a "name" is named by its file; one whose
-        // file could not be read (the load said why) is not empty but not
-        // there.
-        const bool unread = m_startRefusal.status != 0;
-        const std::string label = unread ? NameForWarnings() : m_name.empty() ? m_filename : m_name;
-        const std::string what = unread ? " could not be loaded. Nothing to play." : " is empty. Nothing to play.";
-        WarningHolder::AddWarningTimeout(label.empty() ? "Playlist" + what : "Playlist " + LogExcerpt(label) + what,
-                                         30);
+    if (NothingLoaded()) {
+        WarnNothingToPlay();
         SetIdle(true);
         return 0;
     }
@@ -473,10 +533,10 @@ int Playlist::ProcessStep() {
 
 int Playlist::PlayDeferred() {
     while (!m_deferredPlaylist.empty()) {
-        StopNow(1);
         std::string name;
         name.swap(m_deferredPlaylist);
-        Play(name, m_deferredPosition, m_deferredRepeat, m_deferredScheduleEntry, m_deferredEndPosition);
+        Replace(name, m_deferredPosition, m_deferredRepeat, m_deferredScheduleEntry, m_deferredEndPosition, true,
+                false);
     }
     MakePluginCallback("playing");
     PublishSectionStatus();
@@ -593,6 +653,10 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool stopping) {
     if (playlist == child) {
         playlist = this;
         Player::INSTANCE.StatusChanged(getPlaylistStatus());
+    }
+    // Paused for it by an immediate insert: this playlist goes on.
+    if (m_paused) {
+        Resume();
     }
     return nullptr;
 }

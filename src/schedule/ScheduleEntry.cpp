@@ -18,8 +18,8 @@
 namespace {
 
 // Used when the settings hold no coordinates.
-constexpr double DEFAULT_LATITUDE = 51.4769;
-constexpr double DEFAULT_LONGITUDE = -0.0005;
+constexpr double DEFAULT_LATITUDE = BUILT_IN_LATITUDE;
+constexpr double DEFAULT_LONGITUDE = BUILT_IN_LONGITUDE;
 
 // Whether the built-in place has been logged since the last start or
 // reload: a load works out every day of every sun-time entry.
@@ -77,19 +77,6 @@ bool parseInteger(const std::string& text, long& value) {
     const IntReading reading = ReadLenientInt(text);
     value = reading.value;
     return reading.isNumber();
-}
-
-bool parseNumber(const std::string& text, double& value) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    value = strtod(s, &end);
-    if (end == s) {
-        return false;
-    }
-    while (*end == ' ' || *end == '\t') {
-        ++end;
-    }
-    return *end == '\0' && std::isfinite(value);
 }
 
 std::string formatDate(int year, int month, int day) {
@@ -191,7 +178,7 @@ bool ScheduleCoordinates(double& latitude, double& longitude, std::string& error
         longitude = DEFAULT_LONGITUDE;
         return true;
     }
-    if (!parseNumber(lat, latitude) || !parseNumber(lon, longitude)) {
+    if (!ReadDegrees(lat, latitude) || !ReadDegrees(lon, longitude)) {
         error = "Latitude/Longitude '" + lat + "', '" + lon + "' are not numbers";
         return false;
     }

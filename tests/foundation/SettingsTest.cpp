@@ -161,10 +161,10 @@ TEST_F(SettingsTest, FileLinesAreReadLeniently) {
 // named in a warning with the file and its line, in the log (here standard
 // error, as the tools have it) and among the warnings; a name a letter or
 // two off a setting, or in other letter case, names the setting meant; a
-// value a setting cannot take (coordinates with a decimal comma among them)
-// is refused with what it takes. Names far from every setting (kept there
+// value a setting cannot take is refused with what it takes. Names far from every setting (kept there
 // by plug-ins and scripts) stay quiet, and the lines around the mistakes
-// are read as before.
+// are read as before. Coordinates with a decimal comma are read as meant,
+// with a warning that says how to write them.
 TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
     std::filesystem::copy_file(zuvtest::sourceDir() + "/tests/fixtures/mistakes/settings", media.file("settings"));
     const std::string at = "Settings file " + media.file("settings") + ", line ";
@@ -176,11 +176,9 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
         at + "6: no setting is named loglevel_sync; did you mean LogLevel_Sync?",
         "Setting E131BridgingInterval refused: it must be a whole number from 1 to 2147483",
         at + "8: 'Title =' is no setting; write it as name = \"value\"",
-        "Setting Latitude refused: it must be a number of degrees from -90 to 90 (north positive), with a decimal "
-        "point: 51.05, not 51,05",
+        "Setting Latitude \"51,05\" is read as 51.05: write it with a decimal point, 51.05",
     };
     const std::string volume = getSetting("volume");
-    const std::string latitude = getSetting("Latitude");
     SetLogFile("stderr", false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(LoadSettings("zuv", InvalidMode::Ignore), 0);
@@ -214,7 +212,7 @@ TEST_F(SettingsTest, MistakesInTheFileAreWarnedWithTheirLine) {
     EXPECT_EQ(getSetting("WeatherCity"), "Oslo");
     EXPECT_EQ(getSettingInt("E131BridgingInterval"), 50);
     EXPECT_EQ(getSetting("volume"), volume);
-    EXPECT_EQ(getSetting("Latitude"), latitude);
+    EXPECT_EQ(getSetting("Latitude"), "51,05") << "stored as written, read as meant";
     EXPECT_EQ(VB_SYNC.level, LOG_INFO);
     EXPECT_EQ(VB_SCHEDULE.level, LOG_INFO);
     SetSetting("MultiSyncEnabled", 0);
@@ -442,10 +440,6 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
     const char* volume = "a whole number";
     const char* interval = "a whole number from 1 to 2147483";
     const char* levels = "error, warn, info, debug or excess";
-    const char* latitude =
-        "a number of degrees from -90 to 90 (north positive), with a decimal point: 51.05, not 51,05";
-    const char* longitude =
-        "a number of degrees from -180 to 180 (east positive), with a decimal point: 3.72, not 3,72";
     struct Case {
         const char* setting;
         const char* value;
@@ -486,22 +480,6 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
         { "LogLevel_Sync", "debug", nullptr },
         { "LogLevel_Sync", "", nullptr },
         { "HostName", "yard 7", nullptr },
-        // Sun times' coordinates: degrees in range with a decimal point, or
-        // nothing (a built-in place). Lenient readers take "51,05" for 51.
-        { "Latitude", "51,05", latitude },
-        { "Latitude", "north", latitude },
-        { "Latitude", "90.5", latitude },
-        { "Latitude", "5e1", latitude },
-        { "Latitude", "51.05.2", latitude },
-        { "Latitude", "-", latitude },
-        { "Latitude", "51.05", nullptr },
-        { "Latitude", " -33.9 ", nullptr },
-        { "Latitude", "-90", nullptr },
-        { "Latitude", "", nullptr },
-        { "Longitude", "3,72", longitude },
-        { "Longitude", "180.01", longitude },
-        { "Longitude", "-180", nullptr },
-        { "Longitude", "+.5", nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " = " + c.value);
@@ -552,6 +530,93 @@ TEST_F(SettingsTest, ValuesASettingCannotTakeAreRefused) {
             EXPECT_TRUE(SetSetting(name, described[name]["default"].asString())) << name;
         }
     }
+}
+
+// Sun times' coordinates: degrees in range, or nothing (a built-in place).
+// One written with a decimal comma, as in many locales, is read as meant
+// (a lenient reader would take "-33,87" for -33, far from the user), with
+// one warning that quotes it and says how to write it. One that is no
+// number of degrees is refused, the warning quoting it and saying what sun
+// times use instead: the value before, or the built-in place, without the
+// other coordinate however well it is written.
+TEST_F(SettingsTest, CoordinatesAreReadAsMeantOrRefusedQuotingTheValue) {
+    const std::string latitude = "it must be a number of degrees from -90 to 90 (north positive), such as 51.05; ";
+    const std::string longitude = "it must be a number of degrees from -180 to 180 (east positive), such as 3.72; ";
+    const std::string builtIn = "sun times are worked out for the built-in place (51.4769, -0.0005)";
+    struct Case {
+        const char* setting;
+        const char* value;
+        const char* before; // the setting's value before
+        const char* other;  // the other coordinate
+        bool taken;
+        std::string warning;
+    } cases[] = {
+        { "Latitude", "-33,87", "", "151.21", true,
+          "Setting Latitude \"-33,87\" is read as -33.87: write it with a decimal point, -33.87" },
+        { "Longitude", "151,21", "", "-33.87", true,
+          "Setting Longitude \"151,21\" is read as 151.21: write it with a decimal point, 151.21" },
+        { "Latitude", " -0,5 ", "", "", true,
+          "Setting Latitude \" -0,5 \" is read as -0.5: write it with a decimal point, -0.5" },
+        { "Latitude", "51.05", "", "", true, "" },
+        { "Latitude", " -33.9 ", "", "", true, "" },
+        { "Latitude", "-90", "", "", true, "" },
+        { "Latitude", "", "", "", true, "" },
+        { "Longitude", "-180", "", "", true, "" },
+        { "Longitude", "+.5", "", "", true, "" },
+        { "Latitude", "91", "", "151.21", false,
+          "Setting Latitude \"91\" refused: " + latitude + builtIn +
+              ", and Longitude \"151.21\" is not used without it" },
+        { "Latitude", "north", "", "", false, "Setting Latitude \"north\" refused: " + latitude + builtIn },
+        { "Latitude", "90,5", "", "", false, "Setting Latitude \"90,5\" refused: " + latitude + builtIn },
+        { "Latitude", "5e1", "-33.87", "151.21", false,
+          "Setting Latitude \"5e1\" refused: " + latitude + "it stays \"-33.87\"" },
+        { "Latitude", "51.05.2", "", "", false, "Setting Latitude \"51.05.2\" refused: " + latitude + builtIn },
+        { "Latitude", "51,0,5", "", "", false, "Setting Latitude \"51,0,5\" refused: " + latitude + builtIn },
+        { "Latitude", "-", "", "", false, "Setting Latitude \"-\" refused: " + latitude + builtIn },
+        { "Longitude", "180.01", "", "51.05", false,
+          "Setting Longitude \"180.01\" refused: " + longitude + builtIn +
+              ", and Latitude \"51.05\" is not used without it" },
+    };
+    auto about = [](const std::string& setting) {
+        std::vector<std::string> found;
+        for (const auto& w : WarningHolder::GetWarnings()) {
+            if (w.rfind("Setting " + setting + " ", 0) == 0) {
+                found.push_back(w);
+            }
+        }
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " = '" + c.value + "'");
+        const std::string other = std::string(c.setting) == "Latitude" ? "Longitude" : "Latitude";
+        ASSERT_TRUE(SetSetting(c.setting, c.before));
+        ASSERT_TRUE(SetSetting(other, c.other));
+        EXPECT_EQ(SetSetting(c.setting, c.value), c.taken);
+        EXPECT_EQ(SettingRefused(c.setting), !c.taken);
+        EXPECT_EQ(getSetting(c.setting), c.taken ? c.value : c.before) << "stored as written, or kept";
+        EXPECT_EQ(about(c.setting), c.warning.empty() ? std::vector<std::string>{} : std::vector{ c.warning });
+        EXPECT_EQ(about(other), std::vector<std::string>{});
+        // Mended: the warning goes.
+        ASSERT_TRUE(SetSetting(c.setting, ""));
+        EXPECT_EQ(about(c.setting), std::vector<std::string>{});
+    }
+
+    // From the file: a refusal's warning knows the other coordinate, from
+    // whichever line, and stays; a warning of each, however often the
+    // setting is written.
+    ASSERT_TRUE(SetSetting("Latitude", ""));
+    ASSERT_TRUE(SetSetting("Longitude", ""));
+    writeSettings("Latitude = \"91\"\nLongitude = \"151,21\"\nLongitude = \"151,2\"\n");
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(about("Latitude"), std::vector<std::string>{ "Setting Latitude \"91\" refused: " + latitude + builtIn +
+                                                           ", and Longitude \"151,2\" is not used without it" });
+    EXPECT_EQ(about("Longitude"),
+              std::vector<std::string>{ "Setting Longitude \"151,2\" is read as 151.2: write it with a decimal point, "
+                                        "151.2" });
+    writeSettings("Latitude = \"-33.87\"\nLongitude = \"151.21\"\n");
+    EXPECT_EQ(LoadSettings("zuvd"), 0);
+    EXPECT_EQ(about("Latitude"), std::vector<std::string>{});
+    EXPECT_EQ(about("Longitude"), std::vector<std::string>{});
 }
 
 TEST_F(SettingsTest, IntegersReadLikeStrtol) {

@@ -557,7 +557,7 @@ TEST(DaemonNames, NamesHoldingANulNameNoFile) {
           "",
           R"({"command": "Start Playlist", "args": ["static.vseq\u0000.http"]})",
           404,
-          "Playlist static.vseq\\x00.http does not exist",
+          "Playlist static.vseq\\x00.http does not exist; nothing was changed",
           { "JSON File " + media + "/playlists/static.vseq\\x00.http.json does not exist" } },
         { "HTTP",
           "",

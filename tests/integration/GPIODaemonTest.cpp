@@ -113,4 +113,34 @@ TEST_F(GPIODaemon, CommandSocketDrivesPinsByNumber) {
               std::string::npos);
 }
 
+// The socket takes kernel GPIO numbers. A pin written by its name, as
+// /gpio lists it, or any text that is no number is refused, the reply
+// naming what was written; no pin is touched (such text used to read as
+// GPIO 0). Numbers go on working.
+TEST_F(GPIODaemon, ZuvRefusesAPinThatIsNoNumber) {
+    const std::string zuv = zuvtest::buildDir() + "/src/zuv";
+    const struct {
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+    } cases[] = {
+        { { "-G", "TF-6", "Output" }, "2,0,Configuring GPIO,TF-6,Output,,,,,,,,,\n", 1 },
+        { { "-g", "TF-6", "Output", "1" }, "2,0,Setting GPIO,TF-6,Output,1,,,,,,,,\n", 1 },
+        { { "-g", "6x", "Output", "1" }, "2,0,Setting GPIO,6x,Output,1,,,,,,,,\n", 1 },
+        { { "-G", "six", "Input" }, "2,0,Configuring GPIO,six,Input,,,,,,,,,\n", 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> argv = { zuv };
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        int status = -1;
+        EXPECT_EQ(d.runBeside(argv, &status), c.reply);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(d.runBeside({ "/bin/sh", "-c", "ls /tmp | grep '^GPIO-' || true" }), "") << "no pin was set";
+    }
+    EXPECT_EQ(d.runBeside({ zuv, "-G", "6", "Output" }), "2,1,Configuring GPIO,6,Output,,,,,,,,,\n");
+    EXPECT_EQ(d.runBeside({ zuv, "-g", "6", "Output", "1" }), "2,1,Setting GPIO,6,Output,1,0,,,,,,,\n");
+    EXPECT_TRUE(pinFile("TF-6"));
+}
+
 } // namespace

@@ -58,7 +58,8 @@ protected:
             {"name": "NoModel", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#FF0000"]},
             {"name": "Partly", "command": "Overlay Model Fill", "args": ["Tree", "Enabled", "#00FF00"]},
             {"name": "Partly", "command": "Effects Stop"},
-            {"name": "Busy", "command": "Hold"}]})");
+            {"name": "Busy", "command": "Hold"},
+            {"name": "Missing", "command": "Start Playlist", "args": ["nosuch"]}]})");
         d.addHoldCommand();
         zuvtest::writeFile(d.mediaDir() + "/config/model-overlays.json",
                            R"({"models": [{"Name": "Porch", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
@@ -152,6 +153,64 @@ TEST_F(ZuvTool, StartsAndStopsAPlaylistByName) {
 
     EXPECT_EQ(zuv({ "-P", "nosuch" }), "2,0,Error Starting Playlist,,,,,,,,,,\n");
     EXPECT_EQ(zuv({ "-d" }), "2,0,Not playing,,,,,,,,,,\n");
+}
+
+// A start that cannot start, asked for while a show plays, leaves the show
+// playing where it was: a typo, a playlist file that is no valid JSON, a
+// preset that starts a playlist that is not there, and the same over HTTP.
+// The answer or the log names the failure and says that nothing was changed.
+TEST_F(ZuvTool, AStartThatCannotStartLeavesTheShowPlaying) {
+    zuvtest::writeFile(d.mediaDir() + "/playlists/broken.json", R"({"name": "broken", "mainPlaylist": [)");
+    zuvtest::writeFile(d.mediaDir() + "/playlists/long.json",
+                       R"({"name": "long", "mainPlaylist": [{"type": "pause", "duration": 3600},
+                                                            {"type": "pause", "duration": 3600}]})");
+    ASSERT_EQ(zuv({ "-P", "long", "1" }), "2,1,Playlist Started,,,,,,,,,,\n");
+    auto times = [&](const std::string& text) {
+        const std::string out = d.output();
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    const std::string nosuch = "Playlist nosuch does not exist; nothing was changed";
+    const struct {
+        std::vector<std::string> args; // of zuv, or an HTTP path
+        std::string answer;
+        std::string logged;
+    } cases[] = {
+        { { "-P", "nosuch" }, "2,0,Error Starting Playlist,,,,,,,,,,\n", nosuch },
+        { { "-p", "broken" },
+          "2,0,Error Starting Playlist,,,,,,,,,,\n",
+          "broken.json is not valid JSON; nothing was changed" },
+        { { "-t", "Missing" },
+          "2,0,Command Preset Failed,1,Command preset \"Missing\" (entry 8 in commandPresets.json): \"Start "
+          "Playlist\" failed: " +
+              nosuch + ",,,,,,,,\n",
+          nosuch },
+        { { "/command/Start%20Playlist/nosuch" }, nosuch, nosuch },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const int loggedBefore = times(c.logged);
+        if (c.args[0][0] == '/') {
+            std::string body;
+            EXPECT_EQ(d.http("GET", c.args[0], body), 404);
+            EXPECT_EQ(body, c.answer);
+        } else {
+            int status = -1;
+            EXPECT_EQ(zuv(c.args, &status), c.answer);
+            EXPECT_EQ(status, 1);
+        }
+        const std::string playing = d.command("s");
+        EXPECT_EQ(playing.compare(0, 4, "2,1,"), 0) << playing;
+        EXPECT_NE(playing.find(",long,pause,,,2,2,"), std::string::npos) << "the same entry plays on\n" << playing;
+        EXPECT_TRUE(zuvtest::waitFor([&] { return times(c.logged) > loggedBefore; }, std::chrono::seconds(20),
+                                     std::chrono::milliseconds(50)))
+            << c.logged;
+    }
+    EXPECT_EQ(zuv({ "-d" }), "2,1,Playlist Stopping Now,,,,,,,,,,\n");
+    ASSERT_TRUE(waitForIdle());
 }
 
 // A reply that says the request failed is printed and the utility exits 1;

@@ -177,6 +177,58 @@ TEST_F(PlayerTest, PlaylistTopics) {
     EXPECT_EQ(4, Player::INSTANCE.GetPosition());
 }
 
+// A start that cannot start (no such playlist, a file that is no valid
+// JSON, one with nothing to play) leaves the show that plays as it was, by
+// whichever way it is asked: the same entry plays on, and the scheduled
+// show keeps its stop time and priority. The answer names the failure and
+// says that nothing was changed.
+TEST_F(PlayerTest, AStartThatCannotStartLeavesTheShowPlaying) {
+    zuvtest::writeFile(playlistPath("broken"), R"({"name": "broken", "mainPlaylist": [)");
+    writePlaylist("empty", playlistOf("empty", Json::Value(), Json::Value(Json::arrayValue), Json::Value()));
+    const time_t now = clock.seconds();
+    ASSERT_EQ(1, Player::INSTANCE.StartScheduledPlaylist("show", -1, 1, 3, 2, now, now + 700, 1));
+    Player::INSTANCE.NextItem();
+    ASSERT_EQ(2, Player::INSTANCE.GetPosition());
+    const struct {
+        const char* path; // a command, or an MQTT topic
+        int status;
+        std::string says;
+    } cases[] = {
+        { "Start%20Playlist/nosuch", 404, "Playlist nosuch does not exist; nothing was changed" },
+        { "Start%20Playlist/broken", 400, playlistPath("broken") + " is not valid JSON; nothing was changed" },
+        { "Start%20Playlist/empty", 400, "Playlist empty has nothing to play; nothing was changed" },
+        { "Start%20Playlist/missing.vseq", 404,
+          "sequence file missing.vseq does not exist (looked for it in " + media.file("sequences") +
+              "); nothing was changed" },
+        { "Start%20Playlist/gone.mp3", 404, "media file gone.mp3 does not exist (looked for it in " },
+        { "Toggle%20Playlist/nosuch", 404, "Playlist nosuch does not exist; nothing was changed" },
+        { "Start%20Playlist%20At%20Item/nosuch/2", 404, "Playlist nosuch does not exist; nothing was changed" },
+        { "Start%20Playlist%20At%20Random%20Item/nosuch", 404, "Playlist nosuch does not exist; nothing was changed" },
+        { "/set/playlist/nosuch/start", 0, "" },
+        { "/set/playlist/broken/start", 0, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.path[0] == '/') {
+            Events::InvokeCallback("/set/playlist/#", c.path, "");
+        } else {
+            auto a = command(c.path);
+            EXPECT_EQ(c.status, a.status);
+            EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+        }
+        step(3);
+        EXPECT_EQ(1, Player::INSTANCE.GetStatus());
+        EXPECT_EQ("show", Player::INSTANCE.GetPlaylistName());
+        EXPECT_EQ(2, Player::INSTANCE.GetPosition()) << "the same entry plays on";
+        EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+        EXPECT_EQ(now + 700, Player::INSTANCE.GetStopTime());
+        EXPECT_EQ(2, Player::INSTANCE.GetPriority());
+    }
+    clock.advanceSeconds(700);
+    step();
+    EXPECT_EQ(0, Player::INSTANCE.GetStatus()) << "stopped at its scheduled time";
+}
+
 TEST_F(PlayerTest, StartStopAndStepCommands) {
     struct Step {
         const char* path;

@@ -221,6 +221,39 @@ TEST_F(PlaylistRun, InsertImmediatePausesAndResumesWhereItWas) {
     EXPECT_EQ((Words{ "x", "after" }), played());
 }
 
+// A playlist that cannot start (here one that does not exist), inserted
+// or started by one of the show's own command entries, leaves the show
+// playing: paused for an immediate insert, it goes on where it was.
+TEST_F(PlaylistRun, APlaylistThatCannotStartFromWithinTheShowLetsItGoOn) {
+    Json::Value startMissing;
+    startMissing["type"] = "command";
+    startMissing["command"] = "Start Playlist";
+    startMissing["args"].append("nosuch");
+    writePlaylist("p", playlistOf("p", Json::Value(), list({ pause(10), rec("after") }), Json::Value()));
+    writePlaylist("c", playlistOf("c", Json::Value(), list({ startMissing, rec("after") }), Json::Value()));
+    const struct {
+        const char* how;
+        const char* playlist;
+        void (*ask)();
+    } cases[] = {
+        { "inserted at once", "p", [] { Player::INSTANCE.InsertPlaylistImmediate("nosuch", -1, -1); } },
+        { "inserted as next", "p", [] { Player::INSTANCE.InsertPlaylistAsNext("nosuch"); } },
+        { "a command entry", "c", [] {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        clearPlayed();
+        ASSERT_EQ(1, Player::INSTANCE.StartPlaylist(c.playlist));
+        c.ask();
+        step(2);
+        EXPECT_EQ(1, Player::INSTANCE.GetStatus());
+        EXPECT_EQ(c.playlist, Player::INSTANCE.GetPlaylistName());
+        clock.advanceSeconds(11);
+        EXPECT_LT(runUntilIdle(), 200);
+        EXPECT_EQ((Words{ "after" }), played());
+    }
+}
+
 // A paused "pause" entry is paused in what the status reports too: its
 // played and remaining seconds stand still while it is paused, and the time
 // spent paused is not counted as played once it goes on.

@@ -316,6 +316,68 @@ TEST_F(PlaylistWarnings, EntriesThatDoNotPlayAsWrittenAreNamedAtScheduleLoadAndA
     sched.reset();
 }
 
+// An inclusion switched off ("enabled" 0, false, or a word read as 0)
+// includes nothing, as every other entry that is off plays nothing: it is
+// left out when the playlist loads and when a schedule that names it is
+// read, and it closes no loop and goes no deeper. Only the word is warned
+// of.
+TEST_F(PlaylistWarnings, InclusionsSwitchedOffAreLeftOutAtLoadAndInTheChecks) {
+    auto inclusion = [](const std::string& name, const char* enabled) {
+        return zuvtest::parseJson(R"({"type": "playlist", "name": ")" + name + R"(", "enabled": )" + enabled + "}");
+    };
+    writePlaylist("inner", playlistOf("inner", Json::Value(), list({ rec("i") }), Json::Value()));
+    writePlaylist("offSelf",
+                  playlistOf("offSelf", Json::Value(), list({ inclusion("offSelf", "0"), rec("s") }), Json::Value()));
+    writePlaylist("falseSelf", playlistOf("falseSelf", Json::Value(),
+                                          list({ inclusion("falseSelf", "false"), rec("f") }), Json::Value()));
+    writePlaylist("wordOff", playlistOf("wordOff", Json::Value(), list({ inclusion("inner", "\"no\""), rec("w") }),
+                                        Json::Value()));
+    writePlaylist("offMissing",
+                  playlistOf("offMissing", Json::Value(), list({ rec("m"), inclusion("nosuch", "0") }), Json::Value()));
+    // deep1 includes deep2 ... deep5, whose inclusion of deep6, a level
+    // too deep, is off.
+    for (int i = 1; i <= 6; i++) {
+        const std::string name = "deep" + std::to_string(i);
+        Json::Value main = list({ rec("d" + std::to_string(i)) });
+        if (i < 6) {
+            main.append(inclusion("deep" + std::to_string(i + 1), i == 5 ? "0" : "1"));
+        }
+        writePlaylist(name, playlistOf(name, Json::Value(), main, Json::Value()));
+    }
+    const struct {
+        const char* playlist;
+        Words played;
+        Words problems; // of the playlist's own file, "<place>: <problem>"
+    } cases[] = {
+        { "offSelf", { "s" }, {} },
+        { "falseSelf", { "f" }, {} },
+        { "wordOff",
+          { "w" },
+          { "main entry 1: 'enabled' is not a number: \"no\" is read as 0, so the entry is off; write 1 to play it or "
+            "0 to leave it off" } },
+        { "offMissing", { "m" }, {} },
+        { "deep1", { "d1", "d2", "d3", "d4", "d5" }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.playlist);
+        Words found;
+        for (const auto& f : FindPlaylistFileProblems(c.playlist)) {
+            found.push_back(f.place.Describe() + ": " + f.problem);
+        }
+        EXPECT_EQ(found, c.problems) << "read for the schedule";
+
+        clearPlayed();
+        ASSERT_EQ(1, Player::INSTANCE.StartPlaylist(c.playlist));
+        EXPECT_LT(runUntilIdle(), 200);
+        EXPECT_EQ(played(), c.played);
+        Words warned;
+        for (const auto& w : warningsWith("Playlist " + std::string(c.playlist) + ",")) {
+            warned.push_back(w.substr(w.find(", ") + 2));
+        }
+        EXPECT_EQ(warned, c.problems) << "at the start";
+    }
+}
+
 // A playlist whose every entry is left out starts nothing: it is empty.
 TEST_F(PlaylistWarnings, APlaylistOfUnknownTypesOnlyIsEmpty) {
     zuvtest::writeFile(playlistPath("typos"), R"({"name": "typos", "mainPlaylist": [{"type": "Pause"}]})");

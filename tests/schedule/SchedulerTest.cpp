@@ -422,7 +422,8 @@ TEST_F(SchedulerTest, ScheduledStartPlaylistCommandStartsItsPlaylistOnceInItsSec
 // A scheduled "Start Playlist" whose playlist cannot start plays nothing at
 // its second and says so, naming the schedule entry and why: a playlist that
 // is not there or cannot be read could not be loaded (it is not called
-// empty); one whose file holds no entries is empty.
+// empty); one whose file holds no entries is empty. The show that plays
+// meanwhile plays on.
 TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
     zuvtest::writeFile(playlistPath("garbled"), R"({"name": "garbled", "mainPlaylist": [)");
     writePlaylist("empty", playlistOf("empty", Json::Value(), Json::Value(Json::arrayValue), Json::Value(), 0));
@@ -431,11 +432,15 @@ TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
         std::string failed;
         std::string nothingToPlay;
     } cases[] = {
-        { "shwo", "Playlist shwo does not exist", "Playlist shwo could not be loaded. Nothing to play." },
-        { "garbled", "Playlist garbled could not be read: " + playlistPath("garbled") + " is not valid JSON",
+        { "shwo", "Playlist shwo does not exist; nothing was changed",
+          "Playlist shwo could not be loaded. Nothing to play." },
+        { "garbled",
+          "Playlist garbled could not be read: " + playlistPath("garbled") + " is not valid JSON; nothing was changed",
           "Playlist garbled could not be loaded. Nothing to play." },
-        { "empty", "Playlist empty has nothing to play", "Playlist empty is empty. Nothing to play." },
+        { "empty", "Playlist empty has nothing to play; nothing was changed",
+          "Playlist empty is empty. Nothing to play." },
     };
+    ASSERT_EQ(1, Player::INSTANCE.StartPlaylist("manual", 1));
     Json::Value entries(Json::arrayValue);
     for (int i = 0; i < 3; i++) {
         Json::Value args(Json::arrayValue);
@@ -449,7 +454,7 @@ TEST_F(SchedulerTest, AScheduledStartThatPlaysNothingNamesTheEntryAtItsTime) {
         SCOPED_TRACE(cases[i].playlist);
         runTo(localTime(2024, 6, 19, 18, 0, i));
         sched->WaitForCommands();
-        EXPECT_EQ(playing(), "");
+        EXPECT_EQ(playing(), "manual");
         const std::string entry = "Schedule entry " + std::to_string(i + 1) + " (command 'Start Playlist')";
         EXPECT_EQ(warningsAbout(entry + " failed"),
                   std::vector<std::string>{ entry + " failed at 2024-06-19 18:00:0" + std::to_string(i) + ": " +
@@ -1300,24 +1305,36 @@ TEST_F(SchedulerTest, SunTimesWithoutALocationAreAWarningNamingTheEntryAndTheSet
     EXPECT_EQ(sched->GetSchedule()["entries"].size(), 3u);
 }
 
-// Coordinates written with a decimal comma ("51,05"), or that are no
-// degrees, are refused where the settings are read, in one warning that
-// says how to write them; the sun-time entries are scheduled by the
-// built-in place without a warning of their own each for the same mistake.
-// Coordinates written properly take the built-in place away.
-TEST_F(SchedulerTest, CoordinatesTheSettingsRefusedAreNotWarnedAgainByEachEntry) {
-    const std::string latitudeRefused = "Setting Latitude refused: it must be a number of degrees from -90 to 90 "
-                                        "(north positive), with a decimal point: 51.05, not 51,05";
-    const std::string longitudeRefused = "Setting Longitude refused: it must be a number of degrees from -180 to 180 "
-                                         "(east positive), with a decimal point: 3.72, not 3,72";
+// Coordinates written with a decimal comma ("-33,87") are read as meant:
+// the entries' sun times are those of the place, and only the settings'
+// warnings say how to write them. Coordinates that are no degrees are
+// refused where the settings are read, in one warning each that says what
+// is used instead; the sun-time entries are scheduled by the built-in place
+// without a warning of their own each for the same mistake. Coordinates
+// written properly take the warnings away.
+TEST_F(SchedulerTest, CoordinatesAreNamedWhereTheSettingsAreReadNotByEachEntry) {
+    const std::string latitudeRefused = "refused: it must be a number of degrees from -90 to 90 (north positive), "
+                                        "such as 51.05; sun times are worked out for the built-in place (51.4769, "
+                                        "-0.0005)";
+    const std::string longitudeRefused = "refused: it must be a number of degrees from -180 to 180 (east positive), "
+                                         "such as 3.72; sun times are worked out for the built-in place (51.4769, "
+                                         "-0.0005)";
     const struct {
         const char* latitude;
         const char* longitude;
         std::vector<std::string> warnings;
     } cases[] = {
-        { "51,05", "3.72", { latitudeRefused } },
-        { "51.05", "3,72", { longitudeRefused } },
-        { "north", "east", { latitudeRefused, longitudeRefused } },
+        { "-33,87",
+          "151,21",
+          { "Setting Latitude \"-33,87\" is read as -33.87: write it with a decimal point, -33.87",
+            "Setting Longitude \"151,21\" is read as 151.21: write it with a decimal point, 151.21" } },
+        { "51.05", "3,72", { "Setting Longitude \"3,72\" is read as 3.72: write it with a decimal point, 3.72" } },
+        { "91",
+          "151.21",
+          { "Setting Latitude \"91\" " + latitudeRefused + ", and Longitude \"151.21\" is not used without it" } },
+        { "north",
+          "east",
+          { "Setting Latitude \"north\" " + latitudeRefused, "Setting Longitude \"east\" " + longitudeRefused } },
     };
     writeSchedule({ entry("low", "SunSet", "23:00:00"), entry("high", "Dawn", "Dusk") });
     for (const auto& c : cases) {
@@ -1338,7 +1355,6 @@ TEST_F(SchedulerTest, CoordinatesTheSettingsRefusedAreNotWarnedAgainByEachEntry)
                 if (std::find(about.begin(), about.end(), w) == about.end()) {
                     about.push_back(w);
                 }
-                WarningHolder::RemoveWarning(w);
             }
         }
         std::sort(about.begin(), about.end());

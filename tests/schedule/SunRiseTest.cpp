@@ -147,6 +147,21 @@ TEST_F(SunTimesOfEntries, WithoutASetTheEntryFallsBackToEightInTheMorning) {
     EXPECT_EQ(clockTime(localTime(2024, 6, 21, 12), "SunSet", 0), "08:00:00");
 }
 
+// A Sydney user in a locale that writes the decimal comma: the settings
+// file holds "-33,87" and "151,21". A "SunSet" entry starts at Sydney's
+// sunset (about 20:03 in mid-December), as with the coordinates written
+// with a point, not at another place's.
+TEST_F(SunTimesOfEntries, CoordinatesWithADecimalCommaAreThePlaceMeant) {
+    ScopedTimeZone tz("Australia/Sydney");
+    const time_t noon = localTime(2024, 12, 17, 12);
+    for (const auto& [lat, lon] : { std::pair{ "-33,87", "151,21" }, std::pair{ "-33.87", "151.21" } }) {
+        SCOPED_TRACE(std::string(lat) + " " + lon);
+        SetSetting("Latitude", lat);
+        SetSetting("Longitude", lon);
+        EXPECT_EQ(clockTime(noon, "SunSet", 0), "20:03:24");
+    }
+}
+
 // SetSetting refuses such values; one that reaches the store all the same
 // is read without harm.
 TEST_F(SunTimesOfEntries, CoordinatesThatAreNoNumbersAreReported) {
@@ -160,8 +175,9 @@ TEST_F(SunTimesOfEntries, CoordinatesThatAreNoNumbersAreReported) {
         const char* lat;
         const char* lon;
         bool ok;
-    } cases[] = { { "north", "0", false }, { "51.5", "2x", false },     { "91", "0", false },
-                  { "0", "-181", false },  { " -33.9 ", "18.4", true }, { "", "18.4", true } };
+    } cases[] = { { "north", "0", false },  { "51.5", "2x", false },     { "91", "0", false },
+                  { "0", "-181", false },   { " -33.9 ", "18.4", true }, { "", "18.4", true },
+                  { "-33,9", "18,4", true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lat) + "/" + c.lon);
         SettingsConfig::Instance().Set("Latitude", c.lat);
