@@ -321,9 +321,10 @@ TEST(DaemonExits, TooFewDescriptorsForTheOutputsEndTheDaemonSayingWhy) {
     }
     DaemonHarness d;
     d.setNetNamespace(ns);
-    // Room for the start (about 40) but not for the output's sockets too (at
-    // least 33: a pool of 32 the controllers share, and the broadcast one).
-    d.limitOpenFiles(56);
+    // Room for the start (about 20: at such a limit the HTTP API takes none)
+    // but not for the output's sockets too (at least 33: a pool of 32 the
+    // controllers share, and the broadcast one).
+    d.limitOpenFiles(44);
     zuvtest::writeFile(d.mediaDir() + "/config/co-universes.json",
                        R"({"channelOutputs":[{"type":"universes","enabled":1,"interface":"eth0","startChannel":1,)"
                        R"("channelCount":180,"universes":[)" +
@@ -332,7 +333,7 @@ TEST(DaemonExits, TooFewDescriptorsForTheOutputsEndTheDaemonSayingWhy) {
     const std::string log = logOf(d);
     const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_NE(log.find("Error opening datagram socket\n"), std::string::npos) << tail;
-    EXPECT_NE(log.find("The UDP output cannot open a socket: Too many open files (the open-file limit is 56)\n"),
+    EXPECT_NE(log.find("The UDP output cannot open a socket: Too many open files (the open-file limit is 44)\n"),
               std::string::npos)
         << tail;
     EXPECT_EQ(log.find("Crash handler called"), std::string::npos);
