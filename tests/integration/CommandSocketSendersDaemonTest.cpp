@@ -134,7 +134,10 @@ TEST_P(CommandSocketSenders, OnlyTheSocketThatAskedIsAnswered) {
         d.limitOpenFiles(c.openFiles);
     }
     d.start({ "-f" });
-    ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
+    // At a low limit the daemon runs without its HTTP API (and keeps no
+    // sockets for its clients): its command socket says it is up.
+    ASSERT_TRUE(zuvtest::waitFor([&] { return !d.command("s").empty(); }, std::chrono::seconds(60)))
+        << d.output() << d.errors();
     const std::string out = d.runBeside({ "/usr/bin/python3", "-c", SENDERS, zuvtest::supportDir(), c.name });
     EXPECT_EQ(zuvtest::parseJson(out),
               zuvtest::parseJson(R"({"first": "asker", "datagram": "Invalid command: 'w-asker'\n"})"))
