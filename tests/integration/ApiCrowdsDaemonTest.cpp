@@ -370,6 +370,12 @@ TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
     // threads are still held.
     const bool dropped = zuvtest::waitFor([&] { return connectionsLeftByTheirClients(d) == 0; }, 20s, 100ms);
     const std::size_t leftOpen = connectionsLeftByTheirClients(d);
+    // The last refusals are told within a second of the crowd's end.
+    const auto refused = [&] {
+        return refusedIn(
+            linesHolding(d.output().substr(logBefore), "requests running on or waiting for a handler thread"));
+    };
+    zuvtest::waitFor([&] { return refused() >= refusable; }, 10s, 100ms);
     const std::string log = d.output().substr(logBefore);
 
     releaseWaiting(d, "Wait", holders);
