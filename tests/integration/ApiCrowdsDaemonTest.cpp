@@ -204,24 +204,6 @@ std::vector<std::string> answersOf(const std::string& report) {
     return answers;
 }
 
-// The counts a refusal line gives for each address ("12 from 127.0.0.2"),
-// summed.
-std::size_t refusedIn(const std::vector<std::string>& lines) {
-    std::size_t sum = 0;
-    for (const std::string& line : lines) {
-        for (std::size_t at = line.find(" from "); at != std::string::npos; at = line.find(" from ", at + 1)) {
-            std::size_t start = at;
-            while (start > 0 && isdigit(static_cast<unsigned char>(line[start - 1]))) {
-                --start;
-            }
-            if (start < at) {
-                sum += std::stoul(line.substr(start, at - start));
-            }
-        }
-    }
-    return sum;
-}
-
 class ApiAtAFewDescriptors : public ::testing::TestWithParam<long> {};
 
 } // namespace
@@ -372,7 +354,7 @@ TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
     const std::size_t leftOpen = connectionsLeftByTheirClients(d);
     // The last refusals are told within a second of the crowd's end.
     const auto refused = [&] {
-        return refusedIn(
+        return zuvtest::refusedIn(
             linesHolding(d.output().substr(logBefore), "requests running on or waiting for a handler thread"));
     };
     zuvtest::waitFor([&] { return refused() >= refusable; }, 10s, 100ms);
@@ -404,7 +386,7 @@ TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
     printf("%zu refusal line(s) in %.1f s, the first: %s\n", refusals.size(), crowdSeconds,
            refusals[0].substr(refusals[0].find("HTTP server")).c_str());
     EXPECT_LE(refusals.size(), static_cast<std::size_t>(crowdSeconds) + 2) << log;
-    EXPECT_EQ(refusedIn(refusals), busy) << log;
+    EXPECT_EQ(zuvtest::refusedIn(refusals), busy) << log;
     EXPECT_EQ(after, 200) << body;
     EXPECT_TRUE(markedAfter);
     const std::string marks = zuvtest::readFile(d.mediaDir() + "/marks");
@@ -491,7 +473,7 @@ print(refused)
     const bool told = zuvtest::waitFor(
         [&] {
             lines = linesHolding(d.output().substr(logBefore), "at the limit of 64 connections from one address");
-            return refusedIn(lines) >= 5000;
+            return zuvtest::refusedIn(lines) >= 5000;
         },
         20s, 100ms);
     const std::string log = d.output().substr(logBefore);
@@ -504,7 +486,7 @@ print(refused)
     ASSERT_TRUE(told) << log.substr(0, 4000);
     printf("%zu refusal line(s) in %.1f s, the first: %s\n", lines.size(), floodSeconds,
            lines[0].substr(lines[0].find("HTTP server")).c_str());
-    EXPECT_EQ(refusedIn(lines), 5000u) << log.substr(0, 4000);
+    EXPECT_EQ(zuvtest::refusedIn(lines), 5000u) << log.substr(0, 4000);
     EXPECT_LE(lines.size(), static_cast<std::size_t>(floodSeconds) + 3) << log.substr(0, 4000);
     for (const std::string& line : lines) {
         EXPECT_NE(line.find("from 127.0.0.1"), std::string::npos) << line;

@@ -169,6 +169,19 @@ std::vector<pid_t> processesNaming(const std::string& text) {
     return found;
 }
 
+// Asks the daemon for a restart on its command socket and waits until the
+// process has executed itself again ("-r").
+bool restartsItself(DaemonHarness& d) {
+    const pid_t pid = d.pid();
+    EXPECT_EQ(d.command("restart"), "");
+    return zuvtest::waitFor(
+        [&] {
+            return zuvtest::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("\0-r", 3)) !=
+                   std::string::npos;
+        },
+        60s, 20ms);
+}
+
 // Lets every reader of the named pipe go on (they read its end).
 void releaseReaders(const std::string& fifo) {
     const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -250,14 +263,7 @@ TEST(ApiBesideLongCommands, ARestartHandsOnNoScriptOfTheCommandsItGivesUpOn) {
         });
     }
     const bool allRun = zuvtest::waitFor([&] { return processesNaming(theirs).size() >= 20; }, 60s);
-    const pid_t before = d.pid();
-    EXPECT_EQ(d.command("restart"), "");
-    const bool restarted = zuvtest::waitFor(
-        [&] {
-            return zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline").find(std::string("\0-r", 3)) !=
-                   std::string::npos;
-        },
-        60s, 50ms);
+    const bool restarted = restartsItself(d);
     const std::vector<pid_t> handedOn = processesNaming(theirs);
     for (pid_t pid : handedOn) {
         kill(pid, SIGKILL);
@@ -421,14 +427,7 @@ TEST(ApiBesideLongCommands, WhatTheScriptsStartedOutsideTheirGroupsIsEndedWithTh
         }
         return;
     }
-    const pid_t before = d.pid();
-    EXPECT_EQ(d.command("restart"), "");
-    const bool restarted = zuvtest::waitFor(
-        [&] {
-            return zuvtest::readFile("/proc/" + std::to_string(before) + "/cmdline").find(std::string("\0-r", 3)) !=
-                   std::string::npos;
-        },
-        60s, 20ms);
+    const bool restarted = restartsItself(d);
     ASSERT_TRUE(restarted) << d.output();
     const std::string firstLog = d.output();
     check("a restart", firstLog, outside);

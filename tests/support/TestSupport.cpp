@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +203,22 @@ void withFullDisk(std::size_t bytes, const std::function<void()>& action) {
     action();
     setrlimit(RLIMIT_FSIZE, &old);
     sigaction(SIGXFSZ, &previous, nullptr);
+}
+
+std::size_t refusedIn(const std::vector<std::string>& lines) {
+    std::size_t sum = 0;
+    for (const std::string& line : lines) {
+        for (std::size_t at = line.find(" from "); at != std::string::npos; at = line.find(" from ", at + 1)) {
+            std::size_t start = at;
+            while (start > 0 && isdigit(static_cast<unsigned char>(line[start - 1]))) {
+                --start;
+            }
+            if (start < at) {
+                sum += std::stoul(line.substr(start, at - start));
+            }
+        }
+    }
+    return sum;
 }
 
 } // namespace zuvtest

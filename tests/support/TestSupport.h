@@ -97,6 +97,10 @@ private:
     long m_startKB;
 };
 
+// What the HTTP server's refusal lines count ("12 from 127.0.0.2, 3 from
+// 127.0.0.3"), summed over the lines.
+std::size_t refusedIn(const std::vector<std::string>& lines);
+
 // The source and build trees, from the environment ctest sets.
 std::string sourceDir();
 std::string buildDir();

@@ -474,23 +474,6 @@ private:
     FileDescriptor m_reader;
 };
 
-// The numbers a refusal line gives before " from <address>", summed.
-std::size_t refusedIn(const std::vector<std::string>& lines) {
-    std::size_t sum = 0;
-    for (const std::string& line : lines) {
-        for (std::size_t at = line.find(" from "); at != std::string::npos; at = line.find(" from ", at + 1)) {
-            std::size_t start = at;
-            while (start > 0 && isdigit(static_cast<unsigned char>(line[start - 1]))) {
-                --start;
-            }
-            if (start < at) {
-                sum += std::stoul(line.substr(start, at - start));
-            }
-        }
-    }
-    return sum;
-}
-
 // The server's connections on the port that their clients have closed while
 // the server keeps its end (CLOSE_WAIT), as the kernel lists them.
 std::size_t leftByTheirClients(int port) {
@@ -1013,10 +996,10 @@ TEST(Webserver, ConnectionsBeyondAnAddressLimitAreCountedAndToldOnceASecond) {
     EXPECT_TRUE(zuvtest::waitFor(
         [&] {
             lines = log.lines("at the limit of 3 connections from one address");
-            return refusedIn(lines) >= 2000;
+            return zuvtest::refusedIn(lines) >= 2000;
         },
         std::chrono::seconds(20)));
-    EXPECT_EQ(refusedIn(lines), 2000u);
+    EXPECT_EQ(zuvtest::refusedIn(lines), 2000u);
     EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
     for (const std::string& line : lines) {
         EXPECT_NE(line.find("HTTP server: refused "), std::string::npos) << line;
@@ -1135,7 +1118,7 @@ TEST(RefusalLog, ALineNamesTheAddressesRefusedMostAndSumsTheRest) {
     EXPECT_TRUE(endsWith(lines[1], "HTTP server: refused 5049 thing(s) at the limit of a test" + named + " and " +
                                        std::to_string(5049 - sum) + " from other addresses"))
         << lines[1];
-    EXPECT_EQ(refusedIn(lines), 5050u);
+    EXPECT_EQ(zuvtest::refusedIn(lines), 5050u);
 }
 
 TEST_F(WebserverTest, QuiesceThenStop) {

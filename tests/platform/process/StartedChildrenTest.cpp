@@ -201,6 +201,14 @@ std::string uniqueSleep() {
     return "600." + std::to_string(getpid()) + std::to_string(++serial);
 }
 
+// The script with each SLEEP in it replaced by the sleep's argument.
+std::string withSleep(std::string script, const std::string& sleep) {
+    for (std::size_t at = script.find("SLEEP"); at != std::string::npos; at = script.find("SLEEP")) {
+        script.replace(at, 5, sleep);
+    }
+    return script;
+}
+
 } // namespace
 
 // What a script starts and sends out of its group (a session of its own, a
@@ -226,11 +234,7 @@ TEST(StartedChildren, WhatLeftTheGroupIsEndedWithItAndNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string sleep = uniqueSleep();
-        std::string script = c.script;
-        for (std::size_t at = script.find("SLEEP"); at != std::string::npos; at = script.find("SLEEP")) {
-            script.replace(at, 5, sleep);
-        }
-        Work work(shell(script), false);
+        Work work(shell(withSleep(c.script, sleep)), false);
         ASSERT_GT(work.child, 0);
         const auto sleeps = [&] { return runningNaming(sleep, work.child, "sleep"); };
         ASSERT_TRUE(zuvtest::waitFor([&] { return sleeps().size() == c.outside; }, std::chrono::seconds(20)))
@@ -301,11 +305,7 @@ TEST(StartedChildren, ScriptsThatForkWithoutEndDoNotHoldTheEnding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string sleep = uniqueSleep();
-        std::string script = c.script;
-        for (std::size_t at = script.find("SLEEP"); at != std::string::npos; at = script.find("SLEEP")) {
-            script.replace(at, 5, sleep);
-        }
-        Work work(shell(script), false);
+        Work work(shell(withSleep(c.script, sleep)), false);
         ASSERT_GT(work.child, 0);
         ASSERT_TRUE(zuvtest::waitFor([&] { return runningNaming(sleep, work.child).size() >= c.atLeast; },
                                      std::chrono::seconds(60)))
