@@ -44,8 +44,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_stri
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # Most tests spend their time waiting on daemons, peers and clocks (about
 # 0.3 of a core for each second they run), so three times as many run as
-# there are cores; the header check's parts run at the lowest priority and
-# take what the others leave idle.
+# there are cores; the header check runs in parts beside them.
 ctest --test-dir "$build" --output-on-failure -j "$((jobs * 3))"
 
 # The fuzzers share one fixed time budget, so adding a target does not

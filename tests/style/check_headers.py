@@ -23,7 +23,7 @@ that this tree does not build, such as the benchmarks of a tree without
 them: their headers are left to a tree that builds them. Headers are found
 when the check runs, so a new one is checked without configuring again. Each
 is only parsed (-fsyntax-only), as many at a time as this process may use
-cores.
+cores, divided by the number of parts.
 
 Exit status 0 when every header compiles; 1 with the compiler's errors for
 each one that does not.
@@ -263,7 +263,9 @@ def main():
         else:
             jobs.append((rel,) + job)
 
-    workers = max(1, len(os.sched_getaffinity(0)))
+    # The parts run beside each other and beside the other tests: together
+    # they take about as many cores as one whole check did.
+    workers = max(1, len(os.sched_getaffinity(0)) // parts)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         for header, status, output in pool.map(compile_alone, jobs):
             if status != 0:
