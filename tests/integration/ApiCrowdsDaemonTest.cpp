@@ -313,6 +313,16 @@ TEST_P(ApiAtAFewDescriptors, TheShowComesFirstAndTheLogSaysWhatTheApiTook) {
 INSTANTIATE_TEST_SUITE_P(Limits, ApiAtAFewDescriptors, ::testing::Values(41L, 45L, 60L, 128L),
                          [](const ::testing::TestParamInfo<long>& info) { return std::to_string(info.param); });
 
+// Ten clients from 127.0.0.1 each hold a handler thread in the "Wait"
+// command, on `holding`, their answers going to the report; true once all
+// ten wait (each in its script's read of the pipe).
+bool holdEveryHandler(DaemonHarness& d, const std::string& report, std::thread& holding) {
+    holding = std::thread([&d, report] {
+        d.runBeside({ "python3", "-c", CROWD_OF_CLIENTS, "127.0.0.1", "10", "/command/Wait", report, "300" });
+    });
+    return zuvtest::waitFor([&] { return startedWaiting(d, "Wait") >= 10; }, 60s, 100ms);
+}
+
 // Ten commands whose scripts wait hold every handler thread. A crowd of 270
 // clients from five addresses asks for a command, which waits for a thread,
 // and leaves once the refused ones have their answers (a second on a quick
@@ -328,11 +338,8 @@ TEST(ApiBesideAHeldPool, ACrowdThatLeavesTakesNeitherTheStatusNorAThread) {
     d.start({ "-f", "--log-level", "info" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string holders = d.mediaDir() + "/holders.json";
-    std::thread holding([&] {
-        d.runBeside({ "python3", "-c", CROWD_OF_CLIENTS, "127.0.0.1", "10", "/command/Wait", holders, "300" });
-    });
-    // Each handler thread waits in its script's read of the pipe.
-    const bool held = zuvtest::waitFor([&] { return startedWaiting(d, "Wait") >= 10; }, 60s, 100ms);
+    std::thread holding;
+    const bool held = holdEveryHandler(d, holders, holding);
 
     const std::size_t logBefore = d.output().size();
     const auto crowdStarts = std::chrono::steady_clock::now();
@@ -404,10 +411,8 @@ TEST(ApiBesideAHeldPool, ACommandWhoseClientLeftBeforeItsTurnIsNotRun) {
     d.start({ "-f", "--log-level", "debug:HTTP" });
     ASSERT_TRUE(d.waitForHttp()) << d.output() << d.errors();
     const std::string holders = d.mediaDir() + "/holders.json";
-    std::thread holding([&] {
-        d.runBeside({ "python3", "-c", CROWD_OF_CLIENTS, "127.0.0.1", "10", "/command/Wait", holders, "300" });
-    });
-    const bool held = zuvtest::waitFor([&] { return startedWaiting(d, "Wait") >= 10; }, 60s, 100ms);
+    std::thread holding;
+    const bool held = holdEveryHandler(d, holders, holding);
     const std::string leavers = d.mediaDir() + "/leavers.json";
     d.runBeside(
         { "python3", "-c", CROWD_OF_CLIENTS, "127.0.0.2", "20", "/command/Run%20Script/mark.sh/gone", leavers, "1" });
