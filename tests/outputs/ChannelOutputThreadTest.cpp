@@ -821,6 +821,9 @@ TEST_F(ChannelOutputThreadStartTest, APausedShowHoldsItsFrameAndGoesOnFromIt) {
         }
 
         size_t standsFrom = std::string::npos; // events from the stalled send on
+        // Where to look for the frame after the one shown: taken before play
+        // goes on, as the thread may send on before the test looks again.
+        size_t resumedFrom = std::string::npos;
         switch (c.paused) {
         case While::Stall:
         case While::PauseDuringStall:
@@ -833,6 +836,7 @@ TEST_F(ChannelOutputThreadStartTest, APausedShowHoldsItsFrameAndGoesOnFromIt) {
                 sequence.pause();
             } else if (c.paused == While::ResumeDuringStall) {
                 sequence.resume();
+                resumedFrom = sequence.sent().size(); // nothing goes out while the send stands
             }
             sequence.release();
             if (c.paused == While::PauseDuringStall) {
@@ -864,9 +868,12 @@ TEST_F(ChannelOutputThreadStartTest, APausedShowHoldsItsFrameAndGoesOnFromIt) {
             EXPECT_EQ(sequence.firstSentOtherThan(held, sentFrom, 3), held + 1);
             shown = held + 1;
         }
-        const size_t sentFrom = sequence.sent().size();
-        sequence.resume();
-        EXPECT_EQ(sequence.firstSentOtherThan(shown, sentFrom), shown + 1);
+        if (resumedFrom == std::string::npos) {
+            resumedFrom = sequence.sent().size();
+            sequence.resume();
+        }
+        EXPECT_EQ(sequence.firstSentOtherThan(shown, resumedFrom), shown + 1)
+            << "sent: " << ::testing::PrintToString(sequence.sent());
         StopChannelOutputThread();
 
         EXPECT_EQ(sequence.seeksWhilePaused(), std::vector<int>{});
