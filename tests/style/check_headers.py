@@ -12,7 +12,7 @@ which must be built before the check runs; ctest builds it first.
 
 Usage: check_headers.py [--part K/N] <folders file> <compile_commands.json> <source root>
 With --part K/N the check takes only the K-th of N parts of the headers
-(every N-th of them in the order of their paths, from the K-th on), so that
+(whole batches, about as many headers in each part), so that
 ctest runs the parts beside each other and beside the other tests; the N
 parts together check every header once. The faults of a folder rather than
 of a header are told by part 1. The folders file, written by CMake, holds one '<folder> <target>' a line: the
@@ -22,8 +22,10 @@ header belongs to the longest folder that prefixes its path. Lines
 that this tree does not build, such as the benchmarks of a tree without
 them: their headers are left to a tree that builds them. Headers are found
 when the check runs, so a new one is checked without configuring again. Each
-is only parsed (-fsyntax-only), as many at a time as this process may use
-cores, divided by the number of parts.
+is only parsed (-fsyntax-only), as its own unit; the headers of one command
+go in batches to one run of clang's front end, as many batches at a time as
+this process may use cores, divided by the number of parts. With --part the
+parts take whole batches.
 
 Exit status 0 when every header compiles; 1 with the compiler's errors for
 each one that does not.
@@ -35,6 +37,7 @@ import re
 import shlex
 import subprocess
 import sys
+import threading
 
 HEADER_SUFFIXES = (".h", ".hpp")
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx")
@@ -48,6 +51,8 @@ DROP_WITH_ARGUMENT = {"-o", "-c", "-MF", "-MT", "-MQ"}
 # options (those the build itself reports).
 DROP = {"-MD", "-MMD", "-Werror"}
 ERROR_LINES = 20
+# Headers of one command parsed by one run of the compiler.
+BATCH = 12
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -192,11 +197,82 @@ def headers_under(path):
     return sorted(found)
 
 
-def compile_alone(job):
-    header, directory, command = job
+def compile_alone(header, directory, command):
     result = subprocess.run(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, text=True, errors="replace")
     return header, result.returncode, result.stdout
+
+
+def batches_of(jobs):
+    """The headers that take one command, in batches of at most BATCH each:
+    (directory, the command without its header, [(header, path)])."""
+    groups = {}
+    for header, directory, command in jobs:
+        groups.setdefault((directory, tuple(command[:-1])), []).append((header, command[-1]))
+    batches = []
+    for (directory, command), members in sorted(groups.items()):
+        size = -(-len(members) // -(-len(members) // BATCH))
+        for i in range(0, len(members), size):
+            batches.append((directory, list(command), members[i:i + size]))
+    return batches
+
+
+def frontend_command(directory, command, path):
+    """The command of the compiler's front end that the driver would run for
+    the header at path, without that header, or None when the driver runs
+    another (a compiler other than clang) or more than one."""
+    result = subprocess.run(command + [path, "-###"], cwd=directory, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True, errors="replace")
+    jobs = [shlex.split(line) for line in result.stdout.splitlines() if line.startswith(' "')]
+    if result.returncode != 0 or len(jobs) != 1 or jobs[0][1:2] != ["-cc1"] or jobs[0].count(path) != 1:
+        return None
+    # Each header's memory is given back before the next is parsed.
+    return [arg for arg in jobs[0] if arg not in (path, "-disable-free")]
+
+
+FRONTENDS = {}
+FRONTENDS_LOCK = threading.Lock()
+
+
+def frontend_of(directory, command, path):
+    """frontend_command, asked of the driver once for each command: it is the
+    same for every header of the command but for the header."""
+    key = (directory, tuple(command))
+    with FRONTENDS_LOCK:
+        if key not in FRONTENDS:
+            FRONTENDS[key] = frontend_command(directory, command, path)
+        return FRONTENDS[key]
+
+
+def compile_batch(batch):
+    """Each header of the batch parsed on its own, as its own unit: clang's
+    front end takes them one after another in one process, with a
+    preprocessor and an AST of their own each, so a header sees nothing
+    another included, and the libraries of the compiler are loaded once
+    (loading them costs as much as parsing a small header). A batch that
+    fails, or a compiler that cannot, has each header compiled by itself,
+    which names the one at fault."""
+    directory, command, members = batch
+    if len(members) > 1:
+        frontend = frontend_of(directory, command, members[0][1])
+        if frontend is not None:
+            _, status, _ = compile_alone(None, directory, frontend + [path for _, path in members])
+            if status == 0:
+                return [(header, 0, "") for header, _ in members]
+    return [compile_alone(header, directory, command + [path]) for header, path in members]
+
+
+def in_part_of(batches, part, parts):
+    """The batches of part K of N: the largest batch first to the part with
+    the fewest headers so far, so that the parts take about as long."""
+    loads = [0] * parts
+    mine = []
+    for index in sorted(range(len(batches)), key=lambda i: -len(batches[i][2])):
+        least = loads.index(min(loads))
+        loads[least] += len(batches[index][2])
+        if least == part - 1:
+            mine.append(batches[index])
+    return mine
 
 
 def parse_part(text):
@@ -230,7 +306,8 @@ def main():
         if target not in commands and part == 1:
             faults.append("%s: no compile command of its library %s in %s" % (folder, target, argv[1]))
 
-    # Each header is a job or a fault of its own, and falls to one part.
+    # Each header is a job or a fault of its own; a fault falls to one part,
+    # a batch of jobs to one part.
     headers = []
     for path in headers_under(src):
         rel = os.path.relpath(path, src).replace(os.sep, "/")
@@ -257,24 +334,28 @@ def main():
     headers.sort()
 
     jobs = []
-    for rel, job, fault in headers[part - 1::parts]:
+    for i, (rel, job, fault) in enumerate(headers):
         if fault:
-            faults.append(fault)
+            if i % parts == part - 1:
+                faults.append(fault)
         else:
             jobs.append((rel,) + job)
+    batches = in_part_of(batches_of(jobs), part, parts)
+    checked = sum(len(members) for _, _, members in batches)
 
     # The parts run beside each other and beside the other tests: together
     # they take about as many cores as one whole check did.
     workers = max(1, len(os.sched_getaffinity(0)) // parts)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        for header, status, output in pool.map(compile_alone, jobs):
+        results = [result for done in pool.map(compile_batch, batches) for result in done]
+        for header, status, output in results:
             if status != 0:
                 lines = output.splitlines()
                 shown = "\n    ".join(lines[:ERROR_LINES])
                 more = "\n    ..." if len(lines) > ERROR_LINES else ""
                 faults.append("%s does not compile on its own:\n    %s%s" % (header, shown, more))
 
-    print("%d headers compiled on their own%s" % (len(jobs), " (part %d of %d)" % (part, parts) if parts > 1 else ""))
+    print("%d headers compiled on their own%s" % (checked, " (part %d of %d)" % (part, parts) if parts > 1 else ""))
     if left_out:
         names = [p for p in unbuilt if any(in_part(os.path.relpath(h, root).replace(os.sep, "/"), [p]) for h in left_out)]
         print("%d headers of what this tree does not build left out (%s)" % (len(left_out), ", ".join(names)))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs check_headers.py on small made-up trees with a compile_commands.json
 of their own: a header that needs what its includer included first must
-fail the check, as must a test header no unit includes; the headers of a
+fail the check, even where the header parsed before it by the same run of
+the compiler included it, as must a test header no unit includes; the headers of a
 part the tree does not build are left out. Checked in parts, each header
 falls to exactly one part, and its fault fails that part.
 
@@ -43,6 +44,10 @@ FAULTS = [
     ("a header of the tests that no unit includes",
      {"tests/support/Orphan.h": "#pragma once\n"},
      "tests/support/Orphan.h: included by no unit of the build (remove it if nothing uses it)"),
+    ("a header that needs what the header parsed before it by the same compiler run included",
+     {"src/foundation/Before.h": "#pragma once\n#include <cstddef>\ninline std::size_t before() { return 0; }\n",
+      "src/foundation/Clock.h": "#pragma once\ninline std::size_t ticks() { return 1; }\n"},
+     "src/foundation/Clock.h does not compile on its own:"),
 ]
 
 
