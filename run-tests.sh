@@ -47,24 +47,28 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # there are cores; the header check runs in parts beside them.
 ctest --test-dir "$build" --output-on-failure -j "$((jobs * 3))"
 
-# The fuzzers share one fixed time budget, so adding a target does not
-# lengthen the run; each is seeded from fuzz/corpus/<name> when that exists;
-# any finding fails the run. They run side by side, one a core, each for its
-# own share of the budget; a fuzzer's log is kept in <build>/fuzz-logs and
-# shown whole when it finds something.
+# The fuzzers share one fixed budget of processor time, so adding a target
+# does not lengthen the run; each is seeded from fuzz/corpus/<name> when that
+# exists; any finding fails the run. They run side by side in lanes, one a
+# core, each lane for an equal share of the budget, split among its fuzzers
+# (where they do not divide evenly among the lanes, a lane of fewer fuzzers
+# gives each a little longer rather than finishing early and leaving its
+# core idle); a fuzzer's log is kept in <build>/fuzz-logs and shown whole
+# when it finds something.
 fuzz_build=$build
 fuzz_total=${ZUV_FUZZ_TOTAL_SECONDS:-120}
 fuzz_count=0
 for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
     [ -x "$fuzzer" ] && fuzz_count=$((fuzz_count + 1))
 done
-fuzz_seconds=$((fuzz_total / (fuzz_count > 0 ? fuzz_count : 1)))
-[ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
+fuzz_lanes=$((fuzz_count < jobs ? fuzz_count : jobs))
+[ "$fuzz_lanes" -ge 1 ] || fuzz_lanes=1
 fuzz_logs="$fuzz_build/fuzz-logs"
 rm -rf "$fuzz_logs"
 mkdir -p "$fuzz_logs"
 fuzz_one() {
     fuzzer=$1
+    fuzz_seconds=$2
     name=$(basename "$fuzzer")
     corpus="$fuzz_build/corpus/$name"
     mkdir -p "$corpus"
@@ -82,16 +86,19 @@ fuzz_one() {
         return 1
     fi
 }
-# Fuzzer i runs in lane i mod jobs; a lane's fuzzers run one after another.
+# Fuzzer i runs in lane i mod lanes; a lane's fuzzers run one after another.
 lane=0
 lane_pids=""
-while [ "$lane" -lt "$jobs" ]; do
+while [ "$lane" -lt "$fuzz_lanes" ]; do
     (
+        in_lane=$(((fuzz_count - lane + fuzz_lanes - 1) / fuzz_lanes))
+        seconds=$((fuzz_total / fuzz_lanes / (in_lane > 0 ? in_lane : 1)))
+        [ "$seconds" -ge 1 ] || seconds=1
         i=0
         for fuzzer in "$fuzz_build"/fuzz/*_fuzzer; do
             [ -x "$fuzzer" ] || continue
-            if [ $((i % jobs)) -eq "$lane" ]; then
-                fuzz_one "$fuzzer" || exit 1
+            if [ $((i % fuzz_lanes)) -eq "$lane" ]; then
+                fuzz_one "$fuzzer" "$seconds" || exit 1
             fi
             i=$((i + 1))
         done
