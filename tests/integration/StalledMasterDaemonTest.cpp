@@ -364,11 +364,15 @@ double musicFrameAt(const std::vector<SeenMedia>& media, double when, double sto
 // The master's frames from the first after a stop that began at `stopped`
 // (realtime ms) and lasted `length` ms, for `ms` from that first one. A
 // frame the output thread already had in hand as the stop came (the one
-// after the last before it) may follow the stop, late: it is left out.
+// after the last before it) may follow the stop, late: it is left out. The
+// last before the stop is the last to come before its middle, as nothing
+// comes during it: the stop itself begins a little after `stopped` (the
+// test takes the time, then finds and holds the thread), and a frame may
+// still go out meanwhile.
 std::vector<SeenFrame> framesAfter(const std::vector<SeenFrame>& frames, double stopped, double length, double ms) {
     int lastBefore = -1;
     for (const SeenFrame& f : frames) {
-        if (f.when < stopped) {
+        if (f.when <= stopped + length / 2) {
             lastBefore = f.frame;
         }
     }
