@@ -8,8 +8,10 @@
 // with the music's place in the master's media sync packets, or with the
 // timeline of its frames before the stop.
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -18,10 +20,12 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -203,18 +207,51 @@ pid_t threadNamed(pid_t pid, const std::string& name) {
     return 0;
 }
 
-// Holds one thread of a running process where it is, as a debugger does,
-// while the process's other threads run on; lets it go when released or
-// destroyed.
+// Whether the thread sleeps in a wait of its own for a time or an event
+// (its wait for the tick, a condition's wait), where it holds no lock the
+// rest of the process may want: a futex wait on a bitset. Waiting for a
+// mutex, or between waits, it may hold one.
+bool sleepsInItsOwnWait(pid_t tid) {
+    std::istringstream in(zuvtest::readFile("/proc/" + std::to_string(tid) + "/syscall"));
+    long number = -1;
+    std::string word;
+    std::string op;
+    if (!(in >> number >> word >> op) || number != SYS_futex) {
+        return false;
+    }
+    return std::strtoul(op.c_str(), nullptr, 0) == (FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG);
+}
+
+// Holds one thread of a running process, as a debugger does, while the
+// process's other threads run on; lets it go when released or destroyed.
+// It is held asleep in a wait of its own: held where it happened to be, it
+// was now and then inside the log's or its status lock, the rest of the
+// daemon stood at its next log line or look at the thread for as long as
+// the hold, and nothing ran on around the held thread.
 class HeldThread {
 public:
-    explicit HeldThread(pid_t tid) : m_tid(tid) {
-        if (tid <= 0 || ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-            return;
+    explicit HeldThread(pid_t tid, std::chrono::milliseconds within = 10s) : m_tid(tid) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (tid > 0 && !m_held && std::chrono::steady_clock::now() < until) {
+            // Looked at first, so that a hold seldom has to let go again.
+            zuvtest::waitFor(
+                [&] { return sleepsInItsOwnWait(tid); },
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), 1ms);
+            if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+                return;
+            }
+            m_seized = true;
+            int status = 0;
+            if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &status, __WALL) != tid) {
+                release();
+                return;
+            }
+            // It may have woken between the look and the hold.
+            m_held = sleepsInItsOwnWait(tid);
+            if (!m_held) {
+                release();
+            }
         }
-        m_seized = true;
-        int status = 0;
-        m_held = ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &status, __WALL) == tid;
     }
     ~HeldThread() { release(); }
     HeldThread(const HeldThread&) = delete;
@@ -327,11 +364,15 @@ double musicFrameAt(const std::vector<SeenMedia>& media, double when, double sto
 // The master's frames from the first after a stop that began at `stopped`
 // (realtime ms) and lasted `length` ms, for `ms` from that first one. A
 // frame the output thread already had in hand as the stop came (the one
-// after the last before it) may follow the stop, late: it is left out.
+// after the last before it) may follow the stop, late: it is left out. The
+// last before the stop is the last to come before its middle, as nothing
+// comes during it: the stop itself begins a little after `stopped` (the
+// test takes the time, then finds and holds the thread), and a frame may
+// still go out meanwhile.
 std::vector<SeenFrame> framesAfter(const std::vector<SeenFrame>& frames, double stopped, double length, double ms) {
     int lastBefore = -1;
     for (const SeenFrame& f : frames) {
-        if (f.when < stopped) {
+        if (f.when <= stopped + length / 2) {
             lastBefore = f.frame;
         }
     }

@@ -589,16 +589,20 @@ TEST_F(ChannelOutputThreadStartTest, AfterAStallTheMediaIsCaughtUpOnceBySkipping
 // stood too is known only from its next reading, which decides the frame.
 // A media that stood has the frame held go out and the show go on from
 // there (a skip by the thread's own clock left it that far ahead of the
-// media); one that played on has the show go to its frame at once, a frame
-// or two later, rather than catch up a tick at a time.
+// media); one that played on, or went on before the output thread did (as
+// on a loaded machine whose processor its thread got first), has the show
+// go to its frame at once, a frame or two later, rather than catch up a
+// tick at a time.
 TEST_F(ChannelOutputThreadStartTest, AfterAStallNobodyReadTheMediasNextReadingDecidesTheFrame) {
     const struct {
         const char* name;
         bool mediaStood;
+        std::chrono::milliseconds mediaBackEarlier; // than the output thread
         size_t framesBeforeItDecides;
     } cases[] = {
-        { "the media stood with it", true, 0 },
-        { "the media played on", false, 2 },
+        { "the media stood with it", true, 0ms, 0 },
+        { "the media stood with it and went on four frames before the thread", true, 100ms, 2 },
+        { "the media played on", false, 0ms, 2 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,9 +611,10 @@ TEST_F(ChannelOutputThreadStartTest, AfterAStallNobodyReadTheMediasNextReadingDe
         const Clock::time_point start = Clock::now();
         Clock::time_point stalled{}, released{};
         auto media = [&](Clock::time_point at) {
-            const auto stood = c.mediaStood && released != Clock::time_point{} && at > stalled
-                                   ? std::min(at, released) - stalled
-                                   : Clock::duration::zero();
+            const auto stood =
+                c.mediaStood && released != Clock::time_point{} && at > stalled
+                    ? std::max(std::min(at, released - c.mediaBackEarlier) - stalled, Clock::duration::zero())
+                    : Clock::duration::zero();
             return std::chrono::duration<double>(at - start - stood).count();
         };
         auto read = [&] { CalculateNewChannelOutputDelay((float)media(Clock::now())); };

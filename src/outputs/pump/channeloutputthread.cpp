@@ -295,6 +295,13 @@ std::atomic<bool> mediaCheckAfterStall{ false };
 // media's readings (in steps of the sound device's buffers, two frames or
 // so) and the usual correction of the tick account for it.
 constexpr int64_t MEDIA_JUMP_FRAMES = 4;
+// A frame held this many frames or more behind the media after a stall goes
+// to it at once too: the output thread came back after the media did (on a
+// loaded machine the media's thread got the processor first), and the
+// tick's correction took seconds to make that up. A show that stood with
+// the media finds it less than that behind (the readings' steps leave the
+// media behind the show, if anything).
+constexpr int64_t MEDIA_CATCH_UP_FRAMES = 2;
 
 // A skip that makes up a lag (a late pass's, or the media's after a
 // stall) while the reader has not served it yet: the frame held when it
@@ -1189,10 +1196,11 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     const int current = channelOutputFrame;
     LogDebug(VB_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
              mediaPosition, mediaOffset.load(), current, expected, current - expected);
-    if (afterStall && std::abs((int64_t)current - expected) > MEDIA_JUMP_FRAMES) {
+    const int64_t behind = (int64_t)expected - current;
+    if (afterStall && (behind >= MEDIA_CATCH_UP_FRAMES || std::abs(behind) > MEDIA_JUMP_FRAMES)) {
         // The media went on elsewhere than the frame held while the system
-        // stood: the show goes there at once, as the media decides the
-        // frame after a stall.
+        // stood, or before the output thread did: the show goes there at
+        // once, as the media decides the frame after a stall.
         LogDebug(VB_CHANNELOUT, "Media at frame %d after a stall, frame %d held: going there\n", expected, current);
         markLagSkip(current, nowMicros());
         FrameSkip = (int)std::clamp<int64_t>((int64_t)expected - current, INT32_MIN, INT32_MAX);
