@@ -300,8 +300,11 @@ TEST(CommandSocketBursts, ClientsThatNeverReadLeaveTheOthersAnsweredAndTheLoopAs
         EXPECT_LE(linesWith(log, silent), 1u) << silent << "\n" << log;
     }
     // Before, the loop looked at the refused replies a hundred times a second.
+    // The count is of every time the thread slept, not only in the loop's
+    // wait: about 2 a second on a quiet machine, and up to 12 seen where the
+    // whole suite shared two cores.
     ASSERT_TRUE(result["wakes a second"].isNumeric()) << out;
-    EXPECT_LT(result["wakes a second"].asDouble(), 10.0) << out;
+    EXPECT_LT(result["wakes a second"].asDouble(), 25.0) << out;
     EXPECT_EQ(d.terminate(), 0) << d.output() << d.errors();
 }
 
