@@ -37,7 +37,6 @@ import re
 import shlex
 import subprocess
 import sys
-import threading
 
 HEADER_SUFFIXES = (".h", ".hpp")
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx")
@@ -230,20 +229,6 @@ def frontend_command(directory, command, path):
     return [arg for arg in jobs[0] if arg not in (path, "-disable-free")]
 
 
-FRONTENDS = {}
-FRONTENDS_LOCK = threading.Lock()
-
-
-def frontend_of(directory, command, path):
-    """frontend_command, asked of the driver once for each command: it is the
-    same for every header of the command but for the header."""
-    key = (directory, tuple(command))
-    with FRONTENDS_LOCK:
-        if key not in FRONTENDS:
-            FRONTENDS[key] = frontend_command(directory, command, path)
-        return FRONTENDS[key]
-
-
 def compile_batch(batch):
     """Each header of the batch parsed on its own, as its own unit: clang's
     front end takes them one after another in one process, with a
@@ -254,7 +239,7 @@ def compile_batch(batch):
     which names the one at fault."""
     directory, command, members = batch
     if len(members) > 1:
-        frontend = frontend_of(directory, command, members[0][1])
+        frontend = frontend_command(directory, command, members[0][1])
         if frontend is not None:
             _, status, _ = compile_alone(None, directory, frontend + [path for _, path in members])
             if status == 0:
